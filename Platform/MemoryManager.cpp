@@ -1,11 +1,902 @@
-// Temporary malloc-backed stand-in; replaced by the pooled allocator.
 #include "Platform/MemoryManager.h"
+
+#include "Platform/ErrorHook.h"
+#include "Platform/MemoryPool.h"
+#include "Platform/OutputChannel.h"
+#include "host/heap/HeapWalk.h"
+#include "host/sync/Sync.h"
+
+#include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
-void* MemoryManager::Alloc(uint64_t size, const char*, int, bool clear) { if (!size) return nullptr; return clear ? calloc(1, size) : malloc(size); }
-void* MemoryManager::AllocUnchecked(uint64_t size, const char* f, int l, bool clear) { return Alloc(size ? size : 1, f, l, clear); }
-void* MemoryManager::ReAlloc(void* b, uint64_t size, const char*, int, bool) { return realloc(b, size); }
-void MemoryManager::Free(void* b, bool) { free(b); }
-char* MemoryManager::StrDup(const char* t) { return strdup(t); }
-void MemoryManager::EnablePools() {}
+#include <sched.h>
+#include <time.h>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+// Everything here is constant-initialised: operator new reaches this code
+// from static initialisers of any translation unit, before any constructor
+// of ours could have run.
+
+namespace {
+
+inline void CpuRelax()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+constinit std::atomic<bool> s_poolsOn{false};
+
+alignas(64) constinit MemoryPool s_pool8(8, 16384, true);
+alignas(64) constinit MemoryPool s_pool16(16, 16384, true);
+alignas(64) constinit MemoryPool s_pool32(32, 8192, true);
+alignas(64) constinit MemoryPool s_pool64(64, 8192, true);
+alignas(64) constinit MemoryPool s_pool128(128, 4096, true);
+alignas(64) constinit MemoryPool s_pool256(256, 4096, true);
+alignas(64) constinit MemoryPool s_pool512(512, 4096, true);
+alignas(64) constinit MemoryPool s_pool16384(16384, 16, true);
+
+constinit MemoryPool* const s_pools[MemoryManager::kPoolCount] = {
+    &s_pool8, &s_pool16, &s_pool32, &s_pool64, &s_pool128, &s_pool256, &s_pool512, &s_pool16384,
+};
+
+// ---------------------------------------------------------------------------
+// Heap blocks: header, statistics and the registry of live blocks.
+
+constinit MemoryLock s_heapLock;
+constinit MemoryStatistics s_stats{};
+
+// Live heap blocks by the address handed out, with the requested size (64
+// bits; the header only keeps the low 32). The top bit marks a block whose
+// address was rounded up for alignment. Open addressing with linear probing
+// and backward-shift deletion; storage comes straight from the C library so
+// that it never re-enters the manager.
+struct LiveEntry {
+    uintptr_t key; // 0 = empty
+    uint64_t size;
+};
+constexpr uint64_t kAlignedFlag = 1ull << 63;
+constexpr uint64_t kLiveInitialCapacity = 4096;
+
+constinit LiveEntry* s_live = nullptr;
+constinit uint64_t s_liveCapacity = 0;
+constinit uint64_t s_liveCount = 0;
+constinit unsigned s_liveShift = 64;
+
+inline uint64_t LiveHome(uintptr_t key)
+{
+    return (static_cast<uint64_t>(key >> 4) * 0x9E3779B97F4A7C15ull) >> s_liveShift;
+}
+
+void LivePlace(LiveEntry* table, uint64_t mask, LiveEntry e)
+{
+    uint64_t i = LiveHome(e.key);
+    while (table[i].key) i = (i + 1) & mask;
+    table[i] = e;
+}
+
+bool LiveGrow()
+{
+    const uint64_t capacity = s_liveCapacity ? s_liveCapacity * 2 : kLiveInitialCapacity;
+    auto* table = static_cast<LiveEntry*>(calloc(capacity, sizeof(LiveEntry)));
+    if (!table) return false;
+    LiveEntry* old = s_live;
+    const uint64_t oldCapacity = s_liveCapacity;
+    s_live = table;
+    s_liveCapacity = capacity;
+    s_liveShift = 64u - static_cast<unsigned>(__builtin_ctzll(capacity));
+    for (uint64_t i = 0; i < oldCapacity; ++i) {
+        if (old[i].key) LivePlace(table, capacity - 1, old[i]);
+    }
+    free(old);
+    return true;
+}
+
+bool LiveInsert(uintptr_t key, uint64_t size)
+{
+    if ((s_liveCount + 1) * 2 > s_liveCapacity && !LiveGrow()) return false;
+    LivePlace(s_live, s_liveCapacity - 1, LiveEntry{key, size});
+    ++s_liveCount;
+    return true;
+}
+
+LiveEntry* LiveFind(uintptr_t key)
+{
+    if (!s_live) return nullptr;
+    const uint64_t mask = s_liveCapacity - 1;
+    for (uint64_t i = LiveHome(key); s_live[i].key; i = (i + 1) & mask) {
+        if (s_live[i].key == key) return &s_live[i];
+    }
+    return nullptr;
+}
+
+void LiveErase(LiveEntry* e)
+{
+    const uint64_t mask = s_liveCapacity - 1;
+    uint64_t hole = static_cast<uint64_t>(e - s_live);
+    for (uint64_t j = (hole + 1) & mask; s_live[j].key; j = (j + 1) & mask) {
+        const uint64_t home = LiveHome(s_live[j].key);
+        // The entry at j may move into the hole when its home does not lie
+        // cyclically in (hole, j].
+        const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
+        if (!stays) {
+            s_live[hole] = s_live[j];
+            hole = j;
+        }
+    }
+    s_live[hole].key = 0;
+    s_live[hole].size = 0;
+    --s_liveCount;
+}
+
+void WriteHeader(uint8_t* base, uint64_t size)
+{
+    const uint64_t zero = 0;
+    const uint32_t size32 = static_cast<uint32_t>(size);
+    const uint32_t g1 = MemoryManager::kGuard1;
+    const uint32_t g2 = MemoryManager::kGuard2;
+    memcpy(base, &zero, 8);
+    memcpy(base + 8, &size32, 4);
+    memcpy(base + 12, &g1, 4);
+    memcpy(base + 16, &g2, 4);
+    memcpy(base + 20, &zero, 8);
+}
+
+bool GuardsHold(const uint8_t* base)
+{
+    uint32_t g1, g2;
+    memcpy(&g1, base + 12, 4);
+    memcpy(&g2, base + 16, 4);
+    return g1 == MemoryManager::kGuard1 && g2 == MemoryManager::kGuard2;
+}
+
+// Header of a registered block; null when the block's words are damaged.
+// Called under the heap lock with the registry's entry for the block, so the
+// words read here lie inside the block's own allocation.
+uint8_t* HeaderOf(uintptr_t p, const LiveEntry& e, uint64_t* usable)
+{
+    uint64_t offset = 0;
+    if (e.size & kAlignedFlag) {
+        uint32_t marker, word;
+        memcpy(&marker, reinterpret_cast<const void*>(p - 8), 4);
+        memcpy(&word, reinterpret_cast<const void*>(p - 4), 4);
+        if (marker != MemoryManager::kAlignMarker || !(word & 0x80000000u)) return nullptr;
+        offset = word & 0x7fffffffu;
+    }
+    auto* base = reinterpret_cast<uint8_t*>(p - offset - MemoryManager::kHeaderSize);
+    if (!GuardsHold(base)) return nullptr;
+    if (usable) *usable = (e.size & ~kAlignedFlag) - offset;
+    return base;
+}
+
+// Heap block of `size` bytes (the figure the statistics count). With an
+// alignment above 1 the address handed out is rounded up and marked.
+void* HeapAlloc(uint64_t size, bool clear, uint64_t alignment)
+{
+    uint64_t total;
+    if (__builtin_add_overflow(size, MemoryManager::kHeaderSize, &total) || total > PTRDIFF_MAX) return nullptr;
+    auto* base = static_cast<uint8_t*>(clear ? calloc(1, total) : malloc(total));
+    if (!base) return nullptr;
+    WriteHeader(base, size);
+
+    uintptr_t user = reinterpret_cast<uintptr_t>(base) + MemoryManager::kHeaderSize;
+    uint64_t recorded = size;
+    if (alignment > 1) {
+        const uintptr_t rounded = (user + alignment - 1) & ~static_cast<uintptr_t>(alignment - 1);
+        if (rounded != user) {
+            const uint32_t marker = MemoryManager::kAlignMarker;
+            const uint32_t word = 0x80000000u + static_cast<uint32_t>(rounded - user);
+            memcpy(reinterpret_cast<void*>(rounded - 8), &marker, 4);
+            memcpy(reinterpret_cast<void*>(rounded - 4), &word, 4);
+            user = rounded;
+            recorded |= kAlignedFlag;
+        }
+    }
+
+    s_heapLock.AcquireExclusive();
+    const bool ok = LiveInsert(user, recorded);
+    if (ok) {
+        s_stats.currentBytes += size;
+        s_stats.runningTotal += size;
+        if (s_stats.currentBytes > s_stats.peakBytes) s_stats.peakBytes = s_stats.currentBytes;
+        ++s_stats.blockCount;
+        s_stats.sizeTotal32 += static_cast<uint32_t>(size);
+    }
+    s_heapLock.ReleaseExclusive();
+    if (!ok) {
+        free(base);
+        return nullptr;
+    }
+    return reinterpret_cast<void*>(user);
+}
+
+enum class Release { Done, Unknown, Damaged };
+
+Release HeapFree(void* block)
+{
+    const auto p = reinterpret_cast<uintptr_t>(block);
+    s_heapLock.AcquireExclusive();
+    LiveEntry* e = LiveFind(p);
+    if (!e) {
+        s_heapLock.ReleaseExclusive();
+        return Release::Unknown;
+    }
+    uint8_t* base = HeaderOf(p, *e, nullptr);
+    if (!base) {
+        s_heapLock.ReleaseExclusive();
+        return Release::Damaged;
+    }
+    const uint64_t size = e->size & ~kAlignedFlag;
+    LiveErase(e);
+    s_stats.currentBytes -= size;
+    s_stats.runningTotal -= size;
+    --s_stats.blockCount;
+    s_stats.sizeTotal32 -= static_cast<uint32_t>(size);
+    s_heapLock.ReleaseExclusive();
+    free(base);
+    return Release::Done;
+}
+
+// Usable size of a live heap block; false when the manager does not know it.
+bool HeapBlockSize(const void* block, uint64_t* size)
+{
+    const auto p = reinterpret_cast<uintptr_t>(block);
+    s_heapLock.AcquireExclusive();
+    const LiveEntry* e = LiveFind(p);
+    const bool ok = e && HeaderOf(p, *e, size);
+    s_heapLock.ReleaseExclusive();
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Chunk table: sorted {start, last byte} pairs of every chunk of the
+// manager's pools. Writers hold the pool-table lock. Every release looks an
+// address up here, so readers take no lock: they read under a sequence
+// count (odd while a writer changes the table) and retry when it moved.
+// Chunks are never removed, and storage outgrown by the table is kept (on a
+// list, a few kilobytes in all) because a reader may still be inside it.
+
+struct ChunkRange {
+    uintptr_t start;
+    uintptr_t last;
+};
+
+struct ChunkTableStore {
+    ChunkTableStore* outgrown;
+    uint32_t capacity;
+    uint32_t reserved;
+    ChunkRange* Entries() { return reinterpret_cast<ChunkRange*>(this + 1); }
+};
+
+constinit host::SRWLock s_tableLock;
+constinit std::atomic<ChunkTableStore*> s_chunkStore{nullptr};
+constinit std::atomic<uint32_t> s_chunkCount{0};
+constinit std::atomic<uint32_t> s_chunkSeq{0};
+
+inline uintptr_t LoadWord(uintptr_t* at) { return std::atomic_ref<uintptr_t>(*at).load(std::memory_order_relaxed); }
+inline void StoreWord(uintptr_t* at, uintptr_t v) { std::atomic_ref<uintptr_t>(*at).store(v, std::memory_order_relaxed); }
+
+ChunkTableStore* NewChunkStore(uint32_t capacity)
+{
+    auto* store = static_cast<ChunkTableStore*>(calloc(1, sizeof(ChunkTableStore) + capacity * sizeof(ChunkRange)));
+    if (store) store->capacity = capacity;
+    return store;
+}
+
+// Pool owning p's chunk, and the chunk's start; null when p lies in no chunk.
+MemoryPool* FindChunk(const void* address, uintptr_t* chunkStart)
+{
+    // An empty table needs no further look: a block of a chunk registered
+    // since could not have reached this thread yet.
+    if (s_chunkCount.load(std::memory_order_relaxed) == 0) return nullptr;
+    const auto p = reinterpret_cast<uintptr_t>(address);
+    uintptr_t start = 0;
+    for (;;) {
+        const uint32_t seq = s_chunkSeq.load(std::memory_order_acquire);
+        if (seq & 1) {
+            CpuRelax();
+            continue;
+        }
+        ChunkTableStore* store = s_chunkStore.load(std::memory_order_acquire);
+        uint32_t count = s_chunkCount.load(std::memory_order_relaxed);
+        if (count > store->capacity) count = store->capacity; // torn read; retried below
+        // The table read as one sorted array start0, last0, start1, last1,
+        // ...: the first element not below p is a last byte exactly when p
+        // lies in (start, last] of that chunk.
+        auto* flat = reinterpret_cast<uintptr_t*>(store->Entries());
+        size_t lo = 0, hi = static_cast<size_t>(count) * 2;
+        while (lo < hi) {
+            const size_t mid = (lo + hi) / 2;
+            if (LoadWord(&flat[mid]) < p) lo = mid + 1;
+            else hi = mid;
+        }
+        start = (lo & 1) ? LoadWord(&flat[lo - 1]) : 0;
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (s_chunkSeq.load(std::memory_order_relaxed) == seq) break;
+    }
+    if (!start) return nullptr;
+    MemoryPool* pool;
+    memcpy(&pool, reinterpret_cast<const void*>(start + 8), sizeof pool);
+    *chunkStart = start;
+    return pool;
+}
+
+// ---------------------------------------------------------------------------
+
+// Release stripes, one cache line each so that threads releasing in
+// different stripes do not share a line.
+struct alignas(64) Stripe {
+    MemoryLock lock;
+};
+constinit Stripe s_stripes[32];
+
+constinit host::SRWLock s_usageLock;
+constinit MemoryPool* s_usagePools[8] = {};
+constinit int s_usagePoolCount = 0;
+using FreeBytesFn = uint64_t (*)();
+constinit FreeBytesFn s_usageFns[8] = {};
+constinit int s_usageFnCount = 0;
+
+thread_local bool t_reportingFailure = false;
+
+void LogRefusedFree(void* block, Release outcome)
+{
+    if (outcome == Release::Damaged) {
+        QV_DEBUG_LOG("MemoryManager::Free: guard words of the block at %p are damaged; block not released\n", block);
+    } else {
+        QV_DEBUG_LOG("MemoryManager::Free: block at %p was not allocated by the memory manager; not released\n", block);
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// MemoryPool
+
+std::atomic<uint64_t> MemoryPool::s_debugFreeTally{0};
+
+void MemoryLock::AcquireSlow()
+{
+    // The allocator's locks are held for a pop, a push or a table update;
+    // making a chunk or checking a free list holds a pool longer, and then
+    // waiters sleep.
+    for (int i = 0; i < 64; ++i) {
+        CpuRelax();
+        if (m_state.load(std::memory_order_relaxed) == 0 && TryAcquireExclusive()) return;
+    }
+    for (int i = 0; i < 8; ++i) {
+        sched_yield();
+        if (m_state.load(std::memory_order_relaxed) == 0 && TryAcquireExclusive()) return;
+    }
+    for (;;) {
+        m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+        if (TryAcquireExclusive()) {
+            m_sleepers.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
+        struct timespec cap = {0, 1000000};
+        syscall(SYS_futex, &m_state, FUTEX_WAIT_PRIVATE, 1, &cap, nullptr, 0);
+        m_sleepers.fetch_sub(1, std::memory_order_relaxed);
+        if (TryAcquireExclusive()) return;
+    }
+}
+
+void MemoryLock::Wake() { syscall(SYS_futex, &m_state, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0); }
+
+uint32_t MemoryPool::GetBlockSize() const { return m_blockSize; }
+
+bool MemoryPool::IsBlockOfChunk(uintptr_t chunk, uintptr_t p) const
+{
+    const uintptr_t first = FirstBlock(chunk);
+    if (p < first) return false;
+    const uint64_t offset = p - first;
+    if (offset >= static_cast<uint64_t>(BlocksPerChunk()) * m_blockSize) return false;
+    if ((m_blockSize & (m_blockSize - 1)) == 0) return (offset & (m_blockSize - 1)) == 0;
+    return offset % m_blockSize == 0;
+}
+
+bool MemoryPool::OwnsBlockLocked(uintptr_t p) const
+{
+    for (void* c = m_chunks; c;) {
+        const auto chunk = reinterpret_cast<uintptr_t>(c);
+        if (IsBlockOfChunk(chunk, p)) return true;
+        memcpy(&c, c, sizeof c);
+    }
+    return false;
+}
+
+bool MemoryPool::MakeChunk()
+{
+    const uint64_t size = ChunkSize();
+    auto* chunk = static_cast<uint8_t*>(HeapAlloc(size, true, 0));
+    if (!chunk) return false;
+    memset(chunk + 16, 0x78, size - 16);
+    MemoryPool* self = this;
+    memcpy(chunk + 8, &self, sizeof self);
+    memcpy(chunk, &m_chunks, sizeof m_chunks);
+    if (m_inChunkTable && !MemoryManager::RegisterPoolChunk(chunk, chunk + size - 1)) {
+        HeapFree(chunk);
+        return false;
+    }
+    m_chunks = chunk;
+    // In address order, so the last block placed is the first handed out.
+    uintptr_t b = FirstBlock(reinterpret_cast<uintptr_t>(chunk));
+    const uint32_t placed = BlocksPerChunk();
+    for (uint32_t i = 0; i < placed; ++i, b += m_blockSize) {
+        memcpy(reinterpret_cast<void*>(b), &m_freeList, sizeof m_freeList);
+        m_freeList = reinterpret_cast<void*>(b);
+    }
+    m_freeCount += static_cast<int32_t>(placed);
+    return true;
+}
+
+void* MemoryPool::Alloc(bool clear)
+{
+    m_lock.AcquireExclusive();
+    void* block = m_freeList;
+    if (!block) {
+        if (!MakeChunk()) {
+            m_lock.ReleaseExclusive();
+            // Reported outside the lock: the report reads this pool, and the
+            // error channel may not return.
+            MemoryManager::ReportAllocFailure(ChunkSize());
+            return nullptr;
+        }
+        block = m_freeList;
+    }
+    memcpy(&m_freeList, block, sizeof m_freeList);
+    --m_freeCount;
+    ++m_usedCount;
+    m_lock.ReleaseExclusive();
+    if (clear) memset(block, 0, m_blockSize);
+    return block;
+}
+
+bool MemoryPool::Free(void* block)
+{
+    m_lock.AcquireExclusive();
+    if (!m_inChunkTable && !OwnsBlockLocked(reinterpret_cast<uintptr_t>(block))) {
+        m_lock.ReleaseExclusive();
+        return false;
+    }
+    memcpy(block, &m_freeList, sizeof m_freeList);
+    m_freeList = block;
+    --m_usedCount;
+    ++m_freeCount;
+    m_lock.ReleaseExclusive();
+    return true;
+}
+
+void MemoryPool::CheckFreeList()
+{
+    uint64_t seen = 0;
+    void* stray = nullptr;
+    const uint64_t span = static_cast<uint64_t>(m_nominalCount) * m_blockSize;
+    m_lock.AcquireExclusive();
+    for (void* b = m_freeList; b;) {
+        const auto p = reinterpret_cast<uintptr_t>(b);
+        bool inside = false;
+        for (void* c = m_chunks; c && !inside;) {
+            const auto chunk = reinterpret_cast<uintptr_t>(c);
+            inside = p >= chunk + 16 && p < chunk + 16 + span;
+            memcpy(&c, c, sizeof c);
+        }
+        if (!inside) {
+            stray = b;
+            break;
+        }
+        ++seen;
+        memcpy(&b, b, sizeof b);
+    }
+    m_lock.ReleaseExclusive();
+    s_debugFreeTally.fetch_add(seen, std::memory_order_relaxed);
+    if (stray) {
+        QV_DEBUG_LOG("MemoryPool::CheckFreeList: free block %p of the %u-byte pool lies outside every chunk\n",
+                     stray, m_blockSize);
+        std::abort();
+    }
+}
+
+int32_t MemoryPool::UsedCount()
+{
+    m_lock.AcquireExclusive();
+    const int32_t n = m_usedCount;
+    m_lock.ReleaseExclusive();
+    return n;
+}
+
+int32_t MemoryPool::FreeCount()
+{
+    m_lock.AcquireExclusive();
+    const int32_t n = m_freeCount;
+    m_lock.ReleaseExclusive();
+    return n;
+}
+
+uint64_t MemoryPool::FreeBytes()
+{
+    return static_cast<uint64_t>(static_cast<int64_t>(FreeCount())) * m_blockSize;
+}
+
+void* MemoryPool::LatestChunk()
+{
+    m_lock.AcquireExclusive();
+    void* c = m_chunks;
+    m_lock.ReleaseExclusive();
+    return c;
+}
+
+// ---------------------------------------------------------------------------
+// MemoryManager
+
+void MemoryManager::EnablePools() { s_poolsOn.store(true, std::memory_order_release); }
+
+bool MemoryManager::PoolsEnabled() { return s_poolsOn.load(std::memory_order_acquire); }
+
+MemoryPool* MemoryManager::GetPool(int index)
+{
+    return index >= 0 && index < kPoolCount ? s_pools[index] : nullptr;
+}
+
+void* MemoryManager::PoolAlloc(uint64_t size, bool clear)
+{
+    if (!s_poolsOn.load(std::memory_order_relaxed)) return nullptr;
+    MemoryPool* pool;
+    if (size <= 8) pool = &s_pool8;
+    else if (size <= 16) pool = &s_pool16;
+    else if (size <= 32) pool = &s_pool32;
+    else if (size <= 64) pool = &s_pool64;
+    else if (size <= 128) pool = &s_pool128;
+    else if (size <= 256) pool = &s_pool256;
+    else if (size <= 512) pool = &s_pool512;
+    else if (size == 16384) pool = &s_pool16384;
+    else return nullptr;
+    return pool->Alloc(clear);
+}
+
+void* MemoryManager::AllocUnchecked(uint64_t size, const char*, int, bool clear)
+{
+    if (void* p = PoolAlloc(size, clear)) return p;
+    return HeapAlloc(size, clear, 0);
+}
+
+void MemoryManager::ReportAllocFailure(uint64_t size)
+{
+    // The report itself allocates; when that fails too, do not recurse.
+    if (t_reportingFailure) return;
+    struct Reporting {
+        Reporting() { t_reportingFailure = true; }
+        ~Reporting() { t_reportingFailure = false; }
+    } reporting;
+    DumpMemory(nullptr, nullptr, false);
+    Platform_Error("Memory allocation failed: Attempting to allocate %llu bytes\n",
+                   static_cast<unsigned long long>(size));
+}
+
+void* MemoryManager::Alloc(uint64_t size, const char* file, int line, bool clear)
+{
+    if (size == 0) return nullptr;
+    void* p = AllocUnchecked(size, file, line, clear);
+    if (!p) ReportAllocFailure(size);
+    return p;
+}
+
+void* MemoryManager::AllocArray(uint64_t count, uint64_t size)
+{
+    uint64_t total;
+    if (__builtin_mul_overflow(count, size, &total)) {
+        // A wrapped product would hand out a block smaller than asked for.
+        ReportAllocFailure(UINT64_MAX);
+        return nullptr;
+    }
+    return Alloc(total, nullptr, 0, true);
+}
+
+void* MemoryManager::AllocNoClear(uint64_t size) { return Alloc(size, nullptr, 0, false); }
+
+void* MemoryManager::AllocAligned(uint64_t size, uint64_t alignment, bool clear)
+{
+    if (size == 0) return nullptr;
+    if (alignment <= 1) return Alloc(size, nullptr, 0, clear);
+    uint64_t total;
+    // The offset word keeps 31 bits.
+    if ((alignment & (alignment - 1)) || alignment > 0x80000000ull ||
+        __builtin_add_overflow(size, alignment - 1, &total)) {
+        ReportAllocFailure(size);
+        return nullptr;
+    }
+    // A pool block is aligned to its class size, which is at least total and
+    // so at least the alignment: no rounding, no marker.
+    void* p = PoolAlloc(total, false);
+    if (!p) p = HeapAlloc(total, false, alignment);
+    if (!p) {
+        ReportAllocFailure(size);
+        return nullptr;
+    }
+    if (clear) memset(p, 0, size);
+    return p;
+}
+
+char* MemoryManager::StrDup(const char* text)
+{
+    const size_t len = strlen(text);
+    auto* p = static_cast<char*>(Alloc(len + 1, nullptr, 0, true));
+    if (p) memcpy(p, text, len);
+    return p;
+}
+
+int32_t MemoryManager::StripeOf(const void* address)
+{
+    const auto p = reinterpret_cast<uintptr_t>(address);
+    return static_cast<int32_t>((((p >> 8) ^ p) * 7) & 31);
+}
+
+void MemoryManager::LockBlock(MemoryBlockGuard* guard, void* address, bool lock)
+{
+    guard->address = address;
+    guard->stripe = lock ? StripeOf(address) : -1;
+    if (lock) s_stripes[guard->stripe].lock.AcquireExclusive();
+}
+
+void MemoryManager::UnlockBlock(MemoryBlockGuard* guard)
+{
+    if (guard->stripe >= 0) s_stripes[guard->stripe].lock.ReleaseExclusive();
+    guard->stripe = -1;
+}
+
+MemoryBlockGuard::~MemoryBlockGuard() { MemoryManager::UnlockBlock(this); }
+
+void MemoryManager::Free(void* block, bool skipStripeLock)
+{
+    if (!block) return;
+    MemoryLock* stripe = skipStripeLock ? nullptr : &s_stripes[StripeOf(block)].lock;
+    if (stripe) stripe->AcquireExclusive();
+
+    Release outcome = Release::Unknown;
+    uintptr_t chunk = 0;
+    MemoryPool* pool = FindChunk(block, &chunk);
+    // Only the start of a placed block is handed back to its pool; any other
+    // address inside a chunk was never handed out.
+    if (pool && pool->IsBlockOfChunk(chunk, reinterpret_cast<uintptr_t>(block)) && pool->Free(block)) {
+        outcome = Release::Done;
+    } else {
+        outcome = HeapFree(block);
+    }
+
+    if (stripe) stripe->ReleaseExclusive();
+    // Logged outside the stripe lock: logging allocates and releases.
+    if (outcome != Release::Done) LogRefusedFree(block, outcome);
+}
+
+void* MemoryManager::ReAlloc(void* block, uint64_t size, const char* file, int line, bool clear)
+{
+    if (!block) return Alloc(size, file, line, clear);
+
+    uint64_t oldSize = 0;
+    uintptr_t chunk = 0;
+    MemoryPool* pool = FindChunk(block, &chunk);
+    if (pool && pool->IsBlockOfChunk(chunk, reinterpret_cast<uintptr_t>(block))) {
+        oldSize = pool->GetBlockSize();
+    } else if (!HeapBlockSize(block, &oldSize)) {
+        QV_DEBUG_LOG("Why are we reallocing a block that we didn't alloc?!\n");
+        return nullptr;
+    }
+
+    if (size == oldSize) return block;
+    if (size == 0) {
+        Free(block, true);
+        return nullptr;
+    }
+    // Alloc zeroes the whole new block when clear is set, the tail included.
+    void* fresh = Alloc(size, file, line, clear);
+    if (!fresh) return nullptr;
+    memcpy(fresh, block, size < oldSize ? size : oldSize);
+    Free(block, true);
+    return fresh;
+}
+
+bool MemoryManager::RegisterPoolChunk(void* start, void* lastByte)
+{
+    const ChunkRange range{reinterpret_cast<uintptr_t>(start), reinterpret_cast<uintptr_t>(lastByte)};
+    host::SRWExclusiveGuard guard(s_tableLock);
+    ChunkTableStore* store = s_chunkStore.load(std::memory_order_relaxed);
+    if (!store) {
+        store = NewChunkStore(16);
+        if (!store) return false;
+        s_chunkStore.store(store, std::memory_order_release);
+    }
+    const uint32_t count = s_chunkCount.load(std::memory_order_relaxed);
+    if (count + 1 >= store->capacity) {
+        ChunkTableStore* grown = NewChunkStore(store->capacity * 3 / 2);
+        if (!grown) return false;
+        memcpy(grown->Entries(), store->Entries(), count * sizeof(ChunkRange));
+        grown->outgrown = store;
+        s_chunkStore.store(grown, std::memory_order_release);
+        store = grown;
+    }
+    ChunkRange* entries = store->Entries();
+    uint32_t i = 0;
+    while (i < count && entries[i].start != 0 && entries[i].start <= range.start) ++i;
+
+    const uint32_t seq = s_chunkSeq.load(std::memory_order_relaxed);
+    s_chunkSeq.store(seq + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (uint32_t j = count; j > i; --j) {
+        StoreWord(&entries[j].start, entries[j - 1].start);
+        StoreWord(&entries[j].last, entries[j - 1].last);
+    }
+    StoreWord(&entries[i].start, range.start);
+    StoreWord(&entries[i].last, range.last);
+    s_chunkCount.store(count + 1, std::memory_order_relaxed);
+    s_chunkSeq.store(seq + 2, std::memory_order_release);
+    return true;
+}
+
+MemoryPool* MemoryManager::FindPool(const void* address)
+{
+    uintptr_t chunk;
+    return FindChunk(address, &chunk);
+}
+
+void MemoryManager::GetStatistics(MemoryStatistics* out)
+{
+    s_heapLock.AcquireExclusive();
+    *out = s_stats;
+    s_heapLock.ReleaseExclusive();
+}
+
+bool MemoryManager::AddUsagePool(MemoryPool* pool)
+{
+    host::SRWExclusiveGuard g(s_usageLock);
+    if (s_usagePoolCount == 8) return false;
+    s_usagePools[s_usagePoolCount++] = pool;
+    return true;
+}
+
+bool MemoryManager::AddUsageFreeBytes(uint64_t (*freeBytes)())
+{
+    host::SRWExclusiveGuard g(s_usageLock);
+    if (s_usageFnCount == 8) return false;
+    s_usageFns[s_usageFnCount++] = freeBytes;
+    return true;
+}
+
+void MemoryManager_Usage(int64_t* used, int64_t* free, int64_t* peak)
+{
+    // No heap lock around the pool reads: a pool holds its lock while it
+    // takes the heap lock to make a chunk, so the reverse order could
+    // deadlock.
+    uint64_t poolFree = 0;
+    for (MemoryPool* pool : s_pools) poolFree += pool->FreeBytes();
+    s_usageLock.AcquireShared();
+    for (int i = 0; i < s_usagePoolCount; ++i) poolFree += s_usagePools[i]->FreeBytes();
+    for (int i = 0; i < s_usageFnCount; ++i) poolFree += s_usageFns[i]();
+    s_usageLock.ReleaseShared();
+
+    const uint64_t heapUsed = host::HeapInUseBytes();
+    // Free pool blocks lie in heap chunks; a heap walk that sees less (as
+    // under a sanitizer's allocator) must not turn "used" negative.
+    const uint64_t inUse = heapUsed > poolFree ? heapUsed - poolFree : 0;
+
+    s_heapLock.AcquireExclusive();
+    if (inUse > s_stats.peakBytes) s_stats.peakBytes = inUse;
+    const uint64_t storedPeak = s_stats.peakBytes;
+    s_heapLock.ReleaseExclusive();
+
+    *used = static_cast<int64_t>(inUse);
+    *free = static_cast<int64_t>(poolFree);
+    *peak = static_cast<int64_t>(storedPeak);
+}
+
+void MemoryManager::DumpMemory(MemoryDumpCallback callback, void* user, bool quiet)
+{
+    int64_t used, free, peak;
+    MemoryManager_Usage(&used, &free, &peak);
+    if (callback) {
+        if (used) callback(user, "totalUsed", used);
+        if (free) callback(user, "free", free);
+        if (peak) callback(user, "peakUsage", peak);
+    }
+    if (quiet) return;
+    auto mb = [](int64_t v) { return static_cast<float>(v) * (1.0f / 1024.0f) * (1.0f / 1024.0f); };
+    if (used) {
+        g_MainOutput.Output("Total memory used = %lld (0x%08llx) bytes %.2fMB\n", static_cast<long long>(used),
+                            static_cast<unsigned long long>(used), static_cast<double>(mb(used)));
+    }
+    if (free) {
+        g_MainOutput.Output("Free memory = %lld (0x%08llx) bytes %.2fMB\n", static_cast<long long>(free),
+                            static_cast<unsigned long long>(free), static_cast<double>(mb(free)));
+    }
+    if (peak) {
+        g_MainOutput.Output("Peak memory used = %lld (0x%08llx) bytes %.2fMB\n", static_cast<long long>(peak),
+                            static_cast<unsigned long long>(peak), static_cast<double>(mb(peak)));
+    }
+}
+
+void* Mem_AllocOrError(int size)
+{
+    // Sign-extended: a negative size becomes a request no heap can satisfy,
+    // and is reported as a failure.
+    return MemoryManager::Alloc(static_cast<uint64_t>(static_cast<int64_t>(size)), nullptr, 0, false);
+}
+
+void* Mem_ReallocCallback(void* block, size_t size) { return MemoryManager::ReAlloc(block, size, nullptr, 0, false); }
+
+void Mem_FreeCallback(void* block) { MemoryManager::Free(block, false); }
+
+// ---------------------------------------------------------------------------
+// Global operator new/delete. A request of 0 bytes still gets a block of its
+// own (the language requires distinct non-null results). Failure has already
+// been reported when Alloc returns null.
+
+namespace {
+
+inline void* NewBlock(std::size_t size)
+{
+    void* p = MemoryManager::Alloc(size ? size : 1, nullptr, 0, true);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+inline void* NewAligned(std::size_t size, std::align_val_t al)
+{
+    void* p = MemoryManager::AllocAligned(size ? size : 1, static_cast<uint64_t>(al), true);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+inline void* NewBlockNothrow(std::size_t size) noexcept
+{
+    try {
+        return MemoryManager::Alloc(size ? size : 1, nullptr, 0, true);
+    } catch (...) {
+        // An error channel that throws must not escape a nothrow form.
+        return nullptr;
+    }
+}
+
+inline void* NewAlignedNothrow(std::size_t size, std::align_val_t al) noexcept
+{
+    try {
+        return MemoryManager::AllocAligned(size ? size : 1, static_cast<uint64_t>(al), true);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void* operator new(std::size_t size) { return NewBlock(size); }
+void* operator new[](std::size_t size) { return NewBlock(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return NewBlockNothrow(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return NewBlockNothrow(size); }
+void* operator new(std::size_t size, std::align_val_t al) { return NewAligned(size, al); }
+void* operator new[](std::size_t size, std::align_val_t al) { return NewAligned(size, al); }
+void* operator new(std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept
+{
+    return NewAlignedNothrow(size, al);
+}
+void* operator new[](std::size_t size, std::align_val_t al, const std::nothrow_t&) noexcept
+{
+    return NewAlignedNothrow(size, al);
+}
+
+void operator delete(void* p) noexcept { MemoryManager::Free(p, false); }
+void operator delete[](void* p) noexcept { MemoryManager::Free(p, false); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { MemoryManager::Free(p, false); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { MemoryManager::Free(p, false); }
+void operator delete(void* p, std::size_t) noexcept { MemoryManager::Free(p, false); }
+void operator delete[](void* p, std::size_t) noexcept { MemoryManager::Free(p, false); }
+void operator delete(void* p, std::align_val_t) noexcept { MemoryManager::Free(p, false); }
+void operator delete[](void* p, std::align_val_t) noexcept { MemoryManager::Free(p, false); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { MemoryManager::Free(p, false); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { MemoryManager::Free(p, false); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { MemoryManager::Free(p, false); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { MemoryManager::Free(p, false); }

@@ -1,0 +1,901 @@
+#include "Platform/MemoryManager.h"
+
+#include "Platform/ErrorHook.h"
+#include "Platform/MemoryPool.h"
+#include "Platform/OutputChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <random>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#if defined(QV_SANITIZE)
+// Let the sanitizer's allocator answer an impossible request with null, as the
+// C library does, instead of stopping the process itself.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+#endif
+
+namespace {
+
+constexpr uint64_t kHuge = 1ull << 62;
+
+std::string g_out;
+void CaptureStdout(const char* text, size_t len) { g_out.append(text, len); }
+void StdoutToStderr(const char* text, size_t len) { fwrite(text, 1, len, stderr); }
+
+std::string g_reported;
+int g_reportCount = 0;
+void RecordingReporter(const char* text)
+{
+    g_reported = text;
+    ++g_reportCount;
+}
+
+size_t CountOf(const std::string& hay, const std::string& needle)
+{
+    size_t n = 0;
+    for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+    return n;
+}
+
+MemoryStatistics Stats()
+{
+    MemoryStatistics s;
+    MemoryManager::GetStatistics(&s);
+    return s;
+}
+
+MemoryPool* PoolOfSize(uint32_t blockSize)
+{
+    for (int i = 0; i < MemoryManager::kPoolCount; ++i) {
+        if (MemoryManager::GetPool(i)->GetBlockSize() == blockSize) return MemoryManager::GetPool(i);
+    }
+    return nullptr;
+}
+
+class MemoryManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MemoryManager::EnablePools();
+        // Every pool gets its first chunk now, so that the heap figures a
+        // test watches do not move when a pool is first used.
+        for (int i = 0; i < MemoryManager::kPoolCount; ++i) {
+            QV_FREE(QV_ALLOC(MemoryManager::GetPool(i)->GetBlockSize()));
+        }
+        g_out.clear();
+        g_reported.clear();
+        g_reportCount = 0;
+        Output::SetStdoutSink(CaptureStdout);
+    }
+    void TearDown() override
+    {
+        Output::SetStdoutSink(nullptr);
+        Platform_SetErrorReporter(nullptr);
+    }
+};
+
+// Checks inside a child process report on stderr and turn into its exit code.
+int g_childFailures = 0;
+#define CHILD_CHECK(cond)                                                                 \
+    do {                                                                                  \
+        if (!(cond)) {                                                                    \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);      \
+            ++g_childFailures;                                                            \
+        }                                                                                 \
+    } while (0)
+
+// Runs the statement in a newly started copy of this binary, where the pools
+// are still off as at process start.
+#define EXPECT_IN_FRESH_PROCESS(statement)                                                \
+    do {                                                                                  \
+        GTEST_FLAG_SET(death_test_style, "threadsafe");                                   \
+        EXPECT_EXIT(                                                                      \
+            {                                                                             \
+                statement;                                                                \
+                fflush(stderr);                                                           \
+                _exit(g_childFailures ? 1 : 0);                                           \
+            },                                                                            \
+            ::testing::ExitedWithCode(0), "");                                            \
+    } while (0)
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Pool geometry and the switch-over from heap to pools.
+
+void FirstAllocationOfEachPool()
+{
+    struct Case {
+        uint64_t request;
+        uint32_t blockSize;
+        uint64_t chunkSize;
+        uint32_t placed;
+    };
+    const Case cases[] = {
+        {8, 8, 131096, 16383},      {16, 16, 262176, 16383},   {32, 32, 262192, 8191},
+        {64, 64, 524368, 8191},     {128, 128, 524432, 4095},  {256, 256, 1048848, 4095},
+        {512, 512, 2097680, 4095},  {16384, 16384, 278544, 15},
+    };
+    MemoryManager::EnablePools();
+    for (const Case& c : cases) {
+        MemoryPool* pool = PoolOfSize(c.blockSize);
+        CHILD_CHECK(pool != nullptr);
+        if (!pool) continue;
+        CHILD_CHECK(pool->LatestChunk() == nullptr);
+        const MemoryStatistics before = Stats();
+        auto* p = static_cast<uint8_t*>(MemoryManager::AllocUnchecked(c.request, __FILE__, __LINE__, false));
+        const MemoryStatistics after = Stats();
+
+        // The chunk is one heap block of the exact chunk size.
+        CHILD_CHECK(pool->ChunkSize() == c.chunkSize);
+        CHILD_CHECK(after.currentBytes - before.currentBytes == c.chunkSize);
+        CHILD_CHECK(after.blockCount == before.blockCount + 1);
+
+        auto* chunk = static_cast<uint8_t*>(pool->LatestChunk());
+        CHILD_CHECK(chunk != nullptr);
+        if (!chunk) continue;
+        const uintptr_t first = (reinterpret_cast<uintptr_t>(chunk) + 16 + c.blockSize) / c.blockSize * c.blockSize;
+        // The last block placed is the first handed out.
+        CHILD_CHECK(reinterpret_cast<uintptr_t>(p) == first + uint64_t(c.placed - 1) * c.blockSize);
+        CHILD_CHECK(MemoryManager::FindPool(p) == pool);
+        CHILD_CHECK(pool->FreeCount() == int32_t(c.placed - 1));
+        CHILD_CHECK(pool->UsedCount() == 1);
+
+        MemoryPool* owner;
+        void* previous;
+        memcpy(&previous, chunk, 8);
+        memcpy(&owner, chunk + 8, 8);
+        CHILD_CHECK(previous == nullptr);
+        CHILD_CHECK(owner == pool);
+        CHILD_CHECK(chunk[16] == 0x78);
+        CHILD_CHECK(chunk[c.chunkSize - 1] == 0x78);
+        if (c.blockSize > 8) CHILD_CHECK(p[c.blockSize - 1] == 0x78);
+        // The chunk's start and last byte delimit it in the chunk table.
+        CHILD_CHECK(MemoryManager::FindPool(chunk) == nullptr);
+        CHILD_CHECK(MemoryManager::FindPool(chunk + c.chunkSize - 1) == pool);
+        CHILD_CHECK(MemoryManager::FindPool(chunk + c.chunkSize) == nullptr);
+    }
+}
+
+TEST(MemoryManagerFreshTest, FirstAllocationOfEachPoolMakesAChunkAndReturnsItsLastBlock)
+{
+    EXPECT_IN_FRESH_PROCESS(FirstAllocationOfEachPool());
+}
+
+void BlockFromBeforePoolsOn()
+{
+    CHILD_CHECK(!MemoryManager::PoolsEnabled());
+    const MemoryStatistics s0 = Stats();
+    void* early = QV_ALLOC(24);
+    CHILD_CHECK(MemoryManager::FindPool(early) == nullptr);
+    CHILD_CHECK(Stats().blockCount == s0.blockCount + 1);
+
+    MemoryManager::EnablePools();
+    void* late = QV_ALLOC(24);
+    CHILD_CHECK(MemoryManager::FindPool(late) != nullptr);
+
+    const MemoryStatistics s1 = Stats();
+    QV_FREE(early);
+    const MemoryStatistics s2 = Stats();
+    CHILD_CHECK(s2.blockCount == s1.blockCount - 1);
+    CHILD_CHECK(s2.currentBytes == s1.currentBytes - 24);
+    QV_FREE(late);
+    CHILD_CHECK(MemoryManager::GetPool(2)->UsedCount() == 0);
+}
+
+TEST(MemoryManagerFreshTest, BlockAllocatedBeforePoolsOnIsReleasedAsHeapBlock)
+{
+    EXPECT_IN_FRESH_PROCESS(BlockFromBeforePoolsOn());
+}
+
+std::string g_childOut;
+void ChildCapture(const char* text, size_t len) { g_childOut.append(text, len); }
+
+void ReportFigures()
+{
+    Output::SetStdoutSink(ChildCapture);
+    int64_t used, free, peak;
+    MemoryManager_Usage(&used, &free, &peak);
+    CHILD_CHECK(free == 0); // no pool has blocks yet
+    MemoryManager::DumpMemory(nullptr, nullptr, false);
+    CHILD_CHECK(g_childOut.find("Free memory") == std::string::npos);
+    CHILD_CHECK(g_childOut.find("Peak memory used = ") != std::string::npos);
+
+    // One 8-byte block taken from a new chunk leaves 16382 free blocks.
+    MemoryManager::EnablePools();
+    void* p = QV_ALLOC(8);
+    g_childOut.clear();
+    MemoryManager::DumpMemory(nullptr, nullptr, false);
+    CHILD_CHECK(g_childOut.find("Free memory = 131056 (0x0001fff0) bytes 0.12MB\n") != std::string::npos);
+    QV_FREE(p);
+    Output::SetStdoutSink(nullptr);
+}
+
+TEST(MemoryManagerFreshTest, ReportLeavesOutZeroFigures)
+{
+    EXPECT_IN_FRESH_PROCESS(ReportFigures());
+}
+
+TEST_F(MemoryManagerTest, SizeClassesPickPoolOrHeap)
+{
+    struct Case {
+        uint64_t size;
+        uint32_t blockSize; // 0: heap block
+    };
+    const Case cases[] = {
+        {1, 8},       {8, 8},       {9, 16},      {16, 16},     {17, 32},    {32, 32},
+        {33, 64},     {64, 64},     {65, 128},    {128, 128},   {129, 256},  {256, 256},
+        {257, 512},   {512, 512},   {513, 0},     {16383, 0},   {16384, 16384},
+        {16385, 0},   {4096, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.size);
+        if (c.blockSize) QV_FREE(QV_ALLOC(c.size)); // make sure the pool has a chunk
+        const MemoryStatistics before = Stats();
+        void* p = QV_ALLOC(c.size);
+        ASSERT_NE(p, nullptr);
+        const MemoryStatistics after = Stats();
+        MemoryPool* pool = MemoryManager::FindPool(p);
+        if (c.blockSize) {
+            ASSERT_NE(pool, nullptr);
+            EXPECT_EQ(pool->GetBlockSize(), c.blockSize);
+            EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.blockSize, 0u);
+            EXPECT_EQ(after.blockCount, before.blockCount);
+        } else {
+            EXPECT_EQ(pool, nullptr);
+            EXPECT_EQ(after.blockCount, before.blockCount + 1);
+            EXPECT_EQ(after.currentBytes, before.currentBytes + c.size);
+            // Header: zero, low size bits, both guards, zero.
+            const auto* h = static_cast<const uint8_t*>(p) - 32;
+            uint64_t z0, z1;
+            uint32_t size32, g1, g2;
+            memcpy(&z0, h, 8);
+            memcpy(&size32, h + 8, 4);
+            memcpy(&g1, h + 12, 4);
+            memcpy(&g2, h + 16, 4);
+            memcpy(&z1, h + 20, 8);
+            EXPECT_EQ(z0, 0u);
+            EXPECT_EQ(size32, c.size);
+            EXPECT_EQ(g1, 0xdeadc0deu);
+            EXPECT_EQ(g2, 0xbaadb00bu);
+            EXPECT_EQ(z1, 0u);
+        }
+        QV_FREE(p);
+        EXPECT_EQ(Stats().currentBytes, before.currentBytes);
+    }
+
+    // Zero bytes: null through the checked entry, an 8-byte block unchecked.
+    EXPECT_EQ(QV_ALLOC(0), nullptr);
+    EXPECT_EQ(MemoryManager::AllocArray(0, 12), nullptr);
+    void* zero = MemoryManager::AllocUnchecked(0, __FILE__, __LINE__, true);
+    ASSERT_NE(zero, nullptr);
+    ASSERT_NE(MemoryManager::FindPool(zero), nullptr);
+    EXPECT_EQ(MemoryManager::FindPool(zero)->GetBlockSize(), 8u);
+    QV_FREE(zero);
+    EXPECT_TRUE(g_out.empty()) << g_out;
+}
+
+TEST_F(MemoryManagerTest, ChunkTableFindsEveryChunkAsItGrows)
+{
+    // 15 blocks per 16384-byte chunk: 40 chunks take the table past its
+    // first capacities (16, 24, 36).
+    MemoryPool* pool = PoolOfSize(16384);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 40 * 15; ++i) blocks.push_back(QV_ALLOC_NOCLEAR(16384));
+    std::vector<void*> smalls;
+    for (int i = 0; i < 20000; ++i) smalls.push_back(QV_ALLOC_NOCLEAR(8));
+    for (void* b : blocks) {
+        ASSERT_EQ(MemoryManager::FindPool(b), pool);
+        ASSERT_EQ(MemoryManager::FindPool(static_cast<char*>(b) + 16383), pool);
+    }
+    for (void* b : smalls) ASSERT_EQ(MemoryManager::FindPool(b), PoolOfSize(8));
+    const int32_t used = pool->UsedCount();
+    for (void* b : blocks) QV_FREE(b);
+    for (void* b : smalls) QV_FREE(b);
+    EXPECT_EQ(pool->UsedCount(), used - 40 * 15);
+    EXPECT_TRUE(g_out.empty()) << g_out.substr(0, 300);
+}
+
+TEST_F(MemoryManagerTest, ClearedAllocationsAreZeroEvenOnReusedBlocks)
+{
+    for (uint64_t size : {24ull, 300ull, 16384ull, 2000ull}) {
+        SCOPED_TRACE(size);
+        void* a = QV_ALLOC_NOCLEAR(size);
+        memset(a, 0xff, size);
+        QV_FREE(a);
+        auto* b = static_cast<uint8_t*>(QV_ALLOC(size));
+        // Pools hand the same block back; either way it must be clear.
+        for (uint64_t i = 0; i < size; ++i) ASSERT_EQ(b[i], 0) << i;
+        QV_FREE(b);
+
+        auto* arr = static_cast<uint8_t*>(MemoryManager::AllocArray(size, 3));
+        for (uint64_t i = 0; i < size * 3; ++i) ASSERT_EQ(arr[i], 0) << i;
+        QV_FREE(arr);
+    }
+    char* dup = MemoryManager::StrDup("hello");
+    EXPECT_STREQ(dup, "hello");
+    QV_FREE(dup);
+}
+
+TEST_F(MemoryManagerTest, OperatorNewGivesDistinctZeroedBlocks)
+{
+    void* a = ::operator new(0);
+    void* b = ::operator new(0);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a, b);
+    ::operator delete(a);
+    ::operator delete(b);
+    int* empty = new int[0];
+    EXPECT_NE(empty, nullptr);
+    delete[] empty;
+
+    auto* bytes = static_cast<uint8_t*>(::operator new(200));
+    memset(bytes, 0xab, 200);
+    ::operator delete(bytes, 200);
+    bytes = static_cast<uint8_t*>(::operator new(200));
+    for (int i = 0; i < 200; ++i) ASSERT_EQ(bytes[i], 0) << i;
+    ::operator delete(bytes);
+
+    struct alignas(128) Wide {
+        char c[300];
+    };
+    auto* w = new Wide;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(w) % 128, 0u);
+    for (char ch : w->c) ASSERT_EQ(ch, 0);
+    delete w;
+    auto* wa = new (std::nothrow) Wide[40];
+    ASSERT_NE(wa, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(wa) % 128, 0u);
+    delete[] wa;
+
+    std::vector<std::string> strings;
+    for (int i = 0; i < 1000; ++i) strings.push_back(std::string(i % 97, char('a' + i % 26)));
+    for (int i = 0; i < 1000; ++i) ASSERT_EQ(strings[i], std::string(i % 97, char('a' + i % 26)));
+    EXPECT_TRUE(g_out.empty()) << g_out;
+}
+
+// ---------------------------------------------------------------------------
+// Resizing
+
+TEST_F(MemoryManagerTest, ReAllocPoolBlocks)
+{
+    MemoryPool* pool16 = PoolOfSize(16);
+    auto* p = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(10));
+    for (int i = 0; i < 16; ++i) p[i] = uint8_t(i + 1);
+    const int32_t used = pool16->UsedCount();
+
+    // Within the class size nothing moves; below it the block moves.
+    EXPECT_EQ(QV_REALLOC(p, 16), p);
+    auto* q = static_cast<uint8_t*>(QV_REALLOC(p, 12));
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(q, p);
+    EXPECT_EQ(MemoryManager::FindPool(q), pool16);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(q[i], i + 1) << i;
+    EXPECT_EQ(pool16->UsedCount(), used);
+
+    // Growing out of the pools, with clearing of the new tail.
+    auto* h = static_cast<uint8_t*>(MemoryManager::ReAlloc(q, 3000, __FILE__, __LINE__, true));
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(MemoryManager::FindPool(h), nullptr);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(h[i], i + 1) << i;
+    for (int i = 16; i < 3000; ++i) ASSERT_EQ(h[i], 0) << i;
+    EXPECT_EQ(pool16->UsedCount(), used - 1);
+
+    EXPECT_EQ(QV_REALLOC(h, 3000), h);
+    const MemoryStatistics before = Stats();
+    EXPECT_EQ(QV_REALLOC(h, 0), nullptr);
+    EXPECT_EQ(Stats().blockCount, before.blockCount - 1);
+    EXPECT_EQ(Stats().currentBytes, before.currentBytes - 3000);
+
+    void* fresh = QV_REALLOC(nullptr, 40);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(MemoryManager::FindPool(fresh)->GetBlockSize(), 64u);
+    EXPECT_EQ(QV_REALLOC(fresh, 0), nullptr);
+    EXPECT_TRUE(g_out.empty()) << g_out;
+}
+
+TEST_F(MemoryManagerTest, ReAllocKeepsSizesAbove4GiB)
+{
+    const uint64_t size = (4ull << 30) + 16;
+    const MemoryStatistics before = Stats();
+    auto* p = static_cast<uint8_t*>(MemoryManager::AllocUnchecked(size, __FILE__, __LINE__, false));
+    if (!p) GTEST_SKIP() << "no room for a 4 GiB block here";
+    EXPECT_EQ(Stats().currentBytes, before.currentBytes + size);
+    uint32_t size32;
+    memcpy(&size32, p - 32 + 8, 4);
+    EXPECT_EQ(size32, 16u); // the header keeps the low 32 bits only
+    memcpy(p, "0123456789abcdef", 16);
+
+    // The true size is 4 GiB + 16, not 16: the block must move.
+    auto* q = static_cast<uint8_t*>(QV_REALLOC(p, 16));
+    ASSERT_NE(q, nullptr);
+    EXPECT_NE(q, p);
+    EXPECT_EQ(memcmp(q, "0123456789abcdef", 16), 0);
+    EXPECT_EQ(Stats().currentBytes, before.currentBytes);
+    QV_FREE(q);
+}
+
+// ---------------------------------------------------------------------------
+// Blocks the manager did not hand out
+
+TEST_F(MemoryManagerTest, ForeignPointersAreRefused)
+{
+    auto* foreign = static_cast<uint8_t*>(malloc(1));
+    foreign[0] = 42;
+    char onStack[64] = "stack";
+
+    EXPECT_EQ(QV_REALLOC(foreign, 100), nullptr);
+    EXPECT_EQ(CountOf(g_out, "Why are we reallocing a block that we didn't alloc?!\n"), 1u);
+    EXPECT_EQ(foreign[0], 42);
+    g_out.clear();
+    EXPECT_EQ(QV_REALLOC(onStack, 10), nullptr);
+    EXPECT_EQ(CountOf(g_out, "Why are we reallocing a block that we didn't alloc?!\n"), 1u);
+
+    // Release is refused and logged; the C library still owns the block.
+    const MemoryStatistics before = Stats();
+    g_out.clear();
+    QV_FREE(foreign);
+    QV_FREE(onStack);
+    EXPECT_EQ(CountOf(g_out, "was not allocated by the memory manager"), 2u) << g_out;
+    EXPECT_EQ(Stats().blockCount, before.blockCount);
+    free(foreign); // would be a double free had the manager released it
+
+    // Addresses inside the manager's own blocks are not blocks either.
+    auto* pooled = static_cast<uint8_t*>(QV_ALLOC(64));
+    auto* heap = static_cast<uint8_t*>(QV_ALLOC(5000));
+    MemoryPool* pool = MemoryManager::FindPool(pooled);
+    const int32_t used = pool->UsedCount();
+    g_out.clear();
+    QV_FREE(pooled + 8);
+    QV_FREE(heap + 16);
+    EXPECT_EQ(CountOf(g_out, "was not allocated by the memory manager"), 2u) << g_out;
+    EXPECT_EQ(QV_REALLOC(pooled + 8, 10), nullptr);
+    EXPECT_EQ(pool->UsedCount(), used);
+    EXPECT_EQ(Stats().blockCount, before.blockCount + 1);
+    QV_FREE(pooled);
+    QV_FREE(heap);
+    EXPECT_EQ(pool->UsedCount(), used - 1);
+    EXPECT_EQ(Stats().blockCount, before.blockCount);
+
+    // A header whose guards were overwritten is not trusted.
+    auto* damaged = static_cast<uint8_t*>(QV_ALLOC(3000));
+    uint8_t saved[4];
+    memcpy(saved, damaged - 32 + 12, 4);
+    memset(damaged - 32 + 12, 0, 4);
+    g_out.clear();
+    QV_FREE(damaged);
+    EXPECT_EQ(CountOf(g_out, "are damaged"), 1u) << g_out;
+    memcpy(damaged - 32 + 12, saved, 4);
+    QV_FREE(damaged);
+    EXPECT_EQ(Stats().blockCount, before.blockCount);
+}
+
+// ---------------------------------------------------------------------------
+// Aligned blocks
+
+TEST_F(MemoryManagerTest, AlignedBlocks)
+{
+    struct Case {
+        uint64_t size;
+        uint64_t alignment;
+        bool pooled;
+    };
+    const Case cases[] = {
+        {1, 16, true}, {100, 64, true}, {200, 256, true}, {1000, 64, false}, {5000, 4096, false}, {40, 1024, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alignment);
+        const MemoryStatistics before = Stats();
+        auto* p = static_cast<uint8_t*>(MemoryManager::AllocAligned(c.size, c.alignment, true));
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % c.alignment, 0u);
+        EXPECT_EQ(MemoryManager::FindPool(p) != nullptr, c.pooled);
+        for (uint64_t i = 0; i < c.size; ++i) ASSERT_EQ(p[i], 0) << i;
+        if (!c.pooled) {
+            EXPECT_EQ(Stats().currentBytes, before.currentBytes + c.size + c.alignment - 1);
+            uint32_t marker, word;
+            memcpy(&marker, p - 8, 4);
+            memcpy(&word, p - 4, 4);
+            if (marker == 0x1234abcd) {
+                ASSERT_NE(word & 0x80000000u, 0u);
+                const uint8_t* h = p - (word & 0x7fffffff) - 32;
+                uint32_t g1;
+                memcpy(&g1, h + 12, 4);
+                EXPECT_EQ(g1, 0xdeadc0deu);
+            }
+        }
+        for (uint64_t i = 0; i < c.size; ++i) p[i] = uint8_t(i * 7);
+        auto* q = static_cast<uint8_t*>(QV_REALLOC(p, c.size * 2 + 600));
+        ASSERT_NE(q, nullptr);
+        for (uint64_t i = 0; i < c.size; ++i) ASSERT_EQ(q[i], uint8_t(i * 7)) << i;
+        QV_FREE(q);
+        EXPECT_EQ(Stats().currentBytes, before.currentBytes);
+    }
+    EXPECT_TRUE(g_out.empty()) << g_out;
+}
+
+// ---------------------------------------------------------------------------
+// Statistics and the report
+
+TEST_F(MemoryManagerTest, StatisticsReturnAfterFreesAndPeakStays)
+{
+    const MemoryStatistics s0 = Stats();
+    void* a = QV_ALLOC(1000);
+    void* b = QV_ALLOC(70000);
+    void* c = QV_ALLOC(20000);
+    void* pooled = QV_ALLOC(100); // pools are not counted
+    const MemoryStatistics s1 = Stats();
+    EXPECT_EQ(s1.currentBytes, s0.currentBytes + 91000);
+    EXPECT_EQ(s1.runningTotal, s0.runningTotal + 91000);
+    EXPECT_EQ(s1.blockCount, s0.blockCount + 3);
+    EXPECT_EQ(s1.sizeTotal32, s0.sizeTotal32 + 91000);
+    EXPECT_GE(s1.peakBytes, s1.currentBytes);
+
+    QV_FREE(b);
+    EXPECT_EQ(Stats().currentBytes, s0.currentBytes + 21000);
+    QV_FREE(a);
+    QV_FREE(c);
+    QV_FREE(pooled);
+    const MemoryStatistics s2 = Stats();
+    EXPECT_EQ(s2.currentBytes, s0.currentBytes);
+    EXPECT_EQ(s2.runningTotal, s0.runningTotal);
+    EXPECT_EQ(s2.blockCount, s0.blockCount);
+    EXPECT_EQ(s2.sizeTotal32, s0.sizeTotal32);
+    EXPECT_GE(s2.peakBytes, s1.currentBytes);
+    void* later = QV_ALLOC(600);
+    EXPECT_GE(Stats().peakBytes, s1.currentBytes);
+    QV_FREE(later);
+}
+
+struct Figures {
+    int64_t used = 0, free = 0, peak = 0;
+    int calls = 0;
+};
+void CollectFigure(void* user, const char* name, int64_t value)
+{
+    auto* f = static_cast<Figures*>(user);
+    ++f->calls;
+    if (!strcmp(name, "totalUsed")) f->used = value;
+    else if (!strcmp(name, "free")) f->free = value;
+    else if (!strcmp(name, "peakUsage")) f->peak = value;
+    else ADD_FAILURE() << name;
+}
+
+std::string ReportLine(const char* label, int64_t v)
+{
+    char line[200];
+    const float mb = float(v) * (1.0f / 1024) * (1.0f / 1024);
+    snprintf(line, sizeof line, "%s = %lld (0x%08llx) bytes %.2fMB\n", label, (long long)v, (unsigned long long)v,
+             double(mb));
+    return line;
+}
+
+TEST_F(MemoryManagerTest, ReportMatchesFiguresAndCallback)
+{
+    QV_FREE(QV_ALLOC(8)); // at least one free pool block
+    Figures f;
+    MemoryManager::DumpMemory(CollectFigure, &f, false);
+    EXPECT_GT(f.free, 0);
+    EXPECT_GT(f.peak, 0);
+    EXPECT_EQ(f.free % 8, 0);
+    std::string expected;
+    if (f.used) expected += ReportLine("Total memory used", f.used);
+    expected += ReportLine("Free memory", f.free);
+    expected += ReportLine("Peak memory used", f.peak);
+    EXPECT_EQ(g_out, expected);
+    EXPECT_EQ(f.calls, f.used ? 3 : 2);
+
+    g_out.clear();
+    Figures quiet;
+    MemoryManager::DumpMemory(CollectFigure, &quiet, true);
+    EXPECT_TRUE(g_out.empty());
+    EXPECT_GE(quiet.peak, f.peak);
+
+    // The usage report raises the stored peak to the used figure.
+    int64_t used, free, peak;
+    MemoryManager_Usage(&used, &free, &peak);
+    EXPECT_GE(peak, used);
+    EXPECT_EQ(uint64_t(peak), Stats().peakBytes);
+}
+
+// ---------------------------------------------------------------------------
+// Allocation failure
+
+TEST_F(MemoryManagerTest, FailureIsReportedThenNullOrBadAlloc)
+{
+    Platform_SetErrorReporter(RecordingReporter);
+    const std::string message = "Memory allocation failed: Attempting to allocate 4611686018427387904 bytes\n";
+
+    EXPECT_EQ(QV_ALLOC(kHuge), nullptr);
+    EXPECT_EQ(g_reported, message);
+    EXPECT_EQ(g_reportCount, 1);
+    EXPECT_NE(g_out.find("Peak memory used = "), std::string::npos) << g_out;
+
+    void* volatile sink = nullptr;
+    EXPECT_THROW(sink = ::operator new(kHuge), std::bad_alloc);
+    EXPECT_THROW(sink = ::operator new[](kHuge, std::align_val_t(64)), std::bad_alloc);
+    EXPECT_EQ(g_reportCount, 3);
+    sink = ::operator new(kHuge, std::nothrow);
+    EXPECT_EQ(sink, nullptr);
+    EXPECT_EQ(g_reportCount, 4);
+
+    g_reported.clear();
+    EXPECT_EQ(MemoryManager::AllocArray(1ull << 33, 1ull << 33), nullptr);
+    EXPECT_EQ(g_reported, "Memory allocation failed: Attempting to allocate 18446744073709551615 bytes\n");
+    EXPECT_EQ(Mem_AllocOrError(-1), nullptr);
+    EXPECT_EQ(MemoryManager::AllocAligned(kHuge, 64), nullptr);
+    EXPECT_EQ(g_reportCount, 7);
+
+    // A failed resize keeps the block.
+    auto* p = static_cast<char*>(QV_ALLOC(100));
+    strcpy(p, "kept");
+    EXPECT_EQ(QV_REALLOC(p, kHuge), nullptr);
+    EXPECT_STREQ(p, "kept");
+    QV_FREE(p);
+    EXPECT_EQ(g_reportCount, 8);
+
+    // A chunk that cannot be made is reported with the chunk's size, after
+    // the pool's lock is released (the report reads the pool).
+    static constinit MemoryPool vast(1u << 30, 1u << 30, false);
+    ASSERT_TRUE(MemoryManager::AddUsagePool(&vast));
+    g_out.clear();
+    EXPECT_EQ(vast.Alloc(false), nullptr);
+    EXPECT_EQ(g_reported, "Memory allocation failed: Attempting to allocate 1152921505680588816 bytes\n");
+    EXPECT_NE(g_out.find("Peak memory used = "), std::string::npos);
+    EXPECT_EQ(vast.FreeCount(), 0);
+}
+
+TEST(MemoryManagerDeathTest, FailurePrintsStatisticsAndEndsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    // The default reporter prints on the main channel and exits with 1; the
+    // channel's standard output is sent to stderr where the test can see it.
+    EXPECT_EXIT(
+        {
+            Output::SetStdoutSink(StdoutToStderr);
+            QV_ALLOC(kHuge);
+        },
+        ::testing::ExitedWithCode(1),
+        "Peak memory used = [0-9]+ \\(0x[0-9a-f]{8,}\\) bytes [0-9]+\\.[0-9][0-9]MB\n"
+        "ERROR!!! :: Memory allocation failed: Attempting to allocate 4611686018427387904 bytes\n");
+}
+
+// ---------------------------------------------------------------------------
+// Stripe locks
+
+TEST_F(MemoryManagerTest, LockBlockHoldsTheStripeOfTheAddress)
+{
+    EXPECT_EQ(MemoryManager::StripeOf(reinterpret_cast<void*>(0x12345678)), 2);
+    EXPECT_EQ(MemoryManager::StripeOf(reinterpret_cast<void*>(0x100)), 7);
+
+    void* p = QV_ALLOC(48);
+    {
+        MemoryBlockGuard g;
+        MemoryManager::LockBlock(&g, p, false);
+        EXPECT_EQ(g.address, p);
+        EXPECT_EQ(g.stripe, -1);
+        MemoryManager::UnlockBlock(&g);
+    }
+
+    MemoryBlockGuard guard;
+    MemoryManager::LockBlock(&guard, p, true);
+    EXPECT_EQ(guard.stripe, MemoryManager::StripeOf(p));
+    std::atomic<bool> released{false};
+    std::thread t([&] {
+        QV_FREE(p);
+        released = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(released.load()); // waits for the stripe
+    // The holder itself releases without taking the stripe again.
+    void* other = QV_ALLOC(48);
+    MemoryManager::Free(other, true);
+    MemoryManager::UnlockBlock(&guard);
+    EXPECT_EQ(guard.stripe, -1);
+    t.join();
+    EXPECT_TRUE(released.load());
+}
+
+// ---------------------------------------------------------------------------
+// MemoryPool as other subsystems use it: own chunks, not in the chunk table.
+
+constinit MemoryPool g_bigPool(32768, 4, false);
+
+TEST_F(MemoryManagerTest, PrivatePoolChecksItsOwnChunks)
+{
+    EXPECT_EQ(g_bigPool.ChunkSize(), 16u + 5u * 32768u);
+    void* blocks[4];
+    for (void*& b : blocks) {
+        b = g_bigPool.Alloc(true);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(b) % 32768, 0u);
+        EXPECT_EQ(MemoryManager::FindPool(b), nullptr);
+        memset(b, 0x5a, 32768);
+    }
+    // Three blocks per chunk: the fourth came from a second chunk.
+    EXPECT_EQ(g_bigPool.UsedCount(), 4);
+    EXPECT_EQ(g_bigPool.FreeCount(), 2);
+
+    void* foreign = QV_ALLOC(32768);
+    EXPECT_FALSE(g_bigPool.Free(foreign));
+    EXPECT_FALSE(g_bigPool.Free(static_cast<char*>(blocks[0]) + 64));
+    EXPECT_EQ(g_bigPool.UsedCount(), 4);
+    QV_FREE(foreign);
+
+    for (void* b : blocks) EXPECT_TRUE(g_bigPool.Free(b));
+    EXPECT_EQ(g_bigPool.UsedCount(), 0);
+    EXPECT_EQ(g_bigPool.FreeCount(), 6);
+    const uint64_t tally = MemoryPool::DebugFreeTally();
+    g_bigPool.CheckFreeList();
+    EXPECT_EQ(MemoryPool::DebugFreeTally(), tally + 6);
+
+    // The usage report counts a registered private pool's free blocks.
+    int64_t used, free0, peak;
+    MemoryManager_Usage(&used, &free0, &peak);
+    ASSERT_TRUE(MemoryManager::AddUsagePool(&g_bigPool));
+    int64_t free1;
+    MemoryManager_Usage(&used, &free1, &peak);
+    EXPECT_EQ(free1 - free0, 6 * 32768);
+}
+
+TEST_F(MemoryManagerTest, UsageReportRunsAlongsideChunkMaking)
+{
+    // One block per chunk: every allocation makes a chunk, holding the pool's
+    // lock while it takes the heap lock. The report reads the same pool.
+    static constinit MemoryPool tiny(64, 2, false);
+    ASSERT_TRUE(MemoryManager::AddUsagePool(&tiny));
+    std::atomic<bool> done{false};
+    std::thread maker([&] {
+        for (int i = 0; i < 20000; ++i) tiny.Alloc(false);
+        done = true;
+    });
+    std::thread reporter([&] {
+        int64_t used, free, peak;
+        while (!done.load()) MemoryManager_Usage(&used, &free, &peak);
+    });
+    // A lock-order fault would hang here for good; give up loudly instead.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!done.load()) {
+        fprintf(stderr, "chunk making and the usage report deadlocked\n");
+        _exit(1);
+    }
+    maker.join();
+    reporter.join();
+    EXPECT_EQ(tiny.UsedCount(), 20000);
+}
+
+TEST(MemoryManagerDeathTest, CorruptFreeListStopsTheProcess)
+{
+    GTEST_FLAG_SET(death_test_style, "fast");
+    static constinit MemoryPool pool(64, 16, false);
+    EXPECT_DEATH(
+        {
+            Output::SetStdoutSink(StdoutToStderr);
+            void* a = pool.Alloc(false);
+            pool.Free(a);
+            pool.CheckFreeList();
+            static char elsewhere[64];
+            void* bogus = elsewhere;
+            memcpy(a, &bogus, sizeof bogus); // a is the list head; point it outside
+            pool.CheckFreeList();
+        },
+        "lies outside every chunk");
+}
+
+// ---------------------------------------------------------------------------
+// Many threads at once
+
+TEST_F(MemoryManagerTest, ThreadsAllocateAndReleaseConcurrently)
+{
+    struct PoolState {
+        int32_t used, free;
+    };
+    PoolState start[MemoryManager::kPoolCount];
+    for (int i = 0; i < MemoryManager::kPoolCount; ++i) {
+        start[i] = {MemoryManager::GetPool(i)->UsedCount(), MemoryManager::GetPool(i)->FreeCount()};
+    }
+    const MemoryStatistics s0 = Stats();
+
+    constexpr int kThreads = 8;
+    constexpr int kSteps = 30000;
+    std::atomic<int> corrupt{0};
+    std::atomic<bool> done{false};
+
+    auto worker = [&](int id) {
+        struct Slot {
+            uint8_t* p = nullptr;
+            uint64_t size = 0;
+            uint8_t tag = 0;
+        };
+        Slot slots[64];
+        std::mt19937 rng(1234u + id);
+        auto pickSize = [&]() -> uint64_t {
+            const unsigned r = rng() % 100;
+            if (r < 80) return rng() % 513;
+            if (r < 85) return 16384;
+            if (r < 95) return 513 + rng() % 8000;
+            return 16000 + rng() % 60000;
+        };
+        auto fill = [](Slot& s) {
+            for (uint64_t i = 0; i < s.size; ++i) s.p[i] = uint8_t(s.tag + i);
+        };
+        auto intact = [](const Slot& s, uint64_t n) {
+            for (uint64_t i = 0; i < n; ++i) {
+                if (s.p[i] != uint8_t(s.tag + i)) return false;
+            }
+            return true;
+        };
+        for (int step = 0; step < kSteps; ++step) {
+            Slot& s = slots[rng() % 64];
+            if (!s.p) {
+                s.size = pickSize();
+                s.tag = uint8_t(rng());
+                s.p = static_cast<uint8_t*>(rng() % 2 ? QV_ALLOC_NOCLEAR(s.size)
+                                                      : MemoryManager::AllocUnchecked(s.size, __FILE__, __LINE__, true));
+                if (s.size == 0 && !s.p) continue;
+                fill(s);
+            } else if (rng() % 4 == 0) {
+                const uint64_t size = pickSize() + 1;
+                auto* q = static_cast<uint8_t*>(QV_REALLOC(s.p, size));
+                if (!q) {
+                    ++corrupt;
+                    continue;
+                }
+                s.p = q;
+                if (!intact(s, size < s.size ? size : s.size)) ++corrupt;
+                s.size = size;
+                fill(s);
+            } else {
+                if (!intact(s, s.size)) ++corrupt;
+                if (rng() % 2) QV_FREE(s.p);
+                else delete[] reinterpret_cast<char*>(s.p);
+                s = Slot{};
+            }
+        }
+        for (Slot& s : slots) {
+            if (s.p && !intact(s, s.size)) ++corrupt;
+            QV_FREE(s.p);
+        }
+    };
+    std::thread checker([&] {
+        while (!done.load()) {
+            MemoryManager::DumpMemory(nullptr, nullptr, true);
+            for (int i = 0; i < MemoryManager::kPoolCount; ++i) MemoryManager::GetPool(i)->CheckFreeList();
+        }
+    });
+    {
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) threads.emplace_back(worker, i);
+        for (std::thread& t : threads) t.join();
+    }
+    done = true;
+    checker.join();
+
+    EXPECT_EQ(corrupt.load(), 0);
+    // Everything handed out came back; the only growth is the chunks made.
+    uint64_t chunkBytes = 0;
+    for (int i = 0; i < MemoryManager::kPoolCount; ++i) {
+        MemoryPool* pool = MemoryManager::GetPool(i);
+        EXPECT_EQ(pool->UsedCount(), start[i].used) << pool->GetBlockSize();
+        const int64_t blocks = int64_t(pool->UsedCount()) + pool->FreeCount() - start[i].used - start[i].free;
+        EXPECT_EQ(blocks % pool->BlocksPerChunk(), 0);
+        chunkBytes += uint64_t(blocks / pool->BlocksPerChunk()) * pool->ChunkSize();
+    }
+    const MemoryStatistics s1 = Stats();
+    EXPECT_EQ(s1.currentBytes - s0.currentBytes, chunkBytes);
+    EXPECT_TRUE(g_out.empty()) << g_out.substr(0, 500);
+}
