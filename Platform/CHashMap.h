@@ -133,6 +133,8 @@ public:
         return InsertHashed(key, value, HashOf(key));
     }
 
+    // The bucket holding the key, or null. Bucket pointers stay valid until
+    // the next Insert, Remove or Free.
     Bucket* Find(K key) const
     {
         const uint32_t h = HashOf(key);
@@ -168,7 +170,9 @@ public:
         const uint32_t mask = static_cast<uint32_t>(m_mask);
         Bucket* buckets = m_buckets;
         uint32_t i = static_cast<uint32_t>(hit - buckets);
-        for (;;) {
+        // Bounded for a table left full by a failed growth; otherwise an
+        // empty bucket always ends the run first.
+        for (int32_t left = m_capacity - 1; left > 0; --left) {
             const uint32_t next = (i + 1) & mask;
             const uint32_t stored = buckets[next].hash;
             if (stored == 0 || ((next - stored) & mask) == 0)
@@ -182,6 +186,7 @@ public:
     }
 
     // Calls the element callback for every entry, then releases the buckets.
+    // The map needs Init before it is used again.
     void Free()
     {
         if (m_buckets == nullptr)
