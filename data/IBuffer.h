@@ -1,0 +1,44 @@
+// The binary buffer interface that value serialisation, the saved globals and
+// the debugger read and write through. Items are little-endian and placed at
+// the buffer's alignment.
+#pragma once
+
+#include <cstdint>
+
+struct RValue;
+
+// Data-type codes of typed items.
+enum BufferDataType : int32_t {
+    eBuffer_U32 = 5, // unsigned 32-bit
+    eBuffer_S32 = 6, // signed 32-bit
+    eBuffer_F64 = 9, // 64-bit float
+    eBuffer_U64 = 12, // unsigned 64-bit
+};
+
+class IBuffer {
+public:
+    virtual ~IBuffer() = default;
+
+    // Writes one typed item at the position (aligned first) and moves past
+    // it. The 32-bit types take the value through the int32 conversion, F64
+    // through the real conversion, U64 through the int64 conversion. False
+    // when the item could not be stored.
+    virtual bool Write(int32_t type, const RValue* value) = 0;
+
+    // Reads one typed item at the position (aligned first) and moves past it.
+    // The 32-bit types and F64 give a number, U64 an int64 value. False, with
+    // `out` undefined and the position unchanged, when fewer bytes remain
+    // than the item needs or the type is not one of the above.
+    virtual bool Read(int32_t type, RValue* out) = 0;
+
+    // Writes the text and its zero terminator (a null text as empty).
+    virtual bool WriteString(const char* text) = 0;
+
+    // Reads a zero-terminated string and returns a copy of its text (engine
+    // allocator; the caller frees it). Null, position unchanged, when no
+    // terminator lies before the end of the data.
+    virtual char* ReadString() = 0;
+
+    // Bytes between the position and the end of the data.
+    virtual int64_t BytesRemaining() const = 0;
+};

@@ -1,0 +1,439 @@
+#include "vm/Code.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "Platform/CHashMap.h"
+#include "Platform/MemoryManager.h"
+#include "Platform/OutputChannel.h"
+#include "vm/Builtins.h"
+#include "vm/Error.h"
+#include "vm/Opcodes.h"
+#include "vm/VMHandlers.h"
+
+CCode* g_CodeList = nullptr;
+int32_t g_CodeListCount = 0;
+
+CCode** g_CodeTable = nullptr;
+int32_t g_CodeTableCount = 0;
+int32_t g_CodeTableCapacity = 0;
+
+const uint8_t* const* g_StringTable = nullptr;
+int32_t g_StringTableCount = 0;
+const char* const* g_FunctionNameTable = nullptr;
+int32_t g_FunctionNameCount = 0;
+
+namespace {
+
+// The CODE chunk that entries are built from.
+struct CodeChunk {
+    const uint8_t* base = nullptr;
+    uint64_t size = 0;
+    const uint8_t* chunk = nullptr; // the entry count, then the entry offsets
+    int32_t count = 0;
+    int32_t version = 0;
+};
+CodeChunk s_chunk;
+
+uint32_t ReadU32(const uint8_t* p)
+{
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return v;
+}
+
+uint16_t ReadU16(const uint8_t* p)
+{
+    uint16_t v;
+    memcpy(&v, p, 2);
+    return v;
+}
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// CODE chunk entries
+// ---------------------------------------------------------------------------
+
+bool Code_ReadEntry(const uint8_t* base, uint64_t size, uint32_t entryOffset, int32_t bytecodeVersion,
+                    CodeEntryInfo* out)
+{
+    const bool newLayout = bytecodeVersion >= 15;
+    const uint64_t headerSize = newLayout ? 20 : 8;
+    if (base == nullptr || static_cast<uint64_t>(entryOffset) + headerSize > size) return false;
+    const uint8_t* entry = base + entryOffset;
+
+    const uint32_t nameOffset = ReadU32(entry);
+    out->name = nullptr;
+    if (nameOffset < size && memchr(base + nameOffset, 0, size - nameOffset) != nullptr)
+        out->name = reinterpret_cast<const char*>(base + nameOffset);
+    out->length = ReadU32(entry + 4);
+
+    int64_t bytecodeOffset;
+    if (newLayout) {
+        out->localsWord = ReadU16(entry + 8);
+        out->argumentWord = ReadU16(entry + 10);
+        int32_t relative;
+        memcpy(&relative, entry + 12, 4);
+        // Counted from the position of the offset field itself.
+        bytecodeOffset = static_cast<int64_t>(entryOffset) + 12 + relative;
+        out->startOffset = ReadU32(entry + 16);
+    } else {
+        out->localsWord = 0;
+        out->argumentWord = 0;
+        bytecodeOffset = static_cast<int64_t>(entryOffset) + 8;
+        out->startOffset = 0;
+    }
+    if (bytecodeOffset < 0 || static_cast<uint64_t>(bytecodeOffset) + out->length > size) return false;
+    if (out->length > 0x7FFFFFFFu || out->startOffset > out->length) return false;
+    out->bytecode = base + bytecodeOffset;
+    return true;
+}
+
+void Code_SetChunk(const uint8_t* base, uint64_t size, const uint8_t* chunk, int32_t bytecodeVersion)
+{
+    s_chunk = CodeChunk{};
+    if (base == nullptr || chunk == nullptr || chunk < base || chunk + 4 > base + size) return;
+    const uint32_t count = ReadU32(chunk);
+    // The offsets must all lie inside the data.
+    const uint64_t room = (size - static_cast<uint64_t>(chunk - base) - 4) / 4;
+    s_chunk.base = base;
+    s_chunk.size = size;
+    s_chunk.chunk = chunk;
+    s_chunk.count = static_cast<int32_t>(count <= room && count <= 0x7FFFFFFFu ? count : room);
+    s_chunk.version = bytecodeVersion;
+}
+
+int32_t Code_ChunkEntryCount()
+{
+    return s_chunk.chunk != nullptr ? s_chunk.count : 0;
+}
+
+// ---------------------------------------------------------------------------
+// CCode and CodeRecord
+// ---------------------------------------------------------------------------
+
+CCode::CCode(int32_t index)
+{
+    RValue_SetUnset(&constantValue);
+    const uint32_t bits = static_cast<uint32_t>(index);
+    if (bits & 0x80000000u) flags |= CODEFLAG_CONSTRUCTOR;
+    codeIndex = static_cast<int32_t>(bits & 0x7FFFFFFFu);
+
+    if (s_chunk.chunk != nullptr && codeIndex < s_chunk.count) {
+        const uint32_t entryOffset = ReadU32(s_chunk.chunk + 4 + 4 * static_cast<uint64_t>(codeIndex));
+        CodeEntryInfo info;
+        if (Code_ReadEntry(s_chunk.base, s_chunk.size, entryOffset, s_chunk.version, &info)) {
+            codeRecord = new CodeRecord();
+            codeRecord->length = static_cast<int32_t>(info.length);
+            codeRecord->localsWord = info.localsWord;
+            codeRecord->argumentWord = info.argumentWord;
+            codeRecord->bytecode = info.bytecode;
+            name = info.name;
+            startOffset = static_cast<int32_t>(info.startOffset);
+            localsCount = info.localsWord;
+            argumentCount = info.argumentWord & 0x1FFF;
+            flags |= (info.argumentWord >> 13) & 7u;
+        } else {
+            // A malformed entry gets no code: it runs nothing.
+            VM_Error("Code entry %d is malformed: its bytecode does not lie inside the game data", codeIndex);
+        }
+    } else {
+        sourceText = "";
+    }
+
+    next = g_CodeList;
+    g_CodeList = this;
+    ++g_CodeListCount;
+}
+
+CCode::~CCode()
+{
+    if (!detached) {
+        for (CCode** link = &g_CodeList; *link != nullptr; link = &(*link)->next) {
+            if (*link == this) {
+                *link = next;
+                --g_CodeListCount;
+                break;
+            }
+        }
+    }
+    delete codeRecord;
+    codeRecord = nullptr;
+    if (constantValue.kind != VALUE_UNSET) RValue_Free(&constantValue);
+}
+
+// ---------------------------------------------------------------------------
+// Code table
+// ---------------------------------------------------------------------------
+
+int32_t Code_Add(int32_t index)
+{
+    if (g_CodeTableCount >= g_CodeTableCapacity) {
+        int64_t capacity = (3 * static_cast<int64_t>(g_CodeTableCapacity) + 1) / 2;
+        if (capacity == 0) capacity = Code_ChunkEntryCount();
+        // Without a CODE chunk the first growth would stay at 0.
+        if (capacity <= g_CodeTableCount) capacity = g_CodeTableCount + 1;
+        if (capacity > 0x7FFFFFFF) return 0;
+        void* grown = QV_REALLOC(g_CodeTable, static_cast<uint64_t>(capacity) * sizeof(CCode*));
+        if (grown == nullptr) return 0;
+        g_CodeTable = static_cast<CCode**>(grown);
+        g_CodeTableCapacity = static_cast<int32_t>(capacity);
+    }
+    CCode* code = nullptr;
+    if (s_chunk.chunk != nullptr && index != -1) code = new CCode(index);
+    g_CodeTable[g_CodeTableCount] = code;
+    return g_CodeTableCount++;
+}
+
+// ---------------------------------------------------------------------------
+// Code_Execute
+// ---------------------------------------------------------------------------
+
+bool Code_Execute(CScriptObject* self, CScriptObject* other, CCode* code, RValue* result)
+{
+    if (g_OldExec) return true;
+    g_ErrorWhileSuppressed = false;
+    if (code == nullptr) return true;
+    if (code->kind == CODE_KIND_BYTECODE || code->kind == CODE_KIND_BYTECODE2) {
+        // Event code sees the arguments of the code that is running now.
+        if (code->codeRecord != nullptr && code->codeRecord->length > 0)
+            VM_Exec(code, self, other, result, nullptr, g_CurrentArgCount, g_CurrentArgs);
+    } else if (code->kind == CODE_KIND_CONSTANT && result != nullptr) {
+        RValue_Copy(result, &code->constantValue);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Predecode
+// ---------------------------------------------------------------------------
+
+// Handler table and offset map of one bytecode block, shared by every record
+// whose bytecode pointer and length are the same.
+struct PredecodedForm {
+    int32_t refs;
+    int32_t length;
+    const uint8_t* bytecode;
+    VMHandler* handlers;
+    int32_t* offsetMap;
+    int32_t instructionCount;
+    bool cached; // the predecode cache names this form
+};
+
+namespace {
+
+// Keys are bytecode addresses; the hash is the low 32 bits + 1. The map
+// compares the keys themselves, so two blocks whose addresses agree in the
+// low 31 bits never share a handler table.
+struct PredecodeKeyPolicy {
+    static uint32_t Hash(const uint8_t* key)
+    {
+        return static_cast<uint32_t>(reinterpret_cast<uintptr_t>(key)) + 1u;
+    }
+    static bool Equal(const uint8_t* a, const uint8_t* b) { return a == b; }
+};
+using PredecodeCache = CHashMap<const uint8_t*, PredecodedForm*, PredecodeKeyPolicy>;
+
+// Lives for the process (records may be destroyed during static teardown).
+PredecodeCache& Cache()
+{
+    static PredecodeCache* cache = new PredecodeCache();
+    return *cache;
+}
+
+void FreeForm(PredecodedForm* form)
+{
+    if (form->cached) {
+        PredecodedForm** entry = Cache().FindValue(form->bytecode);
+        if (entry != nullptr && *entry == form) Cache().Remove(form->bytecode);
+    }
+    MemoryManager::Free(form->handlers);
+    MemoryManager::Free(form->offsetMap);
+    MemoryManager::Free(form);
+}
+
+bool IsBranchHandler(uint32_t index)
+{
+    return index == VMH_B || index == VMH_BT || index == VMH_BF || index == VMH_PUSHENV || index == VMH_POPENV;
+}
+
+void RefuseCode(const CodeRecord* record, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void RefuseCode(const CodeRecord* record, const char* fmt, ...)
+{
+    char detail[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(detail, sizeof detail, fmt, args);
+    va_end(args);
+    const CCode* code = g_CurrentContext != nullptr ? g_CurrentContext->code : nullptr;
+    const char* name = code != nullptr && code->codeRecord == record && code->name != nullptr ? code->name : "<code>";
+    VM_FatalError(g_CurrentContext, "Malformed bytecode in %s: %s", name, detail);
+}
+
+// The handler for an instruction: the base handler of its low five opcode
+// bits, or one of the fast forms.
+VMHandler ChooseHandler(uint32_t word, const uint8_t* operand)
+{
+    const uint32_t index = Instr_HandlerIndex(word);
+    switch (index) {
+    case VMH_POP:
+        if (Instr_Type1(word) == VMT_VARIABLE && Instr_Type2(word) == VMT_VARIABLE &&
+            Instr_Immediate(word) == VSCOPE_LOCAL && Instr_HasOperand(word))
+            return DoPopLocal;
+        break;
+    case VMH_CONV:
+        if (Instr_TypeByte(word) == 0x52 && (word & 0xF00u) == 0) return DoConvIntToVar;
+        break;
+    case VMH_CALL:
+        if (Instr_Type1(word) == VMT_INT && Instr_HasOperand(word)) {
+            int32_t id;
+            memcpy(&id, operand, 4);
+            if (id >= FUNCID_SCRIPT_BASE && id <= FUNCID_EXTENSION_BASE && id != FUNCID_SCRIPT_ON_STACK)
+                return DoCallScript;
+            if (id < FUNCID_SCRIPT_BASE) return DoCallBuiltin;
+        }
+        break;
+    default:
+        break;
+    }
+    return g_VMBaseHandlers[index];
+}
+
+// Builds and checks the predecoded form of a block; null (reported) when the
+// bytecode is malformed.
+PredecodedForm* BuildForm(const CodeRecord* record)
+{
+    const uint8_t* code = record->bytecode;
+    const int32_t length = record->length;
+    if (length < 0 || (length > 0 && code == nullptr)) {
+        RefuseCode(record, "the code record has no bytecode for its length %d", length);
+        return nullptr;
+    }
+
+    // Count the instructions; every word and operand must lie inside the code.
+    int32_t count = 0;
+    for (int64_t o = 0; o < length;) {
+        if (o + 4 > length) {
+            RefuseCode(record, "the instruction at offset %lld runs past the end of the code (length %d)",
+                       static_cast<long long>(o), length);
+            return nullptr;
+        }
+        const uint32_t word = ReadU32(code + o);
+        if (Opcode_Find(Instr_Opcode(word)) == nullptr) {
+            RefuseCode(record, "unknown opcode 0x%02x at offset %lld", Instr_Opcode(word), static_cast<long long>(o));
+            return nullptr;
+        }
+        const uint32_t size = Instruction_Size(word);
+        if (o + size > length) {
+            RefuseCode(record, "the operand of the instruction at offset %lld runs past the end of the code (length %d)",
+                       static_cast<long long>(o), length);
+            return nullptr;
+        }
+        o += size;
+        ++count;
+    }
+
+    PredecodedForm* form = static_cast<PredecodedForm*>(QV_ALLOC(sizeof(PredecodedForm)));
+    if (form == nullptr) return nullptr;
+    const int32_t mapEntries = length / 4 + 1;
+    form->handlers = static_cast<VMHandler*>(QV_ALLOC((static_cast<uint64_t>(count) + 1) * sizeof(VMHandler)));
+    form->offsetMap = static_cast<int32_t*>(QV_ALLOC(static_cast<uint64_t>(mapEntries) * sizeof(int32_t)));
+    if (form->handlers == nullptr || form->offsetMap == nullptr) {
+        MemoryManager::Free(form->handlers);
+        MemoryManager::Free(form->offsetMap);
+        MemoryManager::Free(form);
+        return nullptr;
+    }
+    form->refs = 0;
+    form->length = length;
+    form->bytecode = code;
+    form->instructionCount = count;
+    form->cached = false;
+    for (int32_t i = 0; i < mapEntries - 1; ++i) form->offsetMap[i] = -1;
+    // A jump to the very end finds the index past the last instruction.
+    form->offsetMap[mapEntries - 1] = count;
+
+    int32_t i = 0;
+    for (int32_t o = 0; o < length; ++i) {
+        const uint32_t word = ReadU32(code + o);
+        form->offsetMap[o / 4] = i;
+        form->handlers[i] = ChooseHandler(word, code + o + 4);
+        o += static_cast<int32_t>(Instruction_Size(word));
+    }
+
+    // Branch targets, call operands and builtin ids, now that instruction
+    // starts are known.
+    for (int32_t o = 0; o < length;) {
+        const uint32_t word = ReadU32(code + o);
+        const uint32_t index = Instr_HandlerIndex(word);
+        if (IsBranchHandler(index) && Instr_Opcode(word) != OP_BREAK &&
+            !(index == VMH_POPENV && Instr_TypeByte(word) == 0xF0)) {
+            const int64_t target = o + 4 * static_cast<int64_t>(Instr_BranchOffset(word));
+            if (target < 0 || target > length || (target & 3) != 0 ||
+                (target < length && form->offsetMap[target / 4] < 0)) {
+                FreeForm(form);
+                RefuseCode(record, "the branch at offset %d targets offset %lld, which is not an instruction of the code (length %d)",
+                           o, static_cast<long long>(target), length);
+                return nullptr;
+            }
+        } else if (index == VMH_CALL && Instr_Type1(word) == VMT_INT) {
+            if (!Instr_HasOperand(word)) {
+                FreeForm(form);
+                RefuseCode(record, "the call at offset %d has no function id operand", o);
+                return nullptr;
+            }
+            int32_t id;
+            memcpy(&id, code + o + 4, 4);
+            if (id < FUNCID_SCRIPT_BASE && (id < 0 || id >= g_BuiltinFunctions.count)) {
+                FreeForm(form);
+                RefuseCode(record, "the call at offset %d names builtin %d, but only %d builtins are registered", o, id,
+                           g_BuiltinFunctions.count);
+                return nullptr;
+            }
+        } else if (Instr_Opcode(word) == OP_BREAK && Instr_Immediate(word) == BREAK_PUSHREF &&
+                   (!Instr_HasOperand(word) || VMType_OperandSize(Instr_Type1(word)) < 4)) {
+            FreeForm(form);
+            RefuseCode(record, "the pushref at offset %d has no asset operand", o);
+            return nullptr;
+        }
+        o += static_cast<int32_t>(Instruction_Size(word));
+    }
+    return form;
+}
+
+} // namespace
+
+bool VM_PredecodeCode(CodeRecord* record)
+{
+    if (record->handlers != nullptr) return true;
+
+    PredecodeCache& cache = Cache();
+    PredecodedForm** found = record->bytecode != nullptr ? cache.FindValue(record->bytecode) : nullptr;
+    PredecodedForm* form = nullptr;
+    if (found != nullptr && (*found)->length == record->length) {
+        // Entries that share one bytecode block share its predecoded form.
+        form = *found;
+    } else {
+        form = BuildForm(record);
+        if (form == nullptr) return false;
+        // A block already cached under another length keeps its entry; this
+        // form then stays private to the records that share it by pointer.
+        if (found == nullptr && record->bytecode != nullptr && cache.Insert(record->bytecode, form) != nullptr)
+            form->cached = true;
+    }
+    ++form->refs;
+    record->predecoded = form;
+    record->handlers = form->handlers;
+    record->offsetMap = form->offsetMap;
+    return true;
+}
+
+CodeRecord::~CodeRecord()
+{
+    if (predecoded != nullptr && --predecoded->refs == 0) FreeForm(predecoded);
+    predecoded = nullptr;
+    handlers = nullptr;
+    offsetMap = nullptr;
+}

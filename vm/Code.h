@@ -1,0 +1,122 @@
+// Code entries: the compiled bodies that the engine runs (events, scripts,
+// creation code), their bytecode holders, the code table and the predecode
+// step that turns bytecode into a per-instruction handler table.
+#pragma once
+
+#include <cstdint>
+
+#include "vm/RValue.h"
+#include "vm/VMExec.h"
+
+struct CodeLinePair;
+class CScriptObject;
+
+// Kinds of code entries.
+constexpr int32_t CODE_KIND_BYTECODE = 1;
+constexpr int32_t CODE_KIND_BYTECODE2 = 2;
+constexpr int32_t CODE_KIND_CONSTANT = 3;
+
+// Flags of a code entry (bits 0-2 from the entry's argument word).
+constexpr uint32_t CODEFLAG_KEEP_CALLER_LOCALS = 2; // a handed-in locals struct stays the caller's
+constexpr uint32_t CODEFLAG_NO_LOCALS = 4;          // the body runs without a locals struct
+constexpr uint32_t CODEFLAG_CONSTRUCTOR = 0x80000000u;
+
+// The bytecode holder of a code entry.
+class CodeRecord {
+public:
+    CodeRecord() = default;
+    CodeRecord(const CodeRecord&) = delete;
+    CodeRecord& operator=(const CodeRecord&) = delete;
+    // Frees the handler table and offset map when this record made them and
+    // drops its predecode cache entry; borrowed tables are left alone.
+    virtual ~CodeRecord();
+
+    int32_t length = 0;            // bytes of bytecode
+    uint16_t localsWord = 0;       // as read from the entry
+    uint16_t argumentWord = 0;
+    const uint8_t* bytecode = nullptr; // stays inside the loaded game data
+    VMHandler* handlers = nullptr; // predecoded: one handler per instruction + 1
+    int32_t* offsetMap = nullptr;  // byte offset / 4 -> instruction index, -1 inside an instruction
+    // The predecoded form the two tables belong to; records with the same
+    // bytecode share it, and the last one to go frees it.
+    struct PredecodedForm* predecoded = nullptr;
+};
+
+class CCode {
+public:
+    // Builds the entry for a CODE chunk index (bit 31: constructor) from the
+    // chunk registered with Code_SetChunk; an index past the chunk gives an
+    // entry without code record.
+    explicit CCode(int32_t index);
+    CCode(const CCode&) = delete;
+    CCode& operator=(const CCode&) = delete;
+    virtual ~CCode();
+
+    CCode* next = nullptr;           // global list of entries
+    int32_t kind = CODE_KIND_BYTECODE;
+    uint8_t flagByte = 1;
+    const char* sourceText = nullptr;
+    RValue constantValue;            // for kind 3
+    CodeRecord* codeRecord = nullptr;
+    const CodeLinePair* lineRecord = nullptr;
+    const char* name = nullptr;
+    int32_t codeIndex = 0;           // 31 bits
+    uint8_t detached = 0;            // destruction leaves the global list alone
+    int32_t startOffset = 0;
+    int32_t localsCount = 0;
+    int32_t argumentCount = 0;
+    uint32_t flags = 0;
+    CScriptObject* staticStruct = nullptr;
+};
+
+// One CODE chunk entry as read from the game data.
+struct CodeEntryInfo {
+    const char* name;       // null when the name offset lies outside the data
+    const uint8_t* bytecode;
+    uint32_t length;
+    uint16_t localsWord;
+    uint16_t argumentWord;
+    uint32_t startOffset;
+};
+
+// Reads the entry at absolute file offset `entryOffset` of the game data
+// `base` (`size` bytes): 20 bytes from bytecode version 15 (the bytecode
+// offset counted from its own field), 8 bytes followed by the bytecode
+// before. False when the entry or its bytecode does not lie inside the data.
+bool Code_ReadEntry(const uint8_t* base, uint64_t size, uint32_t entryOffset, int32_t bytecodeVersion,
+                    CodeEntryInfo* out);
+
+// The CODE chunk that entries are built from: `chunk` points at its entry
+// count (null: the game data has no CODE chunk).
+void Code_SetChunk(const uint8_t* base, uint64_t size, const uint8_t* chunk, int32_t bytecodeVersion);
+int32_t Code_ChunkEntryCount();
+
+// Global list of code entries (newest first).
+extern CCode* g_CodeList;
+extern int32_t g_CodeListCount;
+
+// Code table of room and instance creation code.
+extern CCode** g_CodeTable;
+extern int32_t g_CodeTableCount;
+extern int32_t g_CodeTableCapacity;
+// Appends an entry for `index` (a null entry when there is no CODE chunk or
+// the index is -1); returns its position, 0 when the table could not grow.
+int32_t Code_Add(int32_t index);
+
+// The single door through which code runs; always true.
+bool Code_Execute(CScriptObject* self, CScriptObject* other, CCode* code, RValue* result);
+
+// The game data's string table: per index, the address of the string's
+// 32-bit length, which the zero-terminated text follows.
+extern const uint8_t* const* g_StringTable;
+extern int32_t g_StringTableCount;
+// Names that push of type ".ds" reads, by index (an entry may be null).
+extern const char* const* g_FunctionNameTable;
+extern int32_t g_FunctionNameCount;
+
+// Makes the record's handler table and offset map (shared through the
+// predecode cache). False, with the record left without tables, when the
+// bytecode is malformed (an instruction or operand past the end, a branch
+// target outside the code or not on an instruction, a builtin id outside
+// the registry); the error has then been reported.
+bool VM_PredecodeCode(CodeRecord* record);

@@ -1,0 +1,467 @@
+#include "vm/VMExec.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Platform/MemoryManager.h"
+#include "Platform/MemoryPool.h"
+#include "Platform/OutputChannel.h"
+#include "vm/Code.h"
+#include "vm/Error.h"
+#include "vm/RefArray.h"
+#include "vm/VMHandlers.h"
+
+VMExecContext* g_CurrentContext = nullptr;
+RValue* g_CurrentArgs = nullptr;
+int32_t g_CurrentArgCount = 0;
+int64_t g_VMRunCount = 0;
+int64_t g_PopFrameCount = 0;
+VMPendingCatch g_PendingCatch = {};
+void (*g_VMThrowHandler)(const RValue* thrown) = nullptr;
+bool g_OldExec = false;
+bool g_Trace = false;
+bool g_Headless = false;
+double g_CompareEpsilon = 0.00001;
+
+// 32 KB blocks aligned to 32 KB; a chunk of 0x108010 bytes holds 31 of them.
+MemoryPool VMStackPool(VM_STACK_SIZE, 32, false);
+
+uint8_t* VMStackPool_Alloc()
+{
+    return static_cast<uint8_t*>(VMStackPool.Alloc(false));
+}
+
+bool VMStackPool_Free(uint8_t* block)
+{
+    return VMStackPool.Free(block);
+}
+
+namespace {
+
+// Returns a stack block to the pool, or to the memory manager when growth
+// replaced the pool's block.
+void ReleaseStackBlock(uint8_t* block)
+{
+    if (block != nullptr && !VMStackPool_Free(block)) MemoryManager::Free(block);
+}
+
+// Stand-in until script objects exist: releasing an owned "Locals" struct.
+void Locals_Release(CScriptObject* locals)
+{
+    (void)locals;
+}
+
+// ---------------------------------------------------------------------------
+// Native stack guard
+//
+// A run that starts with too little native stack left ends the process with
+// the engine's stack-overflow report instead of faulting later. The low end
+// of the thread's stack is measured once per thread.
+// ---------------------------------------------------------------------------
+
+#if defined(QV_SANITIZE) || defined(__SANITIZE_ADDRESS__)
+constexpr uintptr_t kNativeStackReserve = 1024 * 1024; // instrumented frames are much larger
+#else
+constexpr uintptr_t kNativeStackReserve = 256 * 1024;
+#endif
+
+thread_local uintptr_t t_stackLow = 0;
+thread_local bool t_stackMeasured = false;
+
+uintptr_t NativeStackLow()
+{
+    if (!t_stackMeasured) {
+        t_stackMeasured = true;
+        pthread_attr_t attr;
+        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+            void* addr = nullptr;
+            size_t size = 0;
+            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > kNativeStackReserve)
+                t_stackLow = reinterpret_cast<uintptr_t>(addr);
+            pthread_attr_destroy(&attr);
+        }
+    }
+    return t_stackLow;
+}
+
+[[noreturn]] void StackOverflow(const CCode* code)
+{
+    const char* name = code != nullptr && code->name != nullptr ? code->name : "";
+    fputs("Stack Overflow detected!!! exiting...\n", stdout);
+    fflush(stdout);
+    if (g_Headless) {
+        char text[1024];
+        snprintf(text, sizeof text, "Stack overflow detected - %s", name);
+        Error_Show(text, true);
+    } else {
+        ShowMessageBox(name);
+    }
+    fflush(stdout);
+    std::exit(1);
+}
+
+void CheckNativeStack(const CCode* code)
+{
+    const uintptr_t low = NativeStackLow();
+    const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+    if (low != 0 && here - low < kNativeStackReserve) StackOverflow(code);
+}
+
+// Moves the block to a bigger one, `bytes` more at the bottom, keeping every
+// stack address at the same distance from the block's end.
+uint8_t* MoveStack(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
+{
+    const uint64_t oldSize = static_cast<uint32_t>(ctx->stackSize);
+    const uint64_t newSize = oldSize + bytes;
+    if (newSize > 0x7FFFFFFFu) {
+        VM_FatalError(ctx, "Value stack cannot grow past %llu bytes", static_cast<unsigned long long>(oldSize));
+        ctx->pc = ctx->length;
+        ctx->callDepth = 0;
+        return sp;
+    }
+    uint8_t* fresh = static_cast<uint8_t*>(QV_ALLOC(newSize));
+    if (fresh == nullptr) {
+        // Reported by the allocator; nothing more can run in this context.
+        ctx->pc = ctx->length;
+        ctx->callDepth = 0;
+        return sp;
+    }
+    uint8_t* old = ctx->stack;
+    memcpy(fresh + bytes, old, oldSize);
+    const uintptr_t oldEnd = reinterpret_cast<uintptr_t>(old) + oldSize;
+    const uintptr_t newEnd = reinterpret_cast<uintptr_t>(fresh) + newSize;
+    auto moved = [&](uintptr_t p) { return newEnd - (oldEnd - p); };
+    auto inOld = [&](const void* p) {
+        const uintptr_t a = reinterpret_cast<uintptr_t>(p);
+        return a >= reinterpret_cast<uintptr_t>(old) && a <= oldEnd;
+    };
+    if (inOld(ctx->frame)) ctx->frame = reinterpret_cast<VMFrame*>(moved(reinterpret_cast<uintptr_t>(ctx->frame)));
+    if (inOld(g_CurrentArgs)) g_CurrentArgs = reinterpret_cast<RValue*>(moved(reinterpret_cast<uintptr_t>(g_CurrentArgs)));
+    if (inOld(ctx->args)) ctx->args = reinterpret_cast<RValue*>(moved(reinterpret_cast<uintptr_t>(ctx->args)));
+    sp = reinterpret_cast<uint8_t*>(moved(reinterpret_cast<uintptr_t>(sp)));
+    ctx->stack = fresh;
+    ctx->stackSize = static_cast<int32_t>(newSize);
+    ReleaseStackBlock(old);
+    return sp;
+}
+
+inline bool StackLow(const uint8_t* sp, const VMExecContext* ctx)
+{
+    return reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(ctx->stack) < VM_STACK_LOW_WATER;
+}
+
+// Undoes what VM_Exec set up, on return and when an exception leaves it.
+struct ExecScope {
+    VMExecContext* ctx;
+    int32_t savedArgCount;
+    RValue* savedArgs;
+    ~ExecScope()
+    {
+        VMExecContext* parent = ctx->parent;
+        if (parent != nullptr) parent->child = nullptr;
+        g_CurrentContext = parent;
+        g_CurrentArgCount = savedArgCount;
+        g_CurrentArgs = savedArgs;
+        // A loop that an exception left still holds its block.
+        ReleaseStackBlock(ctx->stack);
+        ctx->stack = nullptr;
+        if (ctx->locals != nullptr && ctx->localsBorrowed == 0) {
+            Locals_Release(ctx->locals);
+            ctx->locals = nullptr;
+        }
+    }
+};
+
+} // namespace
+
+CScriptObject* Locals_Create(int32_t count)
+{
+    // Stand-in until script objects exist: no locals struct is made.
+    (void)count;
+    return nullptr;
+}
+
+uint8_t* VMStack_Grow(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
+{
+    if (!StackLow(sp, ctx)) return sp;
+    return MoveStack(sp, ctx, bytes);
+}
+
+uint8_t* VMStack_Reserve(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
+{
+    const uint64_t room = reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(ctx->stack);
+    if (room >= static_cast<uint64_t>(bytes) + VM_STACK_LOW_WATER) return sp;
+    const uint64_t need = static_cast<uint64_t>(bytes) + VM_STACK_LOW_WATER - room;
+    const uint64_t step = (need + VM_STACK_GROW_STEP - 1) / VM_STACK_GROW_STEP * VM_STACK_GROW_STEP;
+    if (step > 0x7FFFFFFFu) {
+        VM_FatalError(ctx, "Value stack cannot grow by %llu bytes", static_cast<unsigned long long>(step));
+        ctx->pc = ctx->length;
+        ctx->callDepth = 0;
+        return sp;
+    }
+    return MoveStack(sp, ctx, static_cast<uint32_t>(step));
+}
+
+// ---------------------------------------------------------------------------
+// VM_Exec
+// ---------------------------------------------------------------------------
+
+void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, CScriptObject* locals,
+             int32_t argCount, RValue* args)
+{
+    CheckNativeStack(code);
+    if (g_Trace) g_DebugOutput.Output("script = %s\n", code->name != nullptr ? code->name : "");
+
+    CodeRecord* record = code->codeRecord;
+    if (record == nullptr) return;
+    uint8_t* block = VMStackPool_Alloc();
+    if (block == nullptr) return;
+
+    VMExecContext ctx;
+    memset(&ctx, 0, sizeof ctx);
+    ctx.stack = block;
+    ctx.stackSize = VM_STACK_SIZE;
+
+    if (argCount < 0) argCount = 0;
+    const int32_t n = std::max(code->argumentCount, argCount);
+    // The arguments sit at the top of the block, 16 bytes below its end.
+    int64_t baseOffset = static_cast<int64_t>(VM_STACK_SIZE) - 16 - 16 * static_cast<int64_t>(n);
+    if (baseOffset < static_cast<int64_t>(VM_STACK_LOW_WATER)) {
+        const int64_t bytes = 16 * static_cast<int64_t>(n) - VM_STACK_SIZE + VM_STACK_LOW_WATER;
+        if (bytes > 0x7FFFFFF0) {
+            ReleaseStackBlock(block);
+            VM_Error("Too many arguments (%d) for %s", n, code->name != nullptr ? code->name : "<code>");
+            return;
+        }
+        uint8_t* at = MoveStack(block, &ctx, static_cast<uint32_t>(bytes));
+        (void)at;
+        if (ctx.stack == block) {
+            ReleaseStackBlock(block);
+            return;
+        }
+        baseOffset += bytes;
+    }
+    uint8_t* end = ctx.stack + ctx.stackSize;
+    RValue* base = reinterpret_cast<RValue*>(ctx.stack + baseOffset);
+    // Bit for bit: the values stay the caller's.
+    if (argCount > 0 && args != nullptr) memcpy(static_cast<void*>(base), args, 16 * static_cast<size_t>(argCount));
+    for (int32_t i = (args != nullptr ? argCount : 0); i < n; ++i) RValue_SetUndefined(&base[i]);
+
+    ExecScope scope{&ctx, g_CurrentArgCount, g_CurrentArgs};
+    g_CurrentArgCount = n;
+    g_CurrentArgs = base;
+    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(self);
+
+    VMFrame* frame = reinterpret_cast<VMFrame*>(reinterpret_cast<uint8_t*>(base) - sizeof(VMFrame));
+    memset(static_cast<void*>(frame), 0, sizeof(VMFrame));
+    frame->marker = VMFRAME_MARKER;
+    frame->callerArgCount = n;
+    frame->callerFrame = -1;
+    frame->callerArgs = static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(base));
+
+    ctx.self = self;
+    ctx.other = other;
+    ctx.code = code;
+    ctx.args = base;
+    ctx.argCount = n;
+    ctx.bytecode = record->bytecode;
+    ctx.length = record->length;
+    ctx.frame = frame;
+    ctx.codeRecord = record;
+    ctx.name = code->name;
+    ctx.lineRecord = code->lineRecord;
+    ctx.sourceText = code->sourceText;
+    ctx.pc = code->startOffset;
+    ctx.callDepth = 0;
+    ctx.parent = g_CurrentContext;
+    if (ctx.parent != nullptr) ctx.parent->child = &ctx;
+    g_CurrentContext = &ctx;
+
+    if (!VM_PredecodeCode(record)) return;
+    ctx.handlers = record->handlers;
+    ctx.offsetMap = record->offsetMap;
+    if (code->startOffset < 0 || code->startOffset > record->length ||
+        (code->startOffset < record->length && (code->startOffset & 3) != 0) ||
+        (code->startOffset < record->length && record->offsetMap[code->startOffset / 4] < 0)) {
+        VM_FatalError(&ctx, "Malformed bytecode in %s: the start offset %d is not an instruction of the code (length %d)",
+                      code->name != nullptr ? code->name : "<code>", code->startOffset, record->length);
+        return;
+    }
+
+    if (locals != nullptr) {
+        ctx.locals = locals;
+        ctx.localsBorrowed = 1;
+    } else if (code->localsCount >= 1) {
+        ctx.locals = Locals_Create(code->localsCount);
+        ctx.localsBorrowed = 0;
+    }
+
+    VM_Run(&ctx, result);
+}
+
+// ---------------------------------------------------------------------------
+// VM_Run
+// ---------------------------------------------------------------------------
+
+void VM_Run(VMExecContext* ctx, RValue* result)
+{
+    ++g_VMRunCount;
+    const int32_t savedArgCount = g_CurrentArgCount;
+    g_CurrentContext = ctx;
+    uint8_t* sp = reinterpret_cast<uint8_t*>(ctx->frame);
+
+    for (;;) {
+        try {
+            for (;;) {
+                if (ctx->pc < ctx->length) ctx->instructionIndex = ctx->offsetMap[ctx->pc / 4];
+                while (ctx->pc < ctx->length) {
+                    if (__builtin_expect(StackLow(sp, ctx), 0)) sp = MoveStack(sp, ctx, VM_STACK_GROW_STEP);
+                    const int32_t pc = ctx->pc;
+                    ctx->currentInstruction = pc;
+                    uint32_t word;
+                    memcpy(&word, ctx->bytecode + pc, 4);
+                    ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));
+                    const VMHandler handler = ctx->handlers[ctx->instructionIndex++];
+                    sp = handler(word, sp, const_cast<uint8_t*>(ctx->bytecode) + pc + 4, ctx);
+                    if (__builtin_expect(g_PendingCatch.pending, 0)) {
+                        if (g_PendingCatch.target != ctx) goto finished;
+                        sp = g_PendingCatch.stackPosition - 16;
+                        memcpy(sp, &g_PendingCatch.value, 16);
+                        g_PendingCatch.pending = false;
+                        ctx->argCount = g_PendingCatch.argCount;
+                        ctx->args = g_PendingCatch.args;
+                        g_CurrentArgCount = g_PendingCatch.argCount;
+                        g_CurrentArgs = g_PendingCatch.args;
+                        if (ctx->pc < ctx->length) ctx->instructionIndex = ctx->offsetMap[ctx->pc / 4];
+                    }
+                }
+                if (ctx->callDepth <= 0) goto finished;
+                // The body of a script call ran off its end: it returns 0.
+                sp = VM_PopCallFrame(sp, ctx);
+                sp -= 16;
+                RValue zero;
+                RValue_SetReal(&zero, 0.0);
+                VMStack_Write<RValue>(sp, zero);
+            }
+        } catch (QBQVLException& e) {
+            if (!VM_IsInsideTry() || g_VMThrowHandler == nullptr) throw;
+            g_VMThrowHandler(&e.value);
+            if (g_PendingCatch.pending) {
+                if (g_PendingCatch.target != ctx) goto finished;
+                sp = g_PendingCatch.stackPosition - 16;
+                memcpy(sp, &g_PendingCatch.value, 16);
+                g_PendingCatch.pending = false;
+                ctx->argCount = g_PendingCatch.argCount;
+                ctx->args = g_PendingCatch.args;
+                g_CurrentArgCount = g_PendingCatch.argCount;
+                g_CurrentArgs = g_PendingCatch.args;
+            }
+        }
+    }
+
+finished:
+    g_CurrentArgCount = savedArgCount;
+    // Something was pushed: the top value is the run's result.
+    if (result != nullptr && sp < reinterpret_cast<uint8_t*>(ctx->frame)) memcpy(static_cast<void*>(result), sp, 16);
+    ReleaseStackBlock(ctx->stack);
+    ctx->stack = nullptr;
+    if (ctx->locals != nullptr && ctx->localsBorrowed == 0) {
+        Locals_Release(ctx->locals);
+        ctx->locals = nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Frames
+// ---------------------------------------------------------------------------
+
+uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx)
+{
+    ++g_PopFrameCount;
+    uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
+    VMFrame frame;
+    if (frameAddress != nullptr) memcpy(static_cast<void*>(&frame), frameAddress, sizeof frame);
+    if (frameAddress == nullptr || frame.marker != VMFRAME_MARKER) {
+        VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
+        ctx->pc = ctx->length;
+        ctx->callDepth = 0;
+        return sp;
+    }
+    --ctx->callDepth;
+    if (frame.codeRecord == nullptr) return frameAddress + sizeof(VMFrame);
+
+    uint8_t* const end = ctx->stack + ctx->stackSize;
+    const int32_t calleeArgCount = ctx->argCount;
+    uint8_t* const calleeArgs = reinterpret_cast<uint8_t*>(ctx->args);
+    CScriptObject* const calleeLocals = ctx->locals;
+    const bool calleeOwnsLocals = ctx->localsBorrowed == 0;
+
+    ctx->pc = frame.returnPC;
+    ctx->spareWord = frame.spareWord;
+    ctx->self = frame.self;
+    ctx->other = frame.other;
+    ctx->code = frame.code;
+    ctx->codeRecord = frame.codeRecord;
+    ctx->lineRecord = frame.lineRecord;
+    ctx->sourceText = frame.sourceText;
+    ctx->name = frame.name;
+    ctx->frame = frame.callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - frame.callerFrame);
+    ctx->bytecode = frame.codeRecord->bytecode;
+    ctx->length = frame.codeRecord->length;
+
+    if (calleeLocals != nullptr && calleeOwnsLocals) Locals_Release(calleeLocals);
+    ctx->locals = frame.locals;
+    ctx->localsBorrowed = frame.localsBorrowed;
+
+    if (VM_PredecodeCode(ctx->codeRecord)) {
+        ctx->handlers = ctx->codeRecord->handlers;
+        ctx->offsetMap = ctx->codeRecord->offsetMap;
+        ctx->instructionIndex = ctx->pc < ctx->length ? ctx->offsetMap[ctx->pc / 4] : 0;
+    } else {
+        ctx->pc = ctx->length;
+        ctx->callDepth = 0;
+    }
+
+    for (VMTryRecord* t = frame.tryRecord; t != nullptr;) {
+        VMTryRecord* next = t->next;
+        MemoryManager::Free(t);
+        t = next;
+    }
+    VMStack_Write<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord), nullptr);
+    for (int32_t i = 0; i < calleeArgCount; ++i) {
+        RValue arg = VMStack_Read<RValue>(calleeArgs + 16 * static_cast<size_t>(i));
+        RValue_Free(&arg);
+        VMStack_WriteUndefined(calleeArgs + 16 * static_cast<size_t>(i));
+    }
+    ctx->args = reinterpret_cast<RValue*>(end - frame.callerArgs);
+    ctx->argCount = frame.callerArgCount;
+    g_CurrentArgs = ctx->args;
+    g_CurrentArgCount = ctx->argCount;
+    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
+
+    return frameAddress + sizeof(VMFrame) + 16 * static_cast<size_t>(calleeArgCount);
+}
+
+bool VM_IsInsideTry()
+{
+    for (VMExecContext* ctx = g_CurrentContext; ctx != nullptr; ctx = ctx->parent) {
+        if (ctx->stack == nullptr) continue;
+        uint8_t* const end = ctx->stack + ctx->stackSize;
+        uint8_t* at = reinterpret_cast<uint8_t*>(ctx->frame);
+        for (int32_t step = 0; at != nullptr; ++step) {
+            VMFrame frame;
+            memcpy(static_cast<void*>(&frame), at, sizeof frame);
+            if (frame.tryRecord != nullptr) {
+                if (frame.tryRecord->catchTarget != -1 || frame.tryRecord->finallyTarget != -1) return true;
+                break;
+            }
+            if (step >= ctx->callDepth || frame.callerFrame == -1) break;
+            at = end - frame.callerFrame;
+        }
+    }
+    return false;
+}

@@ -1,0 +1,172 @@
+// The interpreter loop: the value-stack pool, the execution context of one
+// run, the call-frame record, and the entry points that run a code entry.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "vm/RValue.h"
+
+class CCode;
+class CodeRecord;
+class CScriptObject;
+class MemoryPool;
+struct CodeLinePair;
+
+// Size of a fresh value-stack block, and the distance from the block's start
+// below which the loop grows the stack before running the next instruction.
+constexpr uint32_t VM_STACK_SIZE = 0x8000;
+constexpr uint32_t VM_STACK_LOW_WATER = 0x400;
+constexpr uint32_t VM_STACK_GROW_STEP = 0x4000;
+
+constexpr uint32_t VMFRAME_MARKER = 0xAABBCCDD;
+
+struct VMExecContext;
+
+// An instruction handler: (instruction word, stack pointer, operand address,
+// context) -> new stack pointer. The value stack grows downwards.
+using VMHandler = uint8_t* (*)(uint32_t word, uint8_t* sp, uint8_t* operand, VMExecContext* ctx);
+
+// One active try statement of a frame, newest first (made by the try hook,
+// freed by the unhook or when its frame is popped).
+struct VMTryRecord {
+    VMTryRecord* next;       // enclosing try record of the same frame
+    CScriptObject* self;     // self and other when the try began
+    CScriptObject* other;
+    int32_t stackPosition;   // stack pointer's offset from the block start
+    int32_t catchTarget;     // byte offset of the catch block, -1: none
+    int32_t finallyTarget;   // byte offset of the finally block, -1: none
+    int32_t argCount;
+    int32_t argsOffset;      // from the block start
+    int32_t writeOwnerDepth;
+};
+
+// Call-frame record, written just below a callee's arguments by a script call
+// and by VM_Exec for its first body. Distances are measured from the end of
+// the stack block so that they survive the block moving when it grows.
+struct VMFrame {
+    uint32_t marker;          // VMFRAME_MARKER
+    int32_t returnPC;         // the caller's pc
+    int32_t spareWord;        // the caller context's spare word
+    int32_t callerArgCount;
+    int32_t callerFrame;      // distance of the caller's frame from the block end; -1: none
+    int32_t localsBorrowed;   // the caller's flag
+    int32_t callerArgs;       // distance of the caller's argument base from the block end
+    CScriptObject* self;      // the caller's
+    CScriptObject* other;
+    CCode* code;
+    CodeRecord* codeRecord;
+    const CodeLinePair* lineRecord;
+    const char* sourceText;
+    const char* name;
+    VMTryRecord* tryRecord;   // freed when the frame is popped
+    CScriptObject* locals;    // the caller's locals struct
+    int64_t spare;
+    CScriptObject* selfPrototype; // prototype of the caller's self, or null
+};
+static_assert(sizeof(VMFrame) == 120, "VMFrame is 120 bytes");
+static_assert(offsetof(VMFrame, self) == 32, "VMFrame pointer fields follow the seven 32-bit words");
+
+// State of one run of the interpreter loop (one VM_Exec).
+struct VMExecContext {
+    VMExecContext* child;      // context started from inside this one
+    VMExecContext* parent;     // context that was current when this one started
+    uint8_t* stack;            // the value-stack block
+    int32_t localsBorrowed;    // 1: the locals struct is the caller's
+    CScriptObject* locals;     // "Locals" struct of the current body, or null
+    CScriptObject* self;
+    CScriptObject* other;
+    CCode* code;               // the current body
+    RValue* args;              // base of the current body's arguments on the stack
+    int32_t argCount;
+    const uint8_t* bytecode;
+    VMFrame* frame;            // the current frame (first body: VM_Exec's record)
+    CodeRecord* codeRecord;
+    int32_t spareWord;         // 0 on entry to a callee; saved with the frame
+    const char* name;
+    const CodeLinePair* lineRecord;
+    const char* sourceText;
+    int32_t stackSize;         // VM_STACK_SIZE, raised by each growth
+    int32_t pc;                // byte offset of the next instruction
+    int32_t instructionIndex;  // index of the next handler
+    int32_t callDepth;         // script calls made in this context, not yet returned
+    int32_t length;            // length of the current bytecode
+    int32_t currentInstruction;// byte offset of the instruction being run
+    VMHandler* handlers;       // of the current code record
+    int32_t* offsetMap;
+};
+
+// Pending catch, written by the throw path and completed by the loop of the
+// target context.
+struct VMPendingCatch {
+    bool pending;
+    VMExecContext* target;
+    uint8_t* stackPosition;    // the thrown value goes 16 bytes below it
+    RValue value;
+    int32_t argCount;
+    RValue* args;
+    int32_t writeOwnerDepth;
+};
+
+// The native exception that carries a script throw through native frames.
+// Copies hold a reference to the value.
+class QBQVLException {
+public:
+    QBQVLException() { RValue_SetUndefined(&value); }
+    explicit QBQVLException(const RValue& thrown) : value(thrown) { RValue_AddRef(&value, &thrown); }
+    QBQVLException(const QBQVLException& other) : value(other.value) { RValue_AddRef(&value, &other.value); }
+    QBQVLException& operator=(const QBQVLException& other)
+    {
+        if (this != &other) {
+            RValue copy = other.value;
+            RValue_AddRef(&copy, &other.value);
+            RValue_Free(&value);
+            value = copy;
+        }
+        return *this;
+    }
+    ~QBQVLException() { RValue_Free(&value); }
+    RValue value;
+};
+
+// Globals of the interpreter.
+extern VMExecContext* g_CurrentContext;
+extern RValue* g_CurrentArgs;
+extern int32_t g_CurrentArgCount;
+extern int64_t g_VMRunCount;
+extern VMPendingCatch g_PendingCatch;
+// The throw path: unwinds to the innermost try block and sets the pending
+// catch. Installed by the script-exception support; while it is null a
+// script exception always leaves the loop.
+extern void (*g_VMThrowHandler)(const RValue* thrown);
+extern int64_t g_PopFrameCount;
+// Engine flags set from the command line.
+extern bool g_OldExec;             // -oldexec: Code_Execute runs nothing
+extern bool g_Trace;               // -trace: log code entry and script calls
+extern bool g_Headless;            // -headless
+
+// The value-stack pool: 32 KB blocks aligned to 32 KB, 31 to a chunk.
+extern MemoryPool VMStackPool;
+uint8_t* VMStackPool_Alloc();
+// True when the block was the pool's and went back to its free list.
+bool VMStackPool_Free(uint8_t* block);
+
+// Runs a code entry for self and other; the result receives the body's
+// return value. `locals` may hand in a locals struct that stays the caller's.
+void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, CScriptObject* locals,
+             int32_t argCount, RValue* args);
+// The interpreter loop of a context.
+void VM_Run(VMExecContext* ctx, RValue* result);
+// Grows the block when sp is within VM_STACK_LOW_WATER of its start.
+uint8_t* VMStack_Grow(uint8_t* sp, VMExecContext* ctx, uint32_t bytes);
+// Returns from the current script call without a result: the stack pointer
+// just above the callee's arguments.
+uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx);
+// Whether any frame of any running context has entered a try block with a
+// catch or finally part.
+bool VM_IsInsideTry();
+// A new "Locals" struct with a slot-count hint; null when count <= 0.
+CScriptObject* Locals_Create(int32_t count);
+
+// The comparison epsilon (math_set_epsilon).
+extern double g_CompareEpsilon;

@@ -1,0 +1,90 @@
+// The instruction handlers of the interpreter loop and the base handler
+// table that the predecode step starts from. Every handler has the shape
+// VMHandler: (instruction word, stack pointer, operand address, context) ->
+// new stack pointer.
+#pragma once
+
+#include <cstdint>
+
+#include "vm/Opcodes.h"
+#include "vm/VMExec.h"
+
+#define QV_HANDLER(name) uint8_t* name(uint32_t word, uint8_t* sp, uint8_t* operand, VMExecContext* ctx)
+
+// Push, pop and dup.
+QV_HANDLER(DoPush);
+QV_HANDLER(DoPushLocal);
+QV_HANDLER(DoPushGlobal);
+QV_HANDLER(DoPushBuiltin);
+QV_HANDLER(DoPushImmediate);
+QV_HANDLER(DoPop);
+QV_HANDLER(DoPopLocal);
+QV_HANDLER(DoPopNull);
+QV_HANDLER(DoDup);
+// Arithmetic and bitwise.
+QV_HANDLER(DoMul);
+QV_HANDLER(DoDiv);
+QV_HANDLER(DoRem);
+QV_HANDLER(DoMod);
+QV_HANDLER(DoAdd);
+QV_HANDLER(DoSub);
+QV_HANDLER(DoAnd);
+QV_HANDLER(DoOr);
+QV_HANDLER(DoXor);
+QV_HANDLER(DoNeg);
+QV_HANDLER(DoNot);
+QV_HANDLER(DoShl);
+QV_HANDLER(DoShr);
+// Comparison and conversion.
+QV_HANDLER(DoSet);
+QV_HANDLER(DoConv);
+QV_HANDLER(DoConvIntToVar);
+// Calls, returns and branches.
+QV_HANDLER(DoCall);
+QV_HANDLER(DoCallBuiltin);
+QV_HANDLER(DoCallScript);
+QV_HANDLER(DoRet);
+QV_HANDLER(DoExit);
+QV_HANDLER(DoBranch);
+QV_HANDLER(DoBranchTrue);
+QV_HANDLER(DoBranchFalse);
+// With-statement and break.
+QV_HANDLER(DoPushEnv);
+QV_HANDLER(DoPopEnv);
+QV_HANDLER(DoBreak);
+
+// The base handler table, by the opcode byte's low five bits. Writable so
+// that a test can stand in for a handler before any code is predecoded.
+extern VMHandler g_VMBaseHandlers[VMH_COUNT];
+
+// Branches taken over all running code (every 4096th pumps the window messages).
+extern uint32_t g_BranchCount;
+// ProcessMessages of the frame loop; null until the window layer exists.
+extern void (*g_ProcessMessagesHook)();
+
+// Makes sure `bytes` more bytes fit below sp (keeping the low-water margin),
+// growing the block when they do not; returns the moved stack pointer.
+uint8_t* VMStack_Reserve(uint8_t* sp, VMExecContext* ctx, uint32_t bytes);
+
+// Stack access helpers: entries are untagged and may sit at any 4-byte
+// boundary (an int below a value leaves it 4-aligned), so they are read and
+// written by copy, never through a typed pointer. The same holds for the
+// frame records that calls write below their arguments.
+template <typename T>
+inline T VMStack_Read(const uint8_t* p)
+{
+    T v;
+    __builtin_memcpy(&v, p, sizeof(T));
+    return v;
+}
+template <typename T>
+inline void VMStack_Write(uint8_t* p, T v)
+{
+    __builtin_memcpy(p, &v, sizeof(T));
+}
+inline void VMStack_WriteUndefined(uint8_t* p)
+{
+    RValue v;
+    RValue_SetUndefined(&v);
+    VMStack_Write<RValue>(p, v);
+}
