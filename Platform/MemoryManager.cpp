@@ -7,6 +7,7 @@
 #include "host/sync/Sync.h"
 
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,20 +33,237 @@ inline void CpuRelax()
 #endif
 }
 
-constinit std::atomic<bool> s_poolsOn{false};
+// Size classes of the manager's pools, smallest first.
+constexpr int kClasses = MemoryManager::kPoolCount;
+constexpr uint32_t kClassSize[kClasses] = {8, 16, 32, 64, 128, 256, 512, 16384};
+constexpr uint32_t kClassNominal[kClasses] = {16384, 16384, 8192, 8192, 4096, 4096, 4096, 16};
 
-alignas(64) constinit MemoryPool s_pool8(8, 16384, true);
-alignas(64) constinit MemoryPool s_pool16(16, 16384, true);
-alignas(64) constinit MemoryPool s_pool32(32, 8192, true);
-alignas(64) constinit MemoryPool s_pool64(64, 8192, true);
-alignas(64) constinit MemoryPool s_pool128(128, 4096, true);
-alignas(64) constinit MemoryPool s_pool256(256, 4096, true);
-alignas(64) constinit MemoryPool s_pool512(512, 4096, true);
-alignas(64) constinit MemoryPool s_pool16384(16384, 16, true);
+// Read on every pool allocation; written once.
+alignas(64) constinit std::atomic<bool> s_poolsOn{false};
 
-constinit MemoryPool* const s_pools[MemoryManager::kPoolCount] = {
-    &s_pool8, &s_pool16, &s_pool32, &s_pool64, &s_pool128, &s_pool256, &s_pool512, &s_pool16384,
+// Each pool on lines of its own: a pool's lock and lists are written by
+// whichever thread moves a batch, and must not drag a neighbour along.
+struct alignas(64) PoolSlot {
+    MemoryPool pool;
 };
+constinit PoolSlot s_poolSlots[kClasses] = {
+    {MemoryPool(kClassSize[0], kClassNominal[0], true)}, {MemoryPool(kClassSize[1], kClassNominal[1], true)},
+    {MemoryPool(kClassSize[2], kClassNominal[2], true)}, {MemoryPool(kClassSize[3], kClassNominal[3], true)},
+    {MemoryPool(kClassSize[4], kClassNominal[4], true)}, {MemoryPool(kClassSize[5], kClassNominal[5], true)},
+    {MemoryPool(kClassSize[6], kClassNominal[6], true)}, {MemoryPool(kClassSize[7], kClassNominal[7], true)},
+};
+
+inline MemoryPool& PoolOfClass(int cls) { return s_poolSlots[cls].pool; }
+
+// Size class of one of the manager's pools; -1 for any other pool.
+inline int ClassOfPool(const MemoryPool* pool)
+{
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(pool) - reinterpret_cast<uintptr_t>(&s_poolSlots[0]);
+    return offset < sizeof s_poolSlots ? static_cast<int>(offset / sizeof(PoolSlot)) : -1;
+}
+
+// MemoryPool::IsBlockOfChunk for a class, from constants: the release path
+// then reads nothing of the pool object, whose line other threads write.
+inline bool IsBlockOfClassChunk(int cls, uintptr_t chunk, uintptr_t p)
+{
+    const uintptr_t size = kClassSize[cls];
+    const uintptr_t first = (chunk + 16 + size) & ~(size - 1);
+    const uintptr_t offset = p - first;
+    return p >= first && offset < (kClassNominal[cls] - 1) * size && (offset & (size - 1)) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread caches in front of the manager's pools. A thread parks up to
+// kCacheCap blocks of each class in its own cache: allocation pops, release
+// pushes, neither takes a lock nor an atomic read-modify-write. An empty
+// cache takes kCacheBatch blocks from the pool under one lock acquisition, a
+// full one gives its oldest kCacheBatch back the same way (as a batch record
+// the pool keeps whole, so the next taker gets them by a pointer swap), and
+// a thread's blocks all go back to their pools when it exits. The pools' own
+// used/free counts move at these batch moves only; blocks parked in caches
+// are counted as free by MemoryPool::UsedCount/FreeCount through the
+// caches' published counts.
+//
+// A cache is a plain heap struct (not thread-local storage) reached through
+// a thread-local pointer, and is never freed: a thread that exits leaves it
+// on the retired list for the next thread. So the list of caches, which the
+// usage figures walk, never points at a dead thread's memory, even for a
+// thread whose exit hook was never armed.
+
+// A cache that holds a whole working set of a hundred-odd blocks per class
+// trades with the pools rarely; 128 blocks of 512 bytes are 64 KiB. 16384-
+// byte blocks come 15 to a chunk; a thread parks only a few.
+constexpr uint32_t kCacheMax = 128;
+constexpr uint32_t kCacheCap[kClasses] = {128, 128, 128, 128, 128, 128, 128, 4};
+constexpr uint32_t kCacheBatch[kClasses] = {64, 64, 64, 64, 64, 64, 64, 2};
+constexpr bool CacheSizesFit()
+{
+    for (int i = 0; i < kClasses; ++i) {
+        if (kCacheCap[i] > kCacheMax || kCacheBatch[i] == 0 || kCacheBatch[i] > kCacheCap[i] ||
+            kCacheBatch[i] > MemoryBatch::kCapacity) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(CacheSizesFit());
+
+struct Magazine {
+    // Written by the owning thread only; read by the usage figures.
+    std::atomic<uint32_t> count{0};
+    // blocks[count - 1] is handed out next.
+    void* blocks[kCacheMax] = {};
+};
+
+// A chunk this thread released into lately, so that most releases skip the
+// binary search of the chunk table. Chunks are never removed, so a hint
+// stays true; p belongs to it when p lies in (start, last].
+struct ChunkHint {
+    uintptr_t start = 0;
+    uintptr_t last = 0;
+    uintptr_t cls = 0;
+};
+// Slot by 128 KiB region (no chunk is smaller); regions that share a slot,
+// or the two chunks a region may meet, just take the slot from each other.
+constexpr unsigned kHintShift = 17;
+constexpr unsigned kHintSlots = 128;
+
+struct ThreadCache {
+    Magazine mags[kClasses];
+    ChunkHint hints[kHintSlots];
+    MemoryBatch* spare = nullptr; // an empty batch record to fill when a magazine overflows
+    ThreadCache* prev = nullptr;  // live list, or (next only) the retired list
+    ThreadCache* next = nullptr;
+};
+
+constinit thread_local ThreadCache* t_cache = nullptr;
+// Set once the thread's cache has been given back: from then on (the end
+// of thread exit, or static destructors after the main thread's exit) the
+// thread takes the locked paths.
+constinit thread_local bool t_cacheClosed = false;
+
+constinit MemoryLock s_cacheListLock;
+constinit ThreadCache* s_liveCaches = nullptr;
+constinit ThreadCache* s_retiredCaches = nullptr;
+
+void CloseThreadCache()
+{
+    ThreadCache* tc = t_cache;
+    t_cache = nullptr;
+    t_cacheClosed = true;
+    if (!tc) return;
+    for (int cls = 0; cls < kClasses; ++cls) {
+        Magazine& m = tc->mags[cls];
+        const uint32_t n = m.count.load(std::memory_order_relaxed);
+        if (!n) continue;
+        PoolOfClass(cls).GiveBlocks(m.blocks, n);
+        m.count.store(0, std::memory_order_relaxed);
+    }
+    s_cacheListLock.AcquireExclusive();
+    if (tc->prev) tc->prev->next = tc->next;
+    else s_liveCaches = tc->next;
+    if (tc->next) tc->next->prev = tc->prev;
+    tc->prev = nullptr;
+    tc->next = s_retiredCaches;
+    s_retiredCaches = tc;
+    s_cacheListLock.ReleaseExclusive();
+}
+
+// Gives the thread's cache back when the thread exits. For the main thread
+// that is at exit(), before the destructors of static objects, which then
+// release through the locked paths.
+struct ThreadCacheCloser {
+    bool armed = false;
+    ~ThreadCacheCloser()
+    {
+        if (armed) CloseThreadCache();
+    }
+};
+thread_local ThreadCacheCloser t_cacheCloser;
+
+// The calling thread's cache, set up at its first use; null once closed or
+// when no memory was left for it.
+ThreadCache* OpenThreadCache()
+{
+    if (t_cache || t_cacheClosed) return t_cache;
+    s_cacheListLock.AcquireExclusive();
+    ThreadCache* tc = s_retiredCaches;
+    if (tc) s_retiredCaches = tc->next;
+    s_cacheListLock.ReleaseExclusive();
+    if (!tc) {
+        // Straight from the C library, as the chunk table: it must not
+        // re-enter the manager, and is not counted in the statistics.
+        void* raw = calloc(1, sizeof(ThreadCache));
+        if (!raw) return nullptr;
+        tc = new (raw) ThreadCache();
+    }
+    // First use of the closer registers its destructor for this thread.
+    t_cacheCloser.armed = true;
+    s_cacheListLock.AcquireExclusive();
+    tc->prev = nullptr;
+    tc->next = s_liveCaches;
+    if (s_liveCaches) s_liveCaches->prev = tc;
+    s_liveCaches = tc;
+    s_cacheListLock.ReleaseExclusive();
+    t_cache = tc;
+    return tc;
+}
+
+inline uint64_t ChunkSizeOfClass(int cls)
+{
+    return 16 + (static_cast<uint64_t>(kClassNominal[cls]) + 1) * kClassSize[cls];
+}
+
+// Blocks of the pool parked in the caches of all threads.
+int32_t CachedBlocksOf(const MemoryPool* pool)
+{
+    const int cls = ClassOfPool(pool);
+    if (cls < 0) return 0;
+    uint32_t n = 0;
+    s_cacheListLock.AcquireExclusive();
+    for (ThreadCache* tc = s_liveCaches; tc; tc = tc->next) n += tc->mags[cls].count.load(std::memory_order_relaxed);
+    s_cacheListLock.ReleaseExclusive();
+    return static_cast<int32_t>(n);
+}
+
+// Allocation when the thread's cache of the class is empty (or the thread
+// has none): refill it with one batch and hand out the block the pool would
+// have handed out first.
+[[gnu::noinline]] void* CacheRefill(int cls, bool clear)
+{
+    ThreadCache* tc = OpenThreadCache();
+    if (!tc) return PoolOfClass(cls).Alloc(clear);
+    // Empty: the fast path found it so, and a cache just opened (new or
+    // retired) holds nothing.
+    Magazine& m = tc->mags[cls];
+    const uint32_t n = PoolOfClass(cls).TakeBlocks(m.blocks, kCacheBatch[cls], &tc->spare);
+    if (!n) return nullptr;
+    void* block = m.blocks[n - 1];
+    m.count.store(n - 1, std::memory_order_relaxed);
+    if (clear) memset(block, 0, kClassSize[cls]);
+    return block;
+}
+
+// Release into a full cache: the oldest batch goes back to the pool, the
+// block joins the rest.
+[[gnu::noinline]] void CacheOverflow(ThreadCache* tc, int cls, void* block)
+{
+    Magazine& m = tc->mags[cls];
+    const uint32_t cap = kCacheCap[cls];
+    const uint32_t batch = kCacheBatch[cls];
+    MemoryBatch* record = tc->spare;
+    if (!record) record = static_cast<MemoryBatch*>(calloc(1, sizeof(MemoryBatch)));
+    if (record) {
+        record->count = batch;
+        memcpy(record->blocks, m.blocks, batch * sizeof(void*));
+        PoolOfClass(cls).GiveBatch(record, &tc->spare);
+    } else {
+        PoolOfClass(cls).GiveBlocks(m.blocks, batch);
+    }
+    memmove(m.blocks, m.blocks + batch, (cap - batch) * sizeof(void*));
+    m.blocks[cap - batch] = block;
+    m.count.store(cap - batch + 1, std::memory_order_relaxed);
+}
 
 // ---------------------------------------------------------------------------
 // Heap blocks: header, statistics and the registry of live blocks.
@@ -441,6 +659,22 @@ void* MemoryPool::Alloc(bool clear)
 {
     m_lock.AcquireExclusive();
     void* block = m_freeList;
+    if (!block && m_fullBatches) {
+        // The free list is empty but threads gave whole batches: take from one.
+        MemoryBatch* batch = m_fullBatches;
+        block = batch->blocks[--batch->count];
+        if (!batch->count) {
+            m_fullBatches = batch->next;
+            batch->next = m_emptyBatches;
+            m_emptyBatches = batch;
+        }
+        --m_batchedCount;
+        --m_freeCount;
+        ++m_usedCount;
+        m_lock.ReleaseExclusive();
+        if (clear) memset(block, 0, m_blockSize);
+        return block;
+    }
     if (!block) {
         if (!MakeChunk()) {
             m_lock.ReleaseExclusive();
@@ -479,21 +713,32 @@ void MemoryPool::CheckFreeList()
     uint64_t seen = 0;
     void* stray = nullptr;
     const uint64_t span = static_cast<uint64_t>(m_nominalCount) * m_blockSize;
-    m_lock.AcquireExclusive();
-    for (void* b = m_freeList; b;) {
+    auto inside = [&](const void* b) {
         const auto p = reinterpret_cast<uintptr_t>(b);
-        bool inside = false;
-        for (void* c = m_chunks; c && !inside;) {
+        for (void* c = m_chunks; c;) {
             const auto chunk = reinterpret_cast<uintptr_t>(c);
-            inside = p >= chunk + 16 && p < chunk + 16 + span;
+            if (p >= chunk + 16 && p < chunk + 16 + span) return true;
             memcpy(&c, c, sizeof c);
         }
-        if (!inside) {
+        return false;
+    };
+    m_lock.AcquireExclusive();
+    for (void* b = m_freeList; b;) {
+        if (!inside(b)) {
             stray = b;
             break;
         }
         ++seen;
         memcpy(&b, b, sizeof b);
+    }
+    for (MemoryBatch* batch = m_fullBatches; batch && !stray; batch = batch->next) {
+        for (uint32_t i = 0; i < batch->count; ++i) {
+            if (!inside(batch->blocks[i])) {
+                stray = batch->blocks[i];
+                break;
+            }
+            ++seen;
+        }
     }
     m_lock.ReleaseExclusive();
     s_debugFreeTally.fetch_add(seen, std::memory_order_relaxed);
@@ -504,12 +749,101 @@ void MemoryPool::CheckFreeList()
     }
 }
 
+uint32_t MemoryPool::TakeBlocks(void** stack, uint32_t want, MemoryBatch** spare)
+{
+    m_lock.AcquireExclusive();
+    MemoryBatch* batch = m_fullBatches;
+    if (batch && batch->count <= want) {
+        m_fullBatches = batch->next;
+        MemoryBatch* mine = *spare;
+        if (mine) {
+            mine->next = m_emptyBatches;
+            m_emptyBatches = mine;
+        }
+        const uint32_t n = batch->count;
+        m_batchedCount -= static_cast<int32_t>(n);
+        m_freeCount -= static_cast<int32_t>(n);
+        m_usedCount += static_cast<int32_t>(n);
+        m_lock.ReleaseExclusive();
+        // Read outside the lock: the record is the caller's now.
+        memcpy(stack, batch->blocks, n * sizeof(void*));
+        batch->count = 0;
+        *spare = batch;
+        return n;
+    }
+    if (batch && !m_freeList) {
+        // Only a batch larger than asked for: take its top blocks.
+        const uint32_t n = want;
+        batch->count -= n;
+        memcpy(stack, batch->blocks + batch->count, n * sizeof(void*));
+        m_batchedCount -= static_cast<int32_t>(n);
+        m_freeCount -= static_cast<int32_t>(n);
+        m_usedCount += static_cast<int32_t>(n);
+        m_lock.ReleaseExclusive();
+        return n;
+    }
+    if (!m_freeList && !MakeChunk()) {
+        m_lock.ReleaseExclusive();
+        MemoryManager::ReportAllocFailure(ChunkSize());
+        return 0;
+    }
+    const int32_t listed = m_freeCount - m_batchedCount;
+    const uint32_t n = static_cast<uint32_t>(listed) < want ? static_cast<uint32_t>(listed) : want;
+    void* b = m_freeList;
+    for (uint32_t i = n; i-- > 0;) {
+        stack[i] = b;
+        memcpy(&b, b, sizeof b);
+    }
+    m_freeList = b;
+    m_freeCount -= static_cast<int32_t>(n);
+    m_usedCount += static_cast<int32_t>(n);
+    m_lock.ReleaseExclusive();
+    return n;
+}
+
+void MemoryPool::GiveBatch(MemoryBatch* batch, MemoryBatch** spare)
+{
+    const auto n = static_cast<int32_t>(batch->count);
+    m_lock.AcquireExclusive();
+    batch->next = m_fullBatches;
+    m_fullBatches = batch;
+    MemoryBatch* empty = m_emptyBatches;
+    if (empty) m_emptyBatches = empty->next;
+    m_batchedCount += n;
+    m_freeCount += n;
+    m_usedCount -= n;
+    m_lock.ReleaseExclusive();
+    *spare = empty;
+}
+
+int32_t MemoryPool::BatchedCount()
+{
+    m_lock.AcquireExclusive();
+    const int32_t n = m_batchedCount;
+    m_lock.ReleaseExclusive();
+    return n;
+}
+
+void MemoryPool::GiveBlocks(void* const* blocks, uint32_t count)
+{
+    if (!count) return;
+    // Chained outside the lock (the blocks are the caller's alone), last
+    // given first, as count single releases would leave them.
+    for (uint32_t i = count - 1; i > 0; --i) memcpy(blocks[i], &blocks[i - 1], sizeof(void*));
+    m_lock.AcquireExclusive();
+    memcpy(blocks[0], &m_freeList, sizeof m_freeList);
+    m_freeList = blocks[count - 1];
+    m_usedCount -= static_cast<int32_t>(count);
+    m_freeCount += static_cast<int32_t>(count);
+    m_lock.ReleaseExclusive();
+}
+
 int32_t MemoryPool::UsedCount()
 {
     m_lock.AcquireExclusive();
     const int32_t n = m_usedCount;
     m_lock.ReleaseExclusive();
-    return n;
+    return m_inChunkTable ? n - CachedBlocksOf(this) : n;
 }
 
 int32_t MemoryPool::FreeCount()
@@ -517,7 +851,7 @@ int32_t MemoryPool::FreeCount()
     m_lock.AcquireExclusive();
     const int32_t n = m_freeCount;
     m_lock.ReleaseExclusive();
-    return n;
+    return m_inChunkTable ? n + CachedBlocksOf(this) : n;
 }
 
 uint64_t MemoryPool::FreeBytes()
@@ -542,23 +876,38 @@ bool MemoryManager::PoolsEnabled() { return s_poolsOn.load(std::memory_order_acq
 
 MemoryPool* MemoryManager::GetPool(int index)
 {
-    return index >= 0 && index < kPoolCount ? s_pools[index] : nullptr;
+    return index >= 0 && index < kPoolCount ? &PoolOfClass(index) : nullptr;
+}
+
+int32_t MemoryManager::ThreadCachedBlocks(int index)
+{
+    const ThreadCache* tc = t_cache;
+    if (!tc || index < 0 || index >= kPoolCount) return 0;
+    return static_cast<int32_t>(tc->mags[index].count.load(std::memory_order_relaxed));
 }
 
 void* MemoryManager::PoolAlloc(uint64_t size, bool clear)
 {
     if (!s_poolsOn.load(std::memory_order_relaxed)) return nullptr;
-    MemoryPool* pool;
-    if (size <= 8) pool = &s_pool8;
-    else if (size <= 16) pool = &s_pool16;
-    else if (size <= 32) pool = &s_pool32;
-    else if (size <= 64) pool = &s_pool64;
-    else if (size <= 128) pool = &s_pool128;
-    else if (size <= 256) pool = &s_pool256;
-    else if (size <= 512) pool = &s_pool512;
-    else if (size == 16384) pool = &s_pool16384;
+    // The class of 1..512 bytes is the bit width of size - 1 (at least 3)
+    // less 3: computed, not compared, as mixed sizes would defeat the
+    // branch predictor on a chain of comparisons.
+    int cls;
+    if (size - 1 < 512) cls = static_cast<int>(std::bit_width((size - 1) | 7)) - 3;
+    else if (size == 0) cls = 0;
+    else if (size == 16384) cls = 7;
     else return nullptr;
-    return pool->Alloc(clear);
+    if (ThreadCache* tc = t_cache) {
+        Magazine& m = tc->mags[cls];
+        uint32_t n = m.count.load(std::memory_order_relaxed);
+        if (n) {
+            void* block = m.blocks[--n];
+            m.count.store(n, std::memory_order_relaxed);
+            if (clear) memset(block, 0, kClassSize[cls]);
+            return block;
+        }
+    }
+    return CacheRefill(cls, clear);
 }
 
 void* MemoryManager::AllocUnchecked(uint64_t size, const char*, int, bool clear)
@@ -653,23 +1002,70 @@ void MemoryManager::UnlockBlock(MemoryBlockGuard* guard)
 
 MemoryBlockGuard::~MemoryBlockGuard() { MemoryManager::UnlockBlock(this); }
 
+inline MemoryLock& StripeLockOf(uintptr_t p) { return s_stripes[(((p >> 8) ^ p) * 7) & 31].lock; }
+
 void MemoryManager::Free(void* block, bool skipStripeLock)
 {
     if (!block) return;
-    MemoryLock* stripe = skipStripeLock ? nullptr : &s_stripes[StripeOf(block)].lock;
-    if (stripe) stripe->AcquireExclusive();
-
-    Release outcome = Release::Unknown;
+    const auto p = reinterpret_cast<uintptr_t>(block);
     uintptr_t chunk = 0;
-    MemoryPool* pool = FindChunk(block, &chunk);
+    MemoryPool* pool = nullptr;
+    int cls = -1;
+    ThreadCache* tc = t_cache;
+    ChunkHint* hint = nullptr;
+    if (tc) {
+        hint = &tc->hints[(p >> kHintShift) & (kHintSlots - 1)];
+        if (p - hint->start - 1 < hint->last - hint->start) {
+            chunk = hint->start;
+            cls = static_cast<int>(hint->cls);
+            pool = &PoolOfClass(cls);
+            hint = nullptr;
+        }
+    }
+    if (!pool) {
+        pool = FindChunk(block, &chunk);
+        cls = pool ? ClassOfPool(pool) : -1;
+        if (cls >= 0 && hint) *hint = ChunkHint{chunk, chunk + ChunkSizeOfClass(cls) - 1, static_cast<uintptr_t>(cls)};
+    }
+
+    // A block of the manager's pools goes into this thread's cache. That
+    // takes no stripe lock: the push touches neither the block nor anything
+    // shared, and the block is this thread's from then on. A release that
+    // finds its stripe held by a LockBlock caller still waits for it.
+    if (cls >= 0 && IsBlockOfClassChunk(cls, chunk, p)) {
+        if (!tc) tc = OpenThreadCache();
+        if (tc) {
+            MemoryLock* held = nullptr;
+            if (!skipStripeLock) {
+                MemoryLock& stripe = StripeLockOf(p);
+                if (stripe.IsHeld()) {
+                    stripe.AcquireExclusive();
+                    held = &stripe;
+                }
+            }
+            Magazine& m = tc->mags[cls];
+            const uint32_t n = m.count.load(std::memory_order_relaxed);
+            if (n < kCacheCap[cls]) {
+                m.blocks[n] = block;
+                m.count.store(n + 1, std::memory_order_relaxed);
+            } else {
+                CacheOverflow(tc, cls, block);
+            }
+            if (held) held->ReleaseExclusive();
+            return;
+        }
+    }
+
+    MemoryLock* stripe = skipStripeLock ? nullptr : &StripeLockOf(p);
+    if (stripe) stripe->AcquireExclusive();
+    Release outcome;
     // Only the start of a placed block is handed back to its pool; any other
     // address inside a chunk was never handed out.
-    if (pool && pool->IsBlockOfChunk(chunk, reinterpret_cast<uintptr_t>(block)) && pool->Free(block)) {
+    if (pool && pool->IsBlockOfChunk(chunk, p) && pool->Free(block)) {
         outcome = Release::Done;
     } else {
         outcome = HeapFree(block);
     }
-
     if (stripe) stripe->ReleaseExclusive();
     // Logged outside the stripe lock: logging allocates and releases.
     if (outcome != Release::Done) LogRefusedFree(block, outcome);
@@ -774,7 +1170,7 @@ void MemoryManager_Usage(int64_t* used, int64_t* free, int64_t* peak)
     // takes the heap lock to make a chunk, so the reverse order could
     // deadlock.
     uint64_t poolFree = 0;
-    for (MemoryPool* pool : s_pools) poolFree += pool->FreeBytes();
+    for (int i = 0; i < kClasses; ++i) poolFree += PoolOfClass(i).FreeBytes();
     s_usageLock.AcquireShared();
     for (int i = 0; i < s_usagePoolCount; ++i) poolFree += s_usagePools[i]->FreeBytes();
     for (int i = 0; i < s_usageFnCount; ++i) poolFree += s_usageFns[i]();

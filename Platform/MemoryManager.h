@@ -10,6 +10,11 @@
 // caller's bytes. The manager also keeps a registry of its live heap blocks
 // (with their full 64-bit sizes), so a pointer it did not hand out is
 // recognised without reading memory around it, and is refused.
+//
+// Each thread keeps a small cache of free blocks per pool: pool allocations
+// and releases are served from it without locks, and it trades blocks with
+// the pools in batches. A block may be released on any thread (it joins that
+// thread's cache). A thread's cache goes back to the pools when it exits.
 #pragma once
 
 #include <cstddef>
@@ -68,6 +73,9 @@ public:
     // Releases any block of the manager; null is ignored. A pointer the
     // manager did not hand out is refused and logged on the debug channel.
     // skipStripeLock: the caller already holds the block's stripe lock.
+    // Heap blocks are released under their stripe lock. A pool block goes
+    // into the calling thread's cache without it, unless the stripe is held
+    // (by a LockBlock caller) when the release looks: then it waits for it.
     static void Free(void* block, bool skipStripeLock = false);
     static char* StrDup(const char* text);
 
@@ -89,6 +97,8 @@ public:
 
     // The manager's pools: 0..7 for 8, 16, 32, 64, 128, 256, 512, 16384.
     static MemoryPool* GetPool(int index);
+    // Blocks of pool `index` parked in the calling thread's cache.
+    static int32_t ThreadCachedBlocks(int index);
 
     // Other fixed-block stores whose free bytes the usage report counts: a
     // pool (read under its lock) or a function returning free bytes. At most

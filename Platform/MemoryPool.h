@@ -41,6 +41,9 @@ public:
         m_state.store(0, std::memory_order_release);
         if (m_sleepers.load(std::memory_order_relaxed) != 0) Wake();
     }
+    // A glance, not a synchronisation: true when some thread held the lock
+    // at the moment of the load.
+    bool IsHeld() const { return m_state.load(std::memory_order_relaxed) != 0; }
 
 private:
     void AcquireSlow();
@@ -48,6 +51,17 @@ private:
 
     std::atomic<uint32_t> m_state{0}; // 0 free, 1 held
     std::atomic<uint32_t> m_sleepers{0};
+};
+
+// Free blocks of one pool moved between a pool and a thread as one unit: the
+// pool keeps whole batches apart from its free list, so handing one over
+// costs a pointer swap instead of a walk through blocks that another core
+// wrote last. Records come from the C library and are never freed.
+struct MemoryBatch {
+    static constexpr uint32_t kCapacity = 64;
+    MemoryBatch* next;
+    uint32_t count;
+    void* blocks[kCapacity];
 };
 
 class MemoryPool {
@@ -64,9 +78,9 @@ public:
     MemoryPool(const MemoryPool&) = delete;
     MemoryPool& operator=(const MemoryPool&) = delete;
 
-    // Walks the free list under the pool's lock; a free block outside every
-    // chunk stops the process. Adds the number of free blocks seen to the
-    // process-wide tally (DebugFreeTally).
+    // Walks the free list and the batches under the pool's lock; a free
+    // block outside every chunk stops the process. Adds the number of free
+    // blocks seen to the process-wide tally (DebugFreeTally).
     virtual void CheckFreeList();
     virtual uint32_t GetBlockSize() const;
     // Puts the block back on the free list. A pool outside the chunk table
@@ -79,9 +93,35 @@ public:
     // (reported through the error channel first).
     void* Alloc(bool clear);
 
+    // Batch moves for the memory manager's per-thread caches: one lock
+    // acquisition, held for a few stores, for many blocks.
+    //
+    // TakeBlocks takes up to `want` blocks and stores them as a stack:
+    // stack[n - 1] is handed out first. It takes a whole batch given with
+    // GiveBatch when there is one (no larger than want): the batch's record
+    // becomes the caller's *spare, and a spare the caller had is kept by the
+    // pool. Otherwise it pops from the free list (or, that being empty,
+    // takes the top of a larger batch), making a chunk when there is
+    // nothing, so a new chunk's blocks come out in the order Alloc would
+    // hand them out. Returns n; 0 when a chunk could not be made (reported
+    // through the error channel first).
+    uint32_t TakeBlocks(void** stack, uint32_t want, MemoryBatch** spare);
+    // Hands over a filled batch (blocks[count - 1] goes out first, as if the
+    // blocks had been freed in index order); *spare receives an empty
+    // record the pool kept, or null.
+    void GiveBatch(MemoryBatch* batch, MemoryBatch** spare);
+    // Puts `count` blocks on the free list as if freed one by one from
+    // blocks[0] to blocks[count - 1].
+    void GiveBlocks(void* const* blocks, uint32_t count);
+    // Free blocks the pool holds in whole batches.
+    int32_t BatchedCount();
+
+    // Blocks held by callers and blocks available. For the memory manager's
+    // pools, blocks parked in threads' caches count as available, so both
+    // figures are exact once the threads are quiet.
     int32_t UsedCount();
     int32_t FreeCount();
-    // Free blocks x block size, read under the pool's lock.
+    // FreeCount() x block size.
     uint64_t FreeBytes();
 
     uint32_t NominalCount() const { return m_nominalCount; }
@@ -114,8 +154,11 @@ protected:
 
     void* m_chunks = nullptr;
     void* m_freeList = nullptr;
+    MemoryBatch* m_fullBatches = nullptr;  // free blocks, counted in m_freeCount
+    MemoryBatch* m_emptyBatches = nullptr; // records kept for givers
     int32_t m_usedCount = 0;
     int32_t m_freeCount = 0;
+    int32_t m_batchedCount = 0; // of m_freeCount, in m_fullBatches
     MemoryLock m_lock;
 
     uint32_t m_blockSize;

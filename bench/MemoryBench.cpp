@@ -4,6 +4,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <random>
 
@@ -82,12 +83,60 @@ void BM_Churn(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+// Blocks allocated on one thread and released on another: even threads
+// allocate and pass the blocks through a ring to the next odd thread, which
+// releases them. Both run the same number of iterations, a batch each; the
+// items count every allocation and every release.
+struct alignas(64) Handoff {
+    static constexpr uint32_t kSlots = 4096;
+    std::atomic<uint64_t> produced{0};
+    alignas(64) std::atomic<uint64_t> consumed{0};
+    alignas(64) void* slots[kSlots] = {};
+};
+Handoff g_handoff[4];
+
+template <class Path>
+void BM_Handoff(benchmark::State& state)
+{
+    const uint32_t* sizes = RequestSizes().v;
+    Handoff& h = g_handoff[state.thread_index() / 2];
+    const bool producer = state.thread_index() % 2 == 0;
+    if (state.threads() % 2) {
+        state.SkipWithError("needs an even number of threads");
+        return;
+    }
+    // Published a batch at a time, so that the ring's own traffic stays small.
+    uint32_t at = static_cast<uint32_t>(state.thread_index()) * 977;
+    for (auto _ : state) {
+        if (producer) {
+            const uint64_t n = h.produced.load(std::memory_order_relaxed);
+            while (n + kBatch - h.consumed.load(std::memory_order_acquire) > Handoff::kSlots) {
+            }
+            for (int i = 0; i < kBatch; ++i) {
+                void* p = Path::Alloc(sizes[at++ & 4095]);
+                static_cast<char*>(p)[0] = 1;
+                h.slots[(n + i) % Handoff::kSlots] = p;
+            }
+            h.produced.store(n + kBatch, std::memory_order_release);
+        } else {
+            const uint64_t n = h.consumed.load(std::memory_order_relaxed);
+            while (h.produced.load(std::memory_order_acquire) - n < kBatch) {
+            }
+            for (int i = 0; i < kBatch; ++i) Path::Free(h.slots[(n + i) % Handoff::kSlots]);
+            h.consumed.store(n + kBatch, std::memory_order_release);
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 BENCHMARK(BM_Batch<PoolPath, false>)->Name("Batch/Pool")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Batch<MallocPath, false>)->Name("Batch/Malloc")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Batch<PoolPath, true>)->Name("BatchZeroed/Pool")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Batch<MallocPath, true>)->Name("BatchZeroed/Calloc")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Churn<PoolPath>)->Name("Churn/Pool")->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Churn<MallocPath>)->Name("Churn/Malloc")->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Handoff<PoolPath>)->Name("Handoff/Pool")->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Handoff<MallocPath>)->Name("Handoff/Malloc")->Threads(2)->Threads(4)->UseRealTime();
 
 } // namespace
 

@@ -6,15 +6,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <new>
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <unistd.h>
 #include <vector>
 
@@ -60,6 +65,36 @@ MemoryPool* PoolOfSize(uint32_t blockSize)
         if (MemoryManager::GetPool(i)->GetBlockSize() == blockSize) return MemoryManager::GetPool(i);
     }
     return nullptr;
+}
+
+// Free blocks on the pool's own lists (free list and batches), as opposed to
+// those parked in threads' caches.
+int64_t ListedFree(MemoryPool* pool)
+{
+    const uint64_t before = MemoryPool::DebugFreeTally();
+    pool->CheckFreeList();
+    return int64_t(MemoryPool::DebugFreeTally() - before);
+}
+
+// Takes every free block of the pool (its lists and this thread's cache):
+// there must be exactly FreeCount() of them, all distinct, before the pool
+// needs a new chunk. Then gives them back.
+void ExpectFreeBlocksDistinct(MemoryPool* pool)
+{
+    const int32_t n = pool->FreeCount();
+    void* chunk = pool->LatestChunk();
+    // From the C library: a buffer from the pools would disturb the count.
+    auto* blocks = static_cast<void**>(malloc(sizeof(void*) * size_t(n > 0 ? n : 1)));
+    for (int32_t i = 0; i < n; ++i) blocks[i] = QV_ALLOC_NOCLEAR(pool->GetBlockSize());
+    EXPECT_EQ(pool->LatestChunk(), chunk) << pool->GetBlockSize();
+    EXPECT_EQ(pool->FreeCount(), 0) << pool->GetBlockSize();
+    std::sort(blocks, blocks + n);
+    EXPECT_EQ(std::adjacent_find(blocks, blocks + n), blocks + n) << pool->GetBlockSize();
+    for (int32_t i = 0; i < n; ++i) {
+        EXPECT_EQ(MemoryManager::FindPool(blocks[i]), pool);
+        QV_FREE(blocks[i]);
+    }
+    free(blocks);
 }
 
 class MemoryManagerTest : public ::testing::Test {
@@ -224,6 +259,88 @@ void ReportFigures()
 TEST(MemoryManagerFreshTest, ReportLeavesOutZeroFigures)
 {
     EXPECT_IN_FRESH_PROCESS(ReportFigures());
+}
+
+// The thread's cache takes blocks from the pool in batches; the blocks still
+// come out in the order the pool's free list holds them.
+void BatchRefillOrder()
+{
+    MemoryManager::EnablePools();
+    MemoryPool* pool = PoolOfSize(64);
+    const int32_t placed = int32_t(pool->BlocksPerChunk());
+    constexpr int kCount = 200;
+    uint8_t* p[kCount];
+    for (uint8_t*& b : p) b = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(64));
+    const auto chunk = reinterpret_cast<uintptr_t>(pool->LatestChunk());
+    const uintptr_t first = (chunk + 16 + 64) / 64 * 64;
+    for (int i = 0; i < kCount; ++i) {
+        CHILD_CHECK(reinterpret_cast<uintptr_t>(p[i]) == first + uint64_t(placed - 1 - i) * 64);
+    }
+    // Parked blocks count as free; the pool's lists hold the rest.
+    const int32_t cached = MemoryManager::ThreadCachedBlocks(3);
+    CHILD_CHECK(cached > 0);
+    CHILD_CHECK(pool->UsedCount() == kCount);
+    CHILD_CHECK(pool->FreeCount() == placed - kCount);
+    CHILD_CHECK(ListedFree(pool) == placed - kCount - cached);
+
+    for (uint8_t* b : p) QV_FREE(b);
+    CHILD_CHECK(pool->UsedCount() == 0);
+    CHILD_CHECK(pool->FreeCount() == placed);
+    // The cache is bounded: part of what was released went back in batches.
+    const int32_t after = MemoryManager::ThreadCachedBlocks(3);
+    CHILD_CHECK(after < cached + kCount);
+    CHILD_CHECK(pool->BatchedCount() > 0);
+    CHILD_CHECK(ListedFree(pool) == placed - after);
+    // The block released last is handed out next.
+    void* again = QV_ALLOC_NOCLEAR(50);
+    CHILD_CHECK(again == p[kCount - 1]);
+    QV_FREE(again);
+}
+
+TEST(MemoryManagerFreshTest, BatchRefillKeepsThePoolsOrder)
+{
+    EXPECT_IN_FRESH_PROCESS(BatchRefillOrder());
+}
+
+// At exit() the main thread's cache goes back to the pools before static
+// destructors and atexit handlers run; those then take the locked paths.
+std::atomic<int> g_atExitFailures{0};
+void AllocateAtExit()
+{
+    for (int i = 0; i < MemoryManager::kPoolCount; ++i) {
+        MemoryPool* pool = MemoryManager::GetPool(i);
+        // No thread has a cache any more: every free block is on the lists.
+        if (ListedFree(pool) != pool->FreeCount()) ++g_atExitFailures;
+        if (MemoryManager::ThreadCachedBlocks(i) != 0) ++g_atExitFailures;
+    }
+    MemoryPool* pool = PoolOfSize(32);
+    const int32_t used = pool->UsedCount();
+    void* a = QV_ALLOC(20);
+    void* b = QV_ALLOC(30);
+    if (MemoryManager::FindPool(a) != pool || MemoryManager::FindPool(b) != pool) ++g_atExitFailures;
+    if (pool->UsedCount() != used + 2) ++g_atExitFailures;
+    QV_FREE(a);
+    QV_FREE(b);
+    if (pool->UsedCount() != used || ListedFree(pool) != pool->FreeCount()) ++g_atExitFailures;
+    if (MemoryManager::ThreadCachedBlocks(2) != 0) ++g_atExitFailures;
+    fflush(stdout);
+    _exit(g_atExitFailures.load() ? 1 : 3);
+}
+
+TEST(MemoryManagerFreshTest, MainThreadCacheIsGivenBackAtExit)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MemoryManager::EnablePools();
+            std::vector<void*> blocks;
+            for (int i = 0; i < 500; ++i) blocks.push_back(QV_ALLOC(8 + i % 500));
+            for (void* b : blocks) QV_FREE(b);
+            if (MemoryManager::ThreadCachedBlocks(2) == 0) _exit(2); // the cache was in use
+            atexit(AllocateAtExit);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(3), "");
 }
 
 TEST_F(MemoryManagerTest, SizeClassesPickPoolOrHeap)
@@ -897,5 +1014,320 @@ TEST_F(MemoryManagerTest, ThreadsAllocateAndReleaseConcurrently)
     }
     const MemoryStatistics s1 = Stats();
     EXPECT_EQ(s1.currentBytes - s0.currentBytes, chunkBytes);
+    // The workers' caches went back with them: apart from this thread's own
+    // cache, every free block is on its pool's lists.
+    for (int i = 0; i < MemoryManager::kPoolCount; ++i) {
+        MemoryPool* pool = MemoryManager::GetPool(i);
+        EXPECT_EQ(ListedFree(pool) + MemoryManager::ThreadCachedBlocks(i), pool->FreeCount()) << pool->GetBlockSize();
+    }
+    EXPECT_TRUE(g_out.empty()) << g_out.substr(0, 500);
+}
+
+// ---------------------------------------------------------------------------
+// Per-thread caches
+
+TEST_F(MemoryManagerTest, BlockReleasedOnAnotherThreadJoinsThatThreadsCache)
+{
+    MemoryPool* pool = PoolOfSize(128);
+    const int32_t used = pool->UsedCount();
+    const int32_t free = pool->FreeCount();
+    // Plain arrays: a vector's own buffer could come from the watched pool.
+    uint8_t* blocks[10];
+    for (int i = 0; i < 10; ++i) {
+        blocks[i] = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(100));
+        memset(blocks[i], i, 100);
+    }
+    EXPECT_EQ(pool->UsedCount(), used + 10);
+
+    int32_t parked = -1;
+    uint8_t* reused[10] = {};
+    bool cleared = true;
+    std::thread other([&] {
+        for (uint8_t* b : blocks) QV_FREE(b);
+        parked = MemoryManager::ThreadCachedBlocks(4);
+        // This thread hands the same blocks out again, last released first.
+        for (uint8_t*& b : reused) {
+            b = static_cast<uint8_t*>(QV_ALLOC(128));
+            for (int j = 0; j < 128; ++j) cleared = cleared && b[j] == 0;
+        }
+        for (uint8_t* b : reused) QV_FREE(b);
+    });
+    other.join();
+    EXPECT_EQ(parked, 10);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(reused[i], blocks[9 - i]) << i;
+    EXPECT_TRUE(cleared);
+    // The thread has ended and given its cache back.
+    EXPECT_EQ(pool->UsedCount(), used);
+    EXPECT_EQ(pool->FreeCount(), free);
+    EXPECT_EQ(ListedFree(pool) + MemoryManager::ThreadCachedBlocks(4), free);
+}
+
+TEST_F(MemoryManagerTest, ThreadExitGivesItsCacheBackToThePool)
+{
+    MemoryPool* pool = PoolOfSize(256);
+    const int32_t used = pool->UsedCount();
+    const int32_t free = pool->FreeCount();
+
+    std::mutex m;
+    std::condition_variable cv;
+    int stage = 0;
+    int32_t parked = 0;
+    std::thread worker([&] {
+        std::vector<void*> blocks;
+        blocks.reserve(300);
+        for (int i = 0; i < 300; ++i) blocks.push_back(QV_ALLOC_NOCLEAR(200));
+        for (void* b : blocks) QV_FREE(b);
+        std::unique_lock<std::mutex> lock(m);
+        parked = MemoryManager::ThreadCachedBlocks(5);
+        stage = 1;
+        cv.notify_all();
+        cv.wait(lock, [&] { return stage == 2; });
+    });
+    {
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return stage == 1; });
+    }
+    // Alive, the worker keeps blocks parked; they count as free all the same.
+    EXPECT_GT(parked, 0);
+    EXPECT_EQ(pool->UsedCount(), used);
+    EXPECT_EQ(pool->FreeCount(), free);
+    const int32_t mine = MemoryManager::ThreadCachedBlocks(5);
+    EXPECT_EQ(ListedFree(pool), free - mine - parked);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        stage = 2;
+    }
+    cv.notify_all();
+    worker.join();
+    // Gone, its blocks are back on the pool's lists.
+    EXPECT_EQ(ListedFree(pool), free - mine);
+    EXPECT_EQ(pool->UsedCount(), used);
+    EXPECT_EQ(pool->FreeCount(), free);
+}
+
+TEST_F(MemoryManagerTest, PoolBatchMovesKeepOrderAndCounts)
+{
+    static constinit MemoryPool pool(64, 32, false); // 31 blocks a chunk
+    MemoryBatch* spare = nullptr;
+    // From a new chunk: the order Alloc would hand the blocks out in.
+    void* a[8];
+    ASSERT_EQ(pool.TakeBlocks(a, 8, &spare), 8u);
+    const auto chunk = reinterpret_cast<uintptr_t>(pool.LatestChunk());
+    const uintptr_t first = (chunk + 16 + 64) / 64 * 64;
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(reinterpret_cast<uintptr_t>(a[7 - i]), first + uint64_t(30 - i) * 64);
+    EXPECT_EQ(pool.UsedCount(), 8);
+    EXPECT_EQ(pool.FreeCount(), 23);
+
+    // A batch goes in whole, apart from the free list.
+    auto* record = static_cast<MemoryBatch*>(calloc(1, sizeof(MemoryBatch)));
+    record->count = 8;
+    memcpy(record->blocks, a, sizeof a);
+    pool.GiveBatch(record, &spare);
+    EXPECT_EQ(spare, nullptr); // the pool had no empty record to give
+    EXPECT_EQ(pool.UsedCount(), 0);
+    EXPECT_EQ(pool.FreeCount(), 31);
+    EXPECT_EQ(pool.BatchedCount(), 8);
+    EXPECT_EQ(ListedFree(&pool), 31);
+
+    // Asking for fewer than the batch holds, the free list serves while it
+    // has blocks,
+    void* b[3];
+    void* c[20];
+    ASSERT_EQ(pool.TakeBlocks(b, 3, &spare), 3u);
+    EXPECT_EQ(b[2], reinterpret_cast<void*>(first + 22 * 64));
+    for (int k = 0; k < 4; ++k) ASSERT_EQ(pool.TakeBlocks(c + 5 * k, 5, &spare), 5u);
+    EXPECT_EQ(pool.BatchedCount(), 8);
+    // then the top of the batch, in the order it was given.
+    void* d[3];
+    ASSERT_EQ(pool.TakeBlocks(d, 3, &spare), 3u);
+    EXPECT_EQ(d[0], a[5]);
+    EXPECT_EQ(d[1], a[6]);
+    EXPECT_EQ(d[2], a[7]);
+    EXPECT_EQ(pool.BatchedCount(), 5);
+    // The rest of it whole: its record becomes the taker's spare.
+    void* e[8];
+    ASSERT_EQ(pool.TakeBlocks(e, 8, &spare), 5u);
+    EXPECT_EQ(spare, record);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(e[i], a[i]);
+    EXPECT_EQ(pool.BatchedCount(), 0);
+    EXPECT_EQ(pool.UsedCount(), 31);
+    EXPECT_EQ(pool.FreeCount(), 0);
+
+    // A taker's old spare stays with the pool for the next giver.
+    record->count = 5;
+    memcpy(record->blocks, e, sizeof(void*) * 5);
+    pool.GiveBatch(record, &spare);
+    MemoryBatch* other = static_cast<MemoryBatch*>(calloc(1, sizeof(MemoryBatch)));
+    ASSERT_EQ(pool.TakeBlocks(e, 8, &other), 5u);
+    EXPECT_EQ(other, record);
+    record->count = 5;
+    memcpy(record->blocks, e, sizeof(void*) * 5);
+    MemoryBatch* handed = nullptr;
+    pool.GiveBatch(record, &handed);
+    EXPECT_NE(handed, nullptr);
+    EXPECT_NE(handed, record);
+    free(handed);
+
+    pool.GiveBlocks(b, 3);
+    pool.GiveBlocks(c, 20);
+    pool.GiveBlocks(d, 3);
+    EXPECT_EQ(pool.UsedCount(), 0);
+    EXPECT_EQ(pool.FreeCount(), 31);
+    EXPECT_EQ(ListedFree(&pool), 31);
+    // Given one by one from index 0: the last given is handed out first.
+    EXPECT_EQ(pool.Alloc(false), d[2]);
+}
+
+// A thread-local object destroyed after the thread's cache was given back
+// still allocates and releases, through the pools' locks.
+struct LateReleaser {
+    std::atomic<int>* failures = nullptr;
+    ~LateReleaser()
+    {
+        MemoryPool* pool = PoolOfSize(64);
+        const int32_t used = pool->UsedCount();
+        void* p = QV_ALLOC(60);
+        if (!p || MemoryManager::FindPool(p) != pool || pool->UsedCount() != used + 1) ++*failures;
+        if (MemoryManager::ThreadCachedBlocks(3) != 0) ++*failures;
+        QV_FREE(p);
+        if (pool->UsedCount() != used) ++*failures;
+        if (MemoryManager::ThreadCachedBlocks(3) != 0) ++*failures;
+        done->store(true);
+    }
+    std::atomic<bool>* done = nullptr;
+};
+
+TEST_F(MemoryManagerTest, ReleaseAfterTheThreadsCacheIsGoneTakesTheLockedPath)
+{
+    MemoryPool* pool = PoolOfSize(64);
+    const int32_t used = pool->UsedCount();
+    std::atomic<int> failures{0};
+    std::atomic<bool> ran{false};
+    std::thread t([&] {
+        // Constructed before the cache exists, so destroyed after it is gone.
+        static thread_local LateReleaser late;
+        late.failures = &failures;
+        late.done = &ran;
+        std::vector<void*> blocks;
+        blocks.reserve(100);
+        for (int i = 0; i < 100; ++i) blocks.push_back(QV_ALLOC(64));
+        for (void* b : blocks) QV_FREE(b);
+    });
+    t.join();
+    EXPECT_TRUE(ran.load());
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(pool->UsedCount(), used);
+    EXPECT_EQ(ListedFree(pool) + MemoryManager::ThreadCachedBlocks(3), pool->FreeCount());
+}
+
+// Producers allocate and fill blocks of every pool size and pass them to
+// consumers on other threads, which hold them a while, check and release
+// them; batches flow back through the pools both ways. Counts blocks whose
+// contents changed and blocks handed out while still live. Every container
+// is gone on return, so the pools' counts can be compared.
+void PassBlocksBetweenThreads(std::atomic<int>& corrupt, std::atomic<int>& twice)
+{
+    constexpr int kPairs = 3;
+    constexpr int kBlocks = 60000;
+    struct Queue {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<std::pair<uint8_t*, uint32_t>> items;
+        bool closed = false;
+    };
+    Queue queues[kPairs];
+    // Every live block, to catch a block handed out while it is still live.
+    struct LiveShard {
+        std::mutex m;
+        std::unordered_set<void*> blocks;
+    };
+    LiveShard live[64];
+    auto shardOf = [&](void* p) -> LiveShard& { return live[(reinterpret_cast<uintptr_t>(p) >> 3) % 64]; };
+    auto producer = [&](int id) {
+        std::mt19937 rng(99u + id);
+        std::vector<std::pair<uint8_t*, uint32_t>> batch;
+        for (int i = 0; i < kBlocks; ++i) {
+            const uint32_t size = rng() % 16 == 0 ? 16384 : 1 + rng() % 512;
+            auto* p = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(size));
+            {
+                LiveShard& shard = shardOf(p);
+                std::lock_guard<std::mutex> lock(shard.m);
+                if (!shard.blocks.insert(p).second) ++twice;
+            }
+            memset(p, uint8_t(size), size);
+            batch.emplace_back(p, size);
+            if (batch.size() == 100 || i == kBlocks - 1) {
+                std::lock_guard<std::mutex> lock(queues[id].m);
+                queues[id].items.insert(queues[id].items.end(), batch.begin(), batch.end());
+                queues[id].cv.notify_one();
+                batch.clear();
+            }
+        }
+        std::lock_guard<std::mutex> lock(queues[id].m);
+        queues[id].closed = true;
+        queues[id].cv.notify_one();
+    };
+    auto consumer = [&](int id) {
+        // Holds the latest blocks a while, so that a block handed out twice
+        // is likely to be live twice.
+        constexpr size_t kHeld = 2000;
+        std::deque<std::pair<uint8_t*, uint32_t>> held;
+        std::vector<std::pair<uint8_t*, uint32_t>> mine;
+        auto release = [&](uint8_t* p, uint32_t size) {
+            for (uint32_t i = 0; i < size; ++i) {
+                if (p[i] != uint8_t(size)) {
+                    ++corrupt;
+                    break;
+                }
+            }
+            {
+                LiveShard& shard = shardOf(p);
+                std::lock_guard<std::mutex> lock(shard.m);
+                shard.blocks.erase(p);
+            }
+            QV_FREE(p);
+        };
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(queues[id].m);
+                queues[id].cv.wait(lock, [&] { return !queues[id].items.empty() || queues[id].closed; });
+                if (queues[id].items.empty()) break;
+                mine.swap(queues[id].items);
+            }
+            for (auto& item : mine) {
+                held.push_back(item);
+                if (held.size() > kHeld) {
+                    release(held.front().first, held.front().second);
+                    held.pop_front();
+                }
+            }
+            mine.clear();
+        }
+        for (auto& [p, size] : held) release(p, size);
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kPairs; ++i) {
+        threads.emplace_back(producer, i);
+        threads.emplace_back(consumer, i);
+    }
+    for (std::thread& t : threads) t.join();
+}
+
+TEST_F(MemoryManagerTest, BlocksPassedBetweenThreadsKeepCountsAndContents)
+{
+    int32_t used[MemoryManager::kPoolCount];
+    for (int i = 0; i < MemoryManager::kPoolCount; ++i) used[i] = MemoryManager::GetPool(i)->UsedCount();
+    std::atomic<int> corrupt{0};
+    std::atomic<int> twice{0};
+    PassBlocksBetweenThreads(corrupt, twice);
+    EXPECT_EQ(corrupt.load(), 0);
+    EXPECT_EQ(twice.load(), 0);
+    for (int i = 0; i < MemoryManager::kPoolCount; ++i) {
+        MemoryPool* pool = MemoryManager::GetPool(i);
+        EXPECT_EQ(pool->UsedCount(), used[i]) << pool->GetBlockSize();
+        EXPECT_EQ(ListedFree(pool) + MemoryManager::ThreadCachedBlocks(i), pool->FreeCount()) << pool->GetBlockSize();
+        EXPECT_EQ((int64_t(pool->UsedCount()) + pool->FreeCount()) % pool->BlocksPerChunk(), 0) << pool->GetBlockSize();
+        ExpectFreeBlocksDistinct(pool);
+    }
     EXPECT_TRUE(g_out.empty()) << g_out.substr(0, 500);
 }
