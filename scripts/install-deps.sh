@@ -7,6 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libutf8proc-dev libjson-c-dev
+  libglm-dev
 )
 
 missing=()

@@ -90,6 +90,13 @@ inline void RValue_SetRef(RValue* v, uint32_t tag, int32_t index)
     v->kind = VALUE_REF;
 }
 
+// Values by construction (no references held).
+inline RValue RValue_MakeReal(double d) { RValue v; RValue_SetReal(&v, d); return v; }
+inline RValue RValue_MakeBool(bool b) { RValue v; RValue_SetBool(&v, b); return v; }
+inline RValue RValue_MakeInt32(int32_t i) { RValue v; RValue_SetInt32(&v, i); return v; }
+inline RValue RValue_MakeInt64(int64_t i) { RValue v; RValue_SetInt64(&v, i); return v; }
+inline RValue RValue_MakeUndefined() { RValue v; RValue_SetUndefined(&v); return v; }
+
 // Kind 0: the payload; other kinds: the full conversion RValue_ToReal.
 double RValue_ToReal(const RValue* v);
 inline double RValue_GetReal(const RValue* v)

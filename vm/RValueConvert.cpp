@@ -849,26 +849,11 @@ bool OnPath(const ArrayPath* path, const RefArray* array)
 
 bool WriteItem(IBuffer* buffer, int32_t type, const RValue& item) { return buffer->Write(type, &item); }
 
-RValue Number(double d)
-{
-    RValue v;
-    RValue_SetReal(&v, d);
-    return v;
-}
+RValue Number(double d) { return RValue_MakeReal(d); }
 
-RValue Int32(int32_t i)
-{
-    RValue v;
-    RValue_SetInt32(&v, i);
-    return v;
-}
+RValue Int32(int32_t i) { return RValue_MakeInt32(i); }
 
-RValue Int64(int64_t i)
-{
-    RValue v;
-    RValue_SetInt64(&v, i);
-    return v;
-}
+RValue Int64(int64_t i) { return RValue_MakeInt64(i); }
 
 bool SerialiseValue(const RValue* v, IBuffer* buffer, const ArrayPath* path)
 {

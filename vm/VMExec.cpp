@@ -1,4 +1,5 @@
 #include "vm/VMExec.h"
+#include "vm/ScriptObject.h"
 
 #include <pthread.h>
 
@@ -49,11 +50,7 @@ void ReleaseStackBlock(uint8_t* block)
     if (block != nullptr && !VMStackPool_Free(block)) MemoryManager::Free(block);
 }
 
-// Stand-in until script objects exist: releasing an owned "Locals" struct.
-void Locals_Release(CScriptObject* locals)
-{
-    (void)locals;
-}
+void Locals_Release(CScriptObject* locals) { CScriptObject_ReleaseLocals(locals); }
 
 // ---------------------------------------------------------------------------
 // Native stack guard
@@ -178,12 +175,7 @@ struct ExecScope {
 
 } // namespace
 
-CScriptObject* Locals_Create(int32_t count)
-{
-    // Stand-in until script objects exist: no locals struct is made.
-    (void)count;
-    return nullptr;
-}
+CScriptObject* Locals_Create(int32_t count) { return CScriptObject_AllocLocals(count); }
 
 uint8_t* VMStack_Grow(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
 {

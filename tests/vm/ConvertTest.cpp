@@ -33,12 +33,7 @@ bool OnMainThread() { return true; }
 // Stand-ins for struct objects: the value core never looks inside them.
 CScriptObject* FakeObject(uintptr_t n) { return reinterpret_cast<CScriptObject*>(n * 64); }
 
-RValue Number(double d)
-{
-    RValue v;
-    RValue_SetReal(&v, d);
-    return v;
-}
+RValue Number(double d) { return RValue_MakeReal(d); }
 
 RValue OfKind(uint32_t kind, uint64_t payload = 0)
 {
@@ -49,26 +44,11 @@ RValue OfKind(uint32_t kind, uint64_t payload = 0)
     return v;
 }
 
-RValue Int32(int32_t i)
-{
-    RValue v;
-    RValue_SetInt32(&v, i);
-    return v;
-}
+RValue Int32(int32_t i) { return RValue_MakeInt32(i); }
 
-RValue Int64(int64_t i)
-{
-    RValue v;
-    RValue_SetInt64(&v, i);
-    return v;
-}
+RValue Int64(int64_t i) { return RValue_MakeInt64(i); }
 
-RValue Bool(bool b)
-{
-    RValue v;
-    RValue_SetBool(&v, b);
-    return v;
-}
+RValue Bool(bool b) { return RValue_MakeBool(b); }
 
 RValue Object(CScriptObject* o)
 {

@@ -1,0 +1,381 @@
+#include "vm/Variable.h"
+
+#include <cstring>
+
+#include "Platform/MemoryManager.h"
+#include "Platform/OutputChannel.h"
+#include "vm/Disassemble.h"
+#include "vm/Error.h"
+
+bool g_VariableNamesV15 = true;
+ByteArray g_VariableGlobalFlags = {0, nullptr};
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Built-in table
+
+BuiltinVariable s_builtins[VARIABLE_BUILTIN_MAX];
+int32_t s_builtinCount = 0;
+int32_t s_firstGlobalBuiltin = 0;
+VariableNameMap* s_builtinNames = nullptr; // keyed by the registrants' texts
+
+void ClearBuiltins()
+{
+    for (BuiltinVariable& entry : s_builtins) {
+        QV_FREE(entry.name);
+        entry = BuiltinVariable {};
+    }
+    s_builtinCount = 0;
+    s_firstGlobalBuiltin = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Name lists: growable arrays of name copies. `length` is the room allocated,
+// `count` the names held; before game data is loaded both user-side lists
+// have room for 8.
+
+constexpr int32_t kStartLength = 8;
+
+struct NameList {
+    char** names = nullptr;
+    int32_t* ids = nullptr; // debug list only: the id resolved for each name
+    int32_t count = 0;
+    int32_t length = kStartLength;
+    bool withIds = false;
+
+    void Free()
+    {
+        for (int32_t i = 0; i < count; ++i)
+            QV_FREE(names[i]);
+        QV_FREE(names);
+        QV_FREE(ids);
+        names = nullptr;
+        ids = nullptr;
+        count = 0;
+    }
+
+    // Room for one more name (the list grows by half when full).
+    bool Room()
+    {
+        if (names != nullptr && count < length)
+            return true;
+        int32_t wanted = length;
+        if (names != nullptr || wanted <= count)
+            wanted = count + (count >> 1);
+        if (wanted < kStartLength)
+            wanted = kStartLength;
+        auto* grown = static_cast<char**>(QV_REALLOC(names, static_cast<uint64_t>(wanted) * sizeof(char*)));
+        if (grown == nullptr)
+            return false;
+        names = grown;
+        if (withIds) {
+            auto* grownIds = static_cast<int32_t*>(QV_REALLOC(ids, static_cast<uint64_t>(wanted) * sizeof(int32_t)));
+            if (grownIds == nullptr)
+                return false;
+            ids = grownIds;
+        }
+        length = wanted;
+        return true;
+    }
+
+    // Appends a copy of the name; its position, or -1 when out of memory.
+    int32_t Append(const char* name, int32_t id = 0)
+    {
+        if (!Room())
+            return -1;
+        char* copy = MemoryManager::StrDup(name);
+        if (copy == nullptr)
+            return -1;
+        names[count] = copy;
+        if (withIds)
+            ids[count] = id;
+        return count++;
+    }
+
+    int32_t IndexOf(const char* name) const
+    {
+        for (int32_t i = 0; i < count; ++i) {
+            if (names[i] != nullptr && strcmp(names[i], name) == 0)
+                return i;
+        }
+        return -1;
+    }
+
+    const char* At(int64_t i) const { return i >= 0 && i < count ? names[i] : nullptr; }
+};
+
+NameList s_userNames;
+NameList s_debugNames {nullptr, nullptr, 0, kStartLength, true};
+NameList s_legacyNames;
+VariableNameMap* s_userNameMap = nullptr; // keys are the user list's copies
+
+int32_t BuiltinId(const char* name)
+{
+    if (s_builtinNames == nullptr || name == nullptr)
+        return -1;
+    const int32_t* id = s_builtinNames->FindValue(name);
+    return id != nullptr ? *id : -1;
+}
+
+int32_t UserId(const char* name)
+{
+    if (s_userNameMap == nullptr || name == nullptr)
+        return -1;
+    const int32_t* id = s_userNameMap->FindValue(name);
+    return id != nullptr ? *id : -1;
+}
+
+// Appends a new user name and maps it; its id, or -1 when out of memory.
+int32_t AddUserName(const char* name)
+{
+    if (s_userNameMap == nullptr)
+        s_userNameMap = new VariableNameMap();
+    const int32_t position = s_userNames.Append(name);
+    if (position < 0)
+        return -1;
+    const int32_t id = VARIABLE_USER_BASE + position;
+    s_userNameMap->Insert(s_userNames.names[position], id);
+    return id;
+}
+
+const char* DisassemblyVariableName(void*, int32_t slot) { return Variable_GetName(slot); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Built-in table
+
+void Variable_BuiltIn_Init(void (*instanceList)(), void (*globalList)())
+{
+    ClearBuiltins();
+    delete s_builtinNames;
+    s_builtinNames = new VariableNameMap();
+    if (instanceList != nullptr)
+        instanceList();
+    s_firstGlobalBuiltin = s_builtinCount;
+    if (globalList != nullptr)
+        globalList();
+}
+
+void Variable_BuiltIn_Add(const char* name, BuiltinVariableGetter getter, BuiltinVariableSetter setter)
+{
+    if (name == nullptr)
+        return;
+    if (s_builtinCount >= VARIABLE_BUILTIN_MAX) {
+        ShowMessageBox("INTERNAL ERROR: Adding too many variables");
+        return;
+    }
+    BuiltinVariable& entry = s_builtins[s_builtinCount];
+    QV_FREE(entry.name);
+    entry.name = MemoryManager::StrDup(name);
+    entry.getter = getter;
+    entry.setter = setter;
+    entry.writable = setter != nullptr;
+    if (s_builtinNames == nullptr)
+        s_builtinNames = new VariableNameMap();
+    s_builtinNames->Insert(name, s_builtinCount);
+    ++s_builtinCount;
+}
+
+void Variable_BuiltIn_Free()
+{
+    ClearBuiltins();
+    // The map's keys are the registrants' texts; its ids would now name
+    // empty entries, so it goes too.
+    delete s_builtinNames;
+    s_builtinNames = nullptr;
+    g_VariableGlobalFlags.SetLength(0);
+}
+
+int32_t Variable_BuiltIn_Count() { return s_builtinCount; }
+
+int32_t Variable_BuiltIn_FirstGlobal() { return s_firstGlobalBuiltin; }
+
+const BuiltinVariable* Variable_BuiltIn_Get(int32_t id)
+{
+    return id >= 0 && id < s_builtinCount ? &s_builtins[id] : nullptr;
+}
+
+int32_t Variable_BuiltIn_Find(const char* name) { return BuiltinId(name); }
+
+// ---------------------------------------------------------------------------
+// Name tables
+
+void Variable_InitNameTables(int32_t debugLength, int32_t userLength)
+{
+    s_debugNames.Free();
+    s_userNames.Free();
+    s_debugNames.length = debugLength > 0 ? debugLength : 0;
+    s_userNames.length = userLength > 0 ? userLength : 0;
+    if (s_debugNames.length > 0) {
+        s_debugNames.names = static_cast<char**>(QV_ALLOC(static_cast<uint64_t>(s_debugNames.length) * sizeof(char*)));
+        s_debugNames.ids = static_cast<int32_t*>(QV_ALLOC(static_cast<uint64_t>(s_debugNames.length) * sizeof(int32_t)));
+        if (s_debugNames.names == nullptr || s_debugNames.ids == nullptr)
+            s_debugNames.Free();
+    }
+    if (s_userNames.length > 0) {
+        s_userNames.names = static_cast<char**>(QV_ALLOC(static_cast<uint64_t>(s_userNames.length) * sizeof(char*)));
+        if (s_userNames.names == nullptr)
+            s_userNames.Free();
+    }
+    delete s_userNameMap;
+    s_userNameMap = new VariableNameMap();
+
+    g_DisassemblyNames.variableName = DisassemblyVariableName;
+    g_VariableNameTablesExist = true;
+}
+
+int32_t Variable_FindSlot(const char* name)
+{
+    if (name == nullptr)
+        return -1;
+    const int32_t debugIndex = s_debugNames.IndexOf(name);
+    if (debugIndex >= 0)
+        return s_debugNames.ids[debugIndex];
+    int32_t id = UserId(name);
+    if (id >= 0)
+        return id;
+    id = BuiltinId(name);
+    if (id >= 0)
+        return id;
+    return AddUserName(name);
+}
+
+int32_t Variable_FindOrAddGlobalName(const char* name)
+{
+    if (name == nullptr)
+        return -1;
+    const int32_t builtin = BuiltinId(name);
+    if (builtin >= 0)
+        return builtin;
+    int32_t position = s_legacyNames.IndexOf(name);
+    if (position < 0)
+        position = s_legacyNames.Append(name);
+    return position >= 0 ? VARIABLE_USER_BASE + position : -1;
+}
+
+int32_t Variable_GetSlot(const char* name)
+{
+    const int32_t id = UserId(name);
+    return id >= 0 ? id : BuiltinId(name);
+}
+
+int32_t Variable_GetOrAddSlot(const char* name)
+{
+    if (name == nullptr)
+        return -1;
+    const int32_t id = Variable_GetSlot(name);
+    return id >= 0 ? id : AddUserName(name);
+}
+
+int32_t Variable_FindSlotForKind(const char* name, int32_t scopeKind)
+{
+    const int32_t builtin = BuiltinId(name);
+    if (builtin >= 0)
+        return builtin;
+    switch (scopeKind) {
+    case 0:
+    case 1:
+    case 2:
+    case 4:
+        return UserId(name);
+    default:
+        return -1;
+    }
+}
+
+const VariableNameMap::Bucket* Variable_FindNameEntry(const char* name)
+{
+    if (s_userNameMap == nullptr || name == nullptr)
+        return nullptr;
+    return s_userNameMap->Find(name);
+}
+
+const char* Variable_GetName(int32_t id)
+{
+    if (id < VARIABLE_USER_BASE) {
+        const BuiltinVariable* entry = Variable_BuiltIn_Get(id);
+        return entry != nullptr && entry->name != nullptr ? entry->name : "<unknown built-in variable>";
+    }
+    const int64_t i = static_cast<int64_t>(id) - VARIABLE_USER_BASE;
+    const char* name = g_VariableNamesV15 ? s_userNames.At(i) : s_legacyNames.At(i);
+    return name != nullptr ? name : "<unknown variable>";
+}
+
+void Variable_AddName(const char* name, int32_t id)
+{
+    if (name != nullptr)
+        s_debugNames.Append(name, id);
+}
+
+int32_t Variable_UserNameCount() { return g_VariableNamesV15 ? s_userNames.count : s_legacyNames.count; }
+
+bool Variable_IsValidSlot(int32_t id)
+{
+    if (id >= 0 && id < s_builtinCount)
+        return true;
+    const int64_t i = static_cast<int64_t>(id) - VARIABLE_USER_BASE;
+    return i >= 0 && i < Variable_UserNameCount();
+}
+
+// ---------------------------------------------------------------------------
+// Global flag array
+
+bool ByteArray::SetLength(int32_t n)
+{
+    if (n < 0)
+        return false;
+    if (n == 0) {
+        QV_FREE(bytes);
+        bytes = nullptr;
+        length = 0;
+        return true;
+    }
+    if (bytes == nullptr) {
+        bytes = static_cast<uint8_t*>(QV_ALLOC(static_cast<uint64_t>(n)));
+        if (bytes == nullptr)
+            return false;
+        length = n;
+        return true;
+    }
+    if (n == length)
+        return true;
+    auto* fresh = static_cast<uint8_t*>(QV_ALLOC(static_cast<uint64_t>(n)));
+    if (fresh == nullptr)
+        return false;
+    memcpy(fresh, bytes, static_cast<size_t>(n < length ? n : length));
+    QV_FREE(bytes);
+    bytes = fresh;
+    length = n;
+    return true;
+}
+
+void Variable_Global_ResetFlags()
+{
+    if (g_VariableGlobalFlags.SetLength(VARIABLE_GLOBAL_FLAGS_LENGTH) && g_VariableGlobalFlags.bytes != nullptr)
+        memset(g_VariableGlobalFlags.bytes, 0, static_cast<size_t>(g_VariableGlobalFlags.length));
+}
+
+bool Variable_IsGlobalSlot(int32_t id)
+{
+    const int64_t i = static_cast<int64_t>(id) - VARIABLE_USER_BASE;
+    return i >= 0 && i < g_VariableGlobalFlags.length && g_VariableGlobalFlags.bytes[i] != 0;
+}
+
+bool Variable_SetGlobalSlot(int32_t id, bool global)
+{
+    const int64_t i = static_cast<int64_t>(id) - VARIABLE_USER_BASE;
+    if (i < 0 || i >= Variable_UserNameCount())
+        return false;
+    ByteArray& flags = g_VariableGlobalFlags;
+    if (i >= flags.length) {
+        if (!global)
+            return true; // already reads as not global
+        const int64_t grown = flags.length + (flags.length >> 1);
+        if (!flags.SetLength(static_cast<int32_t>(grown > i ? grown : i + 1)))
+            return false;
+    }
+    flags.bytes[i] = global ? 1 : 0;
+    return true;
+}
