@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the engine and runs the whole
-# test suite: the release build first, then the address/UB-sanitizer build.
-# Usage: scripts/test.sh [release|asan|debug ...]   (default: release asan)
+# test suite: the release build first, then the address/UB-sanitizer build,
+# then the thread and job tests under ThreadSanitizer.
+# Usage: scripts/test.sh [release|asan|tsan|debug ...]   (default: release asan tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -16,7 +17,7 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_mtime,include_file_c
 
 JOBS="$(nproc)"
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release asan)
+[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan)
 
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
