@@ -4,6 +4,7 @@
 //
 // Errors are printed as "file:line: message"; the exit code is 0 on
 // success, 1 on assembly errors and 2 on usage or file errors.
+#include "tools/common/ToolFiles.h"
 #include "tools/qvasm/Assembler.h"
 
 #include <cerrno>
@@ -23,24 +24,6 @@ void Usage()
             "  -s SYMBOLS  resolve names: lines 'var NAME ID' and 'func NAME ID'; other\n"
             "              variables get new user slots in first-use order\n"
             "  -l          print labels, strings, fix-ups and the listing on standard output\n");
-}
-
-bool ReadFile(const std::string& path, std::string& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
-}
-
-std::string DefaultOutput(const std::string& input)
-{
-    const size_t slash = input.find_last_of('/');
-    const size_t dot = input.find_last_of('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return input.substr(0, dot) + ".qvb";
-    return input + ".qvb";
 }
 
 // Printable form of a string constant: quoted, with escapes.
@@ -115,10 +98,10 @@ int main(int argc, char** argv)
         Usage();
         return 2;
     }
-    if (output.empty()) output = DefaultOutput(input);
+    if (output.empty()) output = tools::ReplaceExtension(input, ".qvb");
 
     std::string source;
-    if (!ReadFile(input, source)) {
+    if (!tools::ReadFile(input, source)) {
         fprintf(stderr, "qvasm: cannot read '%s': %s\n", input.c_str(), strerror(errno));
         return 2;
     }
@@ -127,7 +110,7 @@ int main(int argc, char** argv)
     qvasm::Resolver* use = nullptr;
     if (!symbols.empty()) {
         std::string text;
-        if (!ReadFile(symbols, text)) {
+        if (!tools::ReadFile(symbols, text)) {
             fprintf(stderr, "qvasm: cannot read '%s': %s\n", symbols.c_str(), strerror(errno));
             return 2;
         }

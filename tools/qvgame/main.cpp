@@ -4,6 +4,7 @@
 //
 // Errors are printed as "file: message"; the exit code is 0 on success, 1
 // when the description is faulty and 2 on usage or file errors.
+#include "tools/common/ToolFiles.h"
 #include "tools/qvgame/GameWriter.h"
 
 #include <cerrno>
@@ -25,16 +26,6 @@ void Usage()
             "             written anyway when the description has source texts or line records\n");
 }
 
-bool ReadFile(const std::string& path, std::string& out)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    out = ss.str();
-    return !in.bad();
-}
-
 bool WriteFile(const std::string& path, const std::vector<uint8_t>& data)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -43,14 +34,6 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& data)
     if (out) return true;
     fprintf(stderr, "%s: cannot write: %s\n", path.c_str(), strerror(errno));
     return false;
-}
-
-std::string DefaultOutput(const std::string& input)
-{
-    const size_t slash = input.find_last_of('/');
-    const size_t dot = input.find_last_of('.');
-    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) return input.substr(0, dot) + ".win";
-    return input + ".win";
 }
 
 } // namespace
@@ -79,10 +62,10 @@ int main(int argc, char** argv)
         Usage();
         return 2;
     }
-    if (output.empty()) output = DefaultOutput(input);
+    if (output.empty()) output = tools::ReplaceExtension(input, ".win");
 
     std::string text;
-    if (!ReadFile(input, text)) {
+    if (!tools::ReadFile(input, text)) {
         fprintf(stderr, "%s: cannot read: %s\n", input.c_str(), strerror(errno));
         return 2;
     }
