@@ -1,21 +1,23 @@
-// Script arrays: the record an array value (kind 2) points at, and the
-// engine-wide copy-on-write state.
+// Script arrays: the record an array value (kind 2) points at, the collected
+// holder object that owns each record, element reads and writes (including
+// nested writes that create inner arrays), growth, resizing, copy-on-write
+// and the shared index-error record.
 //
-// Only the record and what the value core needs (creation, release, length
-// changes) live here for now; element stores, copies and the holder object
-// (CArrayObject, the collected object that owns each record) are added with
-// the object model and the collector.
+// Main thread only.
 #pragma once
 
 #include <cstdint>
 
 #include "vm/RValue.h"
+#include "vm/ScriptObject.h"
 
 class CArrayObject;
-class CScriptObject;
 
 constexpr uint32_t ARRAY_FLAG_IMMUTABLE = 1;    // scripts may not change it
 constexpr uint32_t ARRAY_FLAG_GROW_BY_HALF = 2; // element stores grow geometrically
+
+// Index that stands for the whole variable rather than an element.
+constexpr int32_t ARRAY_NO_INDEX = INT32_MIN;
 
 struct RefArray {
     CArrayObject* holder; // the collected object that owns this record
@@ -32,24 +34,92 @@ struct RefArray {
     // keep what they held. Returns false (array unchanged) when the storage
     // could not be grown.
     bool Resize(int32_t n);
+
+    // Stores a copy of x into element i, growing the array when i is past
+    // its end. A negative index (or one the storage cannot reach) sets
+    // g_ArrayIndexError and changes nothing; an immutable array reports
+    // "Unable to write to immutable array".
+    void SetElement(const RValue* x, CScriptObject* self, int32_t i);
 };
 static_assert(sizeof(RefArray) == 40, "RefArray layout");
+
+// The holder: a script object of kind 5 that the collector tracks. Holder
+// and record are made together and die together.
+class CArrayObject final : public CScriptObject {
+public:
+    CArrayObject();
+    ~CArrayObject() override;
+    bool Mark(uint32_t* liveBits, int32_t bitCount) override;
+    void Free(bool keepMap) override;
+
+    RefArray* array = nullptr;
+};
+
+struct ArrayIndexError {
+    bool failed;
+    int32_t index;
+    int32_t length;
+};
 
 // Copy-on-write of arrays: on until the game data says otherwise.
 extern bool g_ArrayCopyOnWrite;
 // Owner stamp of the running script call.
 extern int64_t g_ArrayOwnerStamp;
+// Set by a failed element access, reported by its caller.
+extern ArrayIndexError g_ArrayIndexError;
+// The object holding the variable being indexed (named by the caller of
+// Array_GetElementRef for the duration of the call).
+extern CScriptObject* g_ArrayVariableOwner;
+// Holder of the array whose element Array_GetElementRef last returned for
+// writing; null after a read.
+extern CScriptObject* g_ArrayElementHolder;
+// The interpreter's current reference serial, placed in the flags word of
+// nested-write results.
+extern uint32_t g_ArrayReferenceSerial;
 
-// A new empty record (count 1 when copy-on-write is on, stamp 0); null when
-// it could not be allocated. The holder is null until the object model
-// creates CArrayObject.
+// Property-aware access to a slot, installed by the property objects. Null:
+// slots are read and written as plain values.
+// Store x into slot (a Property in the slot gets its setter called with the
+// index; self stands in for a property without a bound self). Returns true
+// when it handled the store.
+extern bool (*g_ArrayPropertySet)(RValue* slot, const RValue* x, CScriptObject* self, int32_t index);
+
+inline void ArrayIndexError_Clear() { g_ArrayIndexError = ArrayIndexError{false, 0, 0}; }
+
+// A new empty record with its holder (count 1 when copy-on-write is on,
+// stamp 0); null when it could not be allocated.
 RefArray* RefArray_Create();
 
-// Releases every element, frees the storage and the record. This is what the
-// holder's destructor does; until holders exist, whoever made a record with
-// RefArray_Create frees it with this.
+// Copies of source elements start .. start + count - 1 into a new record
+// owned by g_ArrayOwnerStamp; count 2147483647 means the source's whole
+// length. Null for a null source; a range outside the source copies only
+// the part inside it (the rest stays the number 0).
+RefArray* RefArray_Copy(const RefArray* source, int32_t start, int32_t count);
+
+// Deletes the holder and so the record (elements released, storage freed).
+// For records that are known to be unreachable (the collector does this
+// for the rest).
 void RefArray_Free(RefArray* array);
 
-// The holder as a script object, for the collector hooks (null while the
-// record has no holder).
+// The holder as a script object (for the collector hooks).
 CScriptObject* RefArray_HolderObject(const RefArray* array);
+
+// Stores x into the variable v: element i, or the whole variable when i is
+// ARRAY_NO_INDEX. Makes v an array when it is not one and splits a shared
+// copy-on-write array first.
+void Array_SetElement(RValue* v, const RValue* x, CScriptObject* self, int32_t i);
+
+// Reads element i of v into r (the whole value for ARRAY_NO_INDEX). With
+// nestedWrite, r becomes a pointer value (kind 3) to the element, which is
+// made an array when it is not one; with mayGrow too, an index past the end
+// lengthens the array first. False on an index error (g_ArrayIndexError
+// set, r the number 0).
+bool Array_GetElementRef(RValue* r, RValue* v, CScriptObject* self, int32_t i, bool nestedWrite, bool mayGrow);
+
+// Appends a copy of the value (storage grows by one slot).
+void Array_PushValue(RefArray* array, const RValue* value);
+
+// r becomes a new array of `count` numbers; the mixed form takes, for each
+// element, the text when it is not null, else the number.
+void RValue_CreateNumberArray(RValue* r, int32_t count, const double* numbers);
+void RValue_CreateMixedArray(RValue* r, int32_t count, const double* numbers, const char* const* texts);

@@ -9,6 +9,9 @@
 #include "vm/VMHandlers.h"
 #include "vm/VMValueOps.h"
 
+// The variable form of DoPush (VMVariableOps.cpp).
+QV_HANDLER(DoPushVariable);
+
 uint32_t g_BranchCount = 0;
 void (*g_ProcessMessagesHook)() = nullptr;
 
@@ -75,7 +78,7 @@ QV_HANDLER(DoPush)
         return PushStringRecord(sp, name != nullptr ? RefString_Create(name) : nullptr);
     }
     case VMT_VARIABLE:
-        return Unsupported("DoPush", word, sp, ctx);
+        return DoPushVariable(word, sp, operand, ctx);
     default:
         return sp;
     }
@@ -277,11 +280,6 @@ QV_HANDLER(DoRet)
 // Instructions of the next stages
 // ---------------------------------------------------------------------------
 
-QV_HANDLER(DoPushLocal) { (void)operand; return Unsupported("DoPushLocal", word, sp, ctx); }
-QV_HANDLER(DoPushGlobal) { (void)operand; return Unsupported("DoPushGlobal", word, sp, ctx); }
-QV_HANDLER(DoPushBuiltin) { (void)operand; return Unsupported("DoPushBuiltin", word, sp, ctx); }
-QV_HANDLER(DoPop) { (void)operand; return Unsupported("DoPop", word, sp, ctx); }
-QV_HANDLER(DoPopLocal) { (void)operand; return Unsupported("DoPopLocal", word, sp, ctx); }
 QV_HANDLER(DoCall) { (void)operand; return Unsupported("DoCall", word, sp, ctx); }
 QV_HANDLER(DoCallBuiltin) { (void)operand; return Unsupported("DoCallBuiltin", word, sp, ctx); }
 QV_HANDLER(DoCallScript) { (void)operand; return Unsupported("DoCallScript", word, sp, ctx); }

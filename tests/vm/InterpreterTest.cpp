@@ -688,10 +688,9 @@ TEST_F(InterpreterTest, MalformedBytecodeIsRefusedBeforeItRuns)
 
 TEST_F(InterpreterTest, UnsupportedInstructionsStopWithAFatalError)
 {
-    g_VMBaseHandlers[VMH_PUSHLOC] = DoPushLocal;
-    EXPECT_FALSE(Run("push.l.v local.x\n"));
+    EXPECT_FALSE(Run("pushv.v\n"));
     ASSERT_EQ(g_Messages.size(), 1u);
-    EXPECT_EQ(g_Messages[0], "DoPushLocal :: unsupported instruction push.l (0xc105fff9) at offset 0");
+    EXPECT_EQ(g_Messages[0], "DoPush :: unsupported instruction pushv (0x80050000) at offset 0");
 }
 
 // ---------------------------------------------------------------------------

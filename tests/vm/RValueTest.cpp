@@ -351,6 +351,9 @@ TEST_F(ArrayOptions, CopyOnWriteOnCountsAndClaims)
 
 TEST_F(ArrayOptions, ResizeZeroFillsReleasesAndExposesSpareSlots)
 {
+    // Every record has a holder in the object table; the table's first
+    // allocation stays for the process, so it is made before counting.
+    RefArray_Free(RefArray_Create());
     const uint64_t before = LiveBytes();
     RefArray* array = RefArray_Create();
     ASSERT_TRUE(array->Resize(5));

@@ -1,0 +1,611 @@
+#include "runner/LoadGameData.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Platform/OutputChannel.h"
+#include "runner/CommandLine.h"
+#include "vm/Builtins.h"
+#include "vm/Code.h"
+#include "vm/Error.h"
+#include "vm/Variable.h"
+
+GameData g_GameData;
+
+bool g_CodeChunkPresent = false;
+int32_t g_VariGlobalCount = 0;
+int32_t g_VariInstanceCount = 0;
+int32_t g_VariLocalsMaximum = 0;
+CodeIndexList g_GlobalInitScripts;
+CodeIndexList g_GameEndScripts;
+std::vector<const char*> g_FeatureList;
+std::vector<EmbeddedImage> g_EmbeddedImages;
+const EmbeddedImage* g_FallbackTexture = nullptr;
+const uint8_t* g_TPAGBody = nullptr;
+uint32_t g_TPAGLength = 0;
+std::vector<KeptChunk> g_KeptChunks;
+
+// Defined with the header readers.
+bool GEN8_ReadPrescan(const ChunkView& body);
+
+namespace {
+
+void (*s_registerBuiltins)() = nullptr;
+void (*s_fatalExit)(int) = nullptr;
+// Set by Loader_ChunkError: the chunk being read was refused.
+bool s_chunkRefused = false;
+// The string table as text-record addresses.
+std::vector<const uint8_t*> s_stringTable;
+KeptChunk s_extensionChunk{};
+// The pre-scan refused the current image: its code may be half patched, so
+// the full load refuses it too.
+bool s_imageRefused = false;
+
+constexpr uint32_t kGEN7 = ChunkTag("GEN7"), kGEN8 = ChunkTag("GEN8"), kGENL = ChunkTag("GENL");
+constexpr uint32_t kSTRG = ChunkTag("STRG"), kCODE = ChunkTag("CODE"), kVARI = ChunkTag("VARI");
+constexpr uint32_t kFUNC = ChunkTag("FUNC"), kEXTN = ChunkTag("EXTN");
+
+// Unresolvable names end the start: the report, then exit code 1.
+[[noreturn]] void FatalUnresolved(const char* fmt, const char* name)
+{
+    VM_Error(fmt, name != nullptr ? name : "");
+    fflush(nullptr);
+    if (s_fatalExit != nullptr) s_fatalExit(1);
+    std::exit(1);
+}
+
+int64_t SignExtend(uint32_t word, int bits)
+{
+    const uint32_t mask = (1u << bits) - 1;
+    const uint32_t v = word & mask;
+    return (v & (1u << (bits - 1))) ? int64_t(v) - (int64_t(1) << bits) : int64_t(v);
+}
+
+// Distinct occurrences are distinct instructions of at least 8 bytes, so
+// the occurrences of one chunk's chains together cannot outnumber the code's
+// length / 8; a count beyond that is refused before anything is walked.
+uint64_t s_occurrenceBudget = 0;
+
+void ResetOccurrenceBudget()
+{
+    const GameChunk* code = g_GameData.Find(ChunkTag("CODE"));
+    s_occurrenceBudget = code != nullptr ? code->length / 8 : 0;
+}
+
+bool TakeOccurrences(const GameChunk& chunk, const char* name, uint32_t count)
+{
+    if (count > s_occurrenceBudget) {
+        Loader_ChunkError(chunk, "%s has %u occurrences, more than the code can hold", name, count);
+        return false;
+    }
+    s_occurrenceBudget -= count;
+    return true;
+}
+
+// Occurrence chains. Every visit is checked against the CODE chunk before
+// anything is read or written there; the walk takes exactly `count` steps,
+// so a chain that loops or leaves the code cannot run on.
+bool PatchVariableChain(const GameChunk& chunk, const char* name, uint32_t first, uint32_t count, int32_t id,
+                        int distanceBits)
+{
+    if (!TakeOccurrences(chunk, name, count)) return false;
+    const GameChunk* code = g_GameData.Find(kCODE);
+    uint8_t* base = g_GameData.MutableBase();
+    int64_t at = first;
+    for (uint32_t k = 0; k < count; ++k) {
+        if (code == nullptr || at < 0 || !GameData::InChunk(*code, uint64_t(at), 8)) {
+            Loader_ChunkError(chunk, "occurrence %u of variable %s at %lld lies outside the code", k, name,
+                              static_cast<long long>(at));
+            return false;
+        }
+        uint32_t word;
+        memcpy(&word, base + at + 4, 4);
+        const uint32_t patched = (word & 0xF8000000u) | (uint32_t(id) & 0x07FFFFFFu);
+        memcpy(base + at + 4, &patched, 4);
+        at += SignExtend(word, distanceBits);
+    }
+    return true;
+}
+
+// FUNC, version 15 and later: the occurrence addresses the operand, the
+// instruction is the word before it.
+bool PatchFunctionChain(const GameChunk& chunk, const char* name, uint32_t first, uint32_t count, int32_t id,
+                        bool newFormat)
+{
+    if (!TakeOccurrences(chunk, name, count)) return false;
+    const GameChunk* code = g_GameData.Find(kCODE);
+    uint8_t* base = g_GameData.MutableBase();
+    int64_t at = first;
+    for (uint32_t k = 0; k < count; ++k) {
+        const int64_t instruction = newFormat ? at - 4 : at;
+        if (code == nullptr || instruction < 0 || !GameData::InChunk(*code, uint64_t(instruction), 8)) {
+            Loader_ChunkError(chunk, "occurrence %u of function %s at %lld lies outside the code", k, name,
+                              static_cast<long long>(at));
+            return false;
+        }
+        uint32_t word, operand;
+        memcpy(&word, base + instruction, 4);
+        memcpy(&operand, base + instruction + 4, 4);
+        uint32_t value = uint32_t(id);
+        if (newFormat && int16_t(word & 0xFFFF) == -11) value |= 0x5000000u;
+        memcpy(base + instruction + 4, &value, 4);
+        at += int32_t(operand);
+    }
+    return true;
+}
+
+bool ReadStringTable(const ChunkView& v)
+{
+    uint32_t n;
+    if (!v.List(0, 4, &n)) {
+        Loader_ChunkError(v.Chunk(), "the string list does not fit in the chunk");
+        return false;
+    }
+    s_stringTable.assign(n, nullptr);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t offset = 0;
+        v.U32(4 + 4ull * i, &offset);
+        const char* text;
+        if (offset > 0xFFFFFFFBu || !g_GameData.Text(offset + 4, &text)) {
+            Loader_ChunkError(v.Chunk(), "string %u at offset %u lies outside the file", i, offset);
+            s_stringTable.clear();
+            return false;
+        }
+        s_stringTable[i] = g_GameData.Base() + offset;
+    }
+    return true;
+}
+
+bool ReadVariables(const ChunkView& v, bool newFormat)
+{
+    if (v.Length() < 32) {
+        Variable_InitNameTables(0, 0);
+        return true;
+    }
+    if (!newFormat) return VARI_LoadOld(v);
+    g_VariGlobalCount = g_VariInstanceCount = g_VariLocalsMaximum = 0;
+    uint32_t globals = 0, instances = 0, locals = 0;
+    v.U32(0, &globals);
+    v.U32(4, &instances);
+    v.U32(8, &locals);
+    // Every global is one of the entries; a larger count would only size
+    // the name tables beyond anything the file can name.
+    const uint64_t entries = (uint64_t(v.Length()) - 12) / 20;
+    if (globals > entries) {
+        Loader_ChunkError(v.Chunk(), "%u global variables but only %llu entries", globals,
+                          static_cast<unsigned long long>(entries));
+        return false;
+    }
+    g_VariGlobalCount = int32_t(globals);
+    g_VariInstanceCount = instances == 0 ? 2 : int32_t(instances);
+    g_VariLocalsMaximum = int32_t(locals);
+    Variable_InitNameTables(g_VariGlobalCount, int32_t((uint64_t(v.Length()) + 7) / 20));
+    ResetOccurrenceBudget();
+    for (uint64_t at = 12; v.Has(at, 20); at += 20) {
+        uint32_t nameRef = 0, count = 0, first = 0;
+        v.U32(at, &nameRef);
+        if (nameRef == 0) break;
+        const char* name;
+        if (!g_GameData.Text(nameRef, &name)) {
+            Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
+                              static_cast<unsigned long long>((at - 12) / 20));
+            return false;
+        }
+        v.U32(at + 12, &count);
+        v.U32(at + 16, &first);
+        const int32_t slot = Variable_FindSlot(name);
+        if (slot < 0) FatalUnresolved("Error on load\nUnable to find variable %s\n", name);
+        if (!PatchVariableChain(v.Chunk(), name, first, count, slot, 28)) return false;
+    }
+    return true;
+}
+
+// CODE before version 15: the old opcodes become the current ones in place.
+bool RewriteOldCode(const ChunkView& v)
+{
+    static const uint8_t kRemap[32] = {0,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19,
+                                       20, 21, 21, 21, 21, 21, 21, 22, 23, 24, 25, 26, 27, 28, 29, 31};
+    uint32_t n;
+    if (!v.List(0, 4, &n)) {
+        Loader_ChunkError(v.Chunk(), "the entry list does not fit in the chunk");
+        return false;
+    }
+    uint8_t* base = g_GameData.MutableBase();
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t entry = 0, length = 0;
+        v.U32(4 + 4ull * i, &entry);
+        if (!GameData::InChunk(v.Chunk(), entry, 8) || !g_GameData.U32(uint64_t(entry) + 4, &length) ||
+            !GameData::InChunk(v.Chunk(), uint64_t(entry) + 8, length)) {
+            Loader_ChunkError(v.Chunk(), "code entry %u at offset %u lies outside the chunk", i, entry);
+            return false;
+        }
+        const uint64_t end = uint64_t(entry) + 8 + length;
+        for (uint64_t at = uint64_t(entry) + 8; at + 4 <= end;) {
+            uint32_t word;
+            memcpy(&word, base + at, 4);
+            const uint32_t op = word >> 24;
+            const uint32_t now = kRemap[op & 0x1F];
+            word = (word & 0xE0FFFFFFu) | now << 24;
+            if (now == 21) word = (word & 0xFFFF00FFu) | ((op - 16) & 0xFF) << 8;
+            memcpy(base + at, &word, 4);
+            at += 4;
+            if (op & 0x40) {
+                const uint32_t type = (word >> 16) & 0xF;
+                if (type == 0 || type == 3) at += 8;
+                else if (type == 1 || type == 2 || (type >= 4 && type <= 6)) at += 4;
+            }
+        }
+    }
+    return true;
+}
+
+bool ReadFunctions(const ChunkView& v)
+{
+    const bool newFormat = g_GameHeader.bytecodeVersion >= 15;
+    if (!newFormat) return FUNC_LoadOld(v);
+    ResetOccurrenceBudget();
+    uint32_t n;
+    if (!v.List(0, 12, &n)) {
+        Loader_ChunkError(v.Chunk(), "the function list does not fit in the chunk");
+        return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint64_t at = 4 + 12ull * i;
+        const char* name;
+        uint32_t count = 0, first = 0;
+        if (!v.Text(at, &name)) {
+            Loader_ChunkError(v.Chunk(), "the name of entry %u lies outside the file", i);
+            return false;
+        }
+        v.U32(at + 4, &count);
+        v.U32(at + 8, &first);
+        int32_t id = -1;
+        if (name == nullptr || !Function_Find(name, &id) || id < 0)
+            FatalUnresolved("Error on load\nUnable to find function %s\n", name);
+        if (!PatchFunctionChain(v.Chunk(), name, first, count, id, true)) return false;
+    }
+    return true;
+}
+
+bool ReadIndexList(const ChunkView& v, CodeIndexList* out)
+{
+    uint32_t n;
+    if (!v.List(0, 4, &n)) {
+        Loader_ChunkError(v.Chunk(), "the list does not fit in the chunk");
+        return false;
+    }
+    out->count = n;
+    out->entries = v.Body() + 4;
+    return true;
+}
+
+bool ReadFeatures(const ChunkView& v)
+{
+    uint32_t n;
+    if (!v.List(0, 4, &n)) {
+        Loader_ChunkError(v.Chunk(), "the feature list does not fit in the chunk");
+        return false;
+    }
+    g_FeatureList.clear();
+    for (uint32_t i = 0; i < n; ++i) {
+        const char* text;
+        if (!v.Text(4 + 4ull * i, &text)) {
+            Loader_ChunkError(v.Chunk(), "feature %u lies outside the file", i);
+            return false;
+        }
+        g_FeatureList.push_back(text);
+    }
+    return true;
+}
+
+bool ReadEmbeddedImages(const ChunkView& v)
+{
+    uint32_t version;
+    if (!v.U32(0, &version)) {
+        Loader_ChunkError(v.Chunk(), "the chunk is too short");
+        return false;
+    }
+    g_EmbeddedImages.clear();
+    if (version != 1) return true;
+    uint32_t n;
+    if (!v.List(4, 8, &n)) {
+        Loader_ChunkError(v.Chunk(), "the image list does not fit in the chunk");
+        return false;
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+        EmbeddedImage image;
+        if (!v.Text(8 + 8ull * i, &image.name)) {
+            Loader_ChunkError(v.Chunk(), "the name of image %u lies outside the file", i);
+            return false;
+        }
+        v.U32(12 + 8ull * i, &image.tpe);
+        g_EmbeddedImages.push_back(image);
+    }
+    return true;
+}
+
+void Keep(const ChunkView& v)
+{
+    g_KeptChunks.push_back(KeptChunk{v.Chunk().tag, v.Body(), v.Length()});
+}
+
+enum class Handling { Unknown, Nothing, Keep, Own };
+
+Handling HandlingOf(uint32_t tag)
+{
+    switch (tag) {
+    case ChunkTag("GEN8"): case ChunkTag("OPTN"): case ChunkTag("GLOB"): case ChunkTag("QVEN"):
+    case ChunkTag("TPAG"): case ChunkTag("CODE"): case ChunkTag("FUNC"): case ChunkTag("FEAT"):
+    case ChunkTag("EMBI"): case ChunkTag("NINE"):
+        return Handling::Own;
+    // Readers of the asset subsystems: the bodies wait for them in place.
+    case ChunkTag("LANG"): case ChunkTag("SOND"): case ChunkTag("AGRP"): case ChunkTag("SPRT"):
+    case ChunkTag("BGND"): case ChunkTag("PATH"): case ChunkTag("SCPT"): case ChunkTag("SHDR"):
+    case ChunkTag("FONT"): case ChunkTag("TMLN"): case ChunkTag("OBJT"): case ChunkTag("ROOM"):
+    case ChunkTag("TXTR"): case ChunkTag("AUDO"): case ChunkTag("TGIN"): case ChunkTag("ACRV"):
+    case ChunkTag("SEQN"): case ChunkTag("TAGS"): case ChunkTag("FEDS"): case ChunkTag("UILR"):
+    case ChunkTag("PSEM"): case ChunkTag("PSYS"):
+        return Handling::Keep;
+    case ChunkTag("EXTN"): case ChunkTag("VARI"): case ChunkTag("STRG"): case ChunkTag("DAFL"):
+    case ChunkTag("STAT"): case ChunkTag("PSPS"): case ChunkTag("RASP"): case ChunkTag("HELP"):
+        return Handling::Nothing;
+    default:
+        return Handling::Unknown;
+    }
+}
+
+bool ReadOwn(const ChunkView& v)
+{
+    switch (v.Chunk().tag) {
+    case ChunkTag("GEN8"): return GEN8_Load(v);
+    case ChunkTag("OPTN"): OPTN_Load(v); return !s_chunkRefused;
+    case ChunkTag("GLOB"): return ReadIndexList(v, &g_GlobalInitScripts);
+    case ChunkTag("QVEN"): return ReadIndexList(v, &g_GameEndScripts);
+    case ChunkTag("TPAG"): {
+        uint32_t n;
+        if (!v.List(0, 4, &n)) {
+            Loader_ChunkError(v.Chunk(), "the entry list does not fit in the chunk");
+            return false;
+        }
+        g_TPAGBody = v.Body();
+        g_TPAGLength = v.Length();
+        return true;
+    }
+    case ChunkTag("CODE"): return g_GameHeader.bytecodeVersion >= 15 || RewriteOldCode(v);
+    case ChunkTag("FUNC"): return ReadFunctions(v);
+    case ChunkTag("FEAT"): return ReadFeatures(v);
+    case ChunkTag("EMBI"): return ReadEmbeddedImages(v);
+    case ChunkTag("NINE"): g_MainOutput.Output("Nine-slice resource type not handled yet\n"); return true;
+    default: return true;
+    }
+}
+
+} // namespace
+
+void Loader_ChunkError(const GameChunk& chunk, const char* fmt, ...)
+{
+    s_chunkRefused = true;
+    char detail[512];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(detail, sizeof detail, fmt, args);
+    va_end(args);
+    VM_Error("Error on load\nChunk %s at offset %u is corrupt: %s\n", chunk.name, chunk.start, detail);
+}
+
+void GameData_SetImage(uint8_t* base, uint32_t size)
+{
+    s_imageRefused = false;
+    g_GameData.Open(base, size);
+}
+
+const KeptChunk* GameData_FindKept(uint32_t tag)
+{
+    for (const KeptChunk& k : g_KeptChunks)
+        if (k.tag == tag) return &k;
+    return nullptr;
+}
+
+void Loader_SetFatalExitHook(void (*hook)(int code))
+{
+    s_fatalExit = hook;
+}
+
+void Loader_SetBuiltinRegistration(void (*registration)())
+{
+    s_registerBuiltins = registration;
+}
+
+bool VARI_LoadOld(const ChunkView& v)
+{
+    ResetOccurrenceBudget();
+    for (uint64_t at = 0; v.Has(at, 12); at += 12) {
+        uint32_t nameRef = 0, count = 0, first = 0;
+        v.U32(at, &nameRef);
+        v.U32(at + 4, &count);
+        v.U32(at + 8, &first);
+        const char* name;
+        if (!g_GameData.Text(nameRef, &name) || name == nullptr) {
+            Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
+                              static_cast<unsigned long long>(at / 12));
+            return false;
+        }
+        const int32_t id = Variable_FindOrAddGlobalName(name);
+        if (id < 0) FatalUnresolved("Error on load\nUnable to find variable %s\n", name);
+        if (!PatchVariableChain(v.Chunk(), name, first, count, id, 29)) return false;
+    }
+    return true;
+}
+
+bool FUNC_LoadOld(const ChunkView& v)
+{
+    ResetOccurrenceBudget();
+    for (uint64_t at = 0; v.Has(at, 12); at += 12) {
+        const char* name;
+        uint32_t count = 0, first = 0;
+        if (!v.Text(at, &name)) {
+            Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
+                              static_cast<unsigned long long>(at / 12));
+            return false;
+        }
+        v.U32(at + 4, &count);
+        v.U32(at + 8, &first);
+        // Scripts, then extension functions, then builtins.
+        int32_t id = -1;
+        if (name == nullptr || name[0] == 0 || !Function_Find(name, &id) || id < 0)
+            FatalUnresolved("Error on load\nUnable to find function %s\n", name);
+        if (!PatchFunctionChain(v.Chunk(), name, first, count, id, false)) return false;
+    }
+    return true;
+}
+
+namespace {
+bool PreScan();
+}
+
+bool Code_Load()
+{
+    const bool ok = PreScan();
+    s_imageRefused = !ok && g_GameData.GetStatus() != GameData::Status::Absent;
+    return ok;
+}
+
+namespace {
+
+bool PreScan()
+{
+    GameData& d = g_GameData;
+    s_chunkRefused = false;
+    if (d.GetStatus() == GameData::Status::Absent) return false;
+    if (d.GetStatus() == GameData::Status::BadSize) {
+        VM_Error("Error attempting to load wad file with unexpected size %d szFORM %d\n", int32_t(d.Size()),
+                 int32_t(d.SizeWord()));
+        return false;
+    }
+    if (d.GetStatus() == GameData::Status::BadFraming) {
+        Loader_ChunkError(d.BadChunk(), "its length runs past the end of the file");
+        return false;
+    }
+
+    g_CodeChunkPresent = false;
+    g_GameHeader = GameHeader{};
+    g_VariableNamesV15 = false;
+    s_stringTable.clear();
+    g_StringTable = nullptr;
+    g_StringTableCount = 0;
+    s_extensionChunk = KeptChunk{};
+    bool newFormat = false;
+    bool registered = false;
+    const GameChunk* codeChunk = nullptr;
+    for (int i = 0; i < d.ChunkCount(); ++i) {
+        const GameChunk& c = d.Chunk(i);
+        if (c.length == 0) continue;
+        const ChunkView v(d, c);
+        bool ok = true;
+        if (c.tag == kSTRG) {
+            g_MainOutput.Output("ID_STRG\n");
+            ok = ReadStringTable(v);
+        } else if (c.tag == kGEN7 || c.tag == kGEN8 || c.tag == kGENL) {
+            g_MainOutput.Output("Get Header Information\n");
+            ok = GEN8_ReadPrescan(v);
+            if (ok) {
+                newFormat = g_GameHeader.bytecodeVersion >= 15;
+                g_VariableNamesV15 = newFormat;
+                if (!registered) {
+                    g_MainOutput.Output("InitQVLFunctions\n");
+                    if (s_registerBuiltins != nullptr) s_registerBuiltins();
+                    registered = true;
+                }
+            }
+        } else if (c.tag == kCODE) {
+            g_MainOutput.Output("Code_Load()\n");
+            uint32_t n;
+            if (!v.List(0, 4, &n)) {
+                Loader_ChunkError(c, "the entry list does not fit in the chunk");
+                ok = false;
+            } else {
+                g_CodeChunkPresent = true;
+                codeChunk = &c;
+            }
+        } else if (c.tag == kVARI) {
+            g_MainOutput.Output("VARI_Load()\n");
+            ok = ReadVariables(v, newFormat);
+        } else if (c.tag == kEXTN) {
+            s_extensionChunk = KeptChunk{c.tag, v.Body(), c.length};
+        }
+        if (!ok) return false;
+    }
+    g_StringTable = s_stringTable.empty() ? nullptr : s_stringTable.data();
+    g_StringTableCount = int32_t(s_stringTable.size());
+    Code_SetChunk(d.Base(), d.Size(), codeChunk != nullptr ? d.Base() + codeChunk->body : nullptr,
+                  g_GameHeader.bytecodeVersion);
+    return true;
+}
+
+} // namespace
+
+bool LoadGameData(uint8_t* base, uint32_t size)
+{
+    g_MainOutput.Output("initialise everything! %p, %u\n", static_cast<void*>(base), size);
+    g_KeptChunks.clear();
+    g_GlobalInitScripts = CodeIndexList{};
+    g_GameEndScripts = CodeIndexList{};
+    g_FeatureList.clear();
+    g_EmbeddedImages.clear();
+    g_FallbackTexture = nullptr;
+    g_TPAGBody = nullptr;
+    g_TPAGLength = 0;
+    // Cursor shown and Alt+Enter on; pause-on-inactive and fatal errors off.
+    g_OptionFlags = (g_OptionFlags | (1ull << 4) | (1ull << 9)) & ~((1ull << 15) | (1ull << 21));
+    Options_Apply();
+    g_ShowErrorDialogs = g_RunnerOptions.showErrors;
+    s_chunkRefused = false;
+
+    if (base == nullptr) return false;
+    if (base != g_GameData.Base() || size != g_GameData.Size()) GameData_SetImage(base, size);
+    if (s_imageRefused) return false;
+    const GameData& d = g_GameData;
+    // The pre-scan has reported a wrong size; the file is not loaded.
+    if (d.GetStatus() != GameData::Status::Ok) {
+        if (d.GetStatus() == GameData::Status::BadFraming)
+            Loader_ChunkError(d.BadChunk(), "its length runs past the end of the file");
+        return false;
+    }
+
+    bool result = true;
+    for (int i = 0; i < d.ChunkCount(); ++i) {
+        const GameChunk& c = d.Chunk(i);
+        g_MainOutput.Output("Process Chunk: %s   %u  (%4.2fMB)\n", c.name, c.length,
+                            static_cast<double>(static_cast<float>(c.length) * (1.0f / 1048576.0f)));
+        if (c.length == 0) continue;
+        const ChunkView v(d, c);
+        switch (HandlingOf(c.tag)) {
+        case Handling::Unknown:
+            g_MainOutput.Output("unknown Chunk %s:%d\n", c.name, int32_t(c.tag));
+            result = false;
+            break;
+        case Handling::Nothing:
+            break;
+        case Handling::Keep:
+            // Without audio the sound chunks are passed over.
+            if (g_RunnerOptions.noAudio &&
+                (c.tag == ChunkTag("SOND") || c.tag == ChunkTag("AGRP") || c.tag == ChunkTag("AUDO")))
+                break;
+            Keep(v);
+            break;
+        case Handling::Own:
+            if (!ReadOwn(v)) return false;
+            break;
+        }
+    }
+
+    for (const EmbeddedImage& image : g_EmbeddedImages) {
+        if (image.name != nullptr && strstr(image.name, "fallbacktexture") != nullptr) {
+            g_FallbackTexture = &image;
+            break;
+        }
+    }
+    return result;
+}

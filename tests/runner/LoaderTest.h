@@ -1,0 +1,7 @@
+// Shared by the loader tests and the fuzz harness.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);

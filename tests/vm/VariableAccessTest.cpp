@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "Platform/MemoryManager.h"
+#include "data/MemoryBuffer.h"
+#include "vm/Error.h"
+#include "vm/NeighbourServices.h"
+#include "vm/RefArray.h"
+#include "vm/ScriptObject.h"
+#include "vm/VariableAccess.h"
+#include "vm/Variable.h"
+#include "vm/VariableMap.h"
+
+#include "tests/vm/FakeInstances.h"
+
+namespace {
+
+using vmtest::FakeInstances;
+
+std::vector<std::string> g_errors;
+void RecordError(const VMErrorReport& r) { g_errors.emplace_back(r.message); }
+bool MainThread() { return true; }
+
+class VariableAccess : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        MemoryManager::EnablePools();
+        g_errors.clear();
+        g_VariableNameTablesExist = true;
+        VM_SetErrorThrowHook(RecordError, MainThread);
+        m_fake.Install();
+        m_alpha = Variable_GetOrAddSlot("alpha");
+        m_beta = Variable_GetOrAddSlot("beta");
+    }
+    void TearDown() override
+    {
+        m_fake.Uninstall();
+        VM_SetErrorThrowHook(nullptr, nullptr);
+        g_VariableNameTablesExist = false;
+    }
+    static double Real(CScriptObject* o, int32_t slot)
+    {
+        const RValue* v = o->FindOwnSlot(slot);
+        return v != nullptr ? v->real : -12345;
+    }
+
+    FakeInstances m_fake;
+    int32_t m_alpha = -1;
+    int32_t m_beta = -1;
+};
+
+TEST_F(VariableAccess, ReadsOwnThenPrototypeThenCreatesOnDemand)
+{
+    CScriptObject* proto = m_fake.Struct();
+    CScriptObject* s = m_fake.Struct();
+    s->prototype = proto;
+    proto->AddRealAt(m_alpha, 4);
+    RValue r;
+    RValue_SetUndefined(&r);
+    EXPECT_TRUE(Variable_GetValue(s, m_alpha, ARRAY_NO_INDEX, &r, false));
+    EXPECT_EQ(r.real, 4);
+    EXPECT_FALSE(Variable_GetValue(s, m_beta, ARRAY_NO_INDEX, &r, false));
+    EXPECT_EQ(r.kind, VALUE_UNSET);
+    EXPECT_EQ(s->FindOwnSlot(m_beta), nullptr);
+    // With the create flag the slot is added as an empty array.
+    EXPECT_FALSE(Variable_GetValue(s, m_beta, 0, &r, true));
+    ASSERT_NE(s->FindOwnSlot(m_beta), nullptr);
+    EXPECT_EQ(s->FindOwnSlot(m_beta)->kind, VALUE_ARRAY);
+    EXPECT_TRUE(g_ArrayIndexError.failed);
+}
+
+TEST_F(VariableAccess, PerInstanceBuiltinsServeInstancesOnly)
+{
+    CScriptObject* inst = m_fake.Add(100001, 0);
+    CScriptObject* s = m_fake.Struct();
+    const RValue seven = RValue_MakeReal(7);
+    EXPECT_TRUE(Variable_SetValue(inst, m_fake.hp, ARRAY_NO_INDEX, &seven));
+    EXPECT_EQ(m_fake.instances[0].hp, 7);
+    EXPECT_EQ(inst->FindOwnSlot(m_fake.hp), nullptr);
+    // On a struct the same slot is an ordinary member.
+    EXPECT_TRUE(Variable_SetValue(s, m_fake.hp, ARRAY_NO_INDEX, &seven));
+    EXPECT_EQ(Real(s, m_fake.hp), 7);
+    RValue r;
+    RValue_SetUndefined(&r);
+    EXPECT_TRUE(Variable_GetValue(inst, m_fake.hp, ARRAY_NO_INDEX, &r, false));
+    EXPECT_EQ(r.real, 7);
+    // A read-only built-in refuses.
+    EXPECT_FALSE(Variable_SetValue(inst, m_fake.idSlot, ARRAY_NO_INDEX, &seven));
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0], "unable to set built in variable id\n");
+}
+
+TEST_F(VariableAccess, TargetWritesAndReads)
+{
+    m_fake.SetObjectNames({"obj_wall", "obj_player", "obj_enemy"});
+    CScriptObject* a = m_fake.Add(100001, 1);
+    CScriptObject* b = m_fake.Add(100002, 1);
+    CScriptObject* dead = m_fake.Add(100003, 1);
+    m_fake.instances[2].flags = INSTANCE_FLAG_DESTROYED;
+    const RValue v = RValue_MakeReal(3);
+
+    struct Case {
+        int32_t target;
+        bool room;
+        const char* message; // null: none
+        int32_t writes;      // instances that hold 3 afterwards
+    } cases[] = {
+        {1, true, nullptr, 2},
+        {2, true, "Unable to find any instance for object index '2' name 'obj_enemy'", 0},
+        {7, true, "Unable to find any instance for object index '7' name '(null)'", 0},
+        {100002, true, nullptr, 1},
+        {100003, true, nullptr, 0},
+        {100009, true, "Unable to find any instance for object index '100009'", 0},
+        {-3, true, nullptr, 2},
+        {-3, false, nullptr, 0},
+        {-1, true, nullptr, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        g_errors.clear();
+        for (CScriptObject* o : {a, b, dead}) o->RemoveVariable(m_alpha);
+        m_fake.roomCurrent = c.room;
+        Variable_SetValueOnTarget(c.target, m_alpha, ARRAY_NO_INDEX, &v);
+        int32_t written = 0;
+        for (CScriptObject* o : {a, b, dead}) written += o->FindOwnSlot(m_alpha) != nullptr;
+        EXPECT_EQ(written, c.writes);
+        if (c.message != nullptr) {
+            ASSERT_EQ(g_errors.size(), 1u);
+            EXPECT_EQ(g_errors[0], c.message);
+        } else {
+            EXPECT_TRUE(g_errors.empty());
+        }
+    }
+    // -3 in a room with no active instance names -3.
+    g_errors.clear();
+    m_fake.instances.resize(0);
+    m_fake.roomCurrent = true;
+    Variable_SetValueOnTarget(-3, m_alpha, ARRAY_NO_INDEX, &v);
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0], "Unable to find any instance for object index '-3'");
+
+    RValue r;
+    RValue_SetUndefined(&r);
+    EXPECT_FALSE(Variable_GetValueOnTarget(1, m_alpha, ARRAY_NO_INDEX, &r, false));
+    EXPECT_TRUE(g_VariableNotFound);
+}
+
+TEST_F(VariableAccess, TargetNames)
+{
+    m_fake.SetObjectNames({"obj_wall", "obj_player"});
+    CScriptObject* inst = m_fake.Add(100001, 1);
+    CScriptObject* s = m_fake.Struct();
+    CScriptObject* script = m_fake.Struct();
+    script->className = "qvl_Script_Point";
+    Variable_SetGlobalSlot(m_beta, true);
+    EXPECT_STREQ(Variable_TargetName(inst, s, -1, m_alpha), "obj_player");
+    EXPECT_STREQ(Variable_TargetName(inst, s, -2, m_alpha), "struct");
+    EXPECT_STREQ(Variable_TargetName(script, s, -8, m_alpha), "Point");
+    EXPECT_STREQ(Variable_TargetName(inst, s, 100001, m_alpha), "obj_player");
+    g_VariableNotFound = false;
+    EXPECT_STREQ(Variable_TargetName(nullptr, s, -1, m_alpha), "<unknown_object>");
+    EXPECT_TRUE(g_VariableNotFound);
+    // -6 and -8 of a global slot name the global object.
+    EXPECT_STREQ(Variable_TargetName(inst, s, -6, m_beta), "struct");
+    Variable_SetGlobalSlot(m_beta, false);
+}
+
+TEST_F(VariableAccess, GlobalsKeepFlagsAndFormArrays)
+{
+    const RValue v = RValue_MakeReal(1);
+    ASSERT_TRUE(Variable_Global_SetValue(m_alpha, ARRAY_NO_INDEX, &v));
+    EXPECT_EQ(g_GlobalObject->FindOwnSlot(m_alpha)->flags, 7u);
+    g_GlobalObject->FindOwnSlot(m_alpha)->flags = 1;
+    ASSERT_TRUE(Variable_Global_SetValue(m_alpha, 2, &v));
+    const RValue* a = g_GlobalObject->FindOwnSlot(m_alpha);
+    EXPECT_EQ(a->flags, 1u);
+    ASSERT_EQ(a->kind, VALUE_ARRAY);
+    EXPECT_EQ(a->arr->length, 3);
+    RValue r;
+    RValue_SetUndefined(&r);
+    EXPECT_TRUE(Variable_Global_GetValue(m_alpha, 2, &r, false));
+    EXPECT_EQ(r.real, 1);
+    // An unset global reads unset.
+    EXPECT_TRUE(Variable_Global_GetValue(m_beta, ARRAY_NO_INDEX, &r, false));
+    EXPECT_EQ(r.kind, VALUE_UNSET);
+}
+
+// The block of globals, byte for byte.
+TEST_F(VariableAccess, SavedGlobalsGoldenBlockAndLoadRules)
+{
+    g_VariableChunkCount = 3;
+    ASSERT_TRUE(g_VariableGlobalFlags.SetLength(2));
+    g_VariableGlobalFlags.bytes[0] = 0;
+    g_VariableGlobalFlags.bytes[1] = 1;
+    g_GlobalObject->AddRealAt(m_alpha, 2.5);
+
+    MemoryBuffer out;
+    ASSERT_TRUE(Variable_Global_Save(&out));
+    const uint8_t golden[] = {
+        3, 0, 0, 0,                                // variable-chunk count
+        2, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,        // N, flags
+        1, 0, 0, 0,                                // M
+        0xA0, 0x86, 0x01, 0x00,                    // slot 100000
+        0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x04, 0x40,  // kind 0, 2.5
+    };
+    ASSERT_EQ(m_alpha, 100000);
+    ASSERT_EQ(out.Size(), sizeof golden);
+    EXPECT_EQ(memcmp(out.Data(), golden, sizeof golden), 0);
+
+    // A load puts the saved state back.
+    g_GlobalObject->FindOwnSlot(m_alpha)->real = 9;
+    g_VariableGlobalFlags.bytes[1] = 0;
+    MemoryBuffer in(golden, sizeof golden);
+    EXPECT_TRUE(Variable_Global_Load(&in, false));
+    EXPECT_EQ(Real(g_GlobalObject, m_alpha), 2.5);
+    EXPECT_EQ(g_VariableGlobalFlags.bytes[1], 1);
+    EXPECT_TRUE(g_errors.empty());
+
+    // Other game data: refused, nothing changed.
+    g_GlobalObject->FindOwnSlot(m_alpha)->real = 9;
+    g_VariableChunkCount = 4;
+    MemoryBuffer other(golden, sizeof golden);
+    EXPECT_FALSE(Variable_Global_Load(&other, false));
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0], "Save game format has changed");
+    EXPECT_EQ(Real(g_GlobalObject, m_alpha), 9);
+
+    // Cut short: refused, nothing changed.
+    g_VariableChunkCount = 3;
+    g_errors.clear();
+    MemoryBuffer cut(golden, sizeof golden - 3);
+    EXPECT_FALSE(Variable_Global_Load(&cut, false));
+    EXPECT_EQ(Real(g_GlobalObject, m_alpha), 9);
+    EXPECT_EQ(g_errors.size(), 1u);
+
+    // A different number of globals reports and still loads.
+    g_errors.clear();
+    g_GlobalObject->AddRealAt(m_beta, 1);
+    MemoryBuffer more(golden, sizeof golden);
+    EXPECT_TRUE(Variable_Global_Load(&more, false));
+    ASSERT_EQ(g_errors.size(), 1u);
+    EXPECT_EQ(g_errors[0], "Save game format has changed");
+    EXPECT_EQ(Real(g_GlobalObject, m_alpha), 2.5);
+}
+
+TEST_F(VariableAccess, LoadSkipsStructsUnlessKeptAndUnknownSlots)
+{
+    g_VariableChunkCount = 1;
+    g_VariableGlobalFlags.SetLength(0);
+    CScriptObject* saved = m_fake.Struct();
+    g_GlobalObject->AddObjectAt(m_alpha, saved, 0);
+    g_GlobalObject->AddRealAt(m_beta, 6);
+    MemoryBuffer out;
+    ASSERT_TRUE(Variable_Global_Save(&out));
+    // A third entry naming a slot no name has: dropped on load.
+    const size_t mAt = 8;
+    std::vector<uint8_t> bytes(out.Data(), out.Data() + out.Size());
+    bytes[mAt] = 3;
+    const uint8_t extra[] = {0x40, 0x42, 0x0F, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xF0, 0x3F}; // slot 1000000 = 1.0
+    bytes.insert(bytes.end(), extra, extra + sizeof extra);
+
+    CScriptObject* current = m_fake.Struct();
+    g_GlobalObject->AddObjectAt(m_alpha, current, 0);
+    g_GlobalObject->FindOwnSlot(m_beta)->real = 0;
+    MemoryBuffer in(bytes.data(), bytes.size());
+    EXPECT_TRUE(Variable_Global_Load(&in, false));
+    EXPECT_EQ(g_GlobalObject->FindOwnSlot(m_alpha)->obj, current) << "structs stay without keep-structs";
+    EXPECT_EQ(Real(g_GlobalObject, m_beta), 6);
+    EXPECT_EQ(g_GlobalObject->FindOwnSlot(1000000), nullptr);
+
+    MemoryBuffer keep(bytes.data(), bytes.size());
+    EXPECT_TRUE(Variable_Global_Load(&keep, true));
+    const RValue* a = g_GlobalObject->FindOwnSlot(m_alpha);
+    // A struct is saved as its kind alone and loads as that.
+    ASSERT_EQ(a->kind, VALUE_OBJECT);
+    EXPECT_EQ(a->obj, nullptr);
+}
+
+} // namespace
