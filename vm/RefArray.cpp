@@ -152,6 +152,17 @@ void CArrayObject::Free(bool keepMap)
 // ---------------------------------------------------------------------------
 // Records
 
+RefArray* Array_MakeFresh(RValue* v, CScriptObject* owner)
+{
+    RValue_Free(v);
+    RefArray* fresh = RefArray_Create();
+    v->arr = fresh;
+    v->flags = 0;
+    v->kind = VALUE_ARRAY;
+    if (fresh != nullptr) GC_WriteBarrier(owner, fresh->holder);
+    return fresh;
+}
+
 RefArray* RefArray_Create()
 {
     auto* array = static_cast<RefArray*>(QV_ALLOC(sizeof(RefArray)));

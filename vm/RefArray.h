@@ -89,6 +89,9 @@ inline void ArrayIndexError_Clear() { g_ArrayIndexError = ArrayIndexError{false,
 // A new empty record with its holder (count 1 when copy-on-write is on,
 // stamp 0); null when it could not be allocated.
 RefArray* RefArray_Create();
+// Releases what `v` holds and makes it a new empty array; the store passes
+// through the write barrier of `owner`. Returns the record (null on failure).
+RefArray* Array_MakeFresh(RValue* v, CScriptObject* owner);
 
 // Copies of source elements start .. start + count - 1 into a new record
 // owned by g_ArrayOwnerStamp; count 2147483647 means the source's whole

@@ -161,13 +161,7 @@ bool ReadStructSlot(CScriptObject* s, const VarRef& r, RValue* dest, bool arrayF
     if (v == nullptr)
         return false;
     if (arrayFlags && r.arrayForm && (v->kind & KIND_MASK) != VALUE_ARRAY) {
-        RValue_Free(v);
-        RefArray* fresh = RefArray_Create();
-        v->arr = fresh;
-        v->flags = 0;
-        v->kind = VALUE_ARRAY;
-        if (fresh != nullptr)
-            GC_WriteBarrier(s, fresh->holder);
+        Array_MakeFresh(v, s);
     }
     CScriptObject* const saved = g_ArrayVariableOwner;
     g_ArrayVariableOwner = s;

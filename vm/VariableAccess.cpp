@@ -139,13 +139,7 @@ bool Variable_GetValue(CScriptObject* object, int32_t slot, int32_t arrayIndex, 
         if (added == nullptr)
             return false;
         GC_PushWriteOwner(object);
-        RValue_Free(added);
-        RefArray* fresh = RefArray_Create();
-        added->arr = fresh;
-        added->flags = 0;
-        added->kind = VALUE_ARRAY;
-        if (fresh != nullptr)
-            GC_WriteBarrier(object, fresh->holder);
+        Array_MakeFresh(added, object);
         GC_PopWriteOwner();
         return ReadSlot(added, object, object, arrayIndex, result, arrayForm, mayGrow);
     }
@@ -219,13 +213,7 @@ bool Variable_Global_GetValue(int32_t slot, int32_t arrayIndex, RValue* result, 
     if (v == nullptr)
         return false;
     if (makeArray && (v->kind & KIND_MASK) != VALUE_ARRAY) {
-        RValue_Free(v);
-        RefArray* fresh = RefArray_Create();
-        v->arr = fresh;
-        v->flags = 0;
-        v->kind = VALUE_ARRAY;
-        if (fresh != nullptr)
-            GC_WriteBarrier(global, fresh->holder);
+        Array_MakeFresh(v, global);
     }
     const bool ok = ReadSlot(v, global, global, arrayIndex, result, arrayForm, mayGrow);
     // An unset global named like a function reads as a method of it; method
