@@ -462,6 +462,48 @@ Release HeapFree(void* block)
     return Release::Done;
 }
 
+// Resizes a live, unaligned heap block in place where the C library can
+// (large blocks are remapped rather than copied), so that growing a block
+// step by step stays linear. False (block untouched) when the block is
+// aligned, unknown or damaged, or the C library refuses.
+bool HeapResize(void* block, uint64_t size, bool clear, void** out)
+{
+    uint64_t total;
+    if (__builtin_add_overflow(size, MemoryManager::kHeaderSize, &total) || total > PTRDIFF_MAX) return false;
+    const auto p = reinterpret_cast<uintptr_t>(block);
+    s_heapLock.AcquireExclusive();
+    LiveEntry* e = LiveFind(p);
+    uint8_t* base = e && !(e->size & kAlignedFlag) ? HeaderOf(p, *e, nullptr) : nullptr;
+    if (!base) {
+        s_heapLock.ReleaseExclusive();
+        return false;
+    }
+    const uint64_t oldSize = e->size;
+    LiveErase(e);
+    s_heapLock.ReleaseExclusive();
+
+    auto* grown = static_cast<uint8_t*>(realloc(base, total));
+    const bool ok = grown != nullptr;
+    if (ok) {
+        WriteHeader(grown, size);
+        if (clear && size > oldSize) memset(grown + MemoryManager::kHeaderSize + oldSize, 0, size - oldSize);
+    }
+    uint8_t* now = ok ? grown : base;
+    const uint64_t nowSize = ok ? size : oldSize;
+    const uintptr_t user = reinterpret_cast<uintptr_t>(now) + MemoryManager::kHeaderSize;
+
+    s_heapLock.AcquireExclusive();
+    // The entry was erased above, so there is room for it again.
+    LiveInsert(user, nowSize);
+    s_stats.currentBytes = s_stats.currentBytes - oldSize + nowSize;
+    s_stats.runningTotal = s_stats.runningTotal - oldSize + nowSize;
+    if (s_stats.currentBytes > s_stats.peakBytes) s_stats.peakBytes = s_stats.currentBytes;
+    s_stats.sizeTotal32 += static_cast<uint32_t>(nowSize) - static_cast<uint32_t>(oldSize);
+    s_heapLock.ReleaseExclusive();
+    *out = reinterpret_cast<void*>(user);
+    return ok;
+}
+
 // Usable size of a live heap block; false when the manager does not know it.
 bool HeapBlockSize(const void* block, uint64_t* size)
 {
@@ -1089,6 +1131,12 @@ void* MemoryManager::ReAlloc(void* block, uint64_t size, const char* file, int l
     if (size == 0) {
         Free(block, true);
         return nullptr;
+    }
+    // A heap block that stays a heap block is resized in place when possible.
+    const bool poolSized = s_poolsOn.load(std::memory_order_relaxed) && (size <= 512 || size == 16384);
+    if (!pool && !poolSized) {
+        void* resized = nullptr;
+        if (HeapResize(block, size, clear, &resized)) return resized;
     }
     // Alloc zeroes the whole new block when clear is set, the tail included.
     void* fresh = Alloc(size, file, line, clear);

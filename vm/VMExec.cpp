@@ -177,6 +177,8 @@ struct ExecScope {
 
 CScriptObject* Locals_Create(int32_t count) { return CScriptObject_AllocLocals(count); }
 
+void VM_StackOverflow(const CCode* code) { StackOverflow(code); }
+
 uint8_t* VMStack_Grow(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
 {
     if (!StackLow(sp, ctx)) return sp;

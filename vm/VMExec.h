@@ -165,6 +165,8 @@ uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx);
 // Whether any frame of any running context has entered a try block with a
 // catch or finally part.
 bool VM_IsInsideTry();
+// Reports the stack overflow of a run of `code` and ends the process with 1.
+[[noreturn]] void VM_StackOverflow(const CCode* code);
 // A new "Locals" struct with a slot-count hint; null when count <= 0.
 CScriptObject* Locals_Create(int32_t count);
 

@@ -280,9 +280,6 @@ QV_HANDLER(DoRet)
 // Instructions of the next stages
 // ---------------------------------------------------------------------------
 
-QV_HANDLER(DoCall) { (void)operand; return Unsupported("DoCall", word, sp, ctx); }
-QV_HANDLER(DoCallBuiltin) { (void)operand; return Unsupported("DoCallBuiltin", word, sp, ctx); }
-QV_HANDLER(DoCallScript) { (void)operand; return Unsupported("DoCallScript", word, sp, ctx); }
 QV_HANDLER(DoPushEnv) { (void)operand; return Unsupported("DoPushEnv", word, sp, ctx); }
 QV_HANDLER(DoPopEnv) { (void)operand; return Unsupported("DoPopEnv", word, sp, ctx); }
 QV_HANDLER(DoBreak) { (void)operand; return Unsupported("DoBreak", word, sp, ctx); }

@@ -543,6 +543,36 @@ TEST_F(MemoryManagerTest, ReAllocKeepsSizesAbove4GiB)
     QV_FREE(q);
 }
 
+TEST_F(MemoryManagerTest, HeapBlocksResizeKeepingContentsFiguresAndGuards)
+{
+    const MemoryStatistics before = Stats();
+    // Grow a heap block step by step, as element stores grow an array, then
+    // shrink it: contents, header, statistics and clearing must follow.
+    uint64_t size = 1000;
+    auto* p = static_cast<uint8_t*>(MemoryManager::Alloc(size, __FILE__, __LINE__, false));
+    ASSERT_NE(p, nullptr);
+    for (uint64_t i = 0; i < size; ++i) p[i] = static_cast<uint8_t>(i * 7);
+    for (uint64_t next : {1001ull, 4096ull, 70000ull, 300000ull, 2000000ull}) {
+        p = static_cast<uint8_t*>(MemoryManager::ReAlloc(p, next, __FILE__, __LINE__, true));
+        ASSERT_NE(p, nullptr);
+        for (uint64_t i = 0; i < 1000; ++i) ASSERT_EQ(p[i], static_cast<uint8_t>(i * 7)) << next;
+        for (uint64_t i = size; i < next; ++i) ASSERT_EQ(p[i], 0) << "cleared tail at " << i;
+        uint32_t size32;
+        memcpy(&size32, p - 32 + 8, 4);
+        EXPECT_EQ(size32, static_cast<uint32_t>(next));
+        EXPECT_EQ(Stats().currentBytes, before.currentBytes + next);
+        EXPECT_EQ(Stats().blockCount, before.blockCount + 1);
+        size = next;
+    }
+    p = static_cast<uint8_t*>(MemoryManager::ReAlloc(p, 600, __FILE__, __LINE__, false));
+    ASSERT_NE(p, nullptr);
+    for (uint64_t i = 0; i < 600; ++i) ASSERT_EQ(p[i], static_cast<uint8_t>(i * 7));
+    EXPECT_EQ(Stats().currentBytes, before.currentBytes + 600);
+    QV_FREE(p);
+    EXPECT_EQ(Stats().currentBytes, before.currentBytes);
+    EXPECT_EQ(Stats().blockCount, before.blockCount);
+}
+
 // ---------------------------------------------------------------------------
 // Blocks the manager did not hand out
 

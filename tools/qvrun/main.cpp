@@ -16,6 +16,11 @@
 //   -suppress  run with errors suppressed; prints "suppressed" when one occurred
 //   -nest N    run the program at N nested native levels (each level keeps
 //              16 KB of native stack busy), as builtins calling code do
+//
+// A line ".script NAME [args=N] [locals=N]" starts the body of script NAME
+// (script n, function id 100000 + n, in order of appearance); the main
+// program is the text before the first such line and must end with ret or
+// exit. "call.i NAME" of a script name calls that script.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,13 +28,16 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "tools/qvrun/ProgramImage.h"
+#include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/RValueConvert.h"
+#include "vm/Script.h"
 #include "vm/VMExec.h"
 
 namespace {
@@ -52,6 +60,67 @@ __attribute__((noinline)) void Nest(CCode* code, RValue* result, int depth)
     RValue_Free(&scratch);
     if (depth > 0) Nest(code, result, depth - 1);
     pad[1] = pad[0];
+}
+
+struct ScriptSection {
+    std::string name;
+    std::string label;
+    int32_t args = 0;
+    int32_t locals = 0;
+};
+
+std::vector<std::string> Words(const std::string& line)
+{
+    std::vector<std::string> words;
+    std::istringstream in(line.substr(0, line.find('#')));
+    for (std::string w; in >> w;) words.push_back(w);
+    return words;
+}
+
+// Turns ".script" lines into labels and script names in "call.i" into
+// function ids. False (with a message) for a malformed section line.
+bool SplitScripts(std::string& source, std::vector<ScriptSection>& scripts)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(source);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::vector<std::string> w = Words(lines[i]);
+        if (w.empty() || w[0] != ".script") continue;
+        if (w.size() < 2) {
+            fprintf(stderr, "%zu: .script needs a name\n", i + 1);
+            return false;
+        }
+        ScriptSection section;
+        section.name = w[1];
+        section.label = "__qvrun_script_" + std::to_string(scripts.size());
+        for (size_t k = 2; k < w.size(); ++k) {
+            if (w[k].rfind("args=", 0) == 0) section.args = atoi(w[k].c_str() + 5);
+            else if (w[k].rfind("locals=", 0) == 0) section.locals = atoi(w[k].c_str() + 7);
+            else {
+                fprintf(stderr, "%zu: unknown .script field %s\n", i + 1, w[k].c_str());
+                return false;
+            }
+        }
+        lines[i] = section.label + ":";
+        scripts.push_back(section);
+    }
+    std::string out;
+    for (std::string& line : lines) {
+        const std::vector<std::string> w = Words(line);
+        if (w.size() >= 2 && w[0] == "call.i") {
+            for (size_t n = 0; n < scripts.size(); ++n) {
+                if (scripts[n].name != w[1]) continue;
+                const size_t at = line.find(w[1], line.find("call.i") + 6);
+                line.replace(at, w[1].size(), std::to_string(FUNCTION_ID_SCRIPT_BASE + static_cast<int32_t>(n)));
+                break;
+            }
+        }
+        out += line;
+        out += '\n';
+    }
+    source = out;
+    return true;
 }
 
 } // namespace
@@ -97,12 +166,34 @@ int main(int argc, char** argv)
     CRC32_InitTable();
     MemoryManager::EnablePools();
 
+    std::vector<ScriptSection> sections;
+    if (!SplitScripts(source, sections)) return 2;
+
     qvrun::ProgramImage image;
     std::string errors;
     if (!image.Load(source, &errors)) {
         fprintf(stderr, "%s", errors.c_str());
         return 2;
     }
+    // Each script is an entry of its own on the image's bytecode.
+    std::vector<CScript> scripts(sections.size());
+    std::vector<CScript*> table;
+    std::vector<const char*> names;
+    for (size_t n = 0; n < sections.size(); ++n) {
+        CCode* code = new CCode(0x7FFFFFFF);
+        CodeRecord* record = new CodeRecord();
+        record->bytecode = image.Code()->codeRecord->bytecode;
+        record->length = image.Code()->codeRecord->length;
+        code->codeRecord = record;
+        code->startOffset = image.LabelOffset(sections[n].label);
+        code->argumentCount = sections[n].args;
+        code->localsCount = sections[n].locals;
+        code->name = sections[n].name.c_str();
+        scripts[n].code = code;
+        table.push_back(&scripts[n]);
+        names.push_back(sections[n].name.c_str());
+    }
+    Script_SetTable(static_cast<int32_t>(table.size()), table.data(), names.data());
 
     g_ErrorsSuppressed = suppress;
     RValue result;
@@ -122,5 +213,11 @@ int main(int argc, char** argv)
     fflush(stdout);
     MemoryManager::Free(start);
     RValue_Free(&result);
+    Script_ClearTable();
+    for (CScript& script : scripts) {
+        delete script.code->codeRecord;
+        script.code->codeRecord = nullptr;
+        delete script.code;
+    }
     return g_ErrorOccurred ? 1 : 0;
 }

@@ -1,0 +1,270 @@
+#include "runner/FindGame.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+#include "Platform/MemoryManager.h"
+#include "Platform/OutputChannel.h"
+#include "Platform/Timing.h"
+#include "host/process/ExecutablePath.h"
+#include "runner/CommandLine.h"
+#include "runner/DebugSymbols.h"
+#include "runner/IniFile.h"
+#include "runner/LoadGameData.h"
+#include "vm/VMExec.h"
+
+INIFile* g_OptionsFile = nullptr;
+std::string g_DebuggerIdeHost;
+int32_t g_DebuggerIdePort = 0;
+int32_t g_OptionsVertexBufferMethod = 0;
+
+namespace {
+
+std::string s_executablePath;
+bool s_executablePathKnown = false;
+std::string s_gamePath;
+std::string s_workingDirectory;
+bool s_workingDirectorySet = false;
+uint8_t* s_image = nullptr;
+uint32_t s_imageSize = 0;
+PreGraphicsInitFn s_preGraphicsInit = nullptr;
+void (*s_exitHook)(int) = nullptr;
+
+[[noreturn]] void EndProcess(int code)
+{
+    fflush(nullptr);
+    if (s_exitHook != nullptr) s_exitHook(code);
+    std::exit(code);
+}
+
+bool FileExists(const char* path)
+{
+    struct stat st;
+    return path != nullptr && path[0] != 0 && stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// The whole file in one block of the engine allocator; null when it cannot
+// be read or does not fit the 32-bit sizes of the container.
+uint8_t* ReadAll(const char* path, uint32_t* size)
+{
+    FILE* f = fopen(path, "rb");
+    if (f == nullptr) return nullptr;
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+        uint64_t(st.st_size) > 0xFFFFFFFFull) {
+        fclose(f);
+        return nullptr;
+    }
+    const uint32_t n = uint32_t(st.st_size);
+    uint8_t* block = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(n != 0 ? n : 1));
+    const bool ok = fread(block, 1, n, f) == n;
+    fclose(f);
+    if (!ok) {
+        QV_FREE(block);
+        return nullptr;
+    }
+    *size = n;
+    return block;
+}
+
+size_t LastSeparator(const std::string& path)
+{
+    const size_t slash = path.find_last_of('/');
+    return slash != std::string::npos ? slash : path.find_last_of('\\');
+}
+
+} // namespace
+
+const char* GetExecutablePath()
+{
+    if (!s_executablePathKnown) {
+        s_executablePath = host::Process_ExecutablePath();
+        s_executablePathKnown = true;
+    }
+    return s_executablePath.c_str();
+}
+
+void Runner_SetDefaultGameFileFrom(const char* executablePath)
+{
+    const std::string exe = executablePath != nullptr ? executablePath : "";
+    const size_t cut = LastSeparator(exe);
+    const std::string path = (cut != std::string::npos ? exe.substr(0, cut + 1) : std::string()) + "data.win";
+    if (FILE* f = fopen(path.c_str(), "rb")) {
+        fclose(f);
+        Runner_SetPath(&g_RunnerOptions.gameFilePath, path.c_str());
+    }
+}
+
+void Runner_SetDefaultGameFile() { Runner_SetDefaultGameFileFrom(GetExecutablePath()); }
+
+void Runner_MakeGamePathAbsolute()
+{
+    const char* path = g_RunnerOptions.gameFilePath;
+    if (path == nullptr || path[0] == 0) return;
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(path, ec);
+    if (!ec) Runner_SetPath(&g_RunnerOptions.gameFilePath, full.lexically_normal().c_str());
+}
+
+std::string Runner_OptionsPath(const char* gamePath)
+{
+    const std::string path = gamePath != nullptr ? gamePath : "";
+    const size_t cut = LastSeparator(path);
+    if (cut == std::string::npos) return std::string();
+    return path.substr(0, cut) + "/options.ini";
+}
+
+std::string Runner_DebugSymbolsPath(const char* gamePath)
+{
+    const std::string path = gamePath != nullptr ? gamePath : "";
+    // Only a '.' of the file name starts its extension: a dot in a directory
+    // name must not put the symbols outside the game's directory.
+    const size_t dot = path.find_last_of('.');
+    const size_t cut = LastSeparator(path);
+    if (dot == std::string::npos || (cut != std::string::npos && dot < cut)) return path + ".qbdebug";
+    return path.substr(0, dot) + ".qbdebug";
+}
+
+void SetWorkingDirectoryFromPath(const char* gamePath)
+{
+    if (s_workingDirectorySet) return;
+    const std::string path = gamePath != nullptr ? gamePath : "";
+    const size_t cut = LastSeparator(path);
+    s_workingDirectory = cut != std::string::npos ? path.substr(0, cut + 1) : std::string();
+    s_workingDirectorySet = true;
+}
+
+const char* Runner_GetLoadWorkingDirectory() { return s_workingDirectory.c_str(); }
+
+void Runner_SetPreGraphicsInit(PreGraphicsInitFn fn) { s_preGraphicsInit = fn; }
+
+void Runner_ApplyOptions(const INIFile& options)
+{
+    for (const auto& [name, section] : options.Sections()) {
+        const auto file = section.keys.find("PreGraphicsInitFile");
+        if (file == section.keys.end()) continue;
+        const auto arg = section.keys.find("PreGraphicsInitArg");
+        const char* argument = arg != section.keys.end() ? arg->second.value.c_str() : "";
+        if (s_preGraphicsInit != nullptr) s_preGraphicsInit(file->second.value.c_str(), argument);
+    }
+
+    CommandLineOptions& o = g_RunnerOptions;
+    if (!o.vertexBufferMethodSet) {
+        if (const INIKey* k = options.GetKey("Windows", "VertexBufferMethod"))
+            g_OptionsVertexBufferMethod = INI_ParseInt(k->value.c_str());
+    }
+    if (!o.alternateSync) {
+        if (const INIKey* k = options.GetKey("Windows", "AlternateSyncMethod"))
+            if (INI_ParseInt(k->value.c_str()) != 0) o.alternateSync = true;
+    }
+    if (!o.sleepMarginSet) {
+        if (const INIKey* k = options.GetKey("Windows", "SleepMargin")) {
+            const int32_t margin = INI_ParseInt(k->value.c_str());
+            o.sleepMargin = margin > 0 ? margin : 0;
+        }
+    }
+
+    if (const INIKey* k = options.GetKey("DEFAULT", "Debug"))
+        if (INI_ParseInt(k->value.c_str()) != 0) o.debugOverlayFlags = DEBUG_OVERLAY_DEBUG_FLAGS;
+    if (const INIKey* k = options.GetKey("DEFAULT", "Trace"))
+        if (INI_ParseInt(k->value.c_str()) != 0) g_Trace = true;
+    if (const INIKey* k = options.GetKey("DEFAULT", "debugIP")) {
+        const std::string& value = k->value;
+        const size_t colon = value.find(':');
+        g_DebuggerIdeHost = value.substr(0, colon);
+        if (colon != std::string::npos) g_DebuggerIdePort = INI_ParseInt(value.c_str() + colon + 1);
+        g_MainOutput.Output("debugIP=%s Port=%d\n", g_DebuggerIdeHost.c_str(), g_DebuggerIdePort);
+    }
+}
+
+bool RunnerLoadGame()
+{
+    const char* given = g_RunnerOptions.gameFilePath;
+    g_MainOutput.Output("RunnerLoadGame: %s\n", given != nullptr ? given : "");
+
+    if (given == nullptr || given[0] == 0) {
+        // There is no open-file dialog on this platform: a run without a
+        // game ends as a cancelled dialog does.
+        EndProcess(1);
+    }
+    std::string path = given;
+    SetWorkingDirectoryFromPath(path.c_str());
+    if (!FileExists(path.c_str())) {
+        // The save area has no place yet (it is named by the game's own
+        // header), so the name is read as given.
+        g_MainOutput.Output("not in bundle\n");
+    }
+    s_gamePath = path;
+    Runner_SetPath(&g_RunnerOptions.gameFilePath, path.c_str());
+
+    // A new pass starts without the options and symbols of the last game.
+    delete g_OptionsFile;
+    g_OptionsFile = nullptr;
+    DebugSymbols_Free();
+
+    g_MainOutput.Output("QBG Game launching. Game file: %s\n", path.c_str());
+    const std::string optionsPath = Runner_OptionsPath(path.c_str());
+    if (!optionsPath.empty()) {
+        g_MainOutput.Output("Checking if INIFile exists at %s\n", optionsPath.c_str());
+        if (FileExists(optionsPath.c_str())) {
+            g_MainOutput.Output("INIFile %s Exists, loading....\n", optionsPath.c_str());
+            g_OptionsFile = new INIFile();
+            g_OptionsFile->Load(optionsPath.c_str());
+            Runner_ApplyOptions(*g_OptionsFile);
+        }
+    }
+
+    const std::string symbolsPath = Runner_DebugSymbolsPath(path.c_str());
+    if (FileExists(symbolsPath.c_str())) {
+        uint32_t size = 0;
+        if (uint8_t* symbols = ReadAll(symbolsPath.c_str(), &size))
+            DebugSymbols_SetImage(symbols, size, symbolsPath.c_str());
+    }
+
+    const int64_t start = Timing_Time();
+    uint32_t size = 0;
+    uint8_t* image = ReadAll(path.c_str(), &size);
+    if (image != nullptr) g_MainOutput.Output("Loaded File %s(%d)\n", path.c_str(), int32_t(size));
+    else g_MainOutput.Output("FAILED to load File %s\n", path.c_str());
+    g_MainOutput.Output("Reading File %s took %d ms\n", path.c_str(), int32_t((Timing_Time() - start) / 1000));
+
+    if (image == nullptr) {
+        const std::string message = "Unable to find game!!: " + path;
+        ShowMessageBox(message.c_str());
+        EndProcess(1);
+    }
+    if (s_image != nullptr && s_image != image) {
+        GameData_SetImage(nullptr, 0);
+        QV_FREE(s_image);
+    }
+    s_image = image;
+    s_imageSize = size;
+    GameData_SetImage(image, size);
+    return true;
+}
+
+const char* Runner_GetGamePath() { return s_gamePath.c_str(); }
+uint8_t* Runner_GameImage() { return s_image; }
+uint32_t Runner_GameImageSize() { return s_imageSize; }
+
+void RunnerLoadGame_SetExitHook(void (*hook)(int code)) { s_exitHook = hook; }
+
+void Runner_ResetGameFiles()
+{
+    if (s_image != nullptr) {
+        if (g_GameData.Base() == s_image) GameData_SetImage(nullptr, 0);
+        QV_FREE(s_image);
+    }
+    s_image = nullptr;
+    s_imageSize = 0;
+    DebugSymbols_Free();
+    delete g_OptionsFile;
+    g_OptionsFile = nullptr;
+    s_gamePath.clear();
+    s_workingDirectory.clear();
+    s_workingDirectorySet = false;
+}

@@ -1,0 +1,543 @@
+// Call, return and the script table: builtins and scripts called from
+// assembled programs, recursion, the message pump, and the table's lookups.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/vm/InterpreterHarness.h"
+#include "vm/Builtins.h"
+#include "vm/Code.h"
+#include "vm/Error.h"
+#include "vm/Script.h"
+#include "vm/VMHandlers.h"
+
+namespace {
+
+using vmtest::g_Captured;
+using vmtest::g_Messages;
+using vmtest::g_Probes;
+
+// What the test builtins saw.
+std::vector<std::string> g_Seen;
+int32_t g_LastArgc = -1;
+bool g_LastArgsAligned = false;
+int32_t g_TickLimit = 0;
+int32_t g_Ticks = 0;
+int32_t g_Pumps = 0;
+
+void QvtSum(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    g_LastArgc = argc;
+    g_LastArgsAligned = (reinterpret_cast<uintptr_t>(args) & 7u) == 0;
+    double sum = 0;
+    for (int32_t i = 0; i < argc; ++i) sum += Arg_GetReal(argc, args, i);
+    RValue_SetReal(&result, sum);
+}
+
+// The argument i of the script that is running.
+void QvtArg(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const int32_t i = Arg_GetInt32(argc, args, 0);
+    if (i >= 0 && i < g_CurrentArgCount) {
+        RValue copy;
+        memcpy(static_cast<void*>(&copy), &g_CurrentArgs[i], 16);
+        RValue_Copy(&result, &copy);
+    }
+}
+
+void QvtInner(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    g_Seen.emplace_back(g_RunningBuiltin != nullptr ? g_RunningBuiltin->name : "(none)");
+    RValue_SetReal(&result, 2);
+}
+
+void QvtOuter(RValue& result, CInstance* self, CInstance* other, int32_t, RValue*)
+{
+    int32_t inner = -1;
+    Function_Find("qvt_inner", &inner);
+    RValue r;
+    RValue_SetUndefined(&r);
+    Script_Perform(inner, reinterpret_cast<CScriptObject*>(self), reinterpret_cast<CScriptObject*>(other), 0, &r,
+                   nullptr);
+    g_Seen.emplace_back(g_RunningBuiltin != nullptr ? g_RunningBuiltin->name : "(none)");
+    RValue_SetReal(&result, r.real + 1);
+}
+
+// True while fewer than g_TickLimit ticks were taken.
+void QvtTick(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetBool(&result, ++g_Ticks < g_TickLimit);
+}
+
+void CountPump() { ++g_Pumps; }
+
+// Records the locals struct of the running body.
+std::vector<CScriptObject*> g_Locals;
+void QvtLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    g_Locals.push_back(g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr);
+    RValue_SetReal(&result, 0);
+}
+
+// A natively compiled script: argc * 10 + its first argument.
+void NativeScript(CInstance*, CInstance*, RValue* result, int32_t argc, RValue** args)
+{
+    RValue_SetReal(result, argc * 10 + (argc > 0 ? args[0]->real : 0));
+}
+
+int32_t Id(const char* name, BuiltinImpl impl)
+{
+    int32_t id = -1;
+    if (!Function_Find(name, &id)) {
+        Function_Add(name, impl, -1);
+        Function_Find(name, &id);
+    }
+    return id;
+}
+
+class CallTest : public vmtest::VMTest {
+protected:
+    void SetUp() override
+    {
+        VMTest::SetUp();
+        g_VMBaseHandlers[VMH_CALL] = DoCall; // the real call, not the harness's stand-in
+        sum = Id("qvt_sum", QvtSum);
+        arg = Id("qvt_arg", QvtArg);
+        inner = Id("qvt_inner", QvtInner);
+        outer = Id("qvt_outer", QvtOuter);
+        tick = Id("qvt_tick", QvtTick);
+        g_Seen.clear();
+        g_LastArgc = -1;
+        g_Ticks = 0;
+        g_Pumps = 0;
+        g_RunningBuiltin = nullptr;
+    }
+    void TearDown() override
+    {
+        Script_ClearTable();
+        g_ProcessMessagesHook = nullptr;
+        VMTest::TearDown();
+    }
+    // Loads the program and makes script n of each (label, declared args).
+    void Scripts(const std::string& program, const std::vector<std::pair<std::string, int32_t>>& bodies)
+    {
+        ASSERT_NE(Load(program), nullptr);
+        m_scripts.assign(bodies.size(), CScript{});
+        m_table.clear();
+        m_names.clear();
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            m_scripts[i].code = Entry(bodies[i].first, bodies[i].second);
+            m_table.push_back(&m_scripts[i]);
+            m_names.push_back(bodies[i].first.c_str());
+        }
+        m_bodies = bodies;
+        m_names.clear();
+        for (auto& b : m_bodies) m_names.push_back(b.first.c_str());
+        Script_SetTable(static_cast<int32_t>(m_table.size()), m_table.data(), m_names.data());
+    }
+    // Runs the loaded program; true when it ran to its end.
+    bool Go()
+    {
+        try {
+            Code_Execute(nullptr, nullptr, m_image.Code(), nullptr);
+            return true;
+        } catch (const vmtest::ErrorStop&) {
+            return false;
+        }
+    }
+    std::string C(int32_t id, int32_t argc) const
+    {
+        return "call.i " + std::to_string(id) + " argc=" + std::to_string(argc) + "\n";
+    }
+    static std::string Num(double d) { return "push.d " + vmtest::RealText(d) + "\nconv.d.v\n"; }
+    static double Real(const vmtest::Captured& c) { return c.Value().real; }
+
+    int32_t sum = -1, arg = -1, inner = -1, outer = -1, tick = -1;
+    std::vector<CScript> m_scripts;
+    std::vector<CScript*> m_table;
+    std::vector<std::pair<std::string, int32_t>> m_bodies;
+    std::vector<const char*> m_names;
+};
+
+TEST_F(CallTest, BuiltinCallsTakeTheirArgumentsAndLeaveOneResult)
+{
+    // An int pushed first leaves the arguments only 4-byte aligned; the
+    // builtin must still receive an aligned array and the int stays intact.
+    for (int32_t argc = 0; argc <= 4; ++argc) {
+        for (bool misalign : {false, true}) {
+            std::string program = misalign ? "push.i 77\n" : "";
+            double expect = 0;
+            for (int32_t i = 0; i < argc; ++i) {
+                program += Num(i + 1.5);
+                expect += i + 1.5;
+            }
+            program += C(sum, argc) + "push.g.v $5$\n";
+            if (misalign) program += "push.g.v $2$\n";
+            program += "exit.i\n";
+            SCOPED_TRACE(program);
+            g_Captured.clear();
+            ASSERT_TRUE(Run(program));
+            ASSERT_EQ(g_Captured.size(), misalign ? 2u : 1u);
+            EXPECT_EQ(g_Captured[0].Value().kind, VALUE_REAL);
+            EXPECT_EQ(Real(g_Captured[0]), expect);
+            EXPECT_EQ(g_LastArgc, argc);
+            EXPECT_TRUE(g_LastArgsAligned);
+            if (misalign) {
+                EXPECT_EQ(g_Captured[1].Int(), 77);
+            }
+        }
+    }
+}
+
+TEST_F(CallTest, RunningBuiltinIsRestoredAfterNestedCalls)
+{
+    ASSERT_TRUE(Run(C(outer, 0) + "push.g.v $5$\nexit.i\n"));
+    ASSERT_EQ(g_Seen.size(), 2u);
+    EXPECT_EQ(g_Seen[0], "qvt_inner");
+    EXPECT_EQ(g_Seen[1], "qvt_outer");
+    EXPECT_EQ(Real(g_Captured.at(0)), 3.0);
+    EXPECT_EQ(g_RunningBuiltin, nullptr);
+}
+
+TEST_F(CallTest, ScriptArgumentsArePaddedToTheDeclaredCount)
+{
+    struct Case {
+        int32_t passed;
+        int32_t expectCount;
+    };
+    for (const Case c : {Case{0, 3}, Case{1, 3}, Case{3, 3}, Case{5, 5}}) {
+        SCOPED_TRACE(c.passed);
+        std::string program;
+        for (int32_t i = c.passed - 1; i >= 0; --i) program += Num(10 + i); // the first argument on top
+        program += C(FUNCTION_ID_SCRIPT_BASE, c.passed) + "popz.v\npush.b.v $0$\nexit.i\n"
+                   "body: push.b.v $0$\npush.i 1\nret.i\n";
+        g_Probes.clear();
+        Scripts(program, {{"body", 3}});
+        ASSERT_TRUE(Go());
+        ASSERT_EQ(g_Probes.size(), 2u);
+        EXPECT_EQ(g_Probes[0].callDepth, 1);
+        EXPECT_TRUE(g_Probes[0].currentArgsAreContextArgs);
+        ASSERT_EQ(g_Probes[0].argCount, c.expectCount);
+        for (int32_t i = 0; i < c.expectCount; ++i) {
+            if (i < c.passed) {
+                EXPECT_EQ(g_Probes[0].args[i].kind, VALUE_REAL);
+                EXPECT_EQ(g_Probes[0].args[i].real, 10 + i);
+            } else {
+                EXPECT_EQ(g_Probes[0].args[i].kind, VALUE_UNDEFINED);
+            }
+        }
+        // Back in the caller: its own frame, no arguments, nothing left over.
+        EXPECT_EQ(g_Probes[1].callDepth, 0);
+        EXPECT_EQ(g_Probes[1].argCount, 0);
+        EXPECT_EQ(g_Probes[1].spFromEnd, g_Probes[1].frameFromEnd);
+        EXPECT_EQ(g_Probes[1].frameMarker, VMFRAME_MARKER);
+        m_image.Clear();
+        for (CCode* e : m_entries) delete e;
+        m_entries.clear();
+    }
+}
+
+TEST_F(CallTest, ReturnForms)
+{
+    struct Case {
+        const char* body;
+        int kind;
+        double value;
+    };
+    const Case cases[] = {
+        {"push.i 5\npopz.i\n", VALUE_REAL, 0.0},          // runs off its end
+        {"push.i 5\nexit.i\n", VALUE_UNDEFINED, 0.0},     // exit inside the call
+        {"push.d 4.5\nconv.d.v\nret.v\n", VALUE_REAL, 4.5},
+        {"ret.e\n", VALUE_UNDEFINED, 0.0},                // type 15: undefined
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        // Two arguments and an int below them: the result must take exactly
+        // the arguments' place.
+        const std::string program = "push.i 99\n" + Num(1) + Num(2) + C(FUNCTION_ID_SCRIPT_BASE, 2) +
+                                    "push.g.v $5$\npush.g.v $2$\nexit.i\nbody: " + c.body;
+        g_Captured.clear();
+        Scripts(program, {{"body", 0}});
+        ASSERT_TRUE(Go());
+        ASSERT_EQ(g_Captured.size(), 2u);
+        EXPECT_EQ(g_Captured[0].Value().kind, c.kind);
+        if (c.kind == VALUE_REAL) {
+            EXPECT_EQ(Real(g_Captured[0]), c.value);
+        }
+        EXPECT_EQ(g_Captured[1].Int(), 99);
+        m_image.Clear();
+        for (CCode* e : m_entries) delete e;
+        m_entries.clear();
+    }
+}
+
+TEST_F(CallTest, RecursionByScriptCalls)
+{
+    // fact(n) = n <= 1 ? 1 : n * fact(n - 1); fib(n) = n < 2 ? n : fib(n-1) + fib(n-2)
+    const std::string a0 = Num(0) + C(arg, 1) + "conv.v.d\n";
+    const std::string program = Num(10) + C(FUNCTION_ID_SCRIPT_BASE, 1) + "push.g.v $5$\n" + Num(15) +
+                                C(FUNCTION_ID_SCRIPT_BASE + 1, 1) + "push.g.v $5$\nexit.i\n"
+                                "fact: " + a0 + "push.d 1.0\nset.d.d imm=0x200\nbf factrec\n" + Num(1) + "ret.v\n"
+                                "factrec: " + a0 + a0 + "push.d 1.0\nsub.d.d\nconv.d.v\n" +
+                                C(FUNCTION_ID_SCRIPT_BASE, 1) + "conv.v.d\nmul.d.d\nconv.d.v\nret.v\n"
+                                "fib: " + a0 + "push.d 2.0\nset.d.d imm=0x100\nbf fibrec\n" + a0 +
+                                "conv.d.v\nret.v\n"
+                                "fibrec: " + a0 + "push.d 1.0\nsub.d.d\nconv.d.v\n" +
+                                C(FUNCTION_ID_SCRIPT_BASE + 1, 1) + "conv.v.d\n" + a0 +
+                                "push.d 2.0\nsub.d.d\nconv.d.v\n" + C(FUNCTION_ID_SCRIPT_BASE + 1, 1) +
+                                "conv.v.d\nadd.d.d\nconv.d.v\nret.v\n";
+    Scripts(program, {{"fact", 1}, {"fib", 1}});
+    ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_EQ(g_Captured.size(), 2u);
+    EXPECT_EQ(Real(g_Captured[0]), 3628800.0);
+    EXPECT_EQ(Real(g_Captured[1]), 610.0);
+}
+
+TEST_F(CallTest, ScriptsWithoutBytecode)
+{
+    // Script 0 has neither code nor native function: undefined. Script 1 is
+    // native and gets pointers to its arguments.
+    ASSERT_NE(Load("push.i 5\n" + Num(2) + Num(7) + C(FUNCTION_ID_SCRIPT_BASE, 2) + "push.g.v $5$\n" +
+                   Num(3) + C(FUNCTION_ID_SCRIPT_BASE + 1, 1) + "push.g.v $5$\npush.g.v $2$\nexit.i\n"),
+              nullptr);
+    ScriptNativeFunction native{NativeScript};
+    CScript empty, compiled;
+    compiled.native = &native;
+    CScript* table[] = {&empty, &compiled};
+    const char* names[] = {"empty", "compiled"};
+    Script_SetTable(2, table, names);
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Captured.size(), 3u);
+    EXPECT_EQ(g_Captured[0].Value().kind, VALUE_UNDEFINED);
+    EXPECT_EQ(Real(g_Captured[1]), 13.0);
+    EXPECT_EQ(g_Captured[2].Int(), 5);
+}
+
+TEST_F(CallTest, CalledScriptsGetTheirOwnLocals)
+{
+    const int32_t locals = Id("qvt_locals", QvtLocals);
+    const std::string record = C(locals, 0) + "popz.v\n";
+    std::string errors;
+    ASSERT_TRUE(m_image.Load(record + C(FUNCTION_ID_SCRIPT_BASE, 0) + "popz.v\n" + record +
+                                 C(FUNCTION_ID_SCRIPT_BASE + 1, 0) + "popz.v\n" + record + "exit.i\n"
+                                 "own: " + record + "exit.i\nnone: " + record + "exit.i\n",
+                             &errors, 17, 0, 3))
+        << errors;
+    CScript own, none;
+    own.code = Entry("own");
+    own.code->localsCount = 2;
+    none.code = Entry("none");
+    none.code->localsCount = 2;
+    none.code->flags = CODEFLAG_NO_LOCALS;
+    CScript* table[] = {&own, &none};
+    const char* names[] = {"own", "none"};
+    Script_SetTable(2, table, names);
+    g_Locals.clear();
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Locals.size(), 5u);
+    ASSERT_NE(g_Locals[0], nullptr);       // the caller's
+    EXPECT_NE(g_Locals[1], nullptr);       // a struct of the callee's own
+    EXPECT_NE(g_Locals[1], g_Locals[0]);
+    EXPECT_EQ(g_Locals[2], g_Locals[0]);   // restored on return
+    EXPECT_EQ(g_Locals[3], nullptr);       // flag 4: no locals struct
+    EXPECT_EQ(g_Locals[4], g_Locals[0]);
+}
+
+TEST_F(CallTest, ScriptIdOnTheStack)
+{
+    // 499999 with 100001 on top: script 1 with one argument less.
+    const std::string program = Num(7) + Num(FUNCTION_ID_SCRIPT_BASE + 1) + C(FUNCID_SCRIPT_ON_STACK, 2) +
+                                "push.g.v $5$\nexit.i\n"
+                                "zero: push.i 0\nret.i\n"
+                                "one: push.b.v $0$\n" + Num(0) + C(arg, 1) + "ret.v\n";
+    Scripts(program, {{"zero", 0}, {"one", 0}});
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Probes.size(), 1u);
+    EXPECT_EQ(g_Probes[0].argCount, 1);
+    ASSERT_EQ(g_Captured.size(), 1u);
+    EXPECT_EQ(Real(g_Captured[0]), 7.0);
+}
+
+TEST_F(CallTest, CallOfAScriptOutsideTheTableIsFatal)
+{
+    for (int32_t id : {FUNCTION_ID_SCRIPT_BASE + 1, FUNCID_SCRIPT_ON_STACK}) {
+        SCOPED_TRACE(id);
+        std::string program = id == FUNCID_SCRIPT_ON_STACK ? Num(FUNCTION_ID_SCRIPT_BASE + 9) : "";
+        program += C(id, id == FUNCID_SCRIPT_ON_STACK ? 1 : 0) + "exit.i\nonly: exit.i\n";
+        g_Messages.clear();
+        Scripts(program, {{"only", 0}});
+        EXPECT_FALSE(Go());
+        ASSERT_FALSE(g_Messages.empty());
+        EXPECT_NE(g_Messages.back().find("call to non-existent script\n"), std::string::npos) << g_Messages.back();
+        m_image.Clear();
+        for (CCode* e : m_entries) delete e;
+        m_entries.clear();
+    }
+}
+
+TEST_F(CallTest, CallFormsWithoutSupportAreReported)
+{
+    struct Case {
+        const char* program;
+        const char* message;
+    };
+    const Case cases[] = {
+        // A function value needs method objects.
+        {"push.d 1.0\nconv.d.v\npush.d 5.0\nconv.d.v\ncall.v argc=0\nexit.i\n", "DoCall :: callv is not supported yet"},
+        // No extension functions are loaded.
+        {"call.i 500001 argc=0\nexit.i\n", "DoCall :: extension function 1 cannot be called"},
+        // call with a type other than .i and .v.
+        {"call.d argc=0\nexit.i\n", "DoCall :: Execution Engine type error"},
+        // 499999 counts the script id as an argument: 0 leaves none to read.
+        {"call.i 499999 argc=0\nexit.i\n", "DoCall :: call of function id 499999 without the script id"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program);
+        g_Messages.clear();
+        EXPECT_FALSE(Run(c.program));
+        ASSERT_FALSE(g_Messages.empty());
+        EXPECT_EQ(g_Messages.back().rfind(c.message, 0), 0u) << g_Messages.back();
+    }
+}
+
+TEST_F(CallTest, MessagesArePumpedEvery4096Branches)
+{
+    // 10000 taken-or-not bt branches inside a called script, plus one b in
+    // the caller: 10001 branches, two pumps.
+    g_ProcessMessagesHook = CountPump;
+    g_BranchCount = 0;
+    g_TickLimit = 10000;
+    const std::string program = C(FUNCTION_ID_SCRIPT_BASE, 0) + "popz.v\nb done\ndone: exit.i\n"
+                                "loop: " + C(tick, 0) + "conv.v.b\nbt loop\nexit.i\n";
+    Scripts(program, {{"loop", 0}});
+    ASSERT_TRUE(Go());
+    EXPECT_EQ(g_Ticks, 10000);
+    EXPECT_EQ(g_BranchCount, 10001u);
+    EXPECT_EQ(g_Pumps, 2);
+}
+
+TEST_F(CallTest, ScriptTableLookups)
+{
+    CScript a, b, c;
+    CCode codeA(0x7FFFFFFF), codeC(0x7FFFFFFF);
+    codeA.codeIndex = 7;
+    codeC.codeIndex = 9;
+    a.code = &codeA;
+    c.code = &codeC;
+    CScript* table[] = {&a, nullptr, &c, &b};
+    const char* names[] = {"qvl_Script_move", "gap", "move", "qvt_sum"};
+    Script_SetTable(4, table, names);
+
+    EXPECT_STREQ(Script_GetName(0), "move");
+    EXPECT_STREQ(Script_GetName(FUNCTION_ID_SCRIPT_BASE), "move");
+    EXPECT_STREQ(Script_GetName(1), "<undefined>");   // missing record
+    EXPECT_STREQ(Script_GetName(4), "<undefined>");
+    EXPECT_STREQ(Script_GetName(-1), "<undefined>");
+    EXPECT_EQ(Script_Find("qvl_Script_move"), 0);
+    EXPECT_EQ(Script_Find("nothing"), -1);
+    // Both forms present: the higher index wins.
+    EXPECT_EQ(Script_FindQualified("move"), FUNCTION_ID_SCRIPT_BASE + 2);
+    EXPECT_EQ(Script_FindQualified("nothing"), -1);
+    // The gap is skipped by the scans; answers come again from the cache.
+    EXPECT_EQ(Script_FromCodeIndex(9), &c);
+    EXPECT_EQ(Script_FromCodeIndex(9), &c);
+    EXPECT_EQ(Script_FromCodeIndex(8), nullptr);
+    ScriptNativeFunction native{NativeScript};
+    EXPECT_EQ(Script_FromFunction(NativeScript), nullptr);
+    b.native = &native;
+    // A cached miss is scanned again.
+    EXPECT_EQ(Script_FromFunction(NativeScript), &b);
+    // A new table forgets the old answers.
+    CScript* other[] = {&c};
+    const char* otherNames[] = {"c"};
+    Script_SetTable(1, other, otherNames);
+    EXPECT_EQ(Script_FromFunction(NativeScript), nullptr);
+    EXPECT_EQ(Script_FromCodeIndex(7), nullptr);
+    Script_SetTable(4, table, names);
+    // Scripts come before builtins of the same name.
+    int32_t id = -1;
+    ASSERT_TRUE(Function_Find("qvt_sum", &id));
+    EXPECT_EQ(id, FUNCTION_ID_SCRIPT_BASE + 3);
+    Script_ClearTable();
+    ASSERT_TRUE(Function_Find("qvt_sum", &id));
+    EXPECT_EQ(id, sum);
+}
+
+TEST_F(CallTest, FunctionIsCallable)
+{
+    CScript a;
+    CScript* table[] = {&a, nullptr};
+    const char* names[] = {"a", "gap"};
+    Script_SetTable(2, table, names);
+    auto real = [](double d) { RValue v; RValue_SetReal(&v, d); return v; };
+    auto ref = [](uint32_t tag, uint32_t index) {
+        RValue v;
+        v.kind = VALUE_REF;
+        v.flags = 0;
+        v.v64 = static_cast<int64_t>((static_cast<uint64_t>(tag) << 32) | index);
+        return v;
+    };
+    const RValue yes[] = {real(0), real(sum), real(FUNCTION_ID_SCRIPT_BASE), real(FUNCTION_ID_EXTENSION_BASE + 1),
+                          ref(REFTAG_SCRIPT, FUNCTION_ID_SCRIPT_BASE)};
+    const RValue no[] = {real(-1), real(g_BuiltinFunctions.count), real(FUNCTION_ID_SCRIPT_BASE + 1),
+                         real(FUNCTION_ID_SCRIPT_BASE + 2), real(FUNCTION_ID_EXTENSION_BASE),
+                         ref(REFTAG_SPRITE, 0)};
+    for (const RValue& v : yes) EXPECT_TRUE(Function_IsCallable(&v)) << v.real;
+    for (const RValue& v : no) EXPECT_FALSE(Function_IsCallable(&v)) << v.real;
+    RValue undefined;
+    RValue_SetUndefined(&undefined);
+    EXPECT_FALSE(Function_IsCallable(&undefined));
+}
+
+TEST_F(CallTest, ScriptPerformRunsScriptsAndBuiltinsById)
+{
+    Scripts("exit.i\nbody: " + Num(1) + C(arg, 1) + "ret.v\n", {{"body", 0}});
+    RValue args[3];
+    RValue_SetReal(&args[0], 1);
+    RValue_SetReal(&args[1], 20);
+    RValue_SetReal(&args[2], 300);
+    RValue result;
+    RValue_SetUndefined(&result);
+    // A script: its body reads the arguments handed in.
+    EXPECT_TRUE(Script_Perform(FUNCTION_ID_SCRIPT_BASE, nullptr, nullptr, 3, &result, args));
+    EXPECT_EQ(result.kind, VALUE_REAL);
+    EXPECT_EQ(result.real, 20.0);
+    EXPECT_EQ(g_CurrentArgs, nullptr);
+    // A builtin, with the running builtin set for it.
+    EXPECT_TRUE(Script_Perform(sum, nullptr, nullptr, 3, &result, args));
+    EXPECT_EQ(result.real, 321.0);
+    EXPECT_TRUE(Script_Perform(inner, nullptr, nullptr, 0, &result, nullptr));
+    EXPECT_EQ(g_Seen.back(), "qvt_inner");
+    EXPECT_EQ(g_RunningBuiltin, nullptr);
+    // Unknown ids.
+    EXPECT_FALSE(Script_Perform(FUNCTION_ID_SCRIPT_BASE + 1, nullptr, nullptr, 0, &result, nullptr));
+    EXPECT_FALSE(Script_Perform(g_BuiltinFunctions.count, nullptr, nullptr, 0, &result, nullptr));
+    EXPECT_FALSE(Script_Perform(-1, nullptr, nullptr, 0, &result, nullptr));
+}
+
+TEST(CallProcess, ScriptsInOneFileAndDeepRecursion)
+{
+    const auto fact = vmtest::RunQvrun("push.d 6.0\nconv.d.v\ncall.i twice argc=1\nret.v\n"
+                                       ".script twice args=1\n"
+                                       "call.i add argc=0\nret.v\n"
+                                       ".script add\npush.d 3.5\nconv.d.v\nret.v\n",
+                                       "-trace");
+    EXPECT_EQ(fact.exitCode, 0) << fact.output;
+    EXPECT_NE(fact.output.find("script call = twice\nscript call = add\n"), std::string::npos) << fact.output;
+    EXPECT_EQ(fact.output.substr(fact.output.size() - 5), "3.50\n");
+
+    const auto deep = vmtest::RunQvrun("call.i down argc=0\nret.v\n"
+                                       ".script down\npush.d 1.0\nconv.d.v\ncall.i down argc=1\nret.v\n",
+                                       "-headless");
+    EXPECT_EQ(deep.exitCode, 1) << deep.output;
+    EXPECT_NE(deep.output.find("Stack Overflow detected!!! exiting...\n"), std::string::npos) << deep.output;
+    EXPECT_NE(deep.output.find("Stack overflow detected - down"), std::string::npos) << deep.output;
+
+    const auto missing = vmtest::RunQvrun("call.i 100003 argc=0\nret.v\n.script only\nexit.i\n");
+    EXPECT_NE(missing.exitCode, 0);
+    EXPECT_NE(missing.output.find("call to non-existent script"), std::string::npos) << missing.output;
+}
+
+} // namespace

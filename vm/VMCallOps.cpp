@@ -1,0 +1,280 @@
+// Call instructions: builtins, scripts (entered inside the running loop by
+// pushing a frame) and the script-id-on-stack form.
+#include <cstring>
+
+#include "Platform/OutputChannel.h"
+#include "vm/Builtins.h"
+#include "vm/Code.h"
+#include "vm/Error.h"
+#include "vm/GCHooks.h"
+#include "vm/RValueConvert.h"
+#include "vm/RefArray.h"
+#include "vm/Script.h"
+#include "vm/ScriptObject.h"
+#include "vm/VMHandlers.h"
+
+uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* locals);
+
+namespace {
+
+// A value stack this large means runaway recursion: script calls never nest
+// the native loop, so without a bound the block would grow (copying itself
+// 16 KB at a time) until memory runs out.
+constexpr int32_t kScriptCallStackLimit = 4 * 1024 * 1024;
+
+// Leaves `result` in the slot of the highest argument (a new slot when there
+// were none) after releasing the arguments.
+inline uint8_t* ReplaceArguments(uint8_t* sp, int32_t argc, const RValue& result, bool reset)
+{
+    for (int32_t i = 0; i < argc; ++i) {
+        RValue arg = VMStack_Read<RValue>(sp + 16 * static_cast<size_t>(i));
+        RValue_Free(&arg);
+        if (reset) VMStack_WriteUndefined(sp + 16 * static_cast<size_t>(i));
+    }
+    uint8_t* const slot = argc > 0 ? sp + 16 * static_cast<size_t>(argc - 1) : sp - 16;
+    VMStack_Write<RValue>(slot, result);
+    return slot;
+}
+
+// Calls a builtin with the arguments on the stack. Builtins take the
+// arguments as an RValue array, so a 4-byte aligned argument area is first
+// moved down to an 8-byte boundary (the free stack below sp has room).
+uint8_t* CallBuiltin(BuiltinFunction* entry, int32_t argc, uint8_t* sp, VMExecContext* ctx, bool writeOwner)
+{
+    uint8_t* args = sp;
+    if ((reinterpret_cast<uintptr_t>(args) & 7u) != 0) {
+        args = sp - 4;
+        memmove(args, sp, 16 * static_cast<size_t>(argc));
+    }
+    RValue result;
+    RValue_SetUndefined(&result);
+    BuiltinFunction* const saved = g_RunningBuiltin;
+    g_RunningBuiltin = entry;
+    if (writeOwner) GC_PushWriteOwner(nullptr);
+    try {
+        entry->impl(result, reinterpret_cast<CInstance*>(ctx->self), reinterpret_cast<CInstance*>(ctx->other), argc,
+                    reinterpret_cast<RValue*>(args));
+    } catch (...) {
+        if (writeOwner) GC_PopWriteOwner();
+        g_RunningBuiltin = saved;
+        g_CurrentContext = ctx;
+        if (args != sp) memmove(sp, args, 16 * static_cast<size_t>(argc));
+        RValue_Free(&result);
+        throw;
+    }
+    if (writeOwner) GC_PopWriteOwner();
+    g_RunningBuiltin = saved;
+    g_CurrentContext = ctx;
+    if (args != sp) memmove(sp, args, 16 * static_cast<size_t>(argc));
+    if (g_PendingCatch.pending) {
+        // A try block of the calling body caught a throw: the catch resets
+        // the stack, dropping the arguments.
+        RValue_Free(&result);
+        return sp;
+    }
+    return ReplaceArguments(sp, argc, result, !writeOwner);
+}
+
+uint8_t* CallBuiltinId(int32_t id, int32_t argc, uint8_t* sp, VMExecContext* ctx, bool writeOwner, const char* handler)
+{
+    BuiltinFunction* entry = Function_GetBuiltin(id);
+    if (entry == nullptr || entry->impl == nullptr) {
+        VM_FatalError(ctx, "%s :: builtin function id %d is not registered", handler, id);
+        return sp;
+    }
+    return CallBuiltin(entry, argc, sp, ctx, writeOwner);
+}
+
+inline CScript* ScriptOfId(int32_t id) { return Script_Get(id - FUNCTION_ID_SCRIPT_BASE); }
+
+} // namespace
+
+bool Function_IsCallable(const RValue* value)
+{
+    if (value == nullptr) return false;
+    int32_t id;
+    switch (RValue_GetKind(value)) {
+    case VALUE_OBJECT:
+        return value->obj != nullptr && value->obj->objectKind == OBJECT_KIND_METHOD;
+    case VALUE_REAL:
+    case VALUE_INT32:
+    case VALUE_INT64:
+    case VALUE_BOOL:
+        id = RValue_ToInt32(value);
+        break;
+    case VALUE_REF:
+        if (static_cast<uint32_t>(static_cast<uint64_t>(value->v64) >> 32) != REFTAG_SCRIPT) return false;
+        id = static_cast<int32_t>(static_cast<uint32_t>(value->v64));
+        break;
+    default:
+        return false;
+    }
+    if (id >= 0 && id < g_BuiltinFunctions.count) return true;
+    if (id >= FUNCTION_ID_SCRIPT_BASE && id - FUNCTION_ID_SCRIPT_BASE < g_ScriptCount)
+        return g_ScriptTable[id - FUNCTION_ID_SCRIPT_BASE] != nullptr;
+    return id > FUNCTION_ID_EXTENSION_BASE;
+}
+
+uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* locals)
+{
+    if (script == nullptr) {
+        VM_FatalError(ctx, "call to non-existent script\n");
+        return sp;
+    }
+    CCode* const code = script->code;
+    if (code == nullptr || code->codeRecord == nullptr) {
+        RValue result;
+        RValue_SetUndefined(&result);
+        if (code == nullptr && script->native != nullptr && script->native->impl != nullptr) {
+            // A natively compiled script takes pointers to its arguments;
+            // copies keep them aligned whatever the stack's alignment.
+            RValue copies[16];
+            RValue* pointers[16];
+            RValue* values = argc <= 16 ? copies : new RValue[static_cast<size_t>(argc)];
+            RValue** argv = argc <= 16 ? pointers : new RValue*[static_cast<size_t>(argc)];
+            for (int32_t i = 0; i < argc; ++i) {
+                values[i] = VMStack_Read<RValue>(sp + 16 * static_cast<size_t>(i));
+                argv[i] = &values[i];
+            }
+            script->native->impl(reinterpret_cast<CInstance*>(ctx->self), reinterpret_cast<CInstance*>(ctx->other),
+                                 &result, argc, argv);
+            g_CurrentContext = ctx;
+            for (int32_t i = 0; i < argc; ++i) VMStack_Write<RValue>(sp + 16 * static_cast<size_t>(i), values[i]);
+            if (values != copies) delete[] values;
+            if (argv != pointers) delete[] argv;
+        }
+        // Otherwise nothing runs and the call yields undefined.
+        return ReplaceArguments(sp, argc, result, true);
+    }
+    if (g_Trace) {
+        const char* name = code->name != nullptr ? code->name : "";
+        g_DebugOutput.Output("script call = %s\n", name);
+    }
+
+    CodeRecord* const record = code->codeRecord;
+    if (!VM_PredecodeCode(record)) return sp;
+    const int32_t start = code->startOffset;
+    if (start < 0 || start > record->length || (start < record->length && ((start & 3) != 0 ||
+                                                                           record->offsetMap[start / 4] < 0))) {
+        VM_FatalError(ctx, "Malformed bytecode in %s: the start offset %d is not an instruction of the code (length %d)",
+                      code->name != nullptr ? code->name : "<code>", start, record->length);
+        return sp;
+    }
+
+    const int32_t declared = code->argumentCount > argc ? code->argumentCount : argc;
+    const int32_t missing = declared - argc;
+    sp = VMStack_Reserve(sp, ctx, 16u * static_cast<uint32_t>(missing) + sizeof(VMFrame) + 16);
+    if (ctx->stackSize > kScriptCallStackLimit) VM_StackOverflow(code);
+    if (missing > 0) {
+        memmove(sp - 16 * static_cast<size_t>(missing), sp, 16 * static_cast<size_t>(argc));
+        sp -= 16 * static_cast<size_t>(missing);
+        for (int32_t i = argc; i < declared; ++i) VMStack_WriteUndefined(sp + 16 * static_cast<size_t>(i));
+    }
+
+    uint8_t* const end = ctx->stack + ctx->stackSize;
+    uint8_t* const frameAddress = sp - sizeof(VMFrame);
+    VMFrame frame;
+    memset(static_cast<void*>(&frame), 0, sizeof frame);
+    frame.marker = VMFRAME_MARKER;
+    frame.returnPC = ctx->pc;
+    frame.spareWord = ctx->spareWord;
+    frame.callerArgCount = ctx->argCount;
+    frame.callerFrame = ctx->frame != nullptr ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame)) : -1;
+    frame.localsBorrowed = ctx->localsBorrowed;
+    frame.callerArgs = static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args));
+    frame.self = ctx->self;
+    frame.other = ctx->other;
+    frame.code = ctx->code;
+    frame.codeRecord = ctx->codeRecord;
+    frame.lineRecord = ctx->lineRecord;
+    frame.sourceText = ctx->sourceText;
+    frame.name = ctx->name;
+    frame.tryRecord = nullptr;
+    frame.locals = ctx->locals;
+    frame.selfPrototype = ctx->self != nullptr ? ctx->self->prototype : nullptr;
+    memcpy(frameAddress, &frame, sizeof frame);
+
+    ctx->code = code;
+    ctx->codeRecord = record;
+    ctx->bytecode = record->bytecode;
+    ctx->length = record->length;
+    ctx->lineRecord = code->lineRecord;
+    ctx->sourceText = code->sourceText;
+    ctx->name = code->name;
+    ctx->spareWord = 0;
+    ctx->pc = start;
+    ctx->frame = reinterpret_cast<VMFrame*>(frameAddress);
+    ctx->args = reinterpret_cast<RValue*>(sp);
+    ctx->argCount = declared;
+    g_CurrentArgs = ctx->args;
+    g_CurrentArgCount = declared;
+    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
+    ctx->handlers = record->handlers;
+    ctx->offsetMap = record->offsetMap;
+    ctx->instructionIndex = start < record->length ? record->offsetMap[start / 4] : 0;
+
+    if ((code->flags & CODEFLAG_NO_LOCALS) != 0) {
+        ctx->locals = nullptr;
+        ctx->localsBorrowed = 1;
+    } else if (locals != nullptr) {
+        ctx->locals = locals;
+        ctx->localsBorrowed = 1;
+    } else {
+        ctx->locals = Locals_Create(code->localsCount);
+        ctx->localsBorrowed = 0;
+    }
+    ++ctx->callDepth;
+    return frameAddress;
+}
+
+QV_HANDLER(DoCallBuiltin)
+{
+    const int32_t id = VMStack_Read<int32_t>(operand);
+    return CallBuiltinId(id, Instr_Immediate(word), sp, ctx, true, "DoCallBuiltin");
+}
+
+QV_HANDLER(DoCallScript)
+{
+    const int32_t id = VMStack_Read<int32_t>(operand);
+    return Script_Call(ScriptOfId(id), Instr_Immediate(word), sp, ctx, nullptr);
+}
+
+QV_HANDLER(DoCall)
+{
+    const int32_t argc = Instr_Immediate(word);
+    switch (Instr_Type1(word)) {
+    case VMT_INT: {
+        int32_t id = VMStack_Read<int32_t>(operand);
+        if (id < FUNCTION_ID_SCRIPT_BASE) return CallBuiltinId(id, argc, sp, ctx, false, "DoCall");
+        if (id > FUNCTION_ID_EXTENSION_BASE) {
+            VM_FatalError(ctx, "DoCall :: extension function %d cannot be called: no extension functions are loaded",
+                          id - FUNCTION_ID_EXTENSION_BASE);
+            return sp;
+        }
+        int32_t n = argc;
+        if (id == FUNCID_SCRIPT_ON_STACK) {
+            // The script's function id sits on top, above the arguments; it
+            // counts as one of them, so a count of 0 has no id to read.
+            if (argc < 1) {
+                VM_FatalError(ctx, "DoCall :: call of function id %d without the script id on the stack", id);
+                return sp;
+            }
+            RValue top = VMStack_Read<RValue>(sp);
+            BuiltinFunction* const saved = g_RunningBuiltin;
+            id = Arg_GetInt32(1, &top, 0);
+            g_RunningBuiltin = saved;
+            RValue_Free(&top);
+            sp += 16;
+            --n;
+        }
+        return Script_Call(ScriptOfId(id), n, sp, ctx, nullptr);
+    }
+    case VMT_VARIABLE:
+        // The callee is a value: method objects are needed to call it.
+        VM_FatalError(ctx, "DoCall :: callv is not supported yet: calling function values needs method objects");
+        return sp;
+    default:
+        VM_FatalError(ctx, "DoCall :: Execution Engine type error");
+        return sp;
+    }
+}
