@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/MemoryManager.h"
+#include "bench/VmBench.h"
 #include "tools/qvrun/ProgramImage.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
@@ -30,16 +31,6 @@ void BenchAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args
     RValue_SetReal(&result, Arg_GetReal(argc, args, 0) + Arg_GetReal(argc, args, 1));
 }
 
-int32_t Register(const char* name, BuiltinImpl impl)
-{
-    int32_t id = -1;
-    if (!Function_Find(name, &id)) {
-        Function_Add(name, impl, -1);
-        Function_Find(name, &id);
-    }
-    return id;
-}
-
 std::string Call(int32_t id, int argc)
 {
     return "call.i " + std::to_string(id) + " argc=" + std::to_string(argc) + "\n";
@@ -50,7 +41,7 @@ double ResultNumber(const RValue& r) { return r.kind == VALUE_REAL ? r.real : -1
 void BM_ScriptCallFib(benchmark::State& state)
 {
     MemoryManager::EnablePools();
-    const int32_t arg = Register("bench_arg", BenchArg);
+    const int32_t arg = vmbench::RegisterBuiltin("bench_arg", BenchArg);
     const std::string a0 = "push.d 0.0\nconv.d.v\n" + Call(arg, 1) + "conv.v.d\n";
     const std::string source = "push.d 22.0\nconv.d.v\n" + Call(100000, 1) + "ret.v\n"
                                "fib: " + a0 + "push.d 2.0\nset.d.d imm=0x100\nbf rec\n" + a0 + "conv.d.v\nret.v\n"
@@ -63,19 +54,7 @@ void BM_ScriptCallFib(benchmark::State& state)
         state.SkipWithError(errors.c_str());
         return;
     }
-    CCode* code = new CCode(0x7FFFFFFF);
-    CodeRecord* record = new CodeRecord();
-    record->bytecode = image.Code()->codeRecord->bytecode;
-    record->length = image.Code()->codeRecord->length;
-    code->codeRecord = record;
-    code->startOffset = image.LabelOffset("fib");
-    code->argumentCount = 1;
-    code->name = "fib";
-    CScript script;
-    script.code = code;
-    CScript* table[] = {&script};
-    const char* names[] = {"fib"};
-    Script_SetTable(1, table, names);
+    const vmbench::ScriptTable scripts(image, {{"fib", 1}});
 
     for (auto _ : state) {
         RValue result;
@@ -89,15 +68,13 @@ void BM_ScriptCallFib(benchmark::State& state)
     }
     state.counters["calls/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()) * 57313, benchmark::Counter::kIsRate);
-    Script_ClearTable();
-    delete code;
 }
 BENCHMARK(BM_ScriptCallFib)->Unit(benchmark::kMillisecond);
 
 void BM_BuiltinCall(benchmark::State& state)
 {
     MemoryManager::EnablePools();
-    const int32_t add = Register("bench_add", BenchAdd);
+    const int32_t add = vmbench::RegisterBuiltin("bench_add", BenchAdd);
     constexpr int64_t kCalls = 1000000;
     const std::string source = "push.i 0\n"
                                "loop: dup.i\n"

@@ -5,6 +5,7 @@
 #include "runner/CommandLine.h"
 #include "runner/LoadGameData.h"
 #include "vm/Error.h"
+#include "vm/Method.h"
 #include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
 
@@ -145,6 +146,7 @@ void Options_Apply()
     g_AbortOnAllErrors = (g_OptionFlags >> 21) & 1;
     g_ArrayCopyOnWrite = (g_OptionFlags >> 29) & 1;
     g_StrictNumberParsing = !((g_OptionFlags >> 31) & 1);
+    g_MethodOtherOption = !((g_OptionFlags >> 32) & 1);
 }
 
 bool OPTN_Load(const ChunkView& v)

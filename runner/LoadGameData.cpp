@@ -7,10 +7,17 @@
 
 #include "Platform/OutputChannel.h"
 #include "runner/CommandLine.h"
+#include "runner/Extensions.h"
+#include "runner/GamePrepare.h"
+#include "runner/Registration.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
+#include "vm/GC.h"
+#include "vm/GCHooks.h"
+#include "vm/ScriptObject.h"
 #include "vm/Variable.h"
+#include "vm/VariableAccess.h"
 
 GameData g_GameData;
 
@@ -26,19 +33,28 @@ const EmbeddedImage* g_FallbackTexture = nullptr;
 const uint8_t* g_TPAGBody = nullptr;
 uint32_t g_TPAGLength = 0;
 std::vector<KeptChunk> g_KeptChunks;
+CScriptObject* g_ObjectContainer = nullptr;
 
 // Defined with the header readers.
 bool GEN8_ReadPrescan(const ChunkView& body);
 
 namespace {
 
-void (*s_registerBuiltins)() = nullptr;
+void (*s_registerBuiltins)() = InitQVLFunctions;
 void (*s_fatalExit)(int) = nullptr;
 // Set by Loader_ChunkError: the chunk being read was refused.
 bool s_chunkRefused = false;
 // The string table as text-record addresses.
 std::vector<const uint8_t*> s_stringTable;
-KeptChunk s_extensionChunk{};
+struct InstalledReader {
+    uint32_t tag;
+    ChunkReader reader;
+};
+std::vector<InstalledReader> s_readers;
+// Members of the object container take ids far above any variable slot, so
+// they never meet a name.
+constexpr int32_t kContainerSlotBase = 0x7000000;
+int32_t s_containerCount = 0;
 // The pre-scan refused the current image: its code may be half patched, so
 // the full load refuses it too.
 bool s_imageRefused = false;
@@ -326,9 +342,33 @@ bool ReadEmbeddedImages(const ChunkView& v)
     return true;
 }
 
-void Keep(const ChunkView& v)
+// A chunk of a later subsystem: its installed reader, or kept in place.
+bool Keep(const ChunkView& v)
 {
+    for (const InstalledReader& r : s_readers)
+        if (r.tag == v.Chunk().tag) return r.reader(v) && !s_chunkRefused;
     g_KeptChunks.push_back(KeptChunk{v.Chunk().tag, v.Body(), v.Length()});
+    return true;
+}
+
+// The global object (every slot unset, the struct root prototype) and the
+// object container stored in it. Both are made once and rooted; a later
+// load empties the global object instead of leaving the old one behind.
+void CreateGlobalObjects()
+{
+    const bool fresh = g_GlobalObject == nullptr;
+    CScriptObject* global = Variable_Global_Init();
+    if (global == nullptr) return;
+    if (!fresh) global->ClearVariables();
+    global->largestSlotHint = g_VariGlobalCount > g_VariInstanceCount ? g_VariGlobalCount : g_VariInstanceCount;
+    global->prototype = Struct_GetRootPrototype();
+    if (g_ObjectContainer == nullptr) {
+        g_ObjectContainer = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+        if (g_ObjectContainer == nullptr) return;
+        g_ObjectContainer->className = "@@ObjectContainer@@";
+        GCRoots_Add(g_ObjectContainer);
+    }
+    if (global->IsExtensible()) global->AddObject("@@ObjectContainer@@", g_ObjectContainer, 0);
 }
 
 enum class Handling { Unknown, Nothing, Keep, Own };
@@ -338,11 +378,11 @@ Handling HandlingOf(uint32_t tag)
     switch (tag) {
     case ChunkTag("GEN8"): case ChunkTag("OPTN"): case ChunkTag("GLOB"): case ChunkTag("QVEN"):
     case ChunkTag("TPAG"): case ChunkTag("CODE"): case ChunkTag("FUNC"): case ChunkTag("FEAT"):
-    case ChunkTag("EMBI"): case ChunkTag("NINE"):
+    case ChunkTag("EMBI"): case ChunkTag("NINE"): case ChunkTag("SCPT"):
         return Handling::Own;
     // Readers of the asset subsystems: the bodies wait for them in place.
     case ChunkTag("LANG"): case ChunkTag("SOND"): case ChunkTag("AGRP"): case ChunkTag("SPRT"):
-    case ChunkTag("BGND"): case ChunkTag("PATH"): case ChunkTag("SCPT"): case ChunkTag("SHDR"):
+    case ChunkTag("BGND"): case ChunkTag("PATH"): case ChunkTag("SHDR"):
     case ChunkTag("FONT"): case ChunkTag("TMLN"): case ChunkTag("OBJT"): case ChunkTag("ROOM"):
     case ChunkTag("TXTR"): case ChunkTag("AUDO"): case ChunkTag("TGIN"): case ChunkTag("ACRV"):
     case ChunkTag("SEQN"): case ChunkTag("TAGS"): case ChunkTag("FEDS"): case ChunkTag("UILR"):
@@ -373,6 +413,7 @@ bool ReadOwn(const ChunkView& v)
         g_TPAGLength = v.Length();
         return true;
     }
+    case ChunkTag("SCPT"): return SCPT_Load(v);
     case ChunkTag("CODE"): return g_GameHeader.bytecodeVersion >= 15 || RewriteOldCode(v);
     case ChunkTag("FUNC"): return ReadFunctions(v);
     case ChunkTag("FEAT"): return ReadFeatures(v);
@@ -416,6 +457,24 @@ void Loader_SetFatalExitHook(void (*hook)(int code))
 void Loader_SetBuiltinRegistration(void (*registration)())
 {
     s_registerBuiltins = registration;
+}
+
+void Loader_SetChunkReader(uint32_t tag, ChunkReader reader)
+{
+    for (auto it = s_readers.begin(); it != s_readers.end(); ++it) {
+        if (it->tag == tag) {
+            if (reader != nullptr) it->reader = reader;
+            else s_readers.erase(it);
+            return;
+        }
+    }
+    if (reader != nullptr) s_readers.push_back(InstalledReader{tag, reader});
+}
+
+void ObjectContainer_Add(CScriptObject* object)
+{
+    if (g_ObjectContainer == nullptr || object == nullptr) return;
+    g_ObjectContainer->AddObjectAt(kContainerSlotBase + s_containerCount++, object, 0);
 }
 
 bool VARI_LoadOld(const ChunkView& v)
@@ -495,7 +554,7 @@ bool PreScan()
     s_stringTable.clear();
     g_StringTable = nullptr;
     g_StringTableCount = 0;
-    s_extensionChunk = KeptChunk{};
+    Extension_FreeAll();
     bool newFormat = false;
     bool registered = false;
     const GameChunk* codeChunk = nullptr;
@@ -533,7 +592,8 @@ bool PreScan()
             g_MainOutput.Output("VARI_Load()\n");
             ok = ReadVariables(v, newFormat);
         } else if (c.tag == kEXTN) {
-            s_extensionChunk = KeptChunk{c.tag, v.Body(), c.length};
+            ok = EXTN_Load(v);
+            if (ok) Extension_InitialiseDLLs();
         }
         if (!ok) return false;
     }
@@ -549,6 +609,10 @@ bool PreScan()
 bool LoadGameData(uint8_t* base, uint32_t size)
 {
     g_MainOutput.Output("initialise everything! %p, %u\n", static_cast<void*>(base), size);
+    if (Script_Main_names != nullptr) {
+        g_MainOutput.Output("Script_Init called with Script_Main_number %d\n", Script_Main_number);
+        Script_FreeTable();
+    }
     g_KeptChunks.clear();
     g_GlobalInitScripts = CodeIndexList{};
     g_GameEndScripts = CodeIndexList{};
@@ -562,6 +626,10 @@ bool LoadGameData(uint8_t* base, uint32_t size)
     Options_Apply();
     g_ShowErrorDialogs = g_RunnerOptions.showErrors;
     s_chunkRefused = false;
+
+    CreateGlobalObjects();
+    // Dead objects are freed on the collector's own thread (once per run).
+    GC_StartFreeThread();
 
     if (base == nullptr) return false;
     if (base != g_GameData.Base() || size != g_GameData.Size()) GameData_SetImage(base, size);
@@ -593,7 +661,7 @@ bool LoadGameData(uint8_t* base, uint32_t size)
             if (g_RunnerOptions.noAudio &&
                 (c.tag == ChunkTag("SOND") || c.tag == ChunkTag("AGRP") || c.tag == ChunkTag("AUDO")))
                 break;
-            Keep(v);
+            if (!Keep(v)) return false;
             break;
         case Handling::Own:
             if (!ReadOwn(v)) return false;

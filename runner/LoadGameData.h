@@ -105,8 +105,21 @@ extern std::vector<KeptChunk> g_KeptChunks;
 const KeptChunk* GameData_FindKept(uint32_t tag);
 
 // Builtin registration by group, called by the pre-scan where it meets the
-// general information.
+// general information. InitQVLFunctions by default; tests install their own.
 void Loader_SetBuiltinRegistration(void (*registration)());
+
+// Readers of chunks that belong to later subsystems: a reader installed for
+// a tag is called by the full load, in file order, with the body (and the
+// chunk is not kept). False refuses the file like the loader's own readers.
+using ChunkReader = bool (*)(const ChunkView& body);
+void Loader_SetChunkReader(uint32_t tag, ChunkReader reader);
+
+// The object container: a rooted script object that keeps asset objects
+// alive (the method prototype, sequences, the main audio bus). LoadGameData
+// makes it once and stores it in the global object as "@@ObjectContainer@@".
+class CScriptObject;
+extern CScriptObject* g_ObjectContainer;
+void ObjectContainer_Add(CScriptObject* object);
 
 // Unresolvable names end the process with exit code 1. A harness that must
 // survive them installs a hook that does not return (it throws); null

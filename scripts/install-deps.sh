@@ -9,6 +9,7 @@ PACKAGES=(
   zlib1g-dev libutf8proc-dev libjson-c-dev
   libglm-dev
   lua5.4
+  lldb
 )
 
 missing=()

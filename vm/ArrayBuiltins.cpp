@@ -2,12 +2,18 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
+#include "vm/MathBuiltins.h"
+#include "vm/Method.h"
+#include "vm/MethodCall.h"
+#include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
 #include "vm/VMExec.h"
 
@@ -101,15 +107,6 @@ bool ArraysEqual(const RefArray* a, const RefArray* b)
         }
     }
     return true;
-}
-
-int CompareAscending(const void* a, const void* b)
-{
-    return ArrayBuiltins_CompareValues(static_cast<const RValue*>(a), static_cast<const RValue*>(b));
-}
-int CompareDescending(const void* a, const void* b)
-{
-    return -ArrayBuiltins_CompareValues(static_cast<const RValue*>(a), static_cast<const RValue*>(b));
 }
 
 // Grows a record's storage to `wanted` zero-filled slots (64-bit count,
@@ -752,27 +749,6 @@ QV_ARRAY_BUILTIN(F_ArrayDelete)
     a->length = static_cast<int32_t>(L - count);
 }
 
-QV_ARRAY_BUILTIN(F_ArraySort)
-{
-    (void)result;
-    RefArray* a = Arg_GetArray(argc, args, 0, true);
-    if (a == nullptr)
-        return;
-    const RValue* order = ArgValue(argc, args, 1);
-    if (order->kind == VALUE_BOOL) {
-        if (a->length > 1)
-            qsort(a->elements, static_cast<size_t>(a->length), sizeof(RValue),
-                  order->real != 0 ? CompareAscending : CompareDescending);
-        return;
-    }
-    // Any other order is a comparison function. Calling script functions
-    // from builtins comes with the interpreter's method calls; until then a
-    // callable order is reported rather than ignored.
-    if (Arg_GetCallable(argc, args, 1, self, other) == nullptr)
-        return;
-    VM_Error("array_sort :: comparison functions are not supported yet");
-}
-
 QV_ARRAY_BUILTIN(F_ArrayFirst)
 {
     (void)self, (void)other;
@@ -799,6 +775,997 @@ QV_ARRAY_BUILTIN(F_ArrayLast)
     }
     if (a->arr != nullptr && a->arr->length > 0)
         RValue_Copy(&result, &a->arr->elements[a->arr->length - 1]);
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks
+
+bool Builtin_CallCallback(const RValue* callable, CInstance* self, CInstance* other, int32_t argc, RValue* args,
+                          RValue* result)
+{
+    auto* s = reinterpret_cast<CScriptObject*>(self);
+    auto* o = reinterpret_cast<CScriptObject*>(other);
+    const int32_t status = Method_Call(s, o, result, callable, argc, args);
+    if (status == 1)
+        return VM_CallValue(callable, s, o, argc, args, result);
+    return status == 0;
+}
+
+namespace {
+
+const char* BuiltinName() { return g_RunningBuiltin ? g_RunningBuiltin->name : "Unknown Function"; }
+
+void SetResultReal(RValue& result, double d)
+{
+    RValue_Free(&result);
+    RValue_SetReal(&result, d);
+}
+
+void SetResultBool(RValue& result, bool b)
+{
+    RValue_Free(&result);
+    RValue_SetBool(&result, b);
+}
+
+// Read-only array argument: the kind is tested here (low 24 bits), the
+// record may be null (an empty array). False, message given, otherwise.
+bool ReadArrayArg(int32_t argc, RValue* args, int32_t index, RefArray** out)
+{
+    const RValue* v = ArgValue(argc, args, index);
+    if ((v->kind & KIND_MASK) != VALUE_ARRAY) {
+        VM_Error("%s :: argument %d is not an array", BuiltinName(), index);
+        return false;
+    }
+    *out = v->arr;
+    return true;
+}
+
+int64_t LengthOf(const RefArray* a) { return a != nullptr ? a->length : 0; }
+
+// The range rule: `count` elements from `start`, stepping by `step`.
+struct Range {
+    int64_t start = 0;
+    int64_t step = 1;
+    int64_t count = 0;
+    int64_t At(int64_t k) const { return start + step * k; }
+    // First index in array order (a backward range ends there).
+    int64_t Lowest() const { return step > 0 ? start : start - count + 1; }
+};
+
+// Reads the offset and length at argument positions offsetIndex and
+// offsetIndex + 1. False when the builtin returns its default result (the
+// bounds text written when the offset lies outside the array).
+bool ReadRange(int32_t argc, RValue* args, int32_t offsetIndex, int64_t L, const char* boundsText, Range* out)
+{
+    const double o = argc > offsetIndex ? Arg_GetReal(argc, args, offsetIndex) : 0.0;
+    double n = argc > offsetIndex + 1 ? Arg_GetReal(argc, args, offsetIndex + 1) : static_cast<double>(L);
+    const double length = static_cast<double>(L);
+    if (o != 0 && (o < -length || o >= length)) {
+        g_DebugOutput.Output("%s", boundsText);
+        return false;
+    }
+    if (L == 0)
+        return false;
+    *out = Range{};
+    out->start = RangeStart(o, L);
+    double limit;
+    if (n >= 0) {
+        limit = static_cast<double>(L - out->start);
+    } else {
+        out->step = -1;
+        limit = static_cast<double>(out->start + 1);
+        n = -n;
+    }
+    const double c = n < limit ? n : limit; // NaN takes the limit
+    out->count = c >= 1 ? static_cast<int64_t>(c) : 0;
+    return out->count > 0;
+}
+
+// Arguments of one callback call, released however the call ends.
+template <int N>
+struct CallArgs {
+    RValue v[N];
+    CallArgs()
+    {
+        for (RValue& x : v)
+            RValue_SetUndefined(&x);
+    }
+    CallArgs(const CallArgs&) = delete;
+    ~CallArgs()
+    {
+        for (RValue& x : v)
+            RValue_Free(&x);
+    }
+};
+
+// A copy of element i as a visit sees it: the storage is looked up afresh
+// (a callback may have changed the array); positions past a shortened length
+// read the spare slots, and positions past the storage read undefined.
+void ReadVisited(const RefArray* a, int64_t i, RValue* out)
+{
+    RValue_SetUndefined(out);
+    if (a != nullptr && a->elements != nullptr && i >= 0 && i < a->capacity)
+        RValue_Copy(out, &a->elements[i]);
+}
+
+// Calls the callback with (element copy, index); the result stays in *r.
+// False when the visit must end (the call failed or a throw propagates).
+bool CallOnElement(const RValue* callable, CInstance* self, CInstance* other, const RefArray* a, int64_t i,
+                   RValue* r)
+{
+    CallArgs<2> callArgs;
+    ReadVisited(a, i, &callArgs.v[0]);
+    RValue_SetReal(&callArgs.v[1], static_cast<double>(i));
+    RValue_SetUndefined(r);
+    return Builtin_CallCallback(callable, self, other, 2, callArgs.v, r);
+}
+
+// The test form: the callback's result as a bool. *stop is set when the visit
+// must end.
+bool TestElement(const RValue* callable, CInstance* self, CInstance* other, const RefArray* a, int64_t i,
+                 bool* stop)
+{
+    RValue r;
+    *stop = !CallOnElement(callable, self, other, a, i, &r);
+    const bool truth = !*stop && RValue_ToBool(&r);
+    RValue_Free(&r);
+    return truth;
+}
+
+// Values owned by a builtin while it runs: released however it ends (a
+// script throw may unwind through the builtin).
+struct OwnedValues {
+    std::vector<RValue> values;
+    ~OwnedValues()
+    {
+        for (RValue& v : values)
+            RValue_Free(&v);
+    }
+};
+
+struct OwnedValue {
+    RValue v = RValue_MakeUndefined();
+    OwnedValue() = default;
+    OwnedValue(const OwnedValue&) = delete;
+    ~OwnedValue() { RValue_Free(&v); }
+};
+
+// Moves a value into a slot of a record that nothing else sees yet.
+void MoveInto(RefArray* a, int32_t i, RValue* v)
+{
+    RValue_Free(&a->elements[i]);
+    a->elements[i] = *v;
+    RValue_SetUndefined(v);
+}
+
+// The result becomes a new empty array (default of the array-building
+// forms, made before anything is tested).
+RefArray* NewResultArray(RValue& result)
+{
+    RefArray* a = RefArray_Create();
+    MakeResultArray(result, a);
+    return a;
+}
+
+// Shared head of the builtins that read (array, function, ...): the array
+// is tested, then the function is read (also after a failed array test).
+// False when the builtin returns its default.
+bool ReadArrayAndCallable(int32_t argc, RValue* args, CInstance* self, CInstance* other, RefArray** array,
+                          const RValue** callable)
+{
+    const bool isArray = ReadArrayArg(argc, args, 0, array);
+    *callable = Arg_GetCallable(argc, args, 1, self, other);
+    return isArray && *callable != nullptr;
+}
+
+// Same for the in-place forms, with the writable reader.
+bool ReadWritableAndCallable(int32_t argc, RValue* args, CInstance* self, CInstance* other, RefArray** array,
+                             const RValue** callable)
+{
+    *array = Arg_GetArray(argc, args, 0, true);
+    if (*array == nullptr)
+        return false;
+    *callable = Arg_GetCallable(argc, args, 1, self, other);
+    return *callable != nullptr;
+}
+
+// Stable merge sort (binary insertion for short runs, then merges between
+// two buffers). `greater(x, y)` says x must come after y; whatever it
+// answers, every access stays inside the two buffers, so an inconsistent
+// order cannot corrupt memory.
+template <class T, class Greater>
+void MergeSort(T* data, T* tmp, int64_t n, Greater& greater)
+{
+    constexpr int64_t kRun = 16;
+    for (int64_t lo = 0; lo < n; lo += kRun) {
+        const int64_t hi = lo + kRun < n ? lo + kRun : n;
+        for (int64_t i = lo + 1; i < hi; ++i) {
+            // Upper bound of data[i] in data[lo, i): equal elements keep
+            // their order.
+            int64_t a = lo;
+            int64_t b = i;
+            while (a < b) {
+                const int64_t m = a + (b - a) / 2;
+                if (greater(data[m], data[i]))
+                    b = m;
+                else
+                    a = m + 1;
+            }
+            if (a < i) {
+                T x = data[i];
+                memmove(static_cast<void*>(data + a + 1), data + a, static_cast<size_t>(i - a) * sizeof(T));
+                data[a] = x;
+            }
+        }
+    }
+    T* from = data;
+    T* to = tmp;
+    for (int64_t width = kRun; width < n; width *= 2) {
+        for (int64_t lo = 0; lo < n; lo += 2 * width) {
+            const int64_t mid = lo + width < n ? lo + width : n;
+            const int64_t hi = lo + 2 * width < n ? lo + 2 * width : n;
+            int64_t i = lo, j = mid, k = lo;
+            if (mid < hi && !greater(from[mid - 1], from[mid])) {
+                // Already in order.
+                memcpy(static_cast<void*>(to + lo), from + lo, static_cast<size_t>(hi - lo) * sizeof(T));
+                continue;
+            }
+            while (i < mid && j < hi)
+                to[k++] = greater(from[i], from[j]) ? from[j++] : from[i++];
+            while (i < mid)
+                to[k++] = from[i++];
+            while (j < hi)
+                to[k++] = from[j++];
+        }
+        T* swap = from;
+        from = to;
+        to = swap;
+    }
+    if (from != data)
+        memcpy(static_cast<void*>(data), from, static_cast<size_t>(n) * sizeof(T));
+}
+
+struct BuiltInOrder {
+    bool ascending;
+    bool operator()(const RValue& x, const RValue& y) const
+    {
+        const int c = ArrayBuiltins_CompareValues(&x, &y);
+        return ascending ? c > 0 : c < 0;
+    }
+};
+
+// The built-in orders when every element is a plain number: the same answer
+// as ArrayBuiltins_CompareValues (equal within the epsilon, NaN after
+// everything) without its kind dispatch.
+struct NumberOrder {
+    bool ascending;
+    double epsilon;
+    bool operator()(const RValue& x, const RValue& y) const
+    {
+        const double d = x.real - y.real;
+        if (d < 0 ? -d <= epsilon : d <= epsilon)
+            return false;
+        return ascending ? !(x.real < y.real) : x.real < y.real;
+    }
+};
+
+// Orders indices into a private snapshot by a script comparison function.
+// After a failed call (a throw propagating) every answer is "in order" and
+// no further call is made.
+struct CallableOrder {
+    const RValue* callable;
+    CInstance* self;
+    CInstance* other;
+    const RValue* snapshot;
+    bool failed = false;
+    bool operator()(int32_t x, int32_t y)
+    {
+        if (failed)
+            return false;
+        RValue callArgs[2];
+        RValue_SetUndefined(&callArgs[0]);
+        RValue_SetUndefined(&callArgs[1]);
+        RValue_Copy(&callArgs[0], &snapshot[x]);
+        RValue_Copy(&callArgs[1], &snapshot[y]);
+        OwnedValue r;
+        // The copies are released even when the call unwinds.
+        struct Release {
+            RValue* v;
+            ~Release()
+            {
+                RValue_Free(&v[0]);
+                RValue_Free(&v[1]);
+            }
+        } release{callArgs};
+        if (!Builtin_CallCallback(callable, self, other, 2, callArgs, &r.v)) {
+            failed = true;
+            return false;
+        }
+        return RValue_ToInt32(&r.v) > 0;
+    }
+};
+
+// Keeps an array immutable while a comparison function runs; lifted however
+// the sort ends.
+struct Freeze {
+    RefArray* a;
+    bool was;
+    explicit Freeze(RefArray* array) : a(array), was((array->flags & ARRAY_FLAG_IMMUTABLE) != 0)
+    {
+        a->flags |= ARRAY_FLAG_IMMUTABLE;
+    }
+    ~Freeze()
+    {
+        if (!was)
+            a->flags &= ~ARRAY_FLAG_IMMUTABLE;
+    }
+};
+
+void SortWithCallable(RefArray* a, const RValue* callable, CInstance* self, CInstance* other)
+{
+    const int64_t n = a->length;
+    if (n < 2)
+        return;
+    // The comparison function sees a frozen array and the sort works on a
+    // private copy, written back only when the array still has its length:
+    // a function that throws, resizes or answers inconsistently cannot make
+    // the sort touch memory it does not own.
+    OwnedValues snapshot;
+    snapshot.values.resize(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i) {
+        RValue_SetUndefined(&snapshot.values[static_cast<size_t>(i)]);
+        RValue_Copy(&snapshot.values[static_cast<size_t>(i)], &a->elements[i]);
+    }
+    std::vector<int32_t> order(static_cast<size_t>(n));
+    std::vector<int32_t> tmp(static_cast<size_t>(n));
+    for (int64_t i = 0; i < n; ++i)
+        order[static_cast<size_t>(i)] = static_cast<int32_t>(i);
+    CallableOrder greater{callable, self, other, snapshot.values.data()};
+    {
+        Freeze freeze(a);
+        MergeSort(order.data(), tmp.data(), n, greater);
+    }
+    if (greater.failed || a->length != n || a->elements == nullptr)
+        return;
+    for (int64_t i = 0; i < n; ++i) {
+        RValue_Free(&a->elements[i]);
+        RValue& from = snapshot.values[static_cast<size_t>(order[static_cast<size_t>(i)])];
+        a->elements[i] = from;
+        RValue_SetUndefined(&from);
+    }
+}
+
+using HashSet = std::unordered_set<uint64_t>;
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Creation with a function
+
+QV_ARRAY_BUILTIN(F_ArrayCreateExt)
+{
+    RefArray* out = NewResultArray(result);
+    if (out == nullptr || argc < 1)
+        return;
+    const RValue* callable = Arg_GetCallable(argc, args, 1, self, other);
+    if (callable == nullptr)
+        return;
+    const int32_t n = Arg_GetInt32(argc, args, 0);
+    if (n <= 0)
+        return;
+    RValue unset;
+    RValue_SetUnset(&unset);
+    out->SetElement(&unset, nullptr, n - 1);
+    if (out->length != n)
+        return; // could not be sized (reported by the store)
+    for (int32_t i = 0; i < n; ++i) {
+        OwnedValue r;
+        RValue callArgs[1];
+        RValue_SetReal(&callArgs[0], i);
+        if (!Builtin_CallCallback(callable, self, other, 1, callArgs, &r.v))
+            return;
+        out->SetElement(&r.v, nullptr, i);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Searches and tests
+
+QV_ARRAY_BUILTIN(F_ArrayFindIndex)
+{
+    SetResultReal(result, -1);
+    RefArray* a;
+    const RValue* f;
+    if (!ReadArrayAndCallable(argc, args, self, other, &a, &f))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 2, LengthOf(a), "array_find_index :: index is not within the array bounds.\n", &r))
+        return;
+    for (int64_t k = 0; k < r.count; ++k) {
+        bool stop;
+        const bool truth = TestElement(f, self, other, a, r.At(k), &stop);
+        if (stop)
+            return;
+        if (truth) {
+            SetResultReal(result, static_cast<double>(r.At(k)));
+            return;
+        }
+    }
+}
+
+namespace {
+
+// Index of the first element of the range equal to v, -1 when none is.
+int64_t FindEqual(const RefArray* a, const Range& r, const RValue* v)
+{
+    for (int64_t k = 0; k < r.count; ++k) {
+        const int64_t i = r.At(k);
+        if (ArrayBuiltins_CompareValues(&a->elements[i], v) == 0)
+            return i;
+    }
+    return -1;
+}
+
+} // namespace
+
+QV_ARRAY_BUILTIN(F_ArrayGetIndex)
+{
+    (void)self, (void)other;
+    SetResultReal(result, -1);
+    RefArray* a;
+    if (!ReadArrayArg(argc, args, 0, &a))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 2, LengthOf(a), "array_get_index :: index is not within the array bounds.\n", &r))
+        return;
+    const int64_t i = FindEqual(a, r, ArgValue(argc, args, 1));
+    if (i >= 0)
+        SetResultReal(result, static_cast<double>(i));
+}
+
+QV_ARRAY_BUILTIN(F_ArrayContains)
+{
+    (void)self, (void)other;
+    SetResultBool(result, false);
+    RefArray* a;
+    if (!ReadArrayArg(argc, args, 0, &a))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 2, LengthOf(a), "array_contains :: index is not within the array bounds.\n", &r))
+        return;
+    if (FindEqual(a, r, ArgValue(argc, args, 1)) >= 0)
+        SetResultBool(result, true);
+}
+
+QV_ARRAY_BUILTIN(F_ArrayContainsExt)
+{
+    (void)self, (void)other;
+    SetResultBool(result, false);
+    RefArray* a;
+    RefArray* values;
+    if (!ReadArrayArg(argc, args, 0, &a) || !ReadArrayArg(argc, args, 1, &values))
+        return;
+    const bool all = argc > 2 ? Arg_GetBool(argc, args, 2) : false;
+    const int64_t valueCount = LengthOf(values);
+    if (valueCount == 0) {
+        SetResultBool(result, true);
+        return;
+    }
+    Range r;
+    if (!ReadRange(argc, args, 3, LengthOf(a), "array_contains_ext :: index is not within the array bounds.\n", &r))
+        return;
+    int64_t matches = 0;
+    for (int64_t k = 0; k < r.count; ++k) {
+        const RValue* e = &a->elements[r.At(k)];
+        for (int64_t v = 0; v < valueCount; ++v) {
+            if (ArrayBuiltins_CompareValues(e, &values->elements[v]) != 0)
+                continue;
+            if (!all) {
+                SetResultBool(result, true);
+                return;
+            }
+            ++matches;
+            break;
+        }
+    }
+    SetResultBool(result, matches == valueCount);
+}
+
+namespace {
+
+// array_any (stopOn true) and array_all (stopOn false).
+void AnyAll(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args, bool stopOn,
+            const char* boundsText)
+{
+    SetResultBool(result, !stopOn);
+    RefArray* a;
+    const RValue* f;
+    if (!ReadArrayAndCallable(argc, args, self, other, &a, &f))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 2, LengthOf(a), boundsText, &r))
+        return;
+    for (int64_t k = 0; k < r.count; ++k) {
+        bool stop;
+        const bool truth = TestElement(f, self, other, a, r.At(k), &stop);
+        if (stop)
+            return;
+        if (truth == stopOn) {
+            SetResultBool(result, stopOn);
+            return;
+        }
+    }
+}
+
+} // namespace
+
+QV_ARRAY_BUILTIN(F_ArrayAny)
+{
+    AnyAll(result, self, other, argc, args, true, "array_any :: index is not within the array bounds.\n");
+}
+
+QV_ARRAY_BUILTIN(F_ArrayAll)
+{
+    AnyAll(result, self, other, argc, args, false, "array_all :: index is not within the array bounds.\n");
+}
+
+QV_ARRAY_BUILTIN(F_ArrayForeach)
+{
+    RValue_Free(&result);
+    RValue_SetUndefined(&result);
+    RefArray* a;
+    const RValue* f;
+    if (!ReadArrayAndCallable(argc, args, self, other, &a, &f))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 2, LengthOf(a), "array_for_each :: index is not within the array bounds.\n", &r))
+        return;
+    for (int64_t k = 0; k < r.count; ++k) {
+        OwnedValue ignored;
+        if (!CallOnElement(f, self, other, a, r.At(k), &ignored.v))
+            return;
+    }
+}
+
+QV_ARRAY_BUILTIN(F_ArrayReduce)
+{
+    RValue_Free(&result);
+    RValue_SetUndefined(&result);
+    RefArray* a;
+    const RValue* f;
+    if (!ReadArrayAndCallable(argc, args, self, other, &a, &f))
+        return;
+    const bool haveInitial = argc > 2;
+    Range r;
+    const bool any =
+        ReadRange(argc, args, 3, LengthOf(a), "array_reduce :: index is not within the array bounds.\n", &r);
+    if (!any) {
+        // An offset outside the array returns the default; an empty range
+        // returns the initial value or reports that there is none.
+        const double o = argc > 3 ? Arg_GetReal(argc, args, 3) : 0.0;
+        const double L = static_cast<double>(LengthOf(a));
+        if (o != 0 && (o < -L || o >= L))
+            return;
+        if (haveInitial)
+            RValue_Copy(&result, &args[2]);
+        else
+            VM_Error("array_reduce :: called with both empty array and no initial value");
+        return;
+    }
+    OwnedValue acc;
+    int64_t k = 0;
+    if (haveInitial) {
+        RValue_Copy(&acc.v, &args[2]);
+    } else {
+        ReadVisited(a, r.At(0), &acc.v);
+        k = 1;
+    }
+    for (; k < r.count; ++k) {
+        const int64_t i = r.At(k);
+        CallArgs<3> callArgs;
+        RValue_Copy(&callArgs.v[0], &acc.v);
+        ReadVisited(a, i, &callArgs.v[1]);
+        RValue_SetReal(&callArgs.v[2], static_cast<double>(i));
+        OwnedValue next;
+        if (!Builtin_CallCallback(f, self, other, 3, callArgs.v, &next.v))
+            return;
+        RValue_Free(&acc.v);
+        acc.v = next.v;
+        RValue_SetUndefined(&next.v);
+    }
+    RValue_Free(&result);
+    result = acc.v;
+    RValue_SetUndefined(&acc.v);
+}
+
+// ---------------------------------------------------------------------------
+// Building new arrays
+
+namespace {
+
+// array_filter (stopAtFalse false) and array_copy_while (true).
+void FilterInto(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args, bool stopAtFalse,
+                const char* boundsText)
+{
+    RefArray* out = NewResultArray(result);
+    if (out == nullptr)
+        return;
+    RefArray* a;
+    const RValue* f;
+    if (!ReadArrayAndCallable(argc, args, self, other, &a, &f))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 2, LengthOf(a), boundsText, &r))
+        return;
+    if (!out->Resize(static_cast<int32_t>(r.count)))
+        return;
+    int32_t kept = 0;
+    // Trimmed to what was kept however the visit ends.
+    struct Trim {
+        RefArray* out;
+        int32_t* kept;
+        ~Trim() { out->Resize(*kept); }
+    } trim{out, &kept};
+    for (int64_t k = 0; k < r.count; ++k) {
+        const int64_t i = r.At(k);
+        OwnedValue element;
+        ReadVisited(a, i, &element.v);
+        CallArgs<2> callArgs;
+        RValue_Copy(&callArgs.v[0], &element.v);
+        RValue_SetReal(&callArgs.v[1], static_cast<double>(i));
+        OwnedValue rv;
+        const bool ok = Builtin_CallCallback(f, self, other, 2, callArgs.v, &rv.v);
+        if (!ok)
+            return;
+        if (RValue_ToBool(&rv.v)) {
+            MoveInto(out, kept++, &element.v);
+        } else if (stopAtFalse) {
+            return;
+        }
+    }
+}
+
+} // namespace
+
+QV_ARRAY_BUILTIN(F_ArrayFilter)
+{
+    FilterInto(result, self, other, argc, args, false, "array_filter :: index is not within the array bounds.\n");
+}
+
+QV_ARRAY_BUILTIN(F_ArrayCopyWhile)
+{
+    FilterInto(result, self, other, argc, args, true, "array_copy_while :: index is not within the array bounds.\n");
+}
+
+QV_ARRAY_BUILTIN(F_ArrayFilterExt)
+{
+    SetResultReal(result, 0);
+    RefArray* a;
+    const RValue* f;
+    if (!ReadWritableAndCallable(argc, args, self, other, &a, &f))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 2, a->length, "array_filter_ext :: index is not within the array bounds.\n", &r))
+        return;
+    int64_t write = r.start;
+    int64_t kept = 0;
+    for (int64_t k = 0; k < r.count; ++k) {
+        const int64_t i = r.At(k);
+        OwnedValue element;
+        ReadVisited(a, i, &element.v);
+        CallArgs<2> callArgs;
+        RValue_Copy(&callArgs.v[0], &element.v);
+        RValue_SetReal(&callArgs.v[1], static_cast<double>(i));
+        OwnedValue rv;
+        const bool ok = Builtin_CallCallback(f, self, other, 2, callArgs.v, &rv.v);
+        if (!ok)
+            break;
+        if (RValue_ToBool(&rv.v)) {
+            a->SetElement(&element.v, nullptr, static_cast<int32_t>(write));
+            write += r.step;
+            ++kept;
+        }
+    }
+    SetResultReal(result, static_cast<double>(kept));
+}
+
+QV_ARRAY_BUILTIN(F_ArrayMap)
+{
+    RefArray* out = NewResultArray(result);
+    if (out == nullptr)
+        return;
+    if (argc < 2) {
+        VM_Error("array_map : requires at least 2 arguments");
+        return;
+    }
+    RefArray* a;
+    const RValue* f;
+    if (!ReadArrayAndCallable(argc, args, self, other, &a, &f))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 2, LengthOf(a), "array_map :: index is not within the array bounds.\n", &r))
+        return;
+    if (!out->Resize(static_cast<int32_t>(r.count)))
+        return;
+    for (int64_t k = 0; k < r.count; ++k) {
+        OwnedValue rv;
+        if (!CallOnElement(f, self, other, a, r.At(k), &rv.v))
+            return;
+        MoveInto(out, static_cast<int32_t>(k), &rv.v);
+    }
+}
+
+QV_ARRAY_BUILTIN(F_ArrayMapExt)
+{
+    SetResultReal(result, 0);
+    RefArray* a;
+    const RValue* f;
+    if (!ReadWritableAndCallable(argc, args, self, other, &a, &f))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 2, a->length, "array_map_ext :: index is not within the array bounds.\n", &r))
+        return;
+    for (int64_t k = 0; k < r.count; ++k) {
+        OwnedValue rv;
+        if (!CallOnElement(f, self, other, a, r.At(k), &rv.v))
+            return;
+        a->SetElement(&rv.v, nullptr, static_cast<int32_t>(r.At(k)));
+    }
+    SetResultReal(result, static_cast<double>(r.count));
+}
+
+QV_ARRAY_BUILTIN(F_ArrayUnique)
+{
+    (void)self, (void)other;
+    RefArray* out = NewResultArray(result);
+    if (out == nullptr)
+        return;
+    RefArray* a;
+    if (!ReadArrayArg(argc, args, 0, &a))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 1, LengthOf(a), "array_unique :: index is not within the array bounds.\n", &r))
+        return;
+    if (!out->Resize(static_cast<int32_t>(r.count)))
+        return;
+    HashSet seen;
+    seen.reserve(static_cast<size_t>(r.count));
+    int32_t appended = 0;
+    for (int64_t k = 0; k < r.count; ++k) {
+        const RValue* e = &a->elements[r.At(k)];
+        if (seen.insert(RValue_HashKey(e)).second)
+            RValue_Copy(&out->elements[appended++], e);
+    }
+    out->Resize(appended);
+}
+
+QV_ARRAY_BUILTIN(F_ArrayUniqueExt)
+{
+    (void)self, (void)other;
+    SetResultReal(result, 0);
+    RefArray* a = Arg_GetArray(argc, args, 0, true);
+    if (a == nullptr)
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 1, a->length, "array_unique_ext :: index is not within the array bounds.\n", &r))
+        return;
+    HashSet seen;
+    seen.reserve(static_cast<size_t>(r.count));
+    OwnedValues firsts;
+    RValue view = ArrayView(a);
+    for (int64_t k = 0; k < r.count; ++k) {
+        RValue e = RValue_MakeUndefined();
+        Array_GetElementRef(&e, &view, nullptr, static_cast<int32_t>(r.At(k)), false, false);
+        if (seen.insert(RValue_HashKey(&e)).second)
+            firsts.values.push_back(e);
+        else
+            RValue_Free(&e);
+    }
+    const int64_t n = static_cast<int64_t>(firsts.values.size());
+    for (int64_t k = 0; k < n; ++k)
+        a->SetElement(&firsts.values[static_cast<size_t>(k)], nullptr, static_cast<int32_t>(r.At(k)));
+    SetResultReal(result, static_cast<double>(n));
+}
+
+QV_ARRAY_BUILTIN(F_ArrayReverse)
+{
+    (void)self, (void)other;
+    RefArray* out = NewResultArray(result);
+    if (out == nullptr)
+        return;
+    RefArray* a;
+    if (!ReadArrayArg(argc, args, 0, &a))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 1, LengthOf(a), "array_reverse :: index is not within the array bounds.\n", &r))
+        return;
+    if (!out->Resize(static_cast<int32_t>(r.count)))
+        return;
+    for (int64_t k = 0; k < r.count; ++k)
+        RValue_Copy(&out->elements[r.count - 1 - k], &a->elements[r.At(k)]);
+}
+
+QV_ARRAY_BUILTIN(F_ArrayReverseExt)
+{
+    (void)self, (void)other;
+    SetResultReal(result, 0);
+    RefArray* a = Arg_GetArray(argc, args, 0, true);
+    if (a == nullptr)
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 1, a->length, "array_reverse_ext :: index is not within the array bounds.\n", &r))
+        return;
+    for (int64_t k = 0; k < r.count / 2; ++k) {
+        RValue& x = a->elements[r.At(k)];
+        RValue& y = a->elements[r.At(r.count - 1 - k)];
+        const RValue t = x;
+        x = y;
+        y = t;
+    }
+    SetResultReal(result, static_cast<double>(r.count));
+}
+
+namespace {
+
+// 8 x count swaps of raw slots at positions drawn from the engine's
+// generator (no reference changes).
+void ShuffleSlots(RValue* slots, int64_t count)
+{
+    if (count < 1)
+        return;
+    const uint32_t c = static_cast<uint32_t>(count);
+    for (int64_t k = 0; k < 8 * count; ++k) {
+        const uint32_t r1 = Random_Next();
+        const uint32_t r2 = Random_Next();
+        RValue& x = slots[r1 % c];
+        RValue& y = slots[r2 % c];
+        const RValue t = x;
+        x = y;
+        y = t;
+    }
+}
+
+} // namespace
+
+QV_ARRAY_BUILTIN(F_ArrayShuffle)
+{
+    (void)self, (void)other;
+    RefArray* a;
+    if (!ReadArrayArg(argc, args, 0, &a))
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 1, LengthOf(a), "array_shuffle :: index is not within the array bounds.\n", &r))
+        return;
+    RefArray* copy = RefArray_Copy(a, static_cast<int32_t>(r.Lowest()), static_cast<int32_t>(r.count));
+    if (copy == nullptr)
+        return;
+    MakeResultArray(result, copy);
+    ShuffleSlots(copy->elements, copy->length);
+}
+
+QV_ARRAY_BUILTIN(F_ArrayShuffleExt)
+{
+    (void)self, (void)other, (void)result;
+    RefArray* a = Arg_GetArray(argc, args, 0, true);
+    if (a == nullptr)
+        return;
+    Range r;
+    if (!ReadRange(argc, args, 1, a->length, "array_shuffle_ext :: index is not within the array bounds.\n", &r))
+        return;
+    ShuffleSlots(a->elements + r.Lowest(), r.count);
+}
+
+// ---------------------------------------------------------------------------
+// Set operations
+
+QV_ARRAY_BUILTIN(F_ArrayUnion)
+{
+    (void)self, (void)other;
+    if (argc < 2) {
+        VM_Error("array_union :: needs at least 2 arguments to operate on");
+        return;
+    }
+    RefArray* out = NewResultArray(result);
+    if (out == nullptr)
+        return;
+    HashSet seen;
+    std::vector<const RValue*> firsts;
+    for (int32_t p = 0; p < argc; ++p) {
+        RefArray* a;
+        if (!ReadArrayArg(argc, args, p, &a) || a == nullptr)
+            return;
+        for (int32_t i = 0; i < a->length; ++i)
+            if (seen.insert(RValue_HashKey(&a->elements[i])).second)
+                firsts.push_back(&a->elements[i]);
+    }
+    const int64_t n = static_cast<int64_t>(firsts.size());
+    if (n > INT32_MAX || !GrowTo(out, n))
+        return;
+    for (int64_t k = n - 1; k >= 0; --k)
+        out->SetElement(firsts[static_cast<size_t>(k)], nullptr, static_cast<int32_t>(k));
+}
+
+QV_ARRAY_BUILTIN(F_ArrayIntersection)
+{
+    (void)self, (void)other;
+    if (argc < 2) {
+        VM_Error("array_intersection :: needs at least 2 arguments to operate on");
+        return;
+    }
+    RefArray* out = NewResultArray(result);
+    if (out == nullptr)
+        return;
+    std::unordered_map<uint64_t, int32_t> level;
+    for (int32_t p = 1; p < argc; ++p) {
+        RefArray* a;
+        if (!ReadArrayArg(argc, args, p, &a) || a == nullptr)
+            return;
+        for (int32_t i = 0; i < a->length; ++i) {
+            const uint64_t h = RValue_HashKey(&a->elements[i]);
+            if (p == 1) {
+                level[h] = 1;
+            } else {
+                auto it = level.find(h);
+                if (it != level.end() && it->second == p - 1)
+                    it->second = p;
+            }
+        }
+    }
+    RefArray* first;
+    if (!ReadArrayArg(argc, args, 0, &first) || first == nullptr)
+        return;
+    std::vector<const RValue*> kept;
+    for (int32_t i = 0; i < first->length; ++i) {
+        auto it = level.find(RValue_HashKey(&first->elements[i]));
+        if (it != level.end() && it->second == argc - 1) {
+            kept.push_back(&first->elements[i]);
+            it->second = -1;
+        }
+    }
+    const int64_t n = static_cast<int64_t>(kept.size());
+    for (int64_t k = n - 1; k >= 0; --k)
+        out->SetElement(kept[static_cast<size_t>(k)], nullptr, static_cast<int32_t>(k));
+}
+
+// ---------------------------------------------------------------------------
+// Sorting
+
+QV_ARRAY_BUILTIN(F_ArraySort)
+{
+    (void)result;
+    RefArray* a = Arg_GetArray(argc, args, 0, true);
+    if (a == nullptr)
+        return;
+    const RValue* order = ArgValue(argc, args, 1);
+    if (order->kind == VALUE_BOOL) {
+        // A merge sort rather than a quicksort: the epsilon makes the order
+        // intransitive, and a quicksort's unguarded scans can then run off
+        // the array; a merge never leaves its two buffers.
+        const int64_t n = a->length;
+        if (n < 2)
+            return;
+        auto* tmp = static_cast<RValue*>(QV_ALLOC_NOCLEAR(static_cast<uint64_t>(n) * sizeof(RValue)));
+        if (tmp == nullptr)
+            return;
+        const bool ascending = order->real != 0;
+        bool allNumbers = true;
+        for (int64_t i = 0; i < n && allNumbers; ++i)
+            allNumbers = a->elements[i].kind == VALUE_REAL;
+        if (allNumbers) {
+            NumberOrder greater{ascending, g_CompareEpsilon};
+            MergeSort(a->elements, tmp, n, greater);
+        } else {
+            BuiltInOrder greater{ascending};
+            MergeSort(a->elements, tmp, n, greater);
+        }
+        QV_FREE(tmp);
+        return;
+    }
+    // Any other order is a comparison function (a number is a function id).
+    const RValue* callable = Arg_GetCallable(argc, args, 1, self, other);
+    if (callable == nullptr)
+        return;
+    SortWithCallable(a, callable, self, other);
 }
 
 // ---------------------------------------------------------------------------
@@ -829,14 +1796,39 @@ void ArrayBuiltins_RegisterAccess()
     Function_Add("array_insert", F_ArrayInsert, -1);
     Function_Add("array_delete", F_ArrayDelete, 3);
     Function_Add("array_sort", F_ArraySort, 2);
+    Function_Add("array_shuffle", F_ArrayShuffle, -1);
+    Function_Add("array_shuffle_ext", F_ArrayShuffleExt, -1);
 }
 
 void ArrayBuiltins_RegisterFirstLast()
 {
     Function_Add("array_first", F_ArrayFirst, 1);
     Function_Add("array_last", F_ArrayLast, 1);
+    Function_Add("array_create_ext", F_ArrayCreateExt, 2);
+    Function_Add("array_find_index", F_ArrayFindIndex, -1);
+    Function_Add("array_get_index", F_ArrayGetIndex, -1);
+    Function_Add("array_contains", F_ArrayContains, -1);
+    Function_Add("array_contains_ext", F_ArrayContainsExt, -1);
+    Function_Add("array_any", F_ArrayAny, -1);
+    Function_Add("array_all", F_ArrayAll, -1);
+    Function_Add("array_foreach", F_ArrayForeach, -1);
+    Function_Add("array_reduce", F_ArrayReduce, -1);
+    Function_Add("array_filter", F_ArrayFilter, -1);
+    Function_Add("array_filter_ext", F_ArrayFilterExt, -1);
+    Function_Add("array_map", F_ArrayMap, -1);
+    Function_Add("array_map_ext", F_ArrayMapExt, -1);
+    Function_Add("array_copy_while", F_ArrayCopyWhile, -1);
+    Function_Add("array_unique", F_ArrayUnique, -1);
+    Function_Add("array_unique_ext", F_ArrayUniqueExt, -1);
+    Function_Add("array_reverse", F_ArrayReverse, -1);
+    Function_Add("array_reverse_ext", F_ArrayReverseExt, -1);
 }
 
-void ArrayBuiltins_RegisterConcat() { Function_Add("array_concat", F_ArrayConcat, -1); }
+void ArrayBuiltins_RegisterConcat()
+{
+    Function_Add("array_concat", F_ArrayConcat, -1);
+    Function_Add("array_union", F_ArrayUnion, -1);
+    Function_Add("array_intersection", F_ArrayIntersection, -1);
+}
 
 void ArrayBuiltins_RegisterOwner() { Function_Add("@@array_set_owner@@", F_ArraySetOwner, 1); }

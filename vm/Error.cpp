@@ -19,6 +19,7 @@
 
 bool g_ErrorsSuppressed = false;
 bool g_ErrorWhileSuppressed = false;
+uint32_t g_FatalStopCount = 0;
 bool g_ErrorOccurred = false;
 RefString* g_LastError = nullptr;
 bool g_GameEndingAfterError = false;
@@ -111,13 +112,15 @@ bool ActionNumberFromName(const std::string& name, int32_t* action)
     return true;
 }
 
-const VMFrame* CallerFrame(const VMExecContext* ctx, const VMFrame* frame)
+// Frames may sit at any 4-byte boundary, so they are read by copy. The
+// caller's frame address, or null when there is none.
+const uint8_t* CallerFrame(const VMExecContext* ctx, const VMFrame& frame)
 {
-    if (frame->callerFrame < 0 || !ctx->stack) return nullptr;
-    const uint8_t* end = ctx->stack + ctx->stackSize;
-    const VMFrame* caller = reinterpret_cast<const VMFrame*>(end - frame->callerFrame);
-    if (reinterpret_cast<const uint8_t*>(caller) < ctx->stack || caller->marker != VMFRAME_MARKER) return nullptr;
-    return caller;
+    if (frame.callerFrame < 0 || frame.callerFrame > ctx->stackSize || !ctx->stack) return nullptr;
+    const uint8_t* caller = ctx->stack + ctx->stackSize - frame.callerFrame;
+    uint32_t marker;
+    memcpy(&marker, caller, 4);
+    return marker == VMFRAME_MARKER ? caller : nullptr;
 }
 
 // Report builder state of VM_ReportError.
@@ -153,20 +156,23 @@ void CollectPositions(ErrorReport* report)
         snprintf(line, sizeof line, "%s (line %d)", here.name.c_str(), here.line);
         report->stack.emplace_back(line);
 
-        const VMFrame* frame = ctx->frame;
-        for (int32_t depth = 0; depth < ctx->callDepth && frame && frame->marker == VMFRAME_MARKER; ++depth) {
-            if (frame->lineRecord) {
+        const uint8_t* at = ctx->stack ? reinterpret_cast<const uint8_t*>(ctx->frame) : nullptr;
+        for (int32_t depth = 0; depth < ctx->callDepth && at; ++depth) {
+            VMFrame frame;
+            memcpy(static_cast<void*>(&frame), at, sizeof frame);
+            if (frame.marker != VMFRAME_MARKER) break;
+            if (frame.lineRecord) {
                 const ResolvedPosition caller =
-                    ResolvePosition(frame->name, frame->lineRecord, frame->sourceText, frame->returnPC);
+                    ResolvePosition(frame.name, frame.lineRecord, frame.sourceText, frame.returnPC);
                 snprintf(line, sizeof line, "%s (line %d) - %s", caller.name.c_str(), caller.line,
-                         Code_GetSourceLine(caller.pair, frame->sourceText));
+                         Code_GetSourceLine(caller.pair, frame.sourceText));
                 ActionNumberFromName(caller.name, &report->actionNumber);
             } else {
-                snprintf(line, sizeof line, "%s", OrUnknown(frame->name));
-                ActionNumberFromName(OrUnknown(frame->name), &report->actionNumber);
+                snprintf(line, sizeof line, "%s", OrUnknown(frame.name));
+                ActionNumberFromName(OrUnknown(frame.name), &report->actionNumber);
             }
             report->stack.emplace_back(line);
-            frame = CallerFrame(ctx, frame);
+            at = CallerFrame(ctx, frame);
         }
     }
 }
@@ -264,6 +270,7 @@ void VM_FatalError(VMExecContext* context, const char* fmt, ...)
 {
     g_ErrorWhileSuppressed = true;
     if (g_ErrorsSuppressed) {
+        ++g_FatalStopCount;
         if (context) {
             context->pc = context->length;
             context->callDepth = 0;

@@ -9,6 +9,9 @@ struct RefString;
 
 extern bool g_ErrorsSuppressed;
 extern bool g_ErrorWhileSuppressed;
+// Counts runs stopped by a suppressed fatal error: a stopped run's stack top
+// is not a result.
+extern uint32_t g_FatalStopCount;
 extern bool g_ErrorOccurred;
 extern RefString* g_LastError;
 extern bool g_GameEndingAfterError;

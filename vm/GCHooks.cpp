@@ -2,27 +2,12 @@
 
 #include <atomic>
 
-// Stand-ins awaiting the collector: there is no generation, remembered set or
-// write-owner stack yet, so there is nothing to record. The collector replaces
-// this file with the real barrier and generation bookkeeping.
-
-void GC_WriteBarrier(CScriptObject*) {}
-
-void GC_NoteDroppedObject(CScriptObject*) {}
-
+// The collector state that object records read; the collector itself lives
+// in GC.cpp, GCBarrier.cpp and GCFreeThread.cpp.
 GCObjectState g_GCState = {1, 0, 0, false, 0};
 
-void GC_Remember(CScriptObject*, bool) {}
-void GC_WriteBarrier(CScriptObject*, CScriptObject*) {}
-int32_t GC_PushWriteOwner(CScriptObject*) { return 0; }
-void GC_PopWriteOwner() {}
-void GCRoots_Add(CScriptObject*) {}
-void GC_NoteNewObject(CScriptObject*) {}
-void GC_ForgetObject(CScriptObject*) {}
-void GC_ReleaseList_AddValue(GCReleaseList*, RValue*, uint8_t) {}
-
-// The main-thread mark is real, not a stand-in: object records route slots
-// freed off the main thread by it.
+// The main-thread mark: object records route slots freed off the main thread
+// by it, and the barrier reports stores made elsewhere.
 namespace {
 thread_local uint32_t t_mainThreadMark = 0;
 std::atomic<bool> s_mainThreadKnown {false};

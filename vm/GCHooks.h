@@ -18,9 +18,8 @@ void GC_WriteBarrier(CScriptObject* stored);
 void GC_NoteDroppedObject(CScriptObject* object);
 
 // ---------------------------------------------------------------------------
-// What object records need of the collector. The collector owns this state
-// and replaces the stand-ins in GCHooks.cpp; until then no collection runs,
-// so the stand-ins record nothing.
+// What object records need of the collector (vm/GC.cpp, vm/GCBarrier.cpp,
+// vm/GCFreeThread.cpp); the collector's own entry points are in vm/GC.h.
 
 struct RValue;
 
@@ -41,12 +40,25 @@ void GC_WriteBarrier(CScriptObject* owner, CScriptObject* stored);
 // Write-owner stack: push returns the previous depth; pop never goes below 0.
 int32_t GC_PushWriteOwner(CScriptObject* owner);
 void GC_PopWriteOwner();
+// Depth of the write-owner stack; try blocks record it and restore it when
+// they catch (a depth above the current one is ignored).
+int32_t GC_WriteOwnerDepth();
+void GC_SetWriteOwnerDepth(int32_t depth);
+// The owner that receives values being copied (top of the stack), or null.
+CScriptObject* GC_CurrentWriteOwner();
 // Keeps a shared object (prototype, bound builtin) alive.
 void GCRoots_Add(CScriptObject* object);
+// Takes an object out of the root set (the set shrinks when sparse).
+void GCRoots_Remove(CScriptObject* object);
+// Before an object is freed: an instance's physics record goes first, then
+// the object leaves the root set.
+void GCRoots_RemoveObject(CScriptObject* object);
 // A new object took its table slot: widen its generation's slot bounds.
 void GC_NoteNewObject(CScriptObject* object);
-// Takes an object out of every generation's remembered set before it is
-// recycled outside a collection (the "Locals" struct of a finished call).
+// Takes an object out of every generation's remembered set and off the
+// running collection's mark stack before it is recycled or deleted outside a
+// collection (the "Locals" struct of a finished call; every record's
+// destructor calls it).
 void GC_ForgetObject(CScriptObject* object);
 
 // The free thread's batch of values for the main thread to release (the

@@ -27,8 +27,11 @@ const char* Object_GetName(int32_t objectIndex) { return NameOf(g_ObjectNames, o
 const char* Room_GetName(int32_t roomIndex) { return NameOf(g_RoomNames, roomIndex); }
 const char* Timeline_GetName(int32_t timelineIndex) { return NameOf(g_TimelineNames, timelineIndex); }
 
+const char* (*g_EventNameHook)() = nullptr;
+
 const char* Event_GetName()
 {
+    if (g_EventNameHook != nullptr) return g_EventNameHook();
     switch (g_CurrentEventType) {
     case 0: return "Create Event";
     case 1: return "Destroy Event";

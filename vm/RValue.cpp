@@ -70,7 +70,7 @@ void RValue_AddRef(RValue* dest, const RValue* src)
     }
 }
 
-void RValue_Free(RValue* v)
+void RValue_FreeSlow(RValue* v)
 {
     switch (v->kind & KIND_MASK) {
     case VALUE_STRING:
@@ -98,7 +98,7 @@ void RValue_Free(RValue* v)
     }
 }
 
-void RValue_Copy(RValue* dest, const RValue* src)
+void RValue_CopySlow(RValue* dest, const RValue* src)
 {
     const uint32_t oldKind = dest->kind & KIND_MASK;
     if (RValue_HoldsReference(oldKind))

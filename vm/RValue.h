@@ -105,8 +105,30 @@ inline double RValue_GetReal(const RValue* v)
 }
 
 void RValue_AddRef(RValue* dest, const RValue* src);
-void RValue_Copy(RValue* dest, const RValue* src);
-void RValue_Free(RValue* v);
+// The general copy: releases what dest held, takes a reference to what src
+// holds, notes a dropped object.
+void RValue_CopySlow(RValue* dest, const RValue* src);
+// Copies src into dest. Values that hold no reference on either side (the
+// commonest: numbers) are copied in place without a call.
+inline void RValue_Copy(RValue* dest, const RValue* src)
+{
+    const uint32_t newKind = src->kind & KIND_MASK;
+    if (!RValue_HoldsReference(dest->kind) && !RValue_HoldsReference(newKind) && newKind != VALUE_UNDEFINED) {
+        dest->kind = src->kind;
+        dest->flags = src->flags;
+        dest->v64 = src->v64;
+        return;
+    }
+    RValue_CopySlow(dest, src);
+}
+// Releases what a string, array or owned pointer holds.
+void RValue_FreeSlow(RValue* v);
+// Releases what v holds; the other kinds hold nothing and cost no call.
+inline void RValue_Free(RValue* v)
+{
+    const uint32_t k = v->kind & KIND_MASK;
+    if (k == VALUE_STRING || k == VALUE_ARRAY || k == VALUE_PTR) RValue_FreeSlow(v);
+}
 // Release, then reset to undefined: the standard way to clear a value.
 inline void RValue_Clear(RValue* v)
 {

@@ -63,8 +63,10 @@ void Script_SetTable(int32_t count, CScript** scripts, const char** names)
     g_ScriptNames = names;
     NameIndex().clear();
     DropCaches();
+    // A missing script keeps a placeholder name that must not resolve.
     for (int32_t i = 0; i < g_ScriptCount; ++i)
-        if (names != nullptr && names[i] != nullptr) NameIndex()[names[i]] = i;
+        if (names != nullptr && names[i] != nullptr && scripts != nullptr && scripts[i] != nullptr)
+            NameIndex()[names[i]] = i;
     Function_SetScriptFindHook(FindHook);
 }
 
@@ -99,7 +101,7 @@ int32_t Script_FindQualified(const char* name)
     char qualified[1024];
     snprintf(qualified, sizeof qualified, "%s%s", SCRIPT_NAME_PREFIX, name);
     for (int32_t i = g_ScriptCount - 1; i >= 0; --i) {
-        const char* stored = g_ScriptNames[i];
+        const char* stored = g_ScriptTable[i] != nullptr ? g_ScriptNames[i] : nullptr;
         if (stored != nullptr && (strcmp(stored, qualified) == 0 || strcmp(stored, name) == 0))
             return FUNCTION_ID_SCRIPT_BASE + i;
     }

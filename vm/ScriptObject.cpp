@@ -80,6 +80,9 @@ CScriptObject::CScriptObject()
 
 CScriptObject::~CScriptObject()
 {
+    // Deleted by its owner rather than collected (an instance): the
+    // collector's remembered sets and mark stack must not keep the address.
+    GC_ForgetObject(this);
     ReleaseVariables(false);
     QV_FREE(weakRefs);
     weakRefs = nullptr;
@@ -398,6 +401,23 @@ int32_t ScriptObject_PooledCount(int32_t kind)
     for (CScriptObject* o = s_freeHeads[kind]; o != nullptr; o = o->poolNext)
         ++n;
     return n;
+}
+
+void ScriptObject_SplicePool(int32_t kind, CScriptObject* head, CScriptObject* tail)
+{
+    if (!IsPooledKind(kind) || head == nullptr || tail == nullptr)
+        return;
+    head->poolPrevious = nullptr;
+    tail->poolNext = s_freeHeads[kind];
+    if (tail->poolNext != nullptr)
+        tail->poolNext->poolPrevious = tail;
+    s_freeHeads[kind] = head;
+}
+
+void ScriptObject_ForgetSharedPrototypes()
+{
+    s_plainPrototype = nullptr;
+    s_rootPrototype = nullptr;
 }
 
 CScriptObject* CScriptObject_AllocLocals(int32_t count)

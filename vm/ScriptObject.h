@@ -225,6 +225,14 @@ void CScriptObject_ReleaseLocals(CScriptObject* locals);
 
 // Free records waiting in the pool of a kind (kinds 0, 2 and 4; else 0).
 int32_t ScriptObject_PooledCount(int32_t kind);
+// Puts a chain of free records (linked through poolNext, head to tail) in
+// front of a pooled kind's free list: the collector's free thread recycles
+// them and the main thread hands them back here.
+void ScriptObject_SplicePool(int32_t kind, CScriptObject* head, CScriptObject* tail);
+// Forgets the shared prototypes ("___struct___" and "struct") when the
+// collector's roots are released, so that the next use makes new ones
+// instead of reaching records the following full collection frees.
+void ScriptObject_ForgetSharedPrototypes();
 
 // Set by the runner's start step just before the game starts, cleared when
 // it ends; dispose methods are not looked up while it is clear.

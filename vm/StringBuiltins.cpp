@@ -6,11 +6,14 @@
 #include <cstring>
 #include <cwctype>
 #include <cctype>
+#include <string>
+#include <vector>
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "Platform/StringBuilder.h"
 #include "Platform/UTF8.h"
+#include "vm/ArrayBuiltins.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RValueConvert.h"
@@ -884,6 +887,346 @@ void F_StringConcat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
 }
 
 // ---------------------------------------------------------------------------
+// Templates from arrays, splitting, slices
+
+namespace {
+
+// The result becomes a new empty array with the current owner stamp; null
+// when it could not be made (the result is then undefined).
+RefArray* NewResultArray(RValue& result)
+{
+    RefArray* a = RefArray_Create();
+    if (RValue_HoldsReference(result.kind)) RValue_Free(&result);
+    if (a == nullptr) {
+        RValue_SetUndefined(&result);
+        return nullptr;
+    }
+    a->ownerStamp = g_ArrayOwnerStamp;
+    result.v64 = 0;
+    result.arr = a;
+    result.flags = 0;
+    result.kind = VALUE_ARRAY;
+    return a;
+}
+
+struct Piece {
+    const char* p;
+    uint64_t n;
+};
+
+// Fills `a` with new strings of the pieces. The storage is sized once and
+// filled from the last element to the first.
+void FillWithPieces(RefArray* a, const std::vector<Piece>& pieces)
+{
+    const int64_t count = static_cast<int64_t>(pieces.size());
+    if (count == 0) return;
+    if (count > INT32_MAX || !a->Resize(static_cast<int32_t>(count))) {
+        MemoryManager::ReportAllocFailure(static_cast<uint64_t>(count) * sizeof(RValue));
+        return;
+    }
+    for (int64_t i = count - 1; i >= 0; --i) {
+        const Piece& piece = pieces[static_cast<size_t>(i)];
+        RValue& slot = a->elements[i];
+        RValue_Free(&slot);
+        RValue_SetUndefined(&slot);
+        slot.str = RefString_CreateN(piece.p, static_cast<int32_t>(piece.n));
+        slot.kind = VALUE_STRING;
+    }
+}
+
+// One element that is the text argument itself (a string shares its record).
+void SingleElement(RefArray* a, int32_t argc, const RValue* args, const Text& t)
+{
+    if (argc > 0 && (args[0].kind & KIND_MASK) == VALUE_STRING) {
+        a->SetElement(&args[0], nullptr, 0);
+        return;
+    }
+    FillWithPieces(a, {Piece{t.begin, t.Size()}});
+}
+
+struct SplitOptions {
+    bool removeEmpty = false;
+    double maxSplits = 2147483647.0;
+    bool maxGiven = false;
+};
+
+SplitOptions ReadSplitOptions(int32_t argc, const RValue* args)
+{
+    SplitOptions o;
+    if (argc > 2) o.removeEmpty = Arg_GetBool(argc, args, 2);
+    if (argc > 3) {
+        o.maxSplits = Arg_GetReal(argc, args, 3);
+        o.maxGiven = true;
+    }
+    return o;
+}
+
+// Delimiter texts in array order; empty ones are left out (they would match
+// everywhere without consuming anything).
+struct Delimiters {
+    std::vector<Text> list;
+    // Index of the first delimiter whose bytes are at p, -1 when none is;
+    // *anyFits tells whether some delimiter still fits before the end.
+    int32_t Match(const char* p, const char* end, bool* anyFits) const
+    {
+        *anyFits = false;
+        const uint64_t left = static_cast<uint64_t>(end - p);
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Text& d = list[i];
+            if (d.Size() > left) continue;
+            *anyFits = true;
+            if (*p == *d.begin && memcmp(p, d.begin, d.Size()) == 0) return static_cast<int32_t>(i);
+        }
+        return -1;
+    }
+};
+
+// The split scan shared by string_split and string_split_ext.
+void SplitText(const Text& t, const Delimiters& delims, const SplitOptions& o, std::vector<Piece>& pieces)
+{
+    const char* pieceStart = t.begin;
+    const char* p = t.begin;
+    double splits = 0;
+    const auto keep = [&](const char* from, const char* to) {
+        if (to != from || !o.removeEmpty) pieces.push_back(Piece{from, static_cast<uint64_t>(to - from)});
+    };
+    if (delims.list.size() == 1) {
+        // The common case without the list walk.
+        const Text& d = delims.list[0];
+        const int64_t dn = static_cast<int64_t>(d.Size());
+        const char first = *d.begin;
+        while (splits < o.maxSplits && t.end - p >= dn) {
+            if (*p == first && memcmp(p, d.begin, static_cast<size_t>(dn)) == 0) {
+                keep(pieceStart, p);
+                p += dn;
+                pieceStart = p;
+                splits += 1;
+            } else {
+                p = Step(p, t.end);
+            }
+        }
+    } else {
+        while (splits < o.maxSplits && p < t.end) {
+            bool anyFits = false;
+            const int32_t k = delims.Match(p, t.end, &anyFits);
+            if (!anyFits) break;
+            if (k < 0) {
+                p = Step(p, t.end);
+                continue;
+            }
+            keep(pieceStart, p);
+            p += delims.list[static_cast<size_t>(k)].Size();
+            pieceStart = p;
+            splits += 1;
+        }
+    }
+    keep(pieceStart, t.end);
+}
+
+// A slice over a sequence of n elements: `count` elements from `start`,
+// stepping by `step` (+1 or -1).
+struct Slice {
+    int64_t start = 0;
+    int64_t step = 1;
+    int64_t count = 0;
+};
+
+// The slice rule of the _ext builtins. False (bounds text written to the
+// debug channel) when the offset lies outside the sequence and `check` is
+// set.
+bool MakeSlice(double offset, double length, int64_t n, bool check, const char* boundsText, Slice* out)
+{
+    const double N = static_cast<double>(n);
+    if (check && (offset < -N || offset >= N)) {
+        g_DebugOutput.Output("%s", boundsText);
+        return false;
+    }
+    *out = Slice{};
+    if (n == 0) return true;
+    double s;
+    if (offset >= 0)
+        s = offset < N - 1 ? offset : N - 1;
+    else
+        s = offset + N > 0 ? offset + N : 0; // NaN lands here too: 0
+    out->start = static_cast<int64_t>(s);
+    double limit;
+    if (length >= 0) {
+        limit = static_cast<double>(n - out->start);
+    } else {
+        out->step = -1;
+        limit = static_cast<double>(out->start + 1);
+        length = -length;
+    }
+    const double c = length < limit ? length : limit;
+    out->count = c >= 1 ? static_cast<int64_t>(c) : 0;
+    return true;
+}
+
+// Joins the texts of a slice of the array argument `arrayIndex`; the
+// optional offset and length follow it. Shared by string_join_ext (with a
+// delimiter) and string_concat_ext (without).
+void JoinSlice(RValue& result, int32_t argc, RValue* args, int32_t arrayIndex, const Text* delimiter,
+               const char* notArrayText, const char* boundsText)
+{
+    if (arrayIndex >= argc || (args[arrayIndex].kind & KIND_MASK) != VALUE_ARRAY) {
+        VM_Error("%s", notArrayText);
+        return;
+    }
+    const RValue array = args[arrayIndex];
+    const int64_t n = array.arr != nullptr ? array.arr->length : 0;
+    const double offset = argc > arrayIndex + 1 ? Arg_GetReal(argc, args, arrayIndex + 1) : 0.0;
+    const double length = argc > arrayIndex + 2 ? Arg_GetReal(argc, args, arrayIndex + 2) : static_cast<double>(n);
+    Slice slice;
+    if (!MakeSlice(offset, length, n, offset != 0, boundsText, &slice)) return;
+    StringBuilder b;
+    bool ok = Put(b, "", 0);
+    int64_t index = slice.start;
+    for (int64_t k = 0; ok && k < slice.count; ++k, index += slice.step) {
+        // The record is looked at afresh: a struct's text form may run
+        // script code that changes the array.
+        const RefArray* a = array.arr;
+        const char* text = index < a->length ? Arg_GetString(a->length, a->elements, static_cast<int32_t>(index)) : "";
+        ok = Put(b, text, strlen(text));
+        if (ok && delimiter != nullptr && k + 1 < slice.count) ok = Put(b, delimiter->begin, delimiter->Size());
+    }
+    SetResultFromBuilder(result, b, ok);
+}
+
+} // namespace
+
+void F_StringExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    if (argc < 1 || (args[0].kind & KIND_MASK) != VALUE_STRING) {
+        VM_Error("string_ext :: argument 0 is not a string");
+        return;
+    }
+    if (argc < 2 || (args[1].kind & KIND_MASK) != VALUE_ARRAY) {
+        VM_Error("string_ext :: argument 1 is not an array");
+        return;
+    }
+    const char* templ = Arg_GetString(argc, args, 0);
+    const RefArray* a = args[1].arr;
+    const int32_t count = a != nullptr ? a->length : 0;
+    std::vector<const char*> texts(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count && i < a->length; ++i) texts[static_cast<size_t>(i)] = Arg_GetString(a->length, a->elements, i);
+    // An element's text form may have run script code that shortened the
+    // array: what is missing reads as the empty text.
+    for (const char*& t : texts)
+        if (t == nullptr) t = "";
+    StringBuilder b;
+    const bool ok = String_FormatPlaceholders(b, templ, texts.data(), count, true);
+    SetResultFromBuilder(result, b, ok);
+}
+
+void F_StringSplit(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const Text t = ArgText(argc, args, 0);
+    const Text d = ArgText(argc, args, 1);
+    const SplitOptions o = ReadSplitOptions(argc, args);
+    RefArray* a = NewResultArray(result);
+    if (a == nullptr) return;
+    if ((o.maxGiven && !(o.maxSplits > 0)) || d.Size() == 0) {
+        SingleElement(a, argc, args, t);
+        return;
+    }
+    Delimiters delims;
+    delims.list.push_back(d);
+    std::vector<Piece> pieces;
+    SplitText(t, delims, o, pieces);
+    FillWithPieces(a, pieces);
+}
+
+void F_StringSplitExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    RefArray* a = NewResultArray(result);
+    if (a == nullptr) return;
+    if (argc < 2 || (args[1].kind & KIND_MASK) != VALUE_ARRAY) {
+        VM_Error("string_split_ext :: argument 1 is not an array");
+        return;
+    }
+    const Text t = ArgText(argc, args, 0);
+    const SplitOptions o = ReadSplitOptions(argc, args);
+    if (o.maxGiven && !(o.maxSplits > 0)) {
+        SingleElement(a, argc, args, t);
+        return;
+    }
+    Delimiters delims;
+    const RefArray* list = args[1].arr;
+    for (int32_t i = 0; list != nullptr && i < list->length; ++i) {
+        const Text d = ArgText(list->length, list->elements, i);
+        if (d.Size() != 0) delims.list.push_back(d);
+    }
+    std::vector<Piece> pieces;
+    if (delims.list.empty())
+        pieces.push_back(Piece{t.begin, t.Size()});
+    else
+        SplitText(t, delims, o, pieces);
+    FillWithPieces(a, pieces);
+}
+
+void F_StringJoinExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const Text delimiter = ArgText(argc, args, 0);
+    JoinSlice(result, argc, args, 1, &delimiter, "string_join_ext :: argument 1 is not an array",
+              "string_join_ext :: index is not within the array bounds.\n");
+}
+
+void F_StringConcatExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    JoinSlice(result, argc, args, 0, nullptr, "string_concat_ext :: argument 0 is not an array",
+              "string_concat_ext :: index is not within the array bounds.\n");
+}
+
+void F_StringForeach(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args)
+{
+    if (RValue_HoldsReference(result.kind)) RValue_Free(&result);
+    RValue_SetUndefined(&result);
+    // A private copy: the callbacks may release the argument's string.
+    const Text arg = ArgText(argc, args, 0);
+    const std::string text(arg.begin, arg.Size());
+    const RValue* callable = Arg_GetCallable(argc, args, 1, self, other);
+    if (callable == nullptr) return;
+    const char* begin = text.data();
+    const char* end = begin + text.size();
+    const int64_t n = CountCodePoints(begin, end);
+    double pos = argc > 2 ? Arg_GetReal(argc, args, 2) : 1.0;
+    if (pos > 0) pos -= 1;
+    const double length = argc > 3 ? Arg_GetReal(argc, args, 3) : static_cast<double>(n);
+    Slice slice;
+    if (!MakeSlice(pos, length, n, true, "string_foreach :: index is not within the string bounds.\n", &slice))
+        return;
+    if (slice.count == 0) return;
+    // Byte offsets of the visited code points, in visiting order. Going
+    // backwards they are recorded on the way to the start, so no step has
+    // to decode backwards over malformed text.
+    std::vector<uint32_t> offsets(static_cast<size_t>(slice.count) + 1);
+    const int64_t first = slice.step > 0 ? slice.start : slice.start - slice.count + 1;
+    const char* p = StepN(begin, end, first, nullptr);
+    for (int64_t k = 0; k <= slice.count; ++k) {
+        offsets[static_cast<size_t>(k)] = static_cast<uint32_t>(p - begin);
+        if (p < end) p = Step(p, end);
+    }
+    for (int64_t k = 0; k < slice.count; ++k) {
+        const int64_t i = slice.step > 0 ? k : slice.count - 1 - k; // index into offsets
+        const uint32_t from = offsets[static_cast<size_t>(i)];
+        const uint32_t to = offsets[static_cast<size_t>(i) + 1];
+        // Released however the call ends.
+        struct Args {
+            RValue v[2];
+            ~Args() { RValue_Free(&v[0]); }
+        } callArgs;
+        RValue_SetUndefined(&callArgs.v[0]);
+        callArgs.v[0].str = RefString_CreateN(begin + from, static_cast<int32_t>(to - from));
+        callArgs.v[0].kind = VALUE_STRING;
+        RValue_SetReal(&callArgs.v[1], static_cast<double>(first + i + 1));
+        RValue ignored = RValue_MakeUndefined();
+        const bool goOn = Builtin_CallCallback(callable, self, other, 2, callArgs.v, &ignored);
+        RValue_Free(&ignored);
+        if (!goOn) return;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Registration
 
 namespace {
@@ -921,6 +1264,7 @@ const BuiltinFunction kCharacterBuiltins[] = {
     {"string_replace_all", F_StringReplaceAll, 3},
     {"string_count", F_StringCount, 2},
     {"string_hash_to_newline", F_StringHashToNewline, 1},
+    {"string_ext", F_StringExt, 2},
 };
 
 const BuiltinFunction kTrimBuiltins[] = {
@@ -929,14 +1273,19 @@ const BuiltinFunction kTrimBuiltins[] = {
     {"string_trim", F_StringTrim, 1},
     {"string_starts_with", F_StringStartsWith, 2},
     {"string_ends_with", F_StringEndsWith, 2},
+    {"string_split", F_StringSplit, -1},
+    {"string_split_ext", F_StringSplitExt, -1},
 };
 
 const BuiltinFunction kJoinBuiltins[] = {
     {"string_join", F_StringJoin, -1},
+    {"string_join_ext", F_StringJoinExt, -1},
 };
 
 const BuiltinFunction kConcatBuiltins[] = {
     {"string_concat", F_StringConcat, -1},
+    {"string_concat_ext", F_StringConcatExt, -1},
+    {"string_foreach", F_StringForeach, -1},
 };
 
 template <size_t N>

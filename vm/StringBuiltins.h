@@ -1,7 +1,8 @@
 // The string builtins: characters and codes, lengths, searching, copying,
 // editing, case and filters, replacement, byte access, the value-to-text
 // builtins with their placeholder templates, fixed-point formatting,
-// trimming, joining and concatenation.
+// trimming, splitting, joining and concatenation of values and array slices,
+// and the per-character callback.
 //
 // Text is the engine's unvalidated UTF-8: positions count code points from 1
 // and a code point's length comes from its lead byte alone, clipped at the
@@ -72,24 +73,29 @@ QV_STRING_BUILTIN(F_StringEndsWith);
 QV_STRING_BUILTIN(F_StringJoin);
 QV_STRING_BUILTIN(F_StringConcat);
 
+QV_STRING_BUILTIN(F_StringExt);
+QV_STRING_BUILTIN(F_StringSplit);
+QV_STRING_BUILTIN(F_StringSplitExt);
+QV_STRING_BUILTIN(F_StringJoinExt);
+QV_STRING_BUILTIN(F_StringConcatExt);
+QV_STRING_BUILTIN(F_StringForeach);
+
 #undef QV_STRING_BUILTIN
 
 // ---------------------------------------------------------------------------
 // Registration. Builtin ids are registry indices, so InitMathFunctions calls
-// these at fixed points of its list (the builtins in brackets are registered
-// by their own parts):
+// these at fixed points of its list:
 //   MathBuiltins_RegisterNumbers()          random .. real, bool
 //   StringBuiltins_RegisterConversion()     string, @@string@@
 //   MathBuiltins_RegisterInt64Ptr()         int64, ptr
-//   [handle_parse]
-//   StringBuiltins_RegisterCharacters()     string_format .. string_hash_to_newline
-//   [string_ext]
-//   StringBuiltins_RegisterTrim()           string_trim_start .. string_ends_with
-//   [string_split, string_split_ext]
-//   StringBuiltins_RegisterJoin()           string_join
-//   [string_join_ext]
-//   StringBuiltins_RegisterConcat()         string_concat
-//   [string_concat_ext, string_foreach]
+//   HandleParse_Register()                  handle_parse (vm/HandleParse.h)
+//   StringBuiltins_RegisterCharacters()     string_format .. string_hash_to_newline,
+//                                           string_ext
+//   StringBuiltins_RegisterTrim()           string_trim_start .. string_ends_with,
+//                                           string_split, string_split_ext
+//   StringBuiltins_RegisterJoin()           string_join, string_join_ext
+//   StringBuiltins_RegisterConcat()         string_concat, string_concat_ext,
+//                                           string_foreach
 //   MathBuiltins_RegisterGeometry()         point_distance .. angle_difference
 
 void StringBuiltins_RegisterConversion();

@@ -325,34 +325,59 @@ int64_t AsInt64(const VMOperand& o)
 // DoAdd
 // ---------------------------------------------------------------------------
 
-QV_HANDLER(DoAdd)
+// Add and subtract of a variable and an int32 (add.i.v) or of two variables
+// (add.v.v) holding plain numbers, without classifying: real or bool with
+// anything gives a real, int32 with int32 an int32 (as the general path).
+// The result is a variable entry (payload and kind). Null when the operands
+// need the general path.
+template <typename IntOp, typename RealOp>
+inline uint8_t* FastVariableArith(uint32_t word, uint8_t* sp, IntOp intOp, RealOp realOp)
 {
-    // The commonest raw pairs, without classifying.
-    switch (Instr_TypeByte(word)) {
-    case 0x22:
-        VMStack_Write<int32_t>(sp + 4, Add32(VMStack_Read<int32_t>(sp + 4), VMStack_Read<int32_t>(sp)));
-        return sp + 4;
-    case 0x00:
-        VMStack_Write<double>(sp + 8, VMStack_Read<double>(sp + 8) + VMStack_Read<double>(sp));
-        return sp + 8;
-    case 0x33:
-        VMStack_Write<int64_t>(sp + 8, Add64(VMStack_Read<int64_t>(sp + 8), VMStack_Read<int64_t>(sp)));
-        return sp + 8;
-    case 0x23: // int32 left, int64 right
-        VMStack_Write<int64_t>(sp + 4, Add64(VMStack_Read<int32_t>(sp + 8), VMStack_Read<int64_t>(sp)));
-        return sp + 4;
-    case 0x32: // int64 left, int32 right
-        VMStack_Write<int64_t>(sp + 4, Add64(VMStack_Read<int64_t>(sp + 4), VMStack_Read<int32_t>(sp)));
-        return sp + 4;
-    case 0x20: // int32 left, number right
-        VMStack_Write<double>(sp + 4, VMStack_Read<int32_t>(sp + 8) + VMStack_Read<double>(sp));
-        return sp + 4;
-    case 0x02: // number left, int32 right
-        VMStack_Write<double>(sp + 4, VMStack_Read<double>(sp + 4) + VMStack_Read<int32_t>(sp));
-        return sp + 4;
-    default:
-        break;
+    auto number = [](uint32_t k) { return k == VALUE_REAL || k == VALUE_BOOL; };
+    // One 16-byte store (the flags word kept): the next instruction reads
+    // the entry whole, which a store in pieces would stall.
+    using Entry = long long __attribute__((vector_size(16)));
+    auto write = [](uint8_t* at, uint64_t payload, uint32_t kind) {
+        const uint64_t flags = VMStack_Read<uint32_t>(at + 8);
+        const Entry e = {static_cast<long long>(payload), static_cast<long long>(flags | uint64_t{kind} << 32)};
+        __builtin_memcpy(at, &e, 16);
+        return at;
+    };
+    auto writeReal = [&](uint8_t* at, double d) {
+        uint64_t bits;
+        __builtin_memcpy(&bits, &d, 8);
+        return write(at, bits, VALUE_REAL);
+    };
+    auto writeInt32 = [&](uint8_t* at, int32_t i) { return write(at, static_cast<uint32_t>(i), VALUE_INT32); };
+    const uint32_t typeByte = Instr_TypeByte(word);
+    if (typeByte == 0x52) {
+        uint8_t* const at = sp + 4;
+        const uint32_t lk = VMStack_Read<uint32_t>(at + 12) & KIND_MASK;
+        const int32_t r = VMStack_Read<int32_t>(sp);
+        if (number(lk)) return writeReal(at, realOp(VMStack_Read<double>(at), static_cast<double>(r)));
+        if (lk == VALUE_INT32) return writeInt32(at, intOp(VMStack_Read<int32_t>(at), r));
+        return nullptr;
     }
+    if (typeByte == 0x55) {
+        uint8_t* const at = sp + 16;
+        const uint32_t lk = VMStack_Read<uint32_t>(at + 12) & KIND_MASK;
+        const uint32_t rk = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
+        if (number(lk)) {
+            if (number(rk)) return writeReal(at, realOp(VMStack_Read<double>(at), VMStack_Read<double>(sp)));
+            if (rk == VALUE_INT32)
+                return writeReal(at, realOp(VMStack_Read<double>(at), static_cast<double>(VMStack_Read<int32_t>(sp))));
+        } else if (lk == VALUE_INT32) {
+            if (number(rk))
+                return writeReal(at, realOp(static_cast<double>(VMStack_Read<int32_t>(at)), VMStack_Read<double>(sp)));
+            if (rk == VALUE_INT32) return writeInt32(at, intOp(VMStack_Read<int32_t>(at), VMStack_Read<int32_t>(sp)));
+        }
+    }
+    return nullptr;
+}
+
+// The general form: operands classified by kind.
+[[gnu::noinline]] static uint8_t* AddGeneral(uint32_t word, uint8_t* sp, VMExecContext* ctx)
+{
     Binary b;
     ReadBinary(word, sp, &b);
     if (ReportRefusals(ctx, &b, "DoAdd", RefusalStyle::Scheme)) return PushResult(b.top, b.variable, Result());
@@ -380,22 +405,45 @@ QV_HANDLER(DoAdd)
     return PushResult(b.top, b.variable, res);
 }
 
+QV_HANDLER(DoAdd)
+{
+    // The commonest raw pairs, without classifying.
+    switch (Instr_TypeByte(word)) {
+    case 0x22:
+        VMStack_Write<int32_t>(sp + 4, Add32(VMStack_Read<int32_t>(sp + 4), VMStack_Read<int32_t>(sp)));
+        return sp + 4;
+    case 0x00:
+        VMStack_Write<double>(sp + 8, VMStack_Read<double>(sp + 8) + VMStack_Read<double>(sp));
+        return sp + 8;
+    case 0x33:
+        VMStack_Write<int64_t>(sp + 8, Add64(VMStack_Read<int64_t>(sp + 8), VMStack_Read<int64_t>(sp)));
+        return sp + 8;
+    case 0x23: // int32 left, int64 right
+        VMStack_Write<int64_t>(sp + 4, Add64(VMStack_Read<int32_t>(sp + 8), VMStack_Read<int64_t>(sp)));
+        return sp + 4;
+    case 0x32: // int64 left, int32 right
+        VMStack_Write<int64_t>(sp + 4, Add64(VMStack_Read<int64_t>(sp + 4), VMStack_Read<int32_t>(sp)));
+        return sp + 4;
+    case 0x20: // int32 left, number right
+        VMStack_Write<double>(sp + 4, VMStack_Read<int32_t>(sp + 8) + VMStack_Read<double>(sp));
+        return sp + 4;
+    case 0x02: // number left, int32 right
+        VMStack_Write<double>(sp + 4, VMStack_Read<double>(sp + 4) + VMStack_Read<int32_t>(sp));
+        return sp + 4;
+    default:
+        if (uint8_t* at = FastVariableArith(word, sp, Add32, [](double a, double b) { return a + b; })) return at;
+        break;
+    }
+    return AddGeneral(word, sp, ctx);
+}
+
 // ---------------------------------------------------------------------------
 // DoSub, DoDiv
 // ---------------------------------------------------------------------------
 
-QV_HANDLER(DoSub)
+// The general form: operands classified by kind.
+[[gnu::noinline]] static uint8_t* SubGeneral(uint32_t word, uint8_t* sp, VMExecContext* ctx)
 {
-    switch (Instr_TypeByte(word)) {
-    case 0x22:
-        VMStack_Write<int32_t>(sp + 4, Sub32(VMStack_Read<int32_t>(sp + 4), VMStack_Read<int32_t>(sp)));
-        return sp + 4;
-    case 0x00:
-        VMStack_Write<double>(sp + 8, VMStack_Read<double>(sp + 8) - VMStack_Read<double>(sp));
-        return sp + 8;
-    default:
-        break;
-    }
     Binary b;
     ReadBinary(word, sp, &b);
     if (ReportRefusals(ctx, &b, "DoSub", RefusalStyle::Scheme)) return PushResult(b.top, b.variable, Result());
@@ -416,6 +464,22 @@ QV_HANDLER(DoSub)
     default: VM_FatalError(ctx, "DoSub:: Execution Error"); break;
     }
     return PushResult(b.top, b.variable, res);
+}
+
+QV_HANDLER(DoSub)
+{
+    switch (Instr_TypeByte(word)) {
+    case 0x22:
+        VMStack_Write<int32_t>(sp + 4, Sub32(VMStack_Read<int32_t>(sp + 4), VMStack_Read<int32_t>(sp)));
+        return sp + 4;
+    case 0x00:
+        VMStack_Write<double>(sp + 8, VMStack_Read<double>(sp + 8) - VMStack_Read<double>(sp));
+        return sp + 8;
+    default:
+        if (uint8_t* at = FastVariableArith(word, sp, Sub32, [](double a, double b) { return a - b; })) return at;
+        break;
+    }
+    return SubGeneral(word, sp, ctx);
 }
 
 QV_HANDLER(DoDiv)

@@ -7,11 +7,14 @@
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
+#include "vm/Method.h"
 #include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
 #include "vm/Script.h"
 #include "vm/ScriptObject.h"
 #include "vm/VMHandlers.h"
+#include "vm/VariableAccess.h"
+#include "vm/VariableMap.h"
 
 uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* locals);
 
@@ -51,6 +54,7 @@ uint8_t* CallBuiltin(BuiltinFunction* entry, int32_t argc, uint8_t* sp, VMExecCo
     BuiltinFunction* const saved = g_RunningBuiltin;
     g_RunningBuiltin = entry;
     if (writeOwner) GC_PushWriteOwner(nullptr);
+    g_VMBuiltinCallSP = sp; // the try hook's stack position
     try {
         entry->impl(result, reinterpret_cast<CInstance*>(ctx->self), reinterpret_cast<CInstance*>(ctx->other), argc,
                     reinterpret_cast<RValue*>(args));
@@ -67,9 +71,13 @@ uint8_t* CallBuiltin(BuiltinFunction* entry, int32_t argc, uint8_t* sp, VMExecCo
     g_CurrentContext = ctx;
     if (args != sp) memmove(sp, args, 16 * static_cast<size_t>(argc));
     if (g_PendingCatch.pending) {
-        // A try block of the calling body caught a throw: the catch resets
-        // the stack, dropping the arguments.
+        // A try block caught a throw: the catch resets the stack above the
+        // arguments, so they are released here.
         RValue_Free(&result);
+        for (int32_t i = 0; i < argc; ++i) {
+            RValue arg = VMStack_Read<RValue>(sp + 16 * static_cast<size_t>(i));
+            RValue_Free(&arg);
+        }
         return sp;
     }
     return ReplaceArguments(sp, argc, result, !writeOwner);
@@ -150,6 +158,8 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
         const char* name = code->name != nullptr ? code->name : "";
         g_DebugOutput.Output("script call = %s\n", name);
     }
+    if ((code->flags & CODEFLAG_CONSTRUCTOR) != 0 && g_Constructing == 0)
+        VM_Error("calling a constructor directly - constructors should only be called using new");
 
     CodeRecord* const record = code->codeRecord;
     if (!VM_PredecodeCode(record)) return sp;
@@ -227,6 +237,250 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
     return frameAddress;
 }
 
+// ---------------------------------------------------------------------------
+// callv: the callee is a value on the stack, the receiver below it.
+
+namespace {
+
+inline bool IsNumberLikeKind(uint32_t k) { return k == VALUE_REAL || k == VALUE_INT32 || k == VALUE_INT64; }
+
+inline uint32_t RefTag(const RValue& v) { return static_cast<uint32_t>(static_cast<uint64_t>(v.v64) >> 32); }
+inline int32_t RefIndex(const RValue& v) { return static_cast<int32_t>(static_cast<uint32_t>(v.v64)); }
+
+constexpr uint32_t kNotActiveMask = INSTANCE_FLAG_DESTROYED | INSTANCE_FLAG_DEACTIVATED | INSTANCE_FLAG_NO_LOOP;
+
+// The first instance a ref receiver stands for, or null.
+CScriptObject* RefReceiverInstance(const RValue& r)
+{
+    const VariableInstanceServices& s = g_VariableInstanceServices;
+    const uint32_t tag = RefTag(r);
+    if (tag == REFTAG_INSTANCE) {
+        CScriptObject* o = s.findInstance(RefIndex(r));
+        return o != nullptr && (s.instanceFlags(o) & kNotActiveMask) == 0 ? o : nullptr;
+    }
+    if (tag == REFTAG_OBJECT) {
+        CScriptObject* first = nullptr;
+        s.forEachActive(RefIndex(r),
+                        [](CScriptObject* o, void* user) {
+                            *static_cast<CScriptObject**>(user) = o;
+                            return false;
+                        },
+                        &first);
+        return first;
+    }
+    return nullptr;
+}
+
+// The object a receiver of kind 3 or 6 names. A pointer is taken only when it
+// is a live object of the object table: anything else is never dereferenced.
+CScriptObject* ReceiverObject(const RValue& r)
+{
+    if ((r.kind & KIND_MASK) == VALUE_OBJECT) return r.obj;
+    const ObjectTable& t = g_ObjectTable;
+    if (r.ptr == nullptr) return nullptr;
+    for (int32_t i = 0; i < t.capacity; ++i)
+        if (t.objects[i] == r.ptr && ((t.liveBits[i >> 5] >> (i & 31)) & 1u) != 0) return t.objects[i];
+    return nullptr;
+}
+
+// Releases callee, receiver and arguments and leaves undefined in their place.
+uint8_t* DropCall(uint8_t* sp, int32_t argc)
+{
+    for (int32_t i = 0; i < argc + 2; ++i) {
+        RValue v = VMStack_Read<RValue>(sp + 16 * static_cast<size_t>(i));
+        RValue_Free(&v);
+    }
+    uint8_t* const slot = sp + 16 * static_cast<size_t>(argc + 1);
+    VMStack_WriteUndefined(slot);
+    return slot;
+}
+
+// Calls a builtin, compiled or extension method with the arguments at sp.
+uint8_t* CallNativeMethod(CScriptMethod* m, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* self,
+                          CScriptObject* other)
+{
+    uint8_t* args = sp;
+    if ((reinterpret_cast<uintptr_t>(args) & 7u) != 0) {
+        args = sp - 4;
+        memmove(args, sp, 16 * static_cast<size_t>(argc));
+    }
+    RValue* const argv = reinterpret_cast<RValue*>(args);
+    RValue result;
+    RValue_SetUndefined(&result);
+    BuiltinFunction* const saved = g_RunningBuiltin;
+    BuiltinFunction* entry = m->builtin != nullptr ? Function_GetBuiltin(m->functionId) : nullptr;
+    if (entry != nullptr && entry->impl != m->builtin) entry = nullptr;
+    if (entry != nullptr) g_RunningBuiltin = entry;
+    GC_PushWriteOwner(nullptr);
+    RValue* pointers[16];
+    RValue** pointerArgs = nullptr;
+    auto restore = [&]() {
+        GC_PopWriteOwner();
+        g_RunningBuiltin = saved;
+        g_CurrentContext = ctx;
+        if (pointerArgs != nullptr && pointerArgs != pointers) delete[] pointerArgs;
+        if (args != sp) memmove(sp, args, 16 * static_cast<size_t>(argc));
+    };
+    try {
+        if (m->builtin != nullptr) {
+            m->builtin(result, reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(other), argc, argv);
+        } else if (m->compiled != nullptr) {
+            pointerArgs = argc <= 16 ? pointers : new RValue*[static_cast<size_t>(argc)];
+            for (int32_t i = 0; i < argc; ++i) pointerArgs[i] = &argv[i];
+            m->compiled(reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(other), &result, argc,
+                        pointerArgs);
+        } else {
+            VM_Error("extension function %d cannot be called: no extension functions are loaded", m->extensionIndex);
+        }
+    } catch (...) {
+        restore();
+        RValue_Free(&result);
+        throw;
+    }
+    restore();
+    if (g_PendingCatch.pending) {
+        RValue_Free(&result);
+        return sp;
+    }
+    return ReplaceArguments(sp, argc, result, true);
+}
+
+uint8_t* CallValue(int32_t argc, uint8_t* sp, VMExecContext* ctx)
+{
+    if (argc < 0) argc = 0;
+    RValue callee = VMStack_Read<RValue>(sp);
+    RValue receiver = VMStack_Read<RValue>(sp + 16);
+    CScriptMethod* m = Method_FromValue(&callee);
+    bool fromId = false;
+    if (m == nullptr) {
+        const uint32_t k = callee.kind & KIND_MASK;
+        if (IsNumberLikeKind(k) || k == VALUE_BOOL || (k == VALUE_REF && RefTag(callee) == REFTAG_SCRIPT)) {
+            const int32_t id = k == VALUE_REF ? RefIndex(callee) : RValue_ToInt32(&callee);
+            if (Function_IsCallable(&callee)) m = Method_ForFunctionId(id);
+            if (m == nullptr) VM_Error("attempting to call invalid function with script index %d", id);
+            fromId = true;
+        }
+        if (m == nullptr) {
+            if (k == VALUE_UNSET)
+                Method_ThrowReferenceError("Invalid callv target");
+            else
+                VM_Error("Invalid callv target #2");
+            return DropCall(sp, argc);
+        }
+    }
+    const bool isScript = m->script != nullptr || m->compiled != nullptr;
+    if (!isScript && m->builtin == nullptr && m->extensionIndex < 0) {
+        VM_Error("Invalid callv target #1");
+        return DropCall(sp, argc);
+    }
+
+    // Self and other by the receiver's kind; a pointer that names no live
+    // object counts as any other kind.
+    uint32_t rk = receiver.kind & KIND_MASK;
+    CScriptObject* receiverObject = nullptr;
+    if (rk == VALUE_PTR || rk == VALUE_OBJECT) {
+        receiverObject = ReceiverObject(receiver);
+        if (rk == VALUE_PTR && receiverObject == nullptr) rk = VALUE_UNDEFINED;
+    }
+    CScriptObject* const callerSelf = ctx->self;
+    CScriptObject* const callerOther = ctx->other;
+    CScriptObject* self = nullptr;
+    CScriptObject* other = nullptr;
+    if (isScript) {
+        const bool methodOther = g_MethodOtherOption && !fromId;
+        if (m->IsBound()) {
+            self = m->boundSelf.obj;
+            if (!methodOther) {
+                other = callerOther;
+            } else if (IsNumberLikeKind(rk)) {
+                other = callerSelf;
+            } else if (rk == VALUE_PTR || rk == VALUE_OBJECT) {
+                other = receiverObject;
+            } else if (rk == VALUE_REF) {
+                CScriptObject* found = RefReceiverInstance(receiver);
+                other = found != nullptr ? found : callerSelf;
+            } else {
+                other = callerOther;
+            }
+        } else {
+            if (IsNumberLikeKind(rk)) {
+                self = callerSelf;
+            } else if (rk == VALUE_PTR || rk == VALUE_OBJECT) {
+                self = receiverObject;
+            } else if (rk == VALUE_REF) {
+                CScriptObject* found = RefReceiverInstance(receiver);
+                self = found != nullptr ? found : callerSelf;
+            }
+            other = methodOther ? callerSelf : callerOther;
+        }
+    } else if (m->IsBound()) {
+        self = m->boundSelf.obj;
+        other = callerSelf;
+    } else if (IsNumberLikeKind(rk)) {
+        self = callerSelf;
+        other = callerSelf;
+    } else if (rk == VALUE_PTR || rk == VALUE_OBJECT) {
+        self = receiverObject;
+        other = callerSelf;
+    } else if (rk == VALUE_REF) {
+        self = RefReceiverInstance(receiver);
+        if (self == nullptr) VM_Error("Unable to get object for index %d\n", RefIndex(receiver));
+        other = callerSelf;
+    } else {
+        self = callerSelf;
+        other = callerOther;
+    }
+
+    // Callee and receiver leave the stack; the arguments stay in place.
+    RValue_Free(&callee);
+    RValue_Free(&receiver);
+    sp += 32;
+
+    if (m->script == nullptr || m->script->code == nullptr) return CallNativeMethod(m, argc, sp, ctx, self, other);
+
+    CCode* const code = m->script->code;
+    CScriptObject* locals = nullptr;
+    if ((code->flags & CODEFLAG_NO_LOCALS) == 0) {
+        const bool enclosed = (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT && m->enclosingScope.obj != nullptr;
+        locals = Locals_Create(code->localsCount >= 1 ? code->localsCount : (enclosed ? 1 : 0));
+        if (locals != nullptr && enclosed) locals->SetEnclosingScope(m->enclosingScope.obj);
+    }
+    // A declared "length" beyond the arguments pads them with undefined.
+    int32_t n = argc;
+    if (const RValue* length = m->FindOwnSlot(Method_LengthSlot())) {
+        const uint32_t lk = length->kind & KIND_MASK;
+        const double want = IsNumberLikeKind(lk) ? RValue_ToReal(length) : 0.0;
+        if (want > argc && want > code->argumentCount && want < 0x10000) {
+            const int32_t missing = static_cast<int32_t>(want) - argc;
+            sp = VMStack_Reserve(sp, ctx, 16u * static_cast<uint32_t>(missing) + sizeof(VMFrame) + 16);
+            memmove(sp - 16 * static_cast<size_t>(missing), sp, 16 * static_cast<size_t>(argc));
+            sp -= 16 * static_cast<size_t>(missing);
+            for (int32_t i = argc; i < argc + missing; ++i) VMStack_WriteUndefined(sp + 16 * static_cast<size_t>(i));
+            n = argc + missing;
+        }
+    }
+    const int32_t depth = ctx->callDepth;
+    uint8_t* at;
+    try {
+        at = Script_Call(m->script, n, sp, ctx, locals);
+    } catch (...) {
+        // The call never started: the locals struct made for it goes.
+        if (locals != nullptr && ctx->callDepth == depth) CScriptObject_ReleaseLocals(locals);
+        throw;
+    }
+    if (ctx->callDepth > depth) {
+        ctx->self = self;
+        ctx->other = other;
+        g_ArrayOwnerStamp = reinterpret_cast<int64_t>(self);
+        if (locals != nullptr && (code->flags & CODEFLAG_KEEP_CALLER_LOCALS) == 0) ctx->localsBorrowed = 0;
+    } else if (locals != nullptr) {
+        CScriptObject_ReleaseLocals(locals);
+    }
+    return at;
+}
+
+} // namespace
+
 QV_HANDLER(DoCallBuiltin)
 {
     const int32_t id = VMStack_Read<int32_t>(operand);
@@ -270,9 +524,7 @@ QV_HANDLER(DoCall)
         return Script_Call(ScriptOfId(id), n, sp, ctx, nullptr);
     }
     case VMT_VARIABLE:
-        // The callee is a value: method objects are needed to call it.
-        VM_FatalError(ctx, "DoCall :: callv is not supported yet: calling function values needs method objects");
-        return sp;
+        return CallValue(argc, sp, ctx);
     default:
         VM_FatalError(ctx, "DoCall :: Execution Engine type error");
         return sp;

@@ -289,26 +289,9 @@ bool Compare(int kind, const CmpOperand& left, const CmpOperand& right, double e
 
 } // namespace
 
-QV_HANDLER(DoSet)
+// The general form: operands classified by kind.
+[[gnu::noinline]] static uint8_t* SetGeneral(uint32_t word, uint8_t* sp, VMExecContext* ctx, int kind)
 {
-    const int kind = static_cast<int>((word >> 8) & 0xFu);
-    // The commonest raw pairs, without classifying.
-    if (Instr_TypeByte(word) == 0x22) {
-        const int64_t u = static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - VMStack_Read<int32_t>(sp);
-        VMStack_Write<int32_t>(sp + 4, Decide(kind, static_cast<double>(u), g_CompareEpsilon) ? 1 : 0);
-        return sp + 4;
-    }
-    if (Instr_TypeByte(word) == 0x00) {
-        const double l = VMStack_Read<double>(sp + 8);
-        const double r = VMStack_Read<double>(sp);
-        double u = l - r;
-        bool result;
-        if (std::isnan(u) && std::isinf(l) && std::isinf(r)) u = 0.0;
-        if (std::isnan(u)) result = Unordered(kind);
-        else result = Decide(kind, u, g_CompareEpsilon);
-        VMStack_Write<int32_t>(sp + 12, result ? 1 : 0);
-        return sp + 12;
-    }
     CmpOperand r, l;
     const uint32_t wr = ReadCmpOperand(sp, Instr_Type1(word), &r);
     const uint32_t wl = ReadCmpOperand(sp + wr, Instr_Type2(word), &l);
@@ -336,6 +319,45 @@ QV_HANDLER(DoSet)
     }
     VMStack_Write<int32_t>(top - 4, result ? 1 : 0);
     return top - 4;
+}
+
+QV_HANDLER(DoSet)
+{
+    const int kind = static_cast<int>((word >> 8) & 0xFu);
+    // The commonest raw pairs, without classifying.
+    if (Instr_TypeByte(word) == 0x22) {
+        const int64_t u = static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - VMStack_Read<int32_t>(sp);
+        VMStack_Write<int32_t>(sp + 4, Decide(kind, static_cast<double>(u), g_CompareEpsilon) ? 1 : 0);
+        return sp + 4;
+    }
+    if (Instr_TypeByte(word) == 0x00) {
+        const double l = VMStack_Read<double>(sp + 8);
+        const double r = VMStack_Read<double>(sp);
+        double u = l - r;
+        bool result;
+        if (std::isnan(u) && std::isinf(l) && std::isinf(r)) u = 0.0;
+        if (std::isnan(u)) result = Unordered(kind);
+        else result = Decide(kind, u, g_CompareEpsilon);
+        VMStack_Write<int32_t>(sp + 12, result ? 1 : 0);
+        return sp + 12;
+    }
+    if (Instr_TypeByte(word) == 0x52) {
+        // A variable holding a number against an int32 (the loop test).
+        const uint32_t lk = VMStack_Read<uint32_t>(sp + 16) & KIND_MASK;
+        const int32_t r = VMStack_Read<int32_t>(sp);
+        if (lk == VALUE_INT32) {
+            const int64_t u = static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - r;
+            VMStack_Write<int32_t>(sp + 16, Decide(kind, static_cast<double>(u), g_CompareEpsilon) ? 1 : 0);
+            return sp + 16;
+        }
+        if (lk == VALUE_REAL || lk == VALUE_BOOL) {
+            // No NaN rule against an integer: with a NaN every kind is false.
+            const double u = VMStack_Read<double>(sp + 4) - static_cast<double>(r);
+            VMStack_Write<int32_t>(sp + 16, Decide(kind, u, g_CompareEpsilon) ? 1 : 0);
+            return sp + 16;
+        }
+    }
+    return SetGeneral(word, sp, ctx, kind);
 }
 
 // ---------------------------------------------------------------------------

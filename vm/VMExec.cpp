@@ -13,6 +13,7 @@
 #include "Platform/OutputChannel.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
+#include "vm/GCHooks.h"
 #include "vm/RefArray.h"
 #include "vm/VMHandlers.h"
 
@@ -23,6 +24,7 @@ int64_t g_VMRunCount = 0;
 int64_t g_PopFrameCount = 0;
 VMPendingCatch g_PendingCatch = {};
 void (*g_VMThrowHandler)(const RValue* thrown) = nullptr;
+uint8_t* g_VMBuiltinCallSP = nullptr;
 bool g_OldExec = false;
 bool g_Trace = false;
 bool g_Headless = false;
@@ -149,6 +151,46 @@ uint8_t* MoveStack(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
 inline bool StackLow(const uint8_t* sp, const VMExecContext* ctx)
 {
     return reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(ctx->stack) < VM_STACK_LOW_WATER;
+}
+
+void FreeTryRecords(uint8_t* frameAddress)
+{
+    uint8_t* const field = frameAddress + offsetof(VMFrame, tryRecord);
+    for (VMTryRecord* t = VMStack_Read<VMTryRecord*>(field); t != nullptr;) {
+        VMTryRecord* next = t->next;
+        MemoryManager::Free(t);
+        t = next;
+    }
+    VMStack_Write<VMTryRecord*>(field, nullptr);
+}
+
+// A run that ends (normally or by an exception) returns from every script
+// call still open in it, which releases their arguments, owned locals and try
+// records, and frees the try records of its first body.
+void UnwindFrames(VMExecContext* ctx)
+{
+    if (ctx->stack == nullptr) return;
+    while (ctx->callDepth > 0 && ctx->frame != nullptr) VM_PopCallFrame(reinterpret_cast<uint8_t*>(ctx->frame), ctx);
+    if (ctx->frame != nullptr) FreeTryRecords(reinterpret_cast<uint8_t*>(ctx->frame));
+}
+
+// Completes the pending catch in its target context: the thrown value goes
+// on the stack as it was when the try began, the arguments and write owners
+// of that moment come back, and the loop goes on at the handler.
+uint8_t* ResumeAtCatch(VMExecContext* ctx)
+{
+    uint8_t* const sp = g_PendingCatch.stackPosition - 16;
+    memcpy(sp, &g_PendingCatch.value, 16); // the stack takes the reference
+    RValue_SetUndefined(&g_PendingCatch.value);
+    g_PendingCatch.pending = false;
+    ctx->argCount = g_PendingCatch.argCount;
+    ctx->args = g_PendingCatch.args;
+    g_CurrentArgCount = g_PendingCatch.argCount;
+    g_CurrentArgs = g_PendingCatch.args;
+    // Owners pushed by handlers that the throw cut short are dropped.
+    GC_SetWriteOwnerDepth(g_PendingCatch.writeOwnerDepth);
+    if (ctx->pc < ctx->length) ctx->instructionIndex = ctx->offsetMap[ctx->pc / 4];
+    return sp;
 }
 
 // Undoes what VM_Exec set up, on return and when an exception leaves it.
@@ -307,6 +349,8 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     const int32_t savedArgCount = g_CurrentArgCount;
     g_CurrentContext = ctx;
     uint8_t* sp = reinterpret_cast<uint8_t*>(ctx->frame);
+    VMFrame* const baseFrame = ctx->frame;
+    const uint32_t fatalStops = g_FatalStopCount;
 
     for (;;) {
         try {
@@ -322,15 +366,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     const VMHandler handler = ctx->handlers[ctx->instructionIndex++];
                     sp = handler(word, sp, const_cast<uint8_t*>(ctx->bytecode) + pc + 4, ctx);
                     if (__builtin_expect(g_PendingCatch.pending, 0)) {
-                        if (g_PendingCatch.target != ctx) goto finished;
-                        sp = g_PendingCatch.stackPosition - 16;
-                        memcpy(sp, &g_PendingCatch.value, 16);
-                        g_PendingCatch.pending = false;
-                        ctx->argCount = g_PendingCatch.argCount;
-                        ctx->args = g_PendingCatch.args;
-                        g_CurrentArgCount = g_PendingCatch.argCount;
-                        g_CurrentArgs = g_PendingCatch.args;
-                        if (ctx->pc < ctx->length) ctx->instructionIndex = ctx->offsetMap[ctx->pc / 4];
+                        // A handler of an outer run catches: leave through the
+                        // native code in between.
+                        if (g_PendingCatch.target != ctx) throw VMCatchUnwind{};
+                        sp = ResumeAtCatch(ctx);
                     }
                 }
                 if (ctx->callDepth <= 0) goto finished;
@@ -342,25 +381,50 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 VMStack_Write<RValue>(sp, zero);
             }
         } catch (QBQVLException& e) {
-            if (!VM_IsInsideTry() || g_VMThrowHandler == nullptr) throw;
-            g_VMThrowHandler(&e.value);
-            if (g_PendingCatch.pending) {
-                if (g_PendingCatch.target != ctx) goto finished;
-                sp = g_PendingCatch.stackPosition - 16;
-                memcpy(sp, &g_PendingCatch.value, 16);
-                g_PendingCatch.pending = false;
-                ctx->argCount = g_PendingCatch.argCount;
-                ctx->args = g_PendingCatch.args;
-                g_CurrentArgCount = g_PendingCatch.argCount;
-                g_CurrentArgs = g_PendingCatch.args;
+            // A native exception meets the loop: a try block of any running
+            // body turns it into a script throw, else it leaves unchanged.
+            g_CurrentContext = ctx;
+            if (!g_PendingCatch.pending) {
+                if (g_VMThrowHandler == nullptr || !VM_IsInsideTry()) {
+                    UnwindFrames(ctx);
+                    throw;
+                }
+                try {
+                    g_VMThrowHandler(&e.value);
+                } catch (...) {
+                    UnwindFrames(ctx);
+                    throw;
+                }
             }
+            if (g_PendingCatch.pending) {
+                if (g_PendingCatch.target != ctx) {
+                    UnwindFrames(ctx);
+                    throw VMCatchUnwind{};
+                }
+                sp = ResumeAtCatch(ctx);
+            }
+        } catch (const VMCatchUnwind&) {
+            g_CurrentContext = ctx;
+            if (!g_PendingCatch.pending || g_PendingCatch.target != ctx) {
+                UnwindFrames(ctx);
+                throw;
+            }
+            sp = ResumeAtCatch(ctx);
+        } catch (...) {
+            UnwindFrames(ctx);
+            throw;
         }
     }
 
 finished:
+    // A run stopped inside a call or by a suppressed fatal error has no
+    // result: its stack top may be a frame or an untyped temporary.
+    const bool stopped = ctx->frame != baseFrame || g_FatalStopCount != fatalStops;
+    UnwindFrames(ctx);
     g_CurrentArgCount = savedArgCount;
     // Something was pushed: the top value is the run's result.
-    if (result != nullptr && sp < reinterpret_cast<uint8_t*>(ctx->frame)) memcpy(static_cast<void*>(result), sp, 16);
+    if (result != nullptr && !stopped && sp < reinterpret_cast<uint8_t*>(ctx->frame))
+        memcpy(static_cast<void*>(result), sp, 16);
     ReleaseStackBlock(ctx->stack);
     ctx->stack = nullptr;
     if (ctx->locals != nullptr && ctx->localsBorrowed == 0) {
@@ -411,7 +475,9 @@ uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx)
     ctx->locals = frame.locals;
     ctx->localsBorrowed = frame.localsBorrowed;
 
-    if (VM_PredecodeCode(ctx->codeRecord)) {
+    // The caller's code ran before: predecoded already, save for a record
+    // replaced meanwhile.
+    if (ctx->codeRecord->handlers != nullptr || VM_PredecodeCode(ctx->codeRecord)) {
         ctx->handlers = ctx->codeRecord->handlers;
         ctx->offsetMap = ctx->codeRecord->offsetMap;
         ctx->instructionIndex = ctx->pc < ctx->length ? ctx->offsetMap[ctx->pc / 4] : 0;

@@ -33,11 +33,13 @@ struct VMTryRecord {
     VMTryRecord* next;       // enclosing try record of the same frame
     CScriptObject* self;     // self and other when the try began
     CScriptObject* other;
-    int32_t stackPosition;   // stack pointer's offset from the block start
+    // Stack positions are distances from the block's end, like the frame's,
+    // so that they survive the block moving when it grows.
+    int32_t stackPosition;   // the stack pointer once the hook's arguments are gone
     int32_t catchTarget;     // byte offset of the catch block, -1: none
     int32_t finallyTarget;   // byte offset of the finally block, -1: none
     int32_t argCount;
-    int32_t argsOffset;      // from the block start
+    int32_t argsOffset;      // the frame's arguments
     int32_t writeOwnerDepth;
 };
 
@@ -129,6 +131,11 @@ public:
     RValue value;
 };
 
+// Thrown when a script throw is caught by a try block of an outer run: it
+// leaves the native code between the two runs (builtins that ran code) the
+// way any exception does, and the target run's loop resumes at the handler.
+struct VMCatchUnwind {};
+
 // Globals of the interpreter.
 extern VMExecContext* g_CurrentContext;
 extern RValue* g_CurrentArgs;
@@ -140,6 +147,10 @@ extern VMPendingCatch g_PendingCatch;
 // script exception always leaves the loop.
 extern void (*g_VMThrowHandler)(const RValue* thrown);
 extern int64_t g_PopFrameCount;
+// The stack pointer at the call of the running builtin from bytecode (its
+// arguments start there, or 4 bytes lower when they were moved to an 8-byte
+// boundary); the try hook takes its stack position from it.
+extern uint8_t* g_VMBuiltinCallSP;
 // Engine flags set from the command line.
 extern bool g_OldExec;             // -oldexec: Code_Execute runs nothing
 extern bool g_Trace;               // -trace: log code entry and script calls

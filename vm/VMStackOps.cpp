@@ -6,6 +6,7 @@
 
 #include "vm/Code.h"
 #include "vm/Error.h"
+#include "vm/Method.h"
 #include "vm/VMHandlers.h"
 #include "vm/VMValueOps.h"
 
@@ -16,15 +17,6 @@ uint32_t g_BranchCount = 0;
 void (*g_ProcessMessagesHook)() = nullptr;
 
 namespace {
-
-// Placeholder for the instructions of variables, calls, with-statements and
-// break sub-operations, which are not part of the interpreter yet.
-uint8_t* Unsupported(const char* handler, uint32_t word, uint8_t* sp, VMExecContext* ctx)
-{
-    VM_FatalError(ctx, "%s :: unsupported instruction %s (0x%08x) at offset %d", handler,
-                  Opcode_Mnemonic(Instr_Opcode(word)), word, ctx->currentInstruction);
-    return sp;
-}
 
 uint8_t* PushStringRecord(uint8_t* sp, RefString* s)
 {
@@ -107,9 +99,8 @@ QV_HANDLER(DoPopNull)
         return sp + 8;
     case VMT_VARIABLE: {
         RValue v = VMStack_Read<RValue>(sp);
-        // Stand-in until script exceptions exist: reported as a runtime
-        // error rather than thrown as a reference error.
-        if ((v.kind & KIND_MASK) == VALUE_UNSET) VM_Error("DoPopNull : Could not find variable");
+        // A reference error: a try block catches it like any throw.
+        if ((v.kind & KIND_MASK) == VALUE_UNSET) Method_ThrowReferenceError("DoPopNull : Could not find variable");
         RValue_Free(&v);
         VMStack_WriteUndefined(sp);
         return sp + 16;
@@ -268,21 +259,22 @@ QV_HANDLER(DoRet)
         break;
     default: size = 0; break;
     }
+    // Copies of a constant size: a variable one is a library call.
+    auto copy = [size](uint8_t* to, const uint8_t* from) {
+        switch (size) {
+        case 16: memcpy(to, from, 16); break;
+        case 8: memcpy(to, from, 8); break;
+        case 4: memcpy(to, from, 4); break;
+        default: break;
+        }
+    };
     uint8_t value[16];
-    memcpy(value, sp, size);
+    copy(value, sp);
     uint8_t* const above = VM_PopCallFrame(sp, ctx);
     uint8_t* const slot = above - 16;
-    memcpy(slot, value, size);
+    copy(slot, value);
     return slot;
 }
-
-// ---------------------------------------------------------------------------
-// Instructions of the next stages
-// ---------------------------------------------------------------------------
-
-QV_HANDLER(DoPushEnv) { (void)operand; return Unsupported("DoPushEnv", word, sp, ctx); }
-QV_HANDLER(DoPopEnv) { (void)operand; return Unsupported("DoPopEnv", word, sp, ctx); }
-QV_HANDLER(DoBreak) { (void)operand; return Unsupported("DoBreak", word, sp, ctx); }
 
 // ---------------------------------------------------------------------------
 // Base handler table

@@ -14,6 +14,7 @@
 
 #include "vm/Code.h"
 #include "vm/Error.h"
+#include "vm/Method.h"
 #include "vm/GCHooks.h"
 #include "vm/NeighbourServices.h"
 #include "vm/RefArray.h"
@@ -62,6 +63,15 @@ VarRef DecodeRef(uint32_t word, const uint8_t* operand, uint8_t* p)
 }
 
 bool IsUnset(const RValue& v) { return (v.kind & KIND_MASK) == VALUE_UNSET; }
+
+// Real, int32, int64 and bool: kinds that hold nothing to release.
+inline bool IsPlainNumber(uint32_t kindWord)
+{
+    constexpr uint32_t kPlain = (1u << VALUE_REAL) | (1u << VALUE_INT32) | (1u << VALUE_INT64) | (1u << VALUE_BOOL);
+    const uint32_t k = kindWord & KIND_MASK;
+    return k < 32 && ((kPlain >> k) & 1u) != 0;
+}
+
 
 // A pointer value names an object only when it is a live object of the
 // engine's object table; anything else is never dereferenced.
@@ -186,6 +196,21 @@ bool KeyText(const RValue& key, char** buffer, const char** text)
     return start != nullptr;
 }
 
+// A struct value holding an accessor pair (getter in slot 0, setter in 1).
+inline bool IsAccessorPair(const RValue& v)
+{
+    return (v.kind & KIND_MASK) == VALUE_OBJECT && v.obj != nullptr && v.obj->objectKind == OBJECT_KIND_ACCESSOR;
+}
+
+// The member of that slot on the object or the first prototype holding it.
+const RValue* ChainMember(CScriptObject* o, int32_t slot)
+{
+    int32_t guard = 0;
+    for (CScriptObject* at = o; at != nullptr && guard < 10000; at = at->prototype, ++guard)
+        if (const RValue* v = at->FindOwnSlot(slot)) return v;
+    return nullptr;
+}
+
 // The object a -13 access of the given level reaches: the enclosing scope
 // `level` steps out from the locals struct, then the object held in its
 // slot 0, then the object held in that one's slot 1. Null past the chain.
@@ -213,7 +238,8 @@ const char* ScopeName(VMExecContext* ctx, int32_t scope, int32_t slot)
 } // namespace
 
 // The variable form of DoPush (type 5).
-QV_HANDLER(DoPushVariable)
+// The general form: every scope, kind and report.
+[[gnu::noinline]] static uint8_t* PushVariableGeneral(uint32_t word, uint8_t* sp, uint8_t* operand, VMExecContext* ctx)
 {
     if (!Instr_HasOperand(word)) {
         // pushv carries no reference of its own: not part of the interpreter yet.
@@ -360,7 +386,18 @@ QV_HANDLER(DoPushVariable)
             if (o == nullptr)
                 VM_Error("Unable to get object for index %d\n", target);
         }
-        if (o != nullptr) {
+        if (o != nullptr && o->className != nullptr && strcmp(o->className, "Array") == 0) {
+            // An "Array" struct keeps its elements in the object of its slot 1.
+            const RValue* elements = o->FindOwnSlot(1);
+            if (elements != nullptr && (elements->kind & KIND_MASK) == VALUE_OBJECT && elements->obj != nullptr &&
+                (keyValue.kind & KIND_MASK) != VALUE_UNDEFINED) {
+                const int32_t n = RValue_ToInt32(&keyValue);
+                if (n >= 0 && n < elements->obj->declaredSlotCount) {
+                    if (const RValue* e = elements->obj->FindOwnSlot(n)) RValue_Copy(&result, e);
+                }
+            }
+            ok = true;
+        } else if (o != nullptr) {
             char* buffer = nullptr;
             const char* text = nullptr;
             if (KeyText(keyValue, &buffer, &text)) {
@@ -369,6 +406,12 @@ QV_HANDLER(DoPushVariable)
             }
             QV_FREE(buffer);
             ok = true; // a missing member reads undefined
+            if (IsAccessorPair(result)) {
+                // An accessor member reads through its getter.
+                const RValue accessor = result;
+                RValue_SetUndefined(&result);
+                JS_CallGetter(o, &result, &accessor);
+            }
         }
         if (IsUnset(result)) {
             RValue_SetUndefined(&result);
@@ -435,6 +478,30 @@ QV_HANDLER(DoPushVariable)
     return dest;
 }
 
+QV_HANDLER(DoPushVariable)
+{
+    if (Instr_HasOperand(word)) {
+        // A named parameter (argumentN, no index) holding a number: a copy of
+        // the argument, nothing to look up or report.
+        const uint32_t ref = VMStack_Read<uint32_t>(operand);
+        constexpr uint32_t kRefBits = VARREF_NO_INDEX | VARREF_SCOPE_PLUS_100000 | VARREF_SCOPE_IMMEDIATE | VARREF_ARRAY_FORM;
+        if ((ref & kRefBits) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE) && Instr_Immediate(word) == VSCOPE_ARGUMENT) {
+            const int32_t n = static_cast<int32_t>(VarRef_Slot(ref)) - Variable_BuiltIn_FirstGlobal() - 2;
+            if (n >= 0 && n < 16 && n < ctx->argCount) {
+                uint8_t* const arg = reinterpret_cast<uint8_t*>(ctx->args) + 16 * n;
+                if (IsPlainNumber(VMStack_Read<uint32_t>(arg + 12))) {
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    sp -= 16;
+                    memcpy(sp, arg, 16);
+                    return sp;
+                }
+            }
+        }
+    }
+    return PushVariableGeneral(word, sp, operand, ctx);
+}
+
 QV_HANDLER(DoPushLocal)
 {
     const int32_t slot = static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(operand)));
@@ -442,8 +509,16 @@ QV_HANDLER(DoPushLocal)
     RValue result;
     RValue_SetUnset(&result);
     if (ctx->locals != nullptr) {
-        if (const RValue* v = ctx->locals->FindOwnSlot(slot))
+        const VariableMap* map = ctx->locals->variables;
+        if (const RValue* v = map != nullptr ? map->Find(slot) : nullptr) {
+            if (!RValue_HoldsReference(v->kind)) {
+                // Holds nothing to count: the entry is the slot bit for bit
+                // (what the copy below gives), taken in one piece.
+                memcpy(sp, v, 16);
+                if ((v->kind & KIND_MASK) != VALUE_UNSET) return sp;
+            }
             RValue_Copy(&result, v);
+        }
     }
     VMStack_Write<RValue>(sp, result);
     if (IsUnset(result))
@@ -733,7 +808,15 @@ QV_HANDLER(DoPop)
                 VM_Error("could not convert array-style access key to a string");
             } else {
                 const int32_t member = Variable_GetOrAddSlot(text);
-                ok = member >= 0 && Variable_SetValue(o, member, VM_NO_ARRAY_INDEX, &value);
+                if (const RValue* accessor = member >= 0 ? ChainMember(o, member) : nullptr;
+                    accessor != nullptr && IsAccessorPair(*accessor)) {
+                    // An accessor member is written through its setter.
+                    const RValue pair = *accessor;
+                    JS_CallSetter(o, &value, &pair);
+                    ok = true;
+                } else {
+                    ok = member >= 0 && Variable_SetValue(o, member, VM_NO_ARRAY_INDEX, &value);
+                }
             }
         } else if (kind != VALUE_ARRAY || holderValue.arr == nullptr) {
             const std::string key = haveText ? text : "";
@@ -809,6 +892,19 @@ QV_HANDLER(DoPopLocal)
     RValue value = VMStack_Read<RValue>(p);
     if (CScriptObject* locals = ctx->locals) {
         ArrayIndexError_Clear();
+        // A number into a local that holds a number: nothing to release, no
+        // array, property or write owner involved.
+        if (index == VM_NO_ARRAY_INDEX && IsPlainNumber(value.kind)) {
+            const VariableMap* map = locals->variables;
+            RValue* slot = map != nullptr ? map->Find(static_cast<int32_t>(VarRef_Slot(ref))) : nullptr;
+            if (slot != nullptr && IsPlainNumber(slot->kind)) {
+                // Straight from the entry: a copy through `value` is stored
+                // in halves and read whole, which stalls.
+                memcpy(static_cast<void*>(slot), p, 16);
+                VMStack_WriteUndefined(p);
+                return p + 16;
+            }
+        }
         StoreIntoStruct(locals, static_cast<int32_t>(VarRef_Slot(ref)), index, &value);
     }
     RValue_Free(&value);

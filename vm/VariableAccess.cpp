@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "data/IBuffer.h"
+#include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
@@ -203,6 +204,8 @@ bool Variable_Global_SetValue(int32_t slot, int32_t arrayIndex, const RValue* va
     return stored;
 }
 
+bool (*g_VariableGlobalFunctionHook)(int32_t functionId, RValue* result) = nullptr;
+
 bool Variable_Global_GetValue(int32_t slot, int32_t arrayIndex, RValue* result, bool makeArray, bool arrayForm,
                               bool mayGrow)
 {
@@ -216,8 +219,13 @@ bool Variable_Global_GetValue(int32_t slot, int32_t arrayIndex, RValue* result, 
         Array_MakeFresh(v, global);
     }
     const bool ok = ReadSlot(v, global, global, arrayIndex, result, arrayForm, mayGrow);
-    // An unset global named like a function reads as a method of it; method
-    // values come with the calls, until then it stays unset.
+    // An unset global named like a function reads as a method of it.
+    if ((result->kind & KIND_MASK) == VALUE_UNSET && g_VariableGlobalFunctionHook != nullptr) {
+        int32_t functionId = -1;
+        const char* name = Variable_GetName(slot);
+        if (name != nullptr && Function_Find(name, &functionId) && g_VariableGlobalFunctionHook(functionId, result))
+            return true;
+    }
     return ok;
 }
 

@@ -55,6 +55,10 @@ extern int32_t g_VariableChunkCount;
 // objects without a prototype); null when none.
 CScriptObject* Variable_CurrentStaticStruct();
 
+// Makes `result` a method value calling function `functionId`; installed by
+// the method objects. Null: an unset global named like a function stays unset.
+extern bool (*g_VariableGlobalFunctionHook)(int32_t functionId, RValue* result);
+
 bool Variable_GetValue(CScriptObject* object, int32_t slot, int32_t arrayIndex, RValue* result, bool create,
                        bool arrayForm = false, bool mayGrow = false);
 bool Variable_SetValue(CScriptObject* object, int32_t slot, int32_t arrayIndex, const RValue* value);

@@ -6,6 +6,7 @@
 #include "Platform/MemoryManager.h"
 #include "Platform/MemoryPool.h"
 #include "Platform/OutputChannel.h"
+#include "vm/GC.h"
 #include "vm/GCHooks.h"
 
 // ---------------------------------------------------------------------------
@@ -387,8 +388,7 @@ bool GrowTable()
 int32_t ObjectSlot_Alloc(CScriptObject* object)
 {
     if (GC_MainThreadKnown() && !GC_IsMainThread()) {
-        g_DebugOutput.Output("THREAD SAFETY ERROR, this code can only be executed on the main thread:\n%s\n",
-                             "You are creating a struct/array on a thread");
+        GC_ReportThreadSafetyError("You are creating a struct/array on a thread");
     }
     if (!TableReady())
         return -1;

@@ -1,16 +1,20 @@
-// Fuzz entry of the loader: any bytes go through the pre-scan and the full
-// load. Built into the test executable, where a corpus of writer-made and
-// mutated files runs through it; a libFuzzer build can link it as it is.
+// Fuzz entry of the loader: any bytes go through the pre-scan, the full load
+// and the game preparation (script table, global init scripts). Built into
+// the test executable, where a corpus of writer-made and mutated files runs
+// through it; a libFuzzer build can link it as it is.
 #include "tests/runner/LoaderTest.h"
 
 #include <cstring>
 #include <vector>
 
 #include "Platform/OutputChannel.h"
+#include "runner/Extensions.h"
+#include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
+#include "vm/NeighbourServices.h"
 
 namespace {
 
@@ -27,6 +31,8 @@ struct FatalLoadError {
 
 } // namespace
 
+int g_LoaderFuzzPrepared = 0;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 0xFFFFFFFFu) return 0;
@@ -36,6 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     g_Headless = true;
     g_GameEndingAfterError = false;
     Loader_SetFatalExitHook(ThrowFatal);
+    // A fresh start: the pre-scan registers every builtin again.
+    Function_FreeAll();
     GameData_SetImage(image.empty() ? nullptr : image.data(), uint32_t(size));
     try {
         if (Code_Load()) {
@@ -45,9 +53,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (int32_t i = 0; i < n && i < 64; ++i) delete new CCode(i);
         }
         g_GameEndingAfterError = false;
-        LoadGameData(image.empty() ? nullptr : image.data(), uint32_t(size));
+        if (LoadGameData(image.empty() ? nullptr : image.data(), uint32_t(size))) {
+            ++g_LoaderFuzzPrepared;
+            // Mutated code may do anything a script may: a fatal error
+            // ends the script run here instead of the process.
+            const bool suppressed = g_ErrorsSuppressed;
+            g_ErrorsSuppressed = true;
+            Game_Prepare();
+            g_ErrorsSuppressed = suppressed;
+        }
     } catch (const FatalLoadError&) {
     }
+    // Everything that points into the image goes with it.
+    Script_FreeTable();
+    Extension_FreeAll();
+    g_PendingRoomChange = ROOM_CHANGE_NONE;
     Loader_SetFatalExitHook(nullptr);
     GameData_SetImage(nullptr, 0);
     Code_SetChunk(nullptr, 0, nullptr, 0);

@@ -14,12 +14,16 @@
 
 #include "Platform/OutputChannel.h"
 #include "runner/CommandLine.h"
+#include "runner/Extensions.h"
+#include "runner/GamePrepare.h"
 #include "tests/runner/LoaderTest.h"
 #include "tools/qvasm/Assembler.h"
+#include "tools/qvgame/ExtensionChunk.h"
 #include "tools/qvgame/GameWriter.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
+#include "vm/Method.h"
 #include "vm/RValue.h"
 #include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
@@ -96,6 +100,9 @@ protected:
     }
     void TearDown() override
     {
+        // The script table and extension records point into m_file.
+        Script_FreeTable();
+        Extension_FreeAll();
         GameData_SetImage(nullptr, 0);
         Code_SetChunk(nullptr, 0, nullptr, 0);
         g_StringTable = nullptr;
@@ -117,6 +124,7 @@ protected:
     // step starts from a running game.
     bool PreScan()
     {
+        Function_FreeAll();
         g_GameEndingAfterError = false;
         GameData_SetImage(m_file.data(), uint32_t(m_file.size()));
         return Code_Load();
@@ -336,6 +344,44 @@ TEST_F(LoaderTest, ZeroLengthChunksAreSkippedAndUnknownTagsFailTheLoadAfterTheWa
     EXPECT_EQ(g_VariableNamesV15, true);
 }
 
+std::vector<std::string> g_readerCalls;
+bool g_readerResult = true;
+
+bool RecordReader(const ChunkView& v)
+{
+    uint32_t first = 0;
+    v.U32(0, &first);
+    g_readerCalls.push_back(std::string(v.Chunk().name) + " " + std::to_string(first));
+    return g_readerResult;
+}
+
+TEST_F(LoaderTest, InstalledChunkReadersReadInFileOrderInsteadOfKeeping)
+{
+    GameWriter g;
+    Add(g, "main", kString);
+    g.chunks.push_back({"ROOM", {1, 0, 0, 0}, {}, "SCPT"});
+    g.chunks.push_back({"OBJT", {2, 0, 0, 0}, {}, "SCPT"});
+    g.chunks.push_back({"ROOM", {3, 0, 0, 0}, {}, "END"});
+    Build(g);
+    Loader_SetChunkReader(ChunkTag("ROOM"), RecordReader);
+    Loader_SetChunkReader(ChunkTag("OBJT"), RecordReader);
+    Loader_SetChunkReader(ChunkTag("OBJT"), nullptr);
+    g_readerCalls.clear();
+    g_readerResult = true;
+    ASSERT_TRUE(PreScan());
+    EXPECT_TRUE(Load()) << g_out;
+    EXPECT_EQ(g_readerCalls, (std::vector<std::string>{"ROOM 1", "ROOM 3"}));
+    EXPECT_EQ(GameData_FindKept(ChunkTag("ROOM")), nullptr) << "a chunk with a reader is not kept";
+    ASSERT_NE(GameData_FindKept(ChunkTag("OBJT")), nullptr) << "a removed reader leaves the chunk kept";
+
+    // A reader that refuses its chunk refuses the file.
+    g_readerCalls.clear();
+    g_readerResult = false;
+    EXPECT_FALSE(Load());
+    EXPECT_EQ(g_readerCalls, std::vector<std::string>{"ROOM 1"});
+    Loader_SetChunkReader(ChunkTag("ROOM"), nullptr);
+}
+
 TEST_F(LoaderTest, SmallChunksOfTheLoader)
 {
     const CommandLineOptions saved = g_RunnerOptions;
@@ -522,6 +568,22 @@ TEST_F(LoaderTest, OptionsSetTheBitsTheRuntimeReadsAndTheConstants)
     ASSERT_TRUE(Load());
     EXPECT_EQ(g_OptionFlags, (1ull << 4) | (1ull << 9) | (1ull << 31) | (1ull << 27));
     EXPECT_FALSE(g_AbortOnAllErrors);
+}
+
+// Bit 32 of the options turns the method-other option off; clear, it is on.
+TEST_F(LoaderTest, OptionBit32SwitchesTheMethodOtherOption)
+{
+    for (bool set : {true, false}) {
+        SCOPED_TRACE(set);
+        g_MethodOtherOption = set;
+        GameWriter g;
+        g.options.bits = (set ? 1ull << 32 : 0) | (1ull << 29);
+        Build(g);
+        ASSERT_TRUE(PreScan());
+        ASSERT_TRUE(Load()) << g_out;
+        EXPECT_EQ(g_MethodOtherOption, !set);
+    }
+    g_MethodOtherOption = true;
 }
 
 TEST_F(LoaderTest, OptionsOfAnotherFormatAreIgnored)
@@ -805,6 +867,17 @@ TEST_F(LoaderTest, FuzzCorpusOfMutatedFiles)
         Add(g, "c", kString);
         g.globalInitScripts = {0, 2};
         g.endScripts = {1};
+        g.AddScript("a", 0);
+        g.scripts.push_back({});
+        g.scripts.back().missing = true;
+        g.AddScript("c", 2, true);
+        qvgame::ExtensionDef ext;
+        ext.name = "ext";
+        ext.files.push_back({});
+        ext.files[0].fileName = "ext.dll";
+        ext.files[0].functions = {{"ext_fn", "ext_native", 3, 12, 2, {1, 2}}};
+        ext.options = {{"flag", "True", 0}};
+        g.chunks.push_back(qvgame::BuildExtensionChunk({ext}));
         g.chunks.push_back({"FEAT", {1, 0, 0, 0, 0, 0, 0, 0}, {{4, "feature"}}, "SCPT"});
         g.chunks.push_back({"EMBI", {1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {{8, "fallbacktexture"}}, "SCPT"});
         std::vector<uint8_t> f;
@@ -824,6 +897,8 @@ TEST_F(LoaderTest, FuzzCorpusOfMutatedFiles)
         EXPECT_EQ(g_GlobalInitScripts.count, 2u);
         EXPECT_EQ(g_GlobalInitScripts.At(1), 2);
         EXPECT_EQ(g_GameEndScripts.count, 1u);
+        EXPECT_EQ(Script_Main_number, 3);
+        EXPECT_EQ(Extension_Find("ext"), 0);
     }
     GameData_SetImage(nullptr, 0);
     Function_FreeAll();
@@ -838,9 +913,14 @@ TEST_F(LoaderTest, FuzzCorpusOfMutatedFiles)
         return state;
     };
     int runs = 0;
+    g_LoaderFuzzPrepared = 0;
     for (const auto& original : corpus) {
         LLVMFuzzerTestOneInput(original.data(), original.size());
-        for (int i = 0; i < 1000; ++i) {
+        ASSERT_EQ(g_LoaderFuzzPrepared, int(&original - corpus.data()) + 1) << "the original goes all the way";
+    }
+    g_LoaderFuzzPrepared = 0;
+    for (const auto& original : corpus) {
+        for (int i = 0; i < 2000; ++i) {
             std::vector<uint8_t> f = original;
             const int edits = 1 + int(next() % 4);
             for (int e = 0; e < edits; ++e) {
@@ -861,7 +941,12 @@ TEST_F(LoaderTest, FuzzCorpusOfMutatedFiles)
             ++runs;
         }
     }
-    EXPECT_EQ(runs, 3000);
+    EXPECT_EQ(runs, 6000);
+    // Mutations that leave the file loadable go on through the game
+    // preparation and run their global init scripts.
+    EXPECT_GT(g_LoaderFuzzPrepared, 100);
+    fprintf(stderr, "loader fuzz: %d mutated inputs without a crash, %d of them loaded and prepared\n", runs,
+            g_LoaderFuzzPrepared);
 }
 
 } // namespace

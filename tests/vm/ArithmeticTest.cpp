@@ -137,6 +137,32 @@ TEST_F(ArithmeticTest, Add)
     Check(cases);
 }
 
+// The shapes a compiler emits most (a variable and an int32 constant, two
+// variables) take a short path for numbers: the same results as the general
+// one, and the other kinds still reach it.
+TEST_F(ArithmeticTest, VariableAndIntegerShapes)
+{
+    Check({
+        {"add", VD(1.5), I(2), XD(3.5)},
+        {"add", VI(kI32Max), I(1), XI(kI32Min)},
+        {"add", VBool(true), I(2), XD(3)},
+        {"add", VL(5), I(1), XL(6)},
+        {"add", VS("ab"), I(1), Err("DoAdd :: Execution Error")},
+        {"add", VD(0.5), VD(0.25), XD(0.75)},
+        {"add", VD(0.5), VI(2), XD(2.5)},
+        {"add", VI(2), VD(0.5), XD(2.5)},
+        {"add", VI(kI32Max), VI(2), XI(kI32Min + 1)},
+        {"add", VI(2), VBool(true), XD(3)},
+        {"add", VI(2), VL(3), XL(5)},
+        {"sub", VD(1.5), I(2), XD(-0.5)},
+        {"sub", VI(kI32Min), I(1), XI(kI32Max)},
+        {"sub", VI(2), VD(0.5), XD(1.5)},
+        {"sub", VD(2), VI(3), XD(-1)},
+        {"sub", VI(5), VI(7), XI(-2)},
+        {"sub", VL(5), VI(7), XL(-2)},
+    });
+}
+
 TEST_F(ArithmeticTest, SubAndDiv)
 {
     const std::string subString = "DoSub :: Execution Engine - Cannot operate on string type";

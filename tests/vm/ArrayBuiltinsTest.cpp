@@ -1,14 +1,21 @@
 #include "vm/ArrayBuiltins.h"
 
+#include "CallbackRecorder.h"
+
 #include "Platform/OutputChannel.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"
 #include "vm/VMExec.h"
+#include "vm/Code.h"
+#include "vm/Script.h"
+#include "tools/qvrun/ProgramImage.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -116,10 +123,20 @@ TEST_F(ArrayBuiltinsTest, RegistrationFollowsTheEngineOrder)
                               "@@array_get_2D@@", "array_set_2D", "array_set_2D_pre", "array_set_2D_post",
                               "array_equals", "array_create", "array_copy", "array_resize", "array_push",
                               "array_pop", "array_shift", "array_insert", "array_delete", "array_sort",
-                              "array_first", "array_last", "array_concat", "@@array_set_owner@@"};
-    const int32_t counts[] = {1, 1, 2, 1, 2, 2, 3, 3, 3, 2, 3, 3, 3, 2, -1, 5, 2, -1, 1, 1, -1, 3, 2, 1, 1, -1, 1};
-    ASSERT_EQ(g_BuiltinFunctions.count, 27);
-    for (int32_t i = 0; i < 27; ++i) {
+                              "array_shuffle", "array_shuffle_ext", "array_first", "array_last",
+                              "array_create_ext", "array_find_index", "array_get_index", "array_contains",
+                              "array_contains_ext", "array_any", "array_all", "array_foreach", "array_reduce",
+                              "array_filter", "array_filter_ext", "array_map", "array_map_ext",
+                              "array_copy_while", "array_unique", "array_unique_ext", "array_reverse",
+                              "array_reverse_ext", "array_concat", "array_union", "array_intersection",
+                              "@@array_set_owner@@"};
+    const int32_t counts[] = {1, 1, 2, 1, 2, 2, 3, 3, 3, 2, 3, 3, 3, 2, -1, 5, 2, -1, 1, 1, -1, 3, 2, // .. array_sort
+                              -1, -1, 1, 1, 2,                                                     // .. array_create_ext
+                              -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,  // find_index .. reverse_ext
+                              -1, -1, -1, 1};
+    static_assert(std::size(expected) == std::size(counts));
+    ASSERT_EQ(g_BuiltinFunctions.count, static_cast<int32_t>(std::size(expected)));
+    for (int32_t i = 0; i < static_cast<int32_t>(std::size(expected)); ++i) {
         EXPECT_STREQ(g_BuiltinFunctions.entries[i].name, expected[i]);
         EXPECT_EQ(g_BuiltinFunctions.entries[i].argCount, counts[i]) << expected[i];
     }
@@ -521,6 +538,566 @@ TEST_F(ArrayBuiltinsTest, FirstLastConcat)
     EXPECT_EQ(g_messages, (std::vector<std::string>{"array_concat :: needs at least 2 arguments to operate on",
                                                     "array_concat :: argument 1 is not an array",
                                                     "array_last :: argument 0 is not an array"}));
+}
+
+// ---------------------------------------------------------------------------
+// Ranges, searches and sets
+
+// Numbers 0 .. n-1 as an array.
+RValue Iota(int32_t n)
+{
+    RefArray* a = RefArray_Create();
+    for (int32_t i = n - 1; i >= 0; --i) {
+        const RValue x = Real(i);
+        a->SetElement(&x, nullptr, i);
+    }
+    RValue v;
+    v.arr = a;
+    v.flags = 0;
+    v.kind = VALUE_ARRAY;
+    return v;
+}
+
+RValue Text(const char* t)
+{
+    RValue v = RValue_MakeUndefined();
+    RValue_SetString(&v, t);
+    return v;
+}
+
+// The fixture's call for use outside it (callback bodies).
+RValue ArrayBuiltinsTest_Call(const char* name, std::vector<RValue> args)
+{
+    int32_t id = -1;
+    EXPECT_TRUE(Function_Find(name, &id)) << name;
+    RValue result = RValue_MakeUndefined();
+    BuiltinFunction* entry = Function_GetBuiltin(id);
+    if (!entry) return result;
+    BuiltinFunction* saved = g_RunningBuiltin;
+    g_RunningBuiltin = entry;
+    struct Restore {
+        BuiltinFunction* saved;
+        ~Restore() { g_RunningBuiltin = saved; }
+    } restore{saved};
+    // A throw leaves through the caller, which releases what the builtin
+    // had put in its result.
+    try {
+        entry->impl(result, nullptr, nullptr, static_cast<int32_t>(args.size()), args.data());
+    } catch (...) {
+        Values::Release(result);
+        throw;
+    }
+    return result;
+}
+
+// Runs a builtin and gives its result's text form (cbtest::Text), releasing
+// the result.
+std::string CallText(const char* name, std::vector<RValue> args)
+{
+    RValue r = ArrayBuiltinsTest_Call(name, args);
+    std::string t = cbtest::Text(&r);
+    Values::Release(r);
+    return t;
+}
+
+TEST_F(ArrayBuiltinsTest, RangeRuleByTable)
+{
+    struct Case {
+        std::vector<double> range; // offset [, length]
+        const char* visited;       // array_reverse's result reversed back, or null: bounds text
+    };
+    const Case cases[] = {
+        {{}, "[0,1,2,3,4]"},
+        {{3, -2}, "[3,2]"},
+        {{-1}, "[4]"},
+        {{-1, -10}, "[4,3,2,1,0]"},
+        {{1.7, 2.9}, "[1,2]"},
+        {{-0.5}, "[4]"},
+        {{2, 0}, "[]"},
+        {{0, -1}, "[0]"},
+        {{-5}, "[0,1,2,3,4]"},
+        {{5}, nullptr},
+        {{-6}, nullptr},
+        {{-10}, nullptr},
+    };
+    for (const Case& c : cases) {
+        Values v{Iota(5)};
+        std::vector<RValue> a = {v[0]};
+        for (double d : c.range) a.push_back(Real(d));
+        Values r{Call("array_reverse", a)};
+        const std::string line = Output::TakeCapture();
+        ASSERT_EQ(r[0].kind, VALUE_ARRAY);
+        std::vector<double> got = Numbers(r[0]);
+        std::string visited = "[";
+        for (size_t k = got.size(); k-- > 0;) {
+            char b[32];
+            snprintf(b, sizeof b, "%s%g", visited.size() > 1 ? "," : "", got[k]);
+            visited += b;
+        }
+        visited += "]";
+        if (c.visited == nullptr) {
+            EXPECT_EQ(line, "array_reverse :: index is not within the array bounds.\n") << c.range[0];
+            EXPECT_EQ(visited, "[]");
+        } else {
+            EXPECT_EQ(visited, c.visited) << (c.range.empty() ? 0 : c.range[0]);
+            EXPECT_EQ(line, "");
+        }
+    }
+    // An empty array with offset 0 gives the default silently.
+    Values e{Arr({})};
+    std::vector<RValue> a = {e[0], Real(0)};
+    Values r{Call("array_reverse", a)};
+    EXPECT_EQ(Output::TakeCapture(), "");
+    EXPECT_TRUE(g_messages.empty());
+}
+
+TEST_F(ArrayBuiltinsTest, SearchesCompareWithTheEpsilon)
+{
+    Values v{Arr({Real(1), Text("x"), Real(2.000001), Real(1)}), Arr({Real(9), Real(1)}), Arr({})};
+    EXPECT_EQ(CallText("array_get_index", {v[0], Real(2)}), "2");
+    EXPECT_EQ(CallText("array_get_index", {v[0], Text("x")}), "1");
+    EXPECT_EQ(CallText("array_get_index", {v[0], Real(1), Real(1)}), "3");
+    EXPECT_EQ(CallText("array_get_index", {v[0], Real(1), Real(2), Real(-3)}), "0");
+    EXPECT_EQ(CallText("array_get_index", {v[0], Real(7)}), "-1");
+    EXPECT_EQ(CallText("array_contains", {v[0], RValue_MakeInt32(2)}), "true");
+    EXPECT_EQ(CallText("array_contains", {v[0], Text("y")}), "false");
+    EXPECT_EQ(CallText("array_contains", {v[0], Real(1), Real(1), Real(1)}), "false");
+    // contains_ext: any of the values; with the all flag, every visited
+    // element must equal one of them (counted per element).
+    EXPECT_EQ(CallText("array_contains_ext", {v[0], v[1]}), "true");
+    EXPECT_EQ(CallText("array_contains_ext", {v[0], v[2]}), "true");
+    EXPECT_EQ(CallText("array_contains_ext", {v[0], v[1], RValue_MakeBool(true)}), "true"); // 1 and 1
+    Values ones{Arr({Real(1), Real(1)}), Arr({Real(1), Real(2)})};
+    EXPECT_EQ(CallText("array_contains_ext", {ones[0], ones[1], RValue_MakeBool(true)}), "true");
+    EXPECT_EQ(CallText("array_contains_ext", {v[0], ones[1], RValue_MakeBool(true)}), "false"); // 3 matches
+    EXPECT_EQ(CallText("array_contains_ext", {v[0], ones[1], RValue_MakeBool(true), Real(0), Real(2)}), "false");
+    EXPECT_EQ(CallText("array_contains_ext", {v[2], v[1]}), "false");
+    EXPECT_TRUE(g_messages.empty());
+    EXPECT_EQ(CallText("array_contains_ext", {v[0], Real(1)}), "false");
+    EXPECT_EQ(CallText("array_get_index", {Real(3), Real(1)}), "-1");
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"array_contains_ext :: argument 1 is not an array",
+                                                    "array_get_index :: argument 0 is not an array"}));
+    EXPECT_EQ(CallText("array_contains", {v[0], Real(1), Real(4)}), "false");
+    EXPECT_EQ(Output::TakeCapture(), "array_contains :: index is not within the array bounds.\n");
+}
+
+TEST_F(ArrayBuiltinsTest, UniqueUnionIntersectionUseValueHashes)
+{
+    Values a{Arr({Real(1), RValue_MakeInt32(1), Real(1)}), Arr({Real(1), Real(2)}), Arr({Real(2), Real(3)}),
+             Arr({Real(1), Real(1), Real(2)}), Arr({Real(1)}), Arr({Real(2), Real(1)}), Arr({Real(3)}),
+             Arr({Text("a"), Text("b"), Text("a")}), Arr({Arr({Real(1)}), Arr({Real(1)})})};
+    EXPECT_EQ(CallText("array_unique", {a[0]}), "[1,i1]");
+    EXPECT_EQ(CallText("array_unique", {a[7]}), "[a,b]");
+    EXPECT_EQ(CallText("array_unique", {a[8]}), "[[1],[1]]"); // distinct arrays stay distinct
+    EXPECT_EQ(CallText("array_unique", {a[3], Real(2), Real(-3)}), "[2,1]");
+    EXPECT_EQ(CallText("array_union", {a[1], a[2]}), "[1,2,3]");
+    EXPECT_EQ(CallText("array_union", {a[3], a[7], a[4]}), "[1,2,a,b]");
+    EXPECT_EQ(CallText("array_intersection", {a[3], a[4]}), "[1]");
+    EXPECT_EQ(CallText("array_intersection", {a[1], a[5], a[6]}), "[]");
+    EXPECT_EQ(CallText("array_intersection", {a[3], a[5], a[1]}), "[1,2]");
+    EXPECT_TRUE(g_messages.empty());
+
+    EXPECT_EQ(CallText("array_union", {a[1]}), "undefined");
+    EXPECT_EQ(CallText("array_union", {a[1], Real(2), a[2]}), "[]");
+    EXPECT_EQ(CallText("array_intersection", {Real(0), a[1]}), "[]");
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"array_union :: needs at least 2 arguments to operate on",
+                                                    "array_union :: argument 1 is not an array",
+                                                    "array_intersection :: argument 0 is not an array"}));
+
+    // In place: the distinct values go to the front of the range.
+    Values u{Arr({Real(5), Real(1), Real(5), Real(2), Real(1)})};
+    EXPECT_EQ(CallText("array_unique_ext", {u[0]}), "3");
+    EXPECT_EQ(Numbers(u[0]), (std::vector<double>{5, 1, 2, 2, 1}));
+    Values w{Arr({Real(1), Real(2), Real(3), Real(3), Real(3)})};
+    EXPECT_EQ(CallText("array_unique_ext", {w[0], Real(4), Real(-5)}), "3");
+    EXPECT_EQ(Numbers(w[0]), (std::vector<double>{1, 2, 1, 2, 3}));
+}
+
+TEST_F(ArrayBuiltinsTest, ReverseAndShuffleInPlace)
+{
+    Values v{Iota(7)};
+    EXPECT_EQ(CallText("array_reverse_ext", {v[0], Real(1), Real(5)}), "5");
+    EXPECT_EQ(Numbers(v[0]), (std::vector<double>{0, 5, 4, 3, 2, 1, 6}));
+    EXPECT_EQ(CallText("array_reverse_ext", {v[0], Real(6), Real(-2)}), "2");
+    EXPECT_EQ(Numbers(v[0]), (std::vector<double>{0, 5, 4, 3, 2, 6, 1}));
+
+    // array_shuffle copies the range (in array order) and shuffles the copy.
+    Values s{Iota(6)};
+    EXPECT_EQ(CallText("array_shuffle", {s[0], Real(0), Real(-1)}), "[0]");
+    RValue shuffled = ArrayBuiltinsTest_Call("array_shuffle", {s[0], Real(4), Real(-3)});
+    std::vector<double> got = Numbers(shuffled);
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<double>{2, 3, 4}));
+    Values::Release(shuffled);
+    EXPECT_EQ(Numbers(s[0]), (std::vector<double>{0, 1, 2, 3, 4, 5}));
+
+    // array_shuffle_ext keeps the elements outside the range where they are
+    // and permutes the ones inside it.
+    Values big{Iota(40)};
+    RValue r = ArrayBuiltinsTest_Call("array_shuffle_ext", {big[0], Real(10), Real(20)});
+    EXPECT_EQ(r.kind, VALUE_UNDEFINED);
+    got = Numbers(big[0]);
+    std::vector<double> inside(got.begin() + 10, got.begin() + 30);
+    std::sort(inside.begin(), inside.end());
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(inside[static_cast<size_t>(i)], 10 + i);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], i);
+    for (int i = 30; i < 40; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], i);
+    EXPECT_NE(std::vector<double>(got.begin() + 10, got.begin() + 30), inside);
+}
+
+TEST_F(ArrayBuiltinsTest, SortOfPlainNumbersAnswersLikeTheGeneralOrder)
+{
+    // Same values, once all plain numbers (the fast path) and once with a
+    // bool standing for 1 (the general order): with ties inside the epsilon
+    // both give the same sequence, so both paths answer alike.
+    std::vector<double> values;
+    uint32_t x = 7;
+    for (int i = 0; i < 300; ++i) {
+        x = x * 1103515245u + 12345u;
+        values.push_back(1 + static_cast<double>((x >> 16) % 50) * 0.000004);
+    }
+    values[0] = 1;
+    for (bool ascending : {true, false}) {
+        RefArray* plain = RefArray_Create();
+        RefArray* mixed = RefArray_Create();
+        for (int i = 299; i >= 0; --i) {
+            const RValue v = Real(values[static_cast<size_t>(i)]);
+            plain->SetElement(&v, nullptr, i);
+            const RValue w = i == 0 ? RValue_MakeBool(true) : v;
+            mixed->SetElement(&w, nullptr, i);
+        }
+        RValue pv, mv;
+        pv.arr = plain, pv.flags = 0, pv.kind = VALUE_ARRAY;
+        mv.arr = mixed, mv.flags = 0, mv.kind = VALUE_ARRAY;
+        Values owned{pv, mv};
+        std::vector<RValue> a = {owned[0], RValue_MakeBool(ascending)};
+        Call("array_sort", a);
+        a = {owned[1], RValue_MakeBool(ascending)};
+        Call("array_sort", a);
+        for (int i = 0; i < 300; ++i) {
+            const RValue& e = mixed->elements[i];
+            EXPECT_EQ(plain->elements[i].real, e.kind == VALUE_BOOL ? 1.0 : e.real) << i;
+        }
+        for (int i = 1; i < 300; ++i) {
+            const double d = plain->elements[i].real - plain->elements[i - 1].real;
+            EXPECT_GE(ascending ? d : -d, -g_CompareEpsilon) << i;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Callbacks
+
+class ArrayCallbackTest : public ArrayBuiltinsTest {
+protected:
+    void SetUp() override
+    {
+        ArrayBuiltinsTest::SetUp();
+        f_ = cbtest::Install();
+    }
+    void TearDown() override
+    {
+        cbtest::Reset();
+        ArrayBuiltinsTest::TearDown();
+    }
+    // The callback answers a copy of `value` (owned by the test) for every
+    // call.
+    static void Answer(RValue value)
+    {
+        cbtest::g_body = [value](RValue& result, int32_t, RValue*) { RValue_Copy(&result, &value); };
+    }
+    // The callback answers element > limit (bool).
+    static void Greater(double limit)
+    {
+        cbtest::g_body = [limit](RValue& result, int32_t, RValue* args) {
+            RValue_SetBool(&result, args[0].real > limit);
+        };
+    }
+    double f_ = -1;
+};
+
+TEST_F(ArrayCallbackTest, TestsAndVisits)
+{
+    Values v{Arr({Real(1), Real(5), Real(2), Real(7)}), Arr({})};
+    Greater(4);
+    EXPECT_EQ(CallText("array_find_index", {v[0], Real(f_)}), "1");
+    EXPECT_EQ(cbtest::g_calls, (std::vector<std::string>{"1|0", "5|1"}));
+    cbtest::g_calls.clear();
+    EXPECT_EQ(CallText("array_find_index", {v[0], Real(f_), Real(-1), Real(-2)}), "3");
+    EXPECT_EQ(CallText("array_find_index", {v[0], Real(f_), Real(2), Real(1)}), "-1");
+    EXPECT_EQ(CallText("array_any", {v[0], Real(f_)}), "true");
+    EXPECT_EQ(CallText("array_all", {v[0], Real(f_)}), "false");
+    EXPECT_EQ(CallText("array_all", {v[0], Real(f_), Real(1), Real(1)}), "true");
+    cbtest::g_calls.clear();
+    EXPECT_EQ(CallText("array_all", {v[1], Real(f_)}), "true");
+    EXPECT_EQ(CallText("array_any", {v[1], Real(f_)}), "false");
+    EXPECT_TRUE(cbtest::g_calls.empty());
+
+    EXPECT_EQ(CallText("array_foreach", {v[0], Real(f_), Real(3), Real(-2)}), "undefined");
+    EXPECT_EQ(cbtest::g_calls, (std::vector<std::string>{"7|3", "2|2"}));
+    EXPECT_EQ(CallText("array_find_index", {v[0], Real(f_), Real(4)}), "-1");
+    EXPECT_EQ(CallText("array_foreach", {v[0], Real(f_), Real(4)}), "undefined");
+    EXPECT_EQ(Output::TakeCapture(), "array_find_index :: index is not within the array bounds.\n"
+                                     "array_for_each :: index is not within the array bounds.\n");
+    EXPECT_TRUE(g_messages.empty());
+
+    // The array test comes first and the function is still read after it.
+    EXPECT_EQ(CallText("array_any", {Real(1), Text("nope")}), "false");
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"array_any :: argument 0 is not an array",
+                                                    "array_any :: argument 1 is neither a method or a function"}));
+}
+
+TEST_F(ArrayCallbackTest, TestResultsConvertToBool)
+{
+    Values v{Arr({Real(1), Real(2)})};
+    Values answers{Text("true"), Text("maybe"), Arr({})};
+    Answer(answers[0]);
+    EXPECT_EQ(CallText("array_filter", {v[0], Real(f_)}), "[1,2]");
+    Answer(answers[1]);
+    EXPECT_EQ(CallText("array_filter", {v[0], Real(f_)}), "[]");
+    Answer(answers[2]);
+    EXPECT_EQ(CallText("array_filter", {v[0], Real(f_)}), "[]");
+    Answer(Real(0.6));
+    EXPECT_EQ(CallText("array_filter", {v[0], Real(f_)}), "[1,2]");
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"unable to convert string \"maybe\" to bool",
+                                                    "unable to convert string \"maybe\" to bool",
+                                                    "bool argument is array", "bool argument is array"}));
+}
+
+TEST_F(ArrayCallbackTest, BuildingAndInPlaceForms)
+{
+    Values v{Arr({Real(3), Real(8), Real(1), Real(9), Real(4)})};
+    Greater(2);
+    EXPECT_EQ(CallText("array_filter", {v[0], Real(f_)}), "[3,8,9,4]");
+    EXPECT_EQ(CallText("array_filter", {v[0], Real(f_), Real(-1), Real(-3)}), "[4,9]");
+    EXPECT_EQ(CallText("array_copy_while", {v[0], Real(f_)}), "[3,8]");
+    cbtest::g_calls.clear();
+    EXPECT_EQ(CallText("array_copy_while", {v[0], Real(f_), Real(2)}), "[]");
+    EXPECT_EQ(cbtest::g_calls.size(), 1u); // stops at the first failure
+
+    cbtest::g_body = [](RValue& result, int32_t, RValue* args) { RValue_SetReal(&result, args[0].real * 10 + args[1].real); };
+    EXPECT_EQ(CallText("array_map", {v[0], Real(f_), Real(1), Real(2)}), "[81,12]");
+    EXPECT_EQ(CallText("array_map", {v[0]}), "[]");
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"array_map : requires at least 2 arguments"}));
+    g_messages.clear();
+
+    Values m{Arr({Real(1), Real(2), Real(3)})};
+    EXPECT_EQ(CallText("array_map_ext", {m[0], Real(f_), Real(2), Real(-2)}), "2");
+    EXPECT_EQ(Numbers(m[0]), (std::vector<double>{1, 21, 32}));
+
+    Greater(2);
+    Values fe{Arr({Real(3), Real(1), Real(5), Real(0), Real(7)})};
+    EXPECT_EQ(CallText("array_filter_ext", {fe[0], Real(f_)}), "3");
+    EXPECT_EQ(Numbers(fe[0]), (std::vector<double>{3, 5, 7, 0, 7}));
+    Values back{Arr({Real(3), Real(1), Real(5), Real(0), Real(7)})};
+    EXPECT_EQ(CallText("array_filter_ext", {back[0], Real(f_), Real(-1), Real(-5)}), "3");
+    EXPECT_EQ(Numbers(back[0]), (std::vector<double>{3, 1, 3, 5, 7}));
+
+    cbtest::g_body = [](RValue& result, int32_t, RValue* args) { RValue_SetReal(&result, args[0].real * args[0].real); };
+    EXPECT_EQ(CallText("array_create_ext", {Real(4), Real(f_)}), "[0,1,4,9]");
+    EXPECT_EQ(CallText("array_create_ext", {Real(0), Real(f_)}), "[]");
+    EXPECT_EQ(CallText("array_create_ext", {Real(3), Text("x")}), "[]");
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"array_create_ext :: argument 1 is neither a method or a function"}));
+}
+
+TEST_F(ArrayCallbackTest, Reduce)
+{
+    Values v{Arr({Real(1), Real(2), Real(3)}), Arr({})};
+    cbtest::g_body = [](RValue& result, int32_t, RValue* args) { RValue_SetReal(&result, args[0].real * 10 + args[1].real); };
+    EXPECT_EQ(CallText("array_reduce", {v[0], Real(f_)}), "123");
+    EXPECT_EQ(cbtest::g_calls, (std::vector<std::string>{"1|2|1", "12|3|2"}));
+    EXPECT_EQ(CallText("array_reduce", {v[0], Real(f_), Real(5)}), "5123");
+    EXPECT_EQ(CallText("array_reduce", {v[0], Real(f_), Real(0), Real(-1), Real(-3)}), "321");
+    cbtest::g_calls.clear();
+    EXPECT_EQ(CallText("array_reduce", {v[1], Real(f_), Text("init")}), "init");
+    EXPECT_TRUE(cbtest::g_calls.empty());
+    EXPECT_TRUE(g_messages.empty());
+    EXPECT_EQ(CallText("array_reduce", {v[1], Real(f_)}), "undefined");
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"array_reduce :: called with both empty array and no initial value"}));
+    EXPECT_EQ(CallText("array_reduce", {v[0], Real(f_), Real(0), Real(3)}), "undefined");
+    EXPECT_EQ(Output::TakeCapture(), "array_reduce :: index is not within the array bounds.\n");
+}
+
+TEST_F(ArrayCallbackTest, AThrowingCallbackEndsTheBuiltinWithoutLeaks)
+{
+    Values v{Arr({Text("a"), Text("b"), Text("c")})};
+    cbtest::g_body = [](RValue& result, int32_t, RValue* args) {
+        if (cbtest::g_calls.size() == 2) throw cbtest::Thrown{2};
+        RValue_Copy(&result, &args[0]);
+    };
+    int32_t counts[3];
+    for (int i = 0; i < 3; ++i) counts[i] = v[0].arr->elements[i].str->count;
+    for (const char* name : {"array_map", "array_filter", "array_filter_ext", "array_reduce", "array_map_ext",
+                             "array_foreach", "array_find_index", "array_any"}) {
+        cbtest::g_calls.clear();
+        std::vector<RValue> a = {v[0], Real(f_)};
+        EXPECT_THROW(ArrayBuiltinsTest_Call(name, a), cbtest::Thrown) << name;
+        EXPECT_EQ(cbtest::g_calls.size(), 2u) << name;
+        // Every copy made for the calls was released on the way out.
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(v[0].arr->elements[i].str->count, counts[i]) << name << " " << i;
+    }
+    g_messages.clear();
+}
+
+
+// Script callbacks through the interpreter: a bytecode script reads its two
+// arguments with a helper builtin.
+void ScriptArg(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const int32_t i = Arg_GetInt32(argc, args, 0);
+    if (i >= 0 && i < g_CurrentArgCount) RValue_Copy(&result, &g_CurrentArgs[i]);
+}
+
+TEST_F(ArrayCallbackTest, ScriptFunctionsRunThroughTheInterpreter)
+{
+    Function_Add("script_arg", ScriptArg, -1);
+    int32_t arg = -1;
+    ASSERT_TRUE(Function_Find("script_arg", &arg));
+    const std::string a = "conv.d.v\ncall.i " + std::to_string(arg) + " argc=1\nconv.v.d\n";
+    // script 0: y - x (descending comparator); script 1: x * 10 + index
+    const std::string source = "push.i 0\nconv.i.v\nret.v\n"
+                               "desc: push.d 1.0\n" + a + "push.d 0.0\n" + a + "sub.d.d\nconv.d.v\nret.v\n"
+                               "map: push.d 0.0\n" + a + "push.d 10.0\nmul.d.d\npush.d 1.0\n" + a +
+                               "add.d.d\nconv.d.v\nret.v\n";
+    qvrun::ProgramImage image;
+    std::string errors;
+    ASSERT_TRUE(image.Load(source, &errors)) << errors;
+    CCode* codes[2];
+    CScript scripts[2];
+    CScript* table[2];
+    const char* names[2] = {"desc", "map"};
+    for (int k = 0; k < 2; ++k) {
+        codes[k] = new CCode(0x7FFFFFFF);
+        auto* record = new CodeRecord();
+        record->bytecode = image.Code()->codeRecord->bytecode;
+        record->length = image.Code()->codeRecord->length;
+        codes[k]->codeRecord = record;
+        codes[k]->startOffset = image.LabelOffset(names[k]);
+        codes[k]->argumentCount = 2;
+        codes[k]->name = names[k];
+        scripts[k].code = codes[k];
+        table[k] = &scripts[k];
+    }
+    Script_SetTable(2, table, names);
+
+    Values v{Arr({Real(3), Real(1), Real(2)})};
+    EXPECT_EQ(CallText("array_map", {v[0], Real(100001)}), "[30,11,22]");
+    std::vector<RValue> args = {v[0], Real(100000)};
+    Call("array_sort", args);
+    EXPECT_EQ(Numbers(v[0]), (std::vector<double>{3, 2, 1}));
+    EXPECT_TRUE(g_messages.empty());
+
+    Script_ClearTable();
+    cbtest::Reset(); // the cached methods name the scripts
+    for (CCode* c : codes) delete c;
+}
+
+// ---------------------------------------------------------------------------
+// Sorting with a comparison function
+
+TEST_F(ArrayCallbackTest, SortWithAFunctionIsStable)
+{
+    // Compares the numbers only: equal numbers keep their order.
+    cbtest::g_body = [](RValue& result, int32_t, RValue* args) {
+        RValue_SetReal(&result, args[0].arr->elements[0].real - args[1].arr->elements[0].real);
+    };
+    RefArray* a = RefArray_Create();
+    a->Resize(100);
+    for (int i = 0; i < 100; ++i) a->elements[i] = Arr({Real((i * 37) % 10), Real(i)}); // takes the record
+    RValue av;
+    av.arr = a;
+    av.flags = 0;
+    av.kind = VALUE_ARRAY;
+    Values v{av};
+    std::vector<RValue> args = {v[0], Real(f_)};
+    Call("array_sort", args);
+    EXPECT_TRUE(g_messages.empty());
+    ASSERT_EQ(a->length, 100);
+    for (int i = 1; i < 100; ++i) {
+        const RValue* x = a->elements[i - 1].arr->elements;
+        const RValue* y = a->elements[i].arr->elements;
+        ASSERT_LE(x[0].real, y[0].real) << i;
+        if (x[0].real == y[0].real) {
+            EXPECT_LT(x[1].real, y[1].real) << i;
+        }
+    }
+    EXPECT_EQ(a->flags & ARRAY_FLAG_IMMUTABLE, 0u);
+}
+
+TEST_F(ArrayCallbackTest, SortComparatorThatThrowsLeavesTheArrayAsItWas)
+{
+    Values v{Arr({Text("d"), Text("a"), Text("c"), Text("b")})};
+    cbtest::g_body = [](RValue&, int32_t, RValue*) {
+        if (cbtest::g_calls.size() == 3) throw cbtest::Thrown{3};
+    };
+    int32_t counts[4];
+    for (int i = 0; i < 4; ++i) counts[i] = v[0].arr->elements[i].str->count;
+    std::vector<RValue> args = {v[0], Real(f_)};
+    EXPECT_THROW(Call("array_sort", args), cbtest::Thrown);
+    EXPECT_EQ(cbtest::Text(&v[0]), "[d,a,c,b]");
+    EXPECT_EQ(v[0].arr->flags & ARRAY_FLAG_IMMUTABLE, 0u);
+    // The private copy was released: no reference is left behind.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(v[0].arr->elements[i].str->count, counts[i]) << i;
+}
+
+TEST_F(ArrayCallbackTest, SortComparatorCannotResizeOrCorrupt)
+{
+    // A comparator that tries to empty the array is refused (the array is
+    // frozen while the sort runs); the sort still completes.
+    Values v{Arr({Real(3), Real(1), Real(2)})};
+    static RValue* s_array;
+    s_array = &v[0];
+    cbtest::g_body = [](RValue& result, int32_t, RValue* args) {
+        std::vector<RValue> resize = {*s_array, Real(0)};
+        ArrayBuiltinsTest_Call("array_resize", resize);
+        RValue_SetReal(&result, args[0].real - args[1].real);
+    };
+    std::vector<RValue> args = {v[0], Real(f_)};
+    Call("array_sort", args);
+    EXPECT_EQ(Numbers(v[0]), (std::vector<double>{1, 2, 3}));
+    ASSERT_FALSE(g_messages.empty());
+    EXPECT_EQ(g_messages[0], "array_resize :: argument 0 cannot be an immutable array");
+
+    // An inconsistent comparator gives some order of the same elements.
+    Values big{Iota(500)};
+    uint32_t state = 12345;
+    cbtest::g_body = [&state](RValue& result, int32_t, RValue*) {
+        state = state * 1103515245u + 12345u;
+        RValue_SetReal(&result, static_cast<double>(static_cast<int32_t>(state >> 16) % 3 - 1));
+    };
+    args = {big[0], Real(f_)};
+    Call("array_sort", args);
+    std::vector<double> got = Numbers(big[0]);
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), 500u);
+    for (int i = 0; i < 500; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], i);
+}
+
+TEST_F(ArrayCallbackTest, NestedSortsUseTheirOwnFunctions)
+{
+    Values v{Arr({Real(2), Real(3), Real(1)}), Arr({Real(5), Real(4), Real(6)})};
+    static RValue* s_inner;
+    static double s_f;
+    s_inner = &v[1];
+    s_f = f_;
+    static int s_depth = 0;
+    cbtest::g_body = [](RValue& result, int32_t, RValue* args) {
+        if (s_depth == 0) {
+            // The outer order sorts the inner array descending by a nested
+            // sort with the same function at depth 1.
+            ++s_depth;
+            std::vector<RValue> inner = {*s_inner, Real(s_f)};
+            ArrayBuiltinsTest_Call("array_sort", inner);
+            --s_depth;
+            RValue_SetReal(&result, args[0].real - args[1].real);
+        } else {
+            RValue_SetReal(&result, args[1].real - args[0].real);
+        }
+    };
+    std::vector<RValue> args = {v[0], Real(f_)};
+    Call("array_sort", args);
+    EXPECT_EQ(Numbers(v[0]), (std::vector<double>{1, 2, 3}));
+    EXPECT_EQ(Numbers(v[1]), (std::vector<double>{6, 5, 4}));
 }
 
 } // namespace

@@ -384,8 +384,8 @@ TEST_F(CallTest, CallFormsWithoutSupportAreReported)
         const char* message;
     };
     const Case cases[] = {
-        // A function value needs method objects.
-        {"push.d 1.0\nconv.d.v\npush.d 5.0\nconv.d.v\ncall.v argc=0\nexit.i\n", "DoCall :: callv is not supported yet"},
+        // A text is no function value.
+        {"push.d 1.0\nconv.d.v\npush.s \"f\"\nconv.s.v\ncall.v argc=0\nexit.i\n", "Invalid callv target #2"},
         // No extension functions are loaded.
         {"call.i 500001 argc=0\nexit.i\n", "DoCall :: extension function 1 cannot be called"},
         // call with a type other than .i and .v.
@@ -538,6 +538,18 @@ TEST(CallProcess, ScriptsInOneFileAndDeepRecursion)
     const auto missing = vmtest::RunQvrun("call.i 100003 argc=0\nret.v\n.script only\nexit.i\n");
     EXPECT_NE(missing.exitCode, 0);
     EXPECT_NE(missing.output.find("call to non-existent script"), std::string::npos) << missing.output;
+}
+
+// A suppressed fatal error inside a call stops the run there: what the callee
+// left on the stack is not the run's result.
+TEST(CallProcess, FatalStopInsideACallGivesNoResult)
+{
+    const auto stopped = vmtest::RunQvrun("push.d 5.0\nconv.d.v\ncall.i inner argc=1\nret.v\n"
+                                          ".script inner args=1 locals=1\n"
+                                          "push.s \"abc\"\npush.v $100000$ scope=local\nret.v\n",
+                                          "-suppress");
+    EXPECT_EQ(stopped.exitCode, 0) << stopped.output;
+    EXPECT_EQ(stopped.output, "undefined\nsuppressed\n");
 }
 
 } // namespace

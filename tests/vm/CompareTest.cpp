@@ -123,6 +123,26 @@ TEST_F(CompareTest, IntegersAndBools)
     });
 }
 
+// A variable against an int32 constant (the loop test) takes a short path
+// for numbers: the epsilon, no NaN rule, no int32 wrap, and every other kind
+// still compared by the general rules.
+TEST_F(CompareTest, VariableAgainstAnInteger)
+{
+    CheckSet({
+        {VD(1.5), LT, I(2), 1},
+        {VD(2.000001), EQ, I(2), 1},
+        {VD(2.1), GT, I(2), 1},
+        {VD(NAN), NE, I(0), 0},
+        {VD(NAN), LT, I(0), 0},
+        {VBool(true), EQ, I(1), 1},
+        {VI(INT32_MIN), LT, I(1), 1},
+        {VI(7), GE, I(7), 1},
+        {VI(7), GT, I(7), 0},
+        {VL(1LL << 40), GT, I(5), 1},
+        {VS("3"), LT, I(4), 1},
+    });
+}
+
 TEST_F(CompareTest, StringsAgainstNumbersAndStrings)
 {
     CheckSet({

@@ -1,5 +1,7 @@
 #include "vm/StringBuiltins.h"
 
+#include "CallbackRecorder.h"
+
 #include "Platform/ErrorHook.h"
 #include "Platform/OutputChannel.h"
 #include "Platform/StringBuilder.h"
@@ -712,6 +714,260 @@ TEST_F(StringBuiltinsTest, JoinAndConcat)
 }
 
 // ---------------------------------------------------------------------------
+// Templates from arrays, splitting, slices and the per-character callback
+
+namespace {
+
+// Texts of a result array's elements ("<not an array>" otherwise).
+std::vector<std::string> Texts(const RValue& v)
+{
+    std::vector<std::string> out;
+    if ((v.kind & KIND_MASK) != VALUE_ARRAY || v.arr == nullptr) return {"<not an array>"};
+    for (int32_t i = 0; i < v.arr->length; ++i) out.push_back(cbtest::Text(&v.arr->elements[i]));
+    return out;
+}
+
+void FreeArrayResult(RValue& v)
+{
+    if ((v.kind & KIND_MASK) == VALUE_ARRAY && v.arr != nullptr) {
+        RefArray_Free(v.arr);
+        RValue_SetUndefined(&v);
+    }
+    RValue_Free(&v);
+}
+
+} // namespace
+
+TEST_F(StringBuiltinsTest, StringExtFillsTheTemplateFromAnArray)
+{
+    EXPECT_EQ(CallText("string_ext", {Str("{0}-{1}"), StrArray({Real(1), Real(2)})}), "1-2");
+    EXPECT_EQ(CallText("string_ext", {Str("{0}"), StrArray({})}), "{0}");
+    EXPECT_EQ(CallText("string_ext", {Str("{{0}} {1}{0}"), StrArray({Str("x"), Real(2.5)})}), "{0} 2.50x");
+    EXPECT_EQ(Message(), "");
+
+    Args notString{Real(3), StrArray({})};
+    Result r1(Call("string_ext", notString));
+    EXPECT_EQ(r1.Kind(), VALUE_UNDEFINED);
+    EXPECT_EQ(Message(), "string_ext :: argument 0 is not a string");
+    Args notArray{Str("{0}"), Str("x")};
+    Result r2(Call("string_ext", notArray));
+    EXPECT_EQ(r2.Kind(), VALUE_UNDEFINED);
+    EXPECT_EQ(Message(), "string_ext :: argument 1 is not an array");
+}
+
+TEST_F(StringBuiltinsTest, SplitPiecesByTable)
+{
+    struct Case {
+        const char* text;
+        std::vector<std::string> delimiters; // one: string_split; else string_split_ext
+        int extra;                           // arguments after the delimiter(s): 0, 1 or 2
+        bool removeEmpty;
+        double maxSplits;
+        std::vector<std::string> expected;
+        bool ext = false;
+    };
+    const Case cases[] = {
+        {"a,,b", {","}, 0, false, 0, {"a", "", "b"}},
+        {"a,,b", {","}, 1, true, 0, {"a", "b"}},
+        {",a,", {","}, 0, false, 0, {"", "a", ""}},
+        {"", {","}, 0, false, 0, {""}},
+        {"", {","}, 1, true, 0, {}},
+        {"a,b,c", {","}, 2, false, 1, {"a", "b,c"}},
+        {"a,b,c", {","}, 2, false, 0, {"a,b,c"}},
+        {"a,b,c", {","}, 2, false, -3, {"a,b,c"}},
+        {"abc", {""}, 0, false, 0, {"abc"}},
+        {"ab", {"abc"}, 0, false, 0, {"ab"}},
+        // A dropped empty piece still counts as a split.
+        {"a,,b,c", {","}, 2, true, 2, {"a", "b,c"}},
+        {"\xC3\xA9::\xC3\xBC::", {"::"}, 0, false, 0, {"\xC3\xA9", "\xC3\xBC", ""}},
+        // Matches only at code-point starts: the delimiter byte inside a
+        // three-byte sequence is stepped over.
+        {"\xE2\x2C\x2C,x", {","}, 0, false, 0, {"\xE2\x2C\x2C", "x"}},
+        {"a-b_c", {"-", "_"}, 0, false, 0, {"a", "b", "c"}, true},
+        {"xaby", {"a", "ab"}, 0, false, 0, {"x", "by"}, true},
+        {"xaby", {"ab", "a"}, 0, false, 0, {"x", "y"}, true},
+        {"a-b", {"", "-"}, 0, false, 0, {"a", "b"}, true},
+        {"a-b-c", {"-", "+"}, 2, false, 1, {"a", "b-c"}, true},
+        {"a--b", {"-"}, 1, true, 0, {"a", "b"}, true},
+        {"a-b", {}, 0, false, 0, {"a-b"}, true},
+        {"a-b", {""}, 0, false, 0, {"a-b"}, true},
+    };
+    for (const Case& c : cases) {
+        const bool ext = c.ext || c.delimiters.size() != 1;
+        std::vector<RValue> values{Str(c.text)};
+        if (ext) {
+            std::vector<RValue> items;
+            for (const std::string& d : c.delimiters) items.push_back(Str(d));
+            RefArray* a = RefArray_Create();
+            for (size_t i = 0; i < items.size(); ++i) {
+                a->SetElement(&items[i], nullptr, static_cast<int32_t>(i));
+                RValue_Free(&items[i]);
+            }
+            RValue v = RValue_MakeUndefined();
+            v.arr = a;
+            v.kind = VALUE_ARRAY;
+            values.push_back(v);
+        } else {
+            values.push_back(Str(c.delimiters[0]));
+        }
+        if (c.extra >= 1) values.push_back(Bool(c.removeEmpty));
+        if (c.extra >= 2) values.push_back(Real(c.maxSplits));
+        Args args{};
+        args.values = values;
+        RValue r = Call(ext ? "string_split_ext" : "string_split", args);
+        EXPECT_EQ(Texts(r), c.expected) << c.text << " ext=" << ext;
+        FreeArrayResult(r);
+    }
+    EXPECT_EQ(Message(), "");
+}
+
+TEST_F(StringBuiltinsTest, SplitExtRefusesADelimiterThatIsNotAnArray)
+{
+    Args args{Str("a,b"), Str(",")};
+    RValue r = Call("string_split_ext", args);
+    EXPECT_EQ(Message(), "string_split_ext :: argument 1 is not an array");
+    EXPECT_EQ(Texts(r), std::vector<std::string>{});
+    FreeArrayResult(r);
+}
+
+TEST_F(StringBuiltinsTest, SplitWithNoSplitsKeepsTheTextValue)
+{
+    Args args{Str("a,b"), Str(","), Bool(false), Real(0)};
+    RValue r = Call("string_split", args);
+    ASSERT_EQ(Texts(r), std::vector<std::string>{"a,b"});
+    EXPECT_EQ(r.arr->elements[0].str, args.values[0].str); // the argument itself
+    FreeArrayResult(r);
+}
+
+TEST_F(StringBuiltinsTest, JoinAndConcatSlices)
+{
+    struct Case {
+        const char* name;
+        std::vector<double> range; // offset [, length]
+        const char* expected;      // null: no result, the bounds line written
+    };
+    const Case cases[] = {
+        {"string_join_ext", {}, "a-b-c"},
+        {"string_join_ext", {1}, "b-c"},
+        {"string_join_ext", {-1, -2}, "c-b"},
+        {"string_join_ext", {1, 1}, "b"},
+        {"string_join_ext", {0, 0}, ""},
+        {"string_join_ext", {-3}, "a-b-c"},
+        {"string_join_ext", {2, 10}, "c"},
+        {"string_join_ext", {1, -10}, "b-a"},
+        {"string_join_ext", {5}, nullptr},
+        {"string_join_ext", {-4}, nullptr},
+        {"string_concat_ext", {}, "abc"},
+        {"string_concat_ext", {1}, "bc"},
+        {"string_concat_ext", {-1, -3}, "cba"},
+        {"string_concat_ext", {3}, nullptr},
+    };
+    for (const Case& c : cases) {
+        const bool join = std::string(c.name) == "string_join_ext";
+        Args args{};
+        if (join) args.values.push_back(Str("-"));
+        args.values.push_back(StrArray({Str("a"), Str("b"), Str("c")}));
+        for (double d : c.range) args.values.push_back(Real(d));
+        Result r(Call(c.name, args));
+        const std::string line = Output::TakeCapture();
+        if (c.expected == nullptr) {
+            EXPECT_EQ(r.Kind(), VALUE_UNDEFINED) << c.name;
+            EXPECT_EQ(line, std::string(c.name) + " :: index is not within the array bounds.\n");
+        } else {
+            EXPECT_EQ(r.Text(), c.expected) << c.name << " " << c.range.size();
+            EXPECT_EQ(line, "");
+        }
+    }
+    // Values of other kinds join by their text form; empty arrays give "".
+    EXPECT_EQ(CallText("string_join_ext", {Str(", "), StrArray({Real(1), Real(2.5), Bool(true)})}), "1, 2.50, 1");
+    EXPECT_EQ(CallText("string_join_ext", {Str("-"), StrArray({})}), "");
+    EXPECT_EQ(CallText("string_concat_ext", {StrArray({})}), "");
+    EXPECT_EQ(Message(), "");
+
+    Args bad{Str("-"), Str("abc")};
+    Result r1(Call("string_join_ext", bad));
+    EXPECT_EQ(Message(), "string_join_ext :: argument 1 is not an array");
+    Args bad2{Real(1)};
+    Result r2(Call("string_concat_ext", bad2));
+    EXPECT_EQ(Message(), "string_concat_ext :: argument 0 is not an array");
+    // An offset on an empty array is always outside it.
+    Args empty{StrArray({}), Real(1)};
+    Result r3(Call("string_concat_ext", empty));
+    EXPECT_EQ(Output::TakeCapture(), "string_concat_ext :: index is not within the array bounds.\n");
+}
+
+TEST_F(StringBuiltinsTest, ForeachCallsForEachCharacterOfTheSlice)
+{
+    const double f = cbtest::Install();
+    struct Case {
+        const char* text;
+        std::vector<double> range; // pos [, length]
+        std::vector<std::string> calls;
+    };
+    const Case cases[] = {
+        {"abc", {}, {"a|1", "b|2", "c|3"}},
+        {"abc", {-1, -2}, {"c|3", "b|2"}},
+        {"abc", {0}, {"a|1", "b|2", "c|3"}},
+        {"abc", {2, 1}, {"b|2"}},
+        {"abc", {3, -10}, {"c|3", "b|2", "a|1"}},
+        {"a\xC3\xA9\xE2\x82\xAC", {2}, {"\xC3\xA9|2", "\xE2\x82\xAC|3"}},
+        {"a\xC3\xA9\xE2\x82\xAC", {-1, -3}, {"\xE2\x82\xAC|3", "\xC3\xA9|2", "a|1"}},
+        {"abc", {2, 0}, {}},
+    };
+    for (const Case& c : cases) {
+        cbtest::g_calls.clear();
+        Args args{Str(c.text), Real(f)};
+        for (double d : c.range) args.values.push_back(Real(d));
+        Result r(Call("string_foreach", args));
+        EXPECT_EQ(r.Kind(), VALUE_UNDEFINED);
+        EXPECT_EQ(cbtest::g_calls, c.calls) << c.text << " " << c.range.size();
+    }
+    EXPECT_EQ(Output::TakeCapture(), "");
+
+    // Outside the text (the empty text always is): the bounds line, no call.
+    cbtest::g_calls.clear();
+    for (auto* text : {"", "abc"}) {
+        Args args{Str(text), Real(f), Real(4)};
+        Result r(Call("string_foreach", args));
+        EXPECT_EQ(Output::TakeCapture(), "string_foreach :: index is not within the string bounds.\n") << text;
+    }
+    EXPECT_TRUE(cbtest::g_calls.empty());
+
+    Args notCallable{Str("abc"), Str("nope")};
+    Result r(Call("string_foreach", notCallable));
+    EXPECT_EQ(Message(), "string_foreach :: argument 1 is neither a method or a function");
+    EXPECT_EQ(Message(), "");
+    cbtest::Reset();
+}
+
+TEST_F(StringBuiltinsTest, ForeachStopsWhenTheCallbackThrows)
+{
+    const double f = cbtest::Install();
+    // The callback keeps the characters it is given: each must arrive with
+    // only the callback's own reference left once the builtin has gone.
+    static std::vector<RefString*> s_kept;
+    s_kept.clear();
+    cbtest::g_body = [](RValue&, int32_t, RValue* a) {
+        ++a[0].str->count;
+        s_kept.push_back(a[0].str);
+        if (cbtest::g_calls.size() == 2) throw cbtest::Thrown{2};
+    };
+    Args args{Str("abcd"), Real(f)};
+    EXPECT_THROW(
+        {
+            Result r(Call("string_foreach", args));
+        },
+        cbtest::Thrown);
+    EXPECT_EQ(cbtest::g_calls, (std::vector<std::string>{"a|1", "b|2"}));
+    ASSERT_EQ(s_kept.size(), 2u);
+    for (RefString* s : s_kept) {
+        EXPECT_EQ(s->count, 1);
+        RefString_Release(s);
+    }
+    cbtest::Reset();
+}
+
+// ---------------------------------------------------------------------------
 // Registration
 
 TEST_F(StringBuiltinsTest, RegistrationOrderAndCounts)
@@ -746,13 +1002,19 @@ TEST_F(StringBuiltinsTest, RegistrationOrderAndCounts)
         {"string_replace_all", 3},
         {"string_count", 2},
         {"string_hash_to_newline", 1},
+        {"string_ext", 2},
         {"string_trim_start", 1},
         {"string_trim_end", 1},
         {"string_trim", 1},
         {"string_starts_with", 2},
         {"string_ends_with", 2},
+        {"string_split", -1},
+        {"string_split_ext", -1},
         {"string_join", -1},
+        {"string_join_ext", -1},
         {"string_concat", -1},
+        {"string_concat_ext", -1},
+        {"string_foreach", -1},
     };
     ASSERT_EQ(g_BuiltinFunctions.count, static_cast<int32_t>(expected.size()));
     for (size_t i = 0; i < expected.size(); ++i) {

@@ -2,6 +2,7 @@
 // tools/README.md into a GameWriter. Every fault is reported as
 // "file: path: message" (the path names the JSON value, e.g. code[2].locals)
 // and reading goes on, so one run lists them all.
+#include "tools/qvgame/ExtensionChunk.h"
 #include "tools/qvgame/GameWriter.h"
 
 #include <json-c/json.h>
@@ -653,7 +654,7 @@ bool Loader::Load(std::string_view text)
     const size_t errorsBefore = m_errors.size();
     if (Object(root, "", {"bytecodeVersion", "general", "options", "strings", "code", "writeCode", "scripts",
                           "globalInit", "endScripts", "variables", "functions", "variableCounts", "chunks",
-                          "debugFile", "defects"})) {
+                          "debugFile", "defects", "rooms", "objects", "extensions"})) {
         ReadInt(root, "", "bytecodeVersion", m_game.general.bytecodeVersion, 1, 255);
         if (json_object* v = Get(root, "general")) General(v);
         if (json_object* v = Get(root, "options")) OptionsPart(v);
@@ -686,6 +687,9 @@ bool Loader::Load(std::string_view text)
             }
         }
         if (json_object* v = Get(root, "chunks")) Chunks(v);
+        if (json_object* v = Get(root, "rooms")) LoadRoomsJson(v, m_file, m_game, m_errors);
+        if (json_object* v = Get(root, "objects")) LoadObjectsJson(v, m_file, m_game, m_errors);
+        if (json_object* v = Get(root, "extensions")) LoadExtensionsJson(v, m_file, m_game, m_errors);
         ReadBool(root, "", "debugFile", m_game.writeDebugSymbols);
         if (json_object* v = Get(root, "defects")) DefectsPart(v);
     }

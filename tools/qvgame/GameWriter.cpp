@@ -630,7 +630,16 @@ bool Builder::Order(std::vector<int32_t>& order)
     const int32_t standard = static_cast<int32_t>(m_chunks.size());
     for (int32_t i = 0; i < standard; ++i) order.push_back(i);
     std::vector<int32_t> atEnd;
-    for (const RawChunk& raw : m_game.chunks) {
+    std::vector<RawChunk> raws = m_game.chunks;
+    if (!m_game.rooms.empty()) {
+        raws.emplace_back();
+        if (!BuildRoomChunk(m_game, raws.back(), m_errors)) raws.pop_back();
+    }
+    if (!m_game.objects.empty()) {
+        raws.emplace_back();
+        if (!BuildObjectChunk(m_game, raws.back(), m_errors)) raws.pop_back();
+    }
+    for (const RawChunk& raw : raws) {
         if (raw.tag.size() != 4) {
             Error("raw chunk tag " + Quoted(raw.tag) + " is not four bytes");
             continue;
@@ -643,6 +652,13 @@ bool Builder::Order(std::vector<int32_t>& order)
                 continue;
             }
             StringRef(c, at, text, false);
+        }
+        for (const auto& [at, target] : raw.bodyRefs) {
+            if (uint64_t(at) + 4 > raw.body.size() || target > raw.body.size()) {
+                Error("raw chunk " + raw.tag + ": body reference at " + std::to_string(at) + " lies outside its body");
+                continue;
+            }
+            m_chunks[c].posRefs.push_back({at, c, target});
         }
         if (raw.before == "END") {
             atEnd.push_back(c);
@@ -806,9 +822,22 @@ bool Builder::Run(std::vector<uint8_t>& out)
 
 int32_t GameWriter::AddString(std::string_view text)
 {
-    for (size_t i = 0; i < strings.size(); ++i)
-        if (strings[i] == text) return static_cast<int32_t>(i);
-    strings.emplace_back(text);
+    // Entries may have been edited in place: an index that no longer
+    // matches is rebuilt. The first of equal texts keeps the index.
+    if (m_stringsIndexed > strings.size()) m_stringsIndexed = 0, m_stringIndex.clear();
+    for (; m_stringsIndexed < strings.size(); ++m_stringsIndexed)
+        m_stringIndex.try_emplace(strings[m_stringsIndexed], static_cast<int32_t>(m_stringsIndexed));
+    const std::string key(text);
+    auto it = m_stringIndex.find(key);
+    if (it != m_stringIndex.end() && size_t(it->second) < strings.size() && strings[size_t(it->second)] == text)
+        return it->second;
+    if (it != m_stringIndex.end()) {
+        for (size_t i = 0; i < strings.size(); ++i)
+            if (strings[i] == text) return static_cast<int32_t>(i);
+    }
+    strings.push_back(key);
+    m_stringIndex[key] = static_cast<int32_t>(strings.size() - 1);
+    ++m_stringsIndexed;
     return static_cast<int32_t>(strings.size() - 1);
 }
 

@@ -11,11 +11,14 @@
 #pragma once
 
 #include "tools/qvasm/Assembler.h"
+#include "tools/qvgame/ObjectChunk.h"
+#include "tools/qvgame/RoomChunk.h"
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -115,6 +118,10 @@ struct RawChunk {
     // Tag of the chunk to go before; empty: with the asset chunks (before
     // SCPT); "END": after every other chunk.
     std::string before;
+    // Body offsets that receive the absolute file offset of a place in the
+    // same body: (offset of the word, body offset it points at). Last, so
+    // that {tag, body, strings, before} initialisers keep their meaning.
+    std::vector<std::pair<uint32_t, uint32_t>> bodyRefs = {};
 };
 
 // Deliberate faults for the loader's error tests. Offsets given as "past
@@ -173,6 +180,8 @@ public:
     std::optional<uint32_t> instanceVariableCount;
     std::optional<uint32_t> localsMaximum;
     std::vector<RawChunk> chunks;
+    std::vector<Room> rooms; // the ROOM chunk (written when not empty), RoomChunk.h
+    std::vector<GameObject> objects; // the OBJT chunk (written when not empty), ObjectChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 
@@ -200,6 +209,12 @@ public:
     // Writes the debug-symbols file: DBGI (a line record per code entry),
     // SCPT (source texts) and an empty INST.
     bool BuildDebugSymbols(std::vector<uint8_t>& out, std::vector<std::string>& errors) const;
+
+private:
+    // AddString's index over `strings`, brought up to date on use (entries
+    // appended directly are indexed then).
+    std::unordered_map<std::string, int32_t> m_stringIndex;
+    size_t m_stringsIndexed = 0;
 };
 
 // Where the engine looks for the debug-symbols file of a game-data file:

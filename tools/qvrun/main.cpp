@@ -1,6 +1,6 @@
 // qvrun: runs one bytecode program as a code entry and prints its result.
 //
-//   qvrun [-oldexec] [-trace] [-headless] [-suppress] [-nest N] [FILE.asm | -]
+//   qvrun [-oldexec] [-trace] [-headless] [-suppress] [-nest N] [-exceptions] [FILE.asm | -]
 //
 // The source (a file, or standard input for "-" or no file) is assembled
 // with the bytecode assembler, laid out as the only entry of a CODE chunk and
@@ -16,11 +16,17 @@
 //   -suppress  run with errors suppressed; prints "suppressed" when one occurred
 //   -nest N    run the program at N nested native levels (each level keeps
 //              16 KB of native stack busy), as builtins calling code do
+//   -exceptions  runtime errors are script exceptions, as once a game is
+//              loaded: try blocks catch them, and one that nothing catches
+//              ends the run through the unhandled-exception handling (its
+//              report, or the exit code of exception_unhandled_handler's
+//              handler). Registers the exception and call-stack builtins.
 //
 // A line ".script NAME [args=N] [locals=N]" starts the body of script NAME
 // (script n, function id 100000 + n, in order of appearance); the main
 // program is the text before the first such line and must end with ret or
-// exit. "call.i NAME" of a script name calls that script.
+// exit. "call.i NAME" of a script name calls that script, of a registered
+// builtin that builtin.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +41,10 @@
 #include "tools/qvrun/ProgramImage.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
+#include "vm/CallStack.h"
 #include "vm/Error.h"
+#include "vm/Exception.h"
+#include "vm/GCHooks.h"
 #include "vm/RValueConvert.h"
 #include "vm/Script.h"
 #include "vm/VMExec.h"
@@ -44,7 +53,7 @@ namespace {
 
 void Usage()
 {
-    fprintf(stderr, "usage: qvrun [-oldexec] [-trace] [-headless] [-suppress] [-nest N] [FILE.asm | -]\n");
+    fprintf(stderr, "usage: qvrun [-oldexec] [-trace] [-headless] [-suppress] [-nest N] [-exceptions] [FILE.asm | -]\n");
 }
 
 // Keeps `depth` levels of native frames of 16 KB busy and runs the code at
@@ -60,6 +69,28 @@ __attribute__((noinline)) void Nest(CCode* code, RValue* result, int depth)
     RValue_Free(&scratch);
     if (depth > 0) Nest(code, result, depth - 1);
     pad[1] = pad[0];
+}
+
+// The builtins -exceptions needs, unless something registered them already.
+void RegisterExceptionBuiltins()
+{
+    const struct {
+        const char* name;
+        BuiltinImpl impl;
+        int32_t args;
+    } builtins[] = {
+        {"@@try_hook@@", F_TryHook, 2},
+        {"@@try_unhook@@", F_TryUnhook, 0},
+        {"@@throw@@", F_Throw, 1},
+        {"@@finish_catch@@", F_FinishCatch, 0},
+        {"@@finish_finally@@", F_FinishFinally, 0},
+        {"exception_unhandled_handler", F_ExceptionUnhandledHandler, 1},
+        {"debug_get_callstack", F_DebugGetCallstack, -1},
+    };
+    for (const auto& b : builtins) {
+        int32_t id;
+        if (!Function_Find(b.name, &id)) Function_Add(b.name, b.impl, b.args);
+    }
 }
 
 struct ScriptSection {
@@ -109,11 +140,13 @@ bool SplitScripts(std::string& source, std::vector<ScriptSection>& scripts)
     for (std::string& line : lines) {
         const std::vector<std::string> w = Words(line);
         if (w.size() >= 2 && w[0] == "call.i") {
-            for (size_t n = 0; n < scripts.size(); ++n) {
-                if (scripts[n].name != w[1]) continue;
+            int32_t id = -1;
+            for (size_t n = 0; n < scripts.size() && id < 0; ++n)
+                if (scripts[n].name == w[1]) id = FUNCTION_ID_SCRIPT_BASE + static_cast<int32_t>(n);
+            if (id < 0 && !Function_Find(w[1].c_str(), &id)) id = -1;
+            if (id >= 0) {
                 const size_t at = line.find(w[1], line.find("call.i") + 6);
-                line.replace(at, w[1].size(), std::to_string(FUNCTION_ID_SCRIPT_BASE + static_cast<int32_t>(n)));
-                break;
+                line.replace(at, w[1].size(), std::to_string(id));
             }
         }
         out += line;
@@ -129,6 +162,7 @@ int main(int argc, char** argv)
 {
     const char* path = nullptr;
     bool suppress = false;
+    bool exceptions = false;
     int nest = 0;
     for (int i = 1; i < argc; ++i) {
         const char* a = argv[i];
@@ -137,6 +171,7 @@ int main(int argc, char** argv)
         else if (strcmp(a, "-headless") == 0) g_Headless = true;
         else if (strcmp(a, "-suppress") == 0) suppress = true;
         else if (strcmp(a, "-nest") == 0 && i + 1 < argc) nest = atoi(argv[++i]);
+        else if (strcmp(a, "-exceptions") == 0) exceptions = true;
         else if (a[0] == '-' && a[1] != 0) {
             Usage();
             return 2;
@@ -165,6 +200,12 @@ int main(int argc, char** argv)
 
     CRC32_InitTable();
     MemoryManager::EnablePools();
+    if (exceptions) {
+        GC_SetMainThread();
+        RegisterExceptionBuiltins();
+        Exception_Install();
+        g_VariableNameTablesExist = true;
+    }
 
     std::vector<ScriptSection> sections;
     if (!SplitScripts(source, sections)) return 2;
@@ -198,8 +239,13 @@ int main(int argc, char** argv)
     g_ErrorsSuppressed = suppress;
     RValue result;
     RValue_SetUndefined(&result);
-    if (nest > 0) Nest(image.Code(), &result, nest);
-    else Code_Execute(nullptr, nullptr, image.Code(), &result);
+    try {
+        if (nest > 0) Nest(image.Code(), &result, nest);
+        else Code_Execute(nullptr, nullptr, image.Code(), &result);
+    } catch (const QBQVLException& e) {
+        if (!exceptions) throw;
+        VM_HandleUnhandledException(e);
+    }
     const bool suppressedError = g_ErrorWhileSuppressed;
     g_ErrorsSuppressed = false;
 

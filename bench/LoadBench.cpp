@@ -1,0 +1,131 @@
+// Game-data loading: a game file of about 100 MB made with the game-data
+// writer (many code entries, each with its own variables and string
+// constants, so the string table, the code table and the variable and
+// function chains are all large) goes through the pre-scan and the full load.
+// The loader patches the image in place, so each iteration starts from a
+// fresh copy of the file (copied outside the timed part). Reported as bytes
+// of game file per second.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "Platform/OutputChannel.h"
+#include "runner/Extensions.h"
+#include "runner/GamePrepare.h"
+#include "runner/LoadGameData.h"
+#include "runner/Registration.h"
+#include "tools/qvgame/GameWriter.h"
+#include "vm/Builtins.h"
+#include "vm/Code.h"
+#include "vm/Error.h"
+#include "vm/VMExec.h"
+
+namespace {
+
+// QV_LOADBENCH_MB overrides the size of the file (in MiB).
+size_t TargetBytes()
+{
+    const char* mb = getenv("QV_LOADBENCH_MB");
+    const long n = mb != nullptr ? atol(mb) : 0;
+    return (n > 0 ? size_t(n) : size_t(100)) << 20;
+}
+
+// One entry's body: eight blocks, each reading and writing its own variables
+// and printing its own text.
+std::string Template()
+{
+    std::string s;
+    for (int k = 0; k < 8; ++k) {
+        const std::string n = std::to_string(k);
+        s += "push.v self.a" + n + "\npush.v other.b" + n + "\nadd.v.v\npop.v.v self.a" + n + "\n";
+        s += "push.v global.g" + n + "\npop.v.v self.b" + n + "\n";
+        s += "push.s \"text " + n + "\"\nconv.s.v\ncall.i show_debug_message argc=1\npopz.v\n";
+    }
+    return s + "exit.i\n";
+}
+
+const std::vector<uint8_t>& GameFile()
+{
+    static std::vector<uint8_t> file;
+    if (!file.empty()) return file;
+    const qvasm::Assembly base = qvasm::Assemble(Template(), nullptr);
+    if (!base.Ok()) {
+        fprintf(stderr, "template: %s\n", base.errors[0].message.c_str());
+        return file;
+    }
+    qvgame::GameWriter g;
+    // Per entry: the bytecode, its entry record, its string records and
+    // VARI entries for its variables.
+    const size_t perEntry = base.code.size() + 20 + 4 + base.strings.size() * 40 + 16 * 20 + 250;
+    const size_t entries = TargetBytes() / perEntry;
+    for (size_t i = 0; i < entries; ++i) {
+        qvasm::Assembly a = base;
+        const std::string suffix = "_" + std::to_string(i);
+        for (qvasm::VariableFixup& v : a.variables)
+            if (v.name[0] != 'g') v.name += suffix; // globals stay shared
+        for (std::string& text : a.strings) text += " of entry " + std::to_string(i);
+        std::string error;
+        if (g.AddCode("qvl_Script_entry" + suffix, a, &error) < 0) {
+            fprintf(stderr, "entry %zu: %s\n", i, error.c_str());
+            return file;
+        }
+        if (i % 8 == 0) g.AddScript("qvl_Script_entry" + suffix, int32_t(i));
+    }
+    std::vector<std::string> errors;
+    if (!g.Build(file, errors)) {
+        fprintf(stderr, "build: %s\n", errors.empty() ? "" : errors[0].c_str());
+        file.clear();
+    }
+    return file;
+}
+
+void Quiet(const char*, size_t) {}
+
+void Load(benchmark::State& state, bool full)
+{
+    const std::vector<uint8_t>& pristine = GameFile();
+    if (pristine.empty()) {
+        state.SkipWithError("the game file could not be made");
+        return;
+    }
+    Output::SetStdoutSink(Quiet);
+    g_Headless = true;
+    Loader_SetBuiltinRegistration(InitQVLFunctions);
+    std::vector<uint8_t> image(pristine.size());
+    bool ok = true;
+    for (auto _ : state) {
+        state.PauseTiming();
+        image = pristine;
+        Script_FreeTable();
+        Function_FreeAll();
+        g_GameEndingAfterError = false;
+        state.ResumeTiming();
+        GameData_SetImage(image.data(), uint32_t(image.size()));
+        ok = Code_Load() && ok;
+        if (full) ok = LoadGameData(image.data(), uint32_t(image.size())) && ok;
+        benchmark::DoNotOptimize(g_StringTableCount);
+    }
+    if (!ok) state.SkipWithError("the game file did not load");
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pristine.size()));
+    state.counters["file_MB"] = double(pristine.size()) / double(1 << 20);
+    state.counters["strings"] = double(g_StringTableCount);
+    state.counters["code_entries"] = double(Code_ChunkEntryCount());
+    Script_FreeTable();
+    Extension_FreeAll();
+    GameData_SetImage(nullptr, 0);
+    Code_SetChunk(nullptr, 0, nullptr, 0);
+    Output::SetStdoutSink(nullptr);
+}
+
+void BM_PreScan(benchmark::State& state) { Load(state, false); }
+void BM_PreScanAndLoad(benchmark::State& state) { Load(state, true); }
+
+BENCHMARK(BM_PreScan)->Unit(benchmark::kMillisecond)->Iterations(10);
+BENCHMARK(BM_PreScanAndLoad)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+} // namespace
+
+BENCHMARK_MAIN();

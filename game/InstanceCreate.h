@@ -1,0 +1,28 @@
+// Creating, copying, destroying, re-typing, deactivating and activating
+// instances: the cores that builtins, rooms and later the layer and sequence
+// systems share, and the instance builtins.
+//
+// Main thread only.
+#pragma once
+
+#include <cstdint>
+
+class CInstance;
+class CScriptObject;
+
+// Every creator runs: make the instance in the current room, PreCreate,
+// copy of the struct's variables, created bit, Create. None (null) without
+// a current room or for an object that does not exist (reported).
+CInstance* Instance_CreateDepth(int32_t objectIndex, float x, float y, float depth, CScriptObject* owner,
+                                CScriptObject* varStruct);
+void Instance_CopyStructVariables(CInstance* instance, CScriptObject* varStruct);
+// Destroy and clean-up events once; then the destroyed bit.
+void Instance_Destroy(CScriptObject* instance);
+void Instance_Change(CScriptObject* instance, int32_t objectIndex, bool performEvents);
+void Instance_DestroyTargets(CScriptObject* self, CScriptObject* other, int32_t target, bool performEvents,
+                             bool force);
+
+// Registers the instance builtins (instance_create_depth, instance_destroy,
+// ...) and the room and game builtins.
+void InstanceCreate_RegisterBuiltins();
+void RoomBuiltins_Register();

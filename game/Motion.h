@@ -1,0 +1,18 @@
+// The motion step of the running game: every active instance of the current
+// room moves by its own speed after friction and gravity have acted on it.
+//
+// Main thread only.
+#pragma once
+
+class CInstance;
+
+// One instance's motion for one step: friction brings speed towards 0,
+// gravity adds its vector to hspeed and vspeed, then the instance moves by
+// (hspeed, vspeed).
+void Instance_Move(CInstance* instance);
+
+// The motion step of every active instance of the current room, in list
+// order. `anyPath`: some instance has a path (paths advance here once they
+// exist). Returns whether a physics world handled the collisions of this
+// step; there is no physics world yet, so always false.
+bool Instance_MoveAll(bool anyPath);

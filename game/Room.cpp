@@ -1,0 +1,698 @@
+#include "game/Room.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "Platform/MemoryManager.h"
+#include "game/Event.h"
+#include "game/InstanceCreate.h"
+#include "game/Lifecycle.h"
+#include "game/Object.h"
+#include "runner/LoadGameData.h"
+#include "vm/Code.h"
+#include "vm/Error.h"
+#include "vm/GC.h"
+#include "vm/NeighbourServices.h"
+
+std::vector<CRoom*> g_RoomTemplates;
+std::vector<char*> g_RoomNameTable;
+std::vector<CRoom*> g_LiveRooms;
+CRoom* g_RunRoom = nullptr;
+int32_t g_DestroyedCount = 0;
+int32_t g_DeferredDestroyCount = 0;
+bool g_FirstRoomCopied = false;
+
+namespace {
+
+char* CopyText(const char* text)
+{
+    if (text == nullptr) return nullptr;
+    const size_t n = strlen(text) + 1;
+    char* copy = static_cast<char*>(QV_ALLOC(n));
+    memcpy(copy, text, n);
+    return copy;
+}
+
+void FreeText(char*& text)
+{
+    if (text != nullptr) QV_FREE(text);
+    text = nullptr;
+}
+
+// The error channel names rooms through the same table.
+void PublishRoomNames()
+{
+    g_RoomNames = AssetNameTable{const_cast<const char* const*>(g_RoomNameTable.data()),
+                                 static_cast<int32_t>(g_RoomNameTable.size())};
+}
+
+bool Read32(uint64_t offset, void* out)
+{
+    if (!g_GameData.InFile(offset, 4)) return false;
+    memcpy(out, g_GameData.Base() + offset, 4);
+    return true;
+}
+
+// A list at an absolute offset: its count, and whether count entries of
+// `entrySize` bytes follow inside the file.
+bool ReadList(uint32_t offset, uint32_t entrySize, uint32_t* count)
+{
+    uint32_t n;
+    if (!Read32(offset, &n) || !g_GameData.InFile(uint64_t(offset) + 4, uint64_t(n) * entrySize)) return false;
+    *count = n;
+    return true;
+}
+
+CCode* CodeFromTable(int32_t index)
+{
+    return index >= 0 && index < g_CodeTableCount ? g_CodeTable[index] : nullptr;
+}
+
+} // namespace
+
+void RoomView::Reset()
+{
+    visible = false;
+    xview = yview = 0.0f;
+    wview = 640.0f;
+    hview = 480.0f;
+    xport = yport = 0;
+    wport = 640;
+    hport = 480;
+    angle = 0.0f;
+    hborder = vborder = 32;
+    hspeed = vspeed = -1;
+    object = -1;
+    cameraID = -1;
+}
+
+CRoom::CRoom()
+{
+    for (RoomView*& v : views) v = new RoomView();
+    Reset();
+}
+
+CRoom::~CRoom()
+{
+    FreeText(caption);
+    FreeText(creationCodeText);
+    FreeText(name);
+    for (RoomView*& v : views) {
+        delete v;
+        v = nullptr;
+    }
+}
+
+void CRoom::Reset()
+{
+    width = 640;
+    height = 480;
+    instanceTable.clear();
+    ownRecords.clear();
+    hasInstanceTable = false;
+    roomData = nullptr;
+    caption = nullptr;
+    creationCodeText = nullptr;
+    physicsWorld = false;
+    persistent = enableViews = clearViewportBackground = clearDisplayBuffer = false;
+    speed = 30;
+    for (RoomView* v : views)
+        if (v) v->Reset();
+    UnlinkAllActive(false);
+    UnlinkAllInactive(false);
+    creationOrder.clear();
+    creationOrder.shrink_to_fit();
+    sequenceInstanceIds.clear();
+}
+
+void CRoom::AddCreationOrderId(int32_t id, int32_t initialCapacity)
+{
+    if (creationOrder.capacity() == 0) creationOrder.reserve(initialCapacity > 0 ? initialCapacity : 256);
+    else if (creationOrder.size() == creationOrder.capacity()) creationOrder.reserve(creationOrder.size() + 256);
+    creationOrder.push_back(id);
+}
+
+bool CRoom::LoadFromChunk(uint32_t rec)
+{
+    Reset();
+    if (!g_GameData.InFile(rec, 100)) return false;
+    const uint8_t* r = g_GameData.Base() + rec;
+    roomData = r;
+    auto i32 = [&](int at) {
+        int32_t v;
+        memcpy(&v, r + at, 4);
+        return v;
+    };
+    auto f32 = [&](int at) {
+        float v;
+        memcpy(&v, r + at, 4);
+        return v;
+    };
+    const char* text = nullptr;
+    if (!g_GameData.Text(uint32_t(i32(0)), &text)) return false;
+    FreeText(name);
+    name = CopyText(text);
+    if (!g_GameData.Text(uint32_t(i32(4)), &text)) return false;
+    caption = CopyText(text);
+    width = i32(8);
+    height = i32(12);
+    speed = i32(16);
+    persistent = i32(20) != 0;
+    if (g_CodeChunkPresent) {
+        creationCodeText = CopyText("");
+        if (i32(32) != -1) {
+            creationCode = new CCode(i32(32));
+            ownsCreationCode = true;
+        }
+    }
+    uint16_t flags;
+    int16_t version;
+    memcpy(&flags, r + 36, 2);
+    memcpy(&version, r + 38, 2);
+    enableViews = (flags & 1) != 0;
+    clearViewportBackground = (flags & 2) != 0;
+    clearDisplayBuffer = (flags & 4) == 0;
+    if (g_GameHeader.bytecodeVersion >= 6) {
+        physicsWorld = i32(60) != 0;
+        physicsGravityX = static_cast<int32_t>(std::trunc(f32(80)));
+        physicsGravityY = static_cast<int32_t>(std::trunc(f32(84)));
+        physicsPixToMeters = f32(88);
+        // No physics world exists yet: the settings are kept for the copy.
+    }
+    uint32_t n = 0;
+    const uint32_t backgrounds = uint32_t(i32(40));
+    if (backgrounds != 0) {
+        if (!ReadList(backgrounds, 4, &n)) return false;
+        if (n != 0) VM_Error("Background found");
+    }
+    // Views: the list holds eight; more than the room has are refused.
+    const uint32_t viewList = uint32_t(i32(44));
+    if (viewList != 0) {
+        if (!ReadList(viewList, 4, &n) || n > 8) return false;
+        for (uint32_t j = 0; j < n; ++j) {
+            uint32_t at = 0;
+            Read32(uint64_t(viewList) + 4 + 4 * j, &at);
+            if (!g_GameData.InFile(at, 56)) return false;
+            int32_t w[14];
+            memcpy(w, g_GameData.Base() + at, 56);
+            RoomView& v = *views[j];
+            v.visible = w[0] != 0;
+            v.xview = float(w[1]);
+            v.yview = float(w[2]);
+            v.wview = float(w[3]);
+            v.hview = float(w[4]);
+            v.xport = w[5];
+            v.yport = w[6];
+            v.wport = w[7];
+            v.hport = w[8];
+            v.hborder = w[9];
+            v.vborder = w[10];
+            v.hspeed = w[11];
+            v.vspeed = w[12];
+            v.object = w[13];
+            v.angle = 0.0f;
+        }
+    }
+    // Instances: the records stay in the image; their code ids become code
+    // table indices in place (the image is writable and kept for the run).
+    const uint32_t instList = uint32_t(i32(48));
+    if (instList != 0) {
+        if (!ReadList(instList, 4, &n)) return false;
+        if (n == 0) {
+            uint32_t zero = 0;
+            memcpy(g_GameData.MutableBase() + rec + 48, &zero, 4);
+        } else {
+            instanceTable.reserve(n);
+            for (uint32_t j = 0; j < n; ++j) {
+                uint32_t at = 0;
+                Read32(uint64_t(instList) + 4 + 4 * j, &at);
+                if (!g_GameData.InFile(at, sizeof(RoomInstanceRecord)) || (at & 3) != 0) return false;
+                instanceTable.push_back(reinterpret_cast<RoomInstanceRecord*>(g_GameData.MutableBase() + at));
+            }
+            for (RoomInstanceRecord* ir : instanceTable) {
+                ir->creationCode = Code_Add(ir->creationCode);
+                ir->preCreationCode = Code_Add(ir->preCreationCode);
+            }
+            hasInstanceTable = true;
+        }
+    }
+    const uint32_t tiles = uint32_t(i32(52));
+    if (tiles != 0) {
+        if (!ReadList(tiles, 4, &n)) return false;
+        if (n != 0) VM_Error("Room tiles found\n");
+    }
+    if (version >= 4) {
+        const uint32_t order = uint32_t(i32(56));
+        if (order != 0) {
+            if (!ReadList(order, 4, &n)) return false;
+            for (uint32_t j = 0; j < n; ++j) {
+                int32_t id = 0;
+                Read32(uint64_t(order) + 4 + 4 * j, &id);
+                AddCreationOrderId(id, int32_t(n));
+            }
+        }
+    }
+    // Version 2 and later hand their layer data (and version 3 their
+    // sequence list) to the layer system, which does not exist yet.
+    return true;
+}
+
+void CRoom::DetachList(RoomInstanceList& list, bool keepUI)
+{
+    CInstance* inst = list.first;
+    while (inst != nullptr) {
+        CInstance* next = inst->next;
+        if (!(keepUI && (inst->instanceFlags & IF_ON_UI_LAYER))) {
+            Room_RemoveFromIdMap(inst);
+            Run_ForgetDeferredInstance(inst);
+            if (inst->object) inst->object->RemoveInstance(inst);
+            inst->object = nullptr;
+            list.Remove(inst);
+            Room_ReleaseInstance(inst);
+        }
+        inst = next;
+    }
+}
+
+void CRoom::UnlinkAllActive(bool keepUI) { DetachList(lists.active, keepUI); }
+void CRoom::UnlinkAllInactive(bool keepUI) { DetachList(lists.inactive, keepUI); }
+
+void CRoom::RemoveInstance(CInstance* instance, bool leaveLayer, bool leaveUILayer, bool checkMembership)
+{
+    RoomInstanceList& list = (instance->instanceFlags & IF_DEACTIVATED) ? lists.inactive : lists.active;
+    if (checkMembership) {
+        CInstance* p = list.first;
+        while (p != nullptr && p != instance) p = p->next;
+        if (p == nullptr) return;
+    }
+    Room_RemoveFromIdMap(instance);
+    Run_ForgetDeferredInstance(instance);
+    if (instance->object) instance->object->RemoveInstance(instance);
+    instance->object = nullptr;
+    list.Remove(instance);
+}
+
+void CRoom::Assign(CRoom* source, bool createInstances)
+{
+    if (source == nullptr) return;
+    FreeText(caption);
+    caption = CopyText(source->caption);
+    width = source->width;
+    height = source->height;
+    speed = source->speed;
+    persistent = source->persistent;
+    lists.persistent = persistent;
+    FreeText(creationCodeText);
+    creationCodeText = CopyText(source->creationCodeText);
+    creationCode = source->creationCode;
+    physicsWorld = source->physicsWorld;
+    physicsGravityX = source->physicsGravityX;
+    physicsGravityY = source->physicsGravityY;
+    physicsPixToMeters = source->physicsPixToMeters;
+    enableViews = source->enableViews;
+    clearViewportBackground = source->clearViewportBackground;
+    clearDisplayBuffer = source->clearDisplayBuffer;
+    for (int i = 0; i < 8; ++i) {
+        const int32_t surface = views[i]->surfaceId;
+        *views[i] = *source->views[i];
+        views[i]->surfaceId = surface;
+        views[i]->cameraID = -1; // no cameras yet
+    }
+    if (ownsRoomData) {
+        ownRecords.clear();
+        for (RoomInstanceRecord* r : source->instanceTable) ownRecords.push_back(r ? *r : RoomInstanceRecord{});
+        instanceTable.clear();
+        for (RoomInstanceRecord& r : ownRecords) instanceTable.push_back(&r);
+        roomData = source->roomData;
+    } else {
+        roomData = source->roomData;
+        instanceTable = source->instanceTable;
+    }
+    hasInstanceTable = source->hasInstanceTable;
+    const bool sourceIsFirst = Room_HasFirstRoomData(source);
+    if (!source->creationOrder.empty() && !g_FirstRoomCopied && sourceIsFirst)
+        for (int32_t id : source->creationOrder) AddCreationOrderId(id, int32_t(source->creationOrder.size()));
+
+    if (createInstances && hasInstanceTable) {
+        for (RoomInstanceRecord* r : instanceTable) {
+            if (r == nullptr || r->objectIndex < 0) continue;
+            // A carried persistent instance takes the place of its record.
+            if (Room_IsCarried(r->id)) continue;
+            CInstance* inst = new CInstance(float(r->x), float(r->y), r->id, r->objectIndex, true);
+            inst->creationCode = CodeFromTable(r->creationCode);
+            inst->preCreationCode = CodeFromTable(r->preCreationCode);
+            if (r->xscale != inst->imageXScale) inst->SetImageXScale(r->xscale);
+            if (r->yscale != inst->imageYScale) inst->SetImageYScale(r->yscale);
+            inst->imageSpeed = r->imageSpeed;
+            inst->imageIndex = float(r->imageIndex);
+            inst->imageBlend = r->colour & 0xFFFFFF;
+            inst->UpdateDefaultDrawFlag();
+            inst->imageAlpha = float(r->colour >> 24) / 255.0f;
+            inst->UpdateDefaultDrawFlag();
+            if (std::isnan(r->angle)) VM_Error("Attempting to set image angle to NaN");
+            if (!(r->angle == inst->imageAngle)) inst->SetImageAngle(r->angle);
+            lists.active.Append(inst);
+            CInstance::AddToIdMap(inst);
+            inst->ComputeBoundingBox(true);
+            if (g_FirstRoomCopied || !sourceIsFirst) AddCreationOrderId(inst->id, int32_t(instanceTable.size()));
+        }
+    }
+    if (Room_HasFirstRoomData(this)) g_FirstRoomCopied = true;
+}
+
+void CRoom::Clear()
+{
+    CRoom* previous = g_RunRoom;
+    Room_SetCurrent(this);
+    for (CInstance* inst = lists.active.first; inst != nullptr; inst = inst->next) {
+        if (inst->instanceFlags & (IF_ON_UI_LAYER | IF_PERSISTENT | IF_DEACTIVATED | IF_DESTROYED)) continue;
+        inst->instanceFlags |= IF_DESTROY_BEGUN;
+        Instance_PerformEvent(inst, inst, EV_CLEANUP, 0);
+    }
+    for (CInstance* inst = lists.inactive.first; inst != nullptr; inst = inst->next) {
+        if (inst->instanceFlags & (IF_ON_UI_LAYER | IF_PERSISTENT | IF_DESTROYED)) continue;
+        inst->instanceFlags |= IF_DESTROY_BEGUN;
+        Instance_PerformEvent(inst, inst, EV_CLEANUP, 0);
+    }
+    Room_TakeCarriedOut(this);
+    if (ownsRoomData) {
+        ownRecords.clear();
+        instanceTable.clear();
+        roomData = nullptr;
+    }
+    FreeText(caption);
+    FreeText(creationCodeText);
+    Reset();
+    creationCode = nullptr;
+    Room_SetCurrent(previous == this ? nullptr : previous);
+}
+
+int32_t CRoom::AddInstance(float x, float y, int32_t objectIndex)
+{
+    // From now on the room keeps its own copies of the records.
+    std::vector<RoomInstanceRecord> copies;
+    copies.reserve(instanceTable.size() + 1);
+    for (RoomInstanceRecord* r : instanceTable) copies.push_back(r ? *r : RoomInstanceRecord{0, 0, -1, 0, -1, 1, 1, 1, 0, 0, 0, -1});
+    RoomInstanceRecord rec{};
+    rec.x = static_cast<int32_t>(x);
+    rec.y = static_cast<int32_t>(y);
+    rec.objectIndex = objectIndex;
+    rec.id = ++g_RuntimeIdCounter;
+    rec.xscale = rec.yscale = 1.0f;
+    rec.imageSpeed = 1.0f;
+    rec.colour = 0xFFFFFFFFu;
+    // No code for records made at run time.
+    rec.creationCode = rec.preCreationCode = -1;
+    copies.push_back(rec);
+    ownRecords = std::move(copies);
+    instanceTable.clear();
+    for (RoomInstanceRecord& r : ownRecords) instanceTable.push_back(&r);
+    hasInstanceTable = true;
+    if (!g_FirstRoomCopied && Room_HasFirstRoomData(this)) AddCreationOrderId(rec.id, -1);
+    return rec.id;
+}
+
+// ---------------------------------------------------------------------------
+
+bool ROOM_Load()
+{
+    const KeptChunk* chunk = GameData_FindKept(ChunkTag("ROOM"));
+    for (CRoom*& r : g_RoomTemplates) {
+        if (r) {
+            FreeText(r->caption);
+            FreeText(r->creationCodeText);
+            if (r->ownsCreationCode) delete r->creationCode;
+            delete r;
+        }
+        r = nullptr;
+    }
+    for (char*& n : g_RoomNameTable) FreeText(n);
+    g_RoomTemplates.clear();
+    g_RoomNameTable.clear();
+    PublishRoomNames();
+    if (chunk == nullptr) return true;
+    const uint32_t bodyOffset = static_cast<uint32_t>(chunk->body - g_GameData.Base());
+    uint32_t n;
+    if (chunk->length < 4 || !ReadList(bodyOffset, 4, &n) || uint64_t(n) * 4 + 4 > chunk->length) {
+        VM_Error("Error on load\nROOM chunk is damaged\n");
+        return false;
+    }
+    g_RoomTemplates.assign(n, nullptr);
+    g_RoomNameTable.assign(n, nullptr);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t at = 0;
+        Read32(uint64_t(bodyOffset) + 4 + 4 * i, &at);
+        if (at == 0) continue;
+        CRoom* room = new CRoom();
+        if (!room->LoadFromChunk(at)) {
+            delete room;
+            VM_Error("Error on load\nROOM record %u is damaged\n", i);
+            PublishRoomNames();
+            return false;
+        }
+        g_RoomTemplates[i] = room;
+        g_RoomNameTable[i] = CopyText(room->name);
+    }
+    PublishRoomNames();
+    return true;
+}
+
+bool Room_Exists(int32_t index)
+{
+    return index >= 0 && index < int32_t(g_RoomTemplates.size()) && g_RoomTemplates[index] != nullptr;
+}
+
+const char* Room_GetTemplateName(int32_t index)
+{
+    return Room_Exists(index) && g_RoomTemplates[index]->name ? g_RoomTemplates[index]->name : "<undefined>";
+}
+
+bool Room_HasFirstRoomData(const CRoom* room)
+{
+    if (room == nullptr || g_RoomOrder.empty() || !Room_Exists(g_RoomOrder[0])) return false;
+    return g_RoomTemplates[g_RoomOrder[0]]->roomData == room->roomData && room->roomData != nullptr;
+}
+
+int32_t Room_Add()
+{
+    const int32_t a = int32_t(g_RoomNameTable.size());
+    char name[128];
+    snprintf(name, sizeof name, "__newroom%d", a);
+    g_RoomNameTable.push_back(CopyText(name));
+    CRoom* room = new CRoom();
+    room->name = CopyText(name);
+    g_RoomTemplates.insert(g_RoomTemplates.begin() + std::min<size_t>(a, g_RoomTemplates.size()), room);
+    PublishRoomNames();
+    return a;
+}
+
+int32_t Room_Duplicate(int32_t index)
+{
+    if (!Room_Exists(index)) return -1;
+    const int32_t b = int32_t(g_RoomTemplates.size());
+    char name[128];
+    snprintf(name, sizeof name, "__newroom%d", b);
+    g_RoomNameTable.push_back(CopyText(name));
+    CRoom* room = new CRoom();
+    room->name = CopyText(name);
+    g_RoomTemplates.push_back(room);
+    room->ownsRoomData = true;
+    room->Assign(g_RoomTemplates[index], false);
+    PublishRoomNames();
+    return b;
+}
+
+void Room_FreeAll()
+{
+    for (size_t i = 0; i < g_LiveRooms.size(); ++i) {
+        if (g_LiveRooms[i]) {
+            g_LiveRooms[i]->Clear();
+            delete g_LiveRooms[i];
+        }
+    }
+    g_LiveRooms.clear();
+    Room_SetCurrent(nullptr);
+    for (CRoom*& r : g_RoomTemplates) {
+        if (r) {
+            FreeText(r->caption);
+            FreeText(r->creationCodeText);
+            if (r->ownsCreationCode) delete r->creationCode;
+            delete r;
+        }
+    }
+    g_RoomTemplates.clear();
+    for (char*& n : g_RoomNameTable) FreeText(n);
+    g_RoomNameTable.clear();
+    PublishRoomNames();
+}
+
+void Room_SetCurrent(CRoom* room)
+{
+    g_RunRoom = room;
+    if (room) room->lists.persistent = room->persistent;
+    g_RoomInstances = room ? &room->lists : nullptr;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+void PlaceNewInstance(CInstance* inst)
+{
+    g_RunRoom->lists.active.Append(inst);
+    CInstance::AddToIdMap(inst);
+    CObject* object = inst->object;
+    if (object && !(object->flags & (OF_COLLISION_EVENTS | OF_COLLISION_TARGET))) {
+        for (CObject* p = object->parent; p != nullptr; p = p->parent) {
+            if (p->flags & (OF_COLLISION_EVENTS | OF_COLLISION_TARGET)) {
+                object->flags |= OF_COLLISION_TARGET;
+                break;
+            }
+        }
+    }
+    inst->ComputeBoundingBox(true);
+}
+
+} // namespace
+
+CInstance* Room_CreateInstanceDepth(float x, float y, float depth, int32_t objectIndex)
+{
+    if (g_RunRoom == nullptr) return nullptr;
+    CInstance* inst = new CInstance(x, y, ++g_RuntimeIdCounter, objectIndex, true);
+    inst->depth = depth;
+    PlaceNewInstance(inst);
+    return inst;
+}
+
+CInstance* Room_CreateInternalInstance(float x, float y)
+{
+    if (g_RunRoom == nullptr) return nullptr;
+    CInstance* inst = new CInstance(x, y, ++g_RuntimeIdCounter, Object_InternalIndex(), true);
+    PlaceNewInstance(inst);
+    return inst;
+}
+
+void Room_LinkInstance(CInstance* inst)
+{
+    if (g_RunRoom == nullptr) return;
+    PlaceNewInstance(inst);
+}
+
+void Room_RemoveFromLists(CInstance* instance)
+{
+    if (g_RunRoom == nullptr) return;
+    for (RoomInstanceList* list : {&g_RunRoom->lists.active, &g_RunRoom->lists.inactive}) {
+        for (CInstance* p = list->first; p != nullptr; p = p->next) {
+            if (p == instance) {
+                list->Remove(instance);
+                return;
+            }
+        }
+    }
+}
+
+void Room_ReleaseInstance(CInstance* instance)
+{
+    if (instance == g_InternalInstance) return;
+    delete instance;
+}
+
+void Room_RemoveDestroyedInstances(bool roomEnding)
+{
+    (void)roomEnding; // the rollback threshold frame: no rollback system yet
+    if (g_RunRoom == nullptr) {
+        g_DestroyedCount = 0;
+        return;
+    }
+    if (g_DeferredDestroyCount > 0) {
+        for (CInstance* inst = g_RunRoom->lists.active.first; inst != nullptr; inst = inst->next) {
+            if (!(inst->instanceFlags & IF_DESTROY_DEFERRED)) continue;
+            inst->instanceFlags &= ~IF_DESTROY_DEFERRED;
+            if (inst->instanceFlags & IF_DEFERRED_DESTROY_EVENT) {
+                Instance_Destroy(inst);
+            } else {
+                Instance_PerformEvent(inst, inst, EV_CLEANUP, 0);
+                inst->instanceFlags |= IF_DESTROYED;
+                ++g_DestroyedCount;
+            }
+            --g_DeferredDestroyCount;
+        }
+    }
+    for (RoomInstanceList* list : {&g_RunRoom->lists.active, &g_RunRoom->lists.inactive}) {
+        if (g_DestroyedCount <= 0) break;
+        CInstance* inst = list->first;
+        while (inst != nullptr) {
+            CInstance* next = inst->next;
+            if (inst->instanceFlags & IF_DESTROYED) {
+                Room_RemoveFromIdMap(inst);
+                Run_ForgetDeferredInstance(inst);
+                if (inst->object) inst->object->RemoveInstance(inst);
+                inst->object = nullptr;
+                list->Remove(inst);
+                --g_DestroyedCount;
+                Room_ReleaseInstance(inst);
+            }
+            inst = next;
+        }
+    }
+    g_DestroyedCount = 0;
+}
+
+void Room_ReactivateInstances()
+{
+    if (g_RunRoom == nullptr) return;
+    RoomInstanceList& active = g_RunRoom->lists.active;
+    RoomInstanceList& inactive = g_RunRoom->lists.inactive;
+    // Remember where each walk ends so that moved instances are not met again.
+    CInstance* inst = inactive.first;
+    CInstance* stop = inactive.last ? inactive.last->next : nullptr;
+    const int32_t inactiveCount = inactive.count;
+    for (int32_t k = 0; k < inactiveCount && inst != stop; ++k) {
+        CInstance* next = inst->next;
+        if (!(inst->instanceFlags & IF_DEACTIVATED)) {
+            inactive.Remove(inst);
+            active.Append(inst);
+            inst->instanceFlags &= ~IF_ON_INACTIVE_LIST;
+            if (inst->object) inst->object->AddInstance(inst);
+        }
+        inst = next;
+    }
+    const int32_t activeCount = active.count;
+    inst = active.first;
+    for (int32_t k = 0; k < activeCount && inst != nullptr; ++k) {
+        CInstance* next = inst->next;
+        if (inst->instanceFlags & IF_DEACTIVATED) {
+            active.Remove(inst);
+            inactive.Append(inst);
+            if (inst->object) inst->object->RemoveInstance(inst);
+            inst->instanceFlags |= IF_ON_INACTIVE_LIST;
+        }
+        inst = next;
+    }
+}
+
+void Room_PushCollectorRoots()
+{
+    for (CRoom* room : g_LiveRooms) {
+        if (room == nullptr) continue;
+        for (CInstance* p = room->lists.active.first; p != nullptr; p = p->next) GC_PushRoot(p);
+        for (CInstance* p = room->lists.inactive.first; p != nullptr; p = p->next) GC_PushRoot(p);
+    }
+    if (g_InternalInstance) GC_PushRoot(g_InternalInstance);
+    Room_PushCarriedRoots();
+}
+
+void Room_ApplyDeferredChanges()
+{
+    if (PendingActivation_Count() > 0) {
+        Room_ReactivateInstances();
+        PendingActivation_Clear();
+    }
+    if (ChangedObjects_Count() > 0) ChangedObjects_Apply();
+}
+
+void Room_RemoveFromIdMap(CInstance* instance)
+{
+    if (CInstance::Find(instance->id) == instance) CInstance::RemoveFromIdMap(instance);
+}

@@ -1,0 +1,234 @@
+#include "game/Timeline.h"
+
+#include <cmath>
+
+#include "game/Instance.h"
+#include "game/Object.h"
+#include "runner/GameData.h"
+#include "runner/LoadGameData.h"
+#include "vm/Code.h"
+#include "vm/Error.h"
+#include "vm/NeighbourServices.h"
+#include "vm/Script.h"
+
+PointerArray<CTimeline> g_Timelines(PointerArrayOwnership::VirtualDelete);
+CDynamicArray<const char*> g_TimelineNameTable;
+
+namespace {
+
+// The error channel's name lookups read the same table.
+void PublishNames()
+{
+    g_TimelineNames = AssetNameTable{g_TimelineNameTable.data, g_TimelineNameTable.length};
+}
+
+} // namespace
+
+CTimeline::~CTimeline() { Clear(); }
+
+void CTimeline::Clear()
+{
+    for (uint64_t i = moments.Count(); i-- > 0;) {
+        CEvent* e = moments.Get(i);
+        if (e != nullptr && !IsScriptEntry(e)) {
+            delete e->code;
+            delete e;
+        }
+        moments[i] = nullptr;
+    }
+    moments.Clear();
+    times.SetLength(0);
+}
+
+void CTimeline::SetMomentCount(int32_t n)
+{
+    for (uint64_t i = uint64_t(n > 0 ? n : 0); i < moments.Count(); ++i) {
+        CEvent* e = moments.Get(i);
+        if (e != nullptr && !IsScriptEntry(e)) {
+            delete e->code;
+            delete e;
+        }
+        moments[i] = nullptr;
+    }
+    moments.SetLength(uint64_t(n > 0 ? n : 0));
+}
+
+void Timeline_SetCount(int32_t n)
+{
+    const int32_t count = n > 0 ? n : 0;
+    g_Timelines.SetLength(uint64_t(count));
+    // Names of dropped slots are never engine copies from the chunk, and
+    // SetLength frees those that are.
+    g_TimelineNameTable.SetLength(count);
+    PublishNames();
+}
+
+void Timeline_FreeAll()
+{
+    g_Timelines.SetLength(0);
+    g_TimelineNameTable.SetLength(0);
+    PublishNames();
+}
+
+CTimeline* Timeline_Get(int32_t index)
+{
+    return index >= 0 && uint64_t(index) < g_Timelines.Count() ? g_Timelines.Get(uint64_t(index)) : nullptr;
+}
+
+bool TMLN_Load(const ChunkView& v)
+{
+    uint32_t n = 0;
+    if (!v.List(0, 4, &n)) return false;
+    Timeline_FreeAll();
+    Timeline_SetCount(int32_t(n));
+    const GameData& data = v.Data();
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t record = 0;
+        v.U32(4 + uint64_t(i) * 4, &record);
+        if (record == 0) continue;
+        uint32_t nameRef = 0, m = 0;
+        const char* name = nullptr;
+        bool ok = data.U32(record, &nameRef) && data.Text(nameRef, &name) && data.U32(uint64_t(record) + 4, &m) &&
+                  data.InFile(uint64_t(record) + 8, uint64_t(m) * 8);
+        if (!ok) {
+            Loader_ChunkError(v.Chunk(), "timeline %u is broken", i);
+            Timeline_FreeAll();
+            return false;
+        }
+        auto* t = new CTimeline();
+        t->SetMomentCount(int32_t(m));
+        t->times.SetLength(int32_t(m));
+        for (uint32_t j = 0; j < m; ++j) {
+            uint32_t time = 0, eventData = 0;
+            data.U32(uint64_t(record) + 8 + 8 * uint64_t(j), &time);
+            data.U32(uint64_t(record) + 12 + 8 * uint64_t(j), &eventData);
+            t->times[int32_t(j)] = int32_t(time);
+            auto* e = new CEvent();
+            e->objectIndex = -1;
+            e->Init(data, eventData);
+            t->moments[j] = e;
+        }
+        g_Timelines[i] = t;
+        g_TimelineNameTable[int32_t(i)] = name;
+    }
+    PublishNames();
+    return true;
+}
+
+bool TMLN_LoadKept()
+{
+    const KeptChunk* kept = GameData_FindKept(ChunkTag("TMLN"));
+    if (kept == nullptr) return true;
+    GameChunk chunk;
+    chunk.tag = kept->tag;
+    memcpy(chunk.name, "TMLN", 5);
+    chunk.body = uint32_t(kept->body - g_GameData.Base());
+    chunk.start = chunk.body - 8;
+    chunk.length = kept->length;
+    return TMLN_Load(ChunkView(g_GameData, chunk));
+}
+
+void Timeline_PerformMoment(CInstance* self, CInstance* other, int32_t timelineIndex, int32_t momentIndex)
+{
+    if (g_PendingRoomChange != ROOM_CHANGE_NONE) return;
+    CTimeline* t = Timeline_Get(timelineIndex);
+    if (t == nullptr || momentIndex < 0 || momentIndex >= t->MomentCount()) return;
+    CEvent* entry = t->moments.Get(uint64_t(momentIndex));
+    if (entry == nullptr) return;
+    const int32_t savedType = g_CurrentEventType;
+    const int32_t savedNumber = g_CurrentEventNumber;
+    const int32_t savedObject = g_CurrentEventObject;
+    g_CurrentEventObject = timelineIndex;
+    g_CurrentEventNumber = t->times[momentIndex];
+    g_CurrentEventType = EV_TIMELINE_MOMENT;
+    struct Restore {
+        int32_t type, number, object;
+        ~Restore()
+        {
+            g_CurrentEventType = type;
+            g_CurrentEventNumber = number;
+            g_CurrentEventObject = object;
+        }
+    } restore{savedType, savedNumber, savedObject};
+    if (CTimeline::IsScriptEntry(entry)) {
+        const int32_t s = static_cast<int32_t>(reinterpret_cast<intptr_t>(entry) >> 1);
+        RValue result;
+        RValue_SetUndefined(&result);
+        Script_Perform(s < 100000 ? s + 100000 : s, reinterpret_cast<CScriptObject*>(self),
+                       reinterpret_cast<CScriptObject*>(other), 0, &result, nullptr);
+        RValue_Free(&result);
+    } else {
+        entry->Execute(self, other);
+    }
+}
+
+namespace {
+
+// First index whose time is >= x (count when none): the window bounds.
+int32_t FirstAtOrAbove(const CTimeline* t, double x)
+{
+    const int32_t m = t->times.length;
+    for (int32_t i = 0; i < m; ++i)
+        if (double(t->times.data[i]) >= x) return i;
+    return m;
+}
+
+// First index whose time is > x (count when none).
+int32_t FirstAbove(const CTimeline* t, double x)
+{
+    const int32_t m = t->times.length;
+    for (int32_t i = 0; i < m; ++i)
+        if (double(t->times.data[i]) > x) return i;
+    return m;
+}
+
+} // namespace
+
+void Timeline_StepAll()
+{
+    const int64_t pass = g_EventPassCounter++;
+    if (g_RoomInstances == nullptr) return;
+    for (CInstance* inst = g_RoomInstances->active.first; inst != nullptr;) {
+        // Destroyed instances stay linked until the draw pass, so the next
+        // link is still good after the moments ran.
+        CInstance* next = inst->next;
+        CInstance* self = inst;
+        inst = next;
+        if ((self->instanceFlags & IF_GONE_MASK) != 0 || self->eventPassStamp > pass) continue;
+        if ((self->instanceFlags & IF_TIMELINE_RUNNING) == 0 || self->pathState == nullptr) continue;
+        const int32_t index = self->pathState->timelineIndex;
+        CTimeline* t = Timeline_Get(index);
+        if (t == nullptr || t->moments.Count() == 0) continue;
+
+        const float p = self->pathState->timelinePosition;
+        const float q = self->pathState->timelinePositionPrevious;
+        const float s = self->pathState->timelineSpeed;
+        const float next_p = s == 0.0f ? p : p + s;
+        if (s >= 0.0f) {
+            // [q, p) at speed 0 (a script moved the position), else [p, p').
+            const int32_t a = FirstAtOrAbove(t, s == 0.0f ? double(q) : double(p));
+            const int32_t b = FirstAtOrAbove(t, double(next_p));
+            for (int32_t i = a; i < b; ++i) Timeline_PerformMoment(self, self, index, i);
+        } else {
+            // Backwards, the mirror of the forward window: (p', p], highest
+            // moment first. Every moment is passed exactly once.
+            const int32_t high = FirstAbove(t, double(p)) - 1;
+            const int32_t low = FirstAbove(t, double(next_p));
+            for (int32_t i = high; i >= low; --i) Timeline_PerformMoment(self, self, index, i);
+        }
+        PathState* st = self->EnsurePathState();
+        if (st->timelinePosition == p) st->timelinePosition = next_p;
+        st->timelinePositionPrevious = p;
+        if ((self->instanceFlags & IF_TIMELINE_LOOP) != 0) {
+            CTimeline* now = Timeline_Get(st->timelineIndex);
+            const int32_t m = now != nullptr ? now->times.length : 0;
+            if (m > 0) {
+                const double last = double(now->times.data[m - 1]);
+                if (s >= 0.0f && double(st->timelinePosition) > last)
+                    st->timelinePosition = 0.0f;
+                else if (s < 0.0f && st->timelinePosition < 0.0f)
+                    st->timelinePosition = float(last);
+            }
+        }
+    }
+}

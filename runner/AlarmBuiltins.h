@@ -1,0 +1,22 @@
+// Builtins of the "Misc.." group over the instance alarms, the frame-rate
+// clock and the extension table: alarm_set / alarm_get, game_set_speed /
+// game_get_speed and the six extension queries.
+#pragma once
+
+#include <cstdint>
+
+#include "vm/RValue.h"
+
+// Registration, one routine per section of InitMiscFunctions:
+// alarm_set (2), alarm_get (1).
+void AlarmBuiltins_RegisterAlarms();
+// game_set_speed (2), game_get_speed (2).
+void AlarmBuiltins_RegisterGameSpeed();
+// extension_exists (1), extension_get_version (1), extension_get_options (1),
+// extension_get_option_count (1), extension_get_option_names (1),
+// extension_get_option_value (2).
+void AlarmBuiltins_RegisterExtensions();
+
+// The option query of native extensions (runner interface record): the
+// value of an extension's option, undefined when there is none.
+void Extension_GetOptionValueByName(RValue* result, const char* extensionName, const char* optionName);

@@ -1,0 +1,477 @@
+#include "runner/Main.h"
+
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "Platform/JobManager.h"
+#include "Platform/MemoryManager.h"
+#include "Platform/OutputChannel.h"
+#include "Platform/Timing.h"
+#include "game/Event.h"
+#include "game/InstanceCreate.h"
+#include "game/InstanceIterator.h"
+#include "game/InstanceVariables.h"
+#include "game/Lifecycle.h"
+#include "game/Object.h"
+#include "game/Room.h"
+#include "game/Timeline.h"
+#include "runner/AlarmBuiltins.h"
+#include "runner/CommandLine.h"
+#include "runner/Crash.h"
+#include "runner/DebugSymbols.h"
+#include "runner/FindGame.h"
+#include "runner/GamePrepare.h"
+#include "runner/GlobalVariables.h"
+#include "runner/Lang.h"
+#include "runner/LoadGameData.h"
+#include "runner/MainLoop.h"
+#include "runner/MainStandIns.h"
+#include "runner/Registration.h"
+#include "runner/Shutdown.h"
+#include "runner/Step.h"
+#include "runner/Tags.h"
+#include "runner/TimeSource.h"
+#include "vm/CallStack.h"
+#include "vm/HandleParse.h"
+#include "vm/Method.h"
+#include "vm/Property.h"
+#include "vm/Error.h"
+#include "vm/Exception.h"
+#include "vm/GC.h"
+#include "vm/GCHooks.h"
+#include "vm/NeighbourServices.h"
+#include "vm/RValueConvert.h"
+#include "vm/ScriptObject.h"
+#include "vm/StartupGlobals.h"
+#include "vm/Variable.h"
+#include "vm/VariableAccess.h"
+#include "vm/VMExec.h"
+
+bool g_RunnerRelaunch = false;
+char g_RelaunchCommandLine[4096];
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Shared runner block
+
+uint8_t s_staticBlock[SHARED_BLOCK_SIZE];
+uint8_t* s_block = nullptr;
+bool s_blockShared = false;
+int s_blockHandle = -1;
+
+void Put32(uint8_t* b, int at, int32_t v) { memcpy(b + at, &v, 4); }
+
+void FillDefaults(uint8_t* b)
+{
+    memset(b, 0, SHARED_BLOCK_SIZE);
+    Put32(b, 0, 640);
+    Put32(b, 4, 480);
+    Put32(b, 8, 640);
+    Put32(b, 12, 480);
+    Put32(b, 24, -1);
+    Put32(b, 28, -1);
+    for (int at = 48; at <= 60; at += 4) Put32(b, at, -1);
+    b[64] = 1;
+    Put32(b, 92, 44); // length field of the window placement record
+}
+
+// ---------------------------------------------------------------------------
+// Scheduler resolution: Linux timers need no period request, so the request
+// is recorded and the sleep margin follows it as the engine expects.
+
+bool s_resolutionRequested = false;
+int32_t s_resolutionMs = 0;
+int32_t s_savedSleepMargin = 10;
+constexpr int32_t kMinPeriod = 1, kMaxPeriod = 1000000;
+
+void ReleaseResolution()
+{
+    if (!s_resolutionRequested) return;
+    g_DebugOutput.Output("Unsetting previous scheduler resolution of %d\n", s_resolutionMs);
+    s_resolutionRequested = false;
+    g_RunnerOptions.sleepMargin = s_savedSleepMargin;
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+std::string s_saveDirectory;
+bool s_saveDirectoryKnown = false;
+} // namespace
+void Runner_DeleteTempDirectory();
+namespace {
+std::string s_gameDirectory;
+std::string s_tempDirectory;
+
+void MakeTempDirectory()
+{
+    if (!s_tempDirectory.empty()) return;
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && base[0] ? base : "/tmp") + "/qvrunner-XXXXXX";
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back(0);
+    if (mkdtemp(buf.data()) == nullptr) return;
+    s_tempDirectory = std::string(buf.data()) + "/";
+    // Ends that skip the shutdown (a game file that cannot be read, a fatal
+    // error) still take this run's directory with them.
+    static bool s_cleanupRegistered = false;
+    if (!s_cleanupRegistered) {
+        s_cleanupRegistered = true;
+        atexit(Runner_DeleteTempDirectory);
+    }
+}
+
+// Builtins of this file's part of the "Game.." group.
+BuiltinRegistrationFn s_previousGameRoutine = nullptr;
+void RegisterGameGroup()
+{
+    if (s_previousGameRoutine != nullptr) s_previousGameRoutine();
+    RoomBuiltins_Register();
+    InstanceCreate_RegisterBuiltins();
+    Shutdown_RegisterBuiltins();
+}
+
+void PrepareSetFrameRate(double fps) { Timing_SetFrameRate(fps); }
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+
+void SharedRunnerBlock_Init()
+{
+    const char* inherited = getenv(SHARED_BLOCK_ENV);
+    if (inherited != nullptr) {
+        errno = 0;
+        char* end = nullptr;
+        const long fd = strtol(inherited, &end, 16);
+        void* p = MAP_FAILED;
+        if (end != inherited && *end == 0 && errno == 0 && fd >= 0 && fd <= 0x7FFFFFFF)
+            p = mmap(nullptr, SHARED_BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, int(fd), 0);
+        if (p == MAP_FAILED) {
+            g_DebugOutput.Output("Unable to map inherited SharedRunnerBlock (error %u)!\n", unsigned(errno));
+            fflush(nullptr);
+            _exit(1);
+        }
+        s_block = static_cast<uint8_t*>(p);
+        s_blockShared = true;
+        s_blockHandle = int(fd);
+        unsetenv(SHARED_BLOCK_ENV);
+        return;
+    }
+    if (s_block != nullptr) return; // a later pass keeps the process's block
+    const int fd = memfd_create("SharedRunnerBlock", 0);
+    if (fd < 0 || ftruncate(fd, SHARED_BLOCK_SIZE) != 0) {
+        g_DebugOutput.Output(
+            "Unable to create file mapping for SharedRunnerBlock (error %u), game_change() will be unavailable\n",
+            unsigned(errno));
+        if (fd >= 0) close(fd);
+        FillDefaults(s_staticBlock);
+        s_block = s_staticBlock;
+        return;
+    }
+    void* p = mmap(nullptr, SHARED_BLOCK_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+        g_DebugOutput.Output("Unable to map SharedRunnerBlock (error %u), game_change() will be unavailable\n",
+                             unsigned(errno));
+        close(fd);
+        FillDefaults(s_staticBlock);
+        s_block = s_staticBlock;
+        return;
+    }
+    s_block = static_cast<uint8_t*>(p);
+    FillDefaults(s_block);
+    s_blockShared = true;
+    s_blockHandle = fd;
+}
+
+uint8_t* SharedRunnerBlock_Data()
+{
+    if (s_block == nullptr) {
+        FillDefaults(s_staticBlock);
+        s_block = s_staticBlock;
+    }
+    return s_block;
+}
+bool SharedRunnerBlock_IsShared() { return s_blockShared; }
+int SharedRunnerBlock_Handle() { return s_blockShared ? s_blockHandle : -1; }
+
+uint32_t SharedRunnerBlock_PresentCount()
+{
+    return __atomic_load_n(reinterpret_cast<uint32_t*>(SharedRunnerBlock_Data() + SHARED_BLOCK_PRESENT_COUNTER),
+                           __ATOMIC_ACQUIRE);
+}
+
+void SharedRunnerBlock_NotePresent()
+{
+    __atomic_add_fetch(reinterpret_cast<uint32_t*>(SharedRunnerBlock_Data() + SHARED_BLOCK_PRESENT_COUNTER), 1u,
+                       __ATOMIC_RELEASE);
+}
+
+void SetSchedulerResolution(int32_t ms)
+{
+    ReleaseResolution();
+    if (ms <= 0) return;
+    ms = std::clamp(ms, kMinPeriod, kMaxPeriod);
+    g_DebugOutput.Output("Setting scheduler resolution to %d\n", ms);
+    s_resolutionMs = ms;
+    s_resolutionRequested = true;
+    s_savedSleepMargin = g_RunnerOptions.sleepMargin;
+    if (uint32_t(ms) < uint32_t(g_RunnerOptions.sleepMargin)) g_RunnerOptions.sleepMargin = ms;
+}
+
+int32_t Scheduler_GetResolution() { return s_resolutionRequested ? s_resolutionMs : -1; }
+
+const char* Runner_SafeGameName(const char* name, char* buffer, size_t size)
+{
+    if (size == 0) return buffer;
+    size_t n = 0;
+    for (const char* p = name ? name : ""; *p && n + 1 < size; ++p) {
+        const unsigned char c = static_cast<unsigned char>(*p);
+        // One path component: no separators, no control characters.
+        buffer[n++] = (c == '/' || c == '\\' || c < 32 || c == ':') ? '_' : char(c);
+    }
+    buffer[n] = 0;
+    // "." and ".." (after the replacements) would name a parent or the area itself.
+    bool dotsOnly = n > 0;
+    for (size_t i = 0; i < n; ++i) dotsOnly = dotsOnly && buffer[i] == '.';
+    if (dotsOnly)
+        for (size_t i = 0; i < n; ++i) buffer[i] = '_';
+    return buffer;
+}
+
+const char* GetSaveDirectory()
+{
+    if (s_saveDirectoryKnown) return s_saveDirectory.c_str();
+    const char* name = g_GameHeader.projectName;
+    if (name == nullptr || name[0] == 0) return "";
+    std::string base;
+    if (const char* x = getenv("XDG_DATA_HOME"); x && x[0] == '/') {
+        base = x;
+    } else if (const char* h = getenv("HOME"); h && h[0] == '/') {
+        base = std::string(h) + "/.local/share";
+    } else {
+        return "";
+    }
+    char safe[256];
+    Runner_SafeGameName(name, safe, sizeof safe);
+    s_saveDirectory = base + "/" + safe + "/";
+    s_saveDirectoryKnown = true;
+    if (g_RunnerOptions.startupTrace) g_MainOutput.Output("SavePrePend = %s\n", s_saveDirectory.c_str());
+    return s_saveDirectory.c_str();
+}
+
+const char* GetGameDirectory()
+{
+    if (!s_gameDirectory.empty()) return s_gameDirectory.c_str();
+    const std::string path = Runner_GetGamePath();
+    size_t cut = path.find_last_of('/');
+    if (cut == std::string::npos) cut = path.find_last_of('\\');
+    s_gameDirectory = cut == std::string::npos ? std::string("/") : path.substr(0, cut) + "/";
+    return s_gameDirectory.c_str();
+}
+
+const char* Runner_TempDirectory() { return s_tempDirectory.empty() ? nullptr : s_tempDirectory.c_str(); }
+
+void Runner_ForgetDirectories()
+{
+    s_saveDirectory.clear();
+    s_saveDirectoryKnown = false;
+    s_gameDirectory.clear();
+}
+
+void Runner_DeleteTempDirectory()
+{
+    if (s_tempDirectory.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(s_tempDirectory, ec);
+    s_tempDirectory.clear();
+}
+
+// ---------------------------------------------------------------------------
+
+void GameGlobals_Reset()
+{
+    g_RunnerRunning = false;
+    g_RunnerQuitRequested = false;
+    g_PendingRoomChange = ROOM_CHANGE_NONE;
+    g_CurrentRoomIndex = 0;
+    GlobalVariables_Reset();
+    g_DrawnFrames = 0;
+}
+
+bool Runner_Init()
+{
+    Timing_Init();
+    CRC32_InitTable();
+    SharedRunnerBlock_Init();
+    MakeTempDirectory();
+    setlocale(LC_CTYPE, "C.UTF-8");
+    setlocale(LC_NUMERIC, "C");
+    setlocale(LC_TIME, "");
+    GameGlobals_Reset();
+    TimeSource_InitAll();
+    Variable_BuiltIn_Init(Variable_BuiltIn_InitInstance, Variable_BuiltIn_InitGlobal);
+    // The collector keeps every instance of the rooms alive and takes one
+    // bounded step per frame.
+    GC_RemoveRootProvider(Room_PushCollectorRoots);
+    GC_AddRootProvider(Room_PushCollectorRoots);
+    g_GCServices.gameSpeed = [] { return int32_t(Timing_GetFrameRate()); };
+    g_GCServices.frameStartTime = [] { return g_FrameStats.frameStart; };
+    g_GCServices.fullCollectionsOff = g_RunnerOptions.skipFullCollections;
+    g_GCServices.callDisposer = [](CScriptObject* object, RValue* method) {
+        RValue result;
+        RValue_SetUnset(&result);
+        Method_Call(object, object, &result, method, 0, nullptr);
+        RValue_Free(&result);
+    };
+    g_GCServices.callStackText = VM_GetCallStackText;
+    GC_Enable(g_RunnerOptions.collectorEnabled);
+    g_RunCollectorStep = GC_Frame;
+    g_ApplyDeferredChanges = Run_ApplyDeferredChanges;
+    ProcessMessages();
+    return true;
+}
+
+void Runner_Startup()
+{
+    GC_SetMainThread();
+    if (g_RunnerOptions.startupTrace) g_MainOutput.Output("Create Error Form\n");
+    JobManager_Startup();
+    RunnerLoadGame();
+    if (g_RunnerOptions.startupTrace) g_MainOutput.Output("Get Resolution\n");
+    s_previousGameRoutine = Registration_GetRoutine(BuiltinRoutine::Game);
+    if (s_previousGameRoutine == RegisterGameGroup) s_previousGameRoutine = nullptr;
+    Registration_SetRoutine(BuiltinRoutine::Game, RegisterGameGroup);
+    Registration_SetMiscSection(MiscSection::Events, Event_RegisterBuiltins);
+    Registration_SetMiscSection(MiscSection::Alarms, AlarmBuiltins_RegisterAlarms);
+    Registration_SetMiscSection(MiscSection::GameSpeed, AlarmBuiltins_RegisterGameSpeed);
+    Registration_SetMiscSection(MiscSection::Extensions, AlarmBuiltins_RegisterExtensions);
+    if (!Code_Load()) return;
+    auto trace = [](const char* label) {
+        if (g_RunnerOptions.startupTrace) g_MainOutput.Output("%s\n", label);
+    };
+    trace("Create Window");
+    Window_Create(g_GameHeader.windowWidth, g_GameHeader.windowHeight);
+    trace("Init Graphics");
+    trace("GR_D3D_Init()");
+    if (!GR_D3D_Init()) return;
+    trace("Tileset_InitTextures()");
+    trace("Sprite_InitTextures()");
+    trace("IO Init");
+    trace("Process Messages");
+    ProcessMessages();
+    trace("Splash!");
+    trace("Start Frame");
+    trace("Part Create Textures");
+    trace("Debug Init Remote Interface");
+    trace("VM Init");
+    trace("Create Load Form");
+    trace("Do The Work");
+    StartGame();
+}
+
+bool StartGame()
+{
+    srand(unsigned(time(nullptr)));
+    CRC32_InitTable();
+    if (g_RunnerOptions.startupTrace) g_MainOutput.Output("LoadGameData()\n");
+    if (!LoadGameData(Runner_GameImage(), Runner_GameImageSize())) {
+        g_DebugOutput.Output("Failed to load the game\n");
+        return false;
+    }
+    if (!Object_LoadFromGameData() || !ROOM_Load() || !LANG_LoadKept() || !TAGS_LoadKept() || !TMLN_LoadKept()) {
+        g_DebugOutput.Output("Failed to load the game\n");
+        return false;
+    }
+    // Event, creation and moment code entries exist now: give them their
+    // source lines so that their errors name them.
+    DebugSymbols_AttachAll();
+    g_RuntimeIdCounter = std::max<int32_t>(g_RuntimeIdCounter, int32_t(g_GameHeader.lastInstanceId));
+    g_MainOutput.Output("Variable_Global_Init()\n");
+    Variable_Global_ResetFlags();
+    g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;
+    g_GamePrepareServices.resetBuiltinVariables = GlobalVariables_ResetForGame;
+    g_GamePrepareServices.methodPrototype = FunctionPrototype_Get;
+    g_MainOutput.Output("PrepareGame()\n");
+    if (!Game_Prepare()) return false;
+    g_MainOutput.Output("Run_Start\n");
+    g_GameStarted = true;
+    if (!g_RunnerRunning) {
+        g_RunnerRunning = true;
+        // A game end asked for by the global init scripts stops the start.
+        Game_Start(false);
+    }
+    FrameStats_Reset();
+    ProcessMessages();
+    g_MainOutput.Output("**********************************.\n");
+    g_MainOutput.Output("Entering main loop.\n");
+    g_MainOutput.Output("**********************************.\n");
+    g_FrameStats.previousFrameEnd = Timing_Time();
+    return true;
+}
+
+int Runner_Main(int argc, char** argv)
+{
+    StartupGlobals_Init();
+    g_ExitCode = 0;
+    MemoryManager::EnablePools();
+    Error_InstallPlatformReporter();
+    ScriptObject_InstallValueServices();
+    Props_InstallServices();
+    Exception_Install();
+    Instance_InstallServices();
+    g_ReferenceServices.lastInstanceId = [] { return g_RuntimeIdCounter; };
+    // Text forms of references name their type and, for assets, the asset.
+    g_ValueServices.refTypeName = [](uint32_t tag) -> const char* {
+        const char* name = RefType_GetName(tag);
+        return strcmp(name, "unknown") == 0 ? nullptr : name;
+    };
+    g_ValueServices.assetName = Tags_AssetName;
+    g_ExceptionRunnerHooks.shutdown = RunnerShutdown;
+    g_ExceptionRunnerHooks.setExitCode = [](int32_t code) { g_ExitCode = code; };
+    Event_InstallNames();
+    {
+        char* text = Runner_BuildCommandLine(argc, argv);
+        Runner_SetCommandLineText(text);
+        QV_FREE(text);
+    }
+    do {
+        g_RunnerRelaunch = false;
+        Runner_SetDefaultGameFileFrom(GetExecutablePath());
+        Runner_ParseCommandLine();
+        // The save area follows the game's name, which is not read yet: dumps
+        // go to -minidumpdir, else the working directory.
+        Crash_Install(g_RunnerOptions, nullptr);
+        Runner_MakeGamePathAbsolute();
+        if (!Runner_Init()) return 0;
+        SetSchedulerResolution(kMinPeriod);
+        try {
+            Runner_Startup();
+            if (!g_Headless) Runner_MainLoop();
+        } catch (const QBQVLException& e) {
+            // Reports, runs the script's handler if any, shuts down and ends
+            // the process with the handler's code.
+            VM_HandleUnhandledException(e);
+        }
+        if (!g_RunnerRunning) Game_Teardown();
+        Runner_AfterMainLoop();
+        Audio_Quit();
+        RunnerShutdown();
+        Runner_PrepareRelaunch();
+        if (g_RunnerRelaunch) Runner_SetCommandLineText(g_RelaunchCommandLine);
+    } while (g_RunnerRelaunch);
+    ReleaseResolution();
+    fflush(nullptr);
+    return g_ExitCode;
+}

@@ -1,0 +1,173 @@
+#include "runner/Step.h"
+
+#include "game/Event.h"
+#include "game/Instance.h"
+#include "game/Lifecycle.h"
+#include "game/Motion.h"
+#include "game/Object.h"
+#include "game/Room.h"
+#include "game/Timeline.h"
+#include "runner/LoadGameData.h"
+#include "runner/MainStandIns.h"
+#include "runner/MainLoop.h"
+#include "runner/TimeSource.h"
+#include "vm/NeighbourServices.h"
+
+void (*g_RunCollectorStep)() = nullptr;
+int64_t g_DrawnFrames = 0;
+
+namespace {
+
+// "Apply" of the step: the deferred changes, then whether the step goes on.
+bool ApplyAndContinue()
+{
+    Run_ApplyDeferredChanges();
+    return g_PendingRoomChange == ROOM_CHANGE_NONE;
+}
+
+// Option bit 15: the game freezes while its window is inactive.
+constexpr uint64_t OPTION_FREEZE_WHEN_INACTIVE = 1ull << 15;
+
+template <class Fn>
+void ForEachDispatchable(int32_t type, int32_t number, int64_t pass, Fn fn)
+{
+    const ObjectEventList* list = ObjectLists_Get(type, number);
+    if (list == nullptr) return;
+    for (int32_t k = 0; k < list->count; ++k) {
+        CObject* object = Object_Find(list->objects[k]);
+        if (object == nullptr) continue;
+        // The list can only grow at its end during the phase (new instances,
+        // which the pass stamp skips); removals wait for the deferred apply.
+        for (ObjectInstanceNode* node = object->ownInstances.first; node != nullptr; node = node->next) {
+            CInstance* inst = node->instance;
+            if (inst == nullptr || inst->eventPassStamp > pass || (inst->instanceFlags & IF_GONE_MASK)) continue;
+            fn(inst);
+        }
+    }
+}
+
+} // namespace
+
+void Run_ApplyDeferredChanges()
+{
+    Room_ApplyDeferredChanges();
+    // Depth changes, particle-system depths and layer-element removals
+    // belong to the layer system, which does not exist yet.
+    Audio_SubTick();
+}
+
+void Run_DispatchStepEvent(int32_t number)
+{
+    const int64_t pass = g_EventPassCounter++;
+    ForEachDispatchable(EV_STEP, number, pass, [&](CInstance* inst) {
+        Instance_PerformEvent(inst, inst, EV_STEP, number);
+    });
+}
+
+void Run_Alarms()
+{
+    const int64_t pass = g_EventPassCounter++;
+    for (int32_t i = 0; i < 12; ++i) {
+        ForEachDispatchable(EV_ALARM, i, pass, [&](CInstance* inst) {
+            if (inst->alarm[i] < 0) return;
+            --inst->alarm[i];
+            if (inst->alarm[i] == 0) Instance_PerformEvent(inst, inst, EV_ALARM, i);
+        });
+    }
+}
+
+void Run_Update()
+{
+    CRoom* room = g_RunRoom;
+    bool anyTimeline = false;
+    bool anyPath = false;
+    if (room != nullptr) {
+        for (CInstance* inst = room->lists.active.first; inst != nullptr; inst = inst->next) {
+            inst->xprevious = inst->x;
+            inst->yprevious = inst->y;
+            if (inst->pathState) inst->pathState->pathPositionPrevious = inst->pathState->pathPosition;
+            // Animation pre-step without sprites: the index only advances.
+            inst->imageIndex += inst->imageSpeed;
+            if (inst->instanceFlags & IF_TIMELINE_RUNNING) anyTimeline = true;
+            if (inst->pathState && inst->pathState->pathIndex >= 0) anyPath = true;
+        }
+    }
+
+    Run_DispatchStepEvent(1);
+    if (!ApplyAndContinue()) return;
+    // Networking: not built.
+    if (!ApplyAndContinue()) return;
+    if (anyTimeline) Timeline_StepAll();
+    if (!ApplyAndContinue()) return;
+    TimeSource_StepPhase(g_FrameStats.deltaTime);
+    if (!ApplyAndContinue()) return;
+    Run_Alarms();
+    if (!ApplyAndContinue()) return;
+    // Keyboard, joystick and mouse events: no input devices.
+    if (!ApplyAndContinue()) return;
+    if (!ApplyAndContinue()) return;
+    if (!ApplyAndContinue()) return;
+    Run_DispatchStepEvent(0);
+    if (!ApplyAndContinue()) return;
+    // Motion step; no physics world exists, so collisions stay with their
+    // own phase.
+    Instance_MoveAll(anyPath);
+    if (!ApplyAndContinue()) return;
+    // Other events (outside room, boundaries, views): not built.
+    if (!ApplyAndContinue()) return;
+    // HTTP completions and collision events: not built.
+    if (!ApplyAndContinue()) return;
+    if (!ApplyAndContinue()) return;
+    Run_DispatchStepEvent(2);
+    if (!ApplyAndContinue()) return;
+}
+
+void Run_Draw()
+{
+    if (g_PendingRoomChange != ROOM_CHANGE_NONE) return;
+    Room_RemoveDestroyedInstances(false);
+    // Room_Draw: nothing is drawn, but the draw events run so that games
+    // that count or print from them behave the same.
+    const int64_t pass = g_EventPassCounter++;
+    for (int32_t n : {72, 0, 73}) {
+        ForEachDispatchable(EV_DRAW, n, pass, [&](CInstance* inst) {
+            if (inst->instanceFlags & IF_VISIBLE) Instance_PerformEvent(inst, inst, EV_DRAW, n);
+        });
+    }
+    Run_ApplyDeferredChanges();
+    Run_ApplyDeferredChanges();
+    ++g_DrawnFrames;
+}
+
+void Run_CollectGarbage()
+{
+    if (g_RunCollectorStep) g_RunCollectorStep();
+}
+
+void Run_StepAndDraw()
+{
+    IO_Update();
+    if ((g_OptionFlags & OPTION_FREEZE_WHEN_INACTIVE) && !Window_IsActive()) return;
+    Run_Update();
+    Run_Draw();
+    if (g_PendingRoomChange == ROOM_CHANGE_NONE) Run_CollectGarbage();
+    // Destroyed instances of a frame that ended early leave the room here
+    // too, so that a room change in every frame cannot hold them forever.
+}
+
+bool Run_EndFrame()
+{
+    const int32_t pending = g_PendingRoomChange;
+    if (pending == ROOM_CHANGE_NONE) return false;
+    if (pending == ROOM_CHANGE_END || pending == ROOM_CHANGE_QUIT_AFTER_ERROR) {
+        g_RunnerRunning = false;
+        return true;
+    }
+    if (pending == ROOM_CHANGE_RESTART) {
+        Game_Teardown();
+        Game_Start(true);
+        return false;
+    }
+    Room_Switch(pending);
+    return false;
+}

@@ -1,0 +1,160 @@
+// The free thread: batches of dead objects released off the main thread,
+// deferred release of strings and arrays on the main thread, pooled records
+// handed back, and the thread's pacing.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "GCFixture.h"
+#include "Platform/OutputChannel.h"
+#include "vm/GCHooks.h"
+#include "vm/VariableMap.h"
+
+using gctest::GCFixture;
+
+namespace {
+
+class FreeThread : public GCFixture {
+protected:
+    void SetUp() override
+    {
+        GCFixture::SetUp();
+        ASSERT_TRUE(GC_StartFreeThread());
+        GC_SetMultithreadedFree(true);
+        GC_SetTimeBudget(10000000); // every frame step completes its collection
+    }
+    void TearDown() override
+    {
+        GC_StopFreeThread();
+        GCFixture::TearDown();
+    }
+    // Runs frame steps until a collection completes.
+    static void Frame()
+    {
+        GC_Frame();
+        while (GC_State() == 1)
+            GC_Frame();
+    }
+};
+
+TEST_F(FreeThread, DeadObjectsGoToTheThreadAndComeBackCompleted)
+{
+    CScriptObject* root = Make();
+    Root(root);
+    GC_CollectAll(); // settle the fixture's own garbage
+
+    RValue text;
+    RValue_SetString(&text, "released once");
+    RefString* record = text.str;
+    std::vector<const CScriptObject*> watched;
+    for (int i = 0; i < 50; ++i) {
+        CScriptObject* s = Make();
+        s->AddValueAt(Id("t"), &text);       // a string: released by the main thread
+        s->AddRealAt(Id("n"), i);
+        RefArray* a = StoreArray(s, "arr"); // an array: freed through the release list
+        a->SetElement(&text, s, 0);
+        RValue number;
+        RValue_SetReal(&number, i);
+        a->SetElement(&number, s, 1);
+        watched.push_back(Watch(s));
+        watched.push_back(Watch(a->holder));
+    }
+    ASSERT_EQ(record->count, 101);
+
+    const int32_t pooledBefore = ScriptObject_PooledCount(OBJECT_KIND_STRUCT);
+    const int32_t posted = GC_FreeBatchesPosted();
+    Frame();
+    EXPECT_EQ(GC_FreeBatchesPosted(), posted + 1) << "one batch for the collection";
+    for (const CScriptObject* w : watched)
+        EXPECT_TRUE(Dead(w));
+    // Completed on the main thread by the next collection that needs the
+    // free thread, or explicitly here.
+    GC_WaitForFreeThread();
+    EXPECT_EQ(GC_FreeBatchesDone(), posted + 1);
+    GC_ProcessDecRefList();
+    EXPECT_EQ(record->count, 1) << "each string value released exactly once";
+    EXPECT_GE(ScriptObject_PooledCount(OBJECT_KIND_STRUCT), pooledBefore + 50);
+    RValue_Free(&text);
+
+    // Recycled records are usable again.
+    CScriptObject* reused = Make();
+    reused->AddRealAt(Id("n"), 7);
+    Store(root, "reused", reused);
+    GC_CollectAll();
+    EXPECT_EQ(reused->FindOwnSlot(Id("n"))->real, 7.0);
+}
+
+TEST_F(FreeThread, SwitchedOffNoBatchIsPosted)
+{
+    GC_SetMultithreadedFree(false);
+    GC_CollectAll(); // the change is applied at the sweep
+    EXPECT_FALSE(GC_MultithreadedFree());
+    const int32_t posted = GC_FreeBatchesPosted();
+    const auto* w = Watch(Make());
+    Frame();
+    EXPECT_TRUE(Dead(w));
+    EXPECT_EQ(GC_FreeBatchesPosted(), posted);
+    GC_SetMultithreadedFree(true);
+    GC_CollectAll();
+    EXPECT_TRUE(GC_MultithreadedFree());
+}
+
+TEST_F(FreeThread, DecRefListReleasesStringsAndPooledCells)
+{
+    // A dead struct's string lands in the release list with its pooled cell;
+    // completing the list releases the string and returns the cell.
+    CScriptObject* s = Make();
+    s->AddStringAt(Id("t"), "cell");
+    RefString* record = s->FindOwnSlot(Id("t"))->str;
+    ++record->count; // watched from here
+    Frame();
+    GC_WaitForFreeThread();
+    const int32_t cacheBefore = VariableSlot_CacheCount();
+    GC_ProcessDecRefList();
+    EXPECT_EQ(record->count, 1);
+    EXPECT_GE(VariableSlot_CacheCount(), cacheBefore + 1);
+    // A second completion finds nothing left.
+    GC_ProcessDecRefList();
+    EXPECT_EQ(record->count, 1);
+    RefString_Release(record);
+}
+
+TEST(FreeThreadPacing, SleepsAtMostTwentyEightMillisecondsAndStartsAtZero)
+{
+    GCFreeThreadPacing p;
+    EXPECT_EQ(GC_FreeThreadNextSleep(&p, 1000, false, 16666), 0) << "the first round does not sleep";
+    int64_t now = 1000;
+    int64_t longest = 0;
+    // A slow game speed: the 40 ms cap decides, and the sleep grows up to
+    // 0.7 of it but never past.
+    for (int round = 0; round < 1000; ++round) {
+        now += 1000000;
+        const int64_t sleep = GC_FreeThreadNextSleep(&p, now, round % 3 == 0, 1000000);
+        EXPECT_LE(sleep, 28000);
+        if (sleep > longest)
+            longest = sleep;
+    }
+    EXPECT_GT(longest, 27000) << "the sleep grows towards the bound";
+    // Mixed speeds, gaps and busy rounds.
+    const int64_t frames[] = {1000000, 16666, 1, 33333};
+    for (int round = 0; round < 2000; ++round) {
+        now += 5000000 / (1 + round % 7);
+        const int64_t sleep = GC_FreeThreadNextSleep(&p, now, round % 3 == 0, frames[round % 4]);
+        EXPECT_GE(sleep, 0);
+        EXPECT_LE(sleep, 28000);
+    }
+
+    // At 60 frames per second it settles just below 0.7 of a frame.
+    GCFreeThreadPacing q;
+    now = 0;
+    int64_t sleep = 0;
+    for (int round = 0; round < 2000; ++round) {
+        now += 16666;
+        sleep = GC_FreeThreadNextSleep(&q, now, false, 16666);
+    }
+    EXPECT_LE(sleep, 11666);
+    EXPECT_GT(sleep, 11000);
+}
+
+} // namespace

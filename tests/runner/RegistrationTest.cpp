@@ -1,0 +1,142 @@
+// Builtin registration by group: the log texts in order, the groups that
+// exist wired in their places, later subsystems plugged into their slots
+// without moving anything, the store-build switch, and a game that calls a
+// builtin of a group not built yet.
+#include "tests/runner/PrepFixture.h"
+
+namespace preptest {
+namespace {
+
+using qvgame::GameWriter;
+
+void Nothing(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
+void Other(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
+
+TEST_F(PrepTest, GroupsAreLoggedInOrderAndEndWithFini)
+{
+    InitQVLFunctions();
+    EXPECT_EQ(g_out, "Game..Math..Graphic..File..Resource..Interaction..3D..Particle..Misc..Time..DS..Sound..Physics.."
+                     "Gamepad..Buffers..Networking..Shaders..Qubo..Multiplayer..Fini\n");
+    EXPECT_EQ(g_out.find("ERROR"), std::string::npos) << "no name registered twice";
+}
+
+TEST_F(PrepTest, TheBuiltGroupsAreRegisteredInTheirOrder)
+{
+    InitQVLFunctions();
+    // Maths group: type tests, arrays, numbers, strings, geometry, weak
+    // references; the compiled-code helpers; the misc group: variables,
+    // debug messages, dates.
+    const char* ordered[] = {"is_bool", "array_length", "@@array_set_owner@@", "random", "string", "int64",
+                             "string_length", "point_distance", "weak_ref_create", "@@NewQVLObject@@",
+                             "variable_global_exists", "show_debug_message", "date_current_datetime",
+                             "date_get_timezone"};
+    int32_t previous = -1;
+    for (const char* name : ordered) {
+        SCOPED_TRACE(name);
+        const int32_t id = IdOf(name);
+        EXPECT_GT(id, previous);
+        previous = id;
+    }
+    EXPECT_EQ(IdOf("shader_set"), -1) << "no implementation, no registration";
+    EXPECT_EQ(IdOf("rollback_chat"), -1);
+}
+
+TEST_F(PrepTest, PluggedRoutinesKeepTheirPlaceInTheOrder)
+{
+    Registration_SetRoutine(BuiltinRoutine::Game, [] { Function_Add("game_first", Nothing, 0); });
+    Registration_SetRoutine(BuiltinRoutine::Networking, [] {
+        Function_Add("net_a", Nothing, 1);
+        Function_Add("net_b", Nothing, 1);
+    });
+    Registration_SetRoutine(BuiltinRoutine::VertexBuffer, [] { Function_Add("vertex_b", Nothing, 0); });
+    Registration_SetRoutine(BuiltinRoutine::Buffer, [] { Function_Add("buffer_a", Nothing, 0); });
+    Registration_SetRoutine(BuiltinRoutine::Layer, [] { Function_Add("layer_c", Nothing, 0); });
+    Registration_SetRoutine(BuiltinRoutine::Platform, [] { Function_Add("platform_a", Nothing, 0); });
+    Registration_SetMathSection(MathSection::WeakRefs, [] { Function_Add("weak_ref_create", Nothing, 1); });
+    Registration_SetMathSection(MathSection::TypesAndMethods, [] { Function_Add("is_bool", Nothing, 1); });
+    for (const OwnBuiltinRow& row : g_ShaderBuiltinRows) {
+        if (row.sameAs < 0) {
+            EXPECT_TRUE(Registration_SetShaderBuiltin(row.name, Nothing)) << row.name;
+        }
+    }
+    // The second name of a pair takes the implementation of the first.
+    ASSERT_TRUE(Registration_SetShaderBuiltin("vertex_format_add_colour", Other));
+    EXPECT_FALSE(Registration_SetShaderBuiltin("vertex_format_add_color", Nothing)) << "not an own row";
+    EXPECT_FALSE(Registration_SetShaderBuiltin("no_such_builtin", Nothing));
+    ASSERT_TRUE(Registration_SetMultiplayerBuiltin("wallpaper_set_config", Nothing));
+    InitQVLFunctions();
+
+    EXPECT_EQ(IdOf("game_first"), 0);
+    EXPECT_EQ(IdOf("is_bool"), 1);
+    EXPECT_EQ(IdOf("array_length"), 2);
+    EXPECT_EQ(IdOf("weak_ref_create"), IdOf("angle_difference") + 1);
+    EXPECT_EQ(IdOf("buffer_a") + 1, IdOf("vertex_b"));
+    EXPECT_EQ(IdOf("vertex_b") + 1, IdOf("net_a"));
+    EXPECT_EQ(IdOf("shader_set"), IdOf("net_b") + 1);
+    // The table's left column, then its right column, then the rest.
+    EXPECT_EQ(IdOf("shader_set_uniform_f_buffer"), IdOf("shader_set") + 10);
+    EXPECT_EQ(IdOf("shader_set_uniform_matrix"), IdOf("shader_set") + 11);
+    EXPECT_EQ(IdOf("vertex_format_exists"), IdOf("shader_set") + SHADER_BUILTIN_COUNT - 1);
+    EXPECT_EQ(IdOf("platform_a"), IdOf("vertex_format_exists") + 1);
+    EXPECT_EQ(IdOf("layer_c"), IdOf("platform_a") + 1);
+    EXPECT_EQ(IdOf("wallpaper_set_config"), IdOf("layer_c") + 1);
+    EXPECT_EQ(IdOf("rollback_chat"), -1);
+
+    const int32_t colour = IdOf("vertex_format_add_colour"), color = IdOf("vertex_format_add_color");
+    ASSERT_GE(colour, 0);
+    EXPECT_EQ(color, colour + 1);
+    EXPECT_EQ(g_BuiltinFunctions.entries[color].impl, Other);
+    EXPECT_EQ(g_BuiltinFunctions.entries[colour].impl, Other);
+    EXPECT_EQ(g_BuiltinFunctions.entries[IdOf("vertex_format_add_texcoord")].impl,
+              g_BuiltinFunctions.entries[IdOf("vertex_format_add_textcoord")].impl);
+    EXPECT_EQ(g_BuiltinFunctions.entries[IdOf("shader_set_uniform_i")].argCount, -1);
+    EXPECT_EQ(g_BuiltinFunctions.entries[IdOf("shader_set_uniform_f_buffer")].argCount, 4);
+}
+
+TEST_F(PrepTest, AStoreBuildHasNoExternalCalls)
+{
+    Registration_SetMiscSection(MiscSection::External, [] { Function_Add("external_call", Nothing, -1); });
+    struct Case {
+        bool option;
+        uint32_t infoFlags;
+        bool registered;
+    };
+    for (Case c : {Case{false, 0, true}, Case{true, 0, false}, Case{false, GEN8_STEAM, false}}) {
+        SCOPED_TRACE(std::to_string(c.option) + " " + std::to_string(c.infoFlags));
+        Function_FreeAll();
+        g_RunnerOptions.storeBuild = c.option;
+        g_GameHeader.infoFlags = c.infoFlags;
+        InitQVLFunctions();
+        EXPECT_EQ(IdOf("external_call") >= 0, c.registered);
+        EXPECT_GE(IdOf("show_debug_message"), 0);
+    }
+}
+
+TEST_F(PrepTest, TheLoaderRegistersOnceAtTheGeneralInformation)
+{
+    GameWriter g;
+    Add(g, "main", Print("x") + "exit.i\n");
+    Build(g);
+    ASSERT_TRUE(PreScan()) << g_out;
+    const size_t header = g_out.find("Get Header Information\nInitQVLFunctions\nGame..Math..");
+    ASSERT_NE(header, std::string::npos) << g_out;
+    EXPECT_NE(g_out.find("Multiplayer..Fini\n", header), std::string::npos);
+    EXPECT_GE(IdOf("show_debug_message"), 0);
+}
+
+TEST_F(PrepTest, ABuiltinOfAGroupNotBuiltFailsTheLoad)
+{
+    GameWriter g;
+    Add(g, "main", "push.i 0\nconv.i.v\ncall.i shader_set argc=1\npopz.v\nexit.i\n");
+    Build(g);
+    ASSERT_TRUE(PreScan()) << g_out;
+    EXPECT_EXIT(
+        {
+            Output::SetStdoutSink([](const char* text, size_t len) { fwrite(text, 1, len, stderr); });
+            Load();
+        },
+        ::testing::ExitedWithCode(1), "Error on load\nUnable to find function shader_set\n");
+}
+
+} // namespace
+} // namespace preptest

@@ -1,0 +1,178 @@
+// Call stacks: debug_get_callstack and the call-stack text, walked over
+// script calls and nested runs, with lines from the line records.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Platform/MemoryManager.h"
+#include "tests/vm/InterpreterHarness.h"
+#include "vm/Builtins.h"
+#include "vm/CallStack.h"
+#include "vm/Code.h"
+#include "vm/LineTable.h"
+#include "vm/RefArray.h"
+#include "vm/Script.h"
+#include "vm/VMHandlers.h"
+
+namespace {
+
+using vmtest::g_Captured;
+
+CCode* g_Inner = nullptr;
+std::vector<std::string> g_Texts;
+
+void QvtStackText(RValue&, CInstance*, CInstance*, int32_t, RValue*)
+{
+    char* text = VM_GetCallStackText();
+    g_Texts.emplace_back(text != nullptr ? text : "(null)");
+    QV_FREE(text);
+}
+
+void QvtRunInner(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    Code_Execute(nullptr, nullptr, g_Inner, &result);
+}
+
+int32_t Builtin(const char* name, BuiltinImpl impl)
+{
+    int32_t id = -1;
+    if (!Function_Find(name, &id)) {
+        Function_Add(name, impl, -1);
+        Function_Find(name, &id);
+    }
+    return id;
+}
+
+// A line record as the debug-symbols file lays it out: the word count, then
+// the {bytecode offset, source position} pairs.
+struct TwoPairRecord {
+    int32_t words = 4;
+    CodeLinePair pairs[2];
+};
+
+// Array elements as texts ("0" for the number 0).
+std::vector<std::string> Elements(const RValue& v)
+{
+    std::vector<std::string> out;
+    if (RValue_GetKind(&v) != VALUE_ARRAY || v.arr == nullptr) return {"(not an array)"};
+    for (int32_t i = 0; i < v.arr->length; ++i) {
+        const RValue& e = v.arr->elements[i];
+        if (RValue_GetKind(&e) == VALUE_STRING) out.emplace_back(e.str->text);
+        else if (RValue_GetKind(&e) == VALUE_REAL && e.real == 0.0) out.emplace_back("0");
+        else out.emplace_back("(other)");
+    }
+    return out;
+}
+
+class CallStackTest : public vmtest::VMTest {
+protected:
+    void SetUp() override
+    {
+        VMTest::SetUp();
+        g_VMBaseHandlers[VMH_CALL] = DoCall;
+        callstack = Builtin("debug_get_callstack", F_DebugGetCallstack);
+        stackText = Builtin("qvt_cs_text", QvtStackText);
+        runInner = Builtin("qvt_cs_run_inner", QvtRunInner);
+        g_Texts.clear();
+        g_Inner = nullptr;
+    }
+    void TearDown() override
+    {
+        Script_ClearTable();
+        VMTest::TearDown();
+    }
+    // Runs main; false (with the message added as a failure) when an error stopped it.
+    bool Go()
+    {
+        try {
+            Code_Execute(nullptr, nullptr, m_image.Code(), nullptr);
+            return true;
+        } catch (const vmtest::ErrorStop& e) {
+            ADD_FAILURE() << e.message;
+            return false;
+        }
+    }
+    static std::string C(int32_t id, int32_t argc)
+    {
+        return "call.i " + std::to_string(id) + " argc=" + std::to_string(argc) + "\n";
+    }
+    static std::string Int(int32_t v) { return "push.i " + std::to_string(v) + "\nconv.i.v\n"; }
+
+    // main (2 lines) calls script s (2 lines) from its line 2; s does
+    // `body` on its line 2.
+    void Build(const std::string& body)
+    {
+        const std::string program = "push.d 1.0\npopz.d\n"
+                                    "callS: " + C(100000, 0) + "popz.v\nexit.i\n"
+                                    "s: push.d 2.0\npopz.d\n"
+                                    "work: " + body + "exit.i\n"
+                                    "inner: " + C(stackText, 0) + "popz.v\n" + C(callstack, 0) + "push.g.v $5$\nexit.i\n";
+        ASSERT_NE(Load(program), nullptr);
+        CCode* main = m_image.Code();
+        main->name = "main";
+        main->sourceText = "a = 1;\nb = s();\n";
+        m_mainRecord.pairs[0] = {0, 0};
+        m_mainRecord.pairs[1] = {m_image.LabelOffset("callS"), 7};
+        main->lineRecord = m_mainRecord.pairs;
+
+        m_script.code = Entry("s");
+        m_script.code->name = "s";
+        m_script.code->sourceText = "x = 2;\nwork();\n";
+        m_scriptRecord.pairs[0] = {m_image.LabelOffset("s"), 0};
+        m_scriptRecord.pairs[1] = {m_image.LabelOffset("work"), 7};
+        m_script.code->lineRecord = m_scriptRecord.pairs;
+        m_table = &m_script;
+        Script_SetTable(1, &m_table, &m_name);
+
+        g_Inner = Entry("inner");
+        g_Inner->name = "inner"; // no debug pairs
+    }
+
+    int32_t callstack = -1, stackText = -1, runInner = -1;
+    TwoPairRecord m_mainRecord, m_scriptRecord;
+    CScript m_script;
+    CScript* m_table = nullptr;
+    const char* m_name = "s";
+};
+
+TEST_F(CallStackTest, DepthLimitsAndLines)
+{
+    std::string body;
+    for (int32_t depth : {1, 0, -1, -5}) body += Int(depth) + C(callstack, 1) + "push.g.v $5$\n";
+    body += C(callstack, 0) + "push.g.v $5$\n";
+    Build(body);
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Captured.size(), 5u);
+    using V = std::vector<std::string>;
+    EXPECT_EQ(Elements(g_Captured[0].Value()), (V{"s:2", "0"}));
+    EXPECT_EQ(Elements(g_Captured[1].Value()), (V{"0"}));
+    EXPECT_EQ(Elements(g_Captured[2].Value()), V{});
+    EXPECT_EQ(Elements(g_Captured[3].Value()), V{}); // never a negative count
+    EXPECT_EQ(Elements(g_Captured[4].Value()), (V{"s:2", "main:2", "0"}));
+}
+
+TEST_F(CallStackTest, NestedRunsAndCodeWithoutDebugPairs)
+{
+    Build(C(runInner, 0) + "popz.v\n");
+    ASSERT_TRUE(Go());
+    // The nested run's own entry first, then the run that started it.
+    ASSERT_EQ(g_Texts.size(), 1u);
+    EXPECT_EQ(g_Texts[0], "inner:-1\ns:2\nmain:2\n");
+    ASSERT_EQ(g_Captured.size(), 1u);
+    EXPECT_EQ(Elements(g_Captured[0].Value()), (std::vector<std::string>{"inner", "s:2", "main:2", "0"}));
+}
+
+TEST_F(CallStackTest, OutsideAnyScript)
+{
+    char* text = VM_GetCallStackText();
+    EXPECT_STREQ(text, "allocated_outside_vm:-1");
+    QV_FREE(text);
+    RValue result;
+    RValue_SetUndefined(&result);
+    F_DebugGetCallstack(result, nullptr, nullptr, 0, nullptr);
+    EXPECT_EQ(Elements(result), (std::vector<std::string>{"0"}));
+    RValue_Free(&result);
+}
+
+} // namespace

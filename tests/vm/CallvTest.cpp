@@ -1,0 +1,275 @@
+// call.v: function values called from assembled programs, the receiver
+// rules for self and other, padding, stack balance and the error texts.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/vm/MethodFixture.h"
+#include "vm/RefArray.h"
+
+namespace {
+
+using vmtest::g_Calls;
+using vmtest::g_Messages;
+
+class Callv : public vmtest::MethodVM {
+protected:
+    void SetUp() override
+    {
+        MethodVM::SetUp();
+        m_target = m_fake.Add(100003, 1);
+        m_receiverStruct = m_fake.Struct();
+        m_boundStruct = m_fake.Struct();
+    }
+    std::string WhoCall() const { return "call.i " + std::to_string(who) + " argc=0\n"; }
+
+    CScriptObject* m_target = nullptr;
+    CScriptObject* m_receiverStruct = nullptr;
+    CScriptObject* m_boundStruct = nullptr;
+};
+
+RValue StructValue(CScriptObject* o)
+{
+    RValue v;
+    v.v64 = 0;
+    v.obj = o;
+    v.flags = 0;
+    v.kind = VALUE_OBJECT;
+    return v;
+}
+
+// Every row of the receiver table, for script methods (the body records the
+// self and other it runs with) and builtin methods.
+TEST_F(Callv, ReceiverDecidesSelfAndOther)
+{
+    Scripts("push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=0\npopz.v\nexit.i\n"
+            "body: " + WhoCall() + "popz.v\nexit.i\n",
+            {{"body", 0}});
+    CScriptObject* const cs = m_self;
+    CScriptObject* const co = m_other;
+    RValue number = RValue_MakeReal(4);
+    RValue structValue = StructValue(m_receiverStruct);
+    RValue ref;
+    RValue_SetRef(&ref, REFTAG_INSTANCE, 100003);
+    RValue deadRef;
+    RValue_SetRef(&deadRef, REFTAG_INSTANCE, 123456);
+    RValue text;
+    RValue_InitString(&text, "not an object");
+    RValue livePointer;
+    livePointer.ptr = m_receiverStruct;
+    livePointer.flags = 0;
+    livePointer.kind = VALUE_PTR;
+    // A pointer that is no object of the engine is never taken for one.
+    int notAnObject = 0;
+    RValue deadPointer = livePointer;
+    deadPointer.ptr = &notAnObject;
+
+    enum Callee { ScriptBound, ScriptUnbound, ScriptId, BuiltinBound, BuiltinUnbound, BuiltinId };
+    struct Case {
+        const char* name;
+        Callee callee;
+        const RValue* receiver;
+        bool option;
+        CScriptObject* self;
+        CScriptObject* other;
+    } cases[] = {
+        {"script bound, option off", ScriptBound, &structValue, false, m_boundStruct, co},
+        {"script bound, number", ScriptBound, &number, true, m_boundStruct, cs},
+        {"script bound, struct", ScriptBound, &structValue, true, m_boundStruct, m_receiverStruct},
+        {"script bound, ref", ScriptBound, &ref, true, m_boundStruct, m_target},
+        {"script bound, ref to nothing", ScriptBound, &deadRef, true, m_boundStruct, cs},
+        {"script bound, string", ScriptBound, &text, true, m_boundStruct, co},
+        {"script unbound, number", ScriptUnbound, &number, true, cs, cs},
+        {"script unbound, number, option off", ScriptUnbound, &number, false, cs, co},
+        {"script unbound, struct", ScriptUnbound, &structValue, true, m_receiverStruct, cs},
+        {"script unbound, ref", ScriptUnbound, &ref, true, m_target, cs},
+        {"script unbound, ref to nothing", ScriptUnbound, &deadRef, true, cs, cs},
+        {"script unbound, string", ScriptUnbound, &text, true, nullptr, cs},
+        {"script unbound, live pointer", ScriptUnbound, &livePointer, true, m_receiverStruct, cs},
+        {"script unbound, dead pointer", ScriptUnbound, &deadPointer, true, nullptr, cs},
+        {"script bound, dead pointer", ScriptBound, &deadPointer, true, m_boundStruct, co},
+        {"builtin unbound, dead pointer", BuiltinUnbound, &deadPointer, true, cs, co},
+        {"script id, struct", ScriptId, &structValue, true, m_receiverStruct, co},
+        {"builtin bound", BuiltinBound, &number, true, m_boundStruct, cs},
+        {"builtin unbound, number", BuiltinUnbound, &number, true, cs, cs},
+        {"builtin unbound, struct", BuiltinUnbound, &structValue, false, m_receiverStruct, cs},
+        {"builtin unbound, ref", BuiltinUnbound, &ref, true, m_target, cs},
+        {"builtin unbound, string", BuiltinUnbound, &text, true, cs, co},
+        {"builtin id, number", BuiltinId, &number, true, cs, cs},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_MethodOtherOption = c.option;
+        RValue callee;
+        switch (c.callee) {
+        case ScriptBound: callee = MethodOf(100000, m_boundStruct); break;
+        case ScriptUnbound: callee = MethodOf(100000); break;
+        case ScriptId: callee = RValue_MakeReal(100000); break;
+        case BuiltinBound: callee = MethodOf(who, m_boundStruct); break;
+        case BuiltinUnbound: callee = MethodOf(who); break;
+        case BuiltinId: callee = RValue_MakeReal(who); break;
+        }
+        SetSelfVar("m", callee);
+        SetSelfVar("r", *c.receiver);
+        g_Calls.clear();
+        ASSERT_TRUE(Exec()) << LastMessage();
+        ASSERT_EQ(g_Calls.size(), 1u);
+        EXPECT_EQ(g_Calls[0].self, c.self);
+        EXPECT_EQ(g_Calls[0].other, c.other);
+    }
+    RValue_Free(&text);
+}
+
+// A failed ref lookup of a builtin method is reported with its index.
+TEST_F(Callv, BuiltinMethodOnAMissingInstanceIsReported)
+{
+    RValue ref;
+    RValue_SetRef(&ref, REFTAG_INSTANCE, 123456);
+    SetSelfVar("r", ref);
+    SetSelfVar("m", MethodOf(who));
+    EXPECT_FALSE(Exec("push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=0\npopz.v\nexit.i\n"));
+    EXPECT_STREQ(LastMessage(), "Unable to get object for index 123456\n");
+}
+
+// Arguments arrive in order, a ret.v leaves one value in place of callee,
+// receiver and arguments (the int below them is intact), and the result is
+// the callee's return value.
+TEST_F(Callv, ArgumentsResultAndStackBalance)
+{
+    const int32_t a1 = Variable_BuiltIn_Find("argument1");
+    ASSERT_GE(a1, 0);
+    Scripts("push.i 77\n" + Num(30) + Num(20) + Num(10) +
+                "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=3\npop.v.v " + V("out") + "\nconv.i.v\nret.v\n"
+                "body: push.v $" + std::to_string(a1) + "$ scope=argument\nret.v\n",
+            {{"body", 3}});
+    SetSelfVar("m", MethodOf(100000));
+    SetSelfVar("r", RValue_MakeReal(1));
+    ASSERT_TRUE(Exec()) << LastMessage();
+    EXPECT_EQ(RValue_GetReal(&m_result), 77.0);
+    const RValue* out = m_self->FindOwnSlot(Variable_GetOrAddSlot("out"));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->real, 20.0);
+
+    // The same through a builtin: one value left, the int below intact.
+    RValue_Free(&m_result);
+    m_loaded = false;
+    m_image.Clear();
+    SetSelfVar("m", MethodOf(who));
+    ASSERT_TRUE(Exec("push.i 77\n" + Num(30) + Num(20) +
+                     "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=2\npop.v.v " + V("out") + "\nconv.i.v\nret.v\n"))
+        << LastMessage();
+    EXPECT_EQ(RValue_GetReal(&m_result), 77.0);
+    ASSERT_EQ(g_Calls.size(), 1u);
+    ASSERT_EQ(g_Calls[0].args.size(), 2u);
+    EXPECT_EQ(g_Calls[0].args[0].real, 20.0);
+    EXPECT_EQ(g_Calls[0].args[1].real, 30.0);
+}
+
+// A method whose "length" is 3, called with one argument, sees three, the
+// missing two undefined.
+TEST_F(Callv, LengthPadsMissingArguments)
+{
+    const int32_t a2 = Variable_BuiltIn_Find("argument2");
+    Scripts(Num(5) + "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=1\nret.v\n"
+                     "body: call.i " + std::to_string(argn) + " argc=0\npop.v.v " + V("count") + "\n"
+                     "push.v $" + std::to_string(a2) + "$ scope=argument\nret.v\n",
+            {{"body", 1}});
+    RValue m = MethodOf(100000);
+    Method_FromValue(&m)->AddRealAt(Variable_GetOrAddSlot("length"), 3);
+    SetSelfVar("m", m);
+    SetSelfVar("r", RValue_MakeReal(1));
+    ASSERT_TRUE(Exec()) << LastMessage();
+    EXPECT_EQ(m_result.kind, VALUE_UNDEFINED);
+    const RValue* count = m_self->FindOwnSlot(Variable_GetOrAddSlot("count"));
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->real, 3.0);
+}
+
+TEST_F(Callv, BadTargetsAreReported)
+{
+    Scripts("push.v " + V("r") + "\npush.v " + V("c") + "\ncall.v argc=0\npopz.v\nexit.i\nctor: exit.i\n",
+            {{"ctor", 0, true}});
+    RValue text;
+    RValue_InitString(&text, "f");
+    struct Case {
+        const char* name;
+        RValue callee;
+        const char* message;
+    } cases[] = {
+        {"string", text, "Invalid callv target #2"},
+        {"unknown id", RValue_MakeReal(99999), "attempting to call invalid function with script index 99999"},
+        {"script past the table", RValue_MakeReal(100001),
+         "attempting to call invalid function with script index 100001"},
+        {"constructor called directly", RValue_MakeReal(100000),
+         "calling a constructor directly - constructors should only be called using new"},
+    };
+    SetSelfVar("r", RValue_MakeReal(1));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        RValue* slot = m_self->GetOrAddSlot(Variable_GetOrAddSlot("c"));
+        RValue_Free(slot);
+        *slot = c.callee;
+        RValue_AddRef(slot, &c.callee);
+        EXPECT_FALSE(Exec());
+        ASSERT_FALSE(g_Messages.empty());
+        EXPECT_EQ(g_Messages[0], c.message);
+    }
+    RValue_Free(&text);
+
+    // An unset callee (a builtin's result here) throws a reference error.
+    g_Messages.clear();
+    m_loaded = false;
+    m_image.Clear();
+    int32_t unsetId = -1;
+    if (!Function_Find("qvt_unset", &unsetId)) {
+        Function_Add("qvt_unset", [](RValue& r, CInstance*, CInstance*, int32_t, RValue*) { RValue_SetUnset(&r); }, 0);
+        Function_Find("qvt_unset", &unsetId);
+    }
+    EXPECT_FALSE(Exec("push.v " + V("r") + "\ncall.i " + std::to_string(unsetId) + " argc=0\ncall.v argc=0\nexit.i\n"));
+    ASSERT_FALSE(g_Messages.empty());
+    EXPECT_EQ(g_Messages[0], "Invalid callv target");
+}
+
+// An unset global named like a function reads as a method of it, which
+// callv then calls.
+TEST_F(Callv, UnsetGlobalNamedLikeAFunctionIsAMethod)
+{
+    const int32_t slot = Variable_GetOrAddSlot("qvt_who");
+    ASSERT_TRUE(Exec("push.d 1.0\nconv.d.v\npush.v $" + std::to_string(slot) +
+                     "$ scope=global\ncall.v argc=0\npopz.v\n"
+                     "push.v $" + std::to_string(slot) + "$ scope=global\nret.v\n"))
+        << LastMessage();
+    ASSERT_EQ(g_Calls.size(), 1u);
+    EXPECT_EQ(g_Calls[0].self, m_self);
+    CScriptMethod* m = Method_FromValue(&m_result);
+    ASSERT_NE(m, nullptr);
+    EXPECT_STREQ(m->name, "qvt_who");
+    // The global itself stays unset.
+    const RValue* held = g_GlobalObject->FindOwnSlot(slot);
+    EXPECT_TRUE(held == nullptr || (held->kind & KIND_MASK) == VALUE_UNSET);
+}
+
+} // namespace
+
+namespace {
+
+// When the error does not stop the run, a bad callee still takes its
+// receiver and arguments with it and leaves one undefined value, so the
+// stack below stays as it was.
+TEST_F(Callv, ABadTargetLeavesTheStackBalanced)
+{
+    static std::vector<std::string> reported;
+    reported.clear();
+    VM_SetErrorThrowHook([](const VMErrorReport& r) { reported.emplace_back(r.message); }, [] { return true; });
+    ASSERT_TRUE(Exec("push.i 55\n" + Num(1) + "push.s \"arg\"\nconv.s.v\n" + Num(2) +
+                     "push.s \"f\"\nconv.s.v\ncall.v argc=2\npop.v.v " + V("out") + "\nconv.i.v\nret.v\n"))
+        << LastMessage();
+    EXPECT_EQ(reported, (std::vector<std::string>{"Invalid callv target #2"}));
+    EXPECT_EQ(RValue_GetReal(&m_result), 55.0);
+    const RValue* out = m_self->FindOwnSlot(Variable_GetOrAddSlot("out"));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(out->kind, VALUE_UNDEFINED);
+}
+
+} // namespace

@@ -1,0 +1,564 @@
+// Script exceptions: try/catch/finally in assembled programs (one frame,
+// across script calls, across nested runs, after the stack grew), runtime
+// errors as "QBQVLException" structs, uncaught throws, the unhandled handler
+// builtin, and the end of the process for uncaught exceptions (qvrun).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "Platform/MemoryManager.h"
+#include "tests/vm/InterpreterHarness.h"
+#include "vm/Builtins.h"
+#include "vm/CallStack.h"
+#include "vm/Code.h"
+#include "vm/Error.h"
+#include "vm/Exception.h"
+#include "vm/GCHooks.h"
+#include "vm/LineTable.h"
+#include "vm/RefArray.h"
+#include "vm/Script.h"
+#include "vm/ScriptObject.h"
+#include "vm/VMHandlers.h"
+
+namespace {
+
+using vmtest::g_Captured;
+using vmtest::g_Probes;
+
+int32_t Builtin(const char* name, BuiltinImpl impl, int32_t args)
+{
+    int32_t id = -1;
+    if (!Function_Find(name, &id)) {
+        Function_Add(name, impl, args);
+        Function_Find(name, &id);
+    }
+    return id;
+}
+
+// What the test builtins did.
+CCode* g_NestedEntry = nullptr;
+bool g_AfterNested = false;
+
+void QvtFail(RValue&, CInstance*, CInstance*, int32_t, RValue*) { VM_Error("qvt failure %d", 3); }
+
+// Runs g_NestedEntry as a nested run, as builtins that run code do.
+void QvtNested(RValue& result, CInstance* self, CInstance* other, int32_t, RValue*)
+{
+    Code_Execute(reinterpret_cast<CScriptObject*>(self), reinterpret_cast<CScriptObject*>(other), g_NestedEntry,
+                 &result);
+    g_AfterNested = true;
+}
+
+void QvtReferenceError(RValue&, CInstance*, CInstance*, int32_t, RValue*) { JS_ThrowReferenceError("no such x"); }
+
+void QvtReal(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    RValue_SetReal(&result, Arg_GetReal(argc, args, 0));
+}
+
+// A line record as the debug-symbols file lays it out: the word count, then
+// the {bytecode offset, source position} pairs.
+struct TwoPairRecord {
+    int32_t words = 4;
+    CodeLinePair pairs[2];
+};
+
+std::string Text(const RValue* v)
+{
+    return RValue_GetKind(v) == VALUE_STRING && v->str != nullptr && v->str->text != nullptr ? v->str->text : "";
+}
+
+const RValue* Member(const RValue& v, const char* name)
+{
+    return RValue_GetKind(&v) == VALUE_OBJECT && v.obj != nullptr ? v.obj->FindVariable(name) : nullptr;
+}
+
+class ExceptionTest : public vmtest::VMTest {
+protected:
+    void SetUp() override
+    {
+        VMTest::SetUp();
+        g_VMBaseHandlers[VMH_CALL] = DoCall;
+        GC_SetMainThread();
+        Exception_Reset();
+        Exception_Install();
+        tryHook = Builtin("@@try_hook@@", F_TryHook, 2);
+        tryUnhook = Builtin("@@try_unhook@@", F_TryUnhook, 0);
+        throwId = Builtin("@@throw@@", F_Throw, 1);
+        finishCatch = Builtin("@@finish_catch@@", F_FinishCatch, 0);
+        finishFinally = Builtin("@@finish_finally@@", F_FinishFinally, 0);
+        handlerId = Builtin("exception_unhandled_handler", F_ExceptionUnhandledHandler, 1);
+        fail = Builtin("qvt_exc_fail", QvtFail, 0);
+        nested = Builtin("qvt_exc_nested", QvtNested, 0);
+        refError = Builtin("qvt_exc_referror", QvtReferenceError, 0);
+        real = Builtin("qvt_exc_real", QvtReal, 1);
+        g_NestedEntry = nullptr;
+        g_AfterNested = false;
+        g_CurrentEventType = 0; // a Create event of no object: "<undefined>"
+        g_CurrentEventObject = -1;
+    }
+    void TearDown() override
+    {
+        Script_ClearTable();
+        Exception_Reset();
+        RValue_Clear(&g_PendingCatch.value);
+        VMTest::TearDown();
+    }
+
+    // Loads a program whose "{label}" placeholders stand for the byte offset
+    // of the label (every instruction has a fixed size, so a first pass with
+    // 0 in their place gives the offsets).
+    CCode* LoadWithTargets(const std::string& program)
+    {
+        static const std::regex placeholder("\\{([A-Za-z_0-9]+)\\}");
+        if (Load(std::regex_replace(program, placeholder, "0")) == nullptr) return nullptr;
+        std::string resolved;
+        std::sregex_iterator it(program.begin(), program.end(), placeholder), end;
+        size_t last = 0;
+        for (; it != end; ++it) {
+            resolved += program.substr(last, static_cast<size_t>(it->position()) - last);
+            resolved += std::to_string(m_image.LabelOffset((*it)[1].str()));
+            last = static_cast<size_t>(it->position() + it->length());
+        }
+        resolved += program.substr(last);
+        return Load(resolved);
+    }
+    // Script n of each (label, declared arguments) of the loaded program.
+    void MakeScripts(const std::vector<std::pair<std::string, int32_t>>& bodies)
+    {
+        m_scripts.assign(bodies.size(), CScript{});
+        m_table.clear();
+        m_labels.clear();
+        for (const auto& b : bodies) m_labels.push_back(b.first);
+        m_names.clear();
+        for (size_t i = 0; i < bodies.size(); ++i) {
+            m_scripts[i].code = Entry(bodies[i].first, bodies[i].second);
+            m_scripts[i].code->name = m_labels[i].c_str();
+            m_table.push_back(&m_scripts[i]);
+            m_names.push_back(m_labels[i].c_str());
+        }
+        Script_SetTable(static_cast<int32_t>(m_table.size()), m_table.data(), m_names.data());
+    }
+    // Runs the loaded program; a native exception that leaves it is kept.
+    bool Go()
+    {
+        try {
+            Code_Execute(nullptr, nullptr, m_image.Code(), nullptr);
+            return true;
+        } catch (const QBQVLException& e) {
+            RValue_Copy(&m_escaped, &e.value);
+            return false;
+        }
+    }
+
+    static std::string C(int32_t id, int32_t argc)
+    {
+        return "call.i " + std::to_string(id) + " argc=" + std::to_string(argc) + "\n";
+    }
+    static std::string Num(double d) { return "push.d " + vmtest::RealText(d) + "\nconv.d.v\n"; }
+    static std::string Int(const std::string& v) { return "push.i " + v + "\nconv.i.v\n"; }
+    // try with a catch and/or finally label ("" for none).
+    std::string Try(const std::string& catchLabel, const std::string& finallyLabel) const
+    {
+        return Int(finallyLabel.empty() ? "-1" : "{" + finallyLabel + "}") +
+               Int(catchLabel.empty() ? "-1" : "{" + catchLabel + "}") + C(tryHook, 2) + "popz.v\n";
+    }
+    std::string Unhook() const { return C(tryUnhook, 0) + "popz.v\n"; }
+    std::string FinishCatch() const { return C(finishCatch, 0) + "popz.v\n"; }
+    std::string Throw(const std::string& push) const { return push + C(throwId, 1) + "popz.v\n"; }
+    static std::string Value(int32_t k) { return "push.l.v $" + std::to_string(k) + "$\n"; }
+
+    int32_t tryHook = -1, tryUnhook = -1, throwId = -1, finishCatch = -1, finishFinally = -1, handlerId = -1;
+    int32_t fail = -1, nested = -1, refError = -1, real = -1;
+    RValue m_escaped = RValue_MakeUndefined();
+    std::vector<CScript> m_scripts;
+    std::vector<CScript*> m_table;
+    std::vector<std::string> m_labels;
+    std::vector<const char*> m_names;
+};
+
+TEST_F(ExceptionTest, CatchInTheSameBodyGetsTheValueOnTheStackAsItWasAtTheTry)
+{
+    // An int below the try leaves the hook's arguments 4-byte aligned only:
+    // the stack position must still be the exact one.
+    for (const bool misaligned : {false, true}) {
+        SCOPED_TRACE(misaligned);
+        RValue s;
+        RValue_InitString(&s, "thrown");
+        const int32_t k = AddValue(s);
+        g_Captured.clear();
+        const std::string program = (misaligned ? "push.i 77\n" : "") + Try("catch", "") + Num(1) + Num(2) +
+                                    Throw(Value(k)) + "push.i 99\npush.g.v $2$\nexit.i\n"
+                                    "catch: push.g.v $5$\n" + Unhook() + FinishCatch() +
+                                    (misaligned ? "push.g.v $2$\n" : "") + "exit.i\n";
+        ASSERT_NE(LoadWithTargets(program), nullptr);
+        ASSERT_TRUE(Go());
+        ASSERT_EQ(g_Captured.size(), misaligned ? 2u : 1u);
+        EXPECT_EQ(g_Captured[0].Value().str, s.str); // the thrown value, not 99
+        if (misaligned) {
+            EXPECT_EQ(g_Captured[1].Int(), 77);
+        }
+        EXPECT_FALSE(g_ExceptionRethrow);
+        EXPECT_FALSE(g_PendingCatch.pending);
+        EXPECT_EQ(g_CurrentContext, nullptr);
+        // The harness's value, the captured copy and the thrown value hold it.
+        EXPECT_EQ(s.str->count, 3);
+        Exception_Reset();
+        EXPECT_EQ(s.str->count, 2);
+    }
+}
+
+TEST_F(ExceptionTest, ThrowInACalledScriptPopsItsFramesAndResumesInTheCaller)
+{
+    RValue arg;
+    RValue_InitString(&arg, "argument");
+    const int32_t k = AddValue(arg);
+    const std::string program = "push.i 5\n" + Try("catch", "") + Value(k) + C(100000, 1) + "popz.v\nexit.i\n"
+                                "catch: push.g.v $5$\npush.b.v $0$\n" + Unhook() + FinishCatch() +
+                                "push.g.v $2$\nexit.i\n"
+                                "outer: push.b.v $0$\n" + Value(k) + C(100001, 1) + "popz.v\nexit.i\n"
+                                "inner: " + Throw(Num(42)) + "exit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    MakeScripts({{"outer", 1}, {"inner", 2}});
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Captured.size(), 2u);
+    EXPECT_EQ(g_Captured[0].Value().kind, VALUE_REAL);
+    EXPECT_EQ(g_Captured[0].Value().real, 42.0);
+    EXPECT_EQ(g_Captured[1].Int(), 5);
+    ASSERT_EQ(g_Probes.size(), 2u);
+    EXPECT_EQ(g_Probes[0].callDepth, 1);
+    // In the catch: back in the main body with its own (no) arguments.
+    EXPECT_EQ(g_Probes[1].callDepth, 0);
+    EXPECT_EQ(g_Probes[1].argCount, 0);
+    EXPECT_TRUE(g_Probes[1].currentArgsAreContextArgs);
+    // Both calls' copies of the argument were released with their frames.
+    EXPECT_EQ(arg.str->count, 1);
+}
+
+TEST_F(ExceptionTest, FinallyWithoutCatchRunsAndThenTheThrowGoesOn)
+{
+    // outer try { inner try { throw 7 } finally { ... } } catch { ... }
+    const std::string program = Try("outerCatch", "") + Try("", "finally") + Throw(Num(7)) + Unhook() +
+                                "b after\n"
+                                "finally: push.g.v $5$\n" + Unhook() + C(finishFinally, 0) + "push.g.v $5$\n"
+                                "after: " + Unhook() + "exit.i\n"
+                                "outerCatch: push.g.v $5$\n" + Unhook() + FinishCatch() + "exit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    ASSERT_TRUE(Go());
+    // The finally block saw 7, then the outer catch did; nothing after
+    // @@finish_finally@@ ran.
+    ASSERT_EQ(g_Captured.size(), 2u);
+    EXPECT_EQ(g_Captured[0].Value().real, 7.0);
+    EXPECT_EQ(g_Captured[1].Value().real, 7.0);
+    EXPECT_FALSE(g_ExceptionRethrow);
+}
+
+TEST_F(ExceptionTest, FinallyReachedWithoutAThrowDoesNotThrow)
+{
+    const std::string program = Try("", "finally") + Unhook() + "push.d 1.0\nconv.d.v\n"
+                                "finally: " + C(finishFinally, 0) + "push.g.v $5$\npush.g.v $5$\nexit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Captured.size(), 2u);
+    EXPECT_EQ(g_Captured[0].Value().kind, VALUE_UNDEFINED); // the builtin's result
+    EXPECT_EQ(g_Captured[1].Value().real, 1.0);
+}
+
+TEST_F(ExceptionTest, ThrowInANestedRunIsCaughtByTheOuterRunWithoutFinishingTheBuiltin)
+{
+    const std::string program = "push.i 3\n" + Try("catch", "") + C(nested, 0) + "popz.v\nexit.i\n"
+                                "catch: push.g.v $5$\n" + Unhook() + FinishCatch() + "push.g.v $2$\nexit.i\n"
+                                "inside: push.d 1.0\nconv.d.v\n" + C(100000, 0) + "popz.v\nexit.i\n"
+                                "deeper: " + Throw(Num(9)) + "exit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    MakeScripts({{"deeper", 0}});
+    g_NestedEntry = Entry("inside");
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Captured.size(), 2u);
+    EXPECT_EQ(g_Captured[0].Value().real, 9.0);
+    EXPECT_EQ(g_Captured[1].Int(), 3);
+    EXPECT_FALSE(g_AfterNested); // the native code in between was left, not finished
+    EXPECT_EQ(g_CurrentContext, nullptr);
+}
+
+TEST_F(ExceptionTest, RuntimeErrorsArriveAsQBQVLExceptionStructs)
+{
+    const std::string program = Try("catch", "") + C(fail, 0) + "popz.v\nexit.i\n"
+                                "catch: push.g.v $5$\n" + Unhook() + FinishCatch() + "exit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    m_image.Code()->name = "qvl_Script_thrower";
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Captured.size(), 1u);
+    const RValue e = g_Captured[0].Value();
+    ASSERT_EQ(RValue_GetKind(&e), VALUE_OBJECT);
+    EXPECT_STREQ(e.obj->className, "QBQVLException");
+    ASSERT_NE(e.obj->prototype, nullptr);
+    EXPECT_STREQ(e.obj->prototype->className, "[[QBQVLException]]");
+    EXPECT_EQ(Text(Member(e, "message")), "qvt failure 3");
+    const std::string longMessage = Text(Member(e, "longMessage"));
+    EXPECT_EQ(longMessage.rfind("ERROR in action number 1\n", 0), 0u) << longMessage;
+    EXPECT_NE(longMessage.find("qvt failure 3\n"), std::string::npos);
+    EXPECT_NE(longMessage.find("at qvl_Script_thrower\n"), std::string::npos) << longMessage;
+    EXPECT_EQ(Text(Member(e, "script")), "qvl_Script_thrower");
+    ASSERT_NE(Member(e, "line"), nullptr);
+    EXPECT_EQ(Member(e, "line")->real, 0.0);
+    const RValue* stack = Member(e, "stacktrace");
+    ASSERT_NE(stack, nullptr);
+    ASSERT_EQ(RValue_GetKind(stack), VALUE_ARRAY);
+    ASSERT_EQ(stack->arr->length, 1);
+    EXPECT_EQ(Text(&stack->arr->elements[0]), "qvl_Script_thrower (line -1)");
+}
+
+TEST_F(ExceptionTest, ReaderErrorInAScriptCalledFromAStepEventNamesBothPositions)
+{
+    RValue s;
+    RValue_InitString(&s, "text");
+    const int32_t k = AddValue(s);
+    const std::string program = "push.d 1.0\npopz.d\n" + Try("catch", "") +
+                                "callS: " + C(100000, 0) + "popz.v\nexit.i\n"
+                                "catch: push.g.v $5$\n" + Unhook() + FinishCatch() + "exit.i\n"
+                                "s: push.d 2.0\npopz.d\n"
+                                "work: " + Value(k) + C(real, 1) + "popz.v\nexit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    MakeScripts({{"s", 0}});
+    TwoPairRecord event, script;
+    CCode* step = m_image.Code();
+    step->name = "qvl_Object_obj_hero_Step_0";
+    step->sourceText = "a = 1;\nb = s();\n";
+    event.pairs[0] = {0, 0};
+    event.pairs[1] = {m_image.LabelOffset("callS"), 7};
+    step->lineRecord = event.pairs;
+    CCode* body = m_scripts[0].code;
+    body->name = "qvl_Script_s";
+    body->sourceText = "x = 2;\ny = qvt_exc_real(s);\n";
+    script.pairs[0] = {m_image.LabelOffset("s"), 0};
+    script.pairs[1] = {m_image.LabelOffset("work"), 7};
+    body->lineRecord = script.pairs;
+
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Captured.size(), 1u);
+    const RValue e = g_Captured[0].Value();
+    const std::string message = Text(Member(e, "message"));
+    EXPECT_EQ(message, "qvt_exc_real argument 1 incorrect type (string) expecting a Number (QBGR)");
+    // The step event's number is the action number; " at " names the script.
+    EXPECT_EQ(Text(Member(e, "longMessage")),
+              "ERROR in action number 0\nof Create Event for object <undefined>:\n" + message +
+                  "\n at qvl_Script_s (line 2) - y = qvt_exc_real(s);\n");
+    EXPECT_EQ(Text(Member(e, "script")), "qvl_Script_s");
+    EXPECT_EQ(Member(e, "line")->real, 2.0);
+    const RValue* stack = Member(e, "stacktrace");
+    ASSERT_NE(stack, nullptr);
+    ASSERT_EQ(stack->arr->length, 2);
+    EXPECT_EQ(Text(&stack->arr->elements[0]), "qvl_Script_s (line 2)");
+    EXPECT_EQ(Text(&stack->arr->elements[1]), "qvl_Object_obj_hero_Step_0 (line 2) - b = s();");
+}
+
+TEST_F(ExceptionTest, UncaughtThrows)
+{
+    // A plain value becomes the runtime error "Unable to find a handler".
+    ASSERT_NE(LoadWithTargets(Throw(Num(5)) + "exit.i\n"), nullptr);
+    ASSERT_FALSE(Go());
+    EXPECT_EQ(Text(Member(m_escaped, "message")), "Unable to find a handler for exception 5\n");
+    EXPECT_EQ(g_CurrentContext, nullptr);
+
+    // A runtime-error struct leaves unchanged: the same object.
+    ASSERT_NE(LoadWithTargets(Try("catch", "") + C(fail, 0) + "exit.i\n"
+                              "catch: " + Unhook() + FinishCatch() + C(throwId, 1) + "exit.i\n"),
+              nullptr);
+    ASSERT_FALSE(Go());
+    EXPECT_EQ(Text(Member(m_escaped, "message")), "qvt failure 3");
+
+    // An error object carries its call stack into the report.
+    ASSERT_NE(LoadWithTargets(C(refError, 0) + "exit.i\n"), nullptr);
+    m_image.Code()->name = "refs";
+    ASSERT_FALSE(Go());
+    const std::string message = Text(Member(m_escaped, "message"));
+    EXPECT_EQ(message.rfind("Unable to find a handler for exception ", 0), 0u) << message;
+    ASSERT_GE(message.size(), 10u);
+    EXPECT_EQ(message.substr(message.size() - 10), "\nrefs:-1\n\n") << message;
+}
+
+TEST_F(ExceptionTest, ReferenceErrorsAreErrorObjectsThatTryBlocksCatch)
+{
+    RValue unset;
+    RValue_SetUnset(&unset);
+    const int32_t k = AddValue(unset);
+    RValue arg;
+    RValue_InitString(&arg, "argument");
+    const int32_t a = AddValue(arg);
+    const struct {
+        std::string raise;
+        const char* message;
+    } cases[] = {
+        {Value(a) + C(refError, 1) + "popz.v\n", "no such x"}, // from a builtin, with an argument
+
+        {Value(k) + "popz.v\n", "DoPopNull : Could not find variable"}, // discarding an unset value
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        g_Captured.clear();
+        const std::string program = Try("catch", "") + c.raise + "exit.i\n"
+                                    "catch: push.g.v $5$\n" + Unhook() + FinishCatch() + "exit.i\n";
+        ASSERT_NE(LoadWithTargets(program), nullptr);
+        m_image.Code()->name = "main";
+        ASSERT_TRUE(Go());
+        ASSERT_EQ(g_Captured.size(), 1u);
+        const RValue e = g_Captured[0].Value();
+        ASSERT_EQ(RValue_GetKind(&e), VALUE_OBJECT);
+        EXPECT_STREQ(e.obj->className, "Error");
+        EXPECT_EQ(e.obj->prototype, nullptr);
+        EXPECT_EQ(Text(Member(e, "name")), "ReferenceError");
+        EXPECT_EQ(Text(Member(e, "message")), c.message);
+        EXPECT_EQ(Text(Member(e, "callstack")), "main:-1\n");
+        const RValue* slot0 = e.obj->FindOwnSlot(0);
+        ASSERT_NE(slot0, nullptr);
+        ASSERT_EQ(RValue_GetKind(slot0), VALUE_OBJECT);
+        const RValue* constructor = slot0->obj->FindVariable("constructor");
+        ASSERT_NE(constructor, nullptr);
+        EXPECT_EQ(constructor->obj, e.obj);
+    }
+    // The builtin's argument was released although the call never returned a result.
+    EXPECT_EQ(arg.str->count, 1);
+}
+
+TEST_F(ExceptionTest, CatchPositionSurvivesStackGrowth)
+{
+    // 40 KB pushed inside the try grow (move) the stack block before the throw.
+    std::string pushes;
+    for (int i = 0; i < 2600; ++i) pushes += "push.d 1.0\nconv.d.v\n";
+    const std::string program = "push.i 11\n" + Try("catch", "") + "push.b.v $0$\n" + pushes + "push.b.v $0$\n" +
+                                Throw(Num(4)) + "exit.i\n"
+                                "catch: push.g.v $5$\n" + Unhook() + FinishCatch() + "push.g.v $2$\nexit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Probes.size(), 2u);
+    EXPECT_GT(g_Probes[1].stackSize, g_Probes[0].stackSize);
+    ASSERT_EQ(g_Captured.size(), 2u);
+    EXPECT_EQ(g_Captured[0].Value().real, 4.0);
+    EXPECT_EQ(g_Captured[1].Int(), 11);
+}
+
+TEST_F(ExceptionTest, TryHookRejectsTargetsOutsideTheCode)
+{
+    // A handler offset inside an instruction or past the end is an error,
+    // never a jump. "mid" + 4 is the operand of a push.d.
+    auto program = [&](const std::string& target) {
+        return Int("-1") + Int(target) + C(tryHook, 2) + "popz.v\nexit.i\nmid: push.d 1.0\nexit.i\n";
+    };
+    ASSERT_NE(Load(program("0")), nullptr);
+    const std::string inOperand = std::to_string(m_image.LabelOffset("mid") + 4);
+    for (const std::string& target : {std::string("2"), std::string("100000"), inOperand}) {
+        SCOPED_TRACE(target);
+        ASSERT_NE(Load(program(target)), nullptr);
+        ASSERT_FALSE(Go());
+        EXPECT_EQ(Text(Member(m_escaped, "message")).rfind("@@try_hook@@ :: handler offset " + target, 0), 0u);
+    }
+}
+
+TEST_F(ExceptionTest, UnhandledHandlerBuiltin)
+{
+    ASSERT_NE(LoadWithTargets("exit.i\nh: exit.i\n"), nullptr);
+    MakeScripts({{"h", 1}});
+    auto call = [&](const RValue& v) {
+        RValue arg = v;
+        RValue result;
+        RValue_SetUndefined(&result);
+        F_ExceptionUnhandledHandler(result, nullptr, nullptr, 1, &arg);
+        return result;
+    };
+    // The first call returns undefined (no handler yet), the next the previous one.
+    RValue previous = call(RValue_MakeReal(100000));
+    EXPECT_EQ(RValue_GetKind(&previous), VALUE_UNDEFINED);
+    EXPECT_EQ(RValue_GetKind(Exception_GetUnhandledHandler()), VALUE_OBJECT);
+    previous = call(RValue_MakeUndefined());
+    EXPECT_EQ(RValue_GetKind(&previous), VALUE_OBJECT);
+    EXPECT_EQ(RValue_GetKind(Exception_GetUnhandledHandler()), VALUE_UNDEFINED);
+
+    // Ids that name nothing and values that cannot be called.
+    const struct {
+        RValue value;
+        const char* message;
+    } bad[] = {
+        {RValue_MakeReal(100001), "attempting to call invalid function with script index 100001"},
+        {RValue_MakeInt32(-4), "attempting to call invalid function with script index -4"},
+        {RValue_MakeReal(500001), "attempting to call invalid function with script index 500001"},
+    };
+    for (const auto& b : bad) {
+        try {
+            call(b.value);
+            ADD_FAILURE() << b.message;
+        } catch (const QBQVLException& e) {
+            EXPECT_EQ(Text(Member(e.value, "message")), b.message);
+        }
+    }
+    RValue s;
+    RValue_InitString(&s, "not a function");
+    try {
+        call(s);
+        ADD_FAILURE();
+    } catch (const QBQVLException& e) {
+        EXPECT_EQ(Text(Member(e.value, "message")), "argument needs to be callable");
+    }
+    RValue_Free(&s);
+    EXPECT_EQ(RValue_GetKind(Exception_GetUnhandledHandler()), VALUE_UNDEFINED);
+}
+
+TEST_F(ExceptionTest, UnhandledReportIsFramedByRulesAndListsTheStack)
+{
+    const char* lines[] = {"a (line 3)", "b (line 9) - x = 1;"};
+    RValue e;
+    RValue_SetUndefined(&e);
+    QBQVLException_Create(&e, "msg", "ERROR in action number 1\nlong text\n", "a", 3, lines, 2);
+    char* report = Exception_FormatUnhandledReport(&e);
+    const std::string rule(92, '#');
+    EXPECT_EQ(std::string(report), rule + "\nERROR in action number 1\nlong text\n" + rule +
+                                       "\na (line 3)\nb (line 9) - x = 1;\n");
+    QV_FREE(report);
+    RValue five = RValue_MakeReal(5);
+    report = Exception_FormatUnhandledReport(&five);
+    EXPECT_STREQ(report, "5\n");
+    QV_FREE(report);
+}
+
+// ---------------------------------------------------------------------------
+// The end of the process
+
+const std::string kRule(92, '#');
+
+TEST(ExceptionProcess, UncaughtExceptionsEndTheRunWithTheirReport)
+{
+    // A plain value: "Unable to find a handler", framed, exit code 1.
+    auto r = vmtest::RunQvrun("push.d 5.0\nconv.d.v\ncall.i @@throw@@ argc=1\nexit.i\n", "-exceptions");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("ERROR!!! :: " + kRule + "\nERROR in action number 1\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Unable to find a handler for exception 5\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(kRule + "\nqvrun_main (line -1)\n"), std::string::npos) << r.output;
+
+    // A fatal interpreter error is an exception as well once errors throw.
+    r = vmtest::RunQvrun("call.i 100007 argc=0\nexit.i\n.script s\nexit.i\n", "-exceptions");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("call to non-existent script"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find(kRule), std::string::npos) << r.output;
+}
+
+TEST(ExceptionProcess, TheUnhandledHandlerChoosesTheExitCode)
+{
+    const std::string program = "push.i 100000\nconv.i.v\ncall.i exception_unhandled_handler argc=1\npopz.v\n"
+                                "push.d 1.0\nconv.d.v\ncall.i @@throw@@ argc=1\nexit.i\n"
+                                ".script handler args=1\n";
+    auto r = vmtest::RunQvrun(program + "push.d 7.0\nconv.d.v\nret.v\n", "-exceptions");
+    EXPECT_EQ(r.exitCode, 7) << r.output;
+    EXPECT_EQ(r.output.find("ERROR!!!"), std::string::npos) << r.output;
+
+    // A handler that fails in turn runs once; its failure is reported.
+    r = vmtest::RunQvrun(program + "push.d 2.0\nconv.d.v\ncall.i @@throw@@ argc=1\nret.v\n", "-exceptions");
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("Unable to find a handler for exception 2\n"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("exception 1\n"), std::string::npos) << r.output;
+}
+
+} // namespace

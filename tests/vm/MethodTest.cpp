@@ -1,0 +1,361 @@
+// Method objects from native code: the one entry that calls any callable
+// value, making methods for ids and scripts, "Function" wrappers, text form,
+// the method builtins and what marking reaches.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/vm/MethodFixture.h"
+#include "vm/GCHooks.h"
+
+namespace {
+
+using vmtest::g_Calls;
+using vmtest::g_Messages;
+
+RValue StructValue(CScriptObject* o)
+{
+    RValue v;
+    v.v64 = 0;
+    v.obj = o;
+    v.flags = 0;
+    v.kind = VALUE_OBJECT;
+    return v;
+}
+
+class MethodTest : public vmtest::MethodVM {
+protected:
+    void SetUp() override
+    {
+        MethodVM::SetUp();
+        // Script 0 records its self and other and returns argument 0 plus the
+        // number of arguments it sees.
+        const int32_t a0 = Variable_BuiltIn_Find("argument0");
+        Scripts("exit.i\nbody: call.i " + std::to_string(who) + " argc=0\npopz.v\n"
+                "push.v $" + std::to_string(a0) + "$ scope=argument\ncall.i " + std::to_string(argn) +
+                    " argc=0\nadd.v.v\nret.v\nctor: exit.i\n",
+                {{"body", 1}, {"ctor", 0, true}});
+    }
+};
+
+TEST_F(MethodTest, CallValueCallsEveryCallableKind)
+{
+    CScriptObject* bound = m_fake.Struct();
+    RValue scriptRef;
+    RValue_SetRef(&scriptRef, REFTAG_SCRIPT, 100000);
+    RValue text;
+    RValue_InitString(&text, "body");
+    struct Case {
+        const char* name;
+        RValue callee;
+        bool callable;
+        bool script; // result: argument 0 + argument count
+        CScriptObject* self;
+        CScriptObject* other;
+    } cases[] = {
+        {"builtin id", RValue_MakeReal(who), true, false, m_self, m_other},
+        {"script id", RValue_MakeReal(100000), true, true, m_self, m_other},
+        {"script id as int32", RValue_MakeInt32(100000), true, true, m_self, m_other},
+        {"script ref", scriptRef, true, true, m_self, m_other},
+        {"unbound method", MethodOf(100000), true, true, m_self, m_other},
+        {"bound method", MethodOf(100000, bound), true, true, bound, m_self},
+        {"bound builtin method", MethodOf(who, bound), true, false, bound, m_self},
+        {"string", text, false, false, nullptr, nullptr},
+        {"plain struct", StructValue(m_fake.Struct()), false, false, nullptr, nullptr},
+        {"missing script", RValue_MakeReal(100005), false, false, nullptr, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Calls.clear();
+        RValue args[2] = {RValue_MakeReal(40), RValue_MakeReal(1)};
+        RValue result = RValue_MakeReal(-1);
+        EXPECT_EQ(VM_CallValue(&c.callee, m_self, m_other, 2, args, &result), c.callable);
+        if (!c.callable) {
+            EXPECT_TRUE(g_Calls.empty());
+            EXPECT_EQ(result.real, -1.0); // untouched
+            continue;
+        }
+        ASSERT_EQ(g_Calls.size(), 1u);
+        EXPECT_EQ(g_Calls[0].self, c.self);
+        EXPECT_EQ(g_Calls[0].other, c.other);
+        EXPECT_EQ(RValue_GetReal(&result), c.script ? 42.0 : 2.0);
+        RValue_Free(&result);
+    }
+    RValue_Free(&text);
+}
+
+TEST_F(MethodTest, MethodsMadeForIdsAndScripts)
+{
+    RValue a = MethodOf(100000);
+    RValue b = MethodOf(100000);
+    EXPECT_EQ(a.obj, b.obj) << "unbound methods of an id are cached";
+    EXPECT_EQ(a.flags, 1u);
+    CScriptObject* s = m_fake.Struct();
+    RValue c = MethodOf(100000, s);
+    RValue d = MethodOf(100000, s);
+    EXPECT_NE(c.obj, d.obj) << "bound methods are made each time";
+    CScriptMethod* m = Method_FromValue(&c);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->BoundSelf(), s);
+    EXPECT_STREQ(m->name, "body");
+    EXPECT_STREQ(m->className, "method");
+    EXPECT_EQ(m->prototype, MethodPrototype_Get());
+    EXPECT_EQ(m->staticStruct, m_scripts[0].staticStruct);
+    EXPECT_EQ(m->staticStruct, m_scripts[0].code->staticStruct);
+    EXPECT_STREQ(m->staticStruct->className, "qvl_Script_body");
+    EXPECT_EQ(m->flags & OBJFLAG_CONSTRUCTOR, 0u);
+    RValue ctor = MethodOf(100001);
+    EXPECT_NE(Method_FromValue(&ctor)->flags & OBJFLAG_CONSTRUCTOR, 0u);
+
+    // A method passed as the function: a script method is rebound, a builtin
+    // method comes back unchanged.
+    RValue out;
+    RValue_SetUndefined(&out);
+    ASSERT_TRUE(Method_Make(&out, m_other, &a));
+    EXPECT_NE(out.obj, a.obj);
+    EXPECT_EQ(Method_FromValue(&out)->BoundSelf(), m_other);
+    RValue builtin = MethodOf(who);
+    ASSERT_TRUE(Method_Make(&out, m_other, &builtin));
+    EXPECT_EQ(out.obj, builtin.obj);
+
+    // Ids that name nothing make nothing.
+    for (double id : {-1.0, static_cast<double>(0x1000000 | 100000), 100007.0}) {
+        RValue fid = RValue_MakeReal(id);
+        RValue keep = RValue_MakeReal(7);
+        EXPECT_FALSE(Method_Make(&keep, nullptr, &fid)) << id;
+        EXPECT_EQ(keep.real, 7.0);
+    }
+}
+
+TEST_F(MethodTest, FunctionWrappersAndTextForm)
+{
+    CScriptMethod* f = Method_FromBuiltin(Method_ToString, 2);
+    EXPECT_STREQ(f->className, "Function");
+    EXPECT_EQ(f->prototype, FunctionPrototype_Get());
+    EXPECT_NE(f->hasInstance, nullptr);
+    const RValue* length = f->FindOwnSlot(Variable_GetOrAddSlot("length"));
+    ASSERT_NE(length, nullptr);
+    EXPECT_EQ(length->real, 2.0);
+
+    // "toString" of the method prototype gives the text form of the method
+    // it is called on.
+    const RValue* toString = MethodPrototype_Get()->FindOwnSlot(Variable_GetOrAddSlot("toString"));
+    ASSERT_NE(toString, nullptr);
+    RValue named = MethodOf(who);
+    RValue result;
+    RValue_SetUndefined(&result);
+    ASSERT_TRUE(VM_CallValue(toString, named.obj, nullptr, 0, nullptr, &result));
+    EXPECT_STREQ(RValue_StringText(&result), "function qvt_who");
+    ASSERT_TRUE(VM_CallValue(toString, f, nullptr, 0, nullptr, &result));
+    EXPECT_STREQ(RValue_StringText(&result), "function");
+    RValue_Free(&result);
+}
+
+TEST_F(MethodTest, CallOnANonMethodAnswersOne)
+{
+    RValue n = RValue_MakeReal(who);
+    RValue result;
+    RValue_SetUndefined(&result);
+    EXPECT_EQ(Method_Call(m_self, m_other, &result, &n, 0, nullptr), 1);
+    EXPECT_TRUE(g_Calls.empty());
+    RValue m = MethodOf(who, m_other);
+    EXPECT_EQ(Method_CallOnSelf(m_self, &result, &m, 0, nullptr), 0);
+    ASSERT_EQ(g_Calls.size(), 1u);
+    EXPECT_EQ(g_Calls[0].self, m_other);
+    EXPECT_EQ(g_Calls[0].other, m_self);
+}
+
+// A declared "length" beyond the arguments pads them for the native entry too.
+TEST_F(MethodTest, LengthPadsNativeCalls)
+{
+    RValue m = MethodOf(100000, m_fake.Struct());
+    Method_FromValue(&m)->AddRealAt(Variable_GetOrAddSlot("length"), 3);
+    RValue arg = RValue_MakeReal(10);
+    RValue result;
+    RValue_SetUndefined(&result);
+    ASSERT_TRUE(VM_CallValue(&m, m_self, m_other, 1, &arg, &result));
+    EXPECT_EQ(RValue_GetReal(&result), 13.0);
+}
+
+TEST_F(MethodTest, MarkingReachesBoundSelfScopeAndStaticStruct)
+{
+    CScriptObject* bound = m_fake.Struct();
+    CScriptObject* scope = m_fake.Struct();
+    RValue v = MethodOf(100000, bound);
+    CScriptMethod* m = Method_FromValue(&v);
+    m->enclosingScope = StructValue(scope);
+    const uint32_t saved = g_GCState.collectionNumber;
+    g_GCState.collectionNumber = saved + 10;
+    m->MarkChildren(nullptr, 0);
+    EXPECT_EQ(bound->markStamp, g_GCState.collectionNumber);
+    EXPECT_EQ(scope->markStamp, g_GCState.collectionNumber);
+    EXPECT_EQ(m->staticStruct->markStamp, g_GCState.collectionNumber);
+    g_GCState.collectionNumber = saved;
+}
+
+TEST_F(MethodTest, MethodBuiltins)
+{
+    RValue args[2] = {RValue_MakeReal(100002), RValue_MakeReal(100000)};
+    RValue result;
+    RValue_SetUndefined(&result);
+    F_Method(result, reinterpret_cast<CInstance*>(m_self), nullptr, 2, args);
+    CScriptMethod* m = Method_FromValue(&result);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->BoundSelf(), m_other);
+
+    RValue self;
+    RValue_SetUndefined(&self);
+    F_MethodGetSelf(self, nullptr, nullptr, 1, &result);
+    EXPECT_EQ(self.kind, VALUE_REF);
+    EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(self.v64)), 100002);
+    RValue index;
+    RValue_SetUndefined(&index);
+    F_MethodGetIndex(index, nullptr, nullptr, 1, &result);
+    EXPECT_EQ(index.kind, VALUE_REF);
+    EXPECT_EQ(static_cast<uint32_t>(static_cast<uint64_t>(index.v64) >> 32), REFTAG_SCRIPT);
+    EXPECT_EQ(static_cast<int32_t>(static_cast<uint32_t>(index.v64)), 100000);
+
+    // -16 gives no self without a message; an id of nothing is reported.
+    args[0] = RValue_MakeReal(-16);
+    F_Method(result, nullptr, nullptr, 2, args);
+    EXPECT_FALSE(Method_FromValue(&result)->IsBound());
+    args[0] = RValue_MakeReal(100099);
+    EXPECT_THROW(F_Method(result, nullptr, nullptr, 2, args), vmtest::ErrorStop);
+    EXPECT_STREQ(LastMessage(), "Unable to find instance for id 100099");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MethodTest, FunctionCallMethodCopiesArgumentsAndReports)
+{
+    CScriptObject* bound = m_fake.Struct();
+    RValue text;
+    RValue_InitString(&text, "kept");
+    RValue* args[1] = {&text};
+    struct Case {
+        const char* name;
+        RValue callee;
+        bool option;
+        CScriptObject* self;
+        CScriptObject* other;
+    } cases[] = {
+        {"id", RValue_MakeReal(who), true, m_self, m_other},
+        {"bound method, option on", MethodOf(who, bound), true, bound, m_self},
+        {"bound method, option off", MethodOf(who, bound), false, bound, m_other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_MethodOtherOption = c.option;
+        for (vmtest::Call& call : g_Calls)
+            for (RValue& v : call.args) RValue_Free(&v);
+        g_Calls.clear();
+        RValue result;
+        RValue_SetUndefined(&result);
+        EXPECT_EQ(Function_CallMethod(m_self, m_other, &result, 1, &c.callee, args), &result);
+        ASSERT_EQ(g_Calls.size(), 1u);
+        EXPECT_EQ(g_Calls[0].self, c.self);
+        EXPECT_EQ(g_Calls[0].other, c.other);
+        EXPECT_EQ(result.real, 1.0);
+    }
+    // The callee saw a copy, released after the call: only the caller's own
+    // count and the copy the recorder keeps remain.
+    EXPECT_EQ(text.str->count, 2);
+
+    struct Bad {
+        RValue callee;
+        std::vector<std::string> messages;
+    } bad[] = {
+        {RValue_MakeReal(99999), {"attempting to call invalid function with script index 99999",
+                                  "argument is not a method, unable to call"}},
+        {text, {"argument is not a method, unable to call"}},
+    };
+    VM_SetErrorThrowHook([](const VMErrorReport& r) { g_Messages.emplace_back(r.message); }, [] { return true; });
+    for (const Bad& b : bad) {
+        g_Messages.clear();
+        RValue result = RValue_MakeReal(-1);
+        Function_CallMethod(m_self, m_other, &result, 0, &b.callee, nullptr);
+        EXPECT_EQ(g_Messages, b.messages);
+        EXPECT_EQ(result.real, -1.0);
+    }
+    RValue_Free(&text);
+}
+
+} // namespace
+
+namespace {
+
+// The getter and setter of an accessor pair run on the given self; a pair
+// without the called half does nothing (a getter then yields undefined).
+TEST_F(MethodTest, AccessorPairsCallTheirHalves)
+{
+    CScriptObject* pair = CScriptObject_Alloc(2, VALUE_UNSET, OBJECT_KIND_ACCESSOR);
+    RValue getter = MethodOf(who);
+    RValue* slot = pair->GetOrAddSlot(0);
+    slot->obj = getter.obj;
+    slot->flags = 0;
+    slot->kind = VALUE_ACCESSOR;
+    RValue accessor = StructValue(pair);
+    RValue out = RValue_MakeReal(-1);
+    JS_CallGetter(m_self, &out, &accessor);
+    ASSERT_EQ(g_Calls.size(), 1u);
+    EXPECT_EQ(g_Calls[0].self, m_self);
+    EXPECT_EQ(g_Calls[0].other, m_self);
+    EXPECT_EQ(out.real, 0.0); // no arguments
+
+    RValue value = RValue_MakeReal(8);
+    JS_CallSetter(m_self, &value, &accessor); // no setter: nothing runs
+    EXPECT_EQ(g_Calls.size(), 1u);
+    RValue* setterSlot = pair->GetOrAddSlot(1);
+    *setterSlot = *slot;
+    JS_CallSetter(m_self, &value, &accessor);
+    ASSERT_EQ(g_Calls.size(), 2u);
+    ASSERT_EQ(g_Calls[1].args.size(), 1u);
+    EXPECT_EQ(g_Calls[1].args[0].real, 8.0);
+
+    pair->RemoveVariable(0);
+    JS_CallGetter(m_self, &out, &accessor);
+    EXPECT_EQ(out.kind, VALUE_UNDEFINED);
+}
+
+// A method's enclosing scope becomes the enclosing scope of each call's
+// locals struct.
+TEST_F(MethodTest, EnclosingScopeReachesTheLocals)
+{
+    static CScriptObject* seen = nullptr;
+    seen = nullptr;
+    int32_t probe = -1;
+    if (!Function_Find("qvt_scope", &probe)) {
+        Function_Add("qvt_scope", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+            CScriptObject* locals = g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr;
+            seen = locals != nullptr ? locals->EnclosingScope() : nullptr;
+        }, 0);
+        Function_Find("qvt_scope", &probe);
+    }
+    m_loaded = false;
+    m_image.Clear();
+    Scripts("exit.i\nbody: call.i " + std::to_string(probe) + " argc=0\npopz.v\nexit.i\n", {{"body", 0}});
+    CScriptObject* scope = m_fake.Struct();
+    RValue m = MethodOf(100000, m_fake.Struct());
+    Method_FromValue(&m)->enclosingScope = StructValue(scope);
+    RValue result;
+    RValue_SetUndefined(&result);
+    ASSERT_TRUE(VM_CallValue(&m, m_self, m_other, 0, nullptr, &result));
+    EXPECT_EQ(seen, scope);
+
+    // Through callv too.
+    seen = nullptr;
+    m_loaded = false;
+    m_image.Clear();
+    Scripts("push.d 0.0\nconv.d.v\npush.v " + V("m") + "\ncall.v argc=0\npopz.v\nexit.i\n"
+            "body: call.i " + std::to_string(probe) + " argc=0\npopz.v\nexit.i\n",
+            {{"body", 0}});
+    RValue m2 = MethodOf(100000, m_fake.Struct());
+    Method_FromValue(&m2)->enclosingScope = StructValue(scope);
+    SetSelfVar("m", m2);
+    ASSERT_TRUE(Exec()) << LastMessage();
+    EXPECT_EQ(seen, scope);
+}
+
+} // namespace

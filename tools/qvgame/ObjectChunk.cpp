@@ -1,0 +1,374 @@
+#include "tools/qvgame/ObjectChunk.h"
+
+#include "tools/qvgame/GameWriter.h"
+
+#include <json-c/json.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+
+namespace qvgame {
+
+namespace {
+
+constexpr int32_t kEventTypes = 15;
+
+void Put32(std::vector<uint8_t>& b, uint32_t v)
+{
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
+    b.insert(b.end(), p, p + 4);
+}
+void PutF(std::vector<uint8_t>& b, float f)
+{
+    uint32_t v;
+    memcpy(&v, &f, 4);
+    Put32(b, v);
+}
+void Set32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
+void BodyRef(RawChunk& c, uint32_t at, uint32_t target)
+{
+    Set32(c.body, at, 0);
+    c.bodyRefs.emplace_back(at, target);
+}
+uint32_t Here(const RawChunk& c) { return static_cast<uint32_t>(c.body.size()); }
+
+const char* const kTypeNames[kEventTypes] = {"create",   "destroy", "alarm",      "step",       "collision",
+                                             "keyboard", "mouse",   "other",      "draw",       "keypress",
+                                             "keyrelease", "",      "cleanup",    "gesture",    "precreate"};
+
+} // namespace
+
+bool BuildObjectChunk(const GameWriter& game, RawChunk& out, std::vector<std::string>& errors)
+{
+    const size_t errorsBefore = errors.size();
+    const int32_t version = game.general.bytecodeVersion;
+    const int32_t codeCount = static_cast<int32_t>(game.code.size());
+    out = RawChunk{};
+    out.tag = "OBJT";
+    const uint32_t n = static_cast<uint32_t>(game.objects.size());
+    Put32(out.body, n);
+    for (uint32_t i = 0; i < n; ++i) Put32(out.body, 0);
+    for (uint32_t oi = 0; oi < n; ++oi) {
+        const GameObject& o = game.objects[oi];
+        if (o.missing) continue;
+        const std::string where = "object " + std::to_string(oi) + " \"" + o.name + "\"";
+        const uint32_t rec = Here(out);
+        BodyRef(out, 4 + 4 * oi, rec);
+        Put32(out.body, 0);
+        out.stringRefs.emplace_back(rec, o.name);
+        for (int32_t w : {o.sprite, int32_t(o.visible), int32_t(o.managed), int32_t(o.solid), o.depth,
+                          int32_t(o.persistent), o.parent, o.mask})
+            Put32(out.body, static_cast<uint32_t>(w));
+        if (version >= 6) {
+            Put32(out.body, o.physics ? 1 : 0);
+            Put32(out.body, o.sensor ? 1 : 0);
+            Put32(out.body, static_cast<uint32_t>(o.shape));
+            PutF(out.body, o.density);
+            PutF(out.body, o.restitution);
+            Put32(out.body, static_cast<uint32_t>(o.group));
+            PutF(out.body, o.linearDamping);
+            PutF(out.body, o.angularDamping);
+            Put32(out.body, static_cast<uint32_t>(o.vertices.size()));
+            if (version >= 9) {
+                PutF(out.body, o.friction);
+                Put32(out.body, o.awake ? 1 : 0);
+                Put32(out.body, o.kinematic ? 1 : 0);
+            }
+            for (const auto& [vx, vy] : o.vertices) {
+                PutF(out.body, vx);
+                PutF(out.body, vy);
+            }
+        }
+        // Event table: one list per event type.
+        const uint32_t table = Here(out);
+        Put32(out.body, kEventTypes);
+        for (int32_t t = 0; t < kEventTypes; ++t) Put32(out.body, 0);
+        for (const ObjectEvent& e : o.events) {
+            if (e.type < 0 || e.type >= kEventTypes)
+                errors.push_back(where + ": event type " + std::to_string(e.type) + " is outside 0-14");
+            if (e.code < -1 || e.code >= codeCount)
+                errors.push_back(where + ": code entry " + std::to_string(e.code) + " does not exist");
+        }
+        for (int32_t t = 0; t < kEventTypes; ++t) {
+            std::vector<const ObjectEvent*> ofType;
+            for (const ObjectEvent& e : o.events)
+                if (e.type == t) ofType.push_back(&e);
+            const uint32_t list = Here(out);
+            BodyRef(out, table + 4 + 4 * uint32_t(t), list);
+            Put32(out.body, static_cast<uint32_t>(ofType.size()));
+            for (size_t k = 0; k < ofType.size(); ++k) Put32(out.body, 0);
+            for (size_t k = 0; k < ofType.size(); ++k) {
+                // Event record: number, then an action list of one action
+                // whose word at offset 32 is the code index.
+                const uint32_t record = Here(out);
+                BodyRef(out, list + 4 + 4 * uint32_t(k), record);
+                Put32(out.body, static_cast<uint32_t>(ofType[k]->number));
+                Put32(out.body, 1);
+                const uint32_t slot = Here(out);
+                Put32(out.body, 0);
+                const uint32_t action = Here(out);
+                BodyRef(out, slot, action);
+                for (int w = 0; w < 16; ++w) Put32(out.body, 0);
+                Set32(out.body, action + 32, static_cast<uint32_t>(ofType[k]->code));
+            }
+        }
+    }
+    return errors.size() == errorsBefore;
+}
+
+namespace {
+
+class ObjectsReader {
+public:
+    ObjectsReader(const std::string& file, GameWriter& game, std::vector<std::string>& errors)
+        : m_file(file), m_game(game), m_errors(errors)
+    {
+    }
+
+    void Read(json_object* objects)
+    {
+        if (!json_object_is_type(objects, json_type_array)) {
+            Error("objects", "expected an array");
+            return;
+        }
+        const size_t n = json_object_array_length(objects);
+        for (size_t i = 0; i < n; ++i) {
+            json_object* o = json_object_array_get_idx(objects, i);
+            const std::string p = "objects[" + std::to_string(i) + "]";
+            GameObject object;
+            object.name = "object" + std::to_string(i);
+            if (Keys(o, p, {"name", "sprite", "visible", "managed", "solid", "depth", "persistent", "parent",
+                            "mask", "physics", "events", "missing"})) {
+                Text(o, p, "name", object.name);
+                Int(o, p, "sprite", object.sprite);
+                Bool(o, p, "visible", object.visible);
+                Bool(o, p, "managed", object.managed);
+                Bool(o, p, "solid", object.solid);
+                Int(o, p, "depth", object.depth);
+                Bool(o, p, "persistent", object.persistent);
+                Bool(o, p, "missing", object.missing);
+                Int(o, p, "mask", object.mask);
+                if (json_object* v = Member(o, "parent")) Parent(v, p + ".parent", objects, object.parent);
+                if (json_object* v = Member(o, "physics")) Physics(v, p + ".physics", object);
+                if (json_object* v = Member(o, "events")) Events(v, p + ".events", object);
+            }
+            m_game.objects.push_back(std::move(object));
+        }
+    }
+
+private:
+    void Error(const std::string& path, const std::string& message)
+    {
+        m_errors.push_back(m_file + ": " + path + ": " + message);
+    }
+    static json_object* Member(json_object* o, const char* key)
+    {
+        json_object* v = nullptr;
+        return json_object_object_get_ex(o, key, &v) ? v : nullptr;
+    }
+    bool Keys(json_object* o, const std::string& p, std::initializer_list<const char*> allowed)
+    {
+        if (!json_object_is_type(o, json_type_object)) {
+            Error(p, "expected an object");
+            return false;
+        }
+        json_object_object_foreach(o, key, val)
+        {
+            (void)val;
+            bool known = false;
+            for (const char* a : allowed) known = known || strcmp(a, key) == 0;
+            if (!known) Error(p, std::string("unknown key \"") + key + "\"");
+        }
+        return true;
+    }
+    std::optional<int64_t> AsInt(json_object* v, const std::string& p)
+    {
+        if (json_object_is_type(v, json_type_int)) return json_object_get_int64(v);
+        if (json_object_is_type(v, json_type_string)) {
+            const char* s = json_object_get_string(v);
+            char* end = nullptr;
+            errno = 0;
+            const long long r = strtoll(s, &end, 0);
+            if (end != s && *end == '\0' && errno == 0) return r;
+        }
+        Error(p, "expected an integer");
+        return std::nullopt;
+    }
+    void Int(json_object* o, const std::string& p, const char* key, int32_t& out)
+    {
+        if (json_object* v = Member(o, key)) {
+            if (auto i = AsInt(v, p + "." + key)) {
+                // Sprite words may carry bit 31: allow the unsigned range too.
+                if (*i < std::numeric_limits<int32_t>::min() || *i > 0xFFFFFFFFll)
+                    Error(p + "." + key, "does not fit 32 bits");
+                else
+                    out = static_cast<int32_t>(static_cast<uint32_t>(*i));
+            }
+        }
+    }
+    void Float(json_object* o, const std::string& p, const char* key, float& out)
+    {
+        if (json_object* v = Member(o, key)) {
+            if (json_object_is_type(v, json_type_double) || json_object_is_type(v, json_type_int))
+                out = static_cast<float>(json_object_get_double(v));
+            else
+                Error(p + "." + key, "expected a number");
+        }
+    }
+    void Bool(json_object* o, const std::string& p, const char* key, bool& out)
+    {
+        if (json_object* v = Member(o, key)) {
+            if (json_object_is_type(v, json_type_boolean))
+                out = json_object_get_boolean(v);
+            else
+                Error(p + "." + key, "expected true or false");
+        }
+    }
+    void Text(json_object* o, const std::string& p, const char* key, std::string& out)
+    {
+        if (json_object* v = Member(o, key)) {
+            if (json_object_is_type(v, json_type_string))
+                out = json_object_get_string(v);
+            else
+                Error(p + "." + key, "expected a text");
+        }
+    }
+    // An object by index or by the name of an object of the description.
+    void Parent(json_object* v, const std::string& p, json_object* objects, int32_t& out)
+    {
+        if (json_object_is_type(v, json_type_string)) {
+            const char* name = json_object_get_string(v);
+            for (size_t k = 0; k < json_object_array_length(objects); ++k) {
+                json_object* n = Member(json_object_array_get_idx(objects, k), "name");
+                if (n != nullptr && json_object_is_type(n, json_type_string) &&
+                    strcmp(json_object_get_string(n), name) == 0) {
+                    out = static_cast<int32_t>(k);
+                    return;
+                }
+            }
+            Error(p, std::string("no object \"") + name + "\"");
+            return;
+        }
+        if (auto i = AsInt(v, p)) out = static_cast<int32_t>(*i);
+    }
+    void Physics(json_object* v, const std::string& p, GameObject& o)
+    {
+        if (!Keys(v, p, {"enabled", "sensor", "shape", "density", "restitution", "group", "linearDamping",
+                         "angularDamping", "friction", "awake", "kinematic", "vertices"}))
+            return;
+        o.physics = true;
+        Bool(v, p, "enabled", o.physics);
+        Bool(v, p, "sensor", o.sensor);
+        Int(v, p, "shape", o.shape);
+        Float(v, p, "density", o.density);
+        Float(v, p, "restitution", o.restitution);
+        Int(v, p, "group", o.group);
+        Float(v, p, "linearDamping", o.linearDamping);
+        Float(v, p, "angularDamping", o.angularDamping);
+        Float(v, p, "friction", o.friction);
+        Bool(v, p, "awake", o.awake);
+        Bool(v, p, "kinematic", o.kinematic);
+        if (json_object* list = Member(v, "vertices")) {
+            if (!json_object_is_type(list, json_type_array)) {
+                Error(p + ".vertices", "expected an array of [x, y]");
+                return;
+            }
+            for (size_t k = 0; k < json_object_array_length(list); ++k) {
+                json_object* pt = json_object_array_get_idx(list, k);
+                if (!json_object_is_type(pt, json_type_array) || json_object_array_length(pt) != 2) {
+                    Error(p + ".vertices[" + std::to_string(k) + "]", "expected [x, y]");
+                    continue;
+                }
+                o.vertices.emplace_back(float(json_object_get_double(json_object_array_get_idx(pt, 0))),
+                                        float(json_object_get_double(json_object_array_get_idx(pt, 1))));
+            }
+        }
+    }
+    void Events(json_object* v, const std::string& p, GameObject& o)
+    {
+        if (!json_object_is_type(v, json_type_array)) {
+            Error(p, "expected an array");
+            return;
+        }
+        for (size_t k = 0; k < json_object_array_length(v); ++k) {
+            json_object* e = json_object_array_get_idx(v, k);
+            const std::string ep = p + "[" + std::to_string(k) + "]";
+            if (!Keys(e, ep, {"type", "number", "asm", "code"})) continue;
+            ObjectEvent event;
+            json_object* type = Member(e, "type");
+            if (type == nullptr) {
+                Error(ep, "missing \"type\"");
+                continue;
+            }
+            if (json_object_is_type(type, json_type_string)) {
+                const char* name = json_object_get_string(type);
+                event.type = -1;
+                for (int32_t t = 0; t < kEventTypes; ++t)
+                    if (kTypeNames[t][0] != '\0' && strcmp(kTypeNames[t], name) == 0) event.type = t;
+                if (event.type < 0) {
+                    Error(ep + ".type", std::string("unknown event type \"") + name + "\"");
+                    continue;
+                }
+            } else if (auto t = AsInt(type, ep + ".type")) {
+                event.type = static_cast<int32_t>(*t);
+            } else {
+                continue;
+            }
+            Int(e, ep, "number", event.number);
+            json_object* assembly = Member(e, "asm");
+            json_object* code = Member(e, "code");
+            if (assembly != nullptr && code != nullptr) {
+                Error(ep, "give \"asm\" or \"code\", not both");
+                continue;
+            }
+            if (assembly != nullptr) {
+                std::string source;
+                if (json_object_is_type(assembly, json_type_string)) {
+                    source = json_object_get_string(assembly);
+                } else if (json_object_is_type(assembly, json_type_array)) {
+                    for (size_t l = 0; l < json_object_array_length(assembly); ++l) {
+                        source += json_object_get_string(json_object_array_get_idx(assembly, l));
+                        source += '\n';
+                    }
+                } else {
+                    Error(ep + ".asm", "expected a text or an array of lines");
+                    continue;
+                }
+                const char* typeName = event.type >= 0 && event.type < kEventTypes && kTypeNames[event.type][0]
+                                           ? kTypeNames[event.type]
+                                           : "event";
+                const std::string name =
+                    "qvl_Object_" + o.name + "_" + typeName + "_" + std::to_string(event.number);
+                std::vector<qvasm::Diagnostic> diagnostics;
+                event.code = m_game.AddCode(name, source, &diagnostics);
+                for (const qvasm::Diagnostic& d : diagnostics)
+                    Error(ep + ".asm", "line " + std::to_string(d.line) + ": " + d.message);
+            } else if (code != nullptr) {
+                if (json_object_is_type(code, json_type_string)) {
+                    event.code = m_game.FindCode(json_object_get_string(code));
+                    if (event.code < 0)
+                        Error(ep + ".code", std::string("no code entry \"") + json_object_get_string(code) + "\"");
+                } else if (auto c = AsInt(code, ep + ".code")) {
+                    event.code = static_cast<int32_t>(*c);
+                }
+            }
+            o.events.push_back(event);
+        }
+    }
+
+    const std::string& m_file;
+    GameWriter& m_game;
+    std::vector<std::string>& m_errors;
+};
+
+} // namespace
+
+void LoadObjectsJson(json_object* objects, const std::string& fileName, GameWriter& game,
+                     std::vector<std::string>& errors)
+{
+    ObjectsReader(fileName, game, errors).Read(objects);
+}
+
+} // namespace qvgame
