@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Platform/MemoryManager.h"
+#include "bench/VmBench.h"
 #include "tools/qvrun/ProgramImage.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
@@ -23,16 +24,6 @@ namespace {
 void BenchAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
     RValue_SetReal(&result, Arg_GetReal(argc, args, 0) + Arg_GetReal(argc, args, 1));
-}
-
-int32_t Register(const char* name, BuiltinImpl impl)
-{
-    int32_t id = -1;
-    if (!Function_Find(name, &id)) {
-        Function_Add(name, impl, -1);
-        Function_Find(name, &id);
-    }
-    return id;
 }
 
 constexpr int64_t kCalls = 1000000;
@@ -108,7 +99,7 @@ void RunLoop(benchmark::State& state, const std::string& callee)
 
 void BM_CallvBuiltinId(benchmark::State& state)
 {
-    const int32_t add = Register("bench_add", BenchAdd);
+    const int32_t add = vmbench::RegisterBuiltin("bench_add", BenchAdd);
     RunLoop(state, "push.d " + std::to_string(add) + ".0\nconv.d.v\n");
 }
 BENCHMARK(BM_CallvBuiltinId)->Unit(benchmark::kMillisecond);

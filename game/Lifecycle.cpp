@@ -369,6 +369,9 @@ void Game_Teardown()
     g_CurrentRoomIndex = -1;
     IO_Clear();
     TimeSource_ResetCallLater();
+    // What the ended game held goes now, not over the next frames of a
+    // restarted game.
+    GC_Collect(4);
 }
 
 // ---------------------------------------------------------------------------

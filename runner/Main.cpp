@@ -469,6 +469,7 @@ int Runner_Main(int argc, char** argv)
         Audio_Quit();
         RunnerShutdown();
         Runner_PrepareRelaunch();
+        Runner_EndOfPassCollection();
         if (g_RunnerRelaunch) Runner_SetCommandLineText(g_RelaunchCommandLine);
     } while (g_RunnerRelaunch);
     ReleaseResolution();

@@ -103,6 +103,19 @@ void Runner_PrepareRelaunch()
     g_RunnerRelaunch = true;
 }
 
+void Runner_EndOfPassCollection()
+{
+    if (g_Headless) return;
+    const bool wasEnabled = GC_IsEnabled();
+    GC_Enable(true);
+    GC_Collect(4);
+    if (GC_FreeThreadRunning()) {
+        GC_WaitForFreeThread();
+        GC_ProcessDecRefList();
+    }
+    GC_Enable(wasEnabled);
+}
+
 void RunnerChangeGame(const char* workingDirectory, const char* launchParameters, int32_t timeoutMs)
 {
     const std::string exe = GetExecutablePath();

@@ -12,6 +12,9 @@ void Runner_AfterMainLoop();
 void RunnerShutdown();
 // Sets the relaunch flag and command line when an exit game is named.
 void Runner_PrepareRelaunch();
+// The last act of a pass (not headless): one full collection even while
+// the collector is switched off, with the free thread's work completed.
+void Runner_EndOfPassCollection();
 // Starts a new process of this executable in working directory W with the
 // launch parameters L and ends this one once the child has presented a
 // frame. Returns only on failure. The wait is bounded: a child that dies

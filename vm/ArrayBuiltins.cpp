@@ -912,6 +912,22 @@ bool TestElement(const RValue* callable, CInstance* self, CInstance* other, cons
     return truth;
 }
 
+// Position of the first element of r whose test gives want; -1 when none
+// does or the visit was stopped.
+int64_t FirstWhere(const RValue* callable, CInstance* self, CInstance* other, const RefArray* a, const Range& r,
+                   bool want)
+{
+    for (int64_t k = 0; k < r.count; ++k) {
+        bool stop;
+        const bool truth = TestElement(callable, self, other, a, r.At(k), &stop);
+        if (stop)
+            return -1;
+        if (truth == want)
+            return r.At(k);
+    }
+    return -1;
+}
+
 // Values owned by a builtin while it runs: released however it ends (a
 // script throw may unwind through the builtin).
 struct OwnedValues {
@@ -929,6 +945,20 @@ struct OwnedValue {
     OwnedValue(const OwnedValue&) = delete;
     ~OwnedValue() { RValue_Free(&v); }
 };
+
+// TestElement for the forms that keep what passed: *element (owned by the
+// caller) receives the copy the callback was given.
+bool TestKeptElement(const RValue* callable, CInstance* self, CInstance* other, const RefArray* a, int64_t i,
+                     RValue* element, bool* stop)
+{
+    ReadVisited(a, i, element);
+    CallArgs<2> callArgs;
+    RValue_Copy(&callArgs.v[0], element);
+    RValue_SetReal(&callArgs.v[1], static_cast<double>(i));
+    OwnedValue rv;
+    *stop = !Builtin_CallCallback(callable, self, other, 2, callArgs.v, &rv.v);
+    return !*stop && RValue_ToBool(&rv.v);
+}
 
 // Moves a value into a slot of a record that nothing else sees yet.
 void MoveInto(RefArray* a, int32_t i, RValue* v)
@@ -1181,16 +1211,9 @@ QV_ARRAY_BUILTIN(F_ArrayFindIndex)
     Range r;
     if (!ReadRange(argc, args, 2, LengthOf(a), "array_find_index :: index is not within the array bounds.\n", &r))
         return;
-    for (int64_t k = 0; k < r.count; ++k) {
-        bool stop;
-        const bool truth = TestElement(f, self, other, a, r.At(k), &stop);
-        if (stop)
-            return;
-        if (truth) {
-            SetResultReal(result, static_cast<double>(r.At(k)));
-            return;
-        }
-    }
+    const int64_t found = FirstWhere(f, self, other, a, r, true);
+    if (found >= 0)
+        SetResultReal(result, static_cast<double>(found));
 }
 
 namespace {
@@ -1285,16 +1308,8 @@ void AnyAll(RValue& result, CInstance* self, CInstance* other, int32_t argc, RVa
     Range r;
     if (!ReadRange(argc, args, 2, LengthOf(a), boundsText, &r))
         return;
-    for (int64_t k = 0; k < r.count; ++k) {
-        bool stop;
-        const bool truth = TestElement(f, self, other, a, r.At(k), &stop);
-        if (stop)
-            return;
-        if (truth == stopOn) {
-            SetResultBool(result, stopOn);
-            return;
-        }
-    }
+    if (FirstWhere(f, self, other, a, r, stopOn) >= 0)
+        SetResultBool(result, stopOn);
 }
 
 } // namespace
@@ -1407,17 +1422,12 @@ void FilterInto(RValue& result, CInstance* self, CInstance* other, int32_t argc,
         ~Trim() { out->Resize(*kept); }
     } trim{out, &kept};
     for (int64_t k = 0; k < r.count; ++k) {
-        const int64_t i = r.At(k);
         OwnedValue element;
-        ReadVisited(a, i, &element.v);
-        CallArgs<2> callArgs;
-        RValue_Copy(&callArgs.v[0], &element.v);
-        RValue_SetReal(&callArgs.v[1], static_cast<double>(i));
-        OwnedValue rv;
-        const bool ok = Builtin_CallCallback(f, self, other, 2, callArgs.v, &rv.v);
-        if (!ok)
+        bool stop;
+        const bool truth = TestKeptElement(f, self, other, a, r.At(k), &element.v, &stop);
+        if (stop)
             return;
-        if (RValue_ToBool(&rv.v)) {
+        if (truth) {
             MoveInto(out, kept++, &element.v);
         } else if (stopAtFalse) {
             return;
@@ -1450,17 +1460,12 @@ QV_ARRAY_BUILTIN(F_ArrayFilterExt)
     int64_t write = r.start;
     int64_t kept = 0;
     for (int64_t k = 0; k < r.count; ++k) {
-        const int64_t i = r.At(k);
         OwnedValue element;
-        ReadVisited(a, i, &element.v);
-        CallArgs<2> callArgs;
-        RValue_Copy(&callArgs.v[0], &element.v);
-        RValue_SetReal(&callArgs.v[1], static_cast<double>(i));
-        OwnedValue rv;
-        const bool ok = Builtin_CallCallback(f, self, other, 2, callArgs.v, &rv.v);
-        if (!ok)
+        bool stop;
+        const bool truth = TestKeptElement(f, self, other, a, r.At(k), &element.v, &stop);
+        if (stop)
             break;
-        if (RValue_ToBool(&rv.v)) {
+        if (truth) {
             a->SetElement(&element.v, nullptr, static_cast<int32_t>(write));
             write += r.step;
             ++kept;

@@ -66,19 +66,6 @@ void PushRoot(CScriptObject* object)
     g_GC.markStack.Push(GCMarkEntry {object, 0, 1});
 }
 
-CScriptObject* ValueObject(const RValue* v)
-{
-    switch (v->kind & KIND_MASK) {
-    case VALUE_ARRAY:
-        return v->arr != nullptr ? RefArray_HolderObject(v->arr) : nullptr;
-    case VALUE_OBJECT:
-    case VALUE_ACCESSOR:
-        return v->obj;
-    default:
-        return nullptr;
-    }
-}
-
 // Live objects and array records by address, for recognising the untyped
 // entries of value stacks. Built only while a script runs.
 using AddressSet = CHashMap<const void*, CScriptObject*, CHashCollectedObjectPolicy>;
@@ -135,7 +122,7 @@ void PushInterpreterRoots()
         if (ctx->args != nullptr) {
             for (int32_t i = 0; i < ctx->argCount; ++i) {
                 const RValue* v = &ctx->args[i];
-                if (CScriptObject* o = ValueObject(v)) {
+                if (CScriptObject* o = RefArray_ValueObject(v)) {
                     if (set.Find(o) != nullptr)
                         PushRoot(o);
                 }
@@ -198,14 +185,7 @@ void RemoveFromSets(CScriptObject* o)
 {
     if ((o->flags & OBJFLAG_GC_REMEMBERED) == 0)
         return;
-    const int32_t g = o->generation;
-    if ((o->flags & OBJFLAG_GC_REMEMBERED_BETWEEN) != 0) {
-        for (int32_t i = 0; i <= g && i < GC_GENERATIONS; ++i)
-            g_GC.generations[i].remembered->Remove(o);
-    } else if (g >= 0 && g < GC_GENERATIONS) {
-        g_GC.generations[g].remembered->Remove(o);
-    }
-    o->flags &= ~(OBJFLAG_GC_REMEMBERED | OBJFLAG_GC_REMEMBERED_BETWEEN);
+    GC_DropRemembered(o);
 }
 
 void ClearStack()
@@ -275,7 +255,7 @@ bool MarkUntil(bool forced, int64_t deadline)
     while (gc.markStack.count > 0) {
         const GCMarkEntry e = gc.markStack.items[--gc.markStack.count];
         if (e.isValue) {
-            if (CScriptObject* o = ValueObject(static_cast<const RValue*>(e.pointer)))
+            if (CScriptObject* o = RefArray_ValueObject(static_cast<const RValue*>(e.pointer)))
                 GC_Remember(o, false);
         } else if (e.pointer != nullptr) {
             auto* o = static_cast<CScriptObject*>(e.pointer);
@@ -929,5 +909,5 @@ void GC_PushRoot(CScriptObject* object)
 void GC_PushRootValue(const RValue* value)
 {
     if (value != nullptr && GC_Marking())
-        PushRoot(ValueObject(value));
+        PushRoot(RefArray_ValueObject(value));
 }

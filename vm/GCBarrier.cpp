@@ -314,6 +314,18 @@ void GC_NoteNewObject(CScriptObject* object)
         gen.highestSlot = object->tableSlot;
 }
 
+void GC_DropRemembered(CScriptObject* o)
+{
+    const int32_t g = o->generation;
+    if ((o->flags & OBJFLAG_GC_REMEMBERED_BETWEEN) != 0) {
+        for (int32_t i = 0; i <= g && i < GC_GENERATIONS; ++i)
+            g_GC.generations[i].remembered->Remove(o);
+    } else if (g >= 0 && g < GC_GENERATIONS) {
+        g_GC.generations[g].remembered->Remove(o);
+    }
+    o->flags &= ~(OBJFLAG_GC_REMEMBERED | OBJFLAG_GC_REMEMBERED_BETWEEN);
+}
+
 void GC_ForgetObject(CScriptObject* object)
 {
     if (object == nullptr)
@@ -330,14 +342,8 @@ void GC_ForgetObject(CScriptObject* object)
     }
     if ((object->flags & (OBJFLAG_GC_REMEMBERED | OBJFLAG_GC_REMEMBERED_BETWEEN)) == 0)
         return;
-    if (g_GC.initialised) {
-        const int32_t g = object->generation;
-        if ((object->flags & OBJFLAG_GC_REMEMBERED_BETWEEN) != 0) {
-            for (int32_t i = 0; i <= g && i < GC_GENERATIONS; ++i)
-                g_GC.generations[i].remembered->Remove(object);
-        } else if (g >= 0 && g < GC_GENERATIONS) {
-            g_GC.generations[g].remembered->Remove(object);
-        }
-    }
-    object->flags &= ~(OBJFLAG_GC_REMEMBERED | OBJFLAG_GC_REMEMBERED_BETWEEN);
+    if (g_GC.initialised)
+        GC_DropRemembered(object);
+    else
+        object->flags &= ~(OBJFLAG_GC_REMEMBERED | OBJFLAG_GC_REMEMBERED_BETWEEN);
 }

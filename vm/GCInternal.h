@@ -119,6 +119,9 @@ CScriptObject* GC_RootHolder();
 // Drops the holder: its members are no longer kept alive.
 void GC_ForgetRootHolder();
 void GC_ResetWriteOwners();
+// Takes o out of the remembered sets its flags name (one generation, or all
+// up to its own when remembered between) and clears those flags.
+void GC_DropRemembered(CScriptObject* o);
 
 // Free thread hand-over (GCFreeThread.cpp).
 // True when the free thread runs and may take a batch.

@@ -158,6 +158,30 @@ struct RunningBuiltinScope {
     ~RunningBuiltinScope() { g_RunningBuiltin = saved; }
 };
 
+void BindSelf(CScriptMethod* m, CScriptObject* self)
+{
+    m->boundSelf.v64 = 0;
+    m->boundSelf.obj = self;
+    m->boundSelf.flags = 0;
+    m->boundSelf.kind = VALUE_OBJECT;
+    GC_WriteBarrier(m, self);
+}
+
+// The method a method_get_* builtin reads from args[0]; null when there is
+// none (a kind outside the value kinds is reported as the callable test does).
+CScriptMethod* MethodArg(int32_t argc, RValue* args)
+{
+    if (argc < 1) return nullptr;
+    const uint32_t k = args[0].kind & KIND_MASK;
+    if (k != VALUE_OBJECT) {
+        if (k != VALUE_REAL && k != VALUE_STRING && k != VALUE_UNDEFINED && k != VALUE_INT32 && k != VALUE_INT64 &&
+            k != VALUE_NULL && k != VALUE_BOOL && k != VALUE_REF && k != VALUE_UNSET)
+            VM_Error("unhandled type for JS_IsCallable %d", static_cast<int32_t>(k));
+        return nullptr;
+    }
+    return Method_FromValue(&args[0]);
+}
+
 } // namespace
 
 int32_t Method_LengthSlot()
@@ -285,11 +309,7 @@ bool Method_Make(RValue* out, CScriptObject* self, const RValue* function)
         }
         CScriptMethod* m = MethodForScript(s, ScriptIndexOf(s));
         if (self != nullptr) {
-            m->boundSelf.v64 = 0;
-            m->boundSelf.obj = self;
-            m->boundSelf.flags = 0;
-            m->boundSelf.kind = VALUE_OBJECT;
-            GC_WriteBarrier(m, self);
+            BindSelf(m, self);
         }
         RValue_SetMethod(out, m);
         return true;
@@ -301,11 +321,7 @@ bool Method_Make(RValue* out, CScriptObject* self, const RValue* function)
     } else {
         m = MethodForId(id);
         if (m != nullptr) {
-            m->boundSelf.v64 = 0;
-            m->boundSelf.obj = self;
-            m->boundSelf.flags = 0;
-            m->boundSelf.kind = VALUE_OBJECT;
-            GC_WriteBarrier(m, self);
+            BindSelf(m, self);
         }
     }
     if (m == nullptr) return false;
@@ -617,15 +633,7 @@ void F_Method(RValue& result, CInstance* self, CInstance* other, int32_t argc, R
 
 void F_MethodGetIndex(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    if (argc < 1) return;
-    const uint32_t k = args[0].kind & KIND_MASK;
-    if (k != VALUE_OBJECT) {
-        if (k != VALUE_REAL && k != VALUE_STRING && k != VALUE_UNDEFINED && k != VALUE_INT32 && k != VALUE_INT64 &&
-            k != VALUE_NULL && k != VALUE_BOOL && k != VALUE_REF && k != VALUE_UNSET)
-            VM_Error("unhandled type for JS_IsCallable %d", static_cast<int32_t>(k));
-        return;
-    }
-    CScriptMethod* m = Method_FromValue(&args[0]);
+    CScriptMethod* m = MethodArg(argc, args);
     if (m == nullptr) return;
     int32_t index = -1;
     if (m->script != nullptr) {
@@ -650,15 +658,7 @@ void F_MethodGetIndex(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
 
 void F_MethodGetSelf(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    if (argc < 1) return;
-    const uint32_t k = args[0].kind & KIND_MASK;
-    if (k != VALUE_OBJECT) {
-        if (k != VALUE_REAL && k != VALUE_STRING && k != VALUE_UNDEFINED && k != VALUE_INT32 && k != VALUE_INT64 &&
-            k != VALUE_NULL && k != VALUE_BOOL && k != VALUE_REF && k != VALUE_UNSET)
-            VM_Error("unhandled type for JS_IsCallable %d", static_cast<int32_t>(k));
-        return;
-    }
-    CScriptMethod* m = Method_FromValue(&args[0]);
+    CScriptMethod* m = MethodArg(argc, args);
     if (m == nullptr || !m->IsBound()) return;
     CScriptObject* bound = m->boundSelf.obj;
     RValue_Free(&result);

@@ -21,20 +21,6 @@ host::CriticalSection& StringLock()
     return *lock;
 }
 
-// The old payload's object, for the generation bookkeeping of a drop.
-CScriptObject* DroppedObject(uint32_t kind, const RValue* v)
-{
-    switch (kind) {
-    case VALUE_ARRAY:
-        return v->arr != nullptr ? RefArray_HolderObject(v->arr) : nullptr;
-    case VALUE_OBJECT:
-    case VALUE_ACCESSOR:
-        return v->obj;
-    default:
-        return nullptr;
-    }
-}
-
 } // namespace
 
 void RValue_AddRef(RValue* dest, const RValue* src)
@@ -114,7 +100,7 @@ void RValue_CopySlow(RValue* dest, const RValue* src)
     if (newKind == VALUE_UNDEFINED) {
         // Freeing leaves an array or struct payload in place, so the dropped
         // object is still at hand.
-        if (CScriptObject* dropped = DroppedObject(oldKind, dest))
+        if (CScriptObject* dropped = RefArray_ValueObject(oldKind, dest))
             GC_NoteDroppedObject(dropped);
     }
     dest->v64 = src->v64;

@@ -107,6 +107,23 @@ void RefArray_Free(RefArray* array);
 // The holder as a script object (for the collector hooks).
 CScriptObject* RefArray_HolderObject(const RefArray* array);
 
+// The object a value of `kind` keeps reachable: an array's holder, a
+// struct's or an accessor's object; null for the other kinds. The kind is
+// passed apart for payloads whose kind word was already overwritten.
+inline CScriptObject* RefArray_ValueObject(uint32_t kind, const RValue* v)
+{
+    switch (kind) {
+    case VALUE_ARRAY:
+        return v->arr != nullptr ? RefArray_HolderObject(v->arr) : nullptr;
+    case VALUE_OBJECT:
+    case VALUE_ACCESSOR:
+        return v->obj;
+    default:
+        return nullptr;
+    }
+}
+inline CScriptObject* RefArray_ValueObject(const RValue* v) { return RefArray_ValueObject(v->kind & KIND_MASK, v); }
+
 // Stores x into the variable v: element i, or the whole variable when i is
 // ARRAY_NO_INDEX. Makes v an array when it is not one and splits a shared
 // copy-on-write array first.

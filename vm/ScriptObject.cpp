@@ -35,21 +35,6 @@ inline void ReleaseValue(RValue* value)
     RValue_SetUndefined(value);
 }
 
-// The object a variable keeps reachable: an array's holder, a struct's or an
-// accessor's object.
-inline CScriptObject* ReferencedObject(const RValue* value)
-{
-    switch (value->kind & KIND_MASK) {
-    case VALUE_ARRAY:
-        return value->arr != nullptr ? RefArray_HolderObject(value->arr) : nullptr;
-    case VALUE_OBJECT:
-    case VALUE_ACCESSOR:
-        return value->obj;
-    default:
-        return nullptr;
-    }
-}
-
 inline void SetBit(uint32_t* bits, int32_t bitCount, int32_t slot)
 {
     if (bits != nullptr && slot >= 0 && slot < bitCount)
@@ -217,7 +202,7 @@ bool CScriptObject::Mark(uint32_t* liveBits, int32_t bitCount)
         for (int32_t i = 0; i < variables->capacity; ++i) {
             const VariableMapEntry& e = variables->entries[i];
             if (e.hash > 0 && e.value != nullptr) {
-                if (CScriptObject* child = ReferencedObject(e.value))
+                if (CScriptObject* child = RefArray_ValueObject(e.value))
                     GC_Remember(child, false);
             }
         }

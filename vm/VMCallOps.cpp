@@ -162,7 +162,8 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
         VM_Error("calling a constructor directly - constructors should only be called using new");
 
     CodeRecord* const record = code->codeRecord;
-    if (!VM_PredecodeCode(record)) return sp;
+    // Predecoded on its first call: the library call only for that one.
+    if (record->handlers == nullptr && !VM_PredecodeCode(record)) return sp;
     const int32_t start = code->startOffset;
     if (start < 0 || start > record->length || (start < record->length && ((start & 3) != 0 ||
                                                                            record->offsetMap[start / 4] < 0))) {
@@ -173,7 +174,11 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
 
     const int32_t declared = code->argumentCount > argc ? code->argumentCount : argc;
     const int32_t missing = declared - argc;
-    sp = VMStack_Reserve(sp, ctx, 16u * static_cast<uint32_t>(missing) + sizeof(VMFrame) + 16);
+    const uint32_t need = 16u * static_cast<uint32_t>(missing) + sizeof(VMFrame) + 16;
+    const uint64_t room = reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(ctx->stack);
+    if (__builtin_expect(room < static_cast<uint64_t>(need) + VM_STACK_LOW_WATER, 0))
+        sp = VMStack_Reserve(sp, ctx, need);
+    // The loop grows the block too: checked on every call.
     if (ctx->stackSize > kScriptCallStackLimit) VM_StackOverflow(code);
     if (missing > 0) {
         memmove(sp - 16 * static_cast<size_t>(missing), sp, 16 * static_cast<size_t>(argc));
@@ -183,8 +188,11 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
 
     uint8_t* const end = ctx->stack + ctx->stackSize;
     uint8_t* const frameAddress = sp - sizeof(VMFrame);
+    // Every field is written below; only the padding after the 32-bit
+    // words needs clearing (the collector scans the block as 16-byte values).
     VMFrame frame;
-    memset(static_cast<void*>(&frame), 0, sizeof frame);
+    memset(reinterpret_cast<uint8_t*>(&frame) + offsetof(VMFrame, callerArgs) + 4, 0,
+           offsetof(VMFrame, self) - offsetof(VMFrame, callerArgs) - 4);
     frame.marker = VMFRAME_MARKER;
     frame.returnPC = ctx->pc;
     frame.spareWord = ctx->spareWord;
@@ -201,6 +209,7 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
     frame.name = ctx->name;
     frame.tryRecord = nullptr;
     frame.locals = ctx->locals;
+    frame.spare = 0;
     frame.selfPrototype = ctx->self != nullptr ? ctx->self->prototype : nullptr;
     memcpy(frameAddress, &frame, sizeof frame);
 
@@ -230,7 +239,8 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
         ctx->locals = locals;
         ctx->localsBorrowed = 1;
     } else {
-        ctx->locals = Locals_Create(code->localsCount);
+        // No struct for a body without locals (Locals_Create gives none).
+        ctx->locals = code->localsCount > 0 ? Locals_Create(code->localsCount) : nullptr;
         ctx->localsBorrowed = 0;
     }
     ++ctx->callDepth;

@@ -10,6 +10,7 @@
 #include "game/Object.h"
 #include "runner/CommandLine.h"
 #include "runner/LoadGameData.h"
+#include "tests/runner/ForgetGameImage.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
@@ -98,10 +99,7 @@ void GameTest::TearDown()
     g_WithGatherHook = nullptr;
     g_EventNameHook = nullptr;
     VM_SetErrorThrowHook(nullptr, nullptr);
-    GameData_SetImage(nullptr, 0);
-    Code_SetChunk(nullptr, 0, nullptr, 0);
-    g_StringTable = nullptr;
-    g_StringTableCount = 0;
+    ForgetGameImage();
     Function_FreeAll();
     Variable_BuiltIn_Free();
     g_OptionFlags = OPTION_DEFAULT_BITS;

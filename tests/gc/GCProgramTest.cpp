@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../vm/InterpreterHarness.h"
+#include "../vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/GC.h"
 #include "vm/RefArray.h"
@@ -85,15 +86,7 @@ void QvgcAllAlive(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     RValue_SetBool(&result, alive);
 }
 
-int32_t Id(const char* name, BuiltinImpl impl)
-{
-    int32_t id = -1;
-    if (!Function_Find(name, &id)) {
-        Function_Add(name, impl, -1);
-        Function_Find(name, &id);
-    }
-    return id;
-}
+using vmtest::RegisterBuiltin;
 
 class GCPrograms : public vmtest::VMTest {
 protected:
@@ -104,10 +97,10 @@ protected:
         m_saved = g_ObjectModelServices;
         g_ObjectModelServices.clearWeakRefTarget = [](CScriptObject* ref) { g_Dead.insert(ref); };
         g_VMBaseHandlers[VMH_CALL] = DoCall;
-        make = Id("qvgc_make", QvgcMake);
-        makeArray = Id("qvgc_make_array", QvgcMakeArray);
-        collect = Id("qvgc_collect", QvgcCollect);
-        allAlive = Id("qvgc_all_alive", QvgcAllAlive);
+        make = RegisterBuiltin("qvgc_make", QvgcMake);
+        makeArray = RegisterBuiltin("qvgc_make_array", QvgcMakeArray);
+        collect = RegisterBuiltin("qvgc_collect", QvgcCollect);
+        allAlive = RegisterBuiltin("qvgc_all_alive", QvgcAllAlive);
         g_Dead.clear();
         g_Made.clear();
         GC_Reset();

@@ -1,5 +1,6 @@
 #include "runner/DateBuiltins.h"
 
+#include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 
@@ -90,15 +91,8 @@ protected:
     // around the call, the result starting undefined.
     static RValue Call(const char* name, std::vector<RValue> args)
     {
-        int32_t id = -1;
-        EXPECT_TRUE(Function_Find(name, &id)) << name;
-        BuiltinFunction* entry = Function_GetBuiltin(id);
         RValue result = RValue_MakeUndefined();
-        if (!entry) return result;
-        BuiltinFunction* saved = g_RunningBuiltin;
-        g_RunningBuiltin = entry;
-        entry->impl(result, nullptr, nullptr, static_cast<int32_t>(args.size()), args.data());
-        g_RunningBuiltin = saved;
+        vmtest::CallBuiltin(result, name, args);
         return result;
     }
     static double CallReal(const char* name, std::vector<RValue> args)

@@ -11,6 +11,7 @@
 #include "runner/Extensions.h"
 #include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
+#include "tests/runner/ForgetGameImage.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
@@ -69,10 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     Extension_FreeAll();
     g_PendingRoomChange = ROOM_CHANGE_NONE;
     Loader_SetFatalExitHook(nullptr);
-    GameData_SetImage(nullptr, 0);
-    Code_SetChunk(nullptr, 0, nullptr, 0);
-    g_StringTable = nullptr;
-    g_StringTableCount = 0;
+    ForgetGameImage();
     Function_SetScriptFindHook(nullptr);
     g_GameEndingAfterError = false;
     g_AbortOnAllErrors = false;

@@ -17,6 +17,7 @@
 #include "runner/Extensions.h"
 #include "runner/GamePrepare.h"
 #include "tests/runner/LoaderTest.h"
+#include "tests/runner/ForgetGameImage.h"
 #include "tools/qvasm/Assembler.h"
 #include "tools/qvgame/ExtensionChunk.h"
 #include "tools/qvgame/GameWriter.h"
@@ -103,10 +104,7 @@ protected:
         // The script table and extension records point into m_file.
         Script_FreeTable();
         Extension_FreeAll();
-        GameData_SetImage(nullptr, 0);
-        Code_SetChunk(nullptr, 0, nullptr, 0);
-        g_StringTable = nullptr;
-        g_StringTableCount = 0;
+        ForgetGameImage();
         Function_FreeAll();
         Variable_BuiltIn_Free();
         g_OptionFlags = OPTION_DEFAULT_BITS;

@@ -16,6 +16,7 @@
 #include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
 #include "runner/Registration.h"
+#include "tests/runner/ForgetGameImage.h"
 #include "tools/qvgame/GameWriter.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
@@ -56,10 +57,7 @@ protected:
     {
         Script_FreeTable();
         Extension_FreeAll();
-        GameData_SetImage(nullptr, 0);
-        Code_SetChunk(nullptr, 0, nullptr, 0);
-        g_StringTable = nullptr;
-        g_StringTableCount = 0;
+        ForgetGameImage();
         Function_FreeAll();
         Registration_Reset();
         g_GamePrepareServices = m_savedServices;

@@ -13,6 +13,7 @@
 #include "Platform/OutputChannel.h"
 #include "runner/GameData.h"
 #include "runner/LoadGameData.h"
+#include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RValue.h"
@@ -103,15 +104,8 @@ public:
 
 inline RValue Call(const char* name, std::vector<RValue> args, CInstance* self = nullptr)
 {
-    int32_t id = -1;
-    EXPECT_TRUE(Function_Find(name, &id)) << name;
-    BuiltinFunction* entry = Function_GetBuiltin(id);
     RValue result = RValue_MakeUndefined();
-    if (!entry) return result;
-    BuiltinFunction* saved = g_RunningBuiltin;
-    g_RunningBuiltin = entry;
-    entry->impl(result, self, self, static_cast<int32_t>(args.size()), args.data());
-    g_RunningBuiltin = saved;
+    vmtest::CallBuiltin(result, name, args, self, self);
     return result;
 }
 

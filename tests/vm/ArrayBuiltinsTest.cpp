@@ -1,3 +1,4 @@
+#include "tests/vm/TestSupport.h"
 #include "vm/ArrayBuiltins.h"
 
 #include "CallbackRecorder.h"
@@ -27,18 +28,7 @@ bool OnMainThread() { return true; }
 
 RValue Real(double d) { return RValue_MakeReal(d); }
 
-// A new array value of copies of the items.
-RValue Arr(std::initializer_list<RValue> items)
-{
-    RefArray* a = RefArray_Create();
-    int32_t i = 0;
-    for (const RValue& item : items) a->SetElement(&item, nullptr, i++);
-    RValue v;
-    v.arr = a;
-    v.flags = 0;
-    v.kind = VALUE_ARRAY;
-    return v;
-}
+using vmtest::ArrayValue;
 
 // Values owned by the test: arrays are freed with their records.
 struct Values {
@@ -101,15 +91,8 @@ protected:
     // by the caller (Values::Release).
     static RValue Call(const char* name, std::vector<RValue>& args)
     {
-        int32_t id = -1;
-        EXPECT_TRUE(Function_Find(name, &id)) << name;
         RValue result = RValue_MakeUndefined();
-        BuiltinFunction* entry = Function_GetBuiltin(id);
-        if (!entry) return result;
-        BuiltinFunction* saved = g_RunningBuiltin;
-        g_RunningBuiltin = entry;
-        entry->impl(result, nullptr, nullptr, static_cast<int32_t>(args.size()), args.data());
-        g_RunningBuiltin = saved;
+        vmtest::CallBuiltin(result, name, args);
         return result;
     }
     bool savedCapture_ = false;
@@ -144,7 +127,7 @@ TEST_F(ArrayBuiltinsTest, RegistrationFollowsTheEngineOrder)
 
 TEST_F(ArrayBuiltinsTest, LengthQueries)
 {
-    Values v{Arr({Real(1), Arr({Real(1), Real(2), Real(3)})}), Real(4)};
+    Values v{ArrayValue({Real(1), ArrayValue({Real(1), Real(2), Real(3)})}), Real(4)};
     struct Case { const char* name; std::vector<RValue> args; double want; };
     std::vector<Case> cases = {
         {"array_length", {v[0]}, 2},
@@ -167,7 +150,7 @@ TEST_F(ArrayBuiltinsTest, LengthQueries)
 
 TEST_F(ArrayBuiltinsTest, GetReadsAndReportsTheExactTexts)
 {
-    Values v{Arr({Real(10), Real(20)})};
+    Values v{ArrayValue({Real(10), Real(20)})};
     std::vector<RValue> a = {v[0], Real(1)};
     RValue r = Call("array_get", a);
     EXPECT_EQ(r.real, 20);
@@ -185,7 +168,7 @@ TEST_F(ArrayBuiltinsTest, GetReadsAndReportsTheExactTexts)
 
 TEST_F(ArrayBuiltinsTest, GetFollowsAReference)
 {
-    Values v{Arr({Real(5)})};
+    Values v{ArrayValue({Real(5)})};
     RValue ref;
     ref.ptr = &v[0];
     ref.flags = 0;
@@ -198,7 +181,7 @@ TEST_F(ArrayBuiltinsTest, GetFollowsAReference)
 
 TEST_F(ArrayBuiltinsTest, SetFormsGrowOrRefuse)
 {
-    Values v{Arr({Real(1)})};
+    Values v{ArrayValue({Real(1)})};
     std::vector<RValue> a = {v[0], Real(3), Real(7)};
     Call("array_set", a);
     EXPECT_EQ(Numbers(v[0]), (std::vector<double>{1, 0, 0, 7}));
@@ -231,7 +214,7 @@ TEST_F(ArrayBuiltinsTest, SetFormsGrowOrRefuse)
 
 TEST_F(ArrayBuiltinsTest, Set2DMakesRowsAndReports)
 {
-    Values v{Arr({})};
+    Values v{ArrayValue({})};
     std::vector<RValue> a = {v[0], Real(2), Real(1), Real(8)};
     Call("array_set_2D", a);
     ASSERT_EQ(v[0].arr->length, 3);
@@ -318,7 +301,7 @@ TEST_F(ArrayBuiltinsTest, CopyRanges)
         {NAN, 0, 1, {1, 0, 0, 0}},          // NaN destination index: 0
     };
     for (const Case& c : cases) {
-        Values v{Arr({Real(0), Real(0), Real(0), Real(0)}), Arr({Real(1), Real(2), Real(3), Real(4)})};
+        Values v{ArrayValue({Real(0), Real(0), Real(0), Real(0)}), ArrayValue({Real(1), Real(2), Real(3), Real(4)})};
         std::vector<RValue> a = {v[0], Real(c.di), v[1], Real(c.si), Real(c.len)};
         Call("array_copy", a);
         EXPECT_EQ(Numbers(v[0]), c.want) << c.di << " " << c.si << " " << c.len;
@@ -336,7 +319,7 @@ TEST_F(ArrayBuiltinsTest, CopyWithinOneArrayActsLikeMemmove)
         {2, 0, 3, {1, 2, 1, 2, 3}},
     };
     for (const Case& c : cases) {
-        Values v{Arr({Real(1), Real(2), Real(3), Real(4), Real(5)})};
+        Values v{ArrayValue({Real(1), Real(2), Real(3), Real(4), Real(5)})};
         std::vector<RValue> a = {v[0], Real(c.di), v[0], Real(c.si), Real(c.len)};
         Call("array_copy", a);
         EXPECT_EQ(Numbers(v[0]), c.want) << c.di << " " << c.si << " " << c.len;
@@ -346,7 +329,7 @@ TEST_F(ArrayBuiltinsTest, CopyWithinOneArrayActsLikeMemmove)
 
 TEST_F(ArrayBuiltinsTest, CopyErrors)
 {
-    Values v{Arr({Real(1)})};
+    Values v{ArrayValue({Real(1)})};
     std::vector<RValue> a = {v[0], Real(0), v[0], Real(0)};
     Call("array_copy", a);
     a = {v[0], Real(0), Real(1), Real(0), Real(1)};
@@ -362,7 +345,7 @@ TEST_F(ArrayBuiltinsTest, CopyErrors)
 
 TEST_F(ArrayBuiltinsTest, PushPopShiftResize)
 {
-    Values v{Arr({Real(1)})};
+    Values v{ArrayValue({Real(1)})};
     std::vector<RValue> a = {v[0], Real(2), Real(3)};
     Call("array_push", a);
     EXPECT_EQ(Numbers(v[0]), (std::vector<double>{1, 2, 3}));
@@ -400,7 +383,7 @@ TEST_F(ArrayBuiltinsTest, PushChangesASharedArrayInPlace)
 {
     const bool savedCow = g_ArrayCopyOnWrite;
     g_ArrayCopyOnWrite = true;
-    Values v{Arr({Real(1)})};
+    Values v{ArrayValue({Real(1)})};
     v[0].arr->ownerStamp = 5;
     v[0].arr->count = 2; // a second value shares it
     g_ArrayOwnerStamp = 9;
@@ -426,12 +409,12 @@ TEST_F(ArrayBuiltinsTest, InsertPositions)
         {3, {1, 2, 3, 9}},
     };
     for (const Case& c : cases) {
-        Values v{Arr({Real(1), Real(2), Real(3)})};
+        Values v{ArrayValue({Real(1), Real(2), Real(3)})};
         std::vector<RValue> a = {v[0], Real(c.index), Real(9)};
         Call("array_insert", a);
         EXPECT_EQ(Numbers(v[0]), c.want) << c.index;
     }
-    Values v{Arr({Real(1)})};
+    Values v{ArrayValue({Real(1)})};
     std::vector<RValue> a = {v[0], Real(0), Real(7), Real(8)};
     Call("array_insert", a);
     EXPECT_EQ(Numbers(v[0]), (std::vector<double>{7, 8, 1}));
@@ -453,7 +436,7 @@ TEST_F(ArrayBuiltinsTest, DeleteRuns)
         {0, 0, {1, 2, 3}, false},
     };
     for (const Case& c : cases) {
-        Values v{Arr({Real(1), Real(2), Real(3)})};
+        Values v{ArrayValue({Real(1), Real(2), Real(3)})};
         std::vector<RValue> a = {v[0], Real(c.index), Real(c.number)};
         Call("array_delete", a);
         EXPECT_EQ(Numbers(v[0]), c.want) << c.index << " " << c.number;
@@ -462,7 +445,7 @@ TEST_F(ArrayBuiltinsTest, DeleteRuns)
                   c.outOfBounds)
             << out;
     }
-    Values v{Arr({Real(1)})};
+    Values v{ArrayValue({Real(1)})};
     std::vector<RValue> a = {v[0], Real(0)};
     Call("array_delete", a);
     EXPECT_EQ(g_messages, (std::vector<std::string>{"array_delete :: takes 3 arguments."}));
@@ -470,7 +453,7 @@ TEST_F(ArrayBuiltinsTest, DeleteRuns)
 
 TEST_F(ArrayBuiltinsTest, SortWithTheBuiltInOrders)
 {
-    Values v{Arr({Real(3), Real(1), Real(2), RValue_MakeInt32(0)})};
+    Values v{ArrayValue({Real(3), Real(1), Real(2), RValue_MakeInt32(0)})};
     std::vector<RValue> a = {v[0], RValue_MakeBool(true)};
     Call("array_sort", a);
     EXPECT_EQ(Numbers(v[0]), (std::vector<double>{0, 1, 2, 3}));
@@ -492,11 +475,11 @@ TEST_F(ArrayBuiltinsTest, EqualsUsesTheEpsilonAndRecurses)
     g_CompareEpsilon = 0.00001;
     struct Case { RValue a, b; bool want; };
     std::vector<Case> cases = {
-        {Arr({Real(1), Arr({Real(2)})}), Arr({RValue_MakeInt32(1), Arr({Real(2)})}), true},
-        {Arr({Real(1)}), Arr({Real(1.000001)}), true},
-        {Arr({Real(1)}), Arr({Real(1.1)}), false},
-        {Arr({Real(1)}), Arr({Real(1), Real(2)}), false},
-        {Arr({Arr({Real(1)})}), Arr({Arr({Real(2)})}), false},
+        {ArrayValue({Real(1), ArrayValue({Real(2)})}), ArrayValue({RValue_MakeInt32(1), ArrayValue({Real(2)})}), true},
+        {ArrayValue({Real(1)}), ArrayValue({Real(1.000001)}), true},
+        {ArrayValue({Real(1)}), ArrayValue({Real(1.1)}), false},
+        {ArrayValue({Real(1)}), ArrayValue({Real(1), Real(2)}), false},
+        {ArrayValue({ArrayValue({Real(1)})}), ArrayValue({ArrayValue({Real(2)})}), false},
     };
     for (Case& c : cases) {
         Values v{c.a, c.b};
@@ -505,7 +488,7 @@ TEST_F(ArrayBuiltinsTest, EqualsUsesTheEpsilonAndRecurses)
         EXPECT_EQ(r.kind, VALUE_BOOL);
         EXPECT_EQ(r.real != 0, c.want);
     }
-    Values v{Arr({})};
+    Values v{ArrayValue({})};
     std::vector<RValue> a = {v[0], Real(1)};
     Call("array_equals", a);
     a = {v[0]};
@@ -518,7 +501,7 @@ TEST_F(ArrayBuiltinsTest, EqualsUsesTheEpsilonAndRecurses)
 
 TEST_F(ArrayBuiltinsTest, FirstLastConcat)
 {
-    Values v{Arr({Real(1), Real(2)}), Arr({}), Arr({Real(3)})};
+    Values v{ArrayValue({Real(1), Real(2)}), ArrayValue({}), ArrayValue({Real(3)})};
     std::vector<RValue> a = {v[0]};
     EXPECT_EQ(Call("array_first", a).real, 1);
     EXPECT_EQ(Call("array_last", a).real, 2);
@@ -644,7 +627,7 @@ TEST_F(ArrayBuiltinsTest, RangeRuleByTable)
         }
     }
     // An empty array with offset 0 gives the default silently.
-    Values e{Arr({})};
+    Values e{ArrayValue({})};
     std::vector<RValue> a = {e[0], Real(0)};
     Values r{Call("array_reverse", a)};
     EXPECT_EQ(Output::TakeCapture(), "");
@@ -653,7 +636,7 @@ TEST_F(ArrayBuiltinsTest, RangeRuleByTable)
 
 TEST_F(ArrayBuiltinsTest, SearchesCompareWithTheEpsilon)
 {
-    Values v{Arr({Real(1), Text("x"), Real(2.000001), Real(1)}), Arr({Real(9), Real(1)}), Arr({})};
+    Values v{ArrayValue({Real(1), Text("x"), Real(2.000001), Real(1)}), ArrayValue({Real(9), Real(1)}), ArrayValue({})};
     EXPECT_EQ(CallText("array_get_index", {v[0], Real(2)}), "2");
     EXPECT_EQ(CallText("array_get_index", {v[0], Text("x")}), "1");
     EXPECT_EQ(CallText("array_get_index", {v[0], Real(1), Real(1)}), "3");
@@ -667,7 +650,7 @@ TEST_F(ArrayBuiltinsTest, SearchesCompareWithTheEpsilon)
     EXPECT_EQ(CallText("array_contains_ext", {v[0], v[1]}), "true");
     EXPECT_EQ(CallText("array_contains_ext", {v[0], v[2]}), "true");
     EXPECT_EQ(CallText("array_contains_ext", {v[0], v[1], RValue_MakeBool(true)}), "true"); // 1 and 1
-    Values ones{Arr({Real(1), Real(1)}), Arr({Real(1), Real(2)})};
+    Values ones{ArrayValue({Real(1), Real(1)}), ArrayValue({Real(1), Real(2)})};
     EXPECT_EQ(CallText("array_contains_ext", {ones[0], ones[1], RValue_MakeBool(true)}), "true");
     EXPECT_EQ(CallText("array_contains_ext", {v[0], ones[1], RValue_MakeBool(true)}), "false"); // 3 matches
     EXPECT_EQ(CallText("array_contains_ext", {v[0], ones[1], RValue_MakeBool(true), Real(0), Real(2)}), "false");
@@ -683,9 +666,9 @@ TEST_F(ArrayBuiltinsTest, SearchesCompareWithTheEpsilon)
 
 TEST_F(ArrayBuiltinsTest, UniqueUnionIntersectionUseValueHashes)
 {
-    Values a{Arr({Real(1), RValue_MakeInt32(1), Real(1)}), Arr({Real(1), Real(2)}), Arr({Real(2), Real(3)}),
-             Arr({Real(1), Real(1), Real(2)}), Arr({Real(1)}), Arr({Real(2), Real(1)}), Arr({Real(3)}),
-             Arr({Text("a"), Text("b"), Text("a")}), Arr({Arr({Real(1)}), Arr({Real(1)})})};
+    Values a{ArrayValue({Real(1), RValue_MakeInt32(1), Real(1)}), ArrayValue({Real(1), Real(2)}), ArrayValue({Real(2), Real(3)}),
+             ArrayValue({Real(1), Real(1), Real(2)}), ArrayValue({Real(1)}), ArrayValue({Real(2), Real(1)}), ArrayValue({Real(3)}),
+             ArrayValue({Text("a"), Text("b"), Text("a")}), ArrayValue({ArrayValue({Real(1)}), ArrayValue({Real(1)})})};
     EXPECT_EQ(CallText("array_unique", {a[0]}), "[1,i1]");
     EXPECT_EQ(CallText("array_unique", {a[7]}), "[a,b]");
     EXPECT_EQ(CallText("array_unique", {a[8]}), "[[1],[1]]"); // distinct arrays stay distinct
@@ -705,10 +688,10 @@ TEST_F(ArrayBuiltinsTest, UniqueUnionIntersectionUseValueHashes)
                                                     "array_intersection :: argument 0 is not an array"}));
 
     // In place: the distinct values go to the front of the range.
-    Values u{Arr({Real(5), Real(1), Real(5), Real(2), Real(1)})};
+    Values u{ArrayValue({Real(5), Real(1), Real(5), Real(2), Real(1)})};
     EXPECT_EQ(CallText("array_unique_ext", {u[0]}), "3");
     EXPECT_EQ(Numbers(u[0]), (std::vector<double>{5, 1, 2, 2, 1}));
-    Values w{Arr({Real(1), Real(2), Real(3), Real(3), Real(3)})};
+    Values w{ArrayValue({Real(1), Real(2), Real(3), Real(3), Real(3)})};
     EXPECT_EQ(CallText("array_unique_ext", {w[0], Real(4), Real(-5)}), "3");
     EXPECT_EQ(Numbers(w[0]), (std::vector<double>{1, 2, 1, 2, 3}));
 }
@@ -818,7 +801,7 @@ protected:
 
 TEST_F(ArrayCallbackTest, TestsAndVisits)
 {
-    Values v{Arr({Real(1), Real(5), Real(2), Real(7)}), Arr({})};
+    Values v{ArrayValue({Real(1), Real(5), Real(2), Real(7)}), ArrayValue({})};
     Greater(4);
     EXPECT_EQ(CallText("array_find_index", {v[0], Real(f_)}), "1");
     EXPECT_EQ(cbtest::g_calls, (std::vector<std::string>{"1|0", "5|1"}));
@@ -849,8 +832,8 @@ TEST_F(ArrayCallbackTest, TestsAndVisits)
 
 TEST_F(ArrayCallbackTest, TestResultsConvertToBool)
 {
-    Values v{Arr({Real(1), Real(2)})};
-    Values answers{Text("true"), Text("maybe"), Arr({})};
+    Values v{ArrayValue({Real(1), Real(2)})};
+    Values answers{Text("true"), Text("maybe"), ArrayValue({})};
     Answer(answers[0]);
     EXPECT_EQ(CallText("array_filter", {v[0], Real(f_)}), "[1,2]");
     Answer(answers[1]);
@@ -866,7 +849,7 @@ TEST_F(ArrayCallbackTest, TestResultsConvertToBool)
 
 TEST_F(ArrayCallbackTest, BuildingAndInPlaceForms)
 {
-    Values v{Arr({Real(3), Real(8), Real(1), Real(9), Real(4)})};
+    Values v{ArrayValue({Real(3), Real(8), Real(1), Real(9), Real(4)})};
     Greater(2);
     EXPECT_EQ(CallText("array_filter", {v[0], Real(f_)}), "[3,8,9,4]");
     EXPECT_EQ(CallText("array_filter", {v[0], Real(f_), Real(-1), Real(-3)}), "[4,9]");
@@ -881,15 +864,15 @@ TEST_F(ArrayCallbackTest, BuildingAndInPlaceForms)
     EXPECT_EQ(g_messages, (std::vector<std::string>{"array_map : requires at least 2 arguments"}));
     g_messages.clear();
 
-    Values m{Arr({Real(1), Real(2), Real(3)})};
+    Values m{ArrayValue({Real(1), Real(2), Real(3)})};
     EXPECT_EQ(CallText("array_map_ext", {m[0], Real(f_), Real(2), Real(-2)}), "2");
     EXPECT_EQ(Numbers(m[0]), (std::vector<double>{1, 21, 32}));
 
     Greater(2);
-    Values fe{Arr({Real(3), Real(1), Real(5), Real(0), Real(7)})};
+    Values fe{ArrayValue({Real(3), Real(1), Real(5), Real(0), Real(7)})};
     EXPECT_EQ(CallText("array_filter_ext", {fe[0], Real(f_)}), "3");
     EXPECT_EQ(Numbers(fe[0]), (std::vector<double>{3, 5, 7, 0, 7}));
-    Values back{Arr({Real(3), Real(1), Real(5), Real(0), Real(7)})};
+    Values back{ArrayValue({Real(3), Real(1), Real(5), Real(0), Real(7)})};
     EXPECT_EQ(CallText("array_filter_ext", {back[0], Real(f_), Real(-1), Real(-5)}), "3");
     EXPECT_EQ(Numbers(back[0]), (std::vector<double>{3, 1, 3, 5, 7}));
 
@@ -902,7 +885,7 @@ TEST_F(ArrayCallbackTest, BuildingAndInPlaceForms)
 
 TEST_F(ArrayCallbackTest, Reduce)
 {
-    Values v{Arr({Real(1), Real(2), Real(3)}), Arr({})};
+    Values v{ArrayValue({Real(1), Real(2), Real(3)}), ArrayValue({})};
     cbtest::g_body = [](RValue& result, int32_t, RValue* args) { RValue_SetReal(&result, args[0].real * 10 + args[1].real); };
     EXPECT_EQ(CallText("array_reduce", {v[0], Real(f_)}), "123");
     EXPECT_EQ(cbtest::g_calls, (std::vector<std::string>{"1|2|1", "12|3|2"}));
@@ -920,7 +903,7 @@ TEST_F(ArrayCallbackTest, Reduce)
 
 TEST_F(ArrayCallbackTest, AThrowingCallbackEndsTheBuiltinWithoutLeaks)
 {
-    Values v{Arr({Text("a"), Text("b"), Text("c")})};
+    Values v{ArrayValue({Text("a"), Text("b"), Text("c")})};
     cbtest::g_body = [](RValue& result, int32_t, RValue* args) {
         if (cbtest::g_calls.size() == 2) throw cbtest::Thrown{2};
         RValue_Copy(&result, &args[0]);
@@ -980,7 +963,7 @@ TEST_F(ArrayCallbackTest, ScriptFunctionsRunThroughTheInterpreter)
     }
     Script_SetTable(2, table, names);
 
-    Values v{Arr({Real(3), Real(1), Real(2)})};
+    Values v{ArrayValue({Real(3), Real(1), Real(2)})};
     EXPECT_EQ(CallText("array_map", {v[0], Real(100001)}), "[30,11,22]");
     std::vector<RValue> args = {v[0], Real(100000)};
     Call("array_sort", args);
@@ -1003,7 +986,7 @@ TEST_F(ArrayCallbackTest, SortWithAFunctionIsStable)
     };
     RefArray* a = RefArray_Create();
     a->Resize(100);
-    for (int i = 0; i < 100; ++i) a->elements[i] = Arr({Real((i * 37) % 10), Real(i)}); // takes the record
+    for (int i = 0; i < 100; ++i) a->elements[i] = ArrayValue({Real((i * 37) % 10), Real(i)}); // takes the record
     RValue av;
     av.arr = a;
     av.flags = 0;
@@ -1026,7 +1009,7 @@ TEST_F(ArrayCallbackTest, SortWithAFunctionIsStable)
 
 TEST_F(ArrayCallbackTest, SortComparatorThatThrowsLeavesTheArrayAsItWas)
 {
-    Values v{Arr({Text("d"), Text("a"), Text("c"), Text("b")})};
+    Values v{ArrayValue({Text("d"), Text("a"), Text("c"), Text("b")})};
     cbtest::g_body = [](RValue&, int32_t, RValue*) {
         if (cbtest::g_calls.size() == 3) throw cbtest::Thrown{3};
     };
@@ -1044,7 +1027,7 @@ TEST_F(ArrayCallbackTest, SortComparatorCannotResizeOrCorrupt)
 {
     // A comparator that tries to empty the array is refused (the array is
     // frozen while the sort runs); the sort still completes.
-    Values v{Arr({Real(3), Real(1), Real(2)})};
+    Values v{ArrayValue({Real(3), Real(1), Real(2)})};
     static RValue* s_array;
     s_array = &v[0];
     cbtest::g_body = [](RValue& result, int32_t, RValue* args) {
@@ -1075,7 +1058,7 @@ TEST_F(ArrayCallbackTest, SortComparatorCannotResizeOrCorrupt)
 
 TEST_F(ArrayCallbackTest, NestedSortsUseTheirOwnFunctions)
 {
-    Values v{Arr({Real(2), Real(3), Real(1)}), Arr({Real(5), Real(4), Real(6)})};
+    Values v{ArrayValue({Real(2), Real(3), Real(1)}), ArrayValue({Real(5), Real(4), Real(6)})};
     static RValue* s_inner;
     static double s_f;
     s_inner = &v[1];

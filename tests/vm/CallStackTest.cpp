@@ -7,6 +7,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "tests/vm/InterpreterHarness.h"
+#include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/CallStack.h"
 #include "vm/Code.h"
@@ -34,15 +35,7 @@ void QvtRunInner(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     Code_Execute(nullptr, nullptr, g_Inner, &result);
 }
 
-int32_t Builtin(const char* name, BuiltinImpl impl)
-{
-    int32_t id = -1;
-    if (!Function_Find(name, &id)) {
-        Function_Add(name, impl, -1);
-        Function_Find(name, &id);
-    }
-    return id;
-}
+using vmtest::RegisterBuiltin;
 
 // A line record as the debug-symbols file lays it out: the word count, then
 // the {bytecode offset, source position} pairs.
@@ -71,9 +64,9 @@ protected:
     {
         VMTest::SetUp();
         g_VMBaseHandlers[VMH_CALL] = DoCall;
-        callstack = Builtin("debug_get_callstack", F_DebugGetCallstack);
-        stackText = Builtin("qvt_cs_text", QvtStackText);
-        runInner = Builtin("qvt_cs_run_inner", QvtRunInner);
+        callstack = RegisterBuiltin("debug_get_callstack", F_DebugGetCallstack);
+        stackText = RegisterBuiltin("qvt_cs_text", QvtStackText);
+        runInner = RegisterBuiltin("qvt_cs_run_inner", QvtRunInner);
         g_Texts.clear();
         g_Inner = nullptr;
     }

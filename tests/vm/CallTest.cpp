@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "tests/vm/InterpreterHarness.h"
+#include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
@@ -87,15 +88,7 @@ void NativeScript(CInstance*, CInstance*, RValue* result, int32_t argc, RValue**
     RValue_SetReal(result, argc * 10 + (argc > 0 ? args[0]->real : 0));
 }
 
-int32_t Id(const char* name, BuiltinImpl impl)
-{
-    int32_t id = -1;
-    if (!Function_Find(name, &id)) {
-        Function_Add(name, impl, -1);
-        Function_Find(name, &id);
-    }
-    return id;
-}
+using vmtest::RegisterBuiltin;
 
 class CallTest : public vmtest::VMTest {
 protected:
@@ -103,11 +96,11 @@ protected:
     {
         VMTest::SetUp();
         g_VMBaseHandlers[VMH_CALL] = DoCall; // the real call, not the harness's stand-in
-        sum = Id("qvt_sum", QvtSum);
-        arg = Id("qvt_arg", QvtArg);
-        inner = Id("qvt_inner", QvtInner);
-        outer = Id("qvt_outer", QvtOuter);
-        tick = Id("qvt_tick", QvtTick);
+        sum = RegisterBuiltin("qvt_sum", QvtSum);
+        arg = RegisterBuiltin("qvt_arg", QvtArg);
+        inner = RegisterBuiltin("qvt_inner", QvtInner);
+        outer = RegisterBuiltin("qvt_outer", QvtOuter);
+        tick = RegisterBuiltin("qvt_tick", QvtTick);
         g_Seen.clear();
         g_LastArgc = -1;
         g_Ticks = 0;
@@ -317,7 +310,7 @@ TEST_F(CallTest, ScriptsWithoutBytecode)
 
 TEST_F(CallTest, CalledScriptsGetTheirOwnLocals)
 {
-    const int32_t locals = Id("qvt_locals", QvtLocals);
+    const int32_t locals = RegisterBuiltin("qvt_locals", QvtLocals);
     const std::string record = C(locals, 0) + "popz.v\n";
     std::string errors;
     ASSERT_TRUE(m_image.Load(record + C(FUNCTION_ID_SCRIPT_BASE, 0) + "popz.v\n" + record +

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/vm/MethodFixture.h"
+#include "tests/vm/TestSupport.h"
 #include "vm/RefArray.h"
 
 namespace {
@@ -28,15 +29,7 @@ protected:
     CScriptObject* m_boundStruct = nullptr;
 };
 
-RValue StructValue(CScriptObject* o)
-{
-    RValue v;
-    v.v64 = 0;
-    v.obj = o;
-    v.flags = 0;
-    v.kind = VALUE_OBJECT;
-    return v;
-}
+using vmtest::StructValue;
 
 // Every row of the receiver table, for script methods (the body records the
 // self and other it runs with) and builtin methods.

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/vm/MethodFixture.h"
+#include "tests/vm/TestSupport.h"
 #include "vm/RefArray.h"
 
 namespace {
@@ -50,15 +51,7 @@ protected:
         return result;
     }
     void Quiet() { VM_SetErrorThrowHook(RecordOnly, OnMain); }
-    static RValue Obj(CScriptObject* o)
-    {
-        RValue v;
-        v.v64 = 0;
-        v.obj = o;
-        v.flags = 0;
-        v.kind = VALUE_OBJECT;
-        return v;
-    }
+    static RValue Obj(CScriptObject* o) { return vmtest::StructValue(o); }
     int32_t m_base = -1;
 };
 

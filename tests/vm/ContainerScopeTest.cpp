@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/vm/MethodFixture.h"
+#include "tests/vm/TestSupport.h"
 
 namespace {
 
@@ -13,15 +14,7 @@ using vmtest::g_Calls;
 
 class ContainerScope : public vmtest::MethodVM {
 protected:
-    static RValue Obj(CScriptObject* o)
-    {
-        RValue v;
-        v.v64 = 0;
-        v.obj = o;
-        v.flags = 0;
-        v.kind = VALUE_OBJECT;
-        return v;
-    }
+    static RValue Obj(CScriptObject* o) { return vmtest::StructValue(o); }
     std::string Read(const std::string& key) const
     {
         return "push.v " + V("c") + "\n" + key + "push.v $0$ scope=container\nret.v\n";

@@ -12,6 +12,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "tests/vm/InterpreterHarness.h"
+#include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/CallStack.h"
 #include "vm/Code.h"
@@ -29,15 +30,7 @@ namespace {
 using vmtest::g_Captured;
 using vmtest::g_Probes;
 
-int32_t Builtin(const char* name, BuiltinImpl impl, int32_t args)
-{
-    int32_t id = -1;
-    if (!Function_Find(name, &id)) {
-        Function_Add(name, impl, args);
-        Function_Find(name, &id);
-    }
-    return id;
-}
+using vmtest::RegisterBuiltin;
 
 // What the test builtins did.
 CCode* g_NestedEntry = nullptr;
@@ -86,16 +79,16 @@ protected:
         GC_SetMainThread();
         Exception_Reset();
         Exception_Install();
-        tryHook = Builtin("@@try_hook@@", F_TryHook, 2);
-        tryUnhook = Builtin("@@try_unhook@@", F_TryUnhook, 0);
-        throwId = Builtin("@@throw@@", F_Throw, 1);
-        finishCatch = Builtin("@@finish_catch@@", F_FinishCatch, 0);
-        finishFinally = Builtin("@@finish_finally@@", F_FinishFinally, 0);
-        handlerId = Builtin("exception_unhandled_handler", F_ExceptionUnhandledHandler, 1);
-        fail = Builtin("qvt_exc_fail", QvtFail, 0);
-        nested = Builtin("qvt_exc_nested", QvtNested, 0);
-        refError = Builtin("qvt_exc_referror", QvtReferenceError, 0);
-        real = Builtin("qvt_exc_real", QvtReal, 1);
+        tryHook = RegisterBuiltin("@@try_hook@@", F_TryHook, 2);
+        tryUnhook = RegisterBuiltin("@@try_unhook@@", F_TryUnhook, 0);
+        throwId = RegisterBuiltin("@@throw@@", F_Throw, 1);
+        finishCatch = RegisterBuiltin("@@finish_catch@@", F_FinishCatch, 0);
+        finishFinally = RegisterBuiltin("@@finish_finally@@", F_FinishFinally, 0);
+        handlerId = RegisterBuiltin("exception_unhandled_handler", F_ExceptionUnhandledHandler, 1);
+        fail = RegisterBuiltin("qvt_exc_fail", QvtFail, 0);
+        nested = RegisterBuiltin("qvt_exc_nested", QvtNested, 0);
+        refError = RegisterBuiltin("qvt_exc_referror", QvtReferenceError, 0);
+        real = RegisterBuiltin("qvt_exc_real", QvtReal, 1);
         g_NestedEntry = nullptr;
         g_AfterNested = false;
         g_CurrentEventType = 0; // a Create event of no object: "<undefined>"

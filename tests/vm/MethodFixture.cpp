@@ -1,4 +1,5 @@
 #include "tests/vm/MethodFixture.h"
+#include "tests/vm/TestSupport.h"
 
 #include <cstring>
 
@@ -23,15 +24,7 @@ void QvtWho(RValue& result, CInstance* self, CInstance* other, int32_t argc, RVa
 
 void QvtArgn(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_SetReal(&result, g_CurrentArgCount); }
 
-int32_t Register(const char* name, BuiltinImpl impl)
-{
-    int32_t id = -1;
-    if (!Function_Find(name, &id)) {
-        Function_Add(name, impl, -1);
-        Function_Find(name, &id);
-    }
-    return id;
-}
+using vmtest::RegisterBuiltin;
 
 } // namespace
 
@@ -47,8 +40,8 @@ void MethodVM::SetUp()
     Method_Reset();
     Method_InstallServices();
     g_MethodOtherOption = true;
-    who = Register("qvt_who", QvtWho);
-    argn = Register("qvt_argn", QvtArgn);
+    who = RegisterBuiltin("qvt_who", QvtWho);
+    argn = RegisterBuiltin("qvt_argn", QvtArgn);
     g_Calls.clear();
     m_self = m_fake.Add(100001, 0);
     m_other = m_fake.Add(100002, 1);

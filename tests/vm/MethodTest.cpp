@@ -6,6 +6,7 @@
 #include <string>
 
 #include "tests/vm/MethodFixture.h"
+#include "tests/vm/TestSupport.h"
 #include "vm/GCHooks.h"
 
 namespace {
@@ -13,15 +14,7 @@ namespace {
 using vmtest::g_Calls;
 using vmtest::g_Messages;
 
-RValue StructValue(CScriptObject* o)
-{
-    RValue v;
-    v.v64 = 0;
-    v.obj = o;
-    v.flags = 0;
-    v.kind = VALUE_OBJECT;
-    return v;
-}
+using vmtest::StructValue;
 
 class MethodTest : public vmtest::MethodVM {
 protected:

@@ -11,6 +11,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
+#include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/Conversions.h"
 #include "vm/Error.h"
@@ -92,25 +93,8 @@ RValue Str(const char* t)
     v.flags = 0;
     return v;
 }
-RValue Obj(CScriptObject* o)
-{
-    RValue v;
-    v.obj = o;
-    v.flags = 0;
-    v.kind = VALUE_OBJECT;
-    return v;
-}
-RValue Arr(std::initializer_list<RValue> items)
-{
-    RefArray* a = RefArray_Create();
-    int32_t i = 0;
-    for (const RValue& item : items) a->SetElement(&item, nullptr, i++);
-    RValue v;
-    v.arr = a;
-    v.flags = 0;
-    v.kind = VALUE_ARRAY;
-    return v;
-}
+using vmtest::ArrayValue;
+using vmtest::StructValue;
 
 std::string Text(const RValue& v)
 {
@@ -163,17 +147,9 @@ protected:
     // Runs a builtin; the result is kept and released by the fixture.
     RValue& Call(const char* name, std::vector<RValue> args, CScriptObject* self = nullptr)
     {
-        int32_t id = -1;
-        EXPECT_TRUE(Function_Find(name, &id)) << name;
         m_owned.push_back(RValue_MakeUndefined());
         RValue& result = m_owned.back();
-        BuiltinFunction* entry = Function_GetBuiltin(id);
-        if (entry == nullptr) return result;
-        BuiltinFunction* saved = g_RunningBuiltin;
-        g_RunningBuiltin = entry;
-        entry->impl(result, reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(self),
-                    static_cast<int32_t>(args.size()), args.data());
-        g_RunningBuiltin = saved;
+        vmtest::CallBuiltin(result, name, args, reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(self));
         for (RValue& a : args) m_owned.push_back(a); // released at the end
         return result;
     }
@@ -217,11 +193,11 @@ TEST_F(Props, TypeTestsCompareKinds)
         {"is_real", RValue_MakeInt32(1), false},       {"is_real", Real(1), true},
         {"is_numeric", RValue_MakeBool(true), true},   {"is_numeric", ref, true},
         {"is_numeric", Str("1"), false},               {"is_int64", RValue_MakeInt64(1), true},
-        {"is_struct", Obj(method), true},              {"is_struct", Obj(instance), false},
-        {"is_struct", Obj(plain), true},               {"is_method", Obj(plain), false},
-        {"is_method", Obj(method), true},              {"is_handle", ref, true},
+        {"is_struct", StructValue(method), true},              {"is_struct", StructValue(instance), false},
+        {"is_struct", StructValue(plain), true},               {"is_method", StructValue(plain), false},
+        {"is_method", StructValue(method), true},              {"is_handle", ref, true},
         {"is_nan", Str("abc"), true},                  {"is_nan", Str("12"), false},
-        {"is_nan", RValue_MakeUndefined(), true},      {"is_nan", Arr({Real(1)}), true},
+        {"is_nan", RValue_MakeUndefined(), true},      {"is_nan", ArrayValue({Real(1)}), true},
         {"is_nan", Real(12), false},                   {"is_nan", Real(NAN), true},
         {"is_infinity", Str("abc"), false},            {"is_infinity", Real(-INFINITY), true},
         {"is_infinity", Real(1e308), false},           {"is_undefined", RValue_MakeUndefined(), true},
@@ -242,8 +218,8 @@ TEST_F(Props, TypeTestsCompareKinds)
 TEST_F(Props, TypeofAndInstanceofNameKindsAndClasses)
 {
     CScriptObject* plain = NewStruct();
-    EXPECT_EQ(Text(Call("typeof", {Obj(plain)})), "struct");
-    EXPECT_EQ(Text(Call("typeof", {Obj(Method_FromBuiltin(Recorder, 0))})), "method");
+    EXPECT_EQ(Text(Call("typeof", {StructValue(plain)})), "struct");
+    EXPECT_EQ(Text(Call("typeof", {StructValue(Method_FromBuiltin(Recorder, 0))})), "method");
     EXPECT_EQ(Text(Call("typeof", {RValue_MakeInt64(2)})), "int64");
     RValue unset;
     RValue_SetUnset(&unset);
@@ -254,11 +230,11 @@ TEST_F(Props, TypeofAndInstanceofNameKindsAndClasses)
     proto->className = "qvl_Script_Point";
     CScriptObject* made = NewStruct();
     made->prototype = proto;
-    EXPECT_EQ(Text(Call("instanceof", {Obj(made)})), "Point");
-    EXPECT_EQ(Text(Call("instanceof", {Obj(plain)})), "struct") << "plain structs share ___struct___";
+    EXPECT_EQ(Text(Call("instanceof", {StructValue(made)})), "Point");
+    EXPECT_EQ(Text(Call("instanceof", {StructValue(plain)})), "struct") << "plain structs share ___struct___";
     CScriptObject* instance = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
     instance->objectKind = OBJECT_KIND_INSTANCE;
-    EXPECT_EQ(Text(Call("instanceof", {Obj(instance)})), "instance");
+    EXPECT_EQ(Text(Call("instanceof", {StructValue(instance)})), "instance");
     EXPECT_EQ(Call("instanceof", {Real(3)}).kind, VALUE_UNDEFINED);
     g_messages.clear();
     Call("instanceof", {Real(3), Real(4)});
@@ -278,11 +254,11 @@ TEST_F(Props, IsInstanceofWalksThePrototypeChainNotTheOwnClass)
     mid->prototype = base;
     CScriptObject* s = NewStruct();
     s->prototype = mid;
-    EXPECT_TRUE(CallBool("is_instanceof", {Obj(s), Real(FUNCTION_ID_SCRIPT_BASE)})) << "two levels up";
+    EXPECT_TRUE(CallBool("is_instanceof", {StructValue(s), Real(FUNCTION_ID_SCRIPT_BASE)})) << "two levels up";
     CScriptObject* own = NewStruct();
     own->className = "Shape";
-    EXPECT_FALSE(CallBool("is_instanceof", {Obj(own), Real(FUNCTION_ID_SCRIPT_BASE)}));
-    EXPECT_FALSE(CallBool("is_instanceof", {Obj(s), Real(-1)}));
+    EXPECT_FALSE(CallBool("is_instanceof", {StructValue(own), Real(FUNCTION_ID_SCRIPT_BASE)}));
+    EXPECT_FALSE(CallBool("is_instanceof", {StructValue(s), Real(-1)}));
     EXPECT_FALSE(CallBool("is_instanceof", {Real(1), Real(FUNCTION_ID_SCRIPT_BASE)}));
     Script_ClearTable();
 }
@@ -308,14 +284,14 @@ TEST_F(Props, MethodCallSelectsTheArgumentWindow)
     };
     for (const Case& c : cases) {
         g_calls.clear();
-        std::vector<RValue> args = {Obj(Method_FromBuiltin(Recorder, -1)), Arr({Real(1), Real(2), Real(3)})};
+        std::vector<RValue> args = {StructValue(Method_FromBuiltin(Recorder, -1)), ArrayValue({Real(1), Real(2), Real(3)})};
         args.insert(args.end(), c.extra.begin(), c.extra.end());
         Call("method_call", args);
         ASSERT_EQ(g_calls.size(), 1u) << "case " << (&c - cases.data());
         EXPECT_EQ(g_calls[0], c.expected) << "case " << (&c - cases.data());
     }
     EXPECT_TRUE(g_messages.empty()) << LastMessage();
-    Call("method_call", {Obj(Method_FromBuiltin(Recorder, -1)), Real(1)});
+    Call("method_call", {StructValue(Method_FromBuiltin(Recorder, -1)), Real(1)});
     EXPECT_EQ(LastMessage(), "method_call : argument 1 must be an array");
     Call("method_call", {});
     EXPECT_EQ(LastMessage(), "method_call : wrong number of arguments");
@@ -325,9 +301,9 @@ TEST_F(Props, MethodCallArgumentsSurviveTheCalleeResizingTheArray)
 {
     auto* compiled = new CScriptMethod();
     compiled->compiled = CompiledRecorder;
-    RValue array = Arr({Str("first"), Str("second")});
+    RValue array = ArrayValue({Str("first"), Str("second")});
     g_resizeOnCall = array.arr;
-    Call("method_call", {Obj(compiled), array});
+    Call("method_call", {StructValue(compiled), array});
     ASSERT_EQ(g_calls.size(), 1u);
     EXPECT_EQ(g_calls[0], (std::vector<double>{5, 6})) << "the texts are still there";
     EXPECT_EQ(array.arr->length, 0);
@@ -339,7 +315,7 @@ TEST_F(Props, MethodCallArgumentsSurviveTheCalleeResizingTheArray)
 TEST_F(Props, WeakRefReadsItsTargetUntilTheTargetDies)
 {
     CScriptObject* target = NewStruct();
-    RValue& weak = Call("weak_ref_create", {Obj(target)});
+    RValue& weak = Call("weak_ref_create", {StructValue(target)});
     ASSERT_NE(WeakRef_FromValue(&weak), nullptr);
     RValue weakCopy = weak;
     EXPECT_TRUE(CallBool("weak_ref_alive", {weakCopy}));
@@ -350,14 +326,14 @@ TEST_F(Props, WeakRefReadsItsTargetUntilTheTargetDies)
     EXPECT_EQ(ref->obj, target);
     EXPECT_EQ(target->weakRefCount, 1u);
 
-    RValue& any = Call("weak_ref_any_alive", {Arr({weakCopy, Real(5)})});
+    RValue& any = Call("weak_ref_any_alive", {ArrayValue({weakCopy, Real(5)})});
     EXPECT_EQ(any.kind, VALUE_UNDEFINED) << "a non-reference element makes it undefined";
 
     target->PreFree(); // what the collector does to a dead target
     EXPECT_FALSE(CallBool("weak_ref_alive", {weakCopy}));
     ref = weak.obj->FindSlot(Variable_GetOrAddSlot("ref"));
     EXPECT_EQ(ref->kind, VALUE_UNDEFINED);
-    EXPECT_FALSE(CallBool("weak_ref_any_alive", {Arr({weakCopy})}));
+    EXPECT_FALSE(CallBool("weak_ref_any_alive", {ArrayValue({weakCopy})}));
 
     RValue indexed = RValue_MakeUndefined();
     RValue* property = weak.obj->FindOwnSlot(Variable_GetOrAddSlot("ref"));
@@ -375,10 +351,10 @@ TEST_F(Props, WeakRefLeavesItsTargetsListWhenFreed)
     CScriptObject::Recycle(a, false);
     ASSERT_EQ(target->weakRefCount, 1u);
     EXPECT_EQ(target->weakRefs[0], b);
-    RValue live = Obj(b);
+    RValue live = StructValue(b);
     RValue_AddRef(&live, &live);
-    EXPECT_TRUE(CallBool("weak_ref_any_alive", {Arr({Real(1), live}), Real(1)})) << "window skips the number";
-    EXPECT_EQ(Call("weak_ref_any_alive", {Arr({live}), Real(1)}).kind, VALUE_UNDEFINED) << "empty window";
+    EXPECT_TRUE(CallBool("weak_ref_any_alive", {ArrayValue({Real(1), live}), Real(1)})) << "window skips the number";
+    EXPECT_EQ(Call("weak_ref_any_alive", {ArrayValue({live}), Real(1)}).kind, VALUE_UNDEFINED) << "empty window";
     Call("weak_ref_any_alive", {Real(1)});
     EXPECT_EQ(LastMessage(), "first argument to weak_ref_any_alive is not an array");
     Call("weak_ref_create", {Real(100123)});
@@ -416,7 +392,7 @@ TEST_F(Props, StructTextListsMembersWithQuotedStrings)
     s->AddReal("tx", 1);
     s->AddString("ts", "t");
     EXPECT_EQ(StructText(s), "{ tx : 1, ts : \"t\" }");
-    EXPECT_EQ(ValueText(Obj(s)), "{ tx : 1, ts : \"t\" }") << "the value text form goes through it";
+    EXPECT_EQ(ValueText(StructValue(s)), "{ tx : 1, ts : \"t\" }") << "the value text form goes through it";
     s->AddReal("@@Dispose@@", 2);
     EXPECT_EQ(StructText(s), "{ tx : 1, ts : \"t\" }") << "internal names never appear";
     EXPECT_EQ(StructText(NewStruct()), "{  }");
@@ -502,7 +478,7 @@ TEST_F(Props, ToNumberOfTexts)
     JS_ToNumber(&out, &undefined, false);
     EXPECT_TRUE(std::isnan(out.real));
     // A struct without valueOf reads as NaN for a number hint.
-    RValue s = Obj(NewStruct());
+    RValue s = StructValue(NewStruct());
     EXPECT_EQ(JS_ToNumber(&out, &s, false), 0);
     EXPECT_TRUE(std::isnan(out.real));
 }
@@ -529,7 +505,7 @@ TEST_F(Props, ToStringOfEveryKind)
         EXPECT_EQ(Text(out), c.text);
         RValue_Free(&out);
     }
-    RValue array = Arr({Real(1)});
+    RValue array = ArrayValue({Real(1)});
     RValue out;
     JS_ToString(&out, &array);
     EXPECT_EQ(Text(out), "[[unknown]]");
@@ -541,7 +517,7 @@ TEST_F(Props, OwnToStringMethodsAnswerForStructs)
 {
     CScriptObject* s = NewStruct();
     s->AddObject("toString", Method_FromBuiltin(SaysHello, 0), 7);
-    RValue v = Obj(s);
+    RValue v = StructValue(s);
     RValue out;
     EXPECT_EQ(JS_ToString(&out, &v), 0);
     EXPECT_EQ(Text(out), "hello");
@@ -553,7 +529,7 @@ TEST_F(Props, OwnToStringMethodsAnswerForStructs)
     // Without a primitive from toString or valueOf, a text hint fails.
     CScriptObject* plain = NewStruct();
     plain->AddReal("toString", 1);
-    RValue p = Obj(plain);
+    RValue p = StructValue(plain);
     EXPECT_EQ(F_JS_ToPrimitive(&out, &p, 1), 1);
 }
 
@@ -633,32 +609,32 @@ TEST_F(Props, StructVariablesByName)
     proto->AddReal("inherited", 1);
     CScriptObject* s = NewStruct();
     s->prototype = proto;
-    Call("variable_struct_set", {Obj(s), Str("va"), Real(4)});
-    Call("struct_set", {Obj(s), Str("vb"), Str("b")});
-    EXPECT_EQ(Call("variable_struct_get", {Obj(s), Str("va")}).real, 4.0);
-    EXPECT_EQ(Call("struct_get", {Obj(s), Str("nosuch")}).kind, VALUE_UNDEFINED);
-    EXPECT_TRUE(CallBool("variable_struct_exists", {Obj(s), Str("inherited")})) << "exists sees the chain";
-    EXPECT_EQ(Call("variable_struct_names_count", {Obj(s)}).real, 2.0) << "count sees own variables only";
-    RValue& names = Call("variable_struct_get_names", {Obj(s)});
+    Call("variable_struct_set", {StructValue(s), Str("va"), Real(4)});
+    Call("struct_set", {StructValue(s), Str("vb"), Str("b")});
+    EXPECT_EQ(Call("variable_struct_get", {StructValue(s), Str("va")}).real, 4.0);
+    EXPECT_EQ(Call("struct_get", {StructValue(s), Str("nosuch")}).kind, VALUE_UNDEFINED);
+    EXPECT_TRUE(CallBool("variable_struct_exists", {StructValue(s), Str("inherited")})) << "exists sees the chain";
+    EXPECT_EQ(Call("variable_struct_names_count", {StructValue(s)}).real, 2.0) << "count sees own variables only";
+    RValue& names = Call("variable_struct_get_names", {StructValue(s)});
     ASSERT_EQ(names.kind, VALUE_ARRAY);
     ASSERT_EQ(names.arr->length, 2);
 
-    RValue& post = Call("variable_struct_set_post", {Obj(s), Str("vnew"), Real(8)});
+    RValue& post = Call("variable_struct_set_post", {StructValue(s), Str("vnew"), Real(8)});
     EXPECT_EQ(post.kind, VALUE_UNSET) << "a new slot held nothing";
-    EXPECT_EQ(Call("variable_struct_set_post", {Obj(s), Str("vnew"), Real(9)}).real, 8.0);
-    EXPECT_EQ(Call("variable_struct_set_pre", {Obj(s), Str("vnew"), Real(10)}).real, 10.0);
+    EXPECT_EQ(Call("variable_struct_set_post", {StructValue(s), Str("vnew"), Real(9)}).real, 8.0);
+    EXPECT_EQ(Call("variable_struct_set_pre", {StructValue(s), Str("vnew"), Real(10)}).real, 10.0);
 
-    Call("struct_remove", {Obj(s), Str("va")});
-    EXPECT_FALSE(CallBool("struct_exists", {Obj(s), Str("va")}));
-    Call("struct_remove", {Obj(s), Str("inherited")});
-    EXPECT_TRUE(CallBool("struct_exists", {Obj(s), Str("inherited")})) << "prototypes are never touched";
+    Call("struct_remove", {StructValue(s), Str("va")});
+    EXPECT_FALSE(CallBool("struct_exists", {StructValue(s), Str("va")}));
+    Call("struct_remove", {StructValue(s), Str("inherited")});
+    EXPECT_TRUE(CallBool("struct_exists", {StructValue(s), Str("inherited")})) << "prototypes are never touched";
 
     EXPECT_TRUE(g_messages.empty()) << LastMessage();
-    Call("variable_struct_set", {Obj(s), Str("@@hidden"), Real(1)});
+    Call("variable_struct_set", {StructValue(s), Str("@@hidden"), Real(1)});
     EXPECT_EQ(LastMessage(), "illegal to use internal names (names that start with @@)");
-    Call("variable_struct_set", {Obj(s), Str(""), Real(1)});
+    Call("variable_struct_set", {StructValue(s), Str(""), Real(1)});
     EXPECT_EQ(LastMessage(), "variable_struct_set: illegal to use empty names");
-    Call("variable_struct_set_pre", {Obj(s), Str(""), Real(1)});
+    Call("variable_struct_set_pre", {StructValue(s), Str(""), Real(1)});
     EXPECT_EQ(LastMessage(), "illegal to use empty names");
     EXPECT_EQ(Call("variable_struct_names_count", {Real(-4)}).real, -1.0) << "no target";
 }
@@ -669,11 +645,11 @@ TEST_F(Props, HashesGlobalsAndStatics)
     const double id = Call("variable_get_hash", {Str("hashed")}).real;
     EXPECT_EQ(id, Variable_GetSlot("hashed"));
     CScriptObject* s = NewStruct();
-    Call("struct_set_from_hash", {Obj(s), Real(id), Real(6)});
-    EXPECT_EQ(Call("struct_get", {Obj(s), Str("hashed")}).real, 6.0);
-    EXPECT_EQ(Call("struct_get_from_hash", {Obj(s), Real(-1)}).kind, VALUE_UNDEFINED);
-    Call("struct_remove_from_hash", {Obj(s), Real(id)});
-    EXPECT_FALSE(CallBool("struct_exists_from_hash", {Obj(s), Real(id)}));
+    Call("struct_set_from_hash", {StructValue(s), Real(id), Real(6)});
+    EXPECT_EQ(Call("struct_get", {StructValue(s), Str("hashed")}).real, 6.0);
+    EXPECT_EQ(Call("struct_get_from_hash", {StructValue(s), Real(-1)}).kind, VALUE_UNDEFINED);
+    Call("struct_remove_from_hash", {StructValue(s), Real(id)});
+    EXPECT_FALSE(CallBool("struct_exists_from_hash", {StructValue(s), Real(id)}));
 
     Call("variable_global_set", {Str("x"), Real(3)});
     EXPECT_EQ(Call("variable_global_get", {Str("x")}).kind, VALUE_UNDEFINED) << "per-instance built-in";
@@ -684,16 +660,16 @@ TEST_F(Props, HashesGlobalsAndStatics)
 
     CScriptObject* a = NewStruct();
     CScriptObject* b = NewStruct();
-    Call("static_set", {Obj(a), Obj(a)});
+    Call("static_set", {StructValue(a), StructValue(a)});
     EXPECT_EQ(LastMessage(), "static_set :: infinite loop detected, unable to set");
-    Call("static_set", {Obj(b), Obj(a)});
+    Call("static_set", {StructValue(b), StructValue(a)});
     EXPECT_EQ(b->prototype, a);
     g_messages.clear();
     CScriptObject* before = a->prototype;
-    Call("static_set", {Obj(a), Obj(b)});
+    Call("static_set", {StructValue(a), StructValue(b)});
     EXPECT_EQ(LastMessage(), "static_set :: infinite loop detected, unable to set");
     EXPECT_EQ(a->prototype, before);
-    EXPECT_EQ(Call("static_get", {Obj(b)}).obj, a);
+    EXPECT_EQ(Call("static_get", {StructValue(b)}).obj, a);
 }
 
 TEST_F(Props, CollectorControls)
@@ -727,9 +703,9 @@ TEST_F(Props, StructForeachVisitsOwnVariables)
     s->prototype = proto;
     s->AddReal("fa", 1);
     s->AddReal("fb", 2);
-    Call("struct_foreach", {Obj(s), Obj(Method_FromBuiltin(Visitor, 2))});
+    Call("struct_foreach", {StructValue(s), StructValue(Method_FromBuiltin(Visitor, 2))});
     EXPECT_EQ(g_visits, (std::vector<std::string>{"fa=1.000000", "fb=2.000000"}));
-    Call("struct_foreach", {Real(1), Obj(Method_FromBuiltin(Visitor, 2))});
+    Call("struct_foreach", {Real(1), StructValue(Method_FromBuiltin(Visitor, 2))});
     EXPECT_EQ(LastMessage(), "struct_foreach :: argument 0 should be of type struct");
 }
 
@@ -740,7 +716,7 @@ TEST_F(Props, CloneKeepsSharingAndCycles)
 {
     CScriptObject* shared = NewStruct();
     shared->AddReal("v", 1);
-    RValue& copy = Call("variable_clone", {Arr({Obj(shared), Obj(shared)})});
+    RValue& copy = Call("variable_clone", {ArrayValue({StructValue(shared), StructValue(shared)})});
     ASSERT_EQ(copy.kind, VALUE_ARRAY);
     ASSERT_EQ(copy.arr->length, 2);
     EXPECT_NE(copy.arr->elements[0].obj, shared);
@@ -748,7 +724,7 @@ TEST_F(Props, CloneKeepsSharingAndCycles)
 
     CScriptObject* self = NewStruct();
     self->AddObject("me", self, 7);
-    RValue& clone = Call("variable_clone", {Obj(self)});
+    RValue& clone = Call("variable_clone", {StructValue(self)});
     ASSERT_EQ(clone.kind, VALUE_OBJECT);
     ASSERT_NE(clone.obj, self);
     RValue* me = clone.obj->FindOwnSlot(Variable_GetSlot("me"));
@@ -758,7 +734,7 @@ TEST_F(Props, CloneKeepsSharingAndCycles)
     CScriptObject* inner = NewStruct();
     CScriptObject* outer = NewStruct();
     outer->AddObject("in", inner, 7);
-    RValue& shallow = Call("variable_clone", {Obj(outer), Real(0)});
+    RValue& shallow = Call("variable_clone", {StructValue(outer), Real(0)});
     EXPECT_NE(shallow.obj, outer);
     EXPECT_EQ(shallow.obj->FindOwnSlot(Variable_GetSlot("in"))->obj, inner) << "depth 0 copies the outer only";
 }
@@ -767,15 +743,15 @@ TEST_F(Props, CloneRebindsMethodsBoundInsideTheCopy)
 {
     CScriptObject* s = NewStruct();
     CScriptMethod* m = Method_FromBuiltin(Recorder, 0);
-    const RValue sValue = Obj(s);
+    const RValue sValue = StructValue(s);
     RValue_Copy(&m->boundSelf, &sValue);
     s->AddObject("act", m, 7);
     CScriptObject* elsewhere = NewStruct();
     CScriptMethod* outside = Method_FromBuiltin(Recorder, 0);
-    const RValue elsewhereValue = Obj(elsewhere);
+    const RValue elsewhereValue = StructValue(elsewhere);
     RValue_Copy(&outside->boundSelf, &elsewhereValue);
     s->AddObject("other", outside, 7);
-    RValue& clone = Call("variable_clone", {Obj(s)});
+    RValue& clone = Call("variable_clone", {StructValue(s)});
     CScriptMethod* act = Method_FromValue(clone.obj->FindOwnSlot(Variable_GetSlot("act")));
     ASSERT_NE(act, nullptr);
     EXPECT_NE(act, m);
@@ -788,7 +764,7 @@ TEST_F(Props, CloneRebindsMethodsBoundInsideTheCopy)
     CScriptObject* instance = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
     instance->objectKind = OBJECT_KIND_INSTANCE;
     Output::TakeCapture();
-    EXPECT_EQ(Call("variable_clone", {Obj(instance)}).obj, instance);
+    EXPECT_EQ(Call("variable_clone", {StructValue(instance)}).obj, instance);
     EXPECT_NE(Output::TakeCapture().find("variable_clone(): Trying to clone unsupported object type - object will only "
                                          "be shallow copied\n"),
               std::string::npos);
@@ -808,7 +784,7 @@ TEST_F(Props, CloneOfAVeryDeepChainDoesNotExhaustTheStack)
         cur->AddObject("n", next, 7);
         cur = next;
     }
-    RValue& clone = Call("variable_clone", {Obj(head), Real(1e9)});
+    RValue& clone = Call("variable_clone", {StructValue(head), Real(1e9)});
     ASSERT_EQ(clone.kind, VALUE_OBJECT);
     // The first kCloneMaxNesting levels are new, the rest shared.
     CScriptObject* c = clone.obj;

@@ -5,6 +5,7 @@
 #include "Platform/ErrorHook.h"
 #include "Platform/OutputChannel.h"
 #include "Platform/StringBuilder.h"
+#include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RValueConvert.h"
@@ -119,16 +120,8 @@ protected:
     // around the call, the result starting undefined.
     static RValue Call(const char* name, Args& args)
     {
-        int32_t id = -1;
-        EXPECT_TRUE(Function_Find(name, &id)) << name;
-        BuiltinFunction* entry = Function_GetBuiltin(id);
-        RValue result;
-        RValue_SetUndefined(&result);
-        if (!entry) return result;
-        BuiltinFunction* saved = g_RunningBuiltin;
-        g_RunningBuiltin = entry;
-        entry->impl(result, nullptr, nullptr, static_cast<int32_t>(args.values.size()), args.values.data());
-        g_RunningBuiltin = saved;
+        RValue result = RValue_MakeUndefined();
+        vmtest::CallBuiltin(result, name, args.values);
         return result;
     }
     static std::string CallText(const char* name, Args&& args)

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "tests/vm/MethodFixture.h"
+#include "tests/vm/TestSupport.h"
 #include "vm/Exception.h"
 #include "vm/GCHooks.h"
 #include "vm/RefArray.h"
@@ -154,11 +155,11 @@ protected:
         Exception_Install();
         // Names of their own: the helper tests register the real ones at
         // fixed ids.
-        tryHook = Builtin("qvt_with_try_hook", F_TryHook, 2);
-        tryUnhook = Builtin("qvt_with_try_unhook", F_TryUnhook, 0);
-        throwId = Builtin("qvt_with_throw", F_Throw, 1);
-        finishCatch = Builtin("qvt_with_finish_catch", F_FinishCatch, 0);
-        nested = Builtin("qvt_with_nested", RunInner, 0);
+        tryHook = vmtest::RegisterBuiltin("qvt_with_try_hook", F_TryHook, 2);
+        tryUnhook = vmtest::RegisterBuiltin("qvt_with_try_unhook", F_TryUnhook, 0);
+        throwId = vmtest::RegisterBuiltin("qvt_with_throw", F_Throw, 1);
+        finishCatch = vmtest::RegisterBuiltin("qvt_with_finish_catch", F_FinishCatch, 0);
+        nested = vmtest::RegisterBuiltin("qvt_with_nested", RunInner, 0);
         s_inner = nullptr;
     }
     void TearDown() override
@@ -168,15 +169,6 @@ protected:
         RValue_Clear(&g_PendingCatch.value);
         s_inner = nullptr;
         With::TearDown();
-    }
-    static int32_t Builtin(const char* name, BuiltinImpl impl, int32_t args)
-    {
-        int32_t id = -1;
-        if (!Function_Find(name, &id)) {
-            Function_Add(name, impl, args);
-            Function_Find(name, &id);
-        }
-        return id;
     }
     // Runs the "inner" label as a nested run, as builtins that run code do.
     static void RunInner(RValue& result, CInstance* self, CInstance* other, int32_t, RValue*)

@@ -639,6 +639,10 @@ bool Builder::Order(std::vector<int32_t>& order)
         raws.emplace_back();
         if (!BuildObjectChunk(m_game, raws.back(), m_errors)) raws.pop_back();
     }
+    if (!m_game.timelines.empty()) {
+        raws.emplace_back();
+        if (!BuildTimelineChunk(m_game, raws.back(), m_errors)) raws.pop_back();
+    }
     for (const RawChunk& raw : raws) {
         if (raw.tag.size() != 4) {
             Error("raw chunk tag " + Quoted(raw.tag) + " is not four bytes");

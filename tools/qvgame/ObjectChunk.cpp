@@ -1,6 +1,7 @@
 #include "tools/qvgame/ObjectChunk.h"
 
 #include "tools/qvgame/GameWriter.h"
+#include "tools/qvgame/JsonFields.h"
 
 #include <json-c/json.h>
 
@@ -120,10 +121,10 @@ bool BuildObjectChunk(const GameWriter& game, RawChunk& out, std::vector<std::st
 
 namespace {
 
-class ObjectsReader {
+class ObjectsReader : JsonFields {
 public:
     ObjectsReader(const std::string& file, GameWriter& game, std::vector<std::string>& errors)
-        : m_file(file), m_game(game), m_errors(errors)
+        : JsonFields(file, errors), m_game(game)
     {
     }
 
@@ -159,43 +160,6 @@ public:
     }
 
 private:
-    void Error(const std::string& path, const std::string& message)
-    {
-        m_errors.push_back(m_file + ": " + path + ": " + message);
-    }
-    static json_object* Member(json_object* o, const char* key)
-    {
-        json_object* v = nullptr;
-        return json_object_object_get_ex(o, key, &v) ? v : nullptr;
-    }
-    bool Keys(json_object* o, const std::string& p, std::initializer_list<const char*> allowed)
-    {
-        if (!json_object_is_type(o, json_type_object)) {
-            Error(p, "expected an object");
-            return false;
-        }
-        json_object_object_foreach(o, key, val)
-        {
-            (void)val;
-            bool known = false;
-            for (const char* a : allowed) known = known || strcmp(a, key) == 0;
-            if (!known) Error(p, std::string("unknown key \"") + key + "\"");
-        }
-        return true;
-    }
-    std::optional<int64_t> AsInt(json_object* v, const std::string& p)
-    {
-        if (json_object_is_type(v, json_type_int)) return json_object_get_int64(v);
-        if (json_object_is_type(v, json_type_string)) {
-            const char* s = json_object_get_string(v);
-            char* end = nullptr;
-            errno = 0;
-            const long long r = strtoll(s, &end, 0);
-            if (end != s && *end == '\0' && errno == 0) return r;
-        }
-        Error(p, "expected an integer");
-        return std::nullopt;
-    }
     void Int(json_object* o, const std::string& p, const char* key, int32_t& out)
     {
         if (json_object* v = Member(o, key)) {
@@ -206,33 +170,6 @@ private:
                 else
                     out = static_cast<int32_t>(static_cast<uint32_t>(*i));
             }
-        }
-    }
-    void Float(json_object* o, const std::string& p, const char* key, float& out)
-    {
-        if (json_object* v = Member(o, key)) {
-            if (json_object_is_type(v, json_type_double) || json_object_is_type(v, json_type_int))
-                out = static_cast<float>(json_object_get_double(v));
-            else
-                Error(p + "." + key, "expected a number");
-        }
-    }
-    void Bool(json_object* o, const std::string& p, const char* key, bool& out)
-    {
-        if (json_object* v = Member(o, key)) {
-            if (json_object_is_type(v, json_type_boolean))
-                out = json_object_get_boolean(v);
-            else
-                Error(p + "." + key, "expected true or false");
-        }
-    }
-    void Text(json_object* o, const std::string& p, const char* key, std::string& out)
-    {
-        if (json_object* v = Member(o, key)) {
-            if (json_object_is_type(v, json_type_string))
-                out = json_object_get_string(v);
-            else
-                Error(p + "." + key, "expected a text");
         }
     }
     // An object by index or by the name of an object of the description.
@@ -317,50 +254,16 @@ private:
                 continue;
             }
             Int(e, ep, "number", event.number);
-            json_object* assembly = Member(e, "asm");
-            json_object* code = Member(e, "code");
-            if (assembly != nullptr && code != nullptr) {
-                Error(ep, "give \"asm\" or \"code\", not both");
-                continue;
-            }
-            if (assembly != nullptr) {
-                std::string source;
-                if (json_object_is_type(assembly, json_type_string)) {
-                    source = json_object_get_string(assembly);
-                } else if (json_object_is_type(assembly, json_type_array)) {
-                    for (size_t l = 0; l < json_object_array_length(assembly); ++l) {
-                        source += json_object_get_string(json_object_array_get_idx(assembly, l));
-                        source += '\n';
-                    }
-                } else {
-                    Error(ep + ".asm", "expected a text or an array of lines");
-                    continue;
-                }
-                const char* typeName = event.type >= 0 && event.type < kEventTypes && kTypeNames[event.type][0]
-                                           ? kTypeNames[event.type]
-                                           : "event";
-                const std::string name =
-                    "qvl_Object_" + o.name + "_" + typeName + "_" + std::to_string(event.number);
-                std::vector<qvasm::Diagnostic> diagnostics;
-                event.code = m_game.AddCode(name, source, &diagnostics);
-                for (const qvasm::Diagnostic& d : diagnostics)
-                    Error(ep + ".asm", "line " + std::to_string(d.line) + ": " + d.message);
-            } else if (code != nullptr) {
-                if (json_object_is_type(code, json_type_string)) {
-                    event.code = m_game.FindCode(json_object_get_string(code));
-                    if (event.code < 0)
-                        Error(ep + ".code", std::string("no code entry \"") + json_object_get_string(code) + "\"");
-                } else if (auto c = AsInt(code, ep + ".code")) {
-                    event.code = static_cast<int32_t>(*c);
-                }
-            }
+            const char* typeName = event.type >= 0 && event.type < kEventTypes && kTypeNames[event.type][0]
+                                       ? kTypeNames[event.type]
+                                       : "event";
+            const std::string name = "qvl_Object_" + o.name + "_" + typeName + "_" + std::to_string(event.number);
+            if (!CodeOf(e, ep, name, m_game, event.code)) continue;
             o.events.push_back(event);
         }
     }
 
-    const std::string& m_file;
     GameWriter& m_game;
-    std::vector<std::string>& m_errors;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "tools/qvgame/RoomChunk.h"
 
 #include "tools/qvgame/GameWriter.h"
+#include "tools/qvgame/JsonFields.h"
 
 #include <json-c/json.h>
 
@@ -152,10 +153,10 @@ bool BuildRoomChunk(const GameWriter& game, RawChunk& out, std::vector<std::stri
 
 namespace {
 
-class RoomsReader {
+class RoomsReader : JsonFields {
 public:
     RoomsReader(const std::string& file, GameWriter& game, std::vector<std::string>& errors)
-        : m_file(file), m_game(game), m_errors(errors)
+        : JsonFields(file, errors), m_game(game)
     {
     }
 
@@ -211,47 +212,6 @@ public:
     }
 
 private:
-    void Error(const std::string& path, const std::string& message)
-    {
-        m_errors.push_back(m_file + ": " + path + ": " + message);
-    }
-
-    static json_object* Member(json_object* o, const char* key)
-    {
-        json_object* v = nullptr;
-        return json_object_object_get_ex(o, key, &v) ? v : nullptr;
-    }
-
-    bool Keys(json_object* o, const std::string& p, std::initializer_list<const char*> allowed)
-    {
-        if (!json_object_is_type(o, json_type_object)) {
-            Error(p, "expected an object");
-            return false;
-        }
-        json_object_object_foreach(o, key, val)
-        {
-            (void)val;
-            bool known = false;
-            for (const char* a : allowed) known = known || strcmp(a, key) == 0;
-            if (!known) Error(p, std::string("unknown key \"") + key + "\"");
-        }
-        return true;
-    }
-
-    std::optional<int64_t> AsInt(json_object* v, const std::string& p)
-    {
-        if (json_object_is_type(v, json_type_int)) return json_object_get_int64(v);
-        if (json_object_is_type(v, json_type_string)) {
-            const char* s = json_object_get_string(v);
-            char* end = nullptr;
-            errno = 0;
-            const long long r = strtoll(s, &end, 0);
-            if (end != s && *end == '\0' && errno == 0) return r;
-        }
-        Error(p, "expected an integer");
-        return std::nullopt;
-    }
-
     void Int(json_object* o, const std::string& p, const char* key, int32_t& out)
     {
         if (json_object* v = Member(o, key)) {
@@ -272,33 +232,6 @@ private:
                 else
                     out = static_cast<uint32_t>(*i);
             }
-        }
-    }
-    void Float(json_object* o, const std::string& p, const char* key, float& out)
-    {
-        if (json_object* v = Member(o, key)) {
-            if (json_object_is_type(v, json_type_double) || json_object_is_type(v, json_type_int))
-                out = static_cast<float>(json_object_get_double(v));
-            else
-                Error(p + "." + key, "expected a number");
-        }
-    }
-    void Bool(json_object* o, const std::string& p, const char* key, bool& out)
-    {
-        if (json_object* v = Member(o, key)) {
-            if (json_object_is_type(v, json_type_boolean))
-                out = json_object_get_boolean(v);
-            else
-                Error(p + "." + key, "expected true or false");
-        }
-    }
-    void Text(json_object* o, const std::string& p, const char* key, std::string& out)
-    {
-        if (json_object* v = Member(o, key)) {
-            if (json_object_is_type(v, json_type_string))
-                out = json_object_get_string(v);
-            else
-                Error(p + "." + key, "expected a text");
         }
     }
     // A code entry by name or index, or {"asm": text or lines} added as a
@@ -427,9 +360,7 @@ private:
         }
     }
 
-    const std::string& m_file;
     GameWriter& m_game;
-    std::vector<std::string>& m_errors;
 };
 
 } // namespace
