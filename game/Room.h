@@ -62,7 +62,7 @@ public:
     bool LoadFromChunk(uint32_t recordOffset);
     void AddCreationOrderId(int32_t id, int32_t initialCapacity);
     // Makes this room a copy of `source` (a template), creating its
-    // instances when asked (Part of entering a room).
+    // instances when asked (done when a room is entered).
     void Assign(CRoom* source, bool createInstances);
     // Empties a live room before it is freed: clean-up events of its
     // ordinary instances, carried instances taken out, everything detached.

@@ -10,12 +10,12 @@
 
 #include <cstdint>
 
-// Window (Part 0.11): no window exists.
+// Window: no window exists.
 void Window_Create(uint32_t width, uint32_t height);
 void Window_Destroy();
 bool Window_IsActive();
 
-// Graphics (Parts 6.102, 6.107): begin and end of the display frame. A
+// Graphics: begin and end of the display frame. A
 // present adds one to the shared runner block's present counter, which a
 // parent that handed over through game_change waits for.
 bool GR_D3D_Init();
@@ -25,13 +25,13 @@ void Graphics_EndFrame(bool present);
 // Frames presented so far.
 int64_t Graphics_PresentCount();
 
-// Audio (Part 0.12): silent.
+// Audio: silent.
 void Audio_Tick();
 void Audio_SubTick();
 void Audio_StopAll();
 void Audio_Quit();
 
-// Input (Part 0.11): no devices. The typed text (keyboard_string) is kept,
+// Input: no devices. The typed text (keyboard_string) is kept,
 // capped at 1024 characters, so scripts can read back what they wrote.
 void Input_LatchFrame();
 void IO_Update();

@@ -73,7 +73,7 @@ extern ExceptionRunnerHooks g_ExceptionRunnerHooks;
 // The unhandled-exception handler value (undefined when none).
 const RValue* Exception_GetUnhandledHandler();
 
-// Builtins of this Part (registered by the VM support registration).
+// The try/throw builtins (registered by the VM support registration).
 void F_TryHook(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
 void F_TryUnhook(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
 void F_Throw(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args);
