@@ -10,7 +10,7 @@
 #include "game/Object.h"
 #include "runner/CommandLine.h"
 #include "runner/LoadGameData.h"
-#include "tests/runner/ForgetGameImage.h"
+#include "tests/runner/GameFileSteps.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"

@@ -11,7 +11,7 @@
 #include "runner/Extensions.h"
 #include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
-#include "tests/runner/ForgetGameImage.h"
+#include "tests/runner/GameFileSteps.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"

@@ -17,7 +17,7 @@
 #include "runner/Extensions.h"
 #include "runner/GamePrepare.h"
 #include "tests/runner/LoaderTest.h"
-#include "tests/runner/ForgetGameImage.h"
+#include "tests/runner/GameFileSteps.h"
 #include "tools/qvasm/Assembler.h"
 #include "tools/qvgame/ExtensionChunk.h"
 #include "tools/qvgame/GameWriter.h"
@@ -113,25 +113,9 @@ protected:
         Output::SetStdoutSink(nullptr);
     }
 
-    void Build(const GameWriter& g)
-    {
-        std::vector<std::string> errors;
-        ASSERT_TRUE(g.Build(m_file, errors)) << (errors.empty() ? "" : errors[0]);
-    }
-    // A reported load error ends the game, which mutes later reports: each
-    // step starts from a running game.
-    bool PreScan()
-    {
-        Function_FreeAll();
-        g_GameEndingAfterError = false;
-        GameData_SetImage(m_file.data(), uint32_t(m_file.size()));
-        return Code_Load();
-    }
-    bool Load()
-    {
-        g_GameEndingAfterError = false;
-        return LoadGameData(m_file.data(), uint32_t(m_file.size()));
-    }
+    void Build(const GameWriter& g) { BuildGameFile(g, m_file); }
+    bool PreScan() { return PreScanGameFile(m_file); }
+    bool Load() { return LoadGameFile(m_file); }
     // Body offset of the first chunk of that tag in m_file.
     uint32_t Body(const char* tag)
     {

@@ -16,7 +16,7 @@
 #include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
 #include "runner/Registration.h"
-#include "tests/runner/ForgetGameImage.h"
+#include "tests/runner/GameFileSteps.h"
 #include "tools/qvgame/GameWriter.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
@@ -70,24 +70,9 @@ protected:
         Output::SetStdoutSink(nullptr);
     }
 
-    void Build(const qvgame::GameWriter& g)
-    {
-        std::vector<std::string> errors;
-        ASSERT_TRUE(g.Build(m_file, errors)) << (errors.empty() ? "" : errors[0]);
-    }
-    // Each pre-scan registers every builtin, as a fresh start does.
-    bool PreScan()
-    {
-        Function_FreeAll();
-        g_GameEndingAfterError = false;
-        GameData_SetImage(m_file.data(), uint32_t(m_file.size()));
-        return Code_Load();
-    }
-    bool Load()
-    {
-        g_GameEndingAfterError = false;
-        return LoadGameData(m_file.data(), uint32_t(m_file.size()));
-    }
+    void Build(const qvgame::GameWriter& g) { BuildGameFile(g, m_file); }
+    bool PreScan() { return PreScanGameFile(m_file); }
+    bool Load() { return LoadGameFile(m_file); }
     // Pre-scan, load and preparation; the output from the preparation on
     // is left in g_out.
     bool Start()
