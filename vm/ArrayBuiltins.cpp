@@ -149,6 +149,19 @@ bool SetCommon(int32_t argc, RValue* args, const char* name, bool preTexts)
     return false;
 }
 
+// The array argument 0 of a builtin that takes exactly `count` arguments;
+// null, with the builtin's count or kind error, otherwise.
+RValue* ArrayArgWithCount(int32_t argc, RValue* args, int32_t count, const char* name)
+{
+    RValue* v = FollowReference(ArgValue(argc, args, 0));
+    if (argc == count && IsArrayWithRecord(v)) return v;
+    if (v->kind == VALUE_ARRAY)
+        VM_Error("%s :: takes %d arguments", name, count);
+    else
+        VM_Error("%s :: argument 0 is not an array", name);
+    return nullptr;
+}
+
 // Row i of v in nested-write mode with growth; null (message given) when
 // the row is not an array.
 RValue* GetRowForWrite(RValue* v, int32_t i, const char* notArrayText)
@@ -336,14 +349,8 @@ QV_ARRAY_BUILTIN(F_ArrayGet)
 QV_ARRAY_BUILTIN(F_ArrayGet2D)
 {
     (void)self, (void)other;
-    RValue* v = FollowReference(ArgValue(argc, args, 0));
-    if (argc != 3 || !IsArrayWithRecord(v)) {
-        if (v->kind == VALUE_ARRAY)
-            VM_Error("array_get_2D :: takes 3 arguments");
-        else
-            VM_Error("array_get_2D :: argument 0 is not an array");
-        return;
-    }
+    RValue* v = ArrayArgWithCount(argc, args, 3, "array_get_2D");
+    if (v == nullptr) return;
     const int32_t i = Arg_GetInt32(argc, args, 1);
     const int32_t j = Arg_GetInt32(argc, args, 2);
     ArrayIndexError_Clear();
@@ -408,14 +415,8 @@ QV_ARRAY_BUILTIN(F_ArraySet2DPre)
 QV_ARRAY_BUILTIN(F_ArraySet2DPost)
 {
     (void)self, (void)other;
-    RValue* v = FollowReference(ArgValue(argc, args, 0));
-    if (argc != 4 || !IsArrayWithRecord(v)) {
-        if (v->kind == VALUE_ARRAY)
-            VM_Error("array_set_2d_post :: takes 4 arguments");
-        else
-            VM_Error("array_set_2d_post :: argument 0 is not an array");
-        return;
-    }
+    RValue* v = ArrayArgWithCount(argc, args, 4, "array_set_2d_post");
+    if (v == nullptr) return;
     const int32_t j = Arg_GetInt32(argc, args, 2);
     const int32_t i = Arg_GetInt32(argc, args, 1);
     ArrayIndexError_Clear();
