@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 
@@ -22,7 +23,11 @@ constexpr size_t kAltStackSize = 256 * 1024;
 
 bool s_installed = false;
 bool s_full = false;
-char s_directory[PATH_MAX];
+char s_dumpDirectory[PATH_MAX]; // -minidumpdir, empty without
+// The save area, published by whole buffers: the handler may interrupt a
+// change, so it reads the buffer the index names, never one being written.
+char s_saveAreas[2][PATH_MAX];
+std::atomic<int> s_saveArea{0};
 struct sigaction s_previous[kSignalCount];
 stack_t s_previousStack;
 alignas(16) char s_altStack[kAltStackSize];
@@ -151,10 +156,15 @@ void CreateMiniDump(const siginfo_t* info, const ucontext_t* uc)
     Crash_NewUuid(uuid);
     Print("CreateMiniDump called...\n");
     Line().Text("minidump - ").Text(uuid).Text("\n").Print();
+    // Read now: the save area is known only once the game is loaded.
+    const char* directory = s_dumpDirectory;
+    if (directory[0] == 0) directory = s_saveAreas[s_saveArea.load(std::memory_order_acquire)];
+    if (directory[0] == 0) directory = ".";
     char path[PATH_MAX + 64];
-    Crash_DumpPath(path, sizeof path, s_directory, uuid);
-    mkdir(s_directory, 0777); // one that exists is fine; a failure shows in the open
-    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Crash_DumpPath(path, sizeof path, directory, uuid);
+    // The dump holds the process's memory: only the user may read it.
+    mkdir(directory, 0700); // one that exists is fine; a failure shows in the open
+    const int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         Line().Text("CreateFile ").Text(path).Text(" failed. Error: ").Unsigned(uint32_t(errno)).Text(" \n").Print();
         return;
@@ -255,15 +265,25 @@ void Crash_SetStackWalker(CrashStackWalker walker) { s_walker = walker; }
 
 bool Crash_IsInstalled() { return s_installed; }
 
+void Crash_SetSaveDirectory(const char* saveDirectory)
+{
+    const size_t n = saveDirectory != nullptr ? strlen(saveDirectory) : 0;
+    const int next = 1 - s_saveArea.load(std::memory_order_relaxed);
+    // A cut path would name some other directory.
+    if (n >= sizeof s_saveAreas[next]) s_saveAreas[next][0] = 0;
+    else memcpy(s_saveAreas[next], saveDirectory != nullptr ? saveDirectory : "", n + 1);
+    s_saveArea.store(next, std::memory_order_release);
+}
+
 void Crash_Install(const CommandLineOptions& options, const char* saveDirectory)
 {
-    if (!options.crashDump || s_installed) return;
+    if (!options.crashDump) return;
     s_full = options.fullCrashDump;
-    const char* dir = options.dumpDirectory != nullptr ? options.dumpDirectory
-                      : saveDirectory != nullptr   ? saveDirectory
-                                                   : ".";
-    strncpy(s_directory, dir, sizeof s_directory - 1);
-    s_directory[sizeof s_directory - 1] = 0;
+    const char* dumps = options.dumpDirectory != nullptr ? options.dumpDirectory : "";
+    strncpy(s_dumpDirectory, dumps, sizeof s_dumpDirectory - 1);
+    s_dumpDirectory[sizeof s_dumpDirectory - 1] = 0;
+    Crash_SetSaveDirectory(saveDirectory);
+    if (s_installed) return;
     if (s_walker == nullptr) s_walker = InterpreterStack;
 
     stack_t ss{};

@@ -12,11 +12,15 @@
 struct CommandLineOptions;
 
 // Installs the handler for SIGSEGV, SIGBUS, SIGILL, SIGFPE and SIGABRT when
-// the options ask for crash dumps; does nothing otherwise. The dump
-// directory is the -minidumpdir one, else the save area given here (null:
-// the working directory). Texts are copied now, so the handler needs no
-// allocation.
+// the options ask for crash dumps; does nothing otherwise. Called again (a
+// new pass), it takes the new options and save area. The dump directory is
+// the -minidumpdir one, else the save area as it is when the fault happens
+// (given here or later by Crash_SetSaveDirectory; null or empty: the working
+// directory). Texts are copied, so the handler needs no allocation.
 void Crash_Install(const CommandLineOptions& options, const char* saveDirectory);
+// The save area from now on, once the game's name is known (null or empty:
+// none). A path too long to keep counts as none.
+void Crash_SetSaveDirectory(const char* saveDirectory);
 // Removes the handler and restores the previous dispositions.
 void Crash_Uninstall();
 bool Crash_IsInstalled();

@@ -17,6 +17,7 @@
 #include "game/Lifecycle.h"
 #include "game/Object.h"
 #include "game/Room.h"
+#include "runner/Crash.h"
 #include "runner/DateBuiltins.h"
 #include "runner/FindGame.h"
 #include "runner/LoadGameData.h"
@@ -586,6 +587,9 @@ void GlobalVariables_ResetForGame()
     g_Score = 0;
     g_Lives = -1;
     s_cursorSprite = -1;
+    // The game's name is read now, and with it the save area: crash dumps
+    // without -minidumpdir go there from here on.
+    Crash_SetSaveDirectory(GetSaveDirectory());
 }
 
 void Variable_BuiltIn_InitGlobal()

@@ -13,7 +13,8 @@ class CScriptObject;
 void Variable_BuiltIn_InitGlobal();
 // Process start values: score 0, lives -1, health 100, captions.
 void GlobalVariables_Reset();
-// Game_Prepare's reset: score 0, lives -1, cursor_sprite -1, transition_kind 0.
+// Game_Prepare's reset: score 0, lives -1, cursor_sprite -1, transition_kind 0;
+// the crash handler learns the game's save area.
 void GlobalVariables_ResetForGame();
 
 extern int32_t g_Score;

@@ -2,11 +2,15 @@
 # Installs the dependencies, builds the release tree and runs the engine on
 # the demo game (demo/demo.json, written as data.win beside the engine).
 # Usage: scripts/run-demo.sh [engine options...]
+# The engine runs in the caller's folder, so relative paths in its options
+# (-game tiny.win) mean what they mean there.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 
-scripts/install-deps.sh
-
-cmake --preset release >/dev/null
-cmake --build --preset release -j "$(nproc)" --target qvrunner demo_game
-exec build/release/runner/qvrunner "$@"
+(
+  cd "$ROOT"
+  scripts/install-deps.sh
+  cmake --preset release >/dev/null
+  cmake --build --preset release -j "$(nproc)" --target qvrunner demo_game
+)
+exec "$ROOT/build/release/runner/qvrunner" "$@"

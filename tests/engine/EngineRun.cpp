@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -39,19 +41,35 @@ bool IsNumber(const std::string& line)
     return true;
 }
 
+std::string s_tempDirectory;
+
 // The games written by this test process go when it ends.
 class TempCleanup : public testing::Environment {
 public:
     void TearDown() override
     {
+        if (s_tempDirectory.empty()) return;
         std::error_code ec;
-        std::filesystem::remove_all(std::filesystem::temp_directory_path() / ("qv_engine_" + std::to_string(getpid())),
-                                    ec);
+        std::filesystem::remove_all(s_tempDirectory, ec);
+        s_tempDirectory.clear();
     }
 };
 testing::Environment* const s_cleanup = testing::AddGlobalTestEnvironment(new TempCleanup);
 
 } // namespace
+
+std::string TempDirectory()
+{
+    if (s_tempDirectory.empty()) {
+        std::string pattern = (std::filesystem::temp_directory_path() / "qv_engine_XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) {
+            ADD_FAILURE() << "cannot make a temporary folder: " << strerror(errno);
+            return "";
+        }
+        s_tempDirectory = pattern;
+    }
+    return s_tempDirectory;
+}
 
 std::vector<std::string> RunResult::Marks() const
 {
@@ -83,8 +101,7 @@ std::string WriteGame(const std::string& json, const std::string& name)
     for (const std::string& e : errors) all += e + "\n";
     EXPECT_TRUE(built) << all;
     const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                                      ("qv_engine_" + std::to_string(getpid())) / info->name();
+    const std::filesystem::path dir = std::filesystem::path(TempDirectory()) / info->name();
     std::filesystem::create_directories(dir);
     const std::filesystem::path path = dir / (name + ".win");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),

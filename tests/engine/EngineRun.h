@@ -18,6 +18,10 @@ struct RunResult {
     bool Has(const std::string& line) const;
 };
 
+// This test process's own temporary folder (made on first use, removed when
+// the process ends).
+std::string TempDirectory();
+
 // Writes `json` as a game file into a fresh directory under the test's temp
 // area and returns its path. Fails the test when the description is broken.
 std::string WriteGame(const std::string& json, const std::string& name = "game");

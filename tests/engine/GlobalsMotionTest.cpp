@@ -91,8 +91,7 @@ TEST(EngineGlobals, InputCaptionsErrorAndSystem)
 // and cache_directory is made on the first read in the temporary folder.
 TEST(EngineGlobals, DateAndCacheDirectory)
 {
-    const std::filesystem::path temp =
-        std::filesystem::temp_directory_path() / ("qv_globals_" + std::to_string(::getpid()));
+    const std::filesystem::path temp = std::filesystem::path(TempDirectory()) / "tmp";
     std::filesystem::create_directories(temp);
     setenv("TMPDIR", temp.c_str(), 1);
     const Lines body = PrintVar("builtin.current_year") + PrintVar("builtin.current_month") +

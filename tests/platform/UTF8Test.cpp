@@ -33,6 +33,10 @@ struct DecodeCase {
     size_t consumed;
 };
 
+// The case's name stands for its value in test listings: the default dump
+// of the struct's bytes holds a pointer that changes with every build.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class UTF8DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(UTF8DecodeTest, GetAndPeekFollowTheLeadByteRule)

@@ -5,12 +5,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -58,7 +60,8 @@ std::string ReadFile(const std::string& path)
 
 // Runs the crash in a child process: handler installed with `options`,
 // then a script calls the faulting builtin. Standard output goes to a file.
-ChildResult CrashInChild(const CommandLineOptions& options, const char* saveDirectory)
+ChildResult CrashInChild(const CommandLineOptions& options, const char* saveDirectory,
+                         const std::function<void()>& beforeFault = {})
 {
     char outPath[] = "/tmp/qv_crash_out_XXXXXX";
     const int outFd = mkstemp(outPath);
@@ -74,6 +77,7 @@ ChildResult CrashInChild(const CommandLineOptions& options, const char* saveDire
         std::string errors;
         if (!image.Load("call.i " + std::to_string(id) + " argc=0\npopz.v\nexit.i\n", &errors)) _exit(3);
         Crash_Install(options, saveDirectory);
+        if (beforeFault) beforeFault();
         RValue result = RValue_MakeUndefined();
         Code_Execute(nullptr, nullptr, image.Code(), &result);
         _exit(4); // not reached: the fault ends the process
@@ -280,28 +284,103 @@ TEST(CrashTest, HeadlessFaultPrintsStackWritesOneDumpAndExitsWithOne)
         EXPECT_TRUE(std::regex_search(r.out, std::regex("Exception happened code=0000000b address=0x[0-9a-f]+\n$")))
             << r.out;
 
+        // The dump holds the process's memory: only the user may read it.
+        struct stat st {};
+        ASSERT_EQ(stat((dumpDir + "/" + dumps[0]).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        ASSERT_EQ(stat(dumpDir.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+
         Dump d;
         d.bytes = ReadFile(dumpDir + "/" + dumps[0]);
         ASSERT_TRUE(d.Parse());
         CheckDump(d, full);
-
-        // The debugger opens it and sees the signal on the faulting thread.
-        if (access("/usr/bin/lldb", X_OK) == 0 && !full) {
-            const std::string cmd = "timeout 120 /usr/bin/lldb -b -c '" + dumpDir + "/" + dumps[0] +
-                                    "' -o 'thread list' -o 'register read rip' 2>&1";
-            FILE* p = popen(cmd.c_str(), "r");
-            std::string out;
-            char buf[4096];
-            size_t n;
-            while (p && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-            if (p) pclose(p);
-            EXPECT_NE(out.find("SIGSEGV"), std::string::npos) << out;
-            char rip[32];
-            snprintf(rip, sizeof rip, "rip = 0x%016llx", static_cast<unsigned long long>(d.At<uint64_t>(
-                                                            d.At<uint32_t>(d.streams.at(MD_THREAD_LIST).first + 48) + 248)));
-            EXPECT_NE(out.find(rip), std::string::npos) << out;
-        }
     }
+}
+
+// Before the game is loaded the save area is unknown and dumps go to the
+// working directory; once it is published the handler, reading it at fault
+// time, writes there.
+TEST(CrashTest, DumpGoesToTheSaveAreaKnownAtFaultTime)
+{
+    const std::string work = MakeTempDir(), save = MakeTempDir() + "/area/";
+    struct Cleanup {
+        std::string work, save;
+        ~Cleanup()
+        {
+            RemoveDir(work);
+            RemoveDir(save);
+            rmdir(save.substr(0, save.size() - 6).c_str());
+        }
+    } cleanup{work, save};
+    CommandLineOptions options;
+    options.crashDump = true;
+
+    ChildResult r = CrashInChild(options, nullptr, [&] { EXPECT_EQ(chdir(work.c_str()), 0); });
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(DumpsIn(work).size(), 1u) << r.out;
+
+    r = CrashInChild(options, nullptr, [&] { Crash_SetSaveDirectory(save.c_str()); });
+    EXPECT_EQ(r.exitCode, 1);
+    const std::vector<std::string> dumps = DumpsIn(save);
+    ASSERT_EQ(dumps.size(), 1u) << r.out;
+    EXPECT_NE(r.out.find("Minidump filepath is " + save + dumps[0] + ".\n"), std::string::npos) << r.out;
+    struct stat st {};
+    ASSERT_EQ(stat((save + dumps[0]).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    // -minidumpdir wins over the save area; an emptied save area falls back
+    // to the working directory.
+    const std::string chosen = work + "/chosen";
+    options.dumpDirectory = const_cast<char*>(chosen.c_str());
+    r = CrashInChild(options, save.c_str());
+    options.dumpDirectory = nullptr;
+    EXPECT_EQ(DumpsIn(chosen).size(), 1u) << r.out;
+    EXPECT_EQ(DumpsIn(save).size(), 1u);
+    RemoveDir(chosen);
+    r = CrashInChild(options, save.c_str(), [&] {
+        Crash_SetSaveDirectory("");
+        EXPECT_EQ(chdir(work.c_str()), 0);
+    });
+    EXPECT_EQ(DumpsIn(work).size(), 2u) << r.out;
+    EXPECT_EQ(DumpsIn(save).size(), 1u);
+}
+
+// The debugger opens a dump and sees the signal on the faulting thread.
+TEST(CrashTest, DebuggerReadsTheDump)
+{
+    if (access("/usr/bin/lldb", X_OK) != 0) GTEST_SKIP() << "lldb is not installed";
+    const std::string dir = MakeTempDir();
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { RemoveDir(dir); }
+    } cleanup{dir};
+    CommandLineOptions options;
+    options.crashDump = true;
+    options.dumpDirectory = const_cast<char*>(dir.c_str());
+    const ChildResult r = CrashInChild(options, nullptr);
+    options.dumpDirectory = nullptr;
+    const std::vector<std::string> dumps = DumpsIn(dir);
+    ASSERT_EQ(dumps.size(), 1u) << r.out;
+    Dump d;
+    d.bytes = ReadFile(dir + "/" + dumps[0]);
+    ASSERT_TRUE(d.Parse());
+
+    const std::string cmd = "timeout 120 /usr/bin/lldb -b -c '" + dir + "/" + dumps[0] +
+                            "' -o 'thread list' -o 'register read rip' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    EXPECT_NE(out.find("SIGSEGV"), std::string::npos) << out;
+    char rip[32];
+    snprintf(rip, sizeof rip, "rip = 0x%016llx",
+             static_cast<unsigned long long>(
+                 d.At<uint64_t>(d.At<uint32_t>(d.streams.at(MD_THREAD_LIST).first + 48) + 248)));
+    EXPECT_NE(out.find(rip), std::string::npos) << out;
 }
 
 TEST(CrashTest, UnwritableDirectoryIsReportedAndStillExitsWithOne)

@@ -1,5 +1,6 @@
 #include "tools/qvasm/Assembler.h"
 
+#include "tests/TempFolder.h"
 #include "vm/Disassemble.h"
 #include "vm/Opcodes.h"
 
@@ -388,6 +389,41 @@ done:
     EXPECT_EQ(WordAt(unresolved.code, 0x44), 0u);
 }
 
+// The compiled-code helpers are called by their "@@name@@"; anything else
+// between at-signs is not a function name.
+TEST(Assembler, HelperNamesInCalls)
+{
+    MapResolver resolver;
+    resolver.functions = {{"@@throw@@", 41}, {"@@NewQVLArray@@", 42}};
+    const Assembly a = Assemble("call.i @@throw@@ argc=1\ncall.i @@NewQVLArray@@ argc=0\nexit.i\n", &resolver);
+    ASSERT_TRUE(a.Ok()) << ErrorsOf(a);
+    EXPECT_EQ(WordAt(a.code, 0), Instr_Make(OP_CALL, VMT_INT, 0, 1));
+    EXPECT_EQ(WordAt(a.code, 4), 41u);
+    EXPECT_EQ(WordAt(a.code, 12), 42u);
+    ASSERT_EQ(a.functions.size(), 2u);
+    EXPECT_EQ(a.functions[0].name, "@@throw@@");
+    EXPECT_EQ(a.functions[1].name, "@@NewQVLArray@@");
+    // The lister prints the name back, and that reassembles.
+    const AssemblyNames names(a);
+    const std::string listing = qvasm::ListCode(a.code, names.Hooks());
+    EXPECT_NE(listing.find("@@throw@@"), std::string::npos) << listing;
+    std::string text;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) text += line.substr(36) + "\n";
+    const Assembly again = Assemble(text, &resolver);
+    ASSERT_TRUE(again.Ok()) << ErrorsOf(again) << text;
+    ASSERT_EQ(again.functions.size(), 2u);
+    EXPECT_EQ(again.functions[0].name, "@@throw@@");
+    EXPECT_EQ(WordAt(again.code, 4), 41u); // the listing does not show the argument count
+
+    for (const char* bad : {"call.i @@ argc=0", "call.i @@@@ argc=0", "call.i @@x argc=0", "call.i @@x y@@ argc=0",
+                            "call.i @@1x@@ argc=0"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(Assemble(bad, &resolver).Ok());
+    }
+    EXPECT_EQ(Assemble("call.i @@typeof@@ argc=1", &resolver).errors.at(0).message, "unknown function '@@typeof@@'");
+}
+
 TEST(Assembler, UserSlotsFollowFirstUse)
 {
     MapResolver resolver;
@@ -565,7 +601,8 @@ std::string ReadAll(const std::string& path)
 
 TEST(AssemblerTool, WritesBytecodeAndReportsErrors)
 {
-    const std::string dir = ::testing::TempDir();
+    const TempFolder temp("qvasm");
+    const std::string dir = temp.Path();
     const std::string good = dir + "qvasm_good.asm", bad = dir + "qvasm_bad.asm", sym = dir + "qvasm.sym";
     const std::string out = dir + "qvasm_good.bin", log = dir + "qvasm.log", err = dir + "qvasm.err";
     std::ofstream(good) << "push.v self.x\ncall.i show_debug_message argc=1\nexit.i\n";
@@ -597,5 +634,26 @@ TEST(AssemblerTool, WritesBytecodeAndReportsErrors)
     ASSERT_TRUE(WIFEXITED(rc));
     EXPECT_EQ(WEXITSTATUS(rc), 2);
     EXPECT_NE(ReadAll(err).find("cannot read"), std::string::npos);
+}
+
+// -h and --help print the usage and succeed; an unknown option is a usage
+// error.
+TEST(ToolHelp, HelpExitsWithZero)
+{
+    const TempFolder temp("qvtools");
+    const std::string err = temp.Path() + "help.err";
+    for (const auto& [tool, name] : {std::pair<std::string, std::string>{QVASM_PATH, "qvasm"},
+                                     std::pair<std::string, std::string>{QVRUN_PATH, "qvrun"}}) {
+        for (const char* option : {"-h", "--help"}) {
+            SCOPED_TRACE(name + " " + option);
+            const int rc = std::system((tool + " " + option + " </dev/null 2>" + err).c_str());
+            ASSERT_TRUE(WIFEXITED(rc));
+            EXPECT_EQ(WEXITSTATUS(rc), 0);
+            EXPECT_EQ(ReadAll(err).rfind("usage: " + name + " ", 0), 0u) << ReadAll(err);
+        }
+        const int rc = std::system((tool + " -no-such-option </dev/null 2>" + err).c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        EXPECT_EQ(WEXITSTATUS(rc), 2) << name;
+    }
 }
 #endif

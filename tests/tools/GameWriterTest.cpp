@@ -4,6 +4,7 @@
 // patched with ids, which must give back the assembler's own output.
 #include "tools/qvgame/GameWriter.h"
 
+#include "tests/TempFolder.h"
 #include "tools/qvasm/Assembler.h"
 #include "vm/Code.h"
 #include "vm/Opcodes.h"
@@ -1162,6 +1163,11 @@ TEST(GameJson, FaultsAreReportedWithTheirPlace)
         {R"({"defects": {"brokenChains": [{"name": "x", "part": "middle"}]}})",
          "g.json: defects.brokenChains[0].part: expected \"distance\", \"count\" or \"first\""},
         {R"({"options": {"set": [64]}})", "g.json: options.set[0]: expected an integer from 0 to 63"},
+        {R"({"general": {"roomOrder": [0, 2]}, "rooms": [{}, {}]})",
+         "g.json: general.roomOrder[1]: no room 2 (the description has 2)"},
+        {R"({"general": {"roomOrder": [1]}, "rooms": [{}, {"missing": true}]})",
+         "g.json: general.roomOrder[0]: room 1 is missing"},
+        {R"({"general": {"roomOrder": [-1]}})", "g.json: general.roomOrder[0]: no room -1 (the description has 0)"},
         // Faults found only when the file is laid out come from the writer.
         {R"({"bytecodeVersion": 14, "code": [{"name": "a", "asm": "popz.v"}]})",
          "code entry \"a\": popz at offset 0 has no form before version 15"},
@@ -1177,6 +1183,31 @@ TEST(GameJson, FaultsAreReportedWithTheirPlace)
     std::vector<std::string> errors;
     FromJson(R"({"general": {"width": -1, "height": "x"}, "code": [{"name": "a", "asm": "frob\nfrab"}]})", &errors);
     EXPECT_EQ(errors.size(), 4u) << Joined(errors);
+}
+
+// Without general.roomOrder a description runs every room it has, in order;
+// a raw ROOM chunk holds rooms the writer does not know, so its order is
+// taken as given.
+TEST(GameJson, RoomOrderDefaultsToEveryRoom)
+{
+    const struct {
+        const char* json;
+        std::vector<int32_t> order;
+    } cases[] = {
+        {R"({"rooms": [{"name": "a"}, {"name": "b"}, {"name": "c"}]})", {0, 1, 2}},
+        {R"({"rooms": [{}, {"missing": true}, {}]})", {0, 2}},
+        {R"({"general": {"roomOrder": [2, 0]}, "rooms": [{}, {}, {}]})", {2, 0}},
+        {R"({"general": {"roomOrder": []}, "rooms": [{}]})", {}},
+        {R"({})", {}},
+        {R"({"general": {"roomOrder": [4, 9]}, "chunks": [{"tag": "ROOM", "words": [0]}]})", {4, 9}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        GameWriter g;
+        std::vector<std::string> errors;
+        EXPECT_TRUE(qvgame::LoadGameJson(c.json, "g.json", g, errors)) << Joined(errors);
+        EXPECT_EQ(g.general.roomOrder, c.order);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1197,9 +1228,29 @@ int RunTool(const std::string& command)
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// The faults of the description and those found while writing it come in
+// one run.
+TEST(GameWriterTool, ReportsEveryFaultInOneRun)
+{
+    const TempFolder temp("qvgame");
+    const std::string game = temp.Path() + "faults.json", err = temp.Path() + "faults.err";
+    std::ofstream(game) << R"({"general": {"roomOrder": [0, 3]},
+        "objects": [{"name": "obj", "events": [{"type": "nonsense"}]}],
+        "rooms": [{"instances": [{"object": "obj_nowhere"}]}]})";
+    EXPECT_EQ(RunTool(std::string(QVGAME_PATH) + " " + game + " 2>" + err), 1);
+    const std::string text = ReadAll(err);
+    EXPECT_NE(text.find(game + ": objects[0].events[0].type: unknown event type \"nonsense\"\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(game + ": general.roomOrder[1]: no room 3 (the description has 1)\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find("no object \"obj_nowhere\""), std::string::npos) << text;
+    EXPECT_FALSE(std::ifstream(temp.Path() + "faults.win").good()) << "nothing is written for a faulty description";
+}
+
 TEST(GameWriterTool, HelloExampleEndToEnd)
 {
-    const std::string dir = ::testing::TempDir();
+    const TempFolder temp("qvgame");
+    const std::string dir = temp.Path();
     const std::string tool = QVGAME_PATH, example = std::string(QVGAME_EXAMPLES) + "/hello.json";
     const std::string out = dir + "qvgame_hello.win", err = dir + "qvgame.err";
     std::remove(out.c_str());
@@ -1210,22 +1261,28 @@ TEST(GameWriterTool, HelloExampleEndToEnd)
     const std::string bytes = ReadAll(out);
     f.data.assign(bytes.begin(), bytes.end());
     ASSERT_TRUE(f.Parse());
-    EXPECT_EQ(f.Tags(), "GEN8 OPTN SCPT GLOB CODE VARI FUNC STRG");
-    EXPECT_EQ(f.data[f.Find("GEN8")->body + 1], qvgame::kNewestBytecodeVersion);
+    EXPECT_EQ(f.Tags(), "GEN8 OPTN ROOM SCPT GLOB CODE VARI FUNC STRG");
+    const uint32_t gen8 = f.Find("GEN8")->body;
+    EXPECT_EQ(f.data[gen8 + 1], qvgame::kNewestBytecodeVersion);
+    // Without a room order the one room runs.
+    EXPECT_EQ(f.U32(gen8 + 128), 1u);
+    EXPECT_EQ(f.U32(gen8 + 132), 0u);
 
     // The global init script is code entry 0: it pushes "Hello, world!" and
-    // calls show_debug_message, the only function of the FUNC chain.
+    // calls show_debug_message, the first function of the FUNC chain; the
+    // room's creation code calls game_end.
     const GameFile::Chunk& glob = *f.Find("GLOB");
     ASSERT_EQ(f.U32(glob.body), 1u);
     const GameFile::Entry e = f.CodeEntry(f.U32(glob.body + 4), true);
     ASSERT_EQ(f.U32(e.bytecode) >> 24, OP_PUSH);
     EXPECT_EQ(f.String(f.U32(e.bytecode + 4)), "Hello, world!");
     const std::vector<ChainEntry> funcs = ChainEntries(f, "FUNC", true);
-    ASSERT_EQ(funcs.size(), 1u);
+    ASSERT_EQ(funcs.size(), 2u);
     EXPECT_EQ(funcs[0].name, "show_debug_message");
     EXPECT_EQ(funcs[0].count, 1u);
     EXPECT_EQ(f.U32(funcs[0].first - 4) >> 24, OP_CALL);
-    SimulateLoader(f, true, {}, {{"show_debug_message", 5}});
+    EXPECT_EQ(funcs[1].name, "game_end");
+    SimulateLoader(f, true, {}, {{"show_debug_message", 5}, {"game_end", 6}});
     qvasm::MapResolver r;
     r.functions = {{"show_debug_message", 5}};
     EXPECT_EQ(f.Bytes(e.bytecode, e.length),

@@ -23,7 +23,7 @@ struct LineCase {
 const char kThreeLines[] = "ab\ncd\nef";
 const char kDirective[] = "a\n#line main 10\nb\nc";
 const char kDirectiveFirst[] = "#line main 10\nb";
-const char kTwoDirectives[] = "x\n#line one.gml 5\ny\n#line two 100\nz";
+const char kTwoDirectives[] = "x\n#line one.qvl 5\ny\n#line two 100\nz";
 const char kUtf8[] = "\xC3\xA9\xE2\x82\xAC\nb"; // é € LF b: three code points before b
 const char kLeadingFeed[] = "\nq";
 const char kNoNumber[] = "a\n#line lonely\nb";
@@ -43,7 +43,7 @@ const LineCase kLineCases[] = {
     {"two lines after", kDirective, 18, 12, "main"},
     {"directive on the first line is text", kDirectiveFirst, 0, 1, nullptr},
     {"line after an ignored directive", kDirectiveFirst, 14, 2, nullptr},
-    {"second directive replaces the file", kTwoDirectives, 4, 5, "one.gml"},
+    {"second directive replaces the file", kTwoDirectives, 4, 5, "one.qvl"},
     {"second directive line", kTwoDirectives, 21, 100, "two"},
     {"after the second directive", kTwoDirectives, 34, 101, "two"},
     {"positions count code points", kUtf8, 2, 2, nullptr},

@@ -46,6 +46,15 @@ bool IsIdentifier(std::string_view s)
     return true;
 }
 
+// A function name of a call: an identifier, or a compiled-code helper's
+// "@@name@@".
+bool IsFunctionName(std::string_view s)
+{
+    if (s.size() > 4 && s.substr(0, 2) == "@@" && s.substr(s.size() - 2) == "@@")
+        return IsIdentifier(s.substr(2, s.size() - 4));
+    return IsIdentifier(s);
+}
+
 std::string Quote(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // Integer literal: optional sign, then decimal digits or 0x and hex digits.
@@ -950,7 +959,7 @@ void Assembler::Instruction(std::string_view mnemonicToken, std::string_view res
             }
             case VMT_INT:
             case VMT_LONG: {
-                if (opcode == OP_CALL && t1 == VMT_INT && IsIdentifier(op)) {
+                if (opcode == OP_CALL && t1 == VMT_INT && IsFunctionName(op)) {
                     int32_t id = 0;
                     if (m_resolver) {
                         auto r = m_resolver->ResolveFunction(op);

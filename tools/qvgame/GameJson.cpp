@@ -248,9 +248,12 @@ private:
     void DefectsPart(json_object* o);
     void Offsets(json_object* v, const Path& path, std::vector<OffsetDefect>& out);
 
+    void RoomOrder();
+
     std::string m_file;
     GameWriter& m_game;
     std::vector<std::string>& m_errors;
+    bool m_roomOrderGiven = false;
 };
 
 void Loader::General(json_object* o)
@@ -283,6 +286,7 @@ void Loader::General(json_object* o)
         if (auto m = U64(v, Member(p, "featureMask"))) g.featureMask = *m;
     ReadU32(o, p, "debuggerPort", g.debuggerPort);
     if (json_object* v = Get(o, "roomOrder")) {
+        m_roomOrderGiven = true;
         g.roomOrder.clear();
         const auto rooms = Array(v, Member(p, "roomOrder"));
         for (size_t i = 0; i < rooms.size(); ++i)
@@ -294,6 +298,31 @@ void Loader::General(json_object* o)
             g.gameSpeed = static_cast<float>(json_object_get_double(v));
         else
             Error(Member(p, "speed"), "expected a number");
+    }
+}
+
+// Without a room order the game runs every room of the description in
+// order; a given order may name only rooms the description has. A raw ROOM
+// chunk holds rooms the writer does not know: its order is taken as given.
+void Loader::RoomOrder()
+{
+    for (const RawChunk& c : m_game.chunks)
+        if (c.tag == "ROOM") return;
+    std::vector<int32_t>& order = m_game.general.roomOrder;
+    const auto exists = [&](int32_t r) { return r >= 0 && size_t(r) < m_game.rooms.size() && !m_game.rooms[r].missing; };
+    if (!m_roomOrderGiven) {
+        order.clear();
+        for (size_t r = 0; r < m_game.rooms.size(); ++r)
+            if (exists(int32_t(r))) order.push_back(int32_t(r));
+        return;
+    }
+    for (size_t i = 0; i < order.size(); ++i) {
+        const int32_t r = order[i];
+        if (r >= 0 && size_t(r) < m_game.rooms.size() && m_game.rooms[r].missing)
+            Error(Item("general.roomOrder", i), "room " + std::to_string(r) + " is missing");
+        else if (!exists(r))
+            Error(Item("general.roomOrder", i), "no room " + std::to_string(r) + " (the description has " +
+                                                    std::to_string(m_game.rooms.size()) + ")");
     }
 }
 
@@ -688,6 +717,7 @@ bool Loader::Load(std::string_view text)
         }
         if (json_object* v = Get(root, "chunks")) Chunks(v);
         if (json_object* v = Get(root, "rooms")) LoadRoomsJson(v, m_file, m_game, m_errors);
+        RoomOrder();
         if (json_object* v = Get(root, "objects")) LoadObjectsJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "timelines")) LoadTimelinesJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "extensions")) LoadExtensionsJson(v, m_file, m_game, m_errors);

@@ -70,14 +70,15 @@ int main(int argc, char** argv)
         return 2;
     }
     qvgame::GameWriter game;
-    std::vector<std::string> errors;
-    if (!qvgame::LoadGameJson(text, input, game, errors)) {
-        for (const std::string& e : errors) fprintf(stderr, "%s\n", e.c_str());
-        return 1;
-    }
+    std::vector<std::string> loadErrors, errors;
+    const bool loaded = qvgame::LoadGameJson(text, input, game, loadErrors);
     std::vector<uint8_t> data, symbols;
     const bool withSymbols = debugFile || game.HasDebugSymbols();
-    if (!game.Build(data, errors) || (withSymbols && !game.BuildDebugSymbols(symbols, errors))) {
+    // The faults found while writing (names resolved only then, encodings)
+    // are reported with those of the description, so one run shows them all.
+    const bool built = game.Build(data, errors) && (!withSymbols || game.BuildDebugSymbols(symbols, errors));
+    if (!loaded || !built) {
+        for (const std::string& e : loadErrors) fprintf(stderr, "%s\n", e.c_str());
         for (const std::string& e : errors) fprintf(stderr, "%s: %s\n", input.c_str(), e.c_str());
         return 1;
     }

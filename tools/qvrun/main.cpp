@@ -53,7 +53,15 @@ namespace {
 
 void Usage()
 {
-    fprintf(stderr, "usage: qvrun [-oldexec] [-trace] [-headless] [-suppress] [-nest N] [-exceptions] [FILE.asm | -]\n");
+    fprintf(stderr,
+            "usage: qvrun [-oldexec] [-trace] [-headless] [-suppress] [-nest N] [-exceptions] [FILE.asm | -]\n"
+            "  FILE.asm     bytecode source to assemble and run (standard input for - or none)\n"
+            "  -oldexec     the engine flag: code entries run nothing\n"
+            "  -trace       the engine flag: log code entry on the debug output\n"
+            "  -headless    the engine flag: no dialogs, stack overflow through the error channel\n"
+            "  -suppress    run with errors suppressed; prints \"suppressed\" when one occurred\n"
+            "  -nest N      run the program at N nested native levels\n"
+            "  -exceptions  runtime errors are script exceptions, as once a game is loaded\n");
 }
 
 // Keeps `depth` levels of native frames of 16 KB busy and runs the code at
@@ -172,7 +180,10 @@ int main(int argc, char** argv)
         else if (strcmp(a, "-suppress") == 0) suppress = true;
         else if (strcmp(a, "-nest") == 0 && i + 1 < argc) nest = atoi(argv[++i]);
         else if (strcmp(a, "-exceptions") == 0) exceptions = true;
-        else if (a[0] == '-' && a[1] != 0) {
+        else if (strcmp(a, "-h") == 0 || strcmp(a, "--help") == 0) {
+            Usage();
+            return 0;
+        } else if (a[0] == '-' && a[1] != 0) {
             Usage();
             return 2;
         } else if (path == nullptr) path = a;
