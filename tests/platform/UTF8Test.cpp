@@ -42,6 +42,8 @@ class UTF8DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
 TEST_P(UTF8DecodeTest, GetAndPeekFollowTheLeadByteRule)
 {
     const DecodeCase& c = GetParam();
+    // Test listings name the case, never its bytes.
+    EXPECT_EQ(::testing::PrintToString(c), c.name);
     HeapText text(c.bytes);
 
     const char* p = text.get();
