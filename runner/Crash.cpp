@@ -1,8 +1,8 @@
 #include "runner/Crash.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
-#include <atomic>
 #include <csignal>
 #include <cstring>
 

@@ -16,6 +16,7 @@
 //   -suppress  run with errors suppressed; prints "suppressed" when one occurred
 //   -nest N    run the program at N nested native levels (each level keeps
 //              16 KB of native stack busy), as builtins calling code do
+//   -h, --help print the usage and exit with 0
 //   -exceptions  runtime errors are script exceptions, as once a game is
 //              loaded: try blocks catch them, and one that nothing catches
 //              ends the run through the unhandled-exception handling (its
