@@ -319,6 +319,16 @@ TEST_F(PushPop, DeleteOfAMemberAsksTheObject)
     EXPECT_FALSE(Exec("push.v " + S(w) + " scope=self\npop.v.~ " + S(x) + " scope=instance\n"));
     ASSERT_FALSE(g_Messages.empty());
     EXPECT_EQ(g_Messages.back(), "Variable <undefined>.x(100000, -2147483648) cannot be resolved.");
+    // A pointer that names no live object is never followed.
+    RValue wild;
+    wild.v64 = 0, wild.ptr = reinterpret_cast<void*>(16), wild.flags = 0, wild.kind = VALUE_PTR;
+    m_self->AddValueAt(w, &wild);
+    g_Messages.clear();
+    EXPECT_FALSE(Exec("push.v " + S(w) + " scope=self\npop.v.~ " + S(x) + " scope=instance\n"));
+    EXPECT_FALSE(Exec("push.v " + S(w) + " scope=self\npush.s \"x\"\nconv.s.v\npop.v.~ " + S(z) +
+                      " scope=container\n"));
+    ASSERT_EQ(g_Messages.size(), 2u);
+    EXPECT_EQ(g_Messages[1], "Variable ptr[x](" + std::to_string(z) + ", -2147483648) cannot be resolved.");
 }
 
 // Failures report in the engine's words.
