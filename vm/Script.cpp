@@ -165,7 +165,9 @@ CScriptObject* Static_GetStruct(int32_t id)
             }
         }
     }
-    s_staticByScript->Insert(k, st);
+    // Misses stay out of the cache: a script asking for ids that name
+    // nothing must not grow it without bound.
+    if (st != nullptr) s_staticByScript->Insert(k, st);
     return st;
 }
 

@@ -5,6 +5,7 @@
 //
 // Stack entries may sit at any 4-byte boundary: they are read and written by
 // copy, never through typed pointers.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -583,8 +584,11 @@ uint32_t TakeValue(uint32_t type, const uint8_t* p, bool keepInt64, RValue* out)
 // on the instance or struct below it) or -10 (the member named by the key's
 // text, on the container below it): the object's delete-property callback
 // answers; an object without one, and an array container, answer false.
-// False after a report (the container names nothing).
-bool DeleteMember(const VarRef& r, const RValue& holder, const RValue& key, VMExecContext* ctx, bool* answer)
+// Reports are handed back in *error, for the caller to make once it has
+// released the values (a report may unwind). False when the container names
+// nothing: no answer is pushed then.
+bool DeleteMember(const VarRef& r, const RValue& holder, const RValue& key, VMExecContext* ctx, bool* answer,
+                  std::string* error)
 {
     *answer = false;
     const uint32_t kind = holder.kind & KIND_MASK;
@@ -607,27 +611,26 @@ bool DeleteMember(const VarRef& r, const RValue& holder, const RValue& key, VMEx
         name = Variable_GetName(r.slot);
         haveName = name != nullptr;
     }
+    char text[512];
     if (o == nullptr) {
         if (r.scope == VSCOPE_CONTAINER)
-            VM_Error("Variable %s[%s](%d, %d) cannot be resolved.", RValue_KindName(&holder),
+            snprintf(text, sizeof text, "Variable %s[%s](%d, %d) cannot be resolved.", RValue_KindName(&holder),
                      haveName ? name : "", r.slot, r.index);
         else
-            VM_Error("Variable %s.%s(%d, %d) cannot be resolved.", "<undefined>", haveName ? name : "", r.slot,
-                     r.index);
-        QV_FREE(buffer);
-        return false;
-    }
-    if (haveName && o->deleteProperty != nullptr) {
+            snprintf(text, sizeof text, "Variable %s.%s(%d, %d) cannot be resolved.", "<undefined>",
+                     haveName ? name : "", r.slot, r.index);
+        *error = text;
+    } else if (haveName && o->deleteProperty != nullptr) {
         RValue out;
         RValue_SetBool(&out, false);
         o->deleteProperty(o, &out, name, false);
         *answer = (out.kind & KIND_MASK) == VALUE_BOOL && out.real != 0;
         RValue_Free(&out);
     } else if (!haveName && r.scope == VSCOPE_CONTAINER) {
-        VM_Error("could not convert array-style access key to a string");
+        *error = "could not convert array-style access key to a string";
     }
     QV_FREE(buffer);
-    return true;
+    return o != nullptr;
 }
 
 bool StoreIntoStruct(CScriptObject* s, int32_t slot, int32_t index, const RValue* value)
@@ -729,9 +732,12 @@ QV_HANDLER(DoPop)
             const RValue* v = ctx->locals->FindOwnSlot(r.slot);
             answer = v != nullptr && (v->kind & KIND_MASK) == VALUE_UNDEFINED;
         } else if (containerScope) {
-            const bool resolved = DeleteMember(r, holderValue, keyValue, ctx, &answer);
+            std::string error;
+            const bool resolved = DeleteMember(r, holderValue, keyValue, ctx, &answer, &error);
             RValue_Free(&keyValue);
             RValue_Free(&holderValue);
+            if (!error.empty())
+                VM_Error("%s", error.c_str());
             if (!resolved)
                 return p;
         } else if (r.scope != VSCOPE_LOCAL && r.scope != VSCOPE_ARGUMENT_CHAIN) {
