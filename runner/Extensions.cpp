@@ -250,6 +250,7 @@ void Extension_FreeAll()
     g_ExtensionFunctionKind = nullptr;
     g_ExtensionMaxFunctionId = 0;
     Function_SetExtensionFindHook(nullptr);
+    Function_SetExtensionHooks(nullptr, nullptr);
 }
 
 bool EXTN_Load(const ChunkView& body)
@@ -262,6 +263,9 @@ bool EXTN_Load(const ChunkView& body)
     g_Extensions = list;
     g_ExtensionCount = count;
     Function_SetExtensionFindHook(FindHook);
+    // Names answer the callable tests; no call hook: native libraries are
+    // not loaded, so a call of an extension function is reported.
+    Function_SetExtensionHooks(Extension_FindFunctionName, nullptr);
     return true;
 }
 

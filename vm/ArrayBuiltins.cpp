@@ -9,6 +9,7 @@
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "vm/Builtins.h"
+#include "vm/DSCompare.h"
 #include "vm/Error.h"
 #include "vm/MathBuiltins.h"
 #include "vm/Method.h"
@@ -71,20 +72,6 @@ struct OwnStamp {
     ~OwnStamp() { g_ArrayOwnerStamp = saved; }
 };
 
-bool IsNumberKind(uint32_t kind)
-{
-    return kind == VALUE_REAL || kind == VALUE_INT32 || kind == VALUE_INT64 || kind == VALUE_BOOL;
-}
-
-double NumberOf(const RValue* v)
-{
-    switch (v->kind & KIND_MASK) {
-    case VALUE_INT32: return v->v32;
-    case VALUE_INT64: return static_cast<double>(v->v64);
-    default: return v->real;
-    }
-}
-
 bool ArraysEqual(const RefArray* a, const RefArray* b)
 {
     if (a == b)
@@ -102,7 +89,7 @@ bool ArraysEqual(const RefArray* a, const RefArray* b)
             }
             if (!ArraysEqual(x->arr, y->arr))
                 return false;
-        } else if (ArrayBuiltins_CompareValues(x, y) != 0) {
+        } else if (DS_CompareValues(x, y, g_CompareEpsilon) != 0) {
             return false;
         }
     }
@@ -241,34 +228,6 @@ int64_t RangeStart(double position, int64_t length)
 
 } // namespace
 
-int ArrayBuiltins_CompareValues(const RValue* a, const RValue* b)
-{
-    const uint32_t ka = a->kind & KIND_MASK;
-    const uint32_t kb = b->kind & KIND_MASK;
-    const bool na = IsNumberKind(ka);
-    const bool nb = IsNumberKind(kb);
-    if (na && nb) {
-        const double x = NumberOf(a);
-        const double y = NumberOf(b);
-        const double d = x - y;
-        if (d < 0 ? -d <= g_CompareEpsilon : d <= g_CompareEpsilon)
-            return 0;
-        return x < y ? -1 : 1;
-    }
-    if (na != nb)
-        return na ? -1 : 1;
-    if (ka == VALUE_STRING && kb == VALUE_STRING) {
-        const char* x = RValue_StringText(a);
-        const char* y = RValue_StringText(b);
-        const int c = strcmp(x ? x : "", y ? y : "");
-        return c < 0 ? -1 : (c > 0 ? 1 : 0);
-    }
-    if (ka != kb)
-        return ka < kb ? -1 : 1;
-    if (a->v64 != b->v64)
-        return a->v64 < b->v64 ? -1 : 1;
-    return 0;
-}
 
 // ---------------------------------------------------------------------------
 // Length queries
@@ -1060,23 +1019,20 @@ struct BuiltInOrder {
     bool ascending;
     bool operator()(const RValue& x, const RValue& y) const
     {
-        const int c = ArrayBuiltins_CompareValues(&x, &y);
+        const int c = DS_CompareValues(&x, &y, g_CompareEpsilon);
         return ascending ? c > 0 : c < 0;
     }
 };
 
 // The built-in orders when every element is a plain number: the same answer
-// as ArrayBuiltins_CompareValues (equal within the epsilon, NaN after
-// everything) without its kind dispatch.
+// as DS_CompareValues without its kind dispatch.
 struct NumberOrder {
     bool ascending;
     double epsilon;
     bool operator()(const RValue& x, const RValue& y) const
     {
-        const double d = x.real - y.real;
-        if (d < 0 ? -d <= epsilon : d <= epsilon)
-            return false;
-        return ascending ? !(x.real < y.real) : x.real < y.real;
+        const int c = DS_CompareNumbers(x.real, y.real, epsilon);
+        return ascending ? c > 0 : c < 0;
     }
 };
 
@@ -1224,7 +1180,7 @@ int64_t FindEqual(const RefArray* a, const Range& r, const RValue* v)
 {
     for (int64_t k = 0; k < r.count; ++k) {
         const int64_t i = r.At(k);
-        if (ArrayBuiltins_CompareValues(&a->elements[i], v) == 0)
+        if (DS_CompareValues(&a->elements[i], v, g_CompareEpsilon) == 0)
             return i;
     }
     return -1;
@@ -1282,7 +1238,7 @@ QV_ARRAY_BUILTIN(F_ArrayContainsExt)
     for (int64_t k = 0; k < r.count; ++k) {
         const RValue* e = &a->elements[r.At(k)];
         for (int64_t v = 0; v < valueCount; ++v) {
-            if (ArrayBuiltins_CompareValues(e, &values->elements[v]) != 0)
+            if (DS_CompareValues(e, &values->elements[v], g_CompareEpsilon) != 0)
                 continue;
             if (!all) {
                 SetResultBool(result, true);
@@ -1750,21 +1706,42 @@ QV_ARRAY_BUILTIN(F_ArraySort)
         const int64_t n = a->length;
         if (n < 2)
             return;
-        auto* tmp = static_cast<RValue*>(QV_ALLOC_NOCLEAR(static_cast<uint64_t>(n) * sizeof(RValue)));
-        if (tmp == nullptr)
-            return;
         const bool ascending = order->real != 0;
         bool allNumbers = true;
         for (int64_t i = 0; i < n && allNumbers; ++i)
             allNumbers = a->elements[i].kind == VALUE_REAL;
         if (allNumbers) {
+            auto* tmp = static_cast<RValue*>(QV_ALLOC_NOCLEAR(static_cast<uint64_t>(n) * sizeof(RValue)));
+            if (tmp == nullptr)
+                return;
             NumberOrder greater{ascending, g_CompareEpsilon};
             MergeSort(a->elements, tmp, n, greater);
-        } else {
-            BuiltInOrder greater{ascending};
-            MergeSort(a->elements, tmp, n, greater);
+            QV_FREE(tmp);
+            return;
         }
-        QV_FREE(tmp);
+        // The general order may report (an unset element), and a report may
+        // unwind: the slots are sorted in a work copy and moved back only
+        // when the sort completes, so an unwinding sort leaves the array as
+        // it was.
+        struct Buffers {
+            RValue* work = nullptr;
+            RValue* tmp = nullptr;
+            ~Buffers()
+            {
+                QV_FREE(work);
+                QV_FREE(tmp);
+            }
+        } buffers;
+        const uint64_t bytes = static_cast<uint64_t>(n) * sizeof(RValue);
+        buffers.work = static_cast<RValue*>(QV_ALLOC_NOCLEAR(bytes));
+        buffers.tmp = static_cast<RValue*>(QV_ALLOC_NOCLEAR(bytes));
+        if (buffers.work == nullptr || buffers.tmp == nullptr)
+            return;
+        memcpy(static_cast<void*>(buffers.work), a->elements, static_cast<size_t>(bytes));
+        BuiltInOrder greater{ascending};
+        MergeSort(buffers.work, buffers.tmp, n, greater);
+        if (a->length == n && a->elements != nullptr)
+            memcpy(static_cast<void*>(a->elements), buffers.work, static_cast<size_t>(bytes));
         return;
     }
     // Any other order is a comparison function (a number is a function id).

@@ -67,12 +67,6 @@ QV_ARRAY_BUILTIN(F_ArrayShuffleExt);
 QV_ARRAY_BUILTIN(F_ArrayUnion);
 QV_ARRAY_BUILTIN(F_ArrayIntersection);
 
-// Element comparison of array_equals and the built-in sort orders: numbers
-// (number, int32, int64, bool) within g_CompareEpsilon are equal, strings
-// compare by bytes, numbers order before strings, other kinds compare by
-// kind and then payload. Negative, 0 or positive.
-int ArrayBuiltins_CompareValues(const RValue* a, const RValue* b);
-
 // Calls a callable read by Arg_GetCallable from a builtin, with the
 // builtin's self and other (a bound method runs on its own self with the
 // builtin's self as other). The arguments stay the caller's; *result

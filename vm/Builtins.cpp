@@ -32,6 +32,8 @@ std::unordered_map<std::string_view, int32_t>& NameMap()
 
 FunctionFindHook s_findScript = nullptr;
 FunctionFindHook s_findExtension = nullptr;
+ExtensionNameHook s_extensionName = nullptr;
+ExtensionCallHook s_extensionCall = nullptr;
 
 } // namespace
 
@@ -51,7 +53,11 @@ void Function_Add(const char* name, BuiltinImpl impl, int32_t argCount)
 
     const std::string_view key(name ? name : "");
     auto [it, inserted] = NameMap().try_emplace(key, id);
-    if (!inserted) VM_Error("Function_Add being called twice for the same function name %s", name ? name : "");
+    if (!inserted) {
+        VM_Error("Function_Add being called twice for the same function name %s", name ? name : "");
+        // The name finds the newest entry; the older one keeps its id.
+        it->second = id;
+    }
 }
 
 void Function_Replace(const char* name, BuiltinImpl impl)
@@ -94,6 +100,23 @@ void Function_FreeAll()
 
 void Function_SetScriptFindHook(FunctionFindHook hook) { s_findScript = hook; }
 void Function_SetExtensionFindHook(FunctionFindHook hook) { s_findExtension = hook; }
+
+void Function_SetExtensionHooks(ExtensionNameHook name, ExtensionCallHook call)
+{
+    s_extensionName = name;
+    s_extensionCall = call;
+}
+
+bool Function_ExtensionExists(int32_t index)
+{
+    return index > 0 && s_extensionName != nullptr && s_extensionName(index) != nullptr;
+}
+
+bool Function_CallExtension(CInstance* self, CInstance* other, int32_t index, int32_t argc, RValue* args,
+                            RValue* result)
+{
+    return s_extensionCall != nullptr && s_extensionCall(self, other, index, argc, args, result);
+}
 
 // ---------------------------------------------------------------------------
 // Reference types

@@ -67,6 +67,22 @@ using FunctionFindHook = int32_t (*)(const char* name);
 void Function_SetScriptFindHook(FunctionFindHook hook);
 void Function_SetExtensionFindHook(FunctionFindHook hook);
 
+// The extension table's answers for extension function index n (function
+// id 500000 + n), installed by the extension loader: the function's name
+// (null when no extension function has that index), and the call, which
+// stores the function's return value in result and answers false when it
+// could not call anything. Without an extension table no index names a
+// function.
+using ExtensionNameHook = const char* (*)(int32_t index);
+using ExtensionCallHook = bool (*)(CInstance* self, CInstance* other, int32_t index, int32_t argc, RValue* args,
+                                   RValue* result);
+void Function_SetExtensionHooks(ExtensionNameHook name, ExtensionCallHook call);
+bool Function_ExtensionExists(int32_t index);
+// Calls extension function n; false (nothing called, result untouched) when
+// the table could not call it.
+bool Function_CallExtension(CInstance* self, CInstance* other, int32_t index, int32_t argc, RValue* args,
+                            RValue* result);
+
 // ---------------------------------------------------------------------------
 // Reference types
 

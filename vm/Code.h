@@ -17,6 +17,7 @@ constexpr int32_t CODE_KIND_BYTECODE2 = 2;
 constexpr int32_t CODE_KIND_CONSTANT = 3;
 
 // Flags of a code entry (bits 0-2 from the entry's argument word).
+constexpr uint32_t CODEFLAG_ARGUMENTS = 1;          // the body reads an arguments object
 constexpr uint32_t CODEFLAG_KEEP_CALLER_LOCALS = 2; // a handed-in locals struct stays the caller's
 constexpr uint32_t CODEFLAG_NO_LOCALS = 4;          // the body runs without a locals struct
 constexpr uint32_t CODEFLAG_CONSTRUCTOR = 0x80000000u;

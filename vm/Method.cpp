@@ -8,6 +8,7 @@
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/MethodCall.h"
+#include "vm/Property.h"
 #include "vm/RValueConvert.h"
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
@@ -60,20 +61,13 @@ int32_t ScriptIndexOf(const CScript* s)
     return -1;
 }
 
+// A script's static struct: the table's (Static_GetStruct) for a script in
+// the table, else its code entry's.
 CScriptObject* StaticStructOfScript(CScript* s, int32_t index)
 {
-    if (s->staticStruct != nullptr) return s->staticStruct;
-    if (s->code != nullptr && s->code->staticStruct != nullptr) {
-        s->staticStruct = s->code->staticStruct;
-        return s->staticStruct;
-    }
-    CScriptObject* st = Script_CreateStaticStruct();
-    if (st == nullptr) return nullptr;
-    st->className = g_ScriptNames != nullptr && index >= 0 && g_ScriptNames[index] != nullptr ? g_ScriptNames[index]
-                                                                                             : "[[Method]]";
-    s->staticStruct = st;
-    if (s->code != nullptr) s->code->staticStruct = st;
-    return st;
+    if (index >= 0) return Static_GetStruct(FUNCTION_ID_SCRIPT_BASE + index);
+    if (s->staticStruct == nullptr && s->code != nullptr) s->staticStruct = Code_GetStaticStruct(s->code);
+    return s->staticStruct;
 }
 
 CScriptMethod* MethodForScript(CScript* s, int32_t index)
@@ -346,8 +340,9 @@ int32_t Method_CallWithArgs(CScriptObject* self, CScriptObject* other, RValue* r
         CCode* code = method->script->code;
         const bool enclosed = (method->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT &&
                               method->enclosingScope.obj != nullptr;
+        const bool wantsArguments = (code->flags & CODEFLAG_ARGUMENTS) != 0;
         CScriptObject* locals = nullptr;
-        if (code->localsCount >= 1 || enclosed) {
+        if (code->localsCount >= 1 || enclosed || wantsArguments) {
             locals = Locals_Create(code->localsCount >= 1 ? code->localsCount : 1);
             if (locals != nullptr && enclosed) locals->SetEnclosingScope(method->enclosingScope.obj);
         }
@@ -373,6 +368,15 @@ int32_t Method_CallWithArgs(CScriptObject* self, CScriptObject* other, RValue* r
             RValue* p;
             ~HeapGuard() { delete[] p; }
         } heapGuard{heap};
+        if (wantsArguments && locals != nullptr) {
+            // The body (and bodies nested in it, through the enclosing-scope
+            // chain) reaches the arguments object in slot 0 of its locals.
+            RValue arguments;
+            RValue_SetUndefined(&arguments);
+            JS_CreateArguments(&arguments, method, count, callArgs);
+            if ((arguments.kind & KIND_MASK) == VALUE_OBJECT && arguments.obj != nullptr)
+                locals->AddObjectAt(0, arguments.obj, 0);
+        }
         VM_Exec(code, self, other, out, locals, count, callArgs);
     } else if (method->builtin != nullptr) {
         BuiltinFunction* entry = method->functionId >= 0 ? Function_GetBuiltin(method->functionId) : nullptr;
@@ -395,7 +399,10 @@ int32_t Method_CallWithArgs(CScriptObject* self, CScriptObject* other, RValue* r
         } argvGuard{argv, pointers};
         method->compiled(reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(other), out, argc, argv);
     } else if (method->extensionIndex >= 0) {
-        VM_Error("extension function %d cannot be called: no extension functions are loaded", method->extensionIndex);
+        if (!Function_CallExtension(reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(other),
+                                    method->extensionIndex, argc, args, out))
+            VM_Error("extension function %d cannot be called: no extension functions are loaded",
+                     method->extensionIndex);
     }
     if (out == &scratch) RValue_Free(&scratch);
     return g_PendingCatch.pending ? 2 : 0;
@@ -563,13 +570,19 @@ CScriptObject* Code_GetStaticStruct(CCode* code)
 {
     if (code == nullptr) return nullptr;
     if (code->staticStruct != nullptr) return code->staticStruct;
+    // The body of a script shares the script's static struct.
+    if (CScript* s = Script_FromCodeIndex(code->codeIndex); s != nullptr && s->code == code) {
+        const int32_t index = ScriptIndexOf(s);
+        if (index >= 0) {
+            CScriptObject* st = Static_GetStruct(FUNCTION_ID_SCRIPT_BASE + index);
+            if (code->staticStruct == nullptr) code->staticStruct = st;
+            return code->staticStruct;
+        }
+    }
     CScriptObject* st = Script_CreateStaticStruct();
     if (st == nullptr) return nullptr;
     if (code->name != nullptr) st->className = code->name;
     code->staticStruct = st;
-    if (CScript* s = Script_FromCodeIndex(code->codeIndex)) {
-        if (s->code == code && s->staticStruct == nullptr) s->staticStruct = st;
-    }
     return st;
 }
 

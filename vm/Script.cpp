@@ -9,6 +9,7 @@
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
+#include "vm/Method.h"
 #include "vm/VMExec.h"
 
 CScript** g_ScriptTable = nullptr;
@@ -27,8 +28,10 @@ std::unordered_map<std::string, int32_t>& NameIndex()
 // scanned again next time.
 using CodeIndexCache = CHashMap<int32_t, CScript*, CHashInt32Policy>;
 using FunctionCache = CHashMap<ScriptNativeImpl, CScript*, CHashEngineObjectPolicy>;
+using StaticCache = CHashMap<int32_t, CScriptObject*, CHashInt32Policy>;
 CodeIndexCache* s_byCodeIndex = nullptr;
 FunctionCache* s_byFunction = nullptr;
+StaticCache* s_staticByScript = nullptr;
 
 // A new table invalidates what the caches hold.
 void DropCaches()
@@ -37,6 +40,8 @@ void DropCaches()
     s_byCodeIndex = nullptr;
     delete s_byFunction;
     s_byFunction = nullptr;
+    delete s_staticByScript;
+    s_staticByScript = nullptr;
 }
 
 const char* StripPrefix(const char* name)
@@ -132,6 +137,38 @@ CScript* Script_FromFunction(ScriptNativeImpl impl)
     }
     s_byFunction->Insert(impl, found);
     return found;
+}
+
+CScriptObject* Static_GetStruct(int32_t id)
+{
+    if (id < FUNCTION_ID_SCRIPT_BASE) return nullptr;
+    const int32_t k = id - FUNCTION_ID_SCRIPT_BASE;
+    if (s_staticByScript == nullptr) s_staticByScript = new StaticCache(nullptr, 8);
+    if (CScriptObject** hit = s_staticByScript->FindValue(k); hit != nullptr && *hit != nullptr) return *hit;
+    CScriptObject* st = nullptr;
+    if (k < g_ScriptCount && g_ScriptTable[k] != nullptr) {
+        CScript* s = g_ScriptTable[k];
+        st = s->staticStruct;
+        if (st == nullptr && s->code != nullptr) st = s->code->staticStruct;
+        if (st == nullptr) {
+            st = Script_CreateStaticStruct();
+            if (st != nullptr && g_ScriptNames != nullptr && g_ScriptNames[k] != nullptr)
+                st->className = g_ScriptNames[k];
+        }
+        s->staticStruct = st;
+        if (s->code != nullptr && s->code->staticStruct == nullptr) s->code->staticStruct = st;
+    } else {
+        for (CCode* c = g_CodeList; c != nullptr; c = c->next) {
+            if (c->codeIndex == k) {
+                st = Code_GetStaticStruct(c);
+                break;
+            }
+        }
+    }
+    // Misses stay out of the cache: a script asking for ids that name
+    // nothing must not grow it without bound.
+    if (st != nullptr) s_staticByScript->Insert(k, st);
+    return st;
 }
 
 namespace {

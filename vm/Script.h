@@ -60,6 +60,13 @@ CScript* Script_FromCodeIndex(int32_t codeIndex);
 // The script whose native function is `impl`, or null.
 CScript* Script_FromFunction(ScriptNativeImpl impl);
 
+// The static struct of script function `id` (100000 + n), made on first use
+// and the same struct on every later call: the record's own (also the one
+// its code entry holds); when the table has no record n, the static struct
+// of the code entry whose code index is n. Null for ids below 100000 and
+// when neither exists.
+CScriptObject* Static_GetStruct(int32_t id);
+
 // Calls a script (id >= 100000) or builtin by function id with contiguous
 // arguments. True when the function ran (or had nothing to run); false for an
 // unknown id, and for a failed script run, which leaves "ERROR" in the result

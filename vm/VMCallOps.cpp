@@ -93,6 +93,35 @@ uint8_t* CallBuiltinId(int32_t id, int32_t argc, uint8_t* sp, VMExecContext* ctx
     return CallBuiltin(entry, argc, sp, ctx, writeOwner);
 }
 
+// call.i of an extension function: the extension table calls it with the
+// arguments on the stack; they are then released and the result takes their
+// place, as for a builtin.
+uint8_t* CallExtension(int32_t index, int32_t argc, uint8_t* sp, VMExecContext* ctx)
+{
+    uint8_t* args = sp;
+    if ((reinterpret_cast<uintptr_t>(args) & 7u) != 0) {
+        args = sp - 4;
+        memmove(args, sp, 16 * static_cast<size_t>(argc));
+    }
+    RValue result;
+    RValue_SetUndefined(&result);
+    auto restore = [&]() {
+        g_CurrentContext = ctx;
+        if (args != sp) memmove(sp, args, 16 * static_cast<size_t>(argc));
+    };
+    try {
+        if (!Function_CallExtension(reinterpret_cast<CInstance*>(ctx->self), reinterpret_cast<CInstance*>(ctx->other),
+                                    index, argc, reinterpret_cast<RValue*>(args), &result))
+            VM_Error("extension function %d cannot be called: no extension functions are loaded", index);
+    } catch (...) {
+        restore();
+        RValue_Free(&result);
+        throw;
+    }
+    restore();
+    return ReplaceArguments(sp, argc, result, true);
+}
+
 inline CScript* ScriptOfId(int32_t id) { return Script_Get(id - FUNCTION_ID_SCRIPT_BASE); }
 
 } // namespace
@@ -120,7 +149,7 @@ bool Function_IsCallable(const RValue* value)
     if (id >= 0 && id < g_BuiltinFunctions.count) return true;
     if (id >= FUNCTION_ID_SCRIPT_BASE && id - FUNCTION_ID_SCRIPT_BASE < g_ScriptCount)
         return g_ScriptTable[id - FUNCTION_ID_SCRIPT_BASE] != nullptr;
-    return id > FUNCTION_ID_EXTENSION_BASE;
+    return id > FUNCTION_ID_EXTENSION_BASE && Function_ExtensionExists(id - FUNCTION_ID_EXTENSION_BASE);
 }
 
 uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* locals)
@@ -339,7 +368,8 @@ uint8_t* CallNativeMethod(CScriptMethod* m, int32_t argc, uint8_t* sp, VMExecCon
             for (int32_t i = 0; i < argc; ++i) pointerArgs[i] = &argv[i];
             m->compiled(reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(other), &result, argc,
                         pointerArgs);
-        } else {
+        } else if (!Function_CallExtension(reinterpret_cast<CInstance*>(self), reinterpret_cast<CInstance*>(other),
+                                           m->extensionIndex, argc, argv, &result)) {
             VM_Error("extension function %d cannot be called: no extension functions are loaded", m->extensionIndex);
         }
     } catch (...) {
@@ -510,11 +540,8 @@ QV_HANDLER(DoCall)
     case VMT_INT: {
         int32_t id = VMStack_Read<int32_t>(operand);
         if (id < FUNCTION_ID_SCRIPT_BASE) return CallBuiltinId(id, argc, sp, ctx, false, "DoCall");
-        if (id > FUNCTION_ID_EXTENSION_BASE) {
-            VM_FatalError(ctx, "DoCall :: extension function %d cannot be called: no extension functions are loaded",
-                          id - FUNCTION_ID_EXTENSION_BASE);
-            return sp;
-        }
+        if (id > FUNCTION_ID_EXTENSION_BASE)
+            return CallExtension(id - FUNCTION_ID_EXTENSION_BASE, argc, sp, ctx);
         int32_t n = argc;
         if (id == FUNCID_SCRIPT_ON_STACK) {
             // The script's function id sits on top, above the arguments; it

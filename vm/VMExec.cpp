@@ -35,6 +35,9 @@ MemoryPool VMStackPool(VM_STACK_SIZE, 32, false);
 
 uint8_t* VMStackPool_Alloc()
 {
+    // The pool's free blocks count as free memory in the usage report.
+    static const bool registered = MemoryManager::AddUsagePool(&VMStackPool);
+    (void)registered;
     return static_cast<uint8_t*>(VMStackPool.Alloc(false));
 }
 

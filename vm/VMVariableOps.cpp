@@ -5,6 +5,7 @@
 //
 // Stack entries may sit at any 4-byte boundary: they are read and written by
 // copy, never through typed pointers.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -151,17 +152,7 @@ bool IsGlobalBuiltin(int32_t slot)
 
 CScriptObject* StaticStruct(VMExecContext* ctx)
 {
-    if (ctx->code == nullptr)
-        return nullptr;
-    if (ctx->code->staticStruct == nullptr) {
-        CScriptObject* s = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
-        if (s != nullptr) {
-            Struct_InitPlain(s);
-            GCRoots_Add(s);
-        }
-        ctx->code->staticStruct = s;
-    }
-    return ctx->code->staticStruct;
+    return ctx->code != nullptr ? Code_GetStaticStruct(ctx->code) : nullptr;
 }
 
 // Reads a slot of a struct (locals, static) with the struct as owner.
@@ -589,6 +580,59 @@ uint32_t TakeValue(uint32_t type, const uint8_t* p, bool keepInt64, RValue* out)
     }
 }
 
+// Delete (pop type 8) of a member in scope -9 (the member of the reference,
+// on the instance or struct below it) or -10 (the member named by the key's
+// text, on the container below it): the object's delete-property callback
+// answers; an object without one, and an array container, answer false.
+// Reports are handed back in *error, for the caller to make once it has
+// released the values (a report may unwind). False when the container names
+// nothing: no answer is pushed then.
+bool DeleteMember(const VarRef& r, const RValue& holder, const RValue& key, VMExecContext* ctx, bool* answer,
+                  std::string* error)
+{
+    *answer = false;
+    const uint32_t kind = holder.kind & KIND_MASK;
+    CScriptObject* o = nullptr;
+    if (kind == VALUE_OBJECT) {
+        o = holder.obj;
+    } else if (kind == VALUE_PTR) {
+        o = LiveObject(holder.ptr);
+    } else if (kind == VALUE_ARRAY && r.scope == VSCOPE_CONTAINER) {
+        return true;
+    } else if (IsNumberLike(kind) && r.scope == VSCOPE_STACKTOP) {
+        o = InstanceOfTarget(ToTarget(holder), ctx);
+    }
+    char* buffer = nullptr;
+    const char* name = nullptr;
+    bool haveName = false;
+    if (r.scope == VSCOPE_CONTAINER) {
+        haveName = KeyText(key, &buffer, &name);
+    } else {
+        name = Variable_GetName(r.slot);
+        haveName = name != nullptr;
+    }
+    char text[512];
+    if (o == nullptr) {
+        if (r.scope == VSCOPE_CONTAINER)
+            snprintf(text, sizeof text, "Variable %s[%s](%d, %d) cannot be resolved.", RValue_KindName(&holder),
+                     haveName ? name : "", r.slot, r.index);
+        else
+            snprintf(text, sizeof text, "Variable %s.%s(%d, %d) cannot be resolved.", "<undefined>",
+                     haveName ? name : "", r.slot, r.index);
+        *error = text;
+    } else if (haveName && o->deleteProperty != nullptr) {
+        RValue out;
+        RValue_SetBool(&out, false);
+        o->deleteProperty(o, &out, name, false);
+        *answer = (out.kind & KIND_MASK) == VALUE_BOOL && out.real != 0;
+        RValue_Free(&out);
+    } else if (!haveName && r.scope == VSCOPE_CONTAINER) {
+        *error = "could not convert array-style access key to a string";
+    }
+    QV_FREE(buffer);
+    return o != nullptr;
+}
+
 bool StoreIntoStruct(CScriptObject* s, int32_t slot, int32_t index, const RValue* value)
 {
     GC_PushWriteOwner(s);
@@ -674,8 +718,9 @@ QV_HANDLER(DoPop)
     bool ok = true;
     CScriptObject* const self = ctx->self;
     if (isDelete) {
-        // Deleting a local answers whether it was undefined; deletes of
-        // members come with the property protocol.
+        // Deleting a local answers whether it was undefined; a member of an
+        // instance, struct or container goes to the object's delete-property
+        // callback, which gives the answer.
         bool answer = false;
         const bool containerScope = r.scope == VSCOPE_STACKTOP || r.scope == VSCOPE_CONTAINER;
         if (containerScope && IsUnset(holderValue)) {
@@ -686,6 +731,15 @@ QV_HANDLER(DoPop)
         if (r.scope == VSCOPE_LOCAL && ctx->locals != nullptr) {
             const RValue* v = ctx->locals->FindOwnSlot(r.slot);
             answer = v != nullptr && (v->kind & KIND_MASK) == VALUE_UNDEFINED;
+        } else if (containerScope) {
+            std::string error;
+            const bool resolved = DeleteMember(r, holderValue, keyValue, ctx, &answer, &error);
+            RValue_Free(&keyValue);
+            RValue_Free(&holderValue);
+            if (!error.empty())
+                VM_Error("%s", error.c_str());
+            if (!resolved)
+                return p;
         } else if (r.scope != VSCOPE_LOCAL && r.scope != VSCOPE_ARGUMENT_CHAIN) {
             RValue_Free(&keyValue);
             RValue_Free(&holderValue);

@@ -407,6 +407,29 @@ bool Variable_Global_Save(IBuffer* buffer)
     ok = ok && WriteInt(buffer, map != nullptr ? map->count : 0);
     if (map == nullptr)
         return ok;
+    if (ok && g_GlobalObject->IsExtensible()) {
+        // Each global is re-read onto itself first, so an unset one named
+        // like a function is saved as the method that a read gives. The
+        // slots are listed before any store: the stores must not run while
+        // the map is being walked.
+        std::vector<int32_t> unset;
+        for (int32_t i = 0; i < map->capacity; ++i) {
+            const VariableMapEntry& e = map->entries[i];
+            if (e.hash > 0 && e.value != nullptr && (e.value->kind & KIND_MASK) == VALUE_UNSET)
+                unset.push_back(e.id);
+        }
+        for (const int32_t id : unset) {
+            RValue read;
+            RValue_SetUnset(&read);
+            if (Variable_Global_GetValue(id, ARRAY_NO_INDEX, &read, false) &&
+                (read.kind & KIND_MASK) != VALUE_UNSET)
+                Variable_Global_SetValue(id, ARRAY_NO_INDEX, &read);
+            RValue_Free(&read);
+        }
+        map = g_GlobalObject->variables;
+        if (map == nullptr)
+            return ok;
+    }
     for (int32_t i = 0; ok && i < map->capacity; ++i) {
         const VariableMapEntry& e = map->entries[i];
         if (e.hash <= 0 || e.value == nullptr)

@@ -652,13 +652,7 @@ void F_StaticGet(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args)
                  ? static_cast<CScriptMethod*>(o)->staticStruct
                  : o->prototype;
     } else {
-        const int32_t id = RValue_ToInt32(x);
-        if (id >= FUNCTION_ID_SCRIPT_BASE) {
-            if (CScript* script = Script_Get(id)) {
-                st = script->staticStruct;
-                if (st == nullptr && script->code != nullptr) st = Code_GetStaticStruct(script->code);
-            }
-        }
+        st = Static_GetStruct(RValue_ToInt32(x));
     }
     if (st != nullptr) SetStruct(r, st);
 }

@@ -9,6 +9,7 @@
 #include "vm/RefArray.h"
 #include "vm/VMExec.h"
 #include "vm/Code.h"
+#include "vm/DSCompare.h"
 #include "vm/Script.h"
 #include "tools/qvrun/ProgramImage.h"
 
@@ -662,6 +663,138 @@ TEST_F(ArrayBuiltinsTest, SearchesCompareWithTheEpsilon)
                                                     "array_get_index :: argument 0 is not an array"}));
     EXPECT_EQ(CallText("array_contains", {v[0], Real(1), Real(4)}), "false");
     EXPECT_EQ(Output::TakeCapture(), "array_contains :: index is not within the array bounds.\n");
+}
+
+// The shared value ordering, case by case. Struct and pointer values are
+// compared by address only, so distinct addresses stand in for objects.
+TEST_F(ArrayBuiltinsTest, CompareValuesByTable)
+{
+    const double eps = 0.00001;
+    int cells[2];
+    CScriptObject* s1 = reinterpret_cast<CScriptObject*>(&cells[0]);
+    CScriptObject* s2 = reinterpret_cast<CScriptObject*>(&cells[1]);
+    const RValue S1 = vmtest::StructValue(s1), S2 = vmtest::StructValue(s2);
+    RValue P1, P2;
+    P1.v64 = 0, P1.ptr = &cells[0], P1.flags = 0, P1.kind = VALUE_PTR;
+    P2.v64 = 0, P2.ptr = &cells[1], P2.flags = 0, P2.kind = VALUE_PTR;
+    RValue noText;
+    noText.v64 = 0, noText.str = nullptr, noText.flags = 0, noText.kind = VALUE_STRING;
+    const RValue U = RValue_MakeUndefined();
+    const double nan = std::nan("");
+    RValue ref3, null;
+    RValue_SetRef(&ref3, 0x2000001, 3);
+    null.v64 = 0, null.flags = 0, null.kind = VALUE_NULL;
+    Values owned{ArrayValue({Real(1)}), ArrayValue({Real(1)}), Text("5"), Text("abc"), Text("6"), Text("a"),
+                 Text("b"), Text(""), Text("x"), Text("0x10")};
+    RValue A = owned[0], B = owned[1];
+    RValue five = owned[2], abc = owned[3], six = owned[4], a = owned[5], b = owned[6], empty = owned[7],
+           x = owned[8], seven = owned[9];
+    struct Case {
+        RValue l, r;
+        int want;
+    };
+    const Case cases[] = {
+        // numbers of every numeric kind, within the epsilon
+        {Real(1), Real(1.000001), 0}, {Real(1), Real(2), -1}, {Real(2), Real(1), 1},
+        {RValue_MakeInt32(5), Real(5), 0}, {RValue_MakeInt32(5), RValue_MakeInt32(5), 0},
+        {RValue_MakeBool(true), Real(1), 0}, {RValue_MakeInt64(int64_t(1) << 60), RValue_MakeInt64((int64_t(1) << 60) + 1), -1},
+        {ref3, Real(3), 0},
+        // a NaN difference
+        {Real(nan), Real(1), -2}, {Real(1), Real(nan), -2}, {Real(nan), Real(nan), -2},
+        // a string against a number is converted first
+        {five, Real(5), 0}, {Real(5), five, 0}, {RValue_MakeInt32(5), five, 0}, {six, Real(5), 1}, {Real(5), six, -1},
+        {abc, Real(5), 1}, {Real(5), abc, 1}, {seven, Real(16), 0},
+        // two strings by their bytes; a missing text is the empty one
+        {a, b, -1}, {b, a, 1}, {a, a, 0}, {noText, empty, 0},
+        // arrays only equal themselves and give 1 against anything else
+        {A, A, 0}, {A, B, 1}, {A, Real(1), 1}, {Real(1), A, 1}, {A, U, 1}, {U, A, 1}, {A, five, 1},
+        // structs and pointers: themselves, else by address
+        {S1, S1, 0}, {S1, S2, -1}, {S2, S1, 1}, {P1, P1, 0}, {P1, P2, -1}, {P2, P1, 1},
+        // undefined
+        {U, Real(1), -2}, {Real(1), U, -2}, {U, RValue_MakeBool(false), -2}, {U, S1, -2}, {S1, U, -2},
+        {U, U, 0}, {U, x, 1}, {x, U, 1},
+        // any other pair: 1 unless the left value is a number
+        {S1, Real(1), 1}, {Real(1), S1, -1}, {x, S1, 1}, {S1, P1, 1}, {null, null, 1},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        EXPECT_EQ(DS_CompareValues(&c.l, &c.r, eps), c.want) << "case " << i;
+        ++i;
+    }
+    EXPECT_TRUE(g_messages.empty());
+    // An unset value on either side is reported.
+    RValue unset;
+    RValue_SetUnset(&unset);
+    DS_CompareValues(&unset, &five, eps);
+    DS_CompareValues(&five, &unset, eps);
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"Cannot compare unset variables", "Cannot compare unset variables"}));
+}
+
+TEST_F(ArrayBuiltinsTest, SearchesAndSortsUseTheSharedOrdering)
+{
+    const double nan = std::nan("");
+    Values v{ArrayValue({Real(5)}), ArrayValue({Text("5")}), ArrayValue({Real(nan), RValue_MakeUndefined(), Real(0)}),
+             ArrayValue({Text("10"), Real(9), Real(8), Real(11)})};
+    RValue inner = v[0];
+    Values nested{ArrayValue({inner}), ArrayValue({ArrayValue({Real(5)})})};
+    EXPECT_EQ(CallText("array_contains", {v[0], Text("5")}), "true");
+    EXPECT_EQ(CallText("array_get_index", {v[1], Real(5)}), "0");
+    EXPECT_EQ(CallText("array_get_index", {v[1], RValue_MakeInt32(5)}), "0");
+    EXPECT_EQ(CallText("array_contains_ext", {v[0], v[1]}), "true");
+    // NaN and undefined match nothing but undefined itself.
+    EXPECT_EQ(CallText("array_get_index", {v[2], Real(nan)}), "-1");
+    EXPECT_EQ(CallText("array_get_index", {v[2], RValue_MakeUndefined()}), "1");
+    EXPECT_EQ(CallText("array_get_index", {v[2], Real(0)}), "2");
+    // An array element equals only that same array.
+    EXPECT_EQ(CallText("array_get_index", {nested[0], inner}), "0");
+    EXPECT_EQ(CallText("array_get_index", {nested[1], inner}), "-1");
+    // A text that holds a number sorts among the numbers.
+    std::vector<RValue> a = {v[3], RValue_MakeBool(true)};
+    Call("array_sort", a);
+    EXPECT_EQ(cbtest::Text(&v[3]), "[8,9,10,11]");
+    EXPECT_EQ(v[3].arr->elements[2].kind, VALUE_STRING);
+    a = {v[3], RValue_MakeBool(false)};
+    Call("array_sort", a);
+    EXPECT_EQ(cbtest::Text(&v[3]), "[11,10,9,8]");
+    EXPECT_TRUE(g_messages.empty());
+    // Plain numbers take the fast order: the same answer for NaN.
+    Values plain{ArrayValue({Real(2), Real(nan), Real(1)}), ArrayValue({Real(2), Real(nan), RValue_MakeInt32(1)})};
+    for (bool ascending : {true, false}) {
+        a = {plain[0], RValue_MakeBool(ascending)};
+        Call("array_sort", a);
+        a = {plain[1], RValue_MakeBool(ascending)};
+        Call("array_sort", a);
+        EXPECT_EQ(Numbers(plain[0]).size(), 3u);
+        for (int i = 0; i < 3; ++i) {
+            const RValue& x = plain[0].arr->elements[i];
+            const RValue& y = plain[1].arr->elements[i];
+            const double yv = y.kind == VALUE_INT32 ? y.v32 : y.real;
+            EXPECT_TRUE(x.real == yv || (std::isnan(x.real) && std::isnan(yv))) << i << " ascending " << ascending;
+        }
+    }
+}
+
+TEST_F(ArrayBuiltinsTest, UnsetElementsAreReportedAndAnUnwindingSortLeavesTheArray)
+{
+    RValue unset;
+    RValue_SetUnset(&unset);
+    Values v{ArrayValue({Real(3), Text("b"), Real(1)})};
+    v[0].arr->SetElement(&unset, nullptr, 1);
+    EXPECT_EQ(CallText("array_get_index", {v[0], Real(1)}), "2");
+    EXPECT_EQ(g_messages, (std::vector<std::string>{"Cannot compare unset variables"}));
+    // The error channel throws: the sort stops and the slots stay where
+    // they were, each exactly once.
+    Values w{ArrayValue({Text("c"), Text("a"), Text("b"), Real(1)})};
+    w[0].arr->SetElement(&unset, nullptr, 3);
+    int32_t counts[3];
+    for (int i = 0; i < 3; ++i) counts[i] = w[0].arr->elements[i].str->count;
+    VM_SetErrorThrowHook([](const VMErrorReport& r) { throw cbtest::Thrown{static_cast<int32_t>(strlen(r.message))}; },
+                         OnMainThread);
+    std::vector<RValue> a = {w[0], RValue_MakeBool(true)};
+    EXPECT_THROW(Call("array_sort", a), cbtest::Thrown);
+    VM_SetErrorThrowHook(RecordMessage, OnMainThread);
+    EXPECT_EQ(cbtest::Text(&w[0]), "[c,a,b,?]");
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(w[0].arr->elements[i].str->count, counts[i]) << i;
 }
 
 TEST_F(ArrayBuiltinsTest, UniqueUnionIntersectionUseValueHashes)

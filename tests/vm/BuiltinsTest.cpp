@@ -80,7 +80,7 @@ TEST_F(RegistryTest, IdsAreRegistrationOrderAndFindResolvesThem)
     EXPECT_TRUE(g_messages.empty());
 }
 
-TEST_F(RegistryTest, DuplicateIsReportedAndFirstRegistrationKept)
+TEST_F(RegistryTest, DuplicateIsReportedAndTheNameFindsTheNewest)
 {
     Function_Add("dup", F_Nothing, 1);
     Function_Add("dup", F_Other, 2);
@@ -89,13 +89,19 @@ TEST_F(RegistryTest, DuplicateIsReportedAndFirstRegistrationKept)
     EXPECT_EQ(g_messages[0], "Function_Add being called twice for the same function name dup");
     EXPECT_EQ(g_BuiltinFunctions.count, 3); // later ids keep their numbers
     int32_t id;
+    // The name finds the newest entry; the older one stays under its id.
     ASSERT_TRUE(Function_Find("dup", &id));
-    EXPECT_EQ(id, 0);
+    EXPECT_EQ(id, 1);
+    EXPECT_EQ(g_BuiltinFunctions.entries[0].impl, F_Nothing);
     ASSERT_TRUE(Function_Find("after", &id));
     EXPECT_EQ(id, 2);
 
+    Function_Replace("dup", F_Nothing);
+    EXPECT_EQ(g_BuiltinFunctions.entries[1].impl, F_Nothing);
+    EXPECT_EQ(g_BuiltinFunctions.entries[0].impl, F_Nothing);
     Function_Replace("dup", F_Other);
-    EXPECT_EQ(g_BuiltinFunctions.entries[0].impl, F_Other);
+    EXPECT_EQ(g_BuiltinFunctions.entries[1].impl, F_Other);
+    EXPECT_EQ(g_BuiltinFunctions.entries[0].impl, F_Nothing);
     Function_Replace("missing", F_Other); // ignored
     EXPECT_EQ(g_BuiltinFunctions.count, 3);
 }

@@ -379,8 +379,8 @@ TEST_F(CallTest, CallFormsWithoutSupportAreReported)
     const Case cases[] = {
         // A text is no function value.
         {"push.d 1.0\nconv.d.v\npush.s \"f\"\nconv.s.v\ncall.v argc=0\nexit.i\n", "Invalid callv target #2"},
-        // No extension functions are loaded.
-        {"call.i 500001 argc=0\nexit.i\n", "DoCall :: extension function 1 cannot be called"},
+        // No extension table: nothing can call an extension function.
+        {"call.i 500001 argc=0\nexit.i\n", "extension function 1 cannot be called: no extension functions are loaded"},
         // call with a type other than .i and .v.
         {"call.d argc=0\nexit.i\n", "DoCall :: Execution Engine type error"},
         // 499999 counts the script id as an argument: 0 leaves none to read.
@@ -472,16 +472,58 @@ TEST_F(CallTest, FunctionIsCallable)
         v.v64 = static_cast<int64_t>((static_cast<uint64_t>(tag) << 32) | index);
         return v;
     };
-    const RValue yes[] = {real(0), real(sum), real(FUNCTION_ID_SCRIPT_BASE), real(FUNCTION_ID_EXTENSION_BASE + 1),
-                          ref(REFTAG_SCRIPT, FUNCTION_ID_SCRIPT_BASE)};
+    // Without an extension table no extension id names a function.
+    const RValue yes[] = {real(0), real(sum), real(FUNCTION_ID_SCRIPT_BASE), ref(REFTAG_SCRIPT, FUNCTION_ID_SCRIPT_BASE)};
     const RValue no[] = {real(-1), real(g_BuiltinFunctions.count), real(FUNCTION_ID_SCRIPT_BASE + 1),
                          real(FUNCTION_ID_SCRIPT_BASE + 2), real(FUNCTION_ID_EXTENSION_BASE),
-                         ref(REFTAG_SPRITE, 0)};
+                         real(FUNCTION_ID_EXTENSION_BASE + 1), ref(REFTAG_SPRITE, 0)};
     for (const RValue& v : yes) EXPECT_TRUE(Function_IsCallable(&v)) << v.real;
     for (const RValue& v : no) EXPECT_FALSE(Function_IsCallable(&v)) << v.real;
     RValue undefined;
     RValue_SetUndefined(&undefined);
     EXPECT_FALSE(Function_IsCallable(&undefined));
+}
+
+// Extension ids are answered by the extension table: the callable test asks
+// it for the function's name, call.i asks it to call.
+namespace {
+std::vector<double> g_ExtensionArgs;
+const char* ExtensionName(int32_t index) { return index == 1 ? "ext_one" : nullptr; }
+bool ExtensionCall(CInstance*, CInstance*, int32_t index, int32_t argc, RValue* args, RValue* result)
+{
+    if (index != 1) return false;
+    for (int32_t i = 0; i < argc; ++i) g_ExtensionArgs.push_back(args[i].real);
+    RValue_SetReal(result, 42);
+    return true;
+}
+} // namespace
+
+TEST_F(CallTest, ExtensionIdsAskTheExtensionTable)
+{
+    Function_SetExtensionHooks(ExtensionName, ExtensionCall);
+    struct Restore {
+        ~Restore() { Function_SetExtensionHooks(nullptr, nullptr); }
+    } restore;
+    auto real = [](double d) { RValue v; RValue_SetReal(&v, d); return v; };
+    const RValue one = real(FUNCTION_ID_EXTENSION_BASE + 1), two = real(FUNCTION_ID_EXTENSION_BASE + 2);
+    EXPECT_TRUE(Function_IsCallable(&one));
+    EXPECT_FALSE(Function_IsCallable(&two));
+
+    // The result takes the place of the arguments; the program goes on.
+    g_ExtensionArgs.clear();
+    RValue result;
+    RValue_SetUndefined(&result);
+    ASSERT_TRUE(Run("push.i 7\n" + Num(3) + Num(4) + "call.i 500001 argc=2\nconv.v.d\npush.i 7\n"
+                    "conv.i.d\nadd.d.d\nconv.d.v\nret.v\n", &result));
+    EXPECT_EQ(g_ExtensionArgs, (std::vector<double>{4, 3}));
+    EXPECT_EQ(RValue_GetReal(&result), 49);
+    EXPECT_TRUE(g_Messages.empty());
+    // An index the table cannot call is reported and nothing runs.
+    g_ExtensionArgs.clear();
+    EXPECT_FALSE(Run("call.i 500002 argc=0\nexit.i\n"));
+    ASSERT_FALSE(g_Messages.empty());
+    EXPECT_EQ(g_Messages.back(), "extension function 2 cannot be called: no extension functions are loaded");
+    EXPECT_TRUE(g_ExtensionArgs.empty());
 }
 
 TEST_F(CallTest, ScriptPerformRunsScriptsAndBuiltinsById)

@@ -747,4 +747,23 @@ TEST(InterpreterProcessTest, StackOverflowEndsTheProcessWithItsReport)
     EXPECT_EQ(r.output, "4\n");
 }
 
+// The usage report counts the interpreter's free stack blocks as free
+// memory: a block taken from the stack pool leaves the free figure by its
+// size and comes back to it when returned.
+TEST(StackPoolUsage, FreeStackBlocksCountAsFreeMemory)
+{
+    uint8_t* warm = VMStackPool_Alloc();
+    ASSERT_NE(warm, nullptr);
+    ASSERT_TRUE(VMStackPool_Free(warm));
+    int64_t used, free0, free1, free2, peak;
+    MemoryManager_Usage(&used, &free0, &peak);
+    uint8_t* block = VMStackPool_Alloc();
+    ASSERT_NE(block, nullptr);
+    MemoryManager_Usage(&used, &free1, &peak);
+    ASSERT_TRUE(VMStackPool_Free(block));
+    MemoryManager_Usage(&used, &free2, &peak);
+    EXPECT_EQ(free0 - free1, static_cast<int64_t>(VM_STACK_SIZE));
+    EXPECT_EQ(free2, free0);
+}
+
 } // namespace

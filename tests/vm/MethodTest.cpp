@@ -8,6 +8,7 @@
 #include "tests/vm/MethodFixture.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/GCHooks.h"
+#include "vm/Property.h"
 
 namespace {
 
@@ -349,6 +350,102 @@ TEST_F(MethodTest, EnclosingScopeReachesTheLocals)
     SetSelfVar("m", m2);
     ASSERT_TRUE(Exec()) << LastMessage();
     EXPECT_EQ(seen, scope);
+}
+
+class MethodBodyTest : public vmtest::MethodVM {};
+
+// A body whose code entry asks for an arguments object (flag bit 0) finds
+// it in slot 0 of its locals struct, where the argument scope of nested
+// bodies looks for it; other bodies get none.
+TEST_F(MethodBodyTest, ArgumentsObjectForBodiesThatAskForIt)
+{
+    Scripts("exit.i\nargs: push.l.v $0$\nret.v\nplain: push.l.v $0$\nret.v\n",
+            {{"args", 3, false, 1}, {"plain", 0, false, 1}});
+    m_scripts[0].code->flags |= CODEFLAG_ARGUMENTS;
+    RValue method = MethodOf(100000);
+    CScriptMethod* m = Method_FromValue(&method);
+    ASSERT_NE(m, nullptr);
+    RValue args[2];
+    RValue_SetReal(&args[0], 4);
+    RValue_SetUndefined(&args[1]);
+    RValue_SetString(&args[1], "x");
+    RValue result;
+    RValue_SetUndefined(&result);
+    ASSERT_EQ(Method_CallWithArgs(m_self, m_other, &result, m, 2, args), 0) << LastMessage();
+    ASSERT_EQ(result.kind, VALUE_OBJECT);
+    CScriptObject* a = result.obj;
+    ASSERT_NE(a, nullptr);
+    EXPECT_STREQ(a->className, "Arguments");
+    RValue out;
+    RValue_SetUndefined(&out);
+    JS_GetOwnProperty(a, &out, "length");
+    EXPECT_EQ(out.real, 3) << "the declared count pads the call";
+    Arguments_GetOwnProperty(a, &out, "0");
+    EXPECT_EQ(out.real, 4);
+    Arguments_GetOwnProperty(a, &out, "1");
+    ASSERT_EQ(out.kind, VALUE_STRING);
+    EXPECT_STREQ(RValue_StringText(&out), "x");
+    RValue_Free(&out);
+    Arguments_GetOwnProperty(a, &out, "2");
+    EXPECT_EQ(out.kind, VALUE_UNDEFINED);
+    JS_GetOwnProperty(a, &out, "callee");
+    EXPECT_EQ(out.obj, m);
+    RValue_Free(&result);
+    RValue_Free(&args[1]);
+
+    RValue plain = MethodOf(100001);
+    RValue_SetUndefined(&result);
+    EXPECT_THROW(Method_CallWithArgs(m_self, m_other, &result, Method_FromValue(&plain), 0, nullptr),
+                 vmtest::ErrorStop);
+    EXPECT_NE(std::string(LastMessage()).find("not set before reading it"), std::string::npos) << LastMessage();
+    RValue_Free(&result);
+}
+
+// Static structs come from one place: whichever path asks first (a static
+// variable of the running body, a method, static_get's lookup by id), every
+// later path sees the same struct, made as a script's static struct.
+TEST_F(MethodBodyTest, StaticStructsComeFromOneSource)
+{
+    const int32_t x = Variable_GetOrAddSlot("x");
+    Scripts("exit.i\nbody: push.d 5.0\npop.v.d $" + std::to_string(x) + "$ scope=static\nexit.i\n"
+            "other: exit.i\n",
+            {{"body", 0}, {"other", 0}});
+    // The body stores a static variable before anything else asked.
+    RValue result;
+    RValue_SetUndefined(&result);
+    ASSERT_NO_THROW(VM_Exec(m_scripts[0].code, m_self, m_other, &result, nullptr, 0, nullptr)) << LastMessage();
+    CScriptObject* st = m_scripts[0].code->staticStruct;
+    ASSERT_NE(st, nullptr);
+    EXPECT_STREQ(st->className, "qvl_Script_body");
+    EXPECT_EQ(st->prototype, Struct_GetRootPrototype());
+    ASSERT_NE(st->FindOwnSlot(x), nullptr);
+    EXPECT_EQ(st->FindOwnSlot(x)->real, 5);
+    EXPECT_EQ(Static_GetStruct(100000), st);
+    EXPECT_EQ(m_scripts[0].staticStruct, st);
+    RValue method = MethodOf(100000);
+    EXPECT_EQ(Method_FromValue(&method)->staticStruct, st);
+
+    // By id first: made for the record, and its body shares it.
+    CScriptObject* second = Static_GetStruct(100001);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second, st);
+    EXPECT_EQ(Static_GetStruct(100001), second);
+    EXPECT_EQ(m_scripts[1].code->staticStruct, second);
+    EXPECT_STREQ(second->className, "qvl_Script_other");
+    // A record without a body still has one; ids below 100000 and ids that
+    // name neither a record nor a code entry have none.
+    CScript bare;
+    m_table[1] = &bare;
+    Script_SetTable(static_cast<int32_t>(m_table.size()), m_table.data(), m_names.data());
+    CScriptObject* third = Static_GetStruct(100001);
+    ASSERT_NE(third, nullptr);
+    EXPECT_EQ(bare.staticStruct, third);
+    EXPECT_EQ(Static_GetStruct(100001), third);
+    EXPECT_EQ(Static_GetStruct(99999), nullptr);
+    EXPECT_EQ(Static_GetStruct(100000 + 777777), nullptr);
+    // Past the table the id names a code entry by its code index.
+    EXPECT_EQ(Static_GetStruct(100000 + m_scripts[0].code->codeIndex), st);
+    EXPECT_TRUE(g_Messages.empty()) << LastMessage();
 }
 
 } // namespace

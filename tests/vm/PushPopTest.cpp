@@ -8,6 +8,7 @@
 #include "tests/vm/InterpreterHarness.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
+#include "vm/Property.h"
 #include "vm/RefArray.h"
 #include "vm/VMHandlers.h"
 #include "vm/VariableAccess.h"
@@ -263,6 +264,71 @@ TEST_F(PushPop, ContainersAndTheArgumentChain)
     EXPECT_FALSE(Exec("push.d 1.0\npop.v.d $257$ scope=argchain\n", 0, 2, args));
     ASSERT_FALSE(g_Messages.empty());
     EXPECT_EQ(g_Messages.back(), "Unable to find any instance for argument scope '1 / 1'");
+}
+
+// Delete of a member in scopes -9 and -10 goes to the object's delete
+// callback and pushes its answer.
+TEST_F(PushPop, DeleteOfAMemberAsksTheObject)
+{
+    CScriptObject* s = m_fake.Struct();
+    s->deleteProperty = JS_DeleteProperty;
+    const int32_t z = Variable_GetOrAddSlot("z");
+    m_self->AddObjectAt(y, s, 0);
+    const std::string holder = "push.v " + S(y) + " scope=self\n";
+    struct Case {
+        const char* name;
+        std::string program;
+        uint32_t flags;   // of the member x before the delete
+        double answer;
+        bool removed;
+    } cases[] = {
+        {"instance, configurable", holder + "pop.v.~ " + S(x) + " scope=instance\nconv.b.v\nret.v\n", 7, 1, true},
+        {"instance, fixed", holder + "pop.v.~ " + S(x) + " scope=instance\nconv.b.v\nret.v\n", 0, 0, false},
+        {"container, configurable", holder + "push.s \"x\"\nconv.s.v\npop.v.~ " + S(z) +
+                                        " scope=container\nconv.b.v\nret.v\n", 7, 1, true},
+        {"container, fixed", holder + "push.s \"x\"\nconv.s.v\npop.v.~ " + S(z) +
+                                 " scope=container\nconv.b.v\nret.v\n", 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        s->AddRealAt(x, 5);
+        s->FindOwnSlot(x)->flags = c.flags;
+        ASSERT_TRUE(Exec(c.program)) << c.name << ": " << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(m_result.kind, VALUE_BOOL) << c.name;
+        EXPECT_EQ(m_result.real, c.answer) << c.name;
+        const RValue* v = s->FindOwnSlot(x);
+        EXPECT_EQ(v == nullptr || v->kind == VALUE_UNSET, c.removed) << c.name;
+    }
+    // A member absent from the struct is deleted already.
+    ASSERT_TRUE(Exec(holder + "pop.v.~ " + S(z) + " scope=instance\nconv.b.v\nret.v\n"));
+    EXPECT_EQ(m_result.real, 1);
+    // An array container has no members to delete.
+    RValue array;
+    const double one = 1;
+    RValue_CreateNumberArray(&array, 1, &one);
+    m_self->AddValueAt(z, &array);
+    RValue_Free(&array);
+    ASSERT_TRUE(Exec("push.v " + S(z) + " scope=self\npush.i 0\nconv.i.v\npop.v.~ " + S(x) +
+                     " scope=container\nconv.b.v\nret.v\n"));
+    EXPECT_EQ(m_result.real, 0);
+    EXPECT_EQ(m_self->FindOwnSlot(z)->arr->length, 1);
+    EXPECT_TRUE(g_Messages.empty());
+    // Nothing to delete from: reported, not fatal.
+    const int32_t w = Variable_GetOrAddSlot("w");
+    const RValue undefined = RValue_MakeUndefined();
+    m_self->AddValueAt(w, &undefined);
+    EXPECT_FALSE(Exec("push.v " + S(w) + " scope=self\npop.v.~ " + S(x) + " scope=instance\n"));
+    ASSERT_FALSE(g_Messages.empty());
+    EXPECT_EQ(g_Messages.back(), "Variable <undefined>.x(100000, -2147483648) cannot be resolved.");
+    // A pointer that names no live object is never followed.
+    RValue wild;
+    wild.v64 = 0, wild.ptr = reinterpret_cast<void*>(16), wild.flags = 0, wild.kind = VALUE_PTR;
+    m_self->AddValueAt(w, &wild);
+    g_Messages.clear();
+    EXPECT_FALSE(Exec("push.v " + S(w) + " scope=self\npop.v.~ " + S(x) + " scope=instance\n"));
+    EXPECT_FALSE(Exec("push.v " + S(w) + " scope=self\npush.s \"x\"\nconv.s.v\npop.v.~ " + S(z) +
+                      " scope=container\n"));
+    ASSERT_EQ(g_Messages.size(), 2u);
+    EXPECT_EQ(g_Messages[1], "Variable ptr[x](" + std::to_string(z) + ", -2147483648) cannot be resolved.");
 }
 
 // Failures report in the engine's words.

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "Platform/MemoryManager.h"
 #include "data/MemoryBuffer.h"
+#include "vm/Builtins.h"
 #include "vm/Error.h"
+#include "vm/Method.h"
 #include "vm/NeighbourServices.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
@@ -245,6 +248,63 @@ TEST_F(VariableAccess, SavedGlobalsGoldenBlockAndLoadRules)
     ASSERT_EQ(g_errors.size(), 1u);
     EXPECT_EQ(g_errors[0], "Save game format has changed");
     EXPECT_EQ(Real(g_GlobalObject, m_alpha), 2.5);
+}
+
+// An unset global named like a function is saved as the method a read of it
+// gives (and holds that method afterwards); other unset globals stay unset.
+TEST_F(VariableAccess, SaveTurnsAnUnsetFunctionNamedGlobalIntoItsMethod)
+{
+    Function_FreeAll();
+    // The engine's read of an unset global named like a function.
+    g_VariableGlobalFunctionHook = [](int32_t id, RValue* result) -> bool {
+        CScriptMethod* m = Method_ForFunctionId(id);
+        if (m == nullptr) return false;
+        RValue_SetMethod(result, m);
+        return true;
+    };
+    Function_Add("saved_fn", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {}, 0);
+    const int32_t fnSlot = Variable_GetOrAddSlot("saved_fn");
+    g_VariableChunkCount = 1;
+    g_VariableGlobalFlags.SetLength(0);
+    RValue unset;
+    RValue_SetUnset(&unset);
+    g_GlobalObject->AddValueAt(fnSlot, &unset);
+    g_GlobalObject->AddValueAt(m_alpha, &unset);
+    g_GlobalObject->AddRealAt(m_beta, 2);
+
+    MemoryBuffer out;
+    ASSERT_TRUE(Variable_Global_Save(&out));
+    // Slot id -> kind word of each saved entry.
+    std::vector<std::pair<int32_t, uint32_t>> saved;
+    const uint8_t* p = out.Data() + 12;
+    const uint8_t* end = out.Data() + out.Size();
+    while (p + 8 <= end) {
+        int32_t slot;
+        uint32_t kind;
+        memcpy(&slot, p, 4);
+        memcpy(&kind, p + 4, 4);
+        p += 8;
+        saved.emplace_back(slot, kind);
+        ASSERT_TRUE(kind == VALUE_REAL || kind == VALUE_OBJECT || kind == VALUE_UNSET) << kind;
+        if (kind == VALUE_REAL) p += 8;
+    }
+    EXPECT_EQ(p, end);
+    std::sort(saved.begin(), saved.end());
+    std::vector<std::pair<int32_t, uint32_t>> want = {
+        {m_alpha, VALUE_UNSET}, {m_beta, VALUE_REAL}, {fnSlot, VALUE_OBJECT}};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(saved, want);
+    const RValue* held = g_GlobalObject->FindOwnSlot(fnSlot);
+    ASSERT_NE(held, nullptr);
+    ASSERT_EQ(held->kind, VALUE_OBJECT);
+    ASSERT_NE(held->obj, nullptr);
+    EXPECT_EQ(held->obj->objectKind, OBJECT_KIND_METHOD);
+    EXPECT_EQ(g_GlobalObject->FindOwnSlot(m_alpha)->kind, VALUE_UNSET);
+    EXPECT_TRUE(g_errors.empty());
+    g_GlobalObject->ClearVariables();
+    g_VariableGlobalFunctionHook = nullptr;
+    Method_Reset();
+    Function_FreeAll();
 }
 
 TEST_F(VariableAccess, LoadSkipsStructsUnlessKeptAndUnknownSlots)
