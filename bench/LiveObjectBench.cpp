@@ -82,7 +82,9 @@ void BM_ScanTable(benchmark::State& state) { BM_Lookup<ScanTable>(state); }
 
 } // namespace
 
-BENCHMARK(BM_FindLive)->Arg(1000)->Arg(10000)->Arg(100000);
+// The table never shrinks, so the scans run first, smallest population
+// first: each scans a table sized for its own population.
 BENCHMARK(BM_ScanTable)->Arg(1000)->Arg(10000)->Arg(100000);
+BENCHMARK(BM_FindLive)->Arg(1000)->Arg(10000)->Arg(100000);
 
 BENCHMARK_MAIN();

@@ -14,6 +14,7 @@
 #include "vm/VMHandlers.h"
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
+#include "vm/VariableMap.h"
 
 CScriptObject* g_SavedArrayOwner = nullptr;
 CScriptObject* g_SavedArrayOwner2 = nullptr;
@@ -379,7 +380,9 @@ uint8_t* BreakPopAf(uint8_t* sp, VMExecContext* ctx)
     if (target == nullptr) {
         VM_Error("Array setup incorrect");
     } else {
-        CScriptObject* const owner = g_SavedArrayOwner;
+        // Saved by an earlier pushac, which bytecode need not pair with this
+        // popaf: the owner is used only while it is still an object.
+        CScriptObject* const owner = ObjectTable_FindLive(g_SavedArrayOwner);
         if (owner != nullptr) GC_PushWriteOwner(owner);
         ArrayIndexError_Clear();
         Array_SetElement(target, &value, ctx->self, index);

@@ -83,7 +83,9 @@ TEST_F(PointerLookup, LiveSetFollowsTheTable)
                 ASSERT_EQ(ObjectTable_FindLive(reinterpret_cast<char*>(o) + 16), nullptr);
             }
             for (const void* p : dead) {
-                if (std::find(live.begin(), live.end(), p) == live.end()) ASSERT_EQ(ObjectTable_FindLive(p), nullptr);
+                if (std::find(live.begin(), live.end(), p) == live.end()) {
+                    ASSERT_EQ(ObjectTable_FindLive(p), nullptr);
+                }
             }
         };
         for (int round = 0; round < 40; ++round) {
