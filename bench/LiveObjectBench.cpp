@@ -1,7 +1,8 @@
 // Turning a script's pointer value into an object: the hash-set lookup the
 // interpreter uses, against a scan of the object table (what each use cost
 // before), with 1k, 10k and 100k live objects. Half of the lookups name a
-// live object, half an address that is none.
+// live object, half an address that is none. And the round trip of an
+// element reference of a nested write.
 
 #include <benchmark/benchmark.h>
 
@@ -10,6 +11,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "vm/GC.h"
+#include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
 #include "vm/Variable.h"
 #include "vm/VariableMap.h"
@@ -80,7 +82,34 @@ void BM_Lookup(benchmark::State& state)
 void BM_FindLive(benchmark::State& state) { BM_Lookup<ObjectTable_FindLive>(state); }
 void BM_ScanTable(benchmark::State& state) { BM_Lookup<ScanTable>(state); }
 
+// What a nested write (a[i][j] = v) now pays for its element reference:
+// handing it out (recorded) and following it (checked against the array),
+// over the elements of a 64-element array of arrays.
+void BM_ElementReferenceRoundTrip(benchmark::State& state)
+{
+    Prepare();
+    RefArray* a = RefArray_Create();
+    a->Resize(64);
+    RValue holder;
+    holder.arr = a;
+    holder.flags = 0;
+    holder.kind = VALUE_ARRAY;
+    RValue ref = RValue_MakeUndefined();
+    int32_t i = 0;
+    int64_t followed = 0;
+    for (auto _ : state) {
+        Array_GetElementRef(&ref, &holder, nullptr, i, true, false);
+        followed += Array_FollowElementRef(&ref) != nullptr;
+        i = (i + 1) & 63;
+    }
+    benchmark::DoNotOptimize(followed);
+    state.SetItemsProcessed(state.iterations());
+    RefArray_Free(a);
+}
+
 } // namespace
+
+BENCHMARK(BM_ElementReferenceRoundTrip);
 
 // The table never shrinks, so the scans run first, smallest population
 // first: each scans a table sized for its own population.
