@@ -26,6 +26,47 @@ std::mutex& OutputLock()
     return m;
 }
 
+// Output from inside output: a stage may print (a line sink that logs, the
+// report of a failed capture allocation, a standard-output hook), and so may
+// the channel settings be changed from a sink. The thread inside a message
+// already holds the lock, so it does not take it again, and a message
+// printed from inside a stage skips that stage: no lock is taken twice and
+// no stage re-enters itself, so output never deadlocks or recurses without
+// end. The inner message reaches the other stages at once.
+enum Stage : uint32_t { STAGE_CAPTURE = 1, STAGE_SINK = 2, STAGE_DEBUGGER = 4, STAGE_STDOUT = 8 };
+thread_local int t_outputDepth = 0;
+thread_local uint32_t t_busyStages = 0;
+
+// The output lock, unless this thread is inside a message and holds it.
+class OutputLockHold {
+public:
+    OutputLockHold() : m_lock(OutputLock(), std::defer_lock)
+    {
+        if (t_outputDepth == 0) m_lock.lock();
+        ++t_outputDepth;
+    }
+    ~OutputLockHold() { --t_outputDepth; }
+    OutputLockHold(const OutputLockHold&) = delete;
+    OutputLockHold& operator=(const OutputLockHold&) = delete;
+
+private:
+    std::unique_lock<std::mutex> m_lock;
+};
+
+// Marks a stage as running on this thread; false (and nothing marked) when
+// it already is.
+class StageRun {
+public:
+    explicit StageRun(Stage stage) : m_stage((t_busyStages & stage) == 0 ? static_cast<uint32_t>(stage) : 0u) { t_busyStages |= m_stage; }
+    ~StageRun() { t_busyStages &= ~m_stage; }
+    explicit operator bool() const { return m_stage != 0; }
+    StageRun(const StageRun&) = delete;
+    StageRun& operator=(const StageRun&) = delete;
+
+private:
+    uint32_t m_stage;
+};
+
 bool s_captureOn = true;
 char* s_capture = nullptr;
 uint32_t s_captureUsed = 0;
@@ -70,31 +111,37 @@ void OutputChannel::OutputV(const char* fmt, va_list args)
     vsnprintf(message, sizeof message, fmt, args);
     const size_t len = strlen(message);
 
-    std::lock_guard<std::mutex> lock(OutputLock());
+    OutputLockHold lock;
 
     if (s_captureOn) {
-        if (!s_capture) s_capture = static_cast<char*>(QV_ALLOC(kCaptureSize));
-        if (s_capture && s_captureUsed + len < kCaptureLimit) {
-            memcpy(s_capture + s_captureUsed, message, len + 1);
-            s_captureUsed += static_cast<uint32_t>(len);
+        if (StageRun stage{STAGE_CAPTURE}) {
+            if (!s_capture) s_capture = static_cast<char*>(QV_ALLOC(kCaptureSize));
+            if (s_capture && s_captureUsed + len < kCaptureLimit) {
+                memcpy(s_capture + s_captureUsed, message, len + 1);
+                s_captureUsed += static_cast<uint32_t>(len);
+            }
         }
     }
-    if (s_lineSink) s_lineSink(message);
-    if (s_systemDebugger) host::OutputDebugString(message);
+    if (OutputLineSink sink = s_lineSink) {
+        if (StageRun stage{STAGE_SINK}) sink(message);
+    }
+    if (s_systemDebugger) {
+        if (StageRun stage{STAGE_DEBUGGER}) host::OutputDebugString(message);
+    }
     if (s_logOn[m_fileOption & 1]) {
         if (FILE* f = fopen(s_logPath[m_fileOption & 1].c_str(), "a+")) {
             fprintf(f, "%s", message);
             fclose(f);
         }
     }
-    WriteStdout(message);
+    if (StageRun stage{STAGE_STDOUT}) WriteStdout(message);
 }
 
 namespace Output {
 
 void SetCaptureEnabled(bool on)
 {
-    std::lock_guard<std::mutex> lock(OutputLock());
+    OutputLockHold lock;
     s_captureOn = on;
 }
 
@@ -102,7 +149,7 @@ bool CaptureEnabled() { return s_captureOn; }
 
 std::string TakeCapture()
 {
-    std::lock_guard<std::mutex> lock(OutputLock());
+    OutputLockHold lock;
     std::string out;
     if (s_capture) out.assign(s_capture, s_captureUsed);
     s_captureUsed = 0;
@@ -111,13 +158,13 @@ std::string TakeCapture()
 
 uint32_t CaptureLength()
 {
-    std::lock_guard<std::mutex> lock(OutputLock());
+    OutputLockHold lock;
     return s_captureUsed;
 }
 
 void SetLineSink(OutputLineSink sink)
 {
-    std::lock_guard<std::mutex> lock(OutputLock());
+    OutputLockHold lock;
     s_lineSink = sink;
 }
 
@@ -126,7 +173,7 @@ bool SystemDebuggerEnabled() { return s_systemDebugger; }
 
 void SetLogFile(uint8_t fileOption, const char* path)
 {
-    std::lock_guard<std::mutex> lock(OutputLock());
+    OutputLockHold lock;
     fileOption &= 1;
     s_logOn[fileOption] = path != nullptr;
     s_logPath[fileOption] = path ? path : "";
@@ -149,7 +196,7 @@ std::string FoldLineEnds(const char* in)
 
 void SetStdoutSink(void (*sink)(const char*, size_t))
 {
-    std::lock_guard<std::mutex> lock(OutputLock());
+    OutputLockHold lock;
     s_stdoutSink = sink;
 }
 

@@ -88,13 +88,9 @@ void F_ShowDebugMessageExt(RValue&, CInstance*, CInstance*, int32_t argc, RValue
         VM_Error("show_debug_message_ext :: argument 1 is not an array");
         return;
     }
-    const RefArray* array = args[1].arr;
-    const int32_t length = array ? array->length : 0;
-    std::vector<const char*> texts;
-    texts.reserve(static_cast<size_t>(length));
-    for (int32_t i = 0; i < length; ++i) texts.push_back(Arg_GetString(length, array->elements, i));
+    const ArrayTexts texts(&args[1], args[1].arr != nullptr ? args[1].arr->length : 0);
     const char* templ = RValue_StringText(&args[0]);
-    PrintFormatted(templ ? templ : "", texts);
+    PrintFormatted(templ ? templ : "", std::vector<const char*>(texts.Texts(), texts.Texts() + texts.Count()));
 }
 
 void DebugMessages_Register()

@@ -54,11 +54,19 @@ void PushSubtreeRoots(TimeSource* s)
     for (int32_t i = 0; i < s->childCount; ++i) PushSubtreeRoots(s->children[i]);
 }
 
-// Callbacks and their arguments stay alive as long as their source.
+// The callback and arguments of each callback running now, copied from its
+// source: the callback may reconfigure or destroy the source, which drops
+// the source's own copies while the call still uses them.
+std::vector<std::vector<RValue>*> s_firing;
+
+// Callbacks and their arguments stay alive as long as their source, and as
+// long as a call of them runs.
 void PushRoots()
 {
     for (TimeSource* s : {s_global, s_game, s_callLater})
         if (s != nullptr) PushSubtreeRoots(s);
+    for (std::vector<RValue>* values : s_firing)
+        for (RValue& v : *values) GC_PushRootValue(&v);
 }
 
 void FreeArgs(TimeSource* s)
@@ -241,9 +249,27 @@ void TimeSource::Fire()
         elapsed = elapsed < period ? elapsed - period : (period > 0 ? elapsed % period : 0);
     }
     running = true;
+    // [0] the callback, then the arguments; released and unrooted however
+    // the call ends.
+    struct Firing {
+        std::vector<RValue> values;
+        explicit Firing(size_t n) : values(n)
+        {
+            for (RValue& v : values) RValue_SetUndefined(&v);
+            s_firing.push_back(&values);
+        }
+        ~Firing()
+        {
+            s_firing.pop_back();
+            for (RValue& v : values) RValue_Free(&v);
+        }
+    } call(size_t(argCount) + 1);
+    RValue_Copy(&call.values[0], &callback);
+    for (int32_t i = 0; i < argCount; ++i) RValue_Copy(&call.values[size_t(i) + 1], &args[i]);
+    const int32_t n = argCount;
     RValue result;
     RValue_SetUndefined(&result);
-    VM_CallValue(&callback, g_GlobalObject, g_GlobalObject, argCount, args, &result);
+    VM_CallValue(&call.values[0], g_GlobalObject, g_GlobalObject, n, call.values.data() + 1, &result);
     RValue_Free(&result);
     running = false;
 }

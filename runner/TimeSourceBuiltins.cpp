@@ -294,7 +294,7 @@ TS_BUILTIN(F_TimeBpmToSeconds)
 
 TS_BUILTIN(F_CallLater)
 {
-    if (argc < 3) {
+    if (argc < 3 || argc > 4) {
         VM_Error("call_later: 3-4 arguments are required");
         return;
     }

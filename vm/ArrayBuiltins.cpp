@@ -31,11 +31,14 @@ RValue* ArgValue(int32_t argc, RValue* args, int32_t index)
     return &args[index];
 }
 
-// A pointer argument (kind word exactly 3) stands for the variable it names.
+// A pointer argument (kind word exactly 3) stands for the variable it names,
+// when it is an element reference the engine handed out and its array still
+// holds; any other pointer stays the pointer value, which is not an array.
 RValue* FollowReference(RValue* v)
 {
-    if (v->kind == VALUE_PTR && v->ptr != nullptr)
-        return static_cast<RValue*>(v->ptr);
+    if (v->kind == VALUE_PTR)
+        if (RValue* slot = Array_FollowElementRef(v))
+            return slot;
     return v;
 }
 

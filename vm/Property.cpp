@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstring>
+#include <unordered_set>
 
 #include "vm/Conversions.h"
 #include "vm/Error.h"
@@ -20,16 +21,26 @@ namespace {
 constexpr uint32_t kAllAttributes = RVFLAG_ENUMERABLE | RVFLAG_CONFIGURABLE | RVFLAG_WRITABLE;
 constexpr uint32_t kAttributeMask = kAllAttributes;
 
-CScriptObject* SlotPointer(CScriptObject* p, int32_t slot)
-{
-    RValue* v = p->FindOwnSlot(slot);
-    return v != nullptr && (v->kind & KIND_MASK) == VALUE_PTR ? static_cast<CScriptObject*>(v->ptr) : nullptr;
-}
-
 void* SlotRaw(CScriptObject* p, int32_t slot)
 {
     RValue* v = p->FindOwnSlot(slot);
     return v != nullptr && (v->kind & KIND_MASK) == VALUE_PTR ? v->ptr : nullptr;
+}
+
+// Every native getter and setter a Property was made with. A Property's
+// slots are variables a script can overwrite with any pointer value, so a
+// getter or setter is called only when it is one of these.
+std::unordered_set<void*>& KnownAccessors()
+{
+    static std::unordered_set<void*> known;
+    return known;
+}
+
+NativeAccessor SlotAccessor(CScriptObject* p, int32_t slot)
+{
+    void* raw = SlotRaw(p, slot);
+    if (raw == nullptr || KnownAccessors().count(raw) == 0) return nullptr;
+    return reinterpret_cast<NativeAccessor>(raw);
 }
 
 void StorePointer(CScriptObject* p, int32_t slot, void* pointer)
@@ -42,11 +53,13 @@ void StorePointer(CScriptObject* p, int32_t slot, void* pointer)
     v->kind = VALUE_PTR;
 }
 
-// The self a Property works on: its bound self, else the caller's.
+// The self a Property works on: its bound self, else the caller's. A bound
+// pointer that names no live object gives null: the caller's self never
+// stands in for an object the property was made for.
 CScriptObject* PropertySelf(CScriptObject* property, CScriptObject* self)
 {
-    CScriptObject* bound = SlotPointer(property, 0);
-    return bound != nullptr ? bound : self;
+    if (SlotRaw(property, 0) == nullptr) return self;
+    return PropertyBoundObject(property);
 }
 
 bool IsAccessorProperty(const RValue* v)
@@ -149,6 +162,8 @@ CScriptObject* Property_Create(CScriptObject* boundSelf, NativeAccessor getter, 
     p->getOwnProperty = JS_GetOwnProperty;
     p->deleteProperty = JS_DeleteProperty;
     p->defineOwnProperty = JS_DefineOwnProperty;
+    if (getter != nullptr) KnownAccessors().insert(reinterpret_cast<void*>(getter));
+    if (setter != nullptr) KnownAccessors().insert(reinterpret_cast<void*>(setter));
     StorePointer(p, 0, boundSelf);
     StorePointer(p, 1, reinterpret_cast<void*>(getter));
     StorePointer(p, 2, reinterpret_cast<void*>(setter));
@@ -167,7 +182,7 @@ void Property_Get(RValue* out, const RValue* value, CScriptObject* self, int64_t
         VM_Error("Dynamically bound property called with NULL self");
         return;
     }
-    auto getter = reinterpret_cast<NativeAccessor>(SlotRaw(property, 1));
+    const NativeAccessor getter = SlotAccessor(property, 1);
     if (getter == nullptr) {
         VM_Error("Unable to get property");
         return;
@@ -193,7 +208,7 @@ void Property_Set(RValue* target, const RValue* value, CScriptObject* self, int6
         VM_Error("Dynamically bound property called with NULL self");
         return;
     }
-    auto setter = reinterpret_cast<NativeAccessor>(SlotRaw(property, 2));
+    const NativeAccessor setter = SlotAccessor(property, 2);
     if (setter == nullptr) {
         VM_Error("Unable to set property");
         return;

@@ -39,6 +39,74 @@ bool GrowStorage(RefArray* a, int64_t wanted)
     return true;
 }
 
+// Element slots handed out by nested writes, so that a pointer value is
+// followed only when it is one of them and its array still holds it. The
+// newest kElementRefs references are kept (a ring); an older one is simply
+// refused. References are consumed right after they are made (the next
+// instruction or builtin), so the ring only has to outlast an expression.
+constexpr uint32_t kElementRefs = 1024;
+constexpr uint32_t kElementRefTable = 2 * kElementRefs; // power of two, load <= 1/2
+
+struct ElementRef {
+    RValue* slot;
+    CScriptObject* holder; // compared as an address until it is known live
+    RefArray* array;
+    int32_t index;
+};
+ElementRef s_elementRefs[kElementRefs];
+uint16_t s_elementRefTable[kElementRefTable]; // ring position + 1; 0 empty
+uint32_t s_elementRefNext = 0;
+
+inline uint32_t ElementRefHome(const RValue* slot)
+{
+    const uint64_t h = (reinterpret_cast<uintptr_t>(slot) >> 4) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(h >> 32) & (kElementRefTable - 1);
+}
+
+// Table position of a slot's entry, or kElementRefTable.
+uint32_t ElementRefFind(const RValue* slot)
+{
+    constexpr uint32_t mask = kElementRefTable - 1;
+    for (uint32_t i = ElementRefHome(slot);; i = (i + 1) & mask) {
+        const uint16_t e = s_elementRefTable[i];
+        if (e == 0)
+            return kElementRefTable;
+        if (s_elementRefs[e - 1].slot == slot)
+            return i;
+    }
+}
+
+void ElementRefRemoveAt(uint32_t at)
+{
+    constexpr uint32_t mask = kElementRefTable - 1;
+    s_elementRefs[s_elementRefTable[at] - 1].slot = nullptr;
+    uint32_t hole = at;
+    for (uint32_t j = (at + 1) & mask; s_elementRefTable[j] != 0; j = (j + 1) & mask) {
+        const uint32_t home = ElementRefHome(s_elementRefs[s_elementRefTable[j] - 1].slot);
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            s_elementRefTable[hole] = s_elementRefTable[j];
+            hole = j;
+        }
+    }
+    s_elementRefTable[hole] = 0;
+}
+
+void ElementRefRecord(RValue* slot, RefArray* a, int32_t index)
+{
+    const uint32_t existing = ElementRefFind(slot);
+    if (existing != kElementRefTable)
+        ElementRefRemoveAt(existing);
+    ElementRef& e = s_elementRefs[s_elementRefNext];
+    if (e.slot != nullptr)
+        ElementRefRemoveAt(ElementRefFind(e.slot));
+    e = ElementRef{slot, a->holder, a, index};
+    uint32_t i = ElementRefHome(slot);
+    while (s_elementRefTable[i] != 0)
+        i = (i + 1) & (kElementRefTable - 1);
+    s_elementRefTable[i] = static_cast<uint16_t>(s_elementRefNext + 1);
+    s_elementRefNext = (s_elementRefNext + 1) % kElementRefs;
+}
+
 void SetIndexError(int32_t index, int32_t length)
 {
     g_ArrayIndexError = ArrayIndexError{true, index, length};
@@ -378,6 +446,7 @@ bool Array_GetElementRef(RValue* r, RValue* v, CScriptObject* self, int32_t i, b
         r->ptr = slot;
         r->flags = g_ArrayReferenceSerial;
         r->kind = VALUE_PTR;
+        ElementRefRecord(slot, a, i);
         g_ArrayElementHolder = a->holder;
         return true;
     }
@@ -422,4 +491,23 @@ void RValue_CreateMixedArray(RValue* r, int32_t count, const double* numbers, co
 void RValue_CreateNumberArray(RValue* r, int32_t count, const double* numbers)
 {
     RValue_CreateMixedArray(r, count, numbers, nullptr);
+}
+
+RValue* Array_FollowElementRef(const RValue* v)
+{
+    if ((v->kind & KIND_MASK) != VALUE_PTR || v->ptr == nullptr)
+        return nullptr;
+    auto* slot = static_cast<RValue*>(v->ptr);
+    const uint32_t at = ElementRefFind(slot);
+    if (at == kElementRefTable)
+        return nullptr;
+    const ElementRef& e = s_elementRefs[s_elementRefTable[at] - 1];
+    // The holder's memory is read only once the object table vouches for it.
+    CScriptObject* holder = ObjectTable_FindLive(e.holder);
+    if (holder == nullptr || holder->objectKind != OBJECT_KIND_ARRAY)
+        return nullptr;
+    const RefArray* a = static_cast<CArrayObject*>(holder)->array;
+    if (a != e.array || a == nullptr || e.index >= a->length || a->elements + e.index != slot)
+        return nullptr;
+    return slot;
 }

@@ -136,6 +136,13 @@ void Array_SetElement(RValue* v, const RValue* x, CScriptObject* self, int32_t i
 // set, r the number 0).
 bool Array_GetElementRef(RValue* r, RValue* v, CScriptObject* self, int32_t i, bool nestedWrite, bool mayGrow);
 
+// The element slot a pointer value (kind 3) names, when it is a reference
+// Array_GetElementRef handed out for a nested write and its array is alive
+// and still holds that slot at that index; null for any other value. The
+// pointer itself is never dereferenced to decide: a script may make a
+// pointer value of any address.
+RValue* Array_FollowElementRef(const RValue* v);
+
 // Appends a copy of the value (storage grows by one slot).
 void Array_PushValue(RefArray* array, const RValue* value);
 

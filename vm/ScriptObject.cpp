@@ -183,6 +183,17 @@ bool CScriptObject::RemoveVariable(int32_t id)
 // ---------------------------------------------------------------------------
 // Collector operations
 
+// A Property keeps the object it is bound to (slot 0, a raw pointer) alive:
+// scripts can hold the Property longer than that object. Only a pointer to
+// a live object counts.
+CScriptObject* PropertyBoundObject(const CScriptObject* property)
+{
+    const RValue* v = property->FindOwnSlot(0);
+    if (v == nullptr || (v->kind & KIND_MASK) != VALUE_PTR)
+        return nullptr;
+    return ObjectTable_FindLive(v->ptr);
+}
+
 bool CScriptObject::Mark(uint32_t* liveBits, int32_t bitCount)
 {
     GCObjectState& gc = g_GCState;
@@ -211,6 +222,9 @@ bool CScriptObject::Mark(uint32_t* liveBits, int32_t bitCount)
         if (weakRefs[i] != nullptr)
             GC_Remember(weakRefs[i], false);
     }
+    if (objectKind == OBJECT_KIND_PROPERTY)
+        if (CScriptObject* bound = PropertyBoundObject(this))
+            GC_Remember(bound, false);
     return true;
 }
 
@@ -237,6 +251,9 @@ void CScriptObject::MarkChildren(uint32_t* liveBits, int32_t bitCount)
         if ((kind == VALUE_OBJECT || kind == VALUE_ACCESSOR) && e.value->obj != nullptr)
             e.value->obj->MarkSelf(liveBits, bitCount);
     }
+    if (objectKind == OBJECT_KIND_PROPERTY)
+        if (CScriptObject* bound = PropertyBoundObject(this))
+            bound->MarkSelf(liveBits, bitCount);
 }
 
 void CScriptObject::Free(bool keepMap)

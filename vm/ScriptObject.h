@@ -73,6 +73,11 @@ public:
     virtual RValue* GetOwnSlot(int32_t id) = 0;
 };
 
+// The live object a Property (object kind 4) is bound to, from its slot 0;
+// null when it is unbound or the slot names no live object (the address is
+// looked up in the object table, never read).
+CScriptObject* PropertyBoundObject(const CScriptObject* property);
+
 class CScriptObject : public VariableHolder {
 public:
     // A fresh record: no map, no class name, callbacks or weak references,

@@ -1094,6 +1094,34 @@ void JoinSlice(RValue& result, int32_t argc, RValue* args, int32_t arrayIndex, c
 
 } // namespace
 
+ArrayTexts::ArrayTexts(const RValue* array, int32_t count)
+{
+    const int32_t n = count > 0 ? count : 0;
+    m_values.resize(static_cast<size_t>(n));
+    for (RValue& v : m_values) RValue_SetUndefined(&v);
+    for (int32_t i = 0; i < n; ++i) {
+        const RefArray* a = (array->kind & KIND_MASK) == VALUE_ARRAY ? array->arr : nullptr;
+        if (a == nullptr || i >= a->length) break;
+        RValue& held = m_values[static_cast<size_t>(i)];
+        RValue_Copy(&held, &a->elements[i]);
+        if ((held.kind & KIND_MASK) != VALUE_STRING) {
+            // The element is held (counted) while its text form runs.
+            const char* text = Arg_GetString(1, &held, 0);
+            RValue_SetString(&held, text);
+        }
+    }
+    m_texts.reserve(m_values.size());
+    for (const RValue& v : m_values) {
+        const char* text = (v.kind & KIND_MASK) == VALUE_STRING ? RValue_StringText(&v) : nullptr;
+        m_texts.push_back(text != nullptr ? text : "");
+    }
+}
+
+ArrayTexts::~ArrayTexts()
+{
+    for (RValue& v : m_values) RValue_Free(&v);
+}
+
 void F_StringExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
     if (argc < 1 || (args[0].kind & KIND_MASK) != VALUE_STRING) {
@@ -1105,16 +1133,9 @@ void F_StringExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* a
         return;
     }
     const char* templ = Arg_GetString(argc, args, 0);
-    const RefArray* a = args[1].arr;
-    const int32_t count = a != nullptr ? a->length : 0;
-    std::vector<const char*> texts(static_cast<size_t>(count));
-    for (int32_t i = 0; i < count && i < a->length; ++i) texts[static_cast<size_t>(i)] = Arg_GetString(a->length, a->elements, i);
-    // An element's text form may have run script code that shortened the
-    // array: what is missing reads as the empty text.
-    for (const char*& t : texts)
-        if (t == nullptr) t = "";
+    const ArrayTexts texts(&args[1], args[1].arr != nullptr ? args[1].arr->length : 0);
     StringBuilder b;
-    const bool ok = String_FormatPlaceholders(b, templ, texts.data(), count, true);
+    const bool ok = String_FormatPlaceholders(b, templ, texts.Texts(), texts.Count(), true);
     SetResultFromBuilder(result, b, ok);
 }
 
@@ -1151,10 +1172,10 @@ void F_StringSplitExt(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
         return;
     }
     Delimiters delims;
-    const RefArray* list = args[1].arr;
-    for (int32_t i = 0; list != nullptr && i < list->length; ++i) {
-        const Text d = ArgText(list->length, list->elements, i);
-        if (d.Size() != 0) delims.list.push_back(d);
+    const ArrayTexts texts(&args[1], args[1].arr != nullptr ? args[1].arr->length : 0);
+    for (int32_t i = 0; i < texts.Count(); ++i) {
+        const char* d = texts.Texts()[i];
+        if (d[0] != 0) delims.list.push_back(Text{d, d + strlen(d)});
     }
     std::vector<Piece> pieces;
     if (delims.list.empty())

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "vm/RValue.h"
 
@@ -26,6 +27,28 @@ struct StringBuilder;
 // appended unchanged, escapes included. False when the text could not grow.
 bool String_FormatPlaceholders(StringBuilder& out, const char* templ, const char* const* argTexts, int32_t argCount,
                                bool braceEscapes);
+
+// The texts of an array's elements, for the builtins that fill a template or
+// a delimiter list from an array. An element's text form may run script code
+// (a struct's toString) that shrinks, grows or refills the array, so each
+// text is held as a counted string value and the array is read afresh at
+// every step.
+class ArrayTexts {
+public:
+    // Elements 0 .. count - 1 of the array value; those the array no longer
+    // has when they are reached read as the empty text.
+    ArrayTexts(const RValue* array, int32_t count);
+    ~ArrayTexts();
+    ArrayTexts(const ArrayTexts&) = delete;
+    ArrayTexts& operator=(const ArrayTexts&) = delete;
+
+    const char* const* Texts() const { return m_texts.data(); }
+    int32_t Count() const { return static_cast<int32_t>(m_texts.size()); }
+
+private:
+    std::vector<RValue> m_values;
+    std::vector<const char*> m_texts;
+};
 
 // ---------------------------------------------------------------------------
 // Builtins (the common builtin signature).

@@ -315,11 +315,7 @@ CScriptObject* RefReceiverInstance(const RValue& r)
 CScriptObject* ReceiverObject(const RValue& r)
 {
     if ((r.kind & KIND_MASK) == VALUE_OBJECT) return r.obj;
-    const ObjectTable& t = g_ObjectTable;
-    if (r.ptr == nullptr) return nullptr;
-    for (int32_t i = 0; i < t.capacity; ++i)
-        if (t.objects[i] == r.ptr && ((t.liveBits[i >> 5] >> (i & 31)) & 1u) != 0) return t.objects[i];
-    return nullptr;
+    return ObjectTable_FindLive(r.ptr);
 }
 
 // Releases callee, receiver and arguments and leaves undefined in their place.

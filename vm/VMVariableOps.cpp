@@ -76,17 +76,7 @@ inline bool IsPlainNumber(uint32_t kindWord)
 
 // A pointer value names an object only when it is a live object of the
 // engine's object table; anything else is never dereferenced.
-CScriptObject* LiveObject(const void* p)
-{
-    if (p == nullptr)
-        return nullptr;
-    const ObjectTable& t = g_ObjectTable;
-    for (int32_t i = 0; i < t.capacity; ++i) {
-        if (t.objects[i] == p && ((t.liveBits[i >> 5] >> (i & 31)) & 1u) != 0)
-            return t.objects[i];
-    }
-    return nullptr;
-}
+inline CScriptObject* LiveObject(const void* p) { return ObjectTable_FindLive(p); }
 
 bool IsNumberLike(uint32_t kind)
 {

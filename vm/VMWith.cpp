@@ -14,6 +14,7 @@
 #include "vm/VMHandlers.h"
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
+#include "vm/VariableMap.h"
 
 CScriptObject* g_SavedArrayOwner = nullptr;
 CScriptObject* g_SavedArrayOwner2 = nullptr;
@@ -335,10 +336,15 @@ int32_t With_LiveArrayCount() { return s_liveArrays.count; }
 
 namespace {
 
-// The variable a value on the stack stands for: a pointer value is followed.
+// The variable a value on the stack stands for: a pointer value is followed
+// when it is a live element reference the engine handed out; any other
+// pointer stays itself (not an array).
 inline RValue* Referenced(RValue* v)
 {
-    return (v->kind & KIND_MASK) == VALUE_PTR && v->ptr != nullptr ? static_cast<RValue*>(v->ptr) : v;
+    if ((v->kind & KIND_MASK) == VALUE_PTR)
+        if (RValue* slot = Array_FollowElementRef(v))
+            return slot;
+    return v;
 }
 
 uint8_t* BreakPushAf(uint8_t* sp, VMExecContext* ctx)
@@ -370,13 +376,16 @@ uint8_t* BreakPopAf(uint8_t* sp, VMExecContext* ctx)
     const int32_t index = VMStack_Read<int32_t>(sp);
     RValue ref = VMStack_Read<RValue>(sp + 4);
     RValue value = VMStack_Read<RValue>(sp + 20);
-    if ((ref.kind & KIND_MASK) != VALUE_PTR || ref.ptr == nullptr) {
+    RValue* const target = Array_FollowElementRef(&ref);
+    if (target == nullptr) {
         VM_Error("Array setup incorrect");
     } else {
-        CScriptObject* const owner = g_SavedArrayOwner;
+        // Saved by an earlier pushac, which bytecode need not pair with this
+        // popaf: the owner is used only while it is still an object.
+        CScriptObject* const owner = ObjectTable_FindLive(g_SavedArrayOwner);
         if (owner != nullptr) GC_PushWriteOwner(owner);
         ArrayIndexError_Clear();
-        Array_SetElement(static_cast<RValue*>(ref.ptr), &value, ctx->self, index);
+        Array_SetElement(target, &value, ctx->self, index);
         if (owner != nullptr) GC_PopWriteOwner();
         g_SavedArrayOwner = nullptr;
         if (g_ArrayIndexError.failed)

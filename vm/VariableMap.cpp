@@ -296,6 +296,93 @@ ObjectTable g_ObjectTable = {};
 
 namespace {
 
+// Addresses of the objects holding a table slot: open addressing with linear
+// probing, removal by backward shift (no tombstones), load at most one half.
+// Only membership is kept, so the collector moving objects between slots
+// leaves it untouched. An object the set could not take (memory ran out) is
+// merely not found: a pointer to it is refused, never trusted.
+struct LiveSet {
+    uintptr_t* keys = nullptr; // 0: empty
+    uint32_t mask = 0;         // capacity - 1
+    uint32_t count = 0;
+};
+LiveSet s_live;
+
+inline uint32_t LiveHome(uintptr_t key, uint32_t mask)
+{
+    // Objects are at least 16-byte aligned: the low bits carry nothing.
+    const uint64_t h = (static_cast<uint64_t>(key) >> 4) * 0x9E3779B97F4A7C15ull;
+    return static_cast<uint32_t>(h >> 32) & mask;
+}
+
+void LivePlace(uintptr_t* keys, uint32_t mask, uintptr_t key)
+{
+    uint32_t i = LiveHome(key, mask);
+    while (keys[i] != 0)
+        i = (i + 1) & mask;
+    keys[i] = key;
+}
+
+bool LiveGrow()
+{
+    const uint32_t capacity = s_live.keys != nullptr ? (s_live.mask + 1) * 2 : 256;
+    auto* keys = static_cast<uintptr_t*>(QV_ALLOC(static_cast<uint64_t>(capacity) * sizeof(uintptr_t)));
+    if (keys == nullptr)
+        return false;
+    if (s_live.keys != nullptr) {
+        for (uint32_t i = 0; i <= s_live.mask; ++i)
+            if (s_live.keys[i] != 0)
+                LivePlace(keys, capacity - 1, s_live.keys[i]);
+        QV_FREE(s_live.keys);
+    }
+    s_live.keys = keys;
+    s_live.mask = capacity - 1;
+    return true;
+}
+
+void LiveInsert(const CScriptObject* object)
+{
+    const auto key = reinterpret_cast<uintptr_t>(object);
+    if (key == 0)
+        return;
+    if ((s_live.count + 1) * 2 > (s_live.keys != nullptr ? s_live.mask + 1 : 0) && !LiveGrow())
+        return;
+    uint32_t i = LiveHome(key, s_live.mask);
+    while (s_live.keys[i] != 0) {
+        if (s_live.keys[i] == key)
+            return;
+        i = (i + 1) & s_live.mask;
+    }
+    s_live.keys[i] = key;
+    ++s_live.count;
+}
+
+void LiveRemove(const CScriptObject* object)
+{
+    const auto key = reinterpret_cast<uintptr_t>(object);
+    if (key == 0 || s_live.keys == nullptr)
+        return;
+    const uint32_t mask = s_live.mask;
+    uint32_t i = LiveHome(key, mask);
+    while (s_live.keys[i] != key) {
+        if (s_live.keys[i] == 0)
+            return;
+        i = (i + 1) & mask;
+    }
+    // Backward shift: pull later members of the run into the hole when
+    // their home does not lie cyclically in (hole, position].
+    uint32_t hole = i;
+    for (uint32_t j = (i + 1) & mask; s_live.keys[j] != 0; j = (j + 1) & mask) {
+        const uint32_t home = LiveHome(s_live.keys[j], mask);
+        if (((j - home) & mask) >= ((j - hole) & mask)) {
+            s_live.keys[hole] = s_live.keys[j];
+            hole = j;
+        }
+    }
+    s_live.keys[hole] = 0;
+    --s_live.count;
+}
+
 constexpr int32_t kInitialTableSlots = 128;
 
 bool TableReady()
@@ -418,6 +505,7 @@ int32_t ObjectSlot_Alloc(CScriptObject* object)
             return -1; // cannot happen while liveCount < capacity
     }
     t.objects[chosen] = object;
+    LiveInsert(object);
     t.lowestFree = chosen;
     t.liveBits[chosen >> 5] |= 1u << (chosen & 31);
     ++t.liveCount;
@@ -429,6 +517,7 @@ void ObjectSlot_Release(int32_t slot)
     ObjectTable& t = g_ObjectTable;
     if (slot < 0 || slot >= t.capacity || t.objects[slot] == nullptr)
         return;
+    LiveRemove(t.objects[slot]);
     t.objects[slot] = nullptr;
     PushRange(slot, slot);
     if (slot < t.lowestFree)
@@ -441,4 +530,17 @@ CScriptObject* ObjectSlot_Get(int32_t slot)
 {
     const ObjectTable& t = g_ObjectTable;
     return slot >= 0 && slot < t.capacity ? t.objects[slot] : nullptr;
+}
+
+CScriptObject* ObjectTable_FindLive(const void* p)
+{
+    const auto key = reinterpret_cast<uintptr_t>(p);
+    if (key == 0 || s_live.keys == nullptr)
+        return nullptr;
+    for (uint32_t i = LiveHome(key, s_live.mask);; i = (i + 1) & s_live.mask) {
+        if (s_live.keys[i] == key)
+            return static_cast<CScriptObject*>(const_cast<void*>(p));
+        if (s_live.keys[i] == 0)
+            return nullptr;
+    }
 }

@@ -139,3 +139,8 @@ int32_t ObjectSlot_Alloc(CScriptObject* object);
 void ObjectSlot_Release(int32_t slot);
 // The object in a slot, or null (also for slots outside the table).
 CScriptObject* ObjectSlot_Get(int32_t slot);
+// The object at address p when p is an object that holds a table slot now;
+// null for any other address. Never reads memory at p: this is how a
+// pointer value from a script is turned into an object. Constant time (a
+// hash set of the objects' addresses kept with the table).
+CScriptObject* ObjectTable_FindLive(const void* p);

@@ -1,5 +1,8 @@
 #include "Platform/OutputChannel.h"
 
+#include "Platform/ErrorHook.h"
+#include "Platform/MemoryManager.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -115,6 +118,101 @@ TEST_F(OutputChannelTest, LogFilesFollowTheirOwnChannel)
     unlink(mainLog.c_str());
     unlink(debugLog.c_str());
     rmdir(dir);
+}
+
+// Output from inside output: a line sink that prints, a sink whose failed
+// allocation prints the memory report and the error, a sink that changes the
+// channel settings. None may hang, so each runs in a child process that is
+// killed after ten seconds; the child exits 0 when its checks pass.
+namespace {
+
+int g_sinkCalls = 0;
+std::vector<std::string> g_reported;
+
+bool Has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+void LoggingSink(const char* text)
+{
+    ++g_sinkCalls;
+    g_sinkLines.emplace_back(text);
+    g_DebugOutput.Output("sink saw %zu bytes\n", strlen(text));
+}
+
+void FailingSink(const char*)
+{
+    ++g_sinkCalls;
+    void* p = MemoryManager::Alloc(uint64_t(1) << 63, __FILE__, __LINE__, false);
+    if (p != nullptr) MemoryManager::Free(p);
+}
+
+void SettingsSink(const char*)
+{
+    ++g_sinkCalls;
+    g_reported.push_back(Output::TakeCapture());
+    Output::SetLineSink(nullptr);
+}
+
+void Report(const char* text) { g_reported.emplace_back(text); }
+
+} // namespace
+
+TEST_F(OutputChannelTest, OutputFromInsideOutputNeverHangs)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A sink that logs: its line reaches the other stages, not the sink again.
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            Output::SetLineSink(LoggingSink);
+            g_MainOutput.Output("outer\n");
+            g_MainOutput.Output("second\n");
+            const std::string captured = Output::TakeCapture();
+            // The inner line reaches each stage as it runs: the capture after
+            // the outer line, standard output before it.
+            const bool ok = g_sinkCalls == 2 && g_sinkLines[0] == "outer\n" && g_sinkLines[1] == "second\n" &&
+                            g_stdout == "sink saw 6 bytes\nouter\nsink saw 7 bytes\nsecond\n" &&
+                            captured == "outer\nsink saw 6 bytes\nsecond\nsink saw 7 bytes\n";
+            if (!ok) fprintf(stderr, "calls %d stdout [%s] capture [%s]\n", g_sinkCalls, g_stdout.c_str(), captured.c_str());
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    // A sink whose allocation fails: the memory report goes out on the main
+    // channel and the error reaches the reporter.
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            Platform_SetErrorReporter(Report);
+            Output::SetLineSink(FailingSink);
+            g_MainOutput.Output("line\n");
+            const bool ok = g_sinkCalls == 1 && Has(g_stdout, "line\n") && Has(g_stdout, "Peak memory used = ") &&
+                            g_reported.size() == 1 && Has(g_reported[0], "Memory allocation failed");
+            if (!ok) fprintf(stderr, "calls %d stdout [%s]\n", g_sinkCalls, g_stdout.c_str());
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
+    // The same with the default reporter, which prints the error and ends
+    // the process with code 1.
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            Output::SetStdoutSink(nullptr);
+            Output::SetLineSink(FailingSink);
+            g_MainOutput.Output("line\n");
+            _exit(0);
+        },
+        testing::ExitedWithCode(1), "");
+    // A sink that takes the capture and removes itself.
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            Output::SetLineSink(SettingsSink);
+            g_MainOutput.Output("first\n");
+            g_MainOutput.Output("second\n");
+            const bool ok = g_sinkCalls == 1 && g_reported.size() == 1 && g_reported[0] == "first\n" &&
+                            Output::TakeCapture() == "second\n" && g_stdout == "first\nsecond\n";
+            _exit(ok ? 0 : 1);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 TEST(Crc32Test, TableMatchesZlibAndBuildingTwiceChangesNothing)

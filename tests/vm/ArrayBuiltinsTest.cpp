@@ -169,15 +169,20 @@ TEST_F(ArrayBuiltinsTest, GetReadsAndReportsTheExactTexts)
 
 TEST_F(ArrayBuiltinsTest, GetFollowsAReference)
 {
-    Values v{ArrayValue({Real(5)})};
-    RValue ref;
-    ref.ptr = &v[0];
-    ref.flags = 0;
-    ref.kind = VALUE_PTR;
+    // A reference the engine handed out (a nested write's) is followed.
+    Values v{ArrayValue({ArrayValue({Real(5)})})};
+    RValue ref = RValue_MakeUndefined();
+    ASSERT_TRUE(Array_GetElementRef(&ref, &v[0], nullptr, 0, true, false));
     std::vector<RValue> a = {ref, Real(0)};
     RValue r = Call("@@array_get@@", a);
     EXPECT_EQ(r.real, 5);
     EXPECT_TRUE(g_messages.empty());
+    // A pointer to a variable the engine never handed out is not.
+    ref.ptr = &v[0];
+    a = {ref, Real(0)};
+    Call("@@array_get@@", a);
+    ASSERT_EQ(g_messages.size(), 1u);
+    EXPECT_EQ(g_messages[0], "array_get :: argument 0 is not an array 3(00000003)");
 }
 
 TEST_F(ArrayBuiltinsTest, SetFormsGrowOrRefuse)
