@@ -94,7 +94,7 @@ bool Game_Start(bool restart)
             if (inst == nullptr) continue;
             if (!restart || (inst->instanceFlags & IF_PERSISTENT)) {
                 s_carry[i] = nullptr;
-                Room_ReleaseInstance(inst);
+                Room_DropInstance(inst);
             }
         }
         g_MainOutput.Output("Done Persistent Instances\n");
@@ -253,7 +253,7 @@ void Room_PlaceCarriedInstances()
             p->layer = -1;
             p->instanceFlags &= ~(IF_ON_LAYER | IF_ON_UI_LAYER | IF_GUI_SPACE | IF_IN_COLLISION_TREE);
             p->instanceFlags |= IF_RESTORED;
-            Room_ReleaseInstance(q);
+            Room_DropInstance(q);
         } else {
             if (q->object == nullptr) q->object = Object_Find(q->objectIndex);
             if (!(q->instanceFlags & IF_DEACTIVATED) && q->object) q->object->AddInstance(q);
@@ -294,9 +294,10 @@ void Room_PushCarriedRoots()
 
 void Room_FreeCarryList()
 {
-    // Carried instances belong to no room any more: they go with the list.
+    // Carried instances belong to no room any more: they go to the collector
+    // with the list.
     for (int32_t i = 0; i < s_carryCount && i < int32_t(s_carry.size()); ++i)
-        if (s_carry[i]) Room_ReleaseInstance(s_carry[i]);
+        if (s_carry[i]) Room_DropInstance(s_carry[i]);
     s_carry.clear();
     s_carry.shrink_to_fit();
     s_carryCount = 0;
@@ -306,9 +307,10 @@ void Room_End(bool gameEnding)
 {
     if (g_RunRoom == nullptr) return;
     CRoom* room = g_RunRoom;
-    // The internal instance is made again by the next room start.
+    // The internal instance is made again by the next room start; the old
+    // one goes to the collector like any instance that left its room.
     if (g_InternalInstance) {
-        delete g_InternalInstance;
+        g_InternalInstance->LeaveObjectLists();
         g_InternalInstance = nullptr;
     }
     ApplyAndRemove(true);

@@ -264,12 +264,8 @@ void CRoom::DetachList(RoomInstanceList& list, bool keepUI)
     while (inst != nullptr) {
         CInstance* next = inst->next;
         if (!(keepUI && (inst->instanceFlags & IF_ON_UI_LAYER))) {
-            Room_RemoveFromIdMap(inst);
-            Run_ForgetDeferredInstance(inst);
-            if (inst->object) inst->object->RemoveInstance(inst);
-            inst->object = nullptr;
             list.Remove(inst);
-            Room_ReleaseInstance(inst);
+            Room_DropInstance(inst);
         }
         inst = next;
     }
@@ -592,10 +588,12 @@ void Room_RemoveFromLists(CInstance* instance)
     }
 }
 
-void Room_ReleaseInstance(CInstance* instance)
+void Room_DropInstance(CInstance* instance)
 {
-    if (instance == g_InternalInstance) return;
-    delete instance;
+    if (instance == nullptr || instance == g_InternalInstance) return;
+    Room_RemoveFromIdMap(instance);
+    Run_ForgetDeferredInstance(instance);
+    instance->LeaveObjectLists();
 }
 
 void Room_RemoveDestroyedInstances(bool roomEnding)
@@ -625,13 +623,9 @@ void Room_RemoveDestroyedInstances(bool roomEnding)
         while (inst != nullptr) {
             CInstance* next = inst->next;
             if (inst->instanceFlags & IF_DESTROYED) {
-                Room_RemoveFromIdMap(inst);
-                Run_ForgetDeferredInstance(inst);
-                if (inst->object) inst->object->RemoveInstance(inst);
-                inst->object = nullptr;
                 list->Remove(inst);
                 --g_DestroyedCount;
-                Room_ReleaseInstance(inst);
+                Room_DropInstance(inst);
             }
             inst = next;
         }

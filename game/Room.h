@@ -135,7 +135,8 @@ void Room_SetCurrent(CRoom* room);
 CInstance* Room_CreateInstanceDepth(float x, float y, float depth, int32_t objectIndex);
 CInstance* Room_CreateInternalInstance(float x, float y);
 void Room_LinkInstance(CInstance* instance);
-// Unlinks the destroyed instances of the current room (they are freed).
+// Unlinks the destroyed instances of the current room; the collector frees
+// them once no script value refers to them.
 void Room_RemoveDestroyedInstances(bool roomEnding);
 // Moves instances between the current room's lists to match their
 // deactivated bits.
@@ -153,7 +154,8 @@ void Room_PushCollectorRoots();
 // (another instance may hold the id in the map meanwhile).
 void Room_RemoveFromIdMap(CInstance* instance);
 
-// Frees an instance that has left every list and table. The collector
-// would do this once it exists; until then detached instances are deleted
-// here so that creating and destroying instances keeps memory flat.
-void Room_ReleaseInstance(CInstance* instance);
+// Lets go of an instance that has left its room: it leaves its object's
+// lists and the deferred-change lists and is no longer a collector root, so
+// the collector frees it once no script value refers to it (a destroyed
+// instance stored in a global stays readable until then).
+void Room_DropInstance(CInstance* instance);
