@@ -97,8 +97,8 @@ TEST(EngineInstances, DestroyedInstanceLivesWhileReferenced)
     const std::string keep =
         Object("obj_keep", {Event(CREATE, 0,
                                   SetInt("self.v", 42) + StoreMethodOfSelf("global.m") + Call("instance_destroy", {}))});
-    const Lines step = Inc("self.n") + Lines{"push.v self.n", "push.i 3", "set.i.v imm=0x200", "bf late"} +
-                       CallMethod("global.m") + Lines{"late:"} + Repeat(50, CreateAt00(2)) + Call("gc_collect", {}) +
+    const Lines step = Inc("self.n") + Lines{"push.v self.n", "push.i 3", "set.i.v imm=0x200", "bf after"} +
+                       CallMethod("global.m") + Lines{"after:"} + Repeat(50, CreateAt00(2)) + Call("gc_collect", {}) +
                        IfAtLeast("self.n", 4, SetInt("global.m", 0)) + IfAtLeast("self.n", 8, Call("game_end", {}));
     const std::string ctl = Object("obj_ctl", {Event(CREATE, 0, SetInt("self.n", 0)), Event(STEP, 0, step)});
     const std::string tmp = Object("obj_tmp", {Event(STEP, 0, Call("instance_destroy", {}))});
@@ -159,8 +159,14 @@ TEST(EngineInstances, DeactivationReachesInstancesActivatedInThePhase)
     const Lines all = Call("instance_deactivate_all", {1});
     const Lines region = Call("instance_deactivate_region", {-1000, -1000, 5000, 5000, 1, 1});
     for (const Lines& deactivate : {all, region}) {
-        const Lines step = Inc("self.n") + IfAtLeast("self.n", 2, Call("instance_activate_object", {1})) +
-                           deactivate + IfAtLeast("self.n", 5, Call("game_end", {}));
+        // Frame 1 deactivates obj_b, frame 2 activates it and deactivates
+        // everything again; from frame 3 on obj_b would step if it had been
+        // missed.
+        static int label = 0;
+        const std::string late = "late" + std::to_string(++label);
+        const Lines step = Inc("self.n") + Lines{"push.v self.n", "push.i 2", "set.i.v imm=0x200", "bf " + late} +
+                           IfAtLeast("self.n", 2, Call("instance_activate_object", {1})) + deactivate +
+                           Lines{late + ":"} + IfAtLeast("self.n", 5, Call("game_end", {}));
         const std::string a = Object("obj_a", {Event(CREATE, 0, SetInt("self.n", 0)), Event(STEP, 0, step)});
         const std::string b = Object("obj_b", {Event(STEP, 0, Print("@b step"))});
         const RunResult r = RunGame(Game({a, b}, {Room("r", {"obj_a", "obj_b"})}));
