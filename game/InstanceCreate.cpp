@@ -504,7 +504,7 @@ void F_PositionMeeting(RValue& result, CInstance* self, CInstance* other, int32_
 int32_t RoomArgument(int32_t argc, RValue* args)
 {
     const int32_t index = Arg_GetRef(argc, args, 0, REFTAG_ROOM, false);
-    const int32_t count = int32_t(g_RoomTemplates.size());
+    const int32_t count = int32_t(g_RoomTemplates.Count());
     if (index < 0 || index >= count)
         VM_Error("%s argument %d invalid reference to (%s) - requested %d max is %d",
                  g_RunningBuiltin ? g_RunningBuiltin->name : "Unknown Function", 1, "room", index, count);
@@ -569,7 +569,7 @@ void F_RoomInstanceAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RVa
         SetInstanceRef(result, -1);
         return;
     }
-    SetInstanceRef(result, g_RoomTemplates[index]->AddInstance(Arg_GetFloat(argc, args, 1), Arg_GetFloat(argc, args, 2),
+    SetInstanceRef(result, g_RoomTemplates[uint64_t(index)]->AddInstance(Arg_GetFloat(argc, args, 1), Arg_GetFloat(argc, args, 2),
                                                                Arg_GetRef(argc, args, 3, REFTAG_OBJECT, false)));
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "game/DynamicArray.h"
 #include "game/Instance.h"
 
 class CCode;
@@ -64,8 +65,9 @@ public:
     // Makes this room a copy of `source` (a template), creating its
     // instances when asked (done when a room is entered).
     void Assign(CRoom* source, bool createInstances);
-    // Empties a live room before it is freed: clean-up events of its
-    // ordinary instances, carried instances taken out, everything detached.
+    // Empties a room before it is freed: clean-up events of a live room's
+    // ordinary instances, carried instances taken out, everything detached;
+    // a template's own creation code goes too.
     void Clear();
     // Appends an instance record (room_instance_add); returns the new id.
     int32_t AddInstance(float x, float y, int32_t objectIndex);
@@ -104,11 +106,13 @@ private:
     void DetachList(RoomInstanceList& list, bool keepUI);
 };
 
-// Template table, name table and room order (g_RoomOrder of the loader).
-extern std::vector<CRoom*> g_RoomTemplates;
-extern std::vector<char*> g_RoomNameTable;
+// Template table and name table (parallel; a null template is a room that
+// does not exist), and the room order (g_RoomOrder of the loader). Releasing
+// a template or live-room slot clears the room and frees it.
+extern PointerArray<CRoom> g_RoomTemplates;
+extern CDynamicArray<char*> g_RoomNameTable;
 // Live rooms by index; the current room and its index.
-extern std::vector<CRoom*> g_LiveRooms;
+extern PointerArray<CRoom> g_LiveRooms;
 extern CRoom* g_RunRoom;
 // Instances with the destroyed bit still linked into the current room.
 extern int32_t g_DestroyedCount;
