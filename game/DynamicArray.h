@@ -64,8 +64,9 @@ struct CDynamicArray {
     T& operator[](int32_t i) { return data[i]; }
 };
 
-// PointerArray ownership of its elements.
-enum class PointerArrayOwnership { None, PlainFree, VirtualDelete };
+// PointerArray ownership of its elements. OwningRoom empties the element
+// first (its Clear: a room's instances and texts) and then deletes it.
+enum class PointerArrayOwnership { None, PlainFree, VirtualDelete, OwningRoom };
 
 template <typename T>
 class PointerArray {
@@ -87,8 +88,14 @@ public:
         T* element = m_data[i];
         m_data[i] = nullptr;
         if (element != nullptr) {
-            if (m_ownership == PointerArrayOwnership::PlainFree) QV_FREE(element);
-            else if (m_ownership == PointerArrayOwnership::VirtualDelete) delete element;
+            if (m_ownership == PointerArrayOwnership::PlainFree) {
+                QV_FREE(element);
+            } else if (m_ownership == PointerArrayOwnership::VirtualDelete) {
+                delete element;
+            } else if (m_ownership == PointerArrayOwnership::OwningRoom) {
+                if constexpr (requires(T* e) { e->Clear(); }) element->Clear();
+                delete element;
+            }
         }
         return true;
     }

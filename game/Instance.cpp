@@ -172,14 +172,14 @@ CInstance::CInstance(float px, float py, int32_t instanceId, int32_t objectIndex
 
 CInstance::~CInstance()
 {
-    Run_ForgetDeferredInstance(this);
+    // After PreFree the record may be deleted on the collector's free
+    // thread: the main thread's lists were left there already.
+    if (!m_preFreed) LeaveEngineLists();
     physicsBody = nullptr;
     delete pathState;
     pathState = nullptr;
-    LeaveObjectLists();
     maskSkeleton = spriteSkeleton = nullptr;
     sequenceInstance = nullptr;
-    if (gatherNode.Linked()) NodeUnlink(&gatherNode);
     if (tableSlot >= 0) {
         ObjectSlot_Release(tableSlot);
         tableSlot = -1;
@@ -215,12 +215,22 @@ void CInstance::ThreadFree(bool keepMap, GCReleaseList* releaseList)
     delete this;
 }
 
-void CInstance::PreFree()
+void CInstance::LeaveEngineLists()
 {
     Run_ForgetDeferredInstance(this);
-    physicsBody = nullptr;
     LeaveObjectLists();
+    if (gatherNode.Linked()) NodeUnlink(&gatherNode);
+}
+
+void CInstance::PreFree()
+{
+    LeaveEngineLists();
+    physicsBody = nullptr;
     maskSkeleton = spriteSkeleton = nullptr;
+    // The record's destructor may run on the free thread, where the
+    // collector's sets must not be touched.
+    GC_ForgetObject(this);
+    m_preFreed = true;
     CScriptObject::PreFree();
 }
 

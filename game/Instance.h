@@ -3,8 +3,10 @@
 // struct's, while the built-in per-instance variables (x, speed, alarm ...)
 // are fixed fields below. Every instance is reachable by id (the id map), by
 // its object's instance lists and by its room's active or inactive list.
+// Once it leaves its room the collector frees it like any script object.
 //
-// Main thread only.
+// Main thread only, except the final free of a collected instance (see
+// PreFree).
 #pragma once
 
 #include <cstddef>
@@ -95,6 +97,8 @@ public:
     bool Mark(uint32_t* liveBits, int32_t bitCount) override;
     void Free(bool keepMap) override;
     void ThreadFree(bool keepMap, GCReleaseList* releaseList) override;
+    // Runs on the main thread before the collector frees the record (the
+    // free itself may run on the free thread).
     void PreFree() override;
 
     // Id map (512 buckets, chained).
@@ -201,6 +205,11 @@ public:
     // Frames the animation step added or took when image_index wrapped;
     // writes of image_index, image_single and sprite_index reset it.
     float animationWrapOffset = 0.0f;
+
+private:
+    // Deferred-change lists, object lists and the gathering list.
+    void LeaveEngineLists();
+    bool m_preFreed = false;
 };
 
 // The event-pass counter: a dispatch pass takes its value and increases it;

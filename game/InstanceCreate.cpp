@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "game/Event.h"
 #include "game/Instance.h"
@@ -13,10 +14,14 @@
 #include "runner/LoadGameData.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
+#include "vm/GCHooks.h"
+#include "vm/Method.h"
 #include "vm/NeighbourServices.h"
 #include "vm/VariableAccess.h"
 #include "vm/VariableMap.h"
 #include "vm/Opcodes.h"
+#include "vm/RValueConvert.h"
+#include "vm/RefArray.h"
 #include "Platform/OutputChannel.h"
 
 namespace {
@@ -43,8 +48,19 @@ void Instance_CopyStructVariables(CInstance* instance, CScriptObject* varStruct)
     VariableMap* map = varStruct->variables;
     for (int32_t i = 0; i < map->capacity; ++i) {
         const VariableMapEntry& e = map->entries[i];
-        if (e.hash == 0 || e.value == nullptr) continue;
-        Variable_SetValue(instance, e.id, VM_NO_ARRAY_INDEX, e.value);
+        if (e.hash <= 0 || e.value == nullptr) continue;
+        if (!Variable_SetValue(instance, e.id, VM_NO_ARRAY_INDEX, e.value)) continue;
+        // Methods written in the struct literal act on the new instance: the
+        // instance gets its own copy bound to it, and the struct's method is
+        // rebound as well.
+        CScriptMethod* method = Method_FromValue(e.value);
+        if (method == nullptr || method->BoundSelf() != varStruct) continue;
+        RValue* mine = instance->FindOwnSlot(e.id);
+        if (mine == nullptr || Method_FromValue(mine) != method) continue;
+        CScriptMethod* copy = Method_CopyBoundTo(method, instance);
+        RValue_SetMethod(mine, copy);
+        GC_WriteBarrier(instance, copy);
+        Method_Bind(method, instance);
     }
 }
 
@@ -62,10 +78,13 @@ CInstance* Instance_CreateDepth(int32_t objectIndex, float x, float y, float dep
         inst->instanceFlags |= IF_SEQUENCE_CREATED | IF_IN_SEQUENCE | IF_SEQUENCE_OWNED;
         inst->sequenceInstance = owner;
     }
-    PerformEvent(inst, inst, objectIndex, EV_PRECREATE, 0);
+    // Through the instance dispatch: no creation events while a room change
+    // is pending (unless the instance or room is persistent), and an
+    // exception thrown by them is unhandled rather than the creator's.
+    Instance_PerformEvent(inst, inst, EV_PRECREATE, 0);
     Instance_CopyStructVariables(inst, varStruct);
     inst->instanceFlags |= IF_CREATED;
-    PerformEvent(inst, inst, objectIndex, EV_CREATE, 0);
+    Instance_PerformEvent(inst, inst, EV_CREATE, 0);
     return inst;
 }
 
@@ -103,8 +122,8 @@ void Instance_Change(CScriptObject* object, int32_t objectIndex, bool performEve
     }
     inst->ChangeObject(objectIndex);
     if (performEvents) {
-        PerformEvent(inst, inst, objectIndex, EV_PRECREATE, 0);
-        PerformEvent(inst, inst, objectIndex, EV_CREATE, 0);
+        Instance_PerformEvent(inst, inst, EV_PRECREATE, 0);
+        Instance_PerformEvent(inst, inst, EV_CREATE, 0);
     }
 }
 
@@ -217,9 +236,9 @@ void F_InstanceCopy(RValue& result, CInstance* self, CInstance* other, int32_t a
     copy->instanceFlags &= ~(IF_DESTROYED | IF_DESTROY_BEGUN);
     Room_LinkInstance(copy);
     if (perform) {
-        PerformEvent(copy, copy, copy->objectIndex, EV_PRECREATE, 0);
+        Instance_PerformEvent(copy, copy, EV_PRECREATE, 0);
         copy->instanceFlags |= IF_CREATED;
-        PerformEvent(copy, copy, copy->objectIndex, EV_CREATE, 0);
+        Instance_PerformEvent(copy, copy, EV_CREATE, 0);
     }
     SetInstanceRef(result, copy->id);
 }
@@ -245,13 +264,28 @@ void ForSpace(int32_t space, CInstance* inst, void (*act)(CInstance*))
     if (space == 3 || inst->CollisionSpace() == space) act(inst);
 }
 
+// The alive instances of a space (3: any) that count as active: those of
+// the room's active list and, while activations are pending, those of its
+// inactive list that were activated in this phase and not yet moved.
+std::vector<CInstance*> ActiveRegionList(int32_t space)
+{
+    std::vector<CInstance*> out;
+    if (g_RunRoom == nullptr) return out;
+    auto take = [&](const RoomInstanceList& list) {
+        for (CInstance* p = list.first; p != nullptr; p = p->next)
+            if (!(p->instanceFlags & IF_GONE_MASK) && (space == 3 || p->CollisionSpace() == space)) out.push_back(p);
+    };
+    take(g_RunRoom->lists.active);
+    if (PendingActivation_Count() > 0) take(g_RunRoom->lists.inactive);
+    return out;
+}
+
 void F_InstanceDeactivateAll(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args)
 {
     const bool notme = Arg_GetBool(argc, args, 0);
     const int32_t space = argc > 1 ? Arg_GetInt32(argc, args, 1) : CallingSpace(self);
     if (g_RunRoom == nullptr) return;
-    for (CInstance* p = g_RunRoom->lists.active.first; p != nullptr; p = p->next)
-        if (!(p->instanceFlags & IF_GONE_MASK)) ForSpace(space, p, CInstance::Deactivate);
+    for (CInstance* p : ActiveRegionList(space)) CInstance::Deactivate(p);
     CInstance* me = AsInstance(self);
     if (me && notme && !(me->instanceFlags & (IF_DESTROYED | IF_DESTROY_DEFERRED))) CInstance::Activate(me);
 }
@@ -329,11 +363,8 @@ void F_InstanceDeactivateRegion(RValue& result, CInstance* self, CInstance* othe
     const bool notme = Arg_GetBool(argc, args, 5);
     const int32_t space = argc > 6 ? Arg_GetInt32(argc, args, 6) : CallingSpace(self);
     if (g_RunRoom == nullptr) return;
-    for (CInstance* p = g_RunRoom->lists.active.first; p != nullptr; p = p->next) {
-        if (p->instanceFlags & IF_GONE_MASK) continue;
-        if (space != 3 && p->CollisionSpace() != space) continue;
+    for (CInstance* p : ActiveRegionList(space))
         if (OutsideBox(region, p->GetBBox()) != region.inside) CInstance::Deactivate(p);
-    }
     CInstance* me = AsInstance(self);
     if (notme && me && !(me->instanceFlags & (IF_DESTROYED | IF_DESTROY_DEFERRED)) &&
         (me->instanceFlags & IF_DEACTIVATED))
@@ -358,12 +389,122 @@ void F_InstanceActivateRegion(RValue& result, CInstance* self, CInstance* other,
 }
 
 // ---------------------------------------------------------------------------
+// Position builtins. Until collision shapes exist the point test is the
+// bounding box of an instance that has a sprite or mask; an instance
+// without either has no shape and meets no point.
+
+bool PointInInstance(CInstance* inst, float px, float py)
+{
+    if (inst->instanceFlags & (IF_DESTROYED | IF_DESTROY_DEFERRED)) return false;
+    if (Sprite_GetInfo(inst->maskIndex >= 0 ? inst->maskIndex : inst->spriteIndex) == nullptr) return false;
+    const float* box = inst->GetBBox();
+    const float g = ((g_OptionFlags >> 27) & 1u) ? 1.0f : 0.0f; // integer collisions: inclusive right and bottom
+    return !(px >= box[2] + g || px < box[0] || py >= box[3] + g || py < box[1]);
+}
+
+// The alive instances of the current room's active list that contain the
+// point, taken before any event runs.
+std::vector<CInstance*> InstancesAtPoint(float px, float py)
+{
+    std::vector<CInstance*> out;
+    if (g_RunRoom == nullptr) return out;
+    for (CInstance* p = g_RunRoom->lists.active.first; p != nullptr; p = p->next)
+        if (!(p->instanceFlags & IF_GONE_MASK) && PointInInstance(p, px, py)) out.push_back(p);
+    return out;
+}
+
+void F_PositionDestroy(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const std::vector<CInstance*> hits = InstancesAtPoint(Arg_GetFloat(argc, args, 0), Arg_GetFloat(argc, args, 1));
+    // A Destroy event may destroy others of the list: those are skipped by
+    // the destroy itself (bit 7). The instances stay allocated until the
+    // room lets them go at the end of the phase.
+    for (CInstance* p : hits) Instance_Destroy(p);
+}
+
+void F_PositionChange(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    if (!(g_OptionFlags & (1ull << 34))) {
+        VM_Error("Calling position_change when it is marked as deprecated");
+        return;
+    }
+    const float px = Arg_GetFloat(argc, args, 0), py = Arg_GetFloat(argc, args, 1);
+    const int32_t obj = Arg_GetRef(argc, args, 2, REFTAG_OBJECT, false);
+    const bool perform = Arg_GetBool(argc, args, 3);
+    if (!Object_Exists(obj)) {
+        VM_Error("Asking to change into non-existing object: %d", obj);
+        return;
+    }
+    for (CInstance* p : InstancesAtPoint(px, py)) Instance_Change(p, obj, perform);
+}
+
+void F_PositionEmpty(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue* args)
+{
+    const float px = Arg_GetFloat(argc, args, 0), py = Arg_GetFloat(argc, args, 1);
+    const int32_t space = CallingSpace(self);
+    bool empty = true;
+    for (CInstance* p : InstancesAtPoint(px, py))
+        if (p->CollisionSpace() == space) empty = false;
+    RValue_SetReal(&result, empty ? 1.0 : 0.0);
+}
+
+// One target of position_meeting read as a number.
+bool MeetsTarget(int32_t target, float px, float py, CInstance* self, CInstance* other)
+{
+    if (g_RunRoom == nullptr) return false;
+    if (target == -1 || target == -2) {
+        CInstance* i = AsInstance(target == -1 ? self : other);
+        target = i != nullptr ? i->id : -4;
+    }
+    if (target == -3) return !InstancesAtPoint(px, py).empty();
+    if (target >= 0 && target < 100000) {
+        CObject* obj = Object_Find(target);
+        if (obj == nullptr) return false;
+        for (ObjectInstanceNode* n = obj->allInstances.first; n != nullptr; n = n->next)
+            if (!(n->instance->instanceFlags & IF_GONE_MASK) && PointInInstance(n->instance, px, py)) return true;
+        return false;
+    }
+    CInstance* i = CInstance::Find(target);
+    return i != nullptr && !(i->instanceFlags & IF_GONE_MASK) && PointInInstance(i, px, py);
+}
+
+bool MeetsValue(const RValue* v, float px, float py, CInstance* self, CInstance* other)
+{
+    if (RValue_GetKind(v) == VALUE_REF) {
+        const uint32_t tag = uint32_t(uint64_t(v->v64) >> 32);
+        // No tilemaps exist: a tilemap reference meets nothing.
+        if (tag == REFTAG_TILEMAP) return false;
+        if (tag != REFTAG_OBJECT && tag != REFTAG_INSTANCE)
+            VM_Error("position_meeting being called with handle that isn't a tilemap, instance or object %d\n",
+                     int32_t(tag));
+        return MeetsTarget(int32_t(uint32_t(v->v64)), px, py, self, other);
+    }
+    return MeetsTarget(RValue_ToInt32(v), px, py, self, other);
+}
+
+void F_PositionMeeting(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args)
+{
+    const float px = Arg_GetFloat(argc, args, 0), py = Arg_GetFloat(argc, args, 1);
+    bool hit = false;
+    if (argc > 2 && RValue_GetKind(&args[2]) == VALUE_ARRAY) {
+        const RefArray* a = args[2].arr;
+        // Nothing below runs script code, so the array cannot change while
+        // it is walked; the length is read again each step all the same.
+        for (int32_t i = 0; a != nullptr && i < a->length && !hit; ++i)
+            hit = MeetsValue(&a->elements[i], px, py, self, other);
+    } else if (argc > 2) {
+        hit = MeetsValue(&args[2], px, py, self, other);
+    }
+    RValue_SetReal(&result, hit ? 1.0 : 0.0);
+}
+
+// ---------------------------------------------------------------------------
 // Room and game builtins
 
 int32_t RoomArgument(int32_t argc, RValue* args)
 {
     const int32_t index = Arg_GetRef(argc, args, 0, REFTAG_ROOM, false);
-    const int32_t count = int32_t(g_RoomTemplates.size());
+    const int32_t count = int32_t(g_RoomTemplates.Count());
     if (index < 0 || index >= count)
         VM_Error("%s argument %d invalid reference to (%s) - requested %d max is %d",
                  g_RunningBuiltin ? g_RunningBuiltin->name : "Unknown Function", 1, "room", index, count);
@@ -428,7 +569,7 @@ void F_RoomInstanceAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RVa
         SetInstanceRef(result, -1);
         return;
     }
-    SetInstanceRef(result, g_RoomTemplates[index]->AddInstance(Arg_GetFloat(argc, args, 1), Arg_GetFloat(argc, args, 2),
+    SetInstanceRef(result, g_RoomTemplates[uint64_t(index)]->AddInstance(Arg_GetFloat(argc, args, 1), Arg_GetFloat(argc, args, 2),
                                                                Arg_GetRef(argc, args, 3, REFTAG_OBJECT, false)));
 }
 
@@ -448,6 +589,10 @@ void InstanceCreate_RegisterBuiltins()
     Function_Add("instance_activate_object", F_InstanceActivateObject, -1);
     Function_Add("instance_deactivate_region", F_InstanceDeactivateRegion, -1);
     Function_Add("instance_activate_region", F_InstanceActivateRegion, -1);
+    Function_Add("position_destroy", F_PositionDestroy, 2);
+    Function_Add("position_change", F_PositionChange, 4);
+    Function_Add("position_empty", F_PositionEmpty, 2);
+    Function_Add("position_meeting", F_PositionMeeting, 3);
 }
 
 void RoomBuiltins_Register()

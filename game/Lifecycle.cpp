@@ -86,7 +86,7 @@ bool Game_Start(bool restart)
     g_MainOutput.Output("Done ObjectLists\n");
     g_MainOutput.Output("Done Extension_Initialize\n");
     if (restart) g_FirstRoomCopied = false;
-    if (g_LiveRooms.size() < g_RoomTemplates.size()) g_LiveRooms.resize(g_RoomTemplates.size(), nullptr);
+    if (g_LiveRooms.Count() < g_RoomTemplates.Count()) g_LiveRooms.SetLength(g_RoomTemplates.Count());
     if (s_carryCount > 0) {
         g_MainOutput.Output("Doing Persistent Instances\n");
         for (int32_t i = 0; i < s_carryCount; ++i) {
@@ -94,7 +94,7 @@ bool Game_Start(bool restart)
             if (inst == nullptr) continue;
             if (!restart || (inst->instanceFlags & IF_PERSISTENT)) {
                 s_carry[i] = nullptr;
-                Room_ReleaseInstance(inst);
+                Room_DropInstance(inst);
             }
         }
         g_MainOutput.Output("Done Persistent Instances\n");
@@ -122,11 +122,11 @@ void Room_Start(int32_t index, bool gameStart)
 {
     g_PendingRoomChange = ROOM_CHANGE_NONE;
     if (gameStart) IO_Clear();
-    if (int32_t(g_LiveRooms.size()) < index + 1) g_LiveRooms.resize(index + 1, nullptr);
+    if (g_LiveRooms.Count() < uint64_t(index) + 1) g_LiveRooms.SetLength(uint64_t(index) + 1);
     g_CurrentRoomIndex = index;
     bool reentered = false;
-    if (g_LiveRooms[index] != nullptr) {
-        CRoom* room = g_LiveRooms[index];
+    if (g_LiveRooms[uint64_t(index)] != nullptr) {
+        CRoom* room = g_LiveRooms[uint64_t(index)];
         Room_SetCurrent(room);
         for (CInstance* inst = room->lists.active.first; inst != nullptr; inst = inst->next) {
             if (inst->object == nullptr) inst->object = Object_Find(inst->objectIndex);
@@ -140,9 +140,9 @@ void Room_Start(int32_t index, bool gameStart)
         reentered = true;
     } else {
         CRoom* room = new CRoom();
-        g_LiveRooms[index] = room;
+        g_LiveRooms[uint64_t(index)] = room;
         Room_SetCurrent(room);
-        room->Assign(g_RoomTemplates[index], true);
+        room->Assign(g_RoomTemplates[uint64_t(index)], true);
     }
     CRoom* room = g_RunRoom;
     if (g_InternalInstance == nullptr) {
@@ -253,7 +253,7 @@ void Room_PlaceCarriedInstances()
             p->layer = -1;
             p->instanceFlags &= ~(IF_ON_LAYER | IF_ON_UI_LAYER | IF_GUI_SPACE | IF_IN_COLLISION_TREE);
             p->instanceFlags |= IF_RESTORED;
-            Room_ReleaseInstance(q);
+            Room_DropInstance(q);
         } else {
             if (q->object == nullptr) q->object = Object_Find(q->objectIndex);
             if (!(q->instanceFlags & IF_DEACTIVATED) && q->object) q->object->AddInstance(q);
@@ -294,9 +294,10 @@ void Room_PushCarriedRoots()
 
 void Room_FreeCarryList()
 {
-    // Carried instances belong to no room any more: they go with the list.
+    // Carried instances belong to no room any more: they go to the collector
+    // with the list.
     for (int32_t i = 0; i < s_carryCount && i < int32_t(s_carry.size()); ++i)
-        if (s_carry[i]) Room_ReleaseInstance(s_carry[i]);
+        if (s_carry[i]) Room_DropInstance(s_carry[i]);
     s_carry.clear();
     s_carry.shrink_to_fit();
     s_carryCount = 0;
@@ -306,9 +307,10 @@ void Room_End(bool gameEnding)
 {
     if (g_RunRoom == nullptr) return;
     CRoom* room = g_RunRoom;
-    // The internal instance is made again by the next room start.
+    // The internal instance is made again by the next room start; the old
+    // one goes to the collector like any instance that left its room.
     if (g_InternalInstance) {
-        delete g_InternalInstance;
+        g_InternalInstance->LeaveObjectLists();
         g_InternalInstance = nullptr;
     }
     ApplyAndRemove(true);
@@ -338,9 +340,13 @@ void Room_End(bool gameEnding)
         }
     } else {
         const int32_t index = g_CurrentRoomIndex;
-        room->Clear();
-        if (index >= 0 && index < int32_t(g_LiveRooms.size()) && g_LiveRooms[index] == room) g_LiveRooms[index] = nullptr;
-        delete room;
+        // Releasing the slot clears the room and frees it.
+        if (index >= 0 && g_LiveRooms.Get(uint64_t(index)) == room) {
+            g_LiveRooms.ReleaseElement(uint64_t(index));
+        } else {
+            room->Clear();
+            delete room;
+        }
         Room_SetCurrent(nullptr);
     }
     PendingActivation_Clear();
@@ -355,16 +361,9 @@ void Room_Switch(int32_t index)
 void Game_Teardown()
 {
     Room_End(true);
-    for (size_t i = 0; i < g_LiveRooms.size(); ++i) {
-        CRoom* room = g_LiveRooms[i];
-        if (room == nullptr) continue;
-        // A persistent room keeps its instances out of the id map and the
-        // object lists; put them back so that the clear finds them.
-        room->Clear();
-        delete room;
-        g_LiveRooms[i] = nullptr;
-    }
-    g_LiveRooms.clear();
+    // Every live room left (persistent ones) is cleared and freed with its
+    // slot.
+    g_LiveRooms.Clear();
     Room_SetCurrent(nullptr);
     g_CurrentRoomIndex = -1;
     IO_Clear();

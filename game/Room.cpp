@@ -15,9 +15,9 @@
 #include "vm/GC.h"
 #include "vm/NeighbourServices.h"
 
-std::vector<CRoom*> g_RoomTemplates;
-std::vector<char*> g_RoomNameTable;
-std::vector<CRoom*> g_LiveRooms;
+PointerArray<CRoom> g_RoomTemplates(PointerArrayOwnership::OwningRoom);
+CDynamicArray<char*> g_RoomNameTable;
+PointerArray<CRoom> g_LiveRooms(PointerArrayOwnership::OwningRoom);
 CRoom* g_RunRoom = nullptr;
 int32_t g_DestroyedCount = 0;
 int32_t g_DeferredDestroyCount = 0;
@@ -43,8 +43,7 @@ void FreeText(char*& text)
 // The error channel names rooms through the same table.
 void PublishRoomNames()
 {
-    g_RoomNames = AssetNameTable{const_cast<const char* const*>(g_RoomNameTable.data()),
-                                 static_cast<int32_t>(g_RoomNameTable.size())};
+    g_RoomNames = AssetNameTable{const_cast<const char* const*>(g_RoomNameTable.data), g_RoomNameTable.length};
 }
 
 bool Read32(uint64_t offset, void* out)
@@ -264,12 +263,8 @@ void CRoom::DetachList(RoomInstanceList& list, bool keepUI)
     while (inst != nullptr) {
         CInstance* next = inst->next;
         if (!(keepUI && (inst->instanceFlags & IF_ON_UI_LAYER))) {
-            Room_RemoveFromIdMap(inst);
-            Run_ForgetDeferredInstance(inst);
-            if (inst->object) inst->object->RemoveInstance(inst);
-            inst->object = nullptr;
             list.Remove(inst);
-            Room_ReleaseInstance(inst);
+            Room_DropInstance(inst);
         }
         inst = next;
     }
@@ -384,6 +379,8 @@ void CRoom::Clear()
     FreeText(caption);
     FreeText(creationCodeText);
     Reset();
+    if (ownsCreationCode) delete creationCode;
+    ownsCreationCode = false;
     creationCode = nullptr;
     Room_SetCurrent(previous == this ? nullptr : previous);
 }
@@ -418,18 +415,8 @@ int32_t CRoom::AddInstance(float x, float y, int32_t objectIndex)
 bool ROOM_Load()
 {
     const KeptChunk* chunk = GameData_FindKept(ChunkTag("ROOM"));
-    for (CRoom*& r : g_RoomTemplates) {
-        if (r) {
-            FreeText(r->caption);
-            FreeText(r->creationCodeText);
-            if (r->ownsCreationCode) delete r->creationCode;
-            delete r;
-        }
-        r = nullptr;
-    }
-    for (char*& n : g_RoomNameTable) FreeText(n);
-    g_RoomTemplates.clear();
-    g_RoomNameTable.clear();
+    g_RoomTemplates.Clear();
+    g_RoomNameTable.SetLength(0);
     PublishRoomNames();
     if (chunk == nullptr) return true;
     const uint32_t bodyOffset = static_cast<uint32_t>(chunk->body - g_GameData.Base());
@@ -438,8 +425,8 @@ bool ROOM_Load()
         VM_Error("Error on load\nROOM chunk is damaged\n");
         return false;
     }
-    g_RoomTemplates.assign(n, nullptr);
-    g_RoomNameTable.assign(n, nullptr);
+    g_RoomTemplates.SetLength(n);
+    g_RoomNameTable.SetLength(int32_t(n));
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t at = 0;
         Read32(uint64_t(bodyOffset) + 4 + 4 * i, &at);
@@ -460,7 +447,7 @@ bool ROOM_Load()
 
 bool Room_Exists(int32_t index)
 {
-    return index >= 0 && index < int32_t(g_RoomTemplates.size()) && g_RoomTemplates[index] != nullptr;
+    return index >= 0 && g_RoomTemplates.Get(uint64_t(index)) != nullptr;
 }
 
 const char* Room_GetTemplateName(int32_t index)
@@ -471,18 +458,22 @@ const char* Room_GetTemplateName(int32_t index)
 bool Room_HasFirstRoomData(const CRoom* room)
 {
     if (room == nullptr || g_RoomOrder.empty() || !Room_Exists(g_RoomOrder[0])) return false;
-    return g_RoomTemplates[g_RoomOrder[0]]->roomData == room->roomData && room->roomData != nullptr;
+    return g_RoomTemplates[uint64_t(g_RoomOrder[0])]->roomData == room->roomData && room->roomData != nullptr;
 }
 
 int32_t Room_Add()
 {
-    const int32_t a = int32_t(g_RoomNameTable.size());
+    const int32_t a = g_RoomNameTable.length;
     char name[128];
     snprintf(name, sizeof name, "__newroom%d", a);
-    g_RoomNameTable.push_back(CopyText(name));
+    g_RoomNameTable.Insert(a, CopyText(name));
     CRoom* room = new CRoom();
     room->name = CopyText(name);
-    g_RoomTemplates.insert(g_RoomTemplates.begin() + std::min<size_t>(a, g_RoomTemplates.size()), room);
+    // The two tables are parallel: the new template takes slot a.
+    const uint64_t at = std::min<uint64_t>(uint64_t(a), g_RoomTemplates.Count());
+    g_RoomTemplates.SetLength(g_RoomTemplates.Count() + 1);
+    for (uint64_t i = g_RoomTemplates.Count() - 1; i > at; --i) g_RoomTemplates[i] = g_RoomTemplates[i - 1];
+    g_RoomTemplates[at] = room;
     PublishRoomNames();
     return a;
 }
@@ -490,40 +481,27 @@ int32_t Room_Add()
 int32_t Room_Duplicate(int32_t index)
 {
     if (!Room_Exists(index)) return -1;
-    const int32_t b = int32_t(g_RoomTemplates.size());
+    const int32_t b = int32_t(g_RoomTemplates.Count());
     char name[128];
     snprintf(name, sizeof name, "__newroom%d", b);
-    g_RoomNameTable.push_back(CopyText(name));
+    g_RoomNameTable.Insert(g_RoomNameTable.length, CopyText(name));
     CRoom* room = new CRoom();
     room->name = CopyText(name);
-    g_RoomTemplates.push_back(room);
+    g_RoomTemplates.SetLength(uint64_t(b) + 1);
+    g_RoomTemplates[uint64_t(b)] = room;
     room->ownsRoomData = true;
-    room->Assign(g_RoomTemplates[index], false);
+    room->Assign(g_RoomTemplates[uint64_t(index)], false);
     PublishRoomNames();
     return b;
 }
 
 void Room_FreeAll()
 {
-    for (size_t i = 0; i < g_LiveRooms.size(); ++i) {
-        if (g_LiveRooms[i]) {
-            g_LiveRooms[i]->Clear();
-            delete g_LiveRooms[i];
-        }
-    }
-    g_LiveRooms.clear();
+    // Releasing a slot clears the room and frees it.
+    g_LiveRooms.Clear();
     Room_SetCurrent(nullptr);
-    for (CRoom*& r : g_RoomTemplates) {
-        if (r) {
-            FreeText(r->caption);
-            FreeText(r->creationCodeText);
-            if (r->ownsCreationCode) delete r->creationCode;
-            delete r;
-        }
-    }
-    g_RoomTemplates.clear();
-    for (char*& n : g_RoomNameTable) FreeText(n);
-    g_RoomNameTable.clear();
+    g_RoomTemplates.Clear();
+    g_RoomNameTable.SetLength(0);
     PublishRoomNames();
 }
 
@@ -592,10 +570,12 @@ void Room_RemoveFromLists(CInstance* instance)
     }
 }
 
-void Room_ReleaseInstance(CInstance* instance)
+void Room_DropInstance(CInstance* instance)
 {
-    if (instance == g_InternalInstance) return;
-    delete instance;
+    if (instance == nullptr || instance == g_InternalInstance) return;
+    Room_RemoveFromIdMap(instance);
+    Run_ForgetDeferredInstance(instance);
+    instance->LeaveObjectLists();
 }
 
 void Room_RemoveDestroyedInstances(bool roomEnding)
@@ -625,13 +605,9 @@ void Room_RemoveDestroyedInstances(bool roomEnding)
         while (inst != nullptr) {
             CInstance* next = inst->next;
             if (inst->instanceFlags & IF_DESTROYED) {
-                Room_RemoveFromIdMap(inst);
-                Run_ForgetDeferredInstance(inst);
-                if (inst->object) inst->object->RemoveInstance(inst);
-                inst->object = nullptr;
                 list->Remove(inst);
                 --g_DestroyedCount;
-                Room_ReleaseInstance(inst);
+                Room_DropInstance(inst);
             }
             inst = next;
         }
@@ -674,7 +650,8 @@ void Room_ReactivateInstances()
 
 void Room_PushCollectorRoots()
 {
-    for (CRoom* room : g_LiveRooms) {
+    for (uint64_t i = 0; i < g_LiveRooms.Count(); ++i) {
+        CRoom* room = g_LiveRooms[i];
         if (room == nullptr) continue;
         for (CInstance* p = room->lists.active.first; p != nullptr; p = p->next) GC_PushRoot(p);
         for (CInstance* p = room->lists.inactive.first; p != nullptr; p = p->next) GC_PushRoot(p);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "game/DynamicArray.h"
 #include "game/Instance.h"
 
 class CCode;
@@ -64,8 +65,9 @@ public:
     // Makes this room a copy of `source` (a template), creating its
     // instances when asked (done when a room is entered).
     void Assign(CRoom* source, bool createInstances);
-    // Empties a live room before it is freed: clean-up events of its
-    // ordinary instances, carried instances taken out, everything detached.
+    // Empties a room before it is freed: clean-up events of a live room's
+    // ordinary instances, carried instances taken out, everything detached;
+    // a template's own creation code goes too.
     void Clear();
     // Appends an instance record (room_instance_add); returns the new id.
     int32_t AddInstance(float x, float y, int32_t objectIndex);
@@ -104,11 +106,13 @@ private:
     void DetachList(RoomInstanceList& list, bool keepUI);
 };
 
-// Template table, name table and room order (g_RoomOrder of the loader).
-extern std::vector<CRoom*> g_RoomTemplates;
-extern std::vector<char*> g_RoomNameTable;
+// Template table and name table (parallel; a null template is a room that
+// does not exist), and the room order (g_RoomOrder of the loader). Releasing
+// a template or live-room slot clears the room and frees it.
+extern PointerArray<CRoom> g_RoomTemplates;
+extern CDynamicArray<char*> g_RoomNameTable;
 // Live rooms by index; the current room and its index.
-extern std::vector<CRoom*> g_LiveRooms;
+extern PointerArray<CRoom> g_LiveRooms;
 extern CRoom* g_RunRoom;
 // Instances with the destroyed bit still linked into the current room.
 extern int32_t g_DestroyedCount;
@@ -135,7 +139,8 @@ void Room_SetCurrent(CRoom* room);
 CInstance* Room_CreateInstanceDepth(float x, float y, float depth, int32_t objectIndex);
 CInstance* Room_CreateInternalInstance(float x, float y);
 void Room_LinkInstance(CInstance* instance);
-// Unlinks the destroyed instances of the current room (they are freed).
+// Unlinks the destroyed instances of the current room; the collector frees
+// them once no script value refers to them.
 void Room_RemoveDestroyedInstances(bool roomEnding);
 // Moves instances between the current room's lists to match their
 // deactivated bits.
@@ -153,7 +158,8 @@ void Room_PushCollectorRoots();
 // (another instance may hold the id in the map meanwhile).
 void Room_RemoveFromIdMap(CInstance* instance);
 
-// Frees an instance that has left every list and table. The collector
-// would do this once it exists; until then detached instances are deleted
-// here so that creating and destroying instances keeps memory flat.
-void Room_ReleaseInstance(CInstance* instance);
+// Lets go of an instance that has left its room: it leaves its object's
+// lists and the deferred-change lists and is no longer a collector root, so
+// the collector frees it once no script value refers to it (a destroyed
+// instance stored in a global stays readable until then).
+void Room_DropInstance(CInstance* instance);

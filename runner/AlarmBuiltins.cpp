@@ -183,6 +183,13 @@ void AlarmBuiltins_RegisterGameSpeed()
     Function_Add("game_get_speed", F_GameGetSpeed, 2);
 }
 
+void AlarmBuiltins_RegisterWindow()
+{
+    // Messages to the window are a desktop-only service with nothing to
+    // deliver here; the name exists so that games calling it still load.
+    Function_Add("window_post_message", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {}, 1);
+}
+
 void AlarmBuiltins_RegisterExtensions()
 {
     Function_Add("extension_exists", F_ExtensionExists, 1);

@@ -49,8 +49,15 @@ int* FieldOf(struct tm& t, DateField field)
     return &t.tm_sec;
 }
 
-// date_inc_*: a failed composition is not treated apart, its -1 becomes the
-// datetime of -1 seconds. A sum that no field can hold fails the same way.
+// The datetime of a composed time, or -1 when the fields could not be put
+// together (-1 seconds would read as a datetime just before 1970).
+void SetComposed(RValue& result, struct tm* t)
+{
+    const int64_t time = Date_PutTogether(t);
+    RValue_SetReal(&result, time == -1 ? -1.0 : Date_FromTime(time));
+}
+
+// date_inc_*: a sum that no field can hold fails like a failed composition.
 void IncField(RValue& result, int32_t argc, const RValue* args, DateField field, int64_t scale)
 {
     struct tm t;
@@ -59,9 +66,11 @@ void IncField(RValue& result, int32_t argc, const RValue* args, DateField field,
         return;
     }
     const int64_t amount = static_cast<int64_t>(Arg_GetInt32(argc, args, 1)) * scale;
-    int64_t time = -1;
-    if (AddToField(*FieldOf(t, field), amount)) time = Date_PutTogether(&t);
-    RValue_SetReal(&result, Date_FromTime(time));
+    if (!AddToField(*FieldOf(t, field), amount)) {
+        RValue_SetReal(&result, -1.0);
+        return;
+    }
+    SetComposed(result, &t);
 }
 
 // date_get_* of one field: the field plus an offset, or -1.
@@ -351,7 +360,7 @@ void F_DateDateOf(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
     t.tm_hour = 0;
     t.tm_min = 0;
     t.tm_sec = 0;
-    RValue_SetReal(&result, Date_FromTime(Date_PutTogether(&t)));
+    SetComposed(result, &t);
 }
 
 void F_DateTimeOf(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -364,7 +373,7 @@ void F_DateTimeOf(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
     t.tm_year = 70;
     t.tm_mon = 0;
     t.tm_mday = 1;
-    RValue_SetReal(&result, Date_FromTime(Date_PutTogether(&t)));
+    SetComposed(result, &t);
 }
 
 void F_DateDateTimeString(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)

@@ -354,6 +354,7 @@ void Runner_Startup()
     if (s_previousGameRoutine == RegisterGameGroup) s_previousGameRoutine = nullptr;
     Registration_SetRoutine(BuiltinRoutine::Game, RegisterGameGroup);
     Registration_SetMiscSection(MiscSection::Events, Event_RegisterBuiltins);
+    Registration_SetMiscSection(MiscSection::Window, AlarmBuiltins_RegisterWindow);
     Registration_SetMiscSection(MiscSection::Alarms, AlarmBuiltins_RegisterAlarms);
     Registration_SetMiscSection(MiscSection::GameSpeed, AlarmBuiltins_RegisterGameSpeed);
     Registration_SetMiscSection(MiscSection::Extensions, AlarmBuiltins_RegisterExtensions);

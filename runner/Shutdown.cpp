@@ -205,9 +205,9 @@ void F_GameChange(RValue& result, CInstance* self, CInstance* other, int32_t arg
 void F_Sleep(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args)
 {
     const int32_t ms = Arg_GetInt32(argc, args, 0);
-    // Milliseconds x 1000 in 32 bits, as the engine always did.
-    const int32_t us = static_cast<int32_t>(static_cast<uint32_t>(ms) * 1000u);
-    Timing_Sleep(us, false);
+    // In 64 bits: a product that wrapped in 32 would turn a long sleep into
+    // a short or no sleep; Timing_Sleep clamps to its longest sleep.
+    Timing_Sleep(int64_t{ms} * 1000, false);
 }
 
 void F_SchedulerResolutionSet(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args)

@@ -231,6 +231,7 @@ void StartCollection(int32_t target)
     gc.state = 1;
     g_GCState.markedCount = 0;
     gc.firstStepOfCollection = true;
+    gc.sweepPutOff = false;
 
     const uint32_t n = g_GCState.collectionNumber;
     int32_t highestAge = 0;
@@ -538,8 +539,9 @@ void CollectGenerations(int32_t target, int32_t step, bool forced)
             record();
             return;
         }
-        if (!forced && !first && gen.previousTime > 0 &&
+        if (!forced && !first && !gc.sweepPutOff && gen.previousTime > 0 &&
             Timing_Time() + (gen.previousTime - gen.currentTime - (Timing_Time() - start)) > deadline) {
+            gc.sweepPutOff = true;
             record();
             return;
         }

@@ -86,6 +86,10 @@ struct GCCollector {
     bool multithreadedFree = true;
     int32_t pendingMultithreadedFree = -1; // -1 none, else the new setting
     bool firstStepOfCollection = false;
+    // The last step put the sweep off to the next frame; that frame sweeps
+    // whatever the expected time (a collection that once took long would
+    // otherwise put its sweep off again every frame).
+    bool sweepPutOff = false;
 
     GCGeneration generations[GC_GENERATIONS];
 

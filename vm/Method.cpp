@@ -161,6 +161,38 @@ void BindSelf(CScriptMethod* m, CScriptObject* self)
     GC_WriteBarrier(m, self);
 }
 
+} // namespace
+
+void Method_Bind(CScriptMethod* method, CScriptObject* self)
+{
+    if (method != nullptr && self != nullptr) BindSelf(method, self);
+}
+
+CScriptMethod* Method_CopyBoundTo(const CScriptMethod* source, CScriptObject* self)
+{
+    auto* m = new CScriptMethod();
+    m->className = source->className;
+    m->flags |= source->flags & OBJFLAG_CONSTRUCTOR;
+    m->script = source->script;
+    m->builtin = source->builtin;
+    m->compiled = source->compiled;
+    if ((source->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT && source->enclosingScope.obj != nullptr) {
+        m->enclosingScope = source->enclosingScope;
+        GC_WriteBarrier(m, m->enclosingScope.obj);
+    }
+    m->staticStruct = source->staticStruct;
+    if (m->staticStruct != nullptr) GC_WriteBarrier(m, m->staticStruct);
+    m->hasInstance = source->hasInstance;
+    m->name = source->name;
+    m->extensionIndex = source->extensionIndex;
+    m->functionId = source->functionId;
+    if (const RValue* length = source->FindOwnSlot(LengthSlot())) m->AddRealAt(LengthSlot(), RValue_ToReal(length));
+    if (self != nullptr) BindSelf(m, self);
+    return m;
+}
+
+namespace {
+
 // The method a method_get_* builtin reads from args[0]; null when there is
 // none (a kind outside the value kinds is reported as the callable test does).
 CScriptMethod* MethodArg(int32_t argc, RValue* args)

@@ -74,6 +74,11 @@ int32_t Method_LengthSlot();
 // method's script, bound to `self` (null: unbound; unbound methods of ids are
 // cached and rooted). False when nothing can be made; `out` is then untouched.
 bool Method_Make(RValue* out, CScriptObject* self, const RValue* function);
+// A new method running what `source` runs (with its enclosing scope, static
+// struct and length) bound to `self`.
+CScriptMethod* Method_CopyBoundTo(const CScriptMethod* source, CScriptObject* self);
+// Binds a method to `self` in place (with the write barrier).
+void Method_Bind(CScriptMethod* method, CScriptObject* self);
 // Unbound method for a function id (cached), or null.
 CScriptMethod* Method_ForFunctionId(int32_t id);
 

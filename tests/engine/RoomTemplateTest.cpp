@@ -86,7 +86,7 @@ TEST_F(RoomTemplates, RecordsByVersionAndMissingSlots)
     game.general.roomOrder = {3, 0, 1};
     Load(game);
 
-    ASSERT_EQ(g_RoomTemplates.size(), 5u);
+    ASSERT_EQ(g_RoomTemplates.Count(), 5u);
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(Room_Exists(i));
         EXPECT_TRUE(g_RoomTemplates[i]->creationOrder.empty()) << "version " << i + 1;

@@ -221,8 +221,8 @@ TEST_F(DateBuiltinsTest, EpochAndConversionRules)
 {
     EXPECT_EQ(Date_FromTime(0), 25569.0 + 0.5 / 86400);
     EXPECT_EQ(Date_FromTime(-1), kMinusOneSecond);
-    // The half second works only forwards: the datetime of -1 s, which a
-    // failed composition gives, reads back as 0 s.
+    // The half second works only forwards: the datetime of -1 s reads back
+    // as 0 s.
     EXPECT_EQ(Date_ToTime(kMinusOneSecond), 0);
     EXPECT_EQ(Date_ToTime(Date_FromTime(-2)), -1);
     // Truncation towards zero, so the half second keeps a datetime on its
@@ -456,21 +456,22 @@ TEST_F(DateBuiltinsTest, IncrementsNormaliseLikeTheTable)
     run(true, true);
 }
 
-TEST_F(DateBuiltinsTest, FailedCompositionGivesMinusOneSecond)
+TEST_F(DateBuiltinsTest, FailedCompositionGivesMinusOne)
 {
     ScopedTZ tz("UTC");
     SetMode(true);
     const double y2000 = 36526.000005787035; // 1 January 2000 00:00:00
-    EXPECT_EQ(CallReal("date_inc_year", {Real(y2000), Int32(-31)}), kMinusOneSecond);
-    EXPECT_EQ(CallReal("date_inc_second", {Real(y2000), Int32(-946684801)}), kMinusOneSecond);
+    // Not the datetime of -1 seconds, which would read as a real date.
+    EXPECT_EQ(CallReal("date_inc_year", {Real(y2000), Int32(-31)}), -1.0);
+    EXPECT_EQ(CallReal("date_inc_second", {Real(y2000), Int32(-946684801)}), -1.0);
     EXPECT_EQ(CallReal("date_inc_second", {Real(y2000), Int32(-946684800)}), 25569.00000578704);
     // Sums that no calendar field can hold fail the same way instead of
     // overflowing; every amount of -2^31 lands before 1970.
     for (const char* name : {"date_inc_year", "date_inc_week", "date_inc_day"})
-        EXPECT_EQ(CallReal(name, {Real(y2000), Int32(INT32_MAX)}), kMinusOneSecond) << name;
+        EXPECT_EQ(CallReal(name, {Real(y2000), Int32(INT32_MAX)}), -1.0) << name;
     for (const char* name : {"date_inc_year", "date_inc_month", "date_inc_week", "date_inc_day", "date_inc_hour",
                              "date_inc_minute", "date_inc_second"})
-        EXPECT_EQ(CallReal(name, {Real(y2000), Int32(INT32_MIN)}), kMinusOneSecond) << name;
+        EXPECT_EQ(CallReal(name, {Real(y2000), Int32(INT32_MIN)}), -1.0) << name;
     // Large amounts that the fields do hold are normalised: 2^31 - 1 seconds
     // after 2000 is 19 January 2068 03:14:07; as many months is August of
     // year 2000 + 178956970.
@@ -497,10 +498,10 @@ TEST_F(DateBuiltinsTest, DateOfAndTimeOf)
     EXPECT_EQ(CallReal("date_date_of", {Real(45382.416672453706)}), 45381.95833912037);
     EXPECT_EQ(CallReal("date_time_of", {Real(45444.4682349537)}), 25569.50990162037);
     // 00:30 on 1 January 1970 in Berlin was 23:30 UTC the day before: the
-    // composition fails and gives the datetime of -1 seconds.
+    // composition fails and gives -1.
     // 5 January 2024 23:30 UTC is 00:30 on 6 January in Berlin.
     EXPECT_EQ(CallReal("date_get_hour", {Real(Date_FromTime(1704497400))}), 0.0);
-    EXPECT_EQ(CallReal("date_time_of", {Real(Date_FromTime(1704497400))}), kMinusOneSecond);
+    EXPECT_EQ(CallReal("date_time_of", {Real(Date_FromTime(1704497400))}), -1.0);
     SetMode(true);
     EXPECT_EQ(CallReal("date_date_of", {Real(45382.500005787035)}), 45382.000005787035);
 }
