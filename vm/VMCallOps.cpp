@@ -163,7 +163,7 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
 
     CodeRecord* const record = code->codeRecord;
     // Predecoded on its first call: the library call only for that one.
-    if (record->handlers == nullptr && !VM_PredecodeCode(record)) return sp;
+    if (!record->checked && !Code_Prepare(code)) return sp;
     const int32_t start = code->startOffset;
     if (start < 0 || start > record->length || (start < record->length && ((start & 3) != 0 ||
                                                                            record->offsetMap[start / 4] < 0))) {

@@ -317,7 +317,7 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     if (ctx.parent != nullptr) ctx.parent->child = &ctx;
     g_CurrentContext = &ctx;
 
-    if (!VM_PredecodeCode(record)) return;
+    if (!Code_Prepare(code)) return;
     ctx.handlers = record->handlers;
     ctx.offsetMap = record->offsetMap;
     if (code->startOffset < 0 || code->startOffset > record->length ||
@@ -422,9 +422,18 @@ finished:
     const bool stopped = ctx->frame != baseFrame || g_FatalStopCount != fatalStops;
     UnwindFrames(ctx);
     g_CurrentArgCount = savedArgCount;
-    // Something was pushed: the top value is the run's result.
-    if (result != nullptr && !stopped && sp < reinterpret_cast<uint8_t*>(ctx->frame))
-        memcpy(static_cast<void*>(result), sp, 16);
+    // Something was pushed: the top value is the run's result when it is a
+    // variable (the code check knows what the top entry is).
+    if (result != nullptr && !stopped && sp < reinterpret_cast<uint8_t*>(ctx->frame)) {
+        int32_t index = Code_InstructionCount(ctx->codeRecord);
+        if (ctx->currentInstruction >= 0 && ctx->currentInstruction + 4 <= ctx->length) {
+            uint32_t word;
+            memcpy(&word, ctx->bytecode + ctx->currentInstruction, 4);
+            const uint32_t h = Instr_HandlerIndex(word);
+            if (h == VMH_RET || h == VMH_EXIT) index = ctx->offsetMap[ctx->currentInstruction / 4];
+        }
+        if (Code_TopIsVariable(ctx->codeRecord, index)) memcpy(static_cast<void*>(result), sp, 16);
+    }
     ReleaseStackBlock(ctx->stack);
     ctx->stack = nullptr;
     if (ctx->locals != nullptr && ctx->localsBorrowed == 0) {

@@ -448,7 +448,10 @@ TEST_F(ExceptionTest, TryHookRejectsTargetsOutsideTheCode)
         SCOPED_TRACE(target);
         ASSERT_NE(Load(program(target)), nullptr);
         ASSERT_FALSE(Go());
-        EXPECT_EQ(Text(Member(m_escaped, "message")).rfind("@@try_hook@@ :: handler offset " + target, 0), 0u);
+        // The code check refuses the hook's constant offset before anything runs.
+        EXPECT_EQ(Text(Member(m_escaped, "message")),
+                  "Malformed bytecode in qvrun_main: the instruction at offset 24 calls the try hook with handler "
+                  "offset " + target + ", which is not an instruction");
     }
 }
 
