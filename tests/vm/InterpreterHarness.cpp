@@ -201,10 +201,13 @@ namespace {
 // The code check's view of the stand-ins above.
 bool StandInEffect(uint32_t word, const uint8_t* operand, StackEffect* effect)
 {
+    const uint32_t handler = Instr_HandlerIndex(word);
+    if ((handler != VMH_PUSHGLB && handler != VMH_PUSHBLTN) || !Instr_HasOperand(word) ||
+        VMType_OperandSize(Instr_Type1(word)) < 4)
+        return false;
     uint32_t ref;
     memcpy(&ref, operand, 4);
     const uint32_t slot = VarRef_Slot(ref);
-    const uint32_t handler = Instr_HandlerIndex(word);
     if (handler == VMH_PUSHGLB && g_VMBaseHandlers[VMH_PUSHGLB] == TestCapture) {
         // Cases that end in a fatal error capture by the type they expected.
         if (VMType_StackSize(slot) != 0) effect->take[effect->takeCount++] = SE_ANY;
