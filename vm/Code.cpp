@@ -491,7 +491,12 @@ bool Code_Prepare(CCode* code)
     CodeRecord* const record = code->codeRecord;
     if (record == nullptr) return false;
     if (record->checked) return true;
-    if (!VM_PredecodeCode(record)) return false;
+    if (!AttachForm(record)) {
+        if (s_refusal[0] != 0)
+            VM_FatalError(g_CurrentContext, "Malformed bytecode in %s: %s", EntryName(code->name), s_refusal);
+        s_refusal[0] = 0;
+        return false;
+    }
     char error[512];
     if (!CheckFrom(record, code->startOffset, error, sizeof error)) {
         VM_FatalError(g_CurrentContext, "Malformed bytecode in %s: %s", EntryName(code->name), error);
