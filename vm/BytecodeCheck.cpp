@@ -246,9 +246,9 @@ bool Matches(uint8_t expected, uint8_t actual)
 bool IsRaw(uint8_t type) { return type <= SE_BOOL; }
 
 struct Entry {
-    uint8_t type;
-    bool known;
-    int32_t constant;
+    uint8_t type = 0;
+    bool known = false;
+    int32_t constant = 0;
 };
 
 class Checker {
