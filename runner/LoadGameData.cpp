@@ -675,5 +675,9 @@ bool LoadGameData(uint8_t* base, uint32_t size)
             break;
         }
     }
+    // Every code entry is checked once its names are resolved and before any
+    // of it runs: a malformed one ends the start like an unresolvable name.
+    char refusal[768];
+    if (result && !Code_CheckChunk(refusal, sizeof refusal)) FatalUnresolved("%s", refusal);
     return result;
 }

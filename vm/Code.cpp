@@ -3,11 +3,14 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "Platform/CHashMap.h"
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "vm/Builtins.h"
+#include "vm/BytecodeCheck.h"
 #include "vm/Error.h"
 #include "vm/Opcodes.h"
 #include "vm/VMHandlers.h"
@@ -220,6 +223,7 @@ struct PredecodedForm {
     int32_t* offsetMap;
     int32_t instructionCount;
     bool cached; // the predecode cache names this form
+    BytecodeCheck* check; // the stack on entry to each instruction, once checked
 };
 
 namespace {
@@ -249,6 +253,7 @@ void FreeForm(PredecodedForm* form)
         PredecodedForm** entry = Cache().FindValue(form->bytecode);
         if (entry != nullptr && *entry == form) Cache().Remove(form->bytecode);
     }
+    delete form->check;
     MemoryManager::Free(form->handlers);
     MemoryManager::Free(form->offsetMap);
     MemoryManager::Free(form);
@@ -259,17 +264,22 @@ bool IsBranchHandler(uint32_t index)
     return index == VMH_B || index == VMH_BT || index == VMH_BF || index == VMH_PUSHENV || index == VMH_POPENV;
 }
 
-void RefuseCode(const CodeRecord* record, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void RefuseCode(const CodeRecord* record, const char* fmt, ...)
+// Where BuildForm writes why it refused a block.
+char s_refusal[512];
+
+void RefuseCode(const CodeRecord*, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void RefuseCode(const CodeRecord*, const char* fmt, ...)
 {
-    char detail[512];
     va_list args;
     va_start(args, fmt);
-    vsnprintf(detail, sizeof detail, fmt, args);
+    vsnprintf(s_refusal, sizeof s_refusal, fmt, args);
     va_end(args);
+}
+
+const char* NameOf(const CodeRecord* record)
+{
     const CCode* code = g_CurrentContext != nullptr ? g_CurrentContext->code : nullptr;
-    const char* name = code != nullptr && code->codeRecord == record && code->name != nullptr ? code->name : "<code>";
-    VM_FatalError(g_CurrentContext, "Malformed bytecode in %s: %s", name, detail);
+    return code != nullptr && code->codeRecord == record && code->name != nullptr ? code->name : "<code>";
 }
 
 // The handler for an instruction: the base handler of its low five opcode
@@ -280,8 +290,13 @@ VMHandler ChooseHandler(uint32_t word, const uint8_t* operand)
     switch (index) {
     case VMH_POP:
         if (Instr_Type1(word) == VMT_VARIABLE && Instr_Type2(word) == VMT_VARIABLE &&
-            Instr_Immediate(word) == VSCOPE_LOCAL && Instr_HasOperand(word))
-            return DoPopLocal;
+            Instr_Immediate(word) == VSCOPE_LOCAL && Instr_HasOperand(word)) {
+            // Only a reference whose scope is the immediate itself and whose
+            // index (if any) is the one the generic pop takes.
+            const uint32_t ref = ReadU32(operand);
+            constexpr uint32_t kBits = VARREF_SCOPE_IMMEDIATE | VARREF_SCOPE_PLUS_100000 | VARREF_ARRAY_FORM;
+            if ((ref & kBits) == VARREF_SCOPE_IMMEDIATE) return DoPopLocal;
+        }
         break;
     case VMH_CONV:
         if (Instr_TypeByte(word) == 0x52 && (word & 0xF00u) == 0) return DoConvIntToVar;
@@ -351,6 +366,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     form->bytecode = code;
     form->instructionCount = count;
     form->cached = false;
+    form->check = nullptr;
     for (int32_t i = 0; i < mapEntries - 1; ++i) form->offsetMap[i] = -1;
     // A jump to the very end finds the index past the last instruction.
     form->offsetMap[mapEntries - 1] = count;
@@ -405,7 +421,11 @@ PredecodedForm* BuildForm(const CodeRecord* record)
 
 } // namespace
 
-bool VM_PredecodeCode(CodeRecord* record)
+namespace {
+
+// The record's predecoded form, made or shared; false with the reason in
+// s_refusal when the block is malformed.
+bool AttachForm(CodeRecord* record)
 {
     if (record->handlers != nullptr) return true;
 
@@ -416,6 +436,7 @@ bool VM_PredecodeCode(CodeRecord* record)
         // Entries that share one bytecode block share its predecoded form.
         form = *found;
     } else {
+        s_refusal[0] = 0;
         form = BuildForm(record);
         if (form == nullptr) return false;
         // A block already cached under another length keeps its entry; this
@@ -428,6 +449,108 @@ bool VM_PredecodeCode(CodeRecord* record)
     record->handlers = form->handlers;
     record->offsetMap = form->offsetMap;
     return true;
+}
+
+// Checks the stack along every path from `start` of a predecoded record. A
+// block once refused stays refused: its partial results prove nothing.
+bool CheckFrom(CodeRecord* record, int32_t start, char* error, size_t size)
+{
+    PredecodedForm* form = record->predecoded;
+    if (start < 0 || start > record->length ||
+        (start < record->length && ((start & 3) != 0 || record->offsetMap[start / 4] < 0))) {
+        snprintf(error, size, "the start offset %d is not an instruction of the code (length %d)", start,
+                 record->length);
+        return false;
+    }
+    if (form->check == nullptr) form->check = new BytecodeCheck();
+    if (!form->check->refusal.empty()) {
+        snprintf(error, size, "%s", form->check->refusal.c_str());
+        return false;
+    }
+    if (BytecodeCheck_Run(form->check, form->bytecode, form->length, form->handlers, form->offsetMap,
+                          form->instructionCount, start, error, size))
+        return true;
+    form->check->refusal = error;
+    return false;
+}
+
+const char* EntryName(const char* name) { return name != nullptr ? name : "<code>"; }
+
+} // namespace
+
+bool VM_PredecodeCode(CodeRecord* record)
+{
+    if (AttachForm(record)) return true;
+    if (s_refusal[0] != 0) VM_FatalError(g_CurrentContext, "Malformed bytecode in %s: %s", NameOf(record), s_refusal);
+    s_refusal[0] = 0;
+    return false;
+}
+
+bool Code_Prepare(CCode* code)
+{
+    CodeRecord* const record = code->codeRecord;
+    if (record == nullptr) return false;
+    if (record->checked) return true;
+    if (!AttachForm(record)) {
+        if (s_refusal[0] != 0)
+            VM_FatalError(g_CurrentContext, "Malformed bytecode in %s: %s", EntryName(code->name), s_refusal);
+        s_refusal[0] = 0;
+        return false;
+    }
+    char error[512];
+    if (!CheckFrom(record, code->startOffset, error, sizeof error)) {
+        VM_FatalError(g_CurrentContext, "Malformed bytecode in %s: %s", EntryName(code->name), error);
+        return false;
+    }
+    record->checked = true;
+    return true;
+}
+
+bool Code_CheckChunk(char* error, size_t size)
+{
+    if (s_chunk.chunk == nullptr) return true;
+    // Every record lives until the end, so entries that share a block are
+    // checked together, as they run.
+    std::vector<std::unique_ptr<CodeRecord>> records;
+    for (int32_t i = 0; i < s_chunk.count; ++i) {
+        const uint32_t entryOffset = ReadU32(s_chunk.chunk + 4 + 4 * static_cast<uint64_t>(i));
+        CodeEntryInfo info;
+        if (!Code_ReadEntry(s_chunk.base, s_chunk.size, entryOffset, s_chunk.version, &info)) continue;
+        if (info.length == 0) continue;
+        auto record = std::make_unique<CodeRecord>();
+        record->length = static_cast<int32_t>(info.length);
+        record->bytecode = info.bytecode;
+        if (!AttachForm(record.get())) {
+            snprintf(error, size, "Malformed bytecode in %s: %s", EntryName(info.name), s_refusal);
+            s_refusal[0] = 0;
+            return false;
+        }
+        char detail[512];
+        if (!CheckFrom(record.get(), static_cast<int32_t>(info.startOffset), detail, sizeof detail)) {
+            snprintf(error, size, "Malformed bytecode in %s: %s", EntryName(info.name), detail);
+            return false;
+        }
+        records.push_back(std::move(record));
+    }
+    return true;
+}
+
+const BytecodeCheck* Code_CheckOf(const CodeRecord* record)
+{
+    return record != nullptr && record->predecoded != nullptr ? record->predecoded->check : nullptr;
+}
+
+bool Code_TopIsVariable(const CodeRecord* record, int32_t index)
+{
+    const BytecodeCheck* check = Code_CheckOf(record);
+    if (check == nullptr || index < 0 || static_cast<size_t>(index) >= check->entryShape.size()) return false;
+    const int32_t shape = check->entryShape[static_cast<size_t>(index)];
+    return shape > 0 && check->shapes.Node(shape).type == SE_VARIABLE;
+}
+
+int32_t Code_InstructionCount(const CodeRecord* record)
+{
+    return record != nullptr && record->predecoded != nullptr ? record->predecoded->instructionCount : 0;
 }
 
 CodeRecord::~CodeRecord()

@@ -3,6 +3,7 @@
 // step that turns bytecode into a per-instruction handler table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vm/RValue.h"
@@ -41,6 +42,8 @@ public:
     // The predecoded form the two tables belong to; records with the same
     // bytecode share it, and the last one to go frees it.
     struct PredecodedForm* predecoded = nullptr;
+    // The code check passed from its entry's start offset.
+    bool checked = false;
 };
 
 class CCode {
@@ -121,3 +124,21 @@ extern int32_t g_FunctionNameCount;
 // target outside the code or not on an instruction, a builtin id outside
 // the registry); the error has then been reported.
 bool VM_PredecodeCode(CodeRecord* record);
+
+// Predecodes the entry's record and checks its stack along every path from
+// the entry's start offset (once per record). False, reported as
+// "Malformed bytecode in NAME: ...", when the code is refused.
+bool Code_Prepare(CCode* code);
+
+// Checks every entry of the CODE chunk as Code_Prepare would, before any of
+// it runs. False with the one-line report in `error` for the first entry
+// refused.
+bool Code_CheckChunk(char* error, size_t size);
+
+// What the code check learnt of a predecoded record (null before its check).
+struct BytecodeCheck;
+const BytecodeCheck* Code_CheckOf(const CodeRecord* record);
+int32_t Code_InstructionCount(const CodeRecord* record);
+// Whether the entry on top of the stack on entry to instruction `index` (the
+// instruction count: the end of the code) is a variable.
+bool Code_TopIsVariable(const CodeRecord* record, int32_t index);

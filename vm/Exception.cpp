@@ -74,6 +74,22 @@ VMTryRecord* FrameTry(const VMFrame* frame)
 // The try record that decides a context: that of the newest frame (within
 // the context's open calls) that has one; null when none has. Frames may
 // sit at any 4-byte boundary, so they are read by copy.
+const uint8_t* DecidingFrame(const VMExecContext* ctx)
+{
+    if (ctx->stack == nullptr) return nullptr;
+    const uint8_t* const end = ctx->stack + ctx->stackSize;
+    const uint8_t* at = reinterpret_cast<const uint8_t*>(ctx->frame);
+    for (int32_t step = 0; at != nullptr; ++step) {
+        VMFrame frame;
+        memcpy(static_cast<void*>(&frame), at, sizeof frame);
+        if (frame.tryRecord != nullptr) return at;
+        if (step >= ctx->callDepth || frame.callerFrame < 0 || frame.callerFrame > ctx->stackSize) break;
+        at = end - frame.callerFrame;
+        if (VMStack_Read<uint32_t>(at) != VMFRAME_MARKER) break;
+    }
+    return nullptr;
+}
+
 const VMTryRecord* DecidingTry(const VMExecContext* ctx)
 {
     if (ctx->stack == nullptr) return nullptr;
@@ -88,6 +104,14 @@ const VMTryRecord* DecidingTry(const VMExecContext* ctx)
         if (VMStack_Read<uint32_t>(at) != VMFRAME_MARKER) break;
     }
     return nullptr;
+}
+
+// A throw from inside an instruction (a builtin or a handler) that a try
+// block catches: the instruction goes no further; the catching loop takes
+// over from the stack as the instruction found it.
+void LeaveForCatch()
+{
+    if (g_PendingCatch.pending && g_PendingCatch.target != nullptr) throw VMCatchUnwind{};
 }
 
 bool HasHandler(const VMTryRecord* t) { return t != nullptr && (t->catchTarget != -1 || t->finallyTarget != -1); }
@@ -197,19 +221,15 @@ void JS_Throw()
         return;
     }
 
-    for (VMExecContext* ctx = running;; ctx = ctx->parent) {
-        while (ctx->callDepth > 0 && FrameTry(ctx->frame) == nullptr)
-            VM_PopCallFrame(reinterpret_cast<uint8_t*>(ctx->frame), ctx);
-        if (ctx == target) break;
-    }
-    g_CurrentContext = running;
-
-    const VMTryRecord* t = FrameTry(target->frame);
+    // The frames above the catching one stay until the target's loop
+    // resumes: the values they hold are released then, once the native code
+    // in between has let go of them.
+    const uint8_t* const frame = DecidingFrame(target);
+    const VMTryRecord* t = FrameTry(reinterpret_cast<const VMFrame*>(frame));
     const int32_t at = t->catchTarget != -1 ? t->catchTarget : t->finallyTarget;
     uint8_t* const end = target->stack + target->stackSize;
-    target->pc = at;
-    target->currentInstruction = at;
-    target->instructionIndex = target->offsetMap[at / 4];
+    g_PendingCatch.frameFromEnd = static_cast<int32_t>(end - frame);
+    g_PendingCatch.handlerOffset = at;
 
     Assign(&g_PendingCatch.value, &g_ExceptionThrownValue);
     g_PendingCatch.pending = true;
@@ -317,6 +337,7 @@ void JS_ThrowReferenceError(const char* message)
     RValue_Free(&error);
     g_ExceptionRethrow = true;
     JS_Throw();
+    LeaveForCatch();
 }
 
 // ---------------------------------------------------------------------------
@@ -327,6 +348,16 @@ void F_TryHook(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
     VMExecContext* const ctx = g_CurrentContext;
     if (ctx == nullptr || ctx->frame == nullptr || ctx->stack == nullptr) return;
     // Only a call from bytecode has a stack position to come back to.
+    // Only the call instruction of the hook itself: the code check made its
+    // constant handler offsets into paths of the code.
+    if (ctx->currentInstruction < 0 || ctx->currentInstruction + 8 > ctx->length) return;
+    uint32_t word;
+    int32_t id;
+    memcpy(&word, ctx->bytecode + ctx->currentInstruction, 4);
+    memcpy(&id, ctx->bytecode + ctx->currentInstruction + 4, 4);
+    if (Instr_HandlerIndex(word) != VMH_CALL || Instr_Type1(word) != VMT_INT || !Instr_HasOperand(word)) return;
+    const BuiltinFunction* entry = Function_GetBuiltin(id);
+    if (entry == nullptr || entry->impl != F_TryHook) return;
     uint8_t* const sp = g_VMBuiltinCallSP;
     uint8_t* const argBase = reinterpret_cast<uint8_t*>(args);
     if (sp == nullptr || (argBase != sp && argBase + 4 != sp)) return;
@@ -385,6 +416,7 @@ void F_Throw(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
     ReleaseArgs(argc, args);
     g_ExceptionRethrow = true;
     JS_Throw();
+    LeaveForCatch();
 }
 
 void F_FinishCatch(RValue&, CInstance*, CInstance*, int32_t, RValue*)
@@ -398,6 +430,7 @@ void F_FinishFinally(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
     if (!g_ExceptionRethrow) return;
     ReleaseArgs(argc, args);
     JS_Throw();
+    LeaveForCatch();
     Assign(&result, &g_ExceptionThrownValue);
 }
 

@@ -39,6 +39,18 @@ inline uint8_t* ReplaceArguments(uint8_t* sp, int32_t argc, const RValue& result
     return slot;
 }
 
+// A call that a throw cut short or that a catch takes over from: its
+// arguments are released and their slots cleared (whatever releases the
+// stack next finds nothing in them).
+inline void ReleaseArguments(uint8_t* sp, int32_t argc)
+{
+    for (int32_t i = 0; i < argc; ++i) {
+        RValue arg = VMStack_Read<RValue>(sp + 16 * static_cast<size_t>(i));
+        RValue_Free(&arg);
+        VMStack_WriteUndefined(sp + 16 * static_cast<size_t>(i));
+    }
+}
+
 // Calls a builtin with the arguments on the stack. Builtins take the
 // arguments as an RValue array, so a 4-byte aligned argument area is first
 // moved down to an 8-byte boundary (the free stack below sp has room).
@@ -64,6 +76,7 @@ uint8_t* CallBuiltin(BuiltinFunction* entry, int32_t argc, uint8_t* sp, VMExecCo
         g_CurrentContext = ctx;
         if (args != sp) memmove(sp, args, 16 * static_cast<size_t>(argc));
         RValue_Free(&result);
+        ReleaseArguments(sp, argc);
         throw;
     }
     if (writeOwner) GC_PopWriteOwner();
@@ -74,10 +87,7 @@ uint8_t* CallBuiltin(BuiltinFunction* entry, int32_t argc, uint8_t* sp, VMExecCo
         // A try block caught a throw: the catch resets the stack above the
         // arguments, so they are released here.
         RValue_Free(&result);
-        for (int32_t i = 0; i < argc; ++i) {
-            RValue arg = VMStack_Read<RValue>(sp + 16 * static_cast<size_t>(i));
-            RValue_Free(&arg);
-        }
+        ReleaseArguments(sp, argc);
         return sp;
     }
     return ReplaceArguments(sp, argc, result, !writeOwner);
@@ -192,7 +202,7 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
 
     CodeRecord* const record = code->codeRecord;
     // Predecoded on its first call: the library call only for that one.
-    if (record->handlers == nullptr && !VM_PredecodeCode(record)) return sp;
+    if (!record->checked && !Code_Prepare(code)) return sp;
     const int32_t start = code->startOffset;
     if (start < 0 || start > record->length || (start < record->length && ((start & 3) != 0 ||
                                                                            record->offsetMap[start / 4] < 0))) {
@@ -371,11 +381,13 @@ uint8_t* CallNativeMethod(CScriptMethod* m, int32_t argc, uint8_t* sp, VMExecCon
     } catch (...) {
         restore();
         RValue_Free(&result);
+        ReleaseArguments(sp, argc);
         throw;
     }
     restore();
     if (g_PendingCatch.pending) {
         RValue_Free(&result);
+        ReleaseArguments(sp, argc);
         return sp;
     }
     return ReplaceArguments(sp, argc, result, true);

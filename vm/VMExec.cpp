@@ -11,6 +11,7 @@
 #include "Platform/MemoryManager.h"
 #include "Platform/MemoryPool.h"
 #include "Platform/OutputChannel.h"
+#include "vm/BytecodeCheck.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
@@ -177,12 +178,77 @@ void UnwindFrames(VMExecContext* ctx)
     if (ctx->frame != nullptr) FreeTryRecords(reinterpret_cast<uint8_t*>(ctx->frame));
 }
 
-// Completes the pending catch in its target context: the thrown value goes
-// on the stack as it was when the try began, the arguments and write owners
-// of that moment come back, and the loop goes on at the handler.
-uint8_t* ResumeAtCatch(VMExecContext* ctx)
+// The stack on entry to the instruction at byte offset `at` of the current
+// body, and how many entries that instruction takes; false when unknown.
+bool ShapeAt(const VMExecContext* ctx, int32_t at, int32_t* shape, int32_t* consumed)
 {
-    uint8_t* const sp = g_PendingCatch.stackPosition - 16;
+    const BytecodeCheck* check = Code_CheckOf(ctx->codeRecord);
+    if (check == nullptr || at < 0 || at > ctx->length) return false;
+    const int32_t index = at >= ctx->length ? Code_InstructionCount(ctx->codeRecord) : ctx->offsetMap[at / 4];
+    if (index < 0 || static_cast<size_t>(index) >= check->entryShape.size()) return false;
+    *shape = check->entryShape[static_cast<size_t>(index)];
+    *consumed = static_cast<size_t>(index) < check->consumed.size() ? check->consumed[static_cast<size_t>(index)] : 0;
+    return *shape >= 0;
+}
+
+// A throw leaves the stack of a run: the values each open body holds on it
+// (expression temporaries, the arguments of the call that raised) are
+// released, body by body from `sp` (the stack pointer before the current
+// instruction, whose own entries its handler has dealt with), and every
+// body above `stopFrame` is returned from. In `stopFrame` only what lies
+// below `stopAt` goes; with no stop frame every body's values go. The code
+// check's record of each instruction's stack says what each entry is.
+void ReleaseTemporaries(VMExecContext* ctx, uint8_t* sp, const uint8_t* stopFrame, const uint8_t* stopAt)
+{
+    if (ctx->stack == nullptr || ctx->frame == nullptr) return;
+    int32_t shape = -1, skip = 0;
+    if (!ShapeAt(ctx, ctx->currentInstruction, &shape, &skip)) shape = -1;
+    uint8_t* top = sp;
+    for (;;) {
+        uint8_t* const frame = reinterpret_cast<uint8_t*>(ctx->frame);
+        const bool stop = frame == stopFrame || ctx->callDepth <= 0;
+        const uint8_t* limit = frame == stopFrame && stopAt != nullptr ? stopAt : frame;
+        const BytecodeCheck* check = Code_CheckOf(ctx->codeRecord);
+        if (check != nullptr && shape > 0 && top < limit) StackEntries_Release(check->shapes, shape, skip, top, limit);
+        if (stop) return;
+        top = VM_PopCallFrame(top, ctx);
+        // The caller is inside the call that entered the popped body: its
+        // stack is what that call leaves, less the call's result.
+        int32_t after = -1, unused = 0;
+        shape = -1;
+        skip = 0;
+        if (ShapeAt(ctx, ctx->pc, &after, &unused) && after > 0) {
+            const BytecodeCheck* callerCheck = Code_CheckOf(ctx->codeRecord);
+            shape = callerCheck->shapes.Node(after).parent;
+        }
+    }
+}
+
+// A run that an exception leaves: its values go, then its frames.
+void AbandonRun(VMExecContext* ctx, uint8_t* sp)
+{
+    ReleaseTemporaries(ctx, sp, nullptr, nullptr);
+    UnwindFrames(ctx);
+}
+
+// Completes the pending catch in its target context: what the bodies above
+// the try hold on the stack is released and those bodies are returned from,
+// the thrown value goes on the stack as it was when the try began, the
+// arguments and write owners of that moment come back, and the loop goes on
+// at the handler. `sp` is the stack pointer before the current instruction.
+uint8_t* ResumeAtCatch(VMExecContext* ctx, uint8_t* sp)
+{
+    uint8_t* const end = ctx->stack + ctx->stackSize;
+    const uint8_t* const frame =
+        g_PendingCatch.frameFromEnd > 0 ? end - g_PendingCatch.frameFromEnd : reinterpret_cast<uint8_t*>(ctx->frame);
+    ReleaseTemporaries(ctx, sp, frame, g_PendingCatch.stackPosition);
+    if (g_PendingCatch.handlerOffset >= 0) {
+        ctx->pc = g_PendingCatch.handlerOffset;
+        ctx->currentInstruction = g_PendingCatch.handlerOffset;
+    }
+    g_PendingCatch.frameFromEnd = 0;
+    g_PendingCatch.handlerOffset = -1;
+    sp = g_PendingCatch.stackPosition - 16;
     memcpy(sp, &g_PendingCatch.value, 16); // the stack takes the reference
     RValue_SetUndefined(&g_PendingCatch.value);
     g_PendingCatch.pending = false;
@@ -320,7 +386,7 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     if (ctx.parent != nullptr) ctx.parent->child = &ctx;
     g_CurrentContext = &ctx;
 
-    if (!VM_PredecodeCode(record)) return;
+    if (!Code_Prepare(code)) return;
     ctx.handlers = record->handlers;
     ctx.offsetMap = record->offsetMap;
     if (code->startOffset < 0 || code->startOffset > record->length ||
@@ -367,12 +433,16 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     memcpy(&word, ctx->bytecode + pc, 4);
                     ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));
                     const VMHandler handler = ctx->handlers[ctx->instructionIndex++];
+                    uint8_t* const before = sp;
                     sp = handler(word, sp, const_cast<uint8_t*>(ctx->bytecode) + pc + 4, ctx);
                     if (__builtin_expect(g_PendingCatch.pending, 0)) {
+                        // The catch works from the stack as the instruction
+                        // found it (its handler dealt with its own entries).
+                        sp = before;
                         // A handler of an outer run catches: leave through the
                         // native code in between.
                         if (g_PendingCatch.target != ctx) throw VMCatchUnwind{};
-                        sp = ResumeAtCatch(ctx);
+                        sp = ResumeAtCatch(ctx, sp);
                     }
                 }
                 if (ctx->callDepth <= 0) goto finished;
@@ -389,32 +459,32 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             g_CurrentContext = ctx;
             if (!g_PendingCatch.pending) {
                 if (g_VMThrowHandler == nullptr || !VM_IsInsideTry()) {
-                    UnwindFrames(ctx);
+                    AbandonRun(ctx, sp);
                     throw;
                 }
                 try {
                     g_VMThrowHandler(&e.value);
                 } catch (...) {
-                    UnwindFrames(ctx);
+                    AbandonRun(ctx, sp);
                     throw;
                 }
             }
             if (g_PendingCatch.pending) {
                 if (g_PendingCatch.target != ctx) {
-                    UnwindFrames(ctx);
+                    AbandonRun(ctx, sp);
                     throw VMCatchUnwind{};
                 }
-                sp = ResumeAtCatch(ctx);
+                sp = ResumeAtCatch(ctx, sp);
             }
         } catch (const VMCatchUnwind&) {
             g_CurrentContext = ctx;
             if (!g_PendingCatch.pending || g_PendingCatch.target != ctx) {
-                UnwindFrames(ctx);
+                AbandonRun(ctx, sp);
                 throw;
             }
-            sp = ResumeAtCatch(ctx);
+            sp = ResumeAtCatch(ctx, sp);
         } catch (...) {
-            UnwindFrames(ctx);
+            AbandonRun(ctx, sp);
             throw;
         }
     }
@@ -425,9 +495,18 @@ finished:
     const bool stopped = ctx->frame != baseFrame || g_FatalStopCount != fatalStops;
     UnwindFrames(ctx);
     g_CurrentArgCount = savedArgCount;
-    // Something was pushed: the top value is the run's result.
-    if (result != nullptr && !stopped && sp < reinterpret_cast<uint8_t*>(ctx->frame))
-        memcpy(static_cast<void*>(result), sp, 16);
+    // Something was pushed: the top value is the run's result when it is a
+    // variable (the code check knows what the top entry is).
+    if (result != nullptr && !stopped && sp < reinterpret_cast<uint8_t*>(ctx->frame)) {
+        int32_t index = Code_InstructionCount(ctx->codeRecord);
+        if (ctx->currentInstruction >= 0 && ctx->currentInstruction + 4 <= ctx->length) {
+            uint32_t word;
+            memcpy(&word, ctx->bytecode + ctx->currentInstruction, 4);
+            const uint32_t h = Instr_HandlerIndex(word);
+            if (h == VMH_RET || h == VMH_EXIT) index = ctx->offsetMap[ctx->currentInstruction / 4];
+        }
+        if (Code_TopIsVariable(ctx->codeRecord, index)) memcpy(static_cast<void*>(result), sp, 16);
+    }
     ReleaseStackBlock(ctx->stack);
     ctx->stack = nullptr;
     if (ctx->locals != nullptr && ctx->localsBorrowed == 0) {

@@ -108,6 +108,12 @@ struct VMPendingCatch {
     int32_t argCount;
     RValue* args;
     int32_t writeOwnerDepth;
+    // The frame whose try record catches, as a distance from the target's
+    // block end (0: the target's current frame), and the handler's offset
+    // (-1: the throw path set the target's pc itself). The target's loop
+    // pops the frames above that frame when it resumes.
+    int32_t frameFromEnd = 0;
+    int32_t handlerOffset = -1;
 };
 
 // The native exception that carries a script throw through native frames.

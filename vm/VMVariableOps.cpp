@@ -716,7 +716,10 @@ QV_HANDLER(DoPop)
         if (containerScope && IsUnset(holderValue)) {
             RValue_Free(&keyValue);
             VM_Error("Cannot find variable to delete");
-            return sp;
+            // Reported and carried on (errors suppressed): the answer is false.
+            p -= 4;
+            VMStack_Write<int32_t>(p, 0);
+            return p;
         }
         if (r.scope == VSCOPE_LOCAL && ctx->locals != nullptr) {
             const RValue* v = ctx->locals->FindOwnSlot(r.slot);

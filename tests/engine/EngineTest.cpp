@@ -436,3 +436,26 @@ TEST(Engine, RegionDeactivationAndActivation)
     // obj_a itself stays (notme); the instance at (10, 10) goes and comes back.
     EXPECT_EQ(r.Marks(), (Lines{"3", "2", "3"})) << r.output;
 }
+
+// A code entry whose bytecode reads an int as a variable is refused when the
+// game loads: one report naming the entry and the offset, exit code 1, and
+// none of the game's code runs (not even entries that are sound).
+TEST(Engine, MalformedBytecodeIsRefusedAtLoad)
+{
+    const std::string o = Object("obj", {Event(CREATE, 0, Print("@create")),
+                                         Event(STEP, STEP_NORMAL, Print("@step") + Lines{"push.i 5", "popz.v"})});
+    const RunResult r = RunEngine({"-game", WriteGame(Game(o, "{\"name\": \"r\", \"instances\": [{\"object\": \"obj\"}]}"))});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_FALSE(r.Has("@create")) << r.output;
+    const size_t at = r.output.find("Malformed bytecode in ");
+    ASSERT_NE(at, std::string::npos) << r.output;
+    const std::string report =
+        "Malformed bytecode in qvl_Object_obj_step_0: the instruction at offset 32 takes the value as a variable, "
+        "but the stack holds a int there";
+    EXPECT_EQ(r.output.compare(at, report.size(), report), 0) << r.output;
+    // Every mention is that one report (the error channel shows it raw and
+    // in its frame).
+    for (size_t next = r.output.find("Malformed bytecode", at + 1); next != std::string::npos;
+         next = r.output.find("Malformed bytecode", next + 1))
+        EXPECT_EQ(r.output.compare(next, report.size(), report), 0) << r.output;
+}

@@ -23,6 +23,7 @@
 #include "tools/qvgame/GameWriter.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
+#include "vm/Opcodes.h"
 #include "vm/Error.h"
 #include "vm/Method.h"
 #include "vm/RValue.h"
@@ -144,6 +145,8 @@ const char* kShared = R"(
     pop.v.v self.x
     push.v global.score
     pop.v.v self.y
+    push.i 1
+    conv.i.v
     call.i show_debug_message argc=1
     push.v self.x
     call.i test_builtin argc=0
@@ -151,6 +154,7 @@ const char* kShared = R"(
 )";
 const char* kNewOnly = R"(
     push.l.v local.i
+    push.i 0
     push.v self.arr index arrayform
     push.b.v builtin.room
     call.i test_builtin argc=0
@@ -249,13 +253,14 @@ TEST_F(LoaderTest, PushReferenceOccurrencesGetTheReferenceKind)
     GameWriter g;
     Add(g, "main", "call.i test_builtin argc=0\ncall.i test_builtin argc=0\nret.v\n");
     Build(g);
-    // Give the first instruction the immediate -11 of the push-reference form.
+    // Make the first instruction the push-reference form (break -11 with the
+    // reference as its operand).
     ASSERT_TRUE(PreScan()) << g_out;
     CCode before(0);
     ASSERT_NE(before.codeRecord, nullptr);
     const size_t at = size_t(before.codeRecord->bytecode - m_file.data());
     const uint32_t word = Get32(m_file, at);
-    Put32(m_file, at, (word & 0xFFFF0000u) | 0xFFF5u);
+    Put32(m_file, at, (uint32_t(OP_BREAK) << 24) | (word & 0x00FF0000u) | 0xFFF5u);
     ASSERT_TRUE(Load()) << g_out;
     int32_t id;
     ASSERT_TRUE(Function_Find("test_builtin", &id));

@@ -205,7 +205,7 @@ TEST_F(CallTest, ScriptArgumentsArePaddedToTheDeclaredCount)
         std::string program;
         for (int32_t i = c.passed - 1; i >= 0; --i) program += Num(10 + i); // the first argument on top
         program += C(FUNCTION_ID_SCRIPT_BASE, c.passed) + "popz.v\npush.b.v $0$\nexit.i\n"
-                   "body: push.b.v $0$\npush.i 1\nret.i\n";
+                   "body: push.b.v $0$\npush.i 1\nconv.i.v\nret.v\n";
         g_Probes.clear();
         Scripts(program, {{"body", 3}});
         ASSERT_TRUE(Go());
@@ -381,10 +381,11 @@ TEST_F(CallTest, CallFormsWithoutSupportAreReported)
         {"push.d 1.0\nconv.d.v\npush.s \"f\"\nconv.s.v\ncall.v argc=0\nexit.i\n", "Invalid callv target #2"},
         // No extension table: nothing can call an extension function.
         {"call.i 500001 argc=0\nexit.i\n", "extension function 1 cannot be called: no extension functions are loaded"},
-        // call with a type other than .i and .v.
-        {"call.d argc=0\nexit.i\n", "DoCall :: Execution Engine type error"},
+        // call with a type other than .i and .v: refused by the code check.
+        {"call.d argc=0\nexit.i\n", "Malformed bytecode in qvrun_main: the instruction at offset 0 is a call of type 0"},
         // 499999 counts the script id as an argument: 0 leaves none to read.
-        {"call.i 499999 argc=0\nexit.i\n", "DoCall :: call of function id 499999 without the script id"},
+        {"call.i 499999 argc=0\nexit.i\n",
+         "Malformed bytecode in qvrun_main: the instruction at offset 0 calls by a script id on the stack without one"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);

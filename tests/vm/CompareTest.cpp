@@ -390,7 +390,7 @@ TEST_F(ConvTest, FromVariables)
         {VArr(), VMT_DOUBLE, Err("DoConv :1: illegal array use")},
         {Var(VALUE_ACCESSOR), VMT_DOUBLE, Err("DoConv :1: Malformed variable")},
         // destinations that are no stack type
-        {D(1), 10, Err("DoConv :: Execution Error")},
+        {D(1), 10, Err("Malformed bytecode in qvrun_main: the instruction at offset 20 converts type 0 to type 10")},
     });
 }
 

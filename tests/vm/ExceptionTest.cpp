@@ -448,7 +448,10 @@ TEST_F(ExceptionTest, TryHookRejectsTargetsOutsideTheCode)
         SCOPED_TRACE(target);
         ASSERT_NE(Load(program(target)), nullptr);
         ASSERT_FALSE(Go());
-        EXPECT_EQ(Text(Member(m_escaped, "message")).rfind("@@try_hook@@ :: handler offset " + target, 0), 0u);
+        // The code check refuses the hook's constant offset before anything runs.
+        EXPECT_EQ(Text(Member(m_escaped, "message")),
+                  "Malformed bytecode in qvrun_main: the instruction at offset 24 calls the try hook with handler "
+                  "offset " + target + ", which is not an instruction");
     }
 }
 
@@ -555,3 +558,47 @@ TEST(ExceptionProcess, TheUnhandledHandlerChoosesTheExitCode)
 }
 
 } // namespace
+
+TEST_F(ExceptionTest, ACatchReleasesWhatTheAbandonedCodeHeldOnTheStack)
+{
+    // A builtin raises inside a try, with a 4000-byte string as its argument
+    // and below it, as expression temporaries, the same string and a string
+    // record of its own; the raise happens in the body itself, in a script
+    // it called, or in a nested run started by a builtin. Every iteration's
+    // references must be gone: the string's count is back where it started.
+    RValue s;
+    RValue_InitString(&s, std::string(4000, 'q').c_str());
+    const int32_t k = AddValue(s);
+    const std::string raising = Value(k) + "push.s \"temp\"\n" + Value(k) + C(fail, 1) + "popz.v\npopz.s\npopz.v\n";
+    const std::string loopHead = "push.i 300\nloop: " + Try("catch", "");
+    const std::string loopTail = Unhook() + "b next\ncatch: popz.v\n" + Unhook() + FinishCatch() +
+                                 "next: push.i 1\nsub.i.i\ndup.i\nbt loop\npopz.i\nexit.i\n";
+    const struct Case {
+        const char* name;
+        std::string program;
+        bool script;
+        bool nestedRun;
+    } cases[] = {
+        {"in the body", loopHead + raising + loopTail, false, false},
+        {"in a called script", loopHead + Value(k) + "push.s \"t\"\n" + Value(k) + C(100000, 1) +
+                                   "popz.v\npopz.s\npopz.v\n" + loopTail + "inner: " + raising + "exit.i\n",
+         true, false},
+        {"in a nested run", loopHead + Value(k) + Value(k) + C(nested, 1) + "popz.v\npopz.v\n" + loopTail +
+                                "inner: " + raising + "exit.i\n",
+         false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int32_t before = s.str->count;
+        ASSERT_NE(LoadWithTargets(c.program), nullptr);
+        if (c.script) MakeScripts({{"inner", 1}});
+        if (c.nestedRun) g_NestedEntry = Entry("inner");
+        ASSERT_TRUE(Go()) << Text(Member(m_escaped, "message"));
+        EXPECT_FALSE(g_PendingCatch.pending);
+        EXPECT_EQ(g_CurrentContext, nullptr);
+        EXPECT_EQ(s.str->count, before);
+        Exception_Reset();
+        Script_ClearTable();
+        g_NestedEntry = nullptr;
+    }
+}

@@ -12,6 +12,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
+#include "vm/BytecodeCheck.h"
 #include "vm/Error.h"
 #include "vm/VMHandlers.h"
 
@@ -195,6 +196,32 @@ void TestThrowPath(const RValue* thrown)
     MemoryManager::Free(t);
 }
 
+namespace {
+
+// The code check's view of the stand-ins above.
+bool StandInEffect(uint32_t word, const uint8_t* operand, StackEffect* effect)
+{
+    const uint32_t handler = Instr_HandlerIndex(word);
+    if ((handler != VMH_PUSHGLB && handler != VMH_PUSHBLTN) || !Instr_HasOperand(word) ||
+        VMType_OperandSize(Instr_Type1(word)) < 4)
+        return false;
+    uint32_t ref;
+    memcpy(&ref, operand, 4);
+    const uint32_t slot = VarRef_Slot(ref);
+    if (handler == VMH_PUSHGLB && g_VMBaseHandlers[VMH_PUSHGLB] == TestCapture) {
+        // Cases that end in a fatal error capture by the type they expected.
+        if (VMType_StackSize(slot) != 0) effect->take[effect->takeCount++] = SE_ANY;
+        return true;
+    }
+    if (handler == VMH_PUSHBLTN && g_VMBaseHandlers[VMH_PUSHBLTN] == TestProbe) {
+        if (slot == 1) effect->take[effect->takeCount++] = SE_VARIABLE;
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void VMTest::SetUp()
 {
     MemoryManager::EnablePools();
@@ -218,6 +245,7 @@ void VMTest::SetUp()
     g_VMBaseHandlers[VMH_PUSHGLB] = TestCapture;
     g_VMBaseHandlers[VMH_PUSHBLTN] = TestProbe;
     g_VMBaseHandlers[VMH_CALL] = TestCall;
+    g_StackEffectHook = StandInEffect;
 }
 
 void VMTest::TearDown()
@@ -226,6 +254,7 @@ void VMTest::TearDown()
     m_entries.clear();
     m_image.Clear();
     memcpy(g_VMBaseHandlers, m_savedHandlers, sizeof m_savedHandlers);
+    g_StackEffectHook = nullptr;
     VM_SetErrorThrowHook(nullptr, nullptr);
     g_VMThrowHandler = nullptr;
     g_VariableNameTablesExist = false;

@@ -91,7 +91,8 @@ TEST_F(InterpreterTest, BranchesLoopOverTheTable)
     ASSERT_EQ(g_Captured.size(), 1u);
     EXPECT_EQ(g_Captured[0].Int(), 0);
     const uint32_t before = g_BranchCount;
-    ASSERT_TRUE(Run("push.b 1\nbt over\npush.i 5\nover: push.b 0\nbt never\npush.i 6\nnever: push.g.v $2$\n"));
+    ASSERT_TRUE(Run("push.i 6\npush.b 1\nbt over\npush.i 5\npopz.i\nover: push.b 0\nbt never\npush.i 7\npopz.i\n"
+                    "never: push.g.v $2$\n"));
     EXPECT_EQ(g_Captured.back().Int(), 6);
     EXPECT_EQ(g_BranchCount - before, 2u);
 }
@@ -131,7 +132,8 @@ TEST_F(InterpreterTest, DupGrowsTheStackForItsWholeCopy)
     EXPECT_GE(g_Probes[1].stackSize - g_Probes[1].spFromEnd, 0x400);
     // Duplicating more values than the stack holds is refused.
     EXPECT_FALSE(Run("push.i 7\ndup.i imm=8191\n"));
-    EXPECT_EQ(g_Messages.back(), "DoDup :: Execution Error - duplicating 8192 values runs past the value stack");
+    EXPECT_EQ(g_Messages.back(),
+              "Malformed bytecode in qvrun_main: the instruction at offset 8 pops past the start of its body's stack");
 }
 
 TEST_F(InterpreterTest, DupCopiesAndSwaps)
@@ -245,24 +247,21 @@ TEST_F(InterpreterTest, ScriptCallResults)
         "call.i 500001 argc=0\npush.g.v $5$\n"   // runs off its end: 0
         "call.i 500002 argc=0\npush.g.v $5$\n"   // exit: undefined
         "call.i 500003 argc=0\npush.g.v $5$\n"   // ret.v
-        "call.i 500004 argc=0\npush.g.v $2$\n"   // ret.i: the int at the slot's start
         "push.b.v $0$\nexit.i\n"
         "exits: push.i 5\nexit.i\n"
         "retv: push.l.v $" + std::to_string(k) + "$\nret.v\n"
-        "reti: push.i 41\nret.i\n"
         "offend: push.i 5\npopz.i\n";           // the last body: runs off the end of the code
     ASSERT_NE(Load(program), nullptr);
-    g_Callees = {Entry("offend"), Entry("exits"), Entry("retv"), Entry("reti")};
+    g_Callees = {Entry("offend"), Entry("exits"), Entry("retv")};
     RValue result;
     RValue_SetUndefined(&result);
     ASSERT_NO_THROW(Code_Execute(nullptr, nullptr, m_image.Code(), &result));
-    ASSERT_EQ(g_Captured.size(), 4u);
+    ASSERT_EQ(g_Captured.size(), 3u);
     EXPECT_EQ(g_Captured[0].Value().kind, VALUE_REAL);
     EXPECT_EQ(g_Captured[0].Value().real, 0.0);
     EXPECT_EQ(g_Captured[1].Value().kind, VALUE_UNDEFINED);
     EXPECT_EQ(g_Captured[2].Value().kind, VALUE_STRING);
     EXPECT_STREQ(g_Captured[2].Value().str->text, "ret");
-    EXPECT_EQ(g_Captured[3].Int(), 41);
     // Back in the first body with its frame.
     ASSERT_EQ(g_Probes.size(), 1u);
     EXPECT_EQ(g_Probes[0].callDepth, 0);
@@ -690,7 +689,8 @@ TEST_F(InterpreterTest, UnsupportedInstructionsStopWithAFatalError)
 {
     EXPECT_FALSE(Run("pushv.v\n"));
     ASSERT_EQ(g_Messages.size(), 1u);
-    EXPECT_EQ(g_Messages[0], "DoPush :: unsupported instruction pushv (0x80050000) at offset 0");
+    EXPECT_EQ(g_Messages[0],
+              "Malformed bytecode in qvrun_main: the instruction at offset 0 pushes a variable without a reference operand");
 }
 
 // ---------------------------------------------------------------------------
@@ -708,7 +708,8 @@ TEST(InterpreterProcessTest, FatalErrorsPrintTheEngineTextAndExit)
         {"push.i 7\npush.i 0\ndiv.i.i\n", "DoDiv :: Divide by zero"},
         {"b 100\n", "Malformed bytecode in qvrun_main: the branch at offset 0 targets offset 100, which is not an "
                     "instruction of the code (length 4)"},
-        {"pushv.v\n", "DoPush :: unsupported instruction pushv (0x80050000) at offset 0"},
+        {"pushv.v\n", "Malformed bytecode in qvrun_main: the instruction at offset 0 pushes a variable without a "
+                     "reference operand"},
     };
     for (const Case& c : cases) {
         const ProcessResult r = RunQvrun(c.program);

@@ -227,12 +227,13 @@ TEST_F(WithCatch, DiscardedWithArraysAreFreedAndEnclosingOnesKept)
              Who() + Throw() + "idone: popenv ibody\nexit.i\n",
          {b2, s}},
         {"try inside the with body: every pass runs",
-         "push.i 1\npushenv done\nbody: " + Try() + Throw() + Catch() + Who() + "done: popenv body\n" + Who() +
-             "exit.i\n",
+         "push.i 1\npushenv done\nbody: " + Try() + Throw() + "b after\n" + Catch() + "after: " + Who() +
+             "done: popenv body\n" + Who() + "exit.i\n",
          {b2, b1, o, s}},
         {"inner with discarded, outer with kept",
          "push.i 1\npushenv odone\nobody: " + Try() + "push.i -3\npushenv idone\nibody: " + Who() + Throw() +
-             "idone: popenv ibody\n" + Catch() + Who() + "odone: popenv obody\n" + Who() + "exit.i\n",
+             "idone: popenv ibody\nb after\n" + Catch() + "after: " + Who() + "odone: popenv obody\n" + Who() +
+             "exit.i\n",
          {b2, b2, b2, b1, b2, o, s}},
     };
     for (Case& c : cases) {
@@ -404,7 +405,8 @@ TEST_F(With, ArrayBreakErrors)
         {"push.v " + V("n") + "\npush.i 0\npushac\nret.v\n", "variable is not an array"},
         {"push.v " + V("a") + "\npush.i -1\npushac\nret.v\n", "Variable Index [-1] out of range [2]"},
         {Num(1) + Num(2) + "push.i 0\npopaf\nexit.i\n", "Array setup incorrect"},
-        {"break imm=-12\nexit.i\n", "Unhandled break instruction ff0ffff4"},
+        {"break imm=-12\nexit.i\n",
+         "Malformed bytecode in qvrun_main: the instruction at offset 0 is break -12, which has no meaning"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.program);
