@@ -183,7 +183,7 @@ void ShrinkSet(GCGeneration& gen)
 
 void RemoveFromSets(CScriptObject* o)
 {
-    if ((o->flags & OBJFLAG_GC_REMEMBERED) == 0)
+    if ((o->flags & (OBJFLAG_GC_REMEMBERED | OBJFLAG_GC_REMEMBERED_BETWEEN)) == 0)
         return;
     GC_DropRemembered(o);
 }

@@ -134,6 +134,44 @@ TEST_F(Collector, YoungObjectStoredInAnOldOneSurvivesAGenerationZeroCollection)
     EXPECT_FALSE(GC_IsRemembered(0, young));
 }
 
+// An object that was once the old owner of a younger one is still entered in
+// its own generation's set when it is itself stored into an older owner.
+TEST_F(Collector, FormerOwnerStoredIntoAnOlderOwnerSurvivesItsGenerationsCollection)
+{
+    CScriptObject* root = MakeOld(3);
+    Root(root);
+    CScriptObject* middle = MakeOld(2);
+    CScriptObject* young = Make();
+    middle->AddRealAt(Id("n"), 42);
+    Store(middle, "y", young); // middle: remembered by generation 1
+    ASSERT_TRUE(GC_IsRemembered(1, middle));
+    Store(root, "m", middle);
+    EXPECT_TRUE(GC_IsRemembered(2, middle)) << "the stored object is in its own generation's set";
+    const auto* wMiddle = Watch(middle);
+    const auto* wYoung = Watch(young);
+
+    GC_Collect(2);
+    EXPECT_FALSE(Dead(wMiddle));
+    EXPECT_FALSE(Dead(wYoung));
+    // Had it been freed, its pooled record would now be the next struct.
+    CScriptObject* next = Make();
+    EXPECT_NE(next, middle);
+    ASSERT_EQ(root->FindOwnSlot(Id("m"))->obj, middle);
+    const RValue* n = middle->FindOwnSlot(Id("n"));
+    const RValue* y = middle->FindOwnSlot(Id("y"));
+    ASSERT_TRUE(n != nullptr && y != nullptr);
+    EXPECT_EQ(n->real, 42.0);
+    EXPECT_EQ(y->obj, young);
+
+    // Once unreachable both go, and leave no remembered entry behind.
+    root->RemoveVariable(Id("m"));
+    GC_CollectAll();
+    EXPECT_TRUE(Dead(wMiddle));
+    EXPECT_TRUE(Dead(wYoung));
+    for (int32_t g = 0; g < GC_GENERATIONS; ++g)
+        EXPECT_FALSE(GC_IsRemembered(g, middle)) << g;
+}
+
 TEST_F(Collector, OldObjectsAreLeftAloneByYoungCollections)
 {
     CScriptObject* old = MakeOld(3);
