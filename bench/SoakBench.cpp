@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "game/Lifecycle.h"
@@ -21,6 +22,7 @@
 #include "runner/CommandLine.h"
 #include "runner/Main.h"
 #include "runner/MainLoop.h"
+#include "tools/qvasm/Assembler.h"
 #include "tools/qvgame/GameWriter.h"
 #include "vm/GC.h"
 #include "vm/ScriptObject.h"
@@ -30,6 +32,23 @@ namespace {
 constexpr int kMethodsPerFrame = 2000;
 constexpr int kStructsPerFrame = 300;
 constexpr int kInstancesPerFrame = 20;
+
+// The assembler takes no "@@" names: the VM helpers are written under
+// stand-in names and their fix-ups renamed before the code is added.
+const std::pair<const char*, const char*> kHelperNames[] = {
+    {"vm_this", "@@This@@"}, {"vm_new_object", "@@NewObject@@"}, {"vm_new_array", "@@NewQVLArray@@"}};
+
+int32_t AddHelperCode(qvgame::GameWriter& game, const char* name, const std::string& source)
+{
+    qvasm::Assembly assembly = qvasm::Assemble(source);
+    for (const qvasm::Diagnostic& d : assembly.errors) fprintf(stderr, "%s: line %d: %s\n", name, d.line, d.message.c_str());
+    if (!assembly.Ok()) return -1;
+    for (qvasm::FunctionFixup& f : assembly.functions) {
+        for (const auto& [standIn, real] : kHelperNames)
+            if (f.name == standIn) f.name = real;
+    }
+    return game.AddCode(name, assembly);
+}
 
 std::string Loop(const std::string& name, int count, const std::string& body)
 {
@@ -47,25 +66,28 @@ bool StartSoakGame(const std::string& dir)
     const int32_t script = game.AddCode("qvl_Script_soak_target", "exit.i\n");
     // method(self, soak_target): the arguments go on the stack last first.
     const std::string methods = Loop("methods", kMethodsPerFrame,
-                                     "push.i 100000\nconv.i.v\ncall.i @@This@@ argc=0\n"
+                                     "push.i 100000\nconv.i.v\ncall.i vm_this argc=0\n"
                                      "call.i method argc=2\npop.v.v self.m\n");
     // s = {a: i}; w = weak_ref_create(s); arr = [s, w, "text"]
     const std::string structs = Loop("structs", kStructsPerFrame,
-                                     "push.v self.i\npush.s \"a\"\nconv.s.v\ncall.i @@NewObject@@ argc=2\n"
+                                     "push.v self.i\npush.s \"a\"\nconv.s.v\ncall.i vm_new_object argc=2\n"
                                      "pop.v.v self.s\n"
                                      "push.v self.s\ncall.i weak_ref_create argc=1\npop.v.v self.w\n"
                                      "push.s \"text\"\nconv.s.v\npush.v self.w\npush.v self.s\n"
-                                     "call.i @@NewQVLArray@@ argc=3\npop.v.v self.arr\n");
+                                     "call.i vm_new_array argc=3\npop.v.v self.arr\n");
     const std::string instances = Loop("instances", kInstancesPerFrame,
                                        "push.i 1\nconv.i.v\npush.i 0\nconv.i.v\npush.i 0\nconv.i.v\n"
                                        "push.i 0\nconv.i.v\ncall.i instance_create_depth argc=4\npopz.v\n");
-    const int32_t step = game.AddCode("qvl_Object_soak_Step", methods + structs + instances + "exit.i\n");
+    const int32_t step = AddHelperCode(game, "qvl_Object_soak_Step", methods + structs + instances + "exit.i\n");
     const int32_t endStep =
         game.AddCode("qvl_Object_soak_EndStep", "push.i 1\nconv.i.v\ncall.i instance_destroy argc=1\npopz.v\nexit.i\n");
-    const int32_t blipCreate = game.AddCode("qvl_Object_blip_Create",
+    const int32_t blipCreate = AddHelperCode(game, "qvl_Object_blip_Create",
                                             "push.i 1\nconv.i.v\npush.s \"b\"\nconv.s.v\n"
-                                            "call.i @@NewObject@@ argc=2\npop.v.v self.v\nexit.i\n");
-    if (script < 0 || step < 0 || endStep < 0 || blipCreate < 0) return false;
+                                            "call.i vm_new_object argc=2\npop.v.v self.v\nexit.i\n");
+    if (script < 0 || step < 0 || endStep < 0 || blipCreate < 0) {
+        fprintf(stderr, "a code entry did not assemble\n");
+        return false;
+    }
     game.AddScript("soak_target", script);
     qvgame::GameObject soak;
     soak.name = "soak";
@@ -95,8 +117,12 @@ bool StartSoakGame(const std::string& dir)
     const std::string commandLine = "qvrunner -game \"" + path + "\"";
     Runner_SetCommandLineText(commandLine.c_str());
     Runner_ParseCommandLine();
-    if (!Runner_Init()) return false;
+    if (!Runner_Init()) {
+        fprintf(stderr, "the engine did not initialise\n");
+        return false;
+    }
     Runner_Startup();
+    if (g_RunRoom == nullptr) fprintf(stderr, "no room after start-up\n");
     return g_RunRoom != nullptr;
 }
 

@@ -86,6 +86,8 @@ struct GCCollector {
     bool multithreadedFree = true;
     int32_t pendingMultithreadedFree = -1; // -1 none, else the new setting
     bool firstStepOfCollection = false;
+    // The sweep of the running collection was put off once already.
+    bool sweepDeferred = false;
 
     GCGeneration generations[GC_GENERATIONS];
 

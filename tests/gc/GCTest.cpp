@@ -10,6 +10,7 @@
 #include "GCFixture.h"
 #include "Platform/OutputChannel.h"
 #include "vm/GCHooks.h"
+#include "vm/GCInternal.h"
 #include "vm/VariableMap.h"
 
 using gctest::GCFixture;
@@ -290,6 +291,36 @@ TEST_F(Collector, StoreDuringIncrementalMarkingIntoAMarkedObjectSurvives)
     GC_CollectAll();
     EXPECT_TRUE(Dead(wNewborn));
     EXPECT_FALSE(Dead(wMoved));
+}
+
+// A collection expected to take long (its generation's previous one did)
+// puts its sweep off by one frame, not until the frame steps' own few
+// microseconds add up to that time: the garbage would pile up meanwhile.
+TEST_F(Collector, ALongExpectedSweepIsPutOffOnceOnly)
+{
+    CScriptObject* head = Make();
+    Root(head);
+    CScriptObject* tail = head;
+    for (int i = 0; i < 400; ++i) {
+        CScriptObject* next = Make();
+        Store(tail, "next", next);
+        tail = next;
+    }
+    const auto* wGarbage = Watch(Make());
+    GC_SetTimeBudget(0);
+    // The previous collection of generation 0 took ten seconds.
+    g_GC.generations[0].currentTime = 10000000;
+    GC_Collect(-1);
+    ASSERT_EQ(GC_State(), 1) << "the chain takes several steps to mark";
+    int steps = 1;
+    while (GC_State() == 1 && steps < 1000) {
+        GC_Collect(-1);
+        ++steps;
+    }
+    EXPECT_EQ(GC_State(), 0);
+    EXPECT_TRUE(Dead(wGarbage));
+    // 400 objects at 32 or more a step, one step put off.
+    EXPECT_LE(steps, 400 / 32 + 3);
 }
 
 TEST_F(Collector, ZeroBudgetStillMarksAtLeastThirtyTwoEntriesPerStep)
