@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "Platform/MemoryManager.h"
 #include "game/Lifecycle.h"
 #include "game/Room.h"
 #include "runner/CommandLine.h"
@@ -173,8 +174,15 @@ int main(int argc, char** argv)
             GC_GetStats(&stats);
             int32_t objects = 0;
             for (int32_t g = 0; g < GC_GENERATIONS; ++g) objects += stats.objectsInGeneration[g];
-            printf("frame %5d: peak RSS %ld KB, current RSS %ld KB, objects %d, freed so far %lld\n", frame,
-                   peaks[next], CurrentRssKb(), objects, static_cast<long long>(GC_FreedCount()));
+            // The engine's own heap in use, beside the process figures: a
+            // peak resident size stays at the largest garbage backlog of the
+            // run, since freed memory is kept by the C library.
+            int64_t used = 0, poolFree = 0, peakUsed = 0;
+            MemoryManager_Usage(&used, &poolFree, &peakUsed);
+            printf("frame %5d: peak RSS %ld KB, current RSS %ld KB, engine heap in use %lld KB, objects %d, "
+                   "freed so far %lld\n",
+                   frame, peaks[next], CurrentRssKb(), static_cast<long long>(used / 1024), objects,
+                   static_cast<long long>(GC_FreedCount()));
             fflush(stdout);
             ++next;
         }
@@ -184,6 +192,8 @@ int main(int argc, char** argv)
         return next == 0 ? 1 : 0;
     }
     const double growth = 100.0 * static_cast<double>(peaks[2] - peaks[0]) / static_cast<double>(peaks[0]);
-    printf("peak RSS growth from frame 100 to frame 3000: %.2f%% (goal: within 5%%)\n", growth);
+    const double late = 100.0 * static_cast<double>(peaks[2] - peaks[1]) / static_cast<double>(peaks[1]);
+    printf("peak RSS growth from frame 100 to frame 3000: %.2f%%, from frame 1000: %.2f%% (goal: within 5%%)\n",
+           growth, late);
     return growth <= 5.0 ? 0 : 1;
 }
