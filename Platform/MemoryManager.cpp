@@ -276,10 +276,15 @@ constinit MemoryStatistics s_stats{};
 // address was rounded up for alignment. Open addressing with linear probing
 // and backward-shift deletion; storage comes straight from the C library so
 // that it never re-enters the manager.
+// Keys are stored with their top bits flipped: an address kept as it is
+// would make every block reachable to a leak checker, which then could never
+// report one. A flipped key is never a user-space address (and never 0).
 struct LiveEntry {
     uintptr_t key; // 0 = empty
     uint64_t size;
 };
+constexpr uintptr_t kLiveKeyFlip = static_cast<uintptr_t>(0xA5C3ull << 48);
+inline uintptr_t LiveKey(uintptr_t address) { return address ^ kLiveKeyFlip; }
 constexpr uint64_t kAlignedFlag = 1ull << 63;
 constexpr uint64_t kLiveInitialCapacity = 4096;
 
@@ -317,17 +322,18 @@ bool LiveGrow()
     return true;
 }
 
-bool LiveInsert(uintptr_t key, uint64_t size)
+bool LiveInsert(uintptr_t address, uint64_t size)
 {
     if ((s_liveCount + 1) * 2 > s_liveCapacity && !LiveGrow()) return false;
-    LivePlace(s_live, s_liveCapacity - 1, LiveEntry{key, size});
+    LivePlace(s_live, s_liveCapacity - 1, LiveEntry{LiveKey(address), size});
     ++s_liveCount;
     return true;
 }
 
-LiveEntry* LiveFind(uintptr_t key)
+LiveEntry* LiveFind(uintptr_t address)
 {
     if (!s_live) return nullptr;
+    const uintptr_t key = LiveKey(address);
     const uint64_t mask = s_liveCapacity - 1;
     for (uint64_t i = LiveHome(key); s_live[i].key; i = (i + 1) & mask) {
         if (s_live[i].key == key) return &s_live[i];

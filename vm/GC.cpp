@@ -183,7 +183,7 @@ void ShrinkSet(GCGeneration& gen)
 
 void RemoveFromSets(CScriptObject* o)
 {
-    if ((o->flags & OBJFLAG_GC_REMEMBERED) == 0)
+    if ((o->flags & (OBJFLAG_GC_REMEMBERED | OBJFLAG_GC_REMEMBERED_BETWEEN)) == 0)
         return;
     GC_DropRemembered(o);
 }
@@ -231,7 +231,7 @@ void StartCollection(int32_t target)
     gc.state = 1;
     g_GCState.markedCount = 0;
     gc.firstStepOfCollection = true;
-    gc.sweepPutOff = false;
+    gc.sweepDeferred = false;
 
     const uint32_t n = g_GCState.collectionNumber;
     int32_t highestAge = 0;
@@ -539,9 +539,13 @@ void CollectGenerations(int32_t target, int32_t step, bool forced)
             record();
             return;
         }
-        if (!forced && !first && !gc.sweepPutOff && gen.previousTime > 0 &&
+        // A sweep expected not to fit is put off to the next frame, once:
+        // deferring until the steps' own small times add up to a long
+        // previous collection would let garbage pile up for thousands of
+        // frames, each pile making the next collection longer still.
+        if (!forced && !first && !gc.sweepDeferred && gen.previousTime > 0 &&
             Timing_Time() + (gen.previousTime - gen.currentTime - (Timing_Time() - start)) > deadline) {
-            gc.sweepPutOff = true;
+            gc.sweepDeferred = true;
             record();
             return;
         }

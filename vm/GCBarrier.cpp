@@ -150,10 +150,13 @@ void GC_WriteBarrier(CScriptObject* owner, CScriptObject* stored)
     if (!queued && QueueableDuringMark(stored))
         GC_Remember(stored, false);
     const int32_t last = to < GC_GENERATIONS ? to : GC_GENERATIONS;
+    // Only 0x40 here: 0x20 says that the object is in its own generation's
+    // set, which the owner is not; sharing the bit would keep the owner out
+    // of that set when it is itself stored into an older object later.
     for (int32_t g = from + 1; g < last; ++g) {
         if (g < 0)
             continue;
-        owner->flags |= OBJFLAG_GC_REMEMBERED | OBJFLAG_GC_REMEMBERED_BETWEEN;
+        owner->flags |= OBJFLAG_GC_REMEMBERED_BETWEEN;
         g_GC.generations[g].remembered->Insert(owner, 0);
     }
 }

@@ -104,9 +104,14 @@ void RunBatch()
             ThreadFreeArray(static_cast<CArrayObject*>(o), &s_decref);
             continue;
         }
+        // Asked before ThreadFree: a subclass deletes itself there.
+        const bool plain = ScriptObject_IsPlainRecord(o);
         o->ThreadFree(false, &s_decref);
-        if (!IsPooledKind(kind))
-            continue; // other kinds delete themselves there
+        if (!IsPooledKind(kind)) {
+            if (plain)
+                ScriptObject_DeletePlainRecord(o);
+            continue;
+        }
         o->className = nullptr;
         o->flags = OBJFLAG_EXTENSIBLE;
         o->generation = 0;

@@ -86,10 +86,8 @@ struct GCCollector {
     bool multithreadedFree = true;
     int32_t pendingMultithreadedFree = -1; // -1 none, else the new setting
     bool firstStepOfCollection = false;
-    // The last step put the sweep off to the next frame; that frame sweeps
-    // whatever the expected time (a collection that once took long would
-    // otherwise put its sweep off again every frame).
-    bool sweepPutOff = false;
+    // The sweep of the running collection was put off once already.
+    bool sweepDeferred = false;
 
     GCGeneration generations[GC_GENERATIONS];
 

@@ -237,6 +237,18 @@ CScriptMethod::~CScriptMethod()
     RValue_SetUnset(&boundSelf);
 }
 
+void CScriptMethod::Free(bool keepMap)
+{
+    CScriptObject::Free(keepMap);
+    delete this;
+}
+
+void CScriptMethod::ThreadFree(bool keepMap, GCReleaseList* releaseList)
+{
+    CScriptObject::ThreadFree(keepMap, releaseList);
+    delete this;
+}
+
 bool CScriptMethod::Mark(uint32_t* liveBits, int32_t bitCount)
 {
     if (!CScriptObject::Mark(liveBits, bitCount)) return false;

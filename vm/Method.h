@@ -29,6 +29,10 @@ public:
     // Marking also reaches the enclosing scope, bound self and static struct.
     bool Mark(uint32_t* liveBits, int32_t bitCount) override;
     void MarkChildren(uint32_t* liveBits, int32_t bitCount) override;
+    // The collector's release: the record is deleted afterwards, on the
+    // main thread or on the free thread.
+    void Free(bool keepMap) override;
+    void ThreadFree(bool keepMap, GCReleaseList* releaseList) override;
 
     bool IsBound() const { return (boundSelf.kind & KIND_MASK) == VALUE_OBJECT && boundSelf.obj != nullptr; }
     CScriptObject* BoundSelf() const { return IsBound() ? boundSelf.obj : nullptr; }

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <typeinfo>
 
 #include "Platform/MemoryManager.h"
 #include "vm/GCHooks.h"
@@ -385,14 +386,31 @@ void CScriptObject::Recycle(CScriptObject* object, bool keepMap)
     object->prototype = nullptr;
     object->flags = OBJFLAG_EXTENSIBLE;
     const int32_t kind = object->objectKind;
+    // Asked before Free: a subclass deletes itself there.
+    const bool plain = ScriptObject_IsPlainRecord(object);
     object->Free(keepMap);
-    if (!IsPooledKind(kind))
-        return; // freed; the subclasses delete themselves there
+    if (!IsPooledKind(kind)) {
+        if (plain)
+            ScriptObject_DeletePlainRecord(object);
+        return;
+    }
     object->poolPrevious = nullptr;
     object->poolNext = s_freeHeads[kind];
     if (object->poolNext != nullptr)
         object->poolNext->poolPrevious = object;
     s_freeHeads[kind] = object;
+}
+
+bool ScriptObject_IsPlainRecord(const CScriptObject* object)
+{
+    return object != nullptr && typeid(*object) == typeid(CScriptObject);
+}
+
+void ScriptObject_DeletePlainRecord(CScriptObject* object)
+{
+    // Made by CScriptObject_Alloc: constructed in place in an engine block.
+    object->~CScriptObject();
+    QV_FREE(object);
 }
 
 int32_t ScriptObject_PooledCount(int32_t kind)

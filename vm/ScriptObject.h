@@ -40,7 +40,10 @@ constexpr uint32_t OBJFLAG_EXTENSIBLE = 1;     // variables may be added
 constexpr uint32_t OBJFLAG_DISPOSED = 2;       // its "@@Dispose@@" method has run
 constexpr uint32_t OBJFLAG_CONSTRUCTOR = 4;    // method objects only
 constexpr uint32_t OBJFLAG_GC_QUEUED = 0x10;   // queued for marking in the running collection
+// In its own generation's remembered set (stored into an older object).
 constexpr uint32_t OBJFLAG_GC_REMEMBERED = 0x20;
+// In the remembered sets of generations below its own (an old owner of a
+// younger object); independent of 0x20.
 constexpr uint32_t OBJFLAG_GC_REMEMBERED_BETWEEN = 0x40;
 
 // Property callbacks (the property protocol's defaults are installed through
@@ -130,7 +133,8 @@ public:
 
     // Returns an object at the end of its life: methods are deleted; pooled
     // kinds (struct, accessor pair, property) go back to their kind's free
-    // list; other kinds are freed (their classes delete themselves there).
+    // list; other kinds are freed (their classes delete themselves there, and
+    // plain records of those kinds are deleted after it).
     static void Recycle(CScriptObject* object, bool keepMap);
 
     // Copies every variable of the source; without merge (or without a map)
@@ -227,6 +231,13 @@ CScriptObject* Struct_GetRootPrototype();
 // locals; null when count <= 0), and its release at the end of the call.
 CScriptObject* CScriptObject_AllocLocals(int32_t count);
 void CScriptObject_ReleaseLocals(CScriptObject* locals);
+
+// A record of the base class itself, as CScriptObject_Alloc makes them (the
+// kinds without a class of their own, such as 7 and 29): nothing deletes it
+// but the collector's release, through ScriptObject_DeletePlainRecord, once
+// it has been freed and is not pooled.
+bool ScriptObject_IsPlainRecord(const CScriptObject* object);
+void ScriptObject_DeletePlainRecord(CScriptObject* object);
 
 // Free records waiting in the pool of a kind (kinds 0, 2 and 4; else 0).
 int32_t ScriptObject_PooledCount(int32_t kind);

@@ -7,9 +7,12 @@
 #include <string>
 
 #include "GCFixture.h"
+#include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "vm/GCHooks.h"
+#include "vm/Method.h"
 #include "vm/VariableMap.h"
+#include "vm/WeakRef.h"
 
 using gctest::GCFixture;
 
@@ -118,6 +121,77 @@ TEST_F(FreeThread, DecRefListReleasesStringsAndPooledCells)
     GC_ProcessDecRefList();
     EXPECT_EQ(record->count, 1);
     RefString_Release(record);
+}
+
+// Heap blocks alive. The tests run without the allocator's pools, so every
+// record and map is a block of its own.
+uint32_t LiveBlocks()
+{
+    MemoryStatistics s {};
+    MemoryManager::GetStatistics(&s);
+    return s.blockCount;
+}
+
+// Unreachable records of every kind the collector frees outside the pools:
+// methods, weak references (with their targets), and plain records of the
+// kinds without a class of their own (7 and 29).
+void MakeGarbage(int32_t count)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        auto* m = new CScriptMethod();
+        m->AddRealAt(Method_LengthSlot(), i);
+        CScriptObject* target = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+        WeakRef_Create(target);
+        for (int32_t kind : {OBJECT_KIND_GC_PROXY, OBJECT_KIND_PROTOTYPE}) {
+            CScriptObject* plain = CScriptObject_Alloc(0, VALUE_UNSET, kind);
+            plain->AddRealAt(Variable_GetOrAddSlot("n"), i);
+        }
+    }
+}
+
+// Rounds of garbage collected by `collect`: once the pools and the
+// collector's own lists have grown to one round's size, the blocks in use
+// stay where they are.
+template <typename Collect>
+void ExpectFlatOverRounds(Collect collect)
+{
+    ASSERT_FALSE(MemoryManager::PoolsEnabled());
+    constexpr int32_t kPerRound = 200;
+    for (int round = 0; round < 2; ++round) {
+        MakeGarbage(kPerRound);
+        collect();
+    }
+    const int64_t freedBefore = GC_FreedCount();
+    const uint32_t baseline = LiveBlocks();
+    for (int round = 0; round < 5; ++round) {
+        MakeGarbage(kPerRound);
+        collect();
+    }
+    EXPECT_GE(GC_FreedCount() - freedBefore, 5 * kPerRound * 5) << "every record of the rounds was collected";
+    // One leaked record per object of a round would be 1,000 blocks a round.
+    EXPECT_LE(LiveBlocks(), baseline + 20) << "blocks in use grew from " << baseline;
+}
+
+class FreeThreadLeaks : public FreeThread {};
+
+TEST_F(FreeThreadLeaks, EveryKindIsDeletedOnTheFreeThread)
+{
+    ExpectFlatOverRounds([] {
+        const int32_t posted = GC_FreeBatchesPosted();
+        Frame();
+        ASSERT_GT(GC_FreeBatchesPosted(), posted) << "the dead went to the free thread";
+        GC_WaitForFreeThread();
+        GC_ProcessDecRefList();
+    });
+}
+
+TEST_F(FreeThreadLeaks, EveryKindIsDeletedOnTheMainThread)
+{
+    ExpectFlatOverRounds([] {
+        const int32_t posted = GC_FreeBatchesPosted();
+        GC_CollectAll(); // forced: freed here
+        ASSERT_EQ(GC_FreeBatchesPosted(), posted);
+    });
 }
 
 TEST(FreeThreadPacing, SleepsAtMostTwentyEightMillisecondsAndStartsAtZero)

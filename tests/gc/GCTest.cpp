@@ -10,6 +10,7 @@
 #include "GCFixture.h"
 #include "Platform/OutputChannel.h"
 #include "vm/GCHooks.h"
+#include "vm/GCInternal.h"
 #include "vm/VariableMap.h"
 
 using gctest::GCFixture;
@@ -134,6 +135,44 @@ TEST_F(Collector, YoungObjectStoredInAnOldOneSurvivesAGenerationZeroCollection)
     EXPECT_FALSE(GC_IsRemembered(0, young));
 }
 
+// An object that was once the old owner of a younger one is still entered in
+// its own generation's set when it is itself stored into an older owner.
+TEST_F(Collector, FormerOwnerStoredIntoAnOlderOwnerSurvivesItsGenerationsCollection)
+{
+    CScriptObject* root = MakeOld(3);
+    Root(root);
+    CScriptObject* middle = MakeOld(2);
+    CScriptObject* young = Make();
+    middle->AddRealAt(Id("n"), 42);
+    Store(middle, "y", young); // middle: remembered by generation 1
+    ASSERT_TRUE(GC_IsRemembered(1, middle));
+    Store(root, "m", middle);
+    EXPECT_TRUE(GC_IsRemembered(2, middle)) << "the stored object is in its own generation's set";
+    const auto* wMiddle = Watch(middle);
+    const auto* wYoung = Watch(young);
+
+    GC_Collect(2);
+    EXPECT_FALSE(Dead(wMiddle));
+    EXPECT_FALSE(Dead(wYoung));
+    // Had it been freed, its pooled record would now be the next struct.
+    CScriptObject* next = Make();
+    EXPECT_NE(next, middle);
+    ASSERT_EQ(root->FindOwnSlot(Id("m"))->obj, middle);
+    const RValue* n = middle->FindOwnSlot(Id("n"));
+    const RValue* y = middle->FindOwnSlot(Id("y"));
+    ASSERT_TRUE(n != nullptr && y != nullptr);
+    EXPECT_EQ(n->real, 42.0);
+    EXPECT_EQ(y->obj, young);
+
+    // Once unreachable both go, and leave no remembered entry behind.
+    root->RemoveVariable(Id("m"));
+    GC_CollectAll();
+    EXPECT_TRUE(Dead(wMiddle));
+    EXPECT_TRUE(Dead(wYoung));
+    for (int32_t g = 0; g < GC_GENERATIONS; ++g)
+        EXPECT_FALSE(GC_IsRemembered(g, middle)) << g;
+}
+
 TEST_F(Collector, OldObjectsAreLeftAloneByYoungCollections)
 {
     CScriptObject* old = MakeOld(3);
@@ -252,6 +291,36 @@ TEST_F(Collector, StoreDuringIncrementalMarkingIntoAMarkedObjectSurvives)
     GC_CollectAll();
     EXPECT_TRUE(Dead(wNewborn));
     EXPECT_FALSE(Dead(wMoved));
+}
+
+// A collection expected to take long (its generation's previous one did)
+// puts its sweep off by one frame, not until the frame steps' own few
+// microseconds add up to that time: the garbage would pile up meanwhile.
+TEST_F(Collector, ALongExpectedSweepIsPutOffOnceOnly)
+{
+    CScriptObject* head = Make();
+    Root(head);
+    CScriptObject* tail = head;
+    for (int i = 0; i < 400; ++i) {
+        CScriptObject* next = Make();
+        Store(tail, "next", next);
+        tail = next;
+    }
+    const auto* wGarbage = Watch(Make());
+    GC_SetTimeBudget(0);
+    // The previous collection of generation 0 took ten seconds.
+    g_GC.generations[0].currentTime = 10000000;
+    GC_Collect(-1);
+    ASSERT_EQ(GC_State(), 1) << "the chain takes several steps to mark";
+    int steps = 1;
+    while (GC_State() == 1 && steps < 1000) {
+        GC_Collect(-1);
+        ++steps;
+    }
+    EXPECT_EQ(GC_State(), 0);
+    EXPECT_TRUE(Dead(wGarbage));
+    // 400 objects at 32 or more a step, one step put off.
+    EXPECT_LE(steps, 400 / 32 + 3);
 }
 
 TEST_F(Collector, ZeroBudgetStillMarksAtLeastThirtyTwoEntriesPerStep)

@@ -18,6 +18,7 @@ using timetest::Call;
 using timetest::CaptureScope;
 using timetest::Errors;
 using timetest::Str;
+using timetest::TextArgs;
 
 namespace {
 
@@ -144,28 +145,29 @@ protected:
 
 TEST_F(ExtensionQueries, ReadTheTable)
 {
+    TextArgs text; // texts passed straight into calls
     CaptureScope capture;
-    EXPECT_EQ(Call("extension_exists", {Str("Haptics")}).real, 1.0);
-    EXPECT_EQ(Call("extension_exists", {Str("Nope")}).real, 0.0);
-    RValue v = Call("extension_get_version", {Str("Haptics")});
+    EXPECT_EQ(Call("extension_exists", {text("Haptics")}).real, 1.0);
+    EXPECT_EQ(Call("extension_exists", {text("Nope")}).real, 0.0);
+    RValue v = Call("extension_get_version", {text("Haptics")});
     EXPECT_STREQ(RValue_StringText(&v), "1.2.0");
     RValue_Free(&v);
-    EXPECT_EQ(RValue_GetKind(&(v = Call("extension_get_version", {Str("Nope")}))), VALUE_UNDEFINED);
-    EXPECT_EQ(Call("extension_get_option_count", {Str("Haptics")}).real, 2.0);
-    EXPECT_EQ(RValue_GetKind(&(v = Call("extension_get_option_count", {Str("Nope")}))), VALUE_UNDEFINED);
+    EXPECT_EQ(RValue_GetKind(&(v = Call("extension_get_version", {text("Nope")}))), VALUE_UNDEFINED);
+    EXPECT_EQ(Call("extension_get_option_count", {text("Haptics")}).real, 2.0);
+    EXPECT_EQ(RValue_GetKind(&(v = Call("extension_get_option_count", {text("Nope")}))), VALUE_UNDEFINED);
 
-    RValue names = Call("extension_get_option_names", {Str("Haptics")});
+    RValue names = Call("extension_get_option_names", {text("Haptics")});
     ASSERT_EQ(RValue_GetKind(&names), VALUE_ARRAY);
     ASSERT_EQ(names.arr->length, 2);
     EXPECT_STREQ(RValue_StringText(&names.arr->elements[1]), "greeting");
     RValue_Free(&names);
-    names = Call("extension_get_option_names", {Str("Plain")});
+    names = Call("extension_get_option_names", {text("Plain")});
     ASSERT_EQ(RValue_GetKind(&names), VALUE_ARRAY);
     EXPECT_EQ(names.arr->length, 0);
     RValue_Free(&names);
-    EXPECT_EQ(RValue_GetKind(&(v = Call("extension_get_option_names", {Str("Nope")}))), VALUE_UNDEFINED);
+    EXPECT_EQ(RValue_GetKind(&(v = Call("extension_get_option_names", {text("Nope")}))), VALUE_UNDEFINED);
 
-    RValue value = Call("extension_get_option_value", {Str("Haptics"), Str("greeting")});
+    RValue value = Call("extension_get_option_value", {text("Haptics"), text("greeting")});
     EXPECT_STREQ(RValue_StringText(&value), "hello");
     RValue_Free(&value);
     RValue byName = RValue_MakeUndefined();
@@ -175,7 +177,7 @@ TEST_F(ExtensionQueries, ReadTheTable)
     Extension_GetOptionValueByName(&byName, "Haptics", "missing");
     EXPECT_EQ(RValue_GetKind(&byName), VALUE_UNDEFINED);
 
-    RValue options = Call("extension_get_options", {Str("Haptics")});
+    RValue options = Call("extension_get_options", {text("Haptics")});
     ASSERT_EQ(RValue_GetKind(&options), VALUE_OBJECT);
     RValue member = RValue_MakeUndefined();
     ASSERT_TRUE(Variable_GetValue(options.obj, Variable_GetSlot("greeting"), ARRAY_NO_INDEX, &member, false));
@@ -185,7 +187,7 @@ TEST_F(ExtensionQueries, ReadTheTable)
     EXPECT_TRUE(Errors().empty());
 
     Call("extension_exists", {});
-    Call("extension_get_option_value", {Str("Haptics")});
+    Call("extension_get_option_value", {text("Haptics")});
     ASSERT_EQ(Errors().size(), 2u);
     EXPECT_EQ(Errors()[0], "extension_exists() - requires one argument to be passed in");
     EXPECT_EQ(Errors()[1], "extension_get_option_value() - requires two arguments to be passed in");

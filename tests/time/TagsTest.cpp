@@ -18,6 +18,7 @@ using timetest::ChunkImage;
 using timetest::Errors;
 using timetest::Out;
 using timetest::Str;
+using timetest::TextArgs;
 
 namespace {
 
@@ -213,6 +214,7 @@ TEST_F(TagsTest, ScriptAssetsAreListedByTheirAssetIndex)
 
 TEST_F(TagsTest, Builtins)
 {
+    TextArgs text; // texts passed straight into calls
     CaptureScope capture;
     auto arr = [](std::vector<const char*> items) {
         RValue v = RValue_MakeUndefined();
@@ -225,64 +227,64 @@ TEST_F(TagsTest, Builtins)
         return v;
     };
     // Duplicates in one call are added once.
-    RValue r = Call("asset_add_tags", {Str("obj_enemy"), arr({"a", "b", "a", "c"})});
+    RValue r = Call("asset_add_tags", {text("obj_enemy"), arr({"a", "b", "a", "c"})});
     EXPECT_EQ(r.real, 1.0);
-    r = Call("asset_add_tags", {Str("obj_enemy"), Str("a")});
+    r = Call("asset_add_tags", {text("obj_enemy"), text("a")});
     EXPECT_EQ(r.real, 0.0);
-    RValue tags = Call("asset_get_tags", {Str("obj_enemy")});
+    RValue tags = Call("asset_get_tags", {text("obj_enemy")});
     EXPECT_EQ(Strings(tags), std::vector<std::string>({"a", "b", "c"}));
     RValue_Free(&tags);
 
     // Removing the first moves the last into its place.
-    EXPECT_EQ(Call("asset_remove_tags", {Str("obj_enemy"), Str("a")}).real, 1.0);
+    EXPECT_EQ(Call("asset_remove_tags", {text("obj_enemy"), text("a")}).real, 1.0);
     tags = Call("asset_get_tags", {RValue_MakeReal(1), RValue_MakeReal(ASSET_KIND_OBJECT)});
     EXPECT_EQ(Strings(tags), std::vector<std::string>({"c", "b"}));
     RValue_Free(&tags);
 
-    EXPECT_EQ(Call("asset_has_tags", {Str("obj_enemy"), arr({"b", "never"})}).real, 0.0);
-    EXPECT_EQ(Call("asset_has_any_tag", {Str("obj_enemy"), arr({"b", "never"})}).real, 1.0);
-    EXPECT_EQ(Call("asset_has_tags", {Str("obj_enemy"), arr({"b", "c"})}).real, 1.0);
+    EXPECT_EQ(Call("asset_has_tags", {text("obj_enemy"), arr({"b", "never"})}).real, 0.0);
+    EXPECT_EQ(Call("asset_has_any_tag", {text("obj_enemy"), arr({"b", "never"})}).real, 1.0);
+    EXPECT_EQ(Call("asset_has_tags", {text("obj_enemy"), arr({"b", "c"})}).real, 1.0);
     // An array of no strings: true in all mode, false in any mode.
-    EXPECT_EQ(Call("asset_has_tags", {Str("obj_enemy"), arr({nullptr})}).real, 1.0);
-    EXPECT_EQ(Call("asset_has_any_tag", {Str("obj_enemy"), arr({nullptr})}).real, 0.0);
+    EXPECT_EQ(Call("asset_has_tags", {text("obj_enemy"), arr({nullptr})}).real, 1.0);
+    EXPECT_EQ(Call("asset_has_any_tag", {text("obj_enemy"), arr({nullptr})}).real, 0.0);
 
     // Asset references come back for the requested kind.
-    RValue ids = Call("tag_get_asset_ids", {Str("b"), RValue_MakeReal(ASSET_KIND_OBJECT)});
+    RValue ids = Call("tag_get_asset_ids", {text("b"), RValue_MakeReal(ASSET_KIND_OBJECT)});
     ASSERT_EQ(RValue_GetKind(&ids), VALUE_ARRAY);
     ASSERT_EQ(ids.arr->length, 1);
     EXPECT_EQ(RValue_GetKind(&ids.arr->elements[0]), VALUE_REF);
     EXPECT_EQ(uint64_t(ids.arr->elements[0].v64), (uint64_t(REFTAG_OBJECT) << 32) | 1u);
     RValue_Free(&ids);
     // Any kind: each reference names its own asset's kind.
-    EXPECT_EQ(Call("asset_add_tags", {Str("rm_start"), Str("b")}).real, 1.0);
-    ids = Call("tag_get_asset_ids", {Str("b"), RValue_MakeReal(-1)});
+    EXPECT_EQ(Call("asset_add_tags", {text("rm_start"), text("b")}).real, 1.0);
+    ids = Call("tag_get_asset_ids", {text("b"), RValue_MakeReal(-1)});
     ASSERT_EQ(ids.arr->length, 2);
     std::vector<uint64_t> refs = {uint64_t(ids.arr->elements[0].v64), uint64_t(ids.arr->elements[1].v64)};
     std::sort(refs.begin(), refs.end());
     EXPECT_EQ(refs, (std::vector<uint64_t>{(uint64_t(REFTAG_OBJECT) << 32) | 1u, (uint64_t(REFTAG_ROOM) << 32) | 0u}));
     RValue_Free(&ids);
-    EXPECT_EQ(Call("asset_remove_tags", {Str("rm_start"), Str("b")}).real, 1.0);
+    EXPECT_EQ(Call("asset_remove_tags", {text("rm_start"), text("b")}).real, 1.0);
     ids = Call("tag_get_asset_ids", {arr({nullptr}), RValue_MakeReal(0)});
     EXPECT_EQ(ids.arr->length, 0);
     RValue_Free(&ids);
-    RValue names = Call("tag_get_assets", {Str("c")});
+    RValue names = Call("tag_get_assets", {text("c")});
     EXPECT_EQ(Strings(names), std::vector<std::string>({"obj_enemy"}));
     RValue_Free(&names);
 
     // Clearing keeps the entry: 1, then an empty list; never tagged: 0.
-    EXPECT_EQ(Call("asset_clear_tags", {Str("obj_enemy")}).real, 1.0);
-    tags = Call("asset_get_tags", {Str("obj_enemy")});
+    EXPECT_EQ(Call("asset_clear_tags", {text("obj_enemy")}).real, 1.0);
+    tags = Call("asset_get_tags", {text("obj_enemy")});
     EXPECT_TRUE(Strings(tags).empty());
     RValue_Free(&tags);
-    EXPECT_EQ(Call("asset_clear_tags", {Str("obj_player")}).real, 0.0);
+    EXPECT_EQ(Call("asset_clear_tags", {text("obj_player")}).real, 0.0);
     EXPECT_TRUE(Errors().empty());
 
     // Errors: number without type, kind mismatch, argument count; malformed
     // tag arguments go to the debug output.
     tags = Call("asset_get_tags", {RValue_MakeReal(1)});
     RValue_Free(&tags);
-    Call("asset_has_tags", {Str("rm_start"), Str("a"), RValue_MakeReal(ASSET_KIND_SOUND)});
-    tags = Call("tag_get_assets", {Str("a"), Str("b")});
+    Call("asset_has_tags", {text("rm_start"), text("a"), RValue_MakeReal(ASSET_KIND_SOUND)});
+    tags = Call("tag_get_assets", {text("a"), text("b")});
     RValue_Free(&tags);
     ASSERT_EQ(Errors().size(), 3u);
     EXPECT_EQ(Errors()[0], "asset_get_tags() - asset type argument is required for numeric asset indexes");
@@ -291,8 +293,8 @@ TEST_F(TagsTest, Builtins)
     EXPECT_EQ(Errors()[2], "tag_get_assets() - wrong number of arguments");
     RValue empty = RValue_MakeUndefined();
     Array_MakeFresh(&empty, nullptr);
-    EXPECT_EQ(Call("asset_add_tags", {Str("obj_player"), empty}).real, 0.0);
-    EXPECT_EQ(Call("asset_add_tags", {Str("obj_player"), RValue_MakeReal(4)}).real, 0.0);
+    EXPECT_EQ(Call("asset_add_tags", {text("obj_player"), empty}).real, 0.0);
+    EXPECT_EQ(Call("asset_add_tags", {text("obj_player"), RValue_MakeReal(4)}).real, 0.0);
     EXPECT_NE(Out().find("asset_add_tags: array parameter 2 invalid\n"), std::string::npos);
     EXPECT_NE(Out().find("asset_add_tags: parameter 2 should be string or array of strings\n"), std::string::npos);
     RValue_Free(&empty);

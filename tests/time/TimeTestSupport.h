@@ -116,4 +116,24 @@ inline RValue Str(const char* s)
     return v;
 }
 
+// Texts for arguments written inline: each keeps its creating reference
+// until the pool goes, at the end of the test.
+class TextArgs {
+public:
+    TextArgs() = default;
+    TextArgs(const TextArgs&) = delete;
+    ~TextArgs()
+    {
+        for (RValue& v : values_) RValue_Free(&v);
+    }
+    RValue operator()(const char* s)
+    {
+        values_.push_back(Str(s));
+        return values_.back();
+    }
+
+private:
+    std::vector<RValue> values_;
+};
+
 } // namespace timetest

@@ -31,6 +31,15 @@ RValue Real(double d) { return RValue_MakeReal(d); }
 
 using vmtest::ArrayValue;
 
+// Texts made by Text(): the creating reference stays here until the test
+// ends, so that a text written inline as an argument or element is released.
+std::vector<RValue> g_texts;
+void ReleaseTexts()
+{
+    for (RValue& v : g_texts) RValue_Free(&v);
+    g_texts.clear();
+}
+
 // Values owned by the test: arrays are freed with their records.
 struct Values {
     std::vector<RValue> values;
@@ -87,6 +96,7 @@ protected:
         VM_SetErrorThrowHook(nullptr, nullptr);
         g_VariableNameTablesExist = false;
         Function_FreeAll();
+        ReleaseTexts();
     }
     // Runs the builtin with the running entry set; the result is released
     // by the caller (Values::Release).
@@ -551,6 +561,15 @@ RValue Text(const char* t)
 {
     RValue v = RValue_MakeUndefined();
     RValue_SetString(&v, t);
+    g_texts.push_back(v);
+    return v;
+}
+
+// A text with a reference of its own, for Values to release.
+RValue OwnText(const char* t)
+{
+    RValue v = RValue_MakeUndefined();
+    RValue_SetString(&v, t);
     return v;
 }
 
@@ -971,7 +990,7 @@ TEST_F(ArrayCallbackTest, TestsAndVisits)
 TEST_F(ArrayCallbackTest, TestResultsConvertToBool)
 {
     Values v{ArrayValue({Real(1), Real(2)})};
-    Values answers{Text("true"), Text("maybe"), ArrayValue({})};
+    Values answers{OwnText("true"), OwnText("maybe"), ArrayValue({})};
     Answer(answers[0]);
     EXPECT_EQ(CallText("array_filter", {v[0], Real(f_)}), "[1,2]");
     Answer(answers[1]);

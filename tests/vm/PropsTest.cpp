@@ -301,7 +301,9 @@ TEST_F(Props, MethodCallArgumentsSurviveTheCalleeResizingTheArray)
 {
     auto* compiled = new CScriptMethod();
     compiled->compiled = CompiledRecorder;
-    RValue array = ArrayValue({Str("first"), Str("second")});
+    RValue texts[2] = {Str("first"), Str("second")};
+    RValue array = ArrayValue({texts[0], texts[1]});
+    for (RValue& t : texts) RValue_Free(&t); // the array holds its own references
     g_resizeOnCall = array.arr;
     Call("method_call", {StructValue(compiled), array});
     ASSERT_EQ(g_calls.size(), 1u);
