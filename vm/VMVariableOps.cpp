@@ -576,7 +576,7 @@ uint32_t TakeValue(uint32_t type, const uint8_t* p, bool keepInt64, RValue* out)
 // answers; an object without one, and an array container, answer false.
 // Reports are handed back in *error, for the caller to make once it has
 // released the values (a report may unwind). False when the container names
-// nothing: no answer is pushed then.
+// nothing.
 bool DeleteMember(const VarRef& r, const RValue& holder, const RValue& key, VMExecContext* ctx, bool* answer,
                   std::string* error)
 {
@@ -726,13 +726,13 @@ QV_HANDLER(DoPop)
             answer = v != nullptr && (v->kind & KIND_MASK) == VALUE_UNDEFINED;
         } else if (containerScope) {
             std::string error;
-            const bool resolved = DeleteMember(r, holderValue, keyValue, ctx, &answer, &error);
-            RValue_Free(&keyValue);
-            RValue_Free(&holderValue);
+            DeleteMember(r, holderValue, keyValue, ctx, &answer, &error);
+            RValue_Clear(&keyValue);
+            RValue_Clear(&holderValue); // released once: the common tail frees it again
             if (!error.empty())
                 VM_Error("%s", error.c_str());
-            if (!resolved)
-                return p;
+            // Reported and carried on (errors suppressed): the code check
+            // expects an answer on the stack either way, false when unresolved.
         } else if (r.scope != VSCOPE_LOCAL && r.scope != VSCOPE_ARGUMENT_CHAIN) {
             RValue_Free(&keyValue);
             RValue_Free(&holderValue);

@@ -307,10 +307,13 @@ TEST_F(PushPop, DeleteOfAMemberAsksTheObject)
     RValue_CreateNumberArray(&array, 1, &one);
     m_self->AddValueAt(z, &array);
     RValue_Free(&array);
+    const auto references = m_self->FindOwnSlot(z)->arr->count;
     ASSERT_TRUE(Exec("push.v " + S(z) + " scope=self\npush.i 0\nconv.i.v\npop.v.~ " + S(x) +
                      " scope=container\nconv.b.v\nret.v\n"));
     EXPECT_EQ(m_result.real, 0);
     EXPECT_EQ(m_self->FindOwnSlot(z)->arr->length, 1);
+    // The container is released exactly once.
+    EXPECT_EQ(m_self->FindOwnSlot(z)->arr->count, references);
     EXPECT_TRUE(g_Messages.empty());
     // Nothing to delete from: reported, not fatal.
     const int32_t w = Variable_GetOrAddSlot("w");
