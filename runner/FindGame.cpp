@@ -27,6 +27,8 @@ namespace {
 std::string s_executablePath;
 bool s_executablePathKnown = false;
 std::string s_gamePath;
+// Where the default game was looked for: "data.win" beside the executable.
+std::string s_defaultGamePath;
 std::string s_workingDirectory;
 bool s_workingDirectorySet = false;
 uint8_t* s_image = nullptr;
@@ -44,16 +46,20 @@ void (*s_exitHook)(int) = nullptr;
 bool FileExists(const char* path)
 {
     struct stat st;
-    return path != nullptr && path[0] != 0 && stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+    // Regular files only: a FIFO or a device would block the reader.
+    return path != nullptr && path[0] != 0 && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The whole file in one block of the engine allocator; null when it cannot
 // be read or does not fit the 32-bit sizes of the container.
 uint8_t* ReadAll(const char* path, uint32_t* size)
 {
+    // The type first: fopen of a FIFO blocks until a writer comes, and a
+    // device never ends.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     FILE* f = fopen(path, "rb");
     if (f == nullptr) return nullptr;
-    struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         uint64_t(st.st_size) > 0xFFFFFFFFull) {
         fclose(f);
@@ -93,6 +99,10 @@ void Runner_SetDefaultGameFileFrom(const char* executablePath)
     const std::string exe = executablePath != nullptr ? executablePath : "";
     const size_t cut = LastSeparator(exe);
     const std::string path = (cut != std::string::npos ? exe.substr(0, cut + 1) : std::string()) + "data.win";
+    s_defaultGamePath = path;
+    // Only a regular file: opening a FIFO or a device would wait for a writer.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (FILE* f = fopen(path.c_str(), "rb")) {
         fclose(f);
         Runner_SetPath(&g_RunnerOptions.gameFilePath, path.c_str());
@@ -188,7 +198,11 @@ bool RunnerLoadGame()
 
     if (given == nullptr || given[0] == 0) {
         // There is no open-file dialog on this platform: a run without a
-        // game ends as a cancelled dialog does.
+        // game ends as a cancelled dialog does, saying what was looked for.
+        const std::string message =
+            std::string("Unable to find game!!: ") +
+            (given == nullptr ? s_defaultGamePath : std::string("-game was given without a file name"));
+        ShowMessageBox(message.c_str());
         EndProcess(1);
     }
     std::string path = given;

@@ -719,6 +719,9 @@ struct BrokenCase {
     const char* error; // expected in the output
 };
 
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.what; }
+
 class BrokenFileTest : public LoaderTest, public ::testing::WithParamInterface<BrokenCase> {
 public:
     uint32_t BodyOf(const char* tag) { return Body(tag); }
@@ -759,8 +762,10 @@ const BrokenCase kBroken[] = {
      true, "Chunk STRG at offset"},
     {"StringOffsetNearTop", 17, [](GameWriter& g) { g.defects.badStringOffsets = {{0, int64_t(0xFFFFFFFE)}}; },
      nullptr, true, "is corrupt: string 0 at offset 4294967294"},
-    {"OldCodeEntryPastEnd", 14, [](GameWriter& g) { g.defects.badCodeOffsets = {{1, std::nullopt}}; }, nullptr, false,
+    {"OldCodeEntryPastEnd", 14, [](GameWriter& g) { g.defects.badCodeOffsets = {{1, std::nullopt}}; }, nullptr, true,
      "is corrupt: code entry 1 at offset"},
+    {"CodeEntryPastEnd", 17, [](GameWriter& g) { g.defects.badCodeOffsets = {{0, std::nullopt}}; }, nullptr, true,
+     "is corrupt: code entry 0 at offset"},
     {"VariDistancePastEnd", 17,
      [](GameWriter& g) { g.defects.brokenChains = {{"VARI", "x", qvgame::ChainDefect::Part::Distance, 0, {}}}; },
      nullptr, true, "occurrence 1 of variable x at"},
