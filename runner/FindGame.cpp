@@ -1,11 +1,15 @@
 #include "runner/FindGame.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
@@ -107,6 +111,53 @@ void Runner_SetDefaultGameFileFrom(const char* executablePath)
         fclose(f);
         Runner_SetPath(&g_RunnerOptions.gameFilePath, path.c_str());
     }
+}
+
+void Runner_ApplyAtSignMoves(const char* gamePath)
+{
+    const std::string path = gamePath != nullptr ? gamePath : "";
+    const size_t cut = LastSeparator(path);
+    if (path.empty() || cut == std::string::npos) return;
+    const std::string directory = path.substr(0, cut + 1);
+    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    // The names first: the directory changes while the files move.
+    std::vector<std::string> names;
+    if (DIR* listing = fdopendir(dup(dir))) {
+        while (const dirent* e = readdir(listing))
+            if (e->d_name[0] != '.' && strchr(e->d_name, '@') != nullptr) names.emplace_back(e->d_name);
+        closedir(listing);
+    }
+    for (const std::string& name : names) {
+        // Regular files only, not read-only; hidden ones were left out above.
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            (st.st_mode & S_IWUSR) == 0)
+            continue;
+        std::vector<std::string> parts;
+        size_t from = 0;
+        for (size_t at; (at = name.find('@', from)) != std::string::npos; from = at + 1)
+            parts.push_back(name.substr(from, at - from));
+        parts.push_back(name.substr(from));
+        // Every folder stays inside the game's directory: no empty, "." or
+        // ".." part, and no part that is anything but a real folder.
+        bool inside = !parts.back().empty();
+        std::string target;
+        for (size_t i = 0; inside && i + 1 < parts.size(); ++i) {
+            inside = !parts[i].empty() && parts[i] != "." && parts[i] != "..";
+            if (!inside) break;
+            target += parts[i];
+            mkdirat(dir, target.c_str(), 0777);
+            struct stat folder;
+            inside = fstatat(dir, target.c_str(), &folder, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(folder.st_mode);
+            target += '/';
+        }
+        if (!inside) continue;
+        target += parts.back();
+        // Moved, never replacing a file already there.
+        if (linkat(dir, name.c_str(), dir, target.c_str(), 0) == 0) unlinkat(dir, name.c_str(), 0);
+    }
+    close(dir);
 }
 
 void Runner_SetDefaultGameFile() { Runner_SetDefaultGameFileFrom(GetExecutablePath()); }

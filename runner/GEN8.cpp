@@ -124,6 +124,12 @@ bool GEN8_Load(const ChunkView& v)
         Loader_ChunkError(v.Chunk(), "the game speed lies past the end of the chunk");
         return false;
     }
+    // The frame rate is also used as a whole number: NaN and speeds beyond
+    // 32 bits are no speed.
+    if (!(double(speed) <= 2147483647.0)) {
+        Loader_ChunkError(v.Chunk(), "the game speed %g is not a frame rate", double(speed));
+        return false;
+    }
 
     h.body = v.Body();
     h.bytecodeVersion = version;

@@ -44,6 +44,7 @@ void (*s_registerBuiltins)() = InitQVLFunctions;
 void (*s_fatalExit)(int) = nullptr;
 // Set by Loader_ChunkError: the chunk being read was refused.
 bool s_chunkRefused = false;
+bool s_refusalsToStderr = true;
 // The string table as text-record addresses.
 std::vector<const uint8_t*> s_stringTable;
 struct InstalledReader {
@@ -482,9 +483,13 @@ void Loader_Refuse(const char* fmt, ...)
     // Not a script error: no event or object header, and it is never muted
     // by an earlier error.
     g_DebugOutput.Output("%s", text);
-    fputs(text, stderr);
-    fflush(stderr);
+    if (s_refusalsToStderr) {
+        fputs(text, stderr);
+        fflush(stderr);
+    }
 }
+
+void Loader_SetRefusalEcho(bool toStderr) { s_refusalsToStderr = toStderr; }
 
 GameChunk Loader_ChunkAt(const char (&tag)[5], uint32_t body, uint32_t length)
 {

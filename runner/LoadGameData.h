@@ -146,5 +146,7 @@ void Loader_ChunkError(const GameChunk& chunk, const char* fmt, ...) __attribute
 // Reports why a game file is refused, in the loader's own words: the text
 // goes to the debug output channel and to standard error.
 void Loader_Refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Fuzzing turns the copy on standard error off (on by default).
+void Loader_SetRefusalEcho(bool toStderr);
 // A GameChunk for a body the caller knows only by its offset and length.
 GameChunk Loader_ChunkAt(const char (&tag)[5], uint32_t body, uint32_t length);

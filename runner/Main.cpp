@@ -462,6 +462,12 @@ int Runner_Main(int argc, char** argv)
         // go to -minidumpdir, else the working directory.
         Crash_Install(g_RunnerOptions, nullptr);
         Runner_MakeGamePathAbsolute();
+        // Once per process, before the game is read.
+        static bool s_movesDone = false;
+        if (!s_movesDone) {
+            s_movesDone = true;
+            Runner_ApplyAtSignMoves(g_RunnerOptions.gameFilePath);
+        }
         if (!Runner_Init()) return 0;
         SetSchedulerResolution(kMinPeriod);
         try {

@@ -227,6 +227,47 @@ TEST_F(StartupTest, TheFullGameRunsAndAnUnknownTagsVersionLeavesNoTags)
     EXPECT_NE(r.out.find("@created"), std::string::npos) << r.out;
 }
 
+TEST_F(StartupTest, AtSignNamesMoveIntoFoldersOfTheGamesDirectory)
+{
+    const fs::path gameDir = m_dir / "game";
+    const fs::path outside = m_dir / "outside";
+    fs::create_directories(gameDir);
+    fs::create_directories(outside);
+    auto touch = [](const fs::path& p) { std::ofstream(p) << p.filename().string(); };
+    touch(gameDir / "a@b@file.txt");
+    touch(gameDir / "top@one.txt");
+    touch(gameDir / ".hidden@x.txt");
+    touch(gameDir / "ro@x.txt");
+    fs::permissions(gameDir / "ro@x.txt", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    touch(gameDir / "..@escape.txt");
+    touch(gameDir / "@empty.txt");
+    fs::create_directory_symlink(outside, gameDir / "link");
+    touch(gameDir / "link@through.txt");
+    touch(gameDir / "taken@x.txt");
+    fs::create_directories(gameDir / "taken");
+    std::ofstream(gameDir / "taken" / "x.txt") << "kept";
+    // The working directory is not the game's: its files stay.
+    touch(m_dir / "cwd@stay.txt");
+
+    const std::string game = Write("game/game.win", FullGame());
+    const Outcome r = Engine({"-game", game});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+
+    EXPECT_TRUE(fs::is_regular_file(gameDir / "a" / "b" / "file.txt"));
+    EXPECT_FALSE(fs::exists(gameDir / "a@b@file.txt"));
+    EXPECT_TRUE(fs::is_regular_file(gameDir / "top" / "one.txt"));
+    for (const char* stays : {".hidden@x.txt", "ro@x.txt", "..@escape.txt", "@empty.txt", "link@through.txt",
+                              "taken@x.txt"})
+        EXPECT_TRUE(fs::is_regular_file(gameDir / stays)) << stays;
+    EXPECT_FALSE(fs::exists(outside / "through.txt")) << "a link does not lead out of the game's directory";
+    EXPECT_FALSE(fs::exists(m_dir / "escape.txt"));
+    std::ifstream kept(gameDir / "taken" / "x.txt");
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "kept") << "an existing file is not replaced";
+    EXPECT_TRUE(fs::is_regular_file(m_dir / "cwd@stay.txt"));
+}
+
 // ---------------------------------------------------------------------------
 // Refused files: each case is a file, the text its refusal must hold.
 
@@ -300,6 +341,8 @@ const RefusedCase kRefused[] = {
     {"Gen8Truncated", [] { return Truncated("GEN8", 100); }, "Chunk GEN8 at offset"},
     {"Gen8RoomCount", [] { return Word("GEN8", 128, kHuge); }, "Chunk GEN8 at offset"},
     {"Gen8Name", [] { return BadName("GEN8", 40); }, "Chunk GEN8 at offset"},
+    // The speed after a room order of one room: 172 + 4.
+    {"Gen8SpeedNaN", [] { return Word("GEN8", 176, 0x7FC00000u); }, "Chunk GEN8 at offset"},
     {"OptnTruncated", [] { return Truncated("OPTN", 40); }, "Chunk OPTN at offset"},
     {"OptnCount", [] { return Word("OPTN", 60, kHuge); }, "Chunk OPTN at offset"},
     {"OptnName", [] { return BadName("OPTN", 64); }, "Chunk OPTN at offset"},
