@@ -430,8 +430,12 @@ bool OBJT_Load(const GameData& data, uint32_t bodyOffset, uint32_t bodyLength, i
     Object_DeleteAll();
     s_tableExists = true;
     uint32_t count = 0;
+    const GameChunk chunk = Loader_ChunkAt("OBJT", bodyOffset, bodyLength);
     if (bodyLength >= 4) data.U32(bodyOffset, &count);
-    if (uint64_t(count) * 4 + 4 > bodyLength) count = bodyLength >= 4 ? (bodyLength - 4) / 4 : 0;
+    if (bodyLength != 0 && (bodyLength < 4 || uint64_t(count) * 4 + 4 > bodyLength)) {
+        Loader_ChunkError(chunk, "a list of %u objects does not fit in a body of %u bytes", count, bodyLength);
+        return false;
+    }
     s_objectCount = static_cast<int32_t>(count);
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t record = 0;
@@ -441,9 +445,15 @@ bool OBJT_Load(const GameData& data, uint32_t bodyOffset, uint32_t bodyLength, i
         const char* text = nullptr;
         uint32_t nameRef = 0;
         const bool ok = object->LoadFromChunk(data, record, version);
-        if (data.U32(record, &nameRef) && data.Text(nameRef, &text) && text != nullptr && text[0] != '\0')
-            object->name = CopyText(text);
+        if (ok && !(data.U32(record, &nameRef) && data.Text(nameRef, &text))) {
+            Loader_ChunkError(chunk, "the name of object %u lies outside the file", i);
+            delete object;
+            return false;
+        }
+        if (text != nullptr && text[0] != '\0') object->name = CopyText(text);
         if (!ok) {
+            Loader_ChunkError(chunk, "object %u at offset %u runs past the end of the file or names outside it", i,
+                              record);
             delete object;
             return false;
         }
@@ -460,6 +470,13 @@ bool OBJT_Load(const GameData& data, uint32_t bodyOffset, uint32_t bodyLength, i
     PublishNames();
     return true;
 }
+
+bool OBJT_ReadChunk(const ChunkView& v)
+{
+    return OBJT_Load(v.Data(), v.Chunk().body, v.Length(), g_GameHeader.bytecodeVersion);
+}
+
+void OBJT_Reset() { OBJT_Load(g_GameData, 0, 0, g_GameHeader.bytecodeVersion); }
 
 bool Object_LoadFromGameData()
 {

@@ -14,6 +14,7 @@
 class CInstance;
 class CCode;
 class GameData;
+class ChunkView;
 
 // Object flag bits.
 constexpr uint32_t OF_SOLID = 1u << 0;
@@ -197,6 +198,10 @@ extern bool g_AnyObjectManaged;
 
 // OBJT body; the version chooses the record layout.
 bool OBJT_Load(const GameData& data, uint32_t bodyOffset, uint32_t bodyLength, int32_t version);
+// The OBJT reader of the chunk table, and its reset (no objects besides the
+// internal one).
+bool OBJT_ReadChunk(const ChunkView& v);
+void OBJT_Reset();
 // Reads the kept OBJT chunk of the loaded game data (no chunk: no objects
 // besides the internal one). Also publishes the object names.
 bool Object_LoadFromGameData();

@@ -46,6 +46,18 @@ void PublishRoomNames()
     g_RoomNames = AssetNameTable{const_cast<const char* const*>(g_RoomNameTable.data), g_RoomNameTable.length};
 }
 
+// Why the last room record was refused, for the loader's message.
+const char* s_roomProblem = "";
+
+// The truncated value when it is a number that fits 32 bits.
+bool FloatToInt32(float f, int32_t* out)
+{
+    const double t = std::trunc(double(f));
+    if (!(t >= -2147483648.0 && t <= 2147483647.0)) return false;
+    *out = int32_t(t);
+    return true;
+}
+
 bool Read32(uint64_t offset, void* out)
 {
     if (!g_GameData.InFile(offset, 4)) return false;
@@ -135,6 +147,7 @@ void CRoom::AddCreationOrderId(int32_t id, int32_t initialCapacity)
 bool CRoom::LoadFromChunk(uint32_t rec)
 {
     Reset();
+    s_roomProblem = "its record runs past the end of the file";
     if (!g_GameData.InFile(rec, 100)) return false;
     const uint8_t* r = g_GameData.Base() + rec;
     roomData = r;
@@ -149,6 +162,7 @@ bool CRoom::LoadFromChunk(uint32_t rec)
         return v;
     };
     const char* text = nullptr;
+    s_roomProblem = "its name or caption lies outside the file";
     if (!g_GameData.Text(uint32_t(i32(0)), &text)) return false;
     FreeText(name);
     name = CopyText(text);
@@ -174,12 +188,14 @@ bool CRoom::LoadFromChunk(uint32_t rec)
     clearDisplayBuffer = (flags & 4) == 0;
     if (g_GameHeader.bytecodeVersion >= 6) {
         physicsWorld = i32(60) != 0;
-        physicsGravityX = static_cast<int32_t>(std::trunc(f32(80)));
-        physicsGravityY = static_cast<int32_t>(std::trunc(f32(84)));
+        // Whole numbers of the file's floats: NaN or beyond 32 bits is no gravity.
+        s_roomProblem = "its physics gravity is not a number within 32-bit range";
+        if (!FloatToInt32(f32(80), &physicsGravityX) || !FloatToInt32(f32(84), &physicsGravityY)) return false;
         physicsPixToMeters = f32(88);
         // No physics world exists yet: the settings are kept for the copy.
     }
     uint32_t n = 0;
+    s_roomProblem = "one of its lists runs past the end of the file";
     const uint32_t backgrounds = uint32_t(i32(40));
     if (backgrounds != 0) {
         if (!ReadList(backgrounds, 4, &n)) return false;
@@ -412,17 +428,21 @@ int32_t CRoom::AddInstance(float x, float y, int32_t objectIndex)
 
 // ---------------------------------------------------------------------------
 
-bool ROOM_Load()
+void ROOM_Reset()
 {
-    const KeptChunk* chunk = GameData_FindKept(ChunkTag("ROOM"));
     g_RoomTemplates.Clear();
     g_RoomNameTable.SetLength(0);
     PublishRoomNames();
-    if (chunk == nullptr) return true;
-    const uint32_t bodyOffset = static_cast<uint32_t>(chunk->body - g_GameData.Base());
-    uint32_t n;
-    if (chunk->length < 4 || !ReadList(bodyOffset, 4, &n) || uint64_t(n) * 4 + 4 > chunk->length) {
-        VM_Error("Error on load\nROOM chunk is damaged\n");
+}
+
+bool ROOM_ReadChunk(const ChunkView& v)
+{
+    ROOM_Reset();
+    const uint32_t bodyOffset = v.Chunk().body;
+    uint32_t n = 0;
+    if (!v.List(0, 4, &n)) {
+        v.U32(0, &n);
+        Loader_ChunkError(v.Chunk(), "a list of %u rooms does not fit in a body of %u bytes", n, v.Length());
         return false;
     }
     g_RoomTemplates.SetLength(n);
@@ -434,7 +454,7 @@ bool ROOM_Load()
         CRoom* room = new CRoom();
         if (!room->LoadFromChunk(at)) {
             delete room;
-            VM_Error("Error on load\nROOM record %u is damaged\n", i);
+            Loader_ChunkError(v.Chunk(), "room %u at offset %u is broken: %s", i, at, s_roomProblem);
             PublishRoomNames();
             return false;
         }
@@ -443,6 +463,17 @@ bool ROOM_Load()
     }
     PublishRoomNames();
     return true;
+}
+
+bool ROOM_Load()
+{
+    const KeptChunk* kept = GameData_FindKept(ChunkTag("ROOM"));
+    if (kept == nullptr) {
+        ROOM_Reset();
+        return true;
+    }
+    const GameChunk chunk = Loader_ChunkAt("ROOM", uint32_t(kept->body - g_GameData.Base()), kept->length);
+    return ROOM_ReadChunk(ChunkView(g_GameData, chunk));
 }
 
 bool Room_Exists(int32_t index)

@@ -17,6 +17,7 @@
 #include "game/Instance.h"
 
 class CCode;
+class ChunkView;
 
 struct RoomView {
     bool visible = false;
@@ -124,6 +125,9 @@ extern bool g_FirstRoomCopied;
 // Reads the ROOM chunk kept by the loader (no chunk: no rooms). Publishes the
 // room names to the error channel's table.
 bool ROOM_Load();
+// The ROOM reader of the chunk table and its reset (no rooms).
+bool ROOM_ReadChunk(const ChunkView& v);
+void ROOM_Reset();
 bool Room_Exists(int32_t index);
 const char* Room_GetTemplateName(int32_t index);
 bool Room_HasFirstRoomData(const CRoom* room);

@@ -78,7 +78,12 @@ CTimeline* Timeline_Get(int32_t index)
 bool TMLN_Load(const ChunkView& v)
 {
     uint32_t n = 0;
-    if (!v.List(0, 4, &n)) return false;
+    if (!v.List(0, 4, &n)) {
+        v.U32(0, &n);
+        Loader_ChunkError(v.Chunk(), "a list of %u timelines does not fit in a body of %u bytes", n, v.Length());
+        Timeline_FreeAll();
+        return false;
+    }
     Timeline_FreeAll();
     Timeline_SetCount(int32_t(n));
     const GameData& data = v.Data();
@@ -91,7 +96,8 @@ bool TMLN_Load(const ChunkView& v)
         bool ok = data.U32(record, &nameRef) && data.Text(nameRef, &name) && data.U32(uint64_t(record) + 4, &m) &&
                   data.InFile(uint64_t(record) + 8, uint64_t(m) * 8);
         if (!ok) {
-            Loader_ChunkError(v.Chunk(), "timeline %u is broken", i);
+            Loader_ChunkError(v.Chunk(), "timeline %u at offset %u runs past the end of the file or names outside it",
+                              i, record);
             Timeline_FreeAll();
             return false;
         }

@@ -205,6 +205,9 @@ const Option kOptions[] = {
     {"-nodirectinput", [](ParseState&, CommandLineOptions& o) { o.noDirectInput = true; }},
     {"-runTest", NoEffect},
     {"-wallpaper", [](ParseState&, CommandLineOptions& o) { o.liveWallpaper = true; }},
+    {"-help", [](ParseState&, CommandLineOptions& o) { o.helpRequested = true; }},
+    {"--help", [](ParseState&, CommandLineOptions& o) { o.helpRequested = true; }},
+    {"-h", [](ParseState&, CommandLineOptions& o) { o.helpRequested = true; }},
     {"-monitor",
      [](ParseState& s, CommandLineOptions& o) {
          const char* arg = s.Argument();
@@ -308,6 +311,7 @@ void Runner_ParseCommandLine()
     o.playbackInput = false;
     o.noAudio = false;
     o.inAWindow = false;
+    o.helpRequested = false;
 
     // The token list is rebuilt on every parse, also for an empty command
     // line, so no tokens of an earlier pass are ever reported.
@@ -327,6 +331,42 @@ void Runner_ParseCommandLine()
             }
         }
     }
+}
+
+const char* Runner_UsageText()
+{
+    return "Usage: qvrunner [options]\n"
+           "Runs data.win beside the engine, or the game named with -game.\n"
+           "  -game FILE           the game-data file to run\n"
+           "  -exit FILE           the game to run after this one ends\n"
+           "  -headless            no main loop: start the game, then shut down\n"
+           "  -noaudio             never start audio; sound chunks are skipped\n"
+           "  -inawindow           start in a window even when the game asks for full screen\n"
+           "  -noerrors            report runtime errors without the error dialog\n"
+           "  -trace               log every script call\n"
+           "  -vmtrace             trace the interpreter\n"
+           "  -debug               open the debug overlay (only without a game file yet)\n"
+           "  -audiodebug          open the audio debug overlay\n"
+           "  -ext                 extension calls return without calling the native function\n"
+           "  -oldexec             code entries return without running\n"
+           "  -steam               no external_define, external_call or external_free\n"
+           "  -minidump            write a crash dump on a crash\n"
+           "  -fullminidump        write a full crash dump on a crash\n"
+           "  -minidumpdir DIR     write crash dumps to DIR\n"
+           "  -output FILE         append the main log to FILE\n"
+           "  -debugoutput FILE    append the debug log to FILE\n"
+           "  -outputdebugstring   copy every log line to the system debugger\n"
+           "  -networkdebug        log every network read and write\n"
+           "  -record FILE         record input to FILE\n"
+           "  -playback FILE       play input back from FILE\n"
+           "  -profiledump FILE N  dump the profile to FILE every N frames\n"
+           "  -sleepmargin MS      sleep margin of the frame pacing, in milliseconds\n"
+           "  -monitor main|span|N the monitor the window opens on\n"
+           "  -manualvsync         alternate sync method\n"
+           "  -multivb, -novb      do not read VertexBufferMethod from options.ini\n"
+           "  -nodirectinput       use only XInput pads and legacy joysticks\n"
+           "  -wallpaper           live-wallpaper mode\n"
+           "  -help, --help, -h    print this text and exit\n";
 }
 
 const char* const* CommandLine_Args(int32_t* count)

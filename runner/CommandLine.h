@@ -38,6 +38,7 @@ struct CommandLineOptions {
     bool playbackInput = false;
     bool noAudio = false;
     bool inAWindow = false;              // clears the header's full-screen bit
+    bool helpRequested = false;          // "-help", "--help" or "-h": the usage, then exit
 
     // Kept from earlier passes unless an option sets them.
     uint32_t debugOverlayFlags2 = 0;     // overlay collapsed mask
@@ -101,6 +102,9 @@ const char* Runner_CurrentToken();
 
 // Applies the command line text to g_RunnerOptions and the engine flags.
 void Runner_ParseCommandLine();
+
+// The usage text that "-help" prints: one line per option a user can give.
+const char* Runner_UsageText();
 
 // The token list of the last parse (entry 0 is the executable); the
 // parameter builtins report it. The array stays valid until the next parse.

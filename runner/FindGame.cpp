@@ -1,11 +1,15 @@
 #include "runner/FindGame.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <vector>
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
@@ -27,6 +31,8 @@ namespace {
 std::string s_executablePath;
 bool s_executablePathKnown = false;
 std::string s_gamePath;
+// Where the default game was looked for: "data.win" beside the executable.
+std::string s_defaultGamePath;
 std::string s_workingDirectory;
 bool s_workingDirectorySet = false;
 uint8_t* s_image = nullptr;
@@ -44,16 +50,20 @@ void (*s_exitHook)(int) = nullptr;
 bool FileExists(const char* path)
 {
     struct stat st;
-    return path != nullptr && path[0] != 0 && stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
+    // Regular files only: a FIFO or a device would block the reader.
+    return path != nullptr && path[0] != 0 && stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The whole file in one block of the engine allocator; null when it cannot
 // be read or does not fit the 32-bit sizes of the container.
 uint8_t* ReadAll(const char* path, uint32_t* size)
 {
+    // The type first: fopen of a FIFO blocks until a writer comes, and a
+    // device never ends.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     FILE* f = fopen(path, "rb");
     if (f == nullptr) return nullptr;
-    struct stat st;
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
         uint64_t(st.st_size) > 0xFFFFFFFFull) {
         fclose(f);
@@ -93,10 +103,61 @@ void Runner_SetDefaultGameFileFrom(const char* executablePath)
     const std::string exe = executablePath != nullptr ? executablePath : "";
     const size_t cut = LastSeparator(exe);
     const std::string path = (cut != std::string::npos ? exe.substr(0, cut + 1) : std::string()) + "data.win";
+    s_defaultGamePath = path;
+    // Only a regular file: opening a FIFO or a device would wait for a writer.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
     if (FILE* f = fopen(path.c_str(), "rb")) {
         fclose(f);
         Runner_SetPath(&g_RunnerOptions.gameFilePath, path.c_str());
     }
+}
+
+void Runner_ApplyAtSignMoves(const char* gamePath)
+{
+    const std::string path = gamePath != nullptr ? gamePath : "";
+    const size_t cut = LastSeparator(path);
+    if (path.empty() || cut == std::string::npos) return;
+    const std::string directory = path.substr(0, cut + 1);
+    const int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return;
+    // The names first: the directory changes while the files move.
+    std::vector<std::string> names;
+    if (DIR* listing = fdopendir(dup(dir))) {
+        while (const dirent* e = readdir(listing))
+            if (e->d_name[0] != '.' && strchr(e->d_name, '@') != nullptr) names.emplace_back(e->d_name);
+        closedir(listing);
+    }
+    for (const std::string& name : names) {
+        // Regular files only, not read-only; hidden ones were left out above.
+        struct stat st;
+        if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+            (st.st_mode & S_IWUSR) == 0)
+            continue;
+        std::vector<std::string> parts;
+        size_t from = 0;
+        for (size_t at; (at = name.find('@', from)) != std::string::npos; from = at + 1)
+            parts.push_back(name.substr(from, at - from));
+        parts.push_back(name.substr(from));
+        // Every folder stays inside the game's directory: no empty, "." or
+        // ".." part, and no part that is anything but a real folder.
+        bool inside = !parts.back().empty();
+        std::string target;
+        for (size_t i = 0; inside && i + 1 < parts.size(); ++i) {
+            inside = !parts[i].empty() && parts[i] != "." && parts[i] != "..";
+            if (!inside) break;
+            target += parts[i];
+            mkdirat(dir, target.c_str(), 0777);
+            struct stat folder;
+            inside = fstatat(dir, target.c_str(), &folder, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(folder.st_mode);
+            target += '/';
+        }
+        if (!inside) continue;
+        target += parts.back();
+        // Moved, never replacing a file already there.
+        if (linkat(dir, name.c_str(), dir, target.c_str(), 0) == 0) unlinkat(dir, name.c_str(), 0);
+    }
+    close(dir);
 }
 
 void Runner_SetDefaultGameFile() { Runner_SetDefaultGameFileFrom(GetExecutablePath()); }
@@ -188,7 +249,11 @@ bool RunnerLoadGame()
 
     if (given == nullptr || given[0] == 0) {
         // There is no open-file dialog on this platform: a run without a
-        // game ends as a cancelled dialog does.
+        // game ends as a cancelled dialog does, saying what was looked for.
+        const std::string message =
+            std::string("Unable to find game!!: ") +
+            (given == nullptr ? s_defaultGamePath : std::string("-game was given without a file name"));
+        ShowMessageBox(message.c_str());
         EndProcess(1);
     }
     std::string path = given;

@@ -23,6 +23,13 @@ void Runner_SetDefaultGameFileFrom(const char* executablePath);
 // After the command line: a known game file path becomes its full path.
 void Runner_MakeGamePathAbsolute();
 
+// The at-sign moves of program start, in the game's own directory: a file
+// named "a@b@c" becomes "a/b/c", the folders made on the way. Hidden,
+// read-only and non-regular files stay, and so does a name with an empty,
+// "." or ".." folder or one that is not a real folder; an existing file is
+// never replaced.
+void Runner_ApplyAtSignMoves(const char* gamePath);
+
 // The options path of a game path: up to its last '/' (or, without one, its
 // last '\'), then "/options.ini"; empty when the path has no separator.
 std::string Runner_OptionsPath(const char* gamePath);

@@ -1,8 +1,10 @@
 // General information (GEN8) and options (OPTN).
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "runner/CommandLine.h"
+#include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
 #include "vm/Error.h"
 #include "vm/Method.h"
@@ -21,6 +23,9 @@ uint32_t g_OptionDrawColour = 0;
 int32_t g_GameVersionNumbers[4] = {};
 
 namespace {
+
+// A margin beyond a second would only turn the pacing into spinning.
+constexpr long kMaxSleepMarginMs = 1000;
 
 bool Short(const ChunkView& v, int32_t version)
 {
@@ -119,6 +124,12 @@ bool GEN8_Load(const ChunkView& v)
         Loader_ChunkError(v.Chunk(), "the game speed lies past the end of the chunk");
         return false;
     }
+    // The frame rate is also used as a whole number: NaN and speeds beyond
+    // 32 bits are no speed.
+    if (!(double(speed) <= 2147483647.0)) {
+        Loader_ChunkError(v.Chunk(), "the game speed %g is not a frame rate", double(speed));
+        return false;
+    }
 
     h.body = v.Body();
     h.bytecodeVersion = version;
@@ -137,7 +148,12 @@ bool GEN8_Load(const ChunkView& v)
     }
     g_RoomOrder.resize(rooms);
     if (rooms != 0) memcpy(g_RoomOrder.data(), v.Body() + orderAt + 4, 4ull * rooms);
-    if (version >= 14) h.gameSpeed = speed;
+    if (version >= 14) {
+        h.gameSpeed = speed;
+        // The target frame rate: the frame clock restarts now (at 0 for a
+        // speed of 0 or less).
+        if (g_GamePrepareServices.setFrameRate != nullptr) g_GamePrepareServices.setFrameRate(double(speed));
+    }
     return true;
 }
 
@@ -195,7 +211,11 @@ bool OPTN_Load(const ChunkView& v)
             if (name == nullptr || value == nullptr) continue;
             if (pass == 0) {
                 if (strcmp(name, "@@SleepMargin") == 0) {
-                    g_OptionSleepMargin = int32_t(strtol(value, nullptr, 10));
+                    const long margin = strtol(value, nullptr, 10);
+                    g_OptionSleepMargin = int32_t(std::clamp<long>(margin, 0, kMaxSleepMarginMs));
+                    // Frame pacing reads the runner's margin; a margin given
+                    // on the command line stays.
+                    if (!g_RunnerOptions.sleepMarginSet) g_RunnerOptions.sleepMargin = g_OptionSleepMargin;
                 } else if (strcmp(name, "@@DrawColour") == 0) {
                     g_OptionDrawColour = uint32_t(strtoul(value, nullptr, 0));
                     g_OptionHasDrawColour = true;

@@ -21,14 +21,20 @@ bool LANG_Load(const ChunkView& v)
 {
     LANG_Free();
     int32_t languages = 0, keys = 0;
-    if (!v.I32(4, &languages) || !v.I32(8, &keys)) return false;
+    if (!v.I32(4, &languages) || !v.I32(8, &keys)) {
+        Loader_ChunkError(v.Chunk(), "a body of %u bytes is too short for the counts", v.Length());
+        return false;
+    }
     if (languages <= 0 || keys <= 0) return true;
 
     // Every record must fit before anything is allocated: the counts come
     // from the file and would otherwise size the allocations.
     const uint64_t recordWords = uint64_t(keys) + 2;
-    if (!v.Has(12, uint64_t(keys) * 4) || !v.Has(12 + uint64_t(keys) * 4, uint64_t(languages) * recordWords * 4))
+    if (!v.Has(12, uint64_t(keys) * 4) || !v.Has(12 + uint64_t(keys) * 4, uint64_t(languages) * recordWords * 4)) {
+        Loader_ChunkError(v.Chunk(), "%d languages of %d keys do not fit in a body of %u bytes", languages, keys,
+                          v.Length());
         return false;
+    }
 
     LanguageTables t;
     t.languageCount = languages;
@@ -39,6 +45,7 @@ bool LANG_Load(const ChunkView& v)
 
     for (int32_t k = 0; k < keys; ++k)
         if (!v.Text(12 + uint64_t(k) * 4, &t.keys[k])) {
+            Loader_ChunkError(v.Chunk(), "the name of key %d lies outside the file", k);
             LANG_Free();
             return false;
         }
@@ -51,6 +58,7 @@ bool LANG_Load(const ChunkView& v)
         for (int32_t k = 0; ok && k < keys; ++k)
             ok = v.Text(rec + 8 + uint64_t(k) * 4, &e.texts[k]);
         if (!ok) {
+            Loader_ChunkError(v.Chunk(), "a text of language %d lies outside the file", i);
             LANG_Free();
             return false;
         }

@@ -44,11 +44,13 @@ void (*s_registerBuiltins)() = InitQVLFunctions;
 void (*s_fatalExit)(int) = nullptr;
 // Set by Loader_ChunkError: the chunk being read was refused.
 bool s_chunkRefused = false;
+bool s_refusalsToStderr = true;
 // The string table as text-record addresses.
 std::vector<const uint8_t*> s_stringTable;
 struct InstalledReader {
     uint32_t tag;
     ChunkReader reader;
+    ChunkReset reset;
 };
 std::vector<InstalledReader> s_readers;
 // Members of the object container take ids far above any variable slot, so
@@ -66,7 +68,7 @@ constexpr uint32_t kFUNC = ChunkTag("FUNC"), kEXTN = ChunkTag("EXTN");
 // Unresolvable names end the start: the report, then exit code 1.
 [[noreturn]] void FatalUnresolved(const char* fmt, const char* name)
 {
-    VM_Error(fmt, name != nullptr ? name : "");
+    Loader_Refuse(fmt, name != nullptr ? name : "");
     fflush(nullptr);
     if (s_fatalExit != nullptr) s_fatalExit(1);
     std::exit(1);
@@ -174,11 +176,41 @@ bool ReadStringTable(const ChunkView& v)
     return true;
 }
 
+// Every code entry's header, bytecode and name lie inside the file: the
+// interpreter builds its entries from them later. A null offset is a
+// missing entry.
+bool CheckCodeEntries(const ChunkView& v, uint32_t n)
+{
+    const GameData& d = g_GameData;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t entry = 0, nameRef = 0;
+        v.U32(4 + 4ull * i, &entry);
+        if (entry == 0) continue;
+        CodeEntryInfo info;
+        const char* name;
+        if (!Code_ReadEntry(d.Base(), d.Size(), entry, g_GameHeader.bytecodeVersion, &info)) {
+            Loader_ChunkError(v.Chunk(), "code entry %u at offset %u lies outside the file", i, entry);
+            return false;
+        }
+        if (!d.U32(entry, &nameRef) || !d.Text(nameRef, &name)) {
+            Loader_ChunkError(v.Chunk(), "the name of code entry %u lies outside the file", i);
+            return false;
+        }
+    }
+    return true;
+}
+
 bool ReadVariables(const ChunkView& v, bool newFormat)
 {
     if (v.Length() < 32) {
         Variable_InitNameTables(0, 0);
         return true;
+    }
+    // The entries fill the body: a part of an entry is a cut chunk.
+    const uint64_t entryBytes = newFormat ? uint64_t(v.Length()) - 12 : v.Length();
+    if (entryBytes % (newFormat ? 20 : 12) != 0) {
+        Loader_ChunkError(v.Chunk(), "a body of %u bytes does not hold whole entries", v.Length());
+        return false;
     }
     if (!newFormat) return VARI_LoadOld(v);
     g_VariGlobalCount = g_VariInstanceCount = g_VariLocalsMaximum = 0;
@@ -345,8 +377,13 @@ bool ReadEmbeddedImages(const ChunkView& v)
 // A chunk of a later subsystem: its installed reader, or kept in place.
 bool Keep(const ChunkView& v)
 {
-    for (const InstalledReader& r : s_readers)
-        if (r.tag == v.Chunk().tag) return r.reader(v) && !s_chunkRefused;
+    for (const InstalledReader& r : s_readers) {
+        if (r.tag != v.Chunk().tag) continue;
+        const bool ok = r.reader(v) && !s_chunkRefused;
+        // Every refusal names its chunk, also from a reader that said nothing.
+        if (!ok && !s_chunkRefused) Loader_ChunkError(v.Chunk(), "its records could not be read");
+        return ok;
+    }
     g_KeptChunks.push_back(KeptChunk{v.Chunk().tag, v.Body(), v.Length()});
     return true;
 }
@@ -433,7 +470,36 @@ void Loader_ChunkError(const GameChunk& chunk, const char* fmt, ...)
     va_start(args, fmt);
     vsnprintf(detail, sizeof detail, fmt, args);
     va_end(args);
-    VM_Error("Error on load\nChunk %s at offset %u is corrupt: %s\n", chunk.name, chunk.start, detail);
+    Loader_Refuse("Error on load\nChunk %s at offset %u is corrupt: %s\n", chunk.name, chunk.start, detail);
+}
+
+void Loader_Refuse(const char* fmt, ...)
+{
+    char text[1024];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    // Not a script error: no event or object header, and it is never muted
+    // by an earlier error.
+    g_DebugOutput.Output("%s", text);
+    if (s_refusalsToStderr) {
+        fputs(text, stderr);
+        fflush(stderr);
+    }
+}
+
+void Loader_SetRefusalEcho(bool toStderr) { s_refusalsToStderr = toStderr; }
+
+GameChunk Loader_ChunkAt(const char (&tag)[5], uint32_t body, uint32_t length)
+{
+    GameChunk c;
+    c.tag = ChunkTag(tag);
+    memcpy(c.name, tag, 5);
+    c.body = body;
+    c.start = body >= 8 ? body - 8 : 0;
+    c.length = length;
+    return c;
 }
 
 void GameData_SetImage(uint8_t* base, uint32_t size)
@@ -459,16 +525,16 @@ void Loader_SetBuiltinRegistration(void (*registration)())
     s_registerBuiltins = registration;
 }
 
-void Loader_SetChunkReader(uint32_t tag, ChunkReader reader)
+void Loader_SetChunkReader(uint32_t tag, ChunkReader reader, ChunkReset reset)
 {
     for (auto it = s_readers.begin(); it != s_readers.end(); ++it) {
         if (it->tag == tag) {
-            if (reader != nullptr) it->reader = reader;
+            if (reader != nullptr) *it = InstalledReader{tag, reader, reset};
             else s_readers.erase(it);
             return;
         }
     }
-    if (reader != nullptr) s_readers.push_back(InstalledReader{tag, reader});
+    if (reader != nullptr) s_readers.push_back(InstalledReader{tag, reader, reset});
 }
 
 void ObjectContainer_Add(CScriptObject* object)
@@ -539,8 +605,8 @@ bool PreScan()
     s_chunkRefused = false;
     if (d.GetStatus() == GameData::Status::Absent) return false;
     if (d.GetStatus() == GameData::Status::BadSize) {
-        VM_Error("Error attempting to load wad file with unexpected size %d szFORM %d\n", int32_t(d.Size()),
-                 int32_t(d.SizeWord()));
+        Loader_Refuse("Error attempting to load wad file with unexpected size %d szFORM %d\n", int32_t(d.Size()),
+                      int32_t(d.SizeWord()));
         return false;
     }
     if (d.GetStatus() == GameData::Status::BadFraming) {
@@ -585,8 +651,9 @@ bool PreScan()
                 Loader_ChunkError(c, "the entry list does not fit in the chunk");
                 ok = false;
             } else {
-                g_CodeChunkPresent = true;
-                codeChunk = &c;
+                ok = CheckCodeEntries(v, n);
+                g_CodeChunkPresent = ok;
+                codeChunk = ok ? &c : nullptr;
             }
         } else if (c.tag == kVARI) {
             g_MainOutput.Output("VARI_Load()\n");
@@ -627,6 +694,10 @@ bool LoadGameData(uint8_t* base, uint32_t size)
     g_ShowErrorDialogs = g_RunnerOptions.showErrors;
     s_chunkRefused = false;
 
+    // The subsystems' readers drop what the last game left.
+    for (const InstalledReader& r : s_readers)
+        if (r.reset != nullptr) r.reset();
+
     CreateGlobalObjects();
     // Dead objects are freed on the collector's own thread (once per run).
     GC_StartFreeThread();
@@ -651,7 +722,7 @@ bool LoadGameData(uint8_t* base, uint32_t size)
         const ChunkView v(d, c);
         switch (HandlingOf(c.tag)) {
         case Handling::Unknown:
-            g_MainOutput.Output("unknown Chunk %s:%d\n", c.name, int32_t(c.tag));
+            Loader_Refuse("unknown Chunk %s:%d\n", c.name, int32_t(c.tag));
             result = false;
             break;
         case Handling::Nothing:

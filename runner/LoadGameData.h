@@ -110,9 +110,13 @@ void Loader_SetBuiltinRegistration(void (*registration)());
 
 // Readers of chunks that belong to later subsystems: a reader installed for
 // a tag is called by the full load, in file order, with the body (and the
-// chunk is not kept). False refuses the file like the loader's own readers.
+// chunk is not kept). False refuses the file like the loader's own readers;
+// a reader reports its own problem through Loader_ChunkError. The reset, when
+// given, runs at the start of every full load, before the walk: it releases
+// what an earlier load left, so a file without the chunk starts empty.
 using ChunkReader = bool (*)(const ChunkView& body);
-void Loader_SetChunkReader(uint32_t tag, ChunkReader reader);
+using ChunkReset = void (*)();
+void Loader_SetChunkReader(uint32_t tag, ChunkReader reader, ChunkReset reset = nullptr);
 
 // The object container: a rooted script object that keeps asset objects
 // alive (the method prototype, sequences, the main audio bus). LoadGameData
@@ -137,5 +141,12 @@ bool OPTN_Load(const ChunkView& body);
 bool FUNC_LoadOld(const ChunkView& body);
 
 // Shared by the readers: reports a broken chunk ("Error on load\n..." with
-// the chunk's tag and offset) through VM_Error.
+// the chunk's tag and offset) through Loader_Refuse.
 void Loader_ChunkError(const GameChunk& chunk, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+// Reports why a game file is refused, in the loader's own words: the text
+// goes to the debug output channel and to standard error.
+void Loader_Refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// Fuzzing turns the copy on standard error off (on by default).
+void Loader_SetRefusalEcho(bool toStderr);
+// A GameChunk for a body the caller knows only by its offset and length.
+GameChunk Loader_ChunkAt(const char (&tag)[5], uint32_t body, uint32_t length);

@@ -17,6 +17,7 @@
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
+#include "game/ChunkReaders.h"
 #include "game/Event.h"
 #include "game/InstanceCreate.h"
 #include "game/InstanceIterator.h"
@@ -358,7 +359,14 @@ void Runner_Startup()
     Registration_SetMiscSection(MiscSection::Alarms, AlarmBuiltins_RegisterAlarms);
     Registration_SetMiscSection(MiscSection::GameSpeed, AlarmBuiltins_RegisterGameSpeed);
     Registration_SetMiscSection(MiscSection::Extensions, AlarmBuiltins_RegisterExtensions);
-    if (!Code_Load()) return;
+    Game_InstallChunkReaders();
+    // The general information sets the target frame rate while it loads.
+    g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;
+    // A refused game file ends the run with exit code 1; its message is out.
+    if (!Code_Load()) {
+        g_ExitCode = 1;
+        return;
+    }
     auto trace = [](const char* label) {
         if (g_RunnerOptions.startupTrace) g_MainOutput.Output("%s\n", label);
     };
@@ -379,7 +387,7 @@ void Runner_Startup()
     trace("VM Init");
     trace("Create Load Form");
     trace("Do The Work");
-    StartGame();
+    if (!StartGame()) g_ExitCode = 1;
 }
 
 bool StartGame()
@@ -391,17 +399,12 @@ bool StartGame()
         g_DebugOutput.Output("Failed to load the game\n");
         return false;
     }
-    if (!Object_LoadFromGameData() || !ROOM_Load() || !LANG_LoadKept() || !TAGS_LoadKept() || !TMLN_LoadKept()) {
-        g_DebugOutput.Output("Failed to load the game\n");
-        return false;
-    }
     // Event, creation and moment code entries exist now: give them their
     // source lines so that their errors name them.
     DebugSymbols_AttachAll();
     g_RuntimeIdCounter = std::max<int32_t>(g_RuntimeIdCounter, int32_t(g_GameHeader.lastInstanceId));
     g_MainOutput.Output("Variable_Global_Init()\n");
     Variable_Global_ResetFlags();
-    g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;
     g_GamePrepareServices.resetBuiltinVariables = GlobalVariables_ResetForGame;
     g_GamePrepareServices.methodPrototype = FunctionPrototype_Get;
     g_MainOutput.Output("PrepareGame()\n");
@@ -451,10 +454,21 @@ int Runner_Main(int argc, char** argv)
         g_RunnerRelaunch = false;
         Runner_SetDefaultGameFileFrom(GetExecutablePath());
         Runner_ParseCommandLine();
+        if (g_RunnerOptions.helpRequested) {
+            fputs(Runner_UsageText(), stdout);
+            fflush(nullptr);
+            return 0;
+        }
         // The save area follows the game's name, which is not read yet: dumps
         // go to -minidumpdir, else the working directory.
         Crash_Install(g_RunnerOptions, nullptr);
         Runner_MakeGamePathAbsolute();
+        // Once per process, before the game is read.
+        static bool s_movesDone = false;
+        if (!s_movesDone) {
+            s_movesDone = true;
+            Runner_ApplyAtSignMoves(g_RunnerOptions.gameFilePath);
+        }
         if (!Runner_Init()) return 0;
         SetSchedulerResolution(kMinPeriod);
         try {

@@ -127,16 +127,25 @@ bool TAGS_Load(const ChunkView& v)
     Tags_Free();
     EnsureStore();
     uint32_t version = 0;
-    if (!v.U32(0, &version)) return false;
-    if (version != 1) {
-        QV_DEBUG_LOG("unknown TAGS_VERSION:%d expected:%d\n", int(version), 1);
+    if (!v.U32(0, &version)) {
+        Loader_ChunkError(v.Chunk(), "a body of %u bytes is too short for the version", v.Length());
         return false;
     }
+    if (version != 1) {
+        // A format this engine does not know: the game runs without tags.
+        QV_DEBUG_LOG("unknown TAGS_VERSION:%d expected:%d\n", int(version), 1);
+        return true;
+    }
     uint32_t tagCount = 0;
-    if (!v.List(4, 4, &tagCount)) return false;
+    if (!v.List(4, 4, &tagCount)) {
+        v.U32(4, &tagCount);
+        Loader_ChunkError(v.Chunk(), "a list of %u tags does not fit in a body of %u bytes", tagCount, v.Length());
+        return false;
+    }
     for (uint32_t i = 0; i < tagCount; ++i) {
         const char* name = nullptr;
         if (!v.Text(8 + uint64_t(i) * 4, &name)) {
+            Loader_ChunkError(v.Chunk(), "the name of tag %u lies outside the file", i);
             Tags_Free();
             return false;
         }
@@ -146,6 +155,9 @@ bool TAGS_Load(const ChunkView& v)
     const uint64_t assetsAt = 8 + uint64_t(tagCount) * 4;
     uint32_t assetCount = 0;
     if (!v.List(assetsAt, 4, &assetCount)) {
+        v.U32(assetsAt, &assetCount);
+        Loader_ChunkError(v.Chunk(), "a list of %u tagged assets does not fit in a body of %u bytes", assetCount,
+                          v.Length());
         Tags_Free();
         return false;
     }
@@ -157,6 +169,7 @@ bool TAGS_Load(const ChunkView& v)
                   data.U32(rec, &key) && data.U32(rec + 4, &n) &&
                   GameData::InChunk(chunk, uint64_t(rec) + 8, uint64_t(n) * 4);
         if (!ok) {
+            Loader_ChunkError(v.Chunk(), "tagged asset %u at offset %u does not lie inside the chunk", a, rec);
             Tags_Free();
             return false;
         }
@@ -174,6 +187,7 @@ bool TAGS_Load(const ChunkView& v)
             }
         }
         if (!ok) {
+            Loader_ChunkError(v.Chunk(), "a tag name of asset %u lies outside the file", a);
             FreeList(list);
             Tags_Free();
             return false;
@@ -186,6 +200,12 @@ bool TAGS_Load(const ChunkView& v)
         }
     }
     return true;
+}
+
+void TAGS_Reset()
+{
+    Tags_Free();
+    EnsureStore();
 }
 
 bool TAGS_LoadKept()

@@ -40,6 +40,8 @@ bool TAGS_Load(const ChunkView& body);
 // Reads the TAGS chunk the loader kept; without one the store is empty
 // (tags added by scripts still work).
 bool TAGS_LoadKept();
+// The reset of the chunk table's TAGS reader: both maps empty.
+void TAGS_Reset();
 // Frees the store and every engine copy of a name.
 void Tags_Free();
 

@@ -7,7 +7,9 @@ namespace host {
 
 static int PrintMessageBox(const char* title, const char* text)
 {
-    fprintf(stderr, "[%s] %s\n", title ? title : "", text ? text : "");
+    // Without a caption (no window yet) the text stands alone.
+    if (title != nullptr && title[0] != 0) fprintf(stderr, "[%s] %s\n", title, text ? text : "");
+    else fprintf(stderr, "%s\n", text ? text : "");
     fflush(stderr);
     return MB_RESULT_OK;
 }

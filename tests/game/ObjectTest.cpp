@@ -317,7 +317,7 @@ TEST_F(ObjectTest, HostileRecordsAreRefusedWithoutReadingOutsideTheFile)
         bool loads;
     } cases[] = {
         {"record past the end", words({1, 0xFFFFFF00u}), {}, false},
-        {"count larger than the list", words({0x40000000u}), {}, true},
+        {"count larger than the list", words({0x40000000u}), {}, false},
         // A record whose event table claims 2^30 types.
         {"huge type count", words({1, 0, 0, 1, 0, 0, 0, 0, uint32_t(-1), uint32_t(-1), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
                                    0, 0x40000000u}),

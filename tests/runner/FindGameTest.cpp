@@ -4,6 +4,7 @@
 #include "runner/FindGame.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -226,15 +227,40 @@ TEST_F(FindGameTest, UnreadableGameShowsTheMessageAndExits)
     Runner_SetPath(&g_RunnerOptions.gameFilePath, (m_dir / "dir.win").c_str());
     EXPECT_EQ(Load(), 1);
     EXPECT_EQ(g_boxes.size(), 1u);
+
+    // A FIFO is refused by its type instead of waiting for a writer, and an
+    // options.ini that is one is passed over.
+    g_boxes.clear();
+    ASSERT_EQ(mkfifo((m_dir / "pipe.win").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo((m_dir / "options.ini").c_str(), 0600), 0);
+    Runner_ResetGameFiles();
+    Runner_SetPath(&g_RunnerOptions.gameFilePath, (m_dir / "pipe.win").c_str());
+    EXPECT_EQ(Load(), 1);
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0], "Unable to find game!!: " + (m_dir / "pipe.win").string());
+    EXPECT_EQ(g_log.find("INIFile " + (m_dir / "options.ini").string() + " Exists"), std::string::npos);
+    // Nor is a FIFO named data.win beside the executable taken as the default.
+    ASSERT_EQ(mkfifo((m_dir / "data.win").c_str(), 0600), 0);
+    Runner_FreeCommandLine();
+    Runner_SetDefaultGameFileFrom((m_dir / "qvrunner").c_str());
+    EXPECT_EQ(g_RunnerOptions.gameFilePath, nullptr);
 }
 
-TEST_F(FindGameTest, NoGamePathExitsWithoutAMessage)
+TEST_F(FindGameTest, NoGamePathSaysWhatWasLookedFor)
 {
+    // No data.win beside the executable: the message names where it was looked for.
+    const std::string exe = (m_dir / "bin" / "qvrunner").string();
+    Runner_SetDefaultGameFileFrom(exe.c_str());
+    ASSERT_EQ(g_RunnerOptions.gameFilePath, nullptr);
     EXPECT_EQ(Load(), 1);
-    EXPECT_TRUE(g_boxes.empty());
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0], "Unable to find game!!: " + (m_dir / "bin" / "data.win").string());
+    // -game without a value.
+    g_boxes.clear();
     Runner_SetPath(&g_RunnerOptions.gameFilePath, "");
     EXPECT_EQ(Load(), 1);
-    EXPECT_TRUE(g_boxes.empty());
+    ASSERT_EQ(g_boxes.size(), 1u);
+    EXPECT_EQ(g_boxes[0], "Unable to find game!!: -game was given without a file name");
 }
 
 TEST_F(FindGameTest, OptionsIniSettingsAreApplied)

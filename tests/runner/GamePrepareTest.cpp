@@ -193,6 +193,9 @@ TEST_F(PrepTest, ServiceStepsRunInOrder)
         g_GamePrepareServices = RecordingServices();
         ASSERT_TRUE(PreScan());
         ASSERT_TRUE(Load());
+        // The general information set the target frame rate while it loaded.
+        EXPECT_EQ(g_calls, std::vector<std::string>{"fps 30"});
+        g_calls.clear();
         if (!c.cursorShown) g_OptionFlags &= ~(1ull << 4);
         g_out.clear();
         EXPECT_EQ(Game_Prepare(), c.result);

@@ -526,6 +526,41 @@ TEST_F(LoaderTest, SpeedFollowsAnEmptyRoomOrderAt172)
     EXPECT_EQ(g_GameHeader.gameSpeed, 45.0f);
 }
 
+std::vector<double> g_frameRates;
+
+TEST_F(LoaderTest, GeneralInformationSetsTheTargetFrameRateAndOptionsTheSleepMargin)
+{
+    const GamePrepareServices savedServices = g_GamePrepareServices;
+    const CommandLineOptions savedOptions = g_RunnerOptions;
+    g_GamePrepareServices.setFrameRate = [](double fps) { g_frameRates.push_back(fps); };
+    g_frameRates.clear();
+    GameWriter g;
+    g.general.gameSpeed = 45.0f;
+    g.options.constants = {{"@@SleepMargin", "3"}};
+    Build(g);
+    g_RunnerOptions.sleepMargin = 10;
+    g_RunnerOptions.sleepMarginSet = false;
+    ASSERT_TRUE(PreScan());
+    EXPECT_TRUE(g_frameRates.empty()) << "the pre-scan leaves the frame clock alone";
+    ASSERT_TRUE(Load()) << g_out;
+    EXPECT_EQ(g_frameRates, std::vector<double>{45.0});
+    EXPECT_EQ(g_RunnerOptions.sleepMargin, 3) << "frame pacing reads the runner's margin";
+
+    // -sleepmargin on the command line outranks the game; negative margins are 0.
+    g_RunnerOptions.sleepMargin = 7;
+    g_RunnerOptions.sleepMarginSet = true;
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(g_RunnerOptions.sleepMargin, 7);
+    g.options.constants = {{"@@SleepMargin", "-4"}};
+    Build(g);
+    g_RunnerOptions.sleepMarginSet = false;
+    ASSERT_TRUE(PreScan());
+    ASSERT_TRUE(Load());
+    EXPECT_EQ(g_RunnerOptions.sleepMargin, 0);
+    g_GamePrepareServices = savedServices;
+    g_RunnerOptions = savedOptions;
+}
+
 TEST_F(LoaderTest, OptionsSetTheBitsTheRuntimeReadsAndTheConstants)
 {
     GameWriter g;
@@ -724,6 +759,9 @@ struct BrokenCase {
     const char* error; // expected in the output
 };
 
+// Test names and failure messages show the case's name, not its bytes.
+void PrintTo(const BrokenCase& c, std::ostream* os) { *os << c.what; }
+
 class BrokenFileTest : public LoaderTest, public ::testing::WithParamInterface<BrokenCase> {
 public:
     uint32_t BodyOf(const char* tag) { return Body(tag); }
@@ -764,8 +802,10 @@ const BrokenCase kBroken[] = {
      true, "Chunk STRG at offset"},
     {"StringOffsetNearTop", 17, [](GameWriter& g) { g.defects.badStringOffsets = {{0, int64_t(0xFFFFFFFE)}}; },
      nullptr, true, "is corrupt: string 0 at offset 4294967294"},
-    {"OldCodeEntryPastEnd", 14, [](GameWriter& g) { g.defects.badCodeOffsets = {{1, std::nullopt}}; }, nullptr, false,
+    {"OldCodeEntryPastEnd", 14, [](GameWriter& g) { g.defects.badCodeOffsets = {{1, std::nullopt}}; }, nullptr, true,
      "is corrupt: code entry 1 at offset"},
+    {"CodeEntryPastEnd", 17, [](GameWriter& g) { g.defects.badCodeOffsets = {{0, std::nullopt}}; }, nullptr, true,
+     "is corrupt: code entry 0 at offset"},
     {"VariDistancePastEnd", 17,
      [](GameWriter& g) { g.defects.brokenChains = {{"VARI", "x", qvgame::ChainDefect::Part::Distance, 0, {}}}; },
      nullptr, true, "occurrence 1 of variable x at"},

@@ -124,7 +124,7 @@ TEST_F(TagsTest, WrongVersionOrBrokenBodyLeavesEmptyStore)
 {
     CaptureScope capture;
     Load({"enemy"}, {{ASSET_KIND_SPRITE, 0, {"enemy"}}}, 2);
-    EXPECT_FALSE(m_loaded);
+    EXPECT_TRUE(m_loaded) << "a version this engine does not know leaves no tags but the game loads";
     EXPECT_NE(Out().find("unknown TAGS_VERSION:2 expected:1\n"), std::string::npos);
     EXPECT_EQ(Tags_FindAsset(Tags_AssetKey(ASSET_KIND_SPRITE, 0)), nullptr);
     const char* names[] = {"enemy"};

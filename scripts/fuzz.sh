@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Runs one fuzz target of the game-file readers with libFuzzer:
+#
+#     scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
+#     scripts/fuzz.sh --seeds          # rewrites the checked-in seed corpora
+#
+# TARGET is fuzz_loader, fuzz_options or fuzz_saved_globals. The clang build
+# goes to build/fuzz. New inputs collect in build/fuzz/corpus/TARGET (the
+# checked-in seeds and regressions are read, never written); a crash leaves
+# its input in build/fuzz/findings/ — once fixed, copy it to
+# tests/fuzz/regressions/TARGET/ so the test suite replays it.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+if [[ "${1:-}" == "--seeds" ]]; then
+    cmake --preset release >/dev/null
+    cmake --build --preset release --target fuzz_seedgen
+    for t in fuzz_loader fuzz_options fuzz_saved_globals; do rm -f "tests/fuzz/corpus/$t"/*; done
+    build/release/tests/fuzz/fuzz_seedgen tests/fuzz/corpus
+    exit 0
+fi
+
+if [[ $# -lt 2 ]]; then
+    echo "usage: scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]" >&2
+    exit 2
+fi
+target=$1
+seconds=$2
+shift 2
+
+# libFuzzer comes with clang's runtime libraries.
+if ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1; then
+    if [[ $(id -u) -eq 0 ]]; then apt-get install -y clang-14 libclang-rt-14-dev
+    else sudo apt-get install -y clang-14 libclang-rt-14-dev; fi
+fi
+
+build=$root/build/fuzz
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+cmake --build "$build" --target "$target"
+
+corpus=$build/corpus/$target
+mkdir -p "$corpus" "$build/findings"
+exec "$build/tests/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 \
+    -artifact_prefix="$build/findings/$target-" "$@" \
+    "$corpus" "tests/fuzz/corpus/$target" "tests/fuzz/regressions/$target"

@@ -1,0 +1,120 @@
+// Fuzz entry of the whole loader: any bytes go through the pre-scan, the full
+// load with every chunk reader the engine installs, and the game preparation
+// (script table, global init scripts). Each input starts from the same
+// clean engine state, so a finding reproduces on its own.
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Platform/OutputChannel.h"
+#include "game/ChunkReaders.h"
+#include "game/Object.h"
+#include "game/Room.h"
+#include "game/Timeline.h"
+#include "host/dialog/MessageBox.h"
+#include "runner/CommandLine.h"
+#include "runner/Extensions.h"
+#include "runner/GamePrepare.h"
+#include "runner/Lang.h"
+#include "runner/LoadGameData.h"
+#include "runner/Tags.h"
+#include "vm/Builtins.h"
+#include "vm/Code.h"
+#include "vm/Error.h"
+#include "vm/NeighbourServices.h"
+#include "vm/Variable.h"
+
+namespace {
+
+// Every function name resolves (as script 0), so that no input ends the
+// process through the unresolved-name path.
+int32_t AnyScript(const char*) { return 0; }
+
+struct FatalLoadError {
+    int code;
+};
+[[noreturn]] void ThrowFatal(int code) { throw FatalLoadError{code}; }
+
+void Quiet(const char*, size_t) {}
+int NoBox(const char*, const char*) { return host::MB_RESULT_OK; }
+
+// What one game load leaves in the engine's globals, dropped: after this the
+// engine is as the first input found it.
+void DropGame()
+{
+    Script_FreeTable();
+    Extension_FreeAll();
+    Object_DeleteAll();
+    ROOM_Reset();
+    Timeline_FreeAll();
+    LANG_Free();
+    Tags_Free();
+    GameData_SetImage(nullptr, 0);
+    Code_SetChunk(nullptr, 0, nullptr, 0);
+    g_StringTable = nullptr;
+    g_StringTableCount = 0;
+    g_KeptChunks.clear();
+    g_RoomOrder.clear();
+    g_GameHeader = GameHeader{};
+    g_RuntimeIdCounter = 0;
+    g_VariGlobalCount = g_VariInstanceCount = g_VariLocalsMaximum = 0;
+    g_CodeChunkPresent = false;
+    g_OptionFlags = OPTION_DEFAULT_BITS;
+    Options_Apply();
+    g_OptionWindowColour = 0xFF000000u;
+    g_OptionSleepMargin = -1;
+    g_OptionHasDrawColour = false;
+    g_OptionDrawColour = 0;
+    memset(g_GameVersionNumbers, 0, sizeof g_GameVersionNumbers);
+    g_RunnerOptions.sleepMargin = 10;
+    g_PendingRoomChange = ROOM_CHANGE_NONE;
+    g_GameEndingAfterError = false;
+    g_AbortOnAllErrors = false;
+    Variable_InitNameTables(0, 0);
+    Function_FreeAll();
+}
+
+bool Setup()
+{
+    Output::SetStdoutSink(Quiet);
+    host::SetMessageBoxImpl(NoBox);
+    Loader_SetRefusalEcho(false);
+    Loader_SetFatalExitHook(ThrowFatal);
+    Function_SetScriptFindHook(AnyScript);
+    Game_InstallChunkReaders();
+    g_Headless = true;
+    DropGame();
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    static const bool ready = Setup();
+    (void)ready;
+    if (size > 0xFFFFFFFFu) return 0;
+    // The loader patches the image in place: it gets a copy it may write.
+    std::vector<uint8_t> image(data, data + size);
+    uint8_t* base = image.empty() ? nullptr : image.data();
+    GameData_SetImage(base, uint32_t(size));
+    try {
+        if (Code_Load()) {
+            // Entries are built from the checked chunk; every one must be
+            // safe to construct and destroy.
+            const int32_t n = Code_ChunkEntryCount();
+            for (int32_t i = 0; i < n && i < 64; ++i) delete new CCode(i);
+            if (LoadGameData(base, uint32_t(size))) {
+                // Mutated code may do anything a script may: a fatal error
+                // ends the script run here instead of the process.
+                const bool suppressed = g_ErrorsSuppressed;
+                g_ErrorsSuppressed = true;
+                Game_Prepare();
+                g_ErrorsSuppressed = suppressed;
+            }
+        }
+    } catch (const FatalLoadError&) {
+    }
+    DropGame();
+    return 0;
+}

@@ -1,0 +1,154 @@
+// Writes the seed corpora of the fuzz targets into DIR/<target>/: games made
+// by the game-data writer for the loader, options files, and saved-globals
+// blocks made by the engine's own writer of them.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Platform/MemoryManager.h"
+#include "data/MemoryBuffer.h"
+#include "tools/qvgame/ExtensionChunk.h"
+#include "tools/qvgame/GameWriter.h"
+#include "vm/Error.h"
+#include "vm/RValue.h"
+#include "vm/ScriptObject.h"
+#include "vm/Variable.h"
+#include "vm/VariableAccess.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void Save(const fs::path& dir, const std::string& name, const std::vector<uint8_t>& bytes)
+{
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::vector<uint8_t> Words(std::initializer_list<uint32_t> w)
+{
+    std::vector<uint8_t> b;
+    for (uint32_t v : w)
+        b.insert(b.end(), reinterpret_cast<const uint8_t*>(&v), reinterpret_cast<const uint8_t*>(&v) + 4);
+    return b;
+}
+
+// Before version 15 a call's result is stored instead of dropped.
+std::string Body(int version)
+{
+    return std::string(R"(["push.s \"@hello\"", "conv.s.v", "call.i show_debug_message argc=1", )") +
+           (version >= 15 ? "\"popz.v\"" : "\"pop.v.v self.result\"") +
+           R"(, "push.i 1", "conv.i.v", "pop.v.v global.counter", "push.v self.x", "push.v other.y", "add.v.v",
+    "pop.v.v self.x", "exit.i"])";
+}
+
+// A game with a reader for every chunk read at start.
+bool Game(int version, bool assets, std::vector<uint8_t>& out)
+{
+    const std::string kPrint = Body(version);
+    std::string json = "{\"bytecodeVersion\": " + std::to_string(version) +
+                       ", \"general\": {\"projectName\": \"Seed\", \"speed\": 60, \"roomOrder\": [0]}, "
+                       "\"options\": {\"constants\": {\"@@DrawColour\": \"0xFF0000\", \"@@SleepMargin\": \"2\"}}, "
+                       "\"code\": [{\"name\": \"init\", \"asm\": " + std::string(kPrint) + "}], "
+                       "\"scripts\": [{\"name\": \"init\", \"code\": \"init\"}], \"globalInit\": [\"init\"]";
+    if (assets)
+        json += ", \"timelines\": [{\"name\": \"tl\", \"moments\": [{\"time\": 0, \"asm\": " + std::string(kPrint) +
+                "}]}], \"objects\": [{\"name\": \"parent\"}, {\"name\": \"obj\", \"parent\": \"parent\", "
+                "\"events\": [{\"type\": 0, \"number\": 0, \"asm\": " + std::string(kPrint) + "}]}], "
+                "\"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"obj\"}]}]";
+    json += "}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    if (!qvgame::LoadGameJson(json, "seed.json", game, errors)) {
+        for (const std::string& e : errors) fprintf(stderr, "%s\n", e.c_str());
+        return false;
+    }
+    if (assets) {
+        game.chunks.push_back({"LANG", Words({0, 1, 1, 0, 0, 0, 0}), {{12, "key"}, {16, "English"}, {20, "en"}, {24, "text"}}, ""});
+        qvgame::RawChunk tags{"TAGS", Words({1, 1, 0, 1, 0, 0, 1, 0}), {{8, "tag"}, {28, "tag"}}, ""};
+        tags.bodyRefs = {{16, 20}};
+        game.chunks.push_back(tags);
+        game.chunks.push_back({"FEAT", Words({1, 0}), {{4, "feature"}}, ""});
+        game.chunks.push_back({"EMBI", Words({1, 1, 0, 0}), {{8, "fallbacktexture"}}, ""});
+        game.chunks.push_back({"TPAG", Words({0}), {}, ""});
+        qvgame::ExtensionDef ext;
+        ext.name = "ext";
+        ext.files.push_back({});
+        ext.files[0].fileName = "ext.so";
+        ext.files[0].functions = {{"ext_fn", "ext_native", 3, 12, 2, {1, 2}}};
+        game.chunks.push_back(qvgame::BuildExtensionChunk({ext}));
+    }
+    if (!game.Build(out, errors)) {
+        for (const std::string& e : errors) fprintf(stderr, "%s\n", e.c_str());
+        return false;
+    }
+    return true;
+}
+
+void IgnoreError(const VMErrorReport&) {}
+bool MainThread() { return true; }
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: fuzz_seedgen DIR\n");
+        return 2;
+    }
+    const fs::path dir = argv[1];
+
+    for (int version : {17, 14, 8}) {
+        for (bool assets : {false, true}) {
+            std::vector<uint8_t> bytes;
+            if (!Game(version, assets, bytes)) return 1;
+            Save(dir / "fuzz_loader", "v" + std::to_string(version) + (assets ? "_assets.win" : ".win"), bytes);
+        }
+    }
+
+    const char* options[] = {
+        "[Windows]\r\nSleepMargin=4\r\nAlternateSyncMethod=1\r\nVertexBufferMethod=2\r\n",
+        "\xEF\xBB\xBF[DEFAULT]\nDebug=1\nTrace=\" 1\" ; comment\ndebugIP=10.0.0.2:6510\n",
+        "text before\n[ext]\nPreGraphicsInitFile=libpre.so\nPreGraphicsInitArg=\"a # b\"\n[ext]\nkey = second\n",
+    };
+    int n = 0;
+    for (const char* text : options) {
+        const std::string s = text;
+        Save(dir / "fuzz_options", "options" + std::to_string(n++) + ".ini", std::vector<uint8_t>(s.begin(), s.end()));
+    }
+
+    // Blocks of globals as a save writes them: a number, a string, an array.
+    MemoryManager::EnablePools();
+    g_VariableNamesV15 = true;
+    Variable_InitNameTables(0, 0);
+    g_VariableNameTablesExist = true;
+    VM_SetErrorThrowHook(IgnoreError, MainThread);
+    const int32_t alpha = Variable_GetOrAddSlot("alpha");
+    const int32_t beta = Variable_GetOrAddSlot("beta");
+    Variable_Global_Init();
+    g_VariableChunkCount = 3;
+    g_VariableGlobalFlags.SetLength(2);
+    g_VariableGlobalFlags.bytes[1] = 1;
+    g_GlobalObject->AddRealAt(alpha, 2.5);
+    MemoryBuffer one;
+    if (!Variable_Global_Save(&one)) return 1;
+    Save(dir / "fuzz_saved_globals", "real.bin", std::vector<uint8_t>(one.Data(), one.Data() + one.Size()));
+    RValue text;
+    RValue_SetString(&text, "saved text");
+    Variable_Global_SetValue(beta, -1, &text);
+    RValue_Free(&text);
+    MemoryBuffer two;
+    if (!Variable_Global_Save(&two)) return 1;
+    Save(dir / "fuzz_saved_globals", "real_string.bin", std::vector<uint8_t>(two.Data(), two.Data() + two.Size()));
+    RValue element;
+    RValue_SetReal(&element, 7);
+    Variable_Global_SetValue(beta, 3, &element);
+    MemoryBuffer three;
+    if (!Variable_Global_Save(&three)) return 1;
+    Save(dir / "fuzz_saved_globals", "array.bin", std::vector<uint8_t>(three.Data(), three.Data() + three.Size()));
+    return 0;
+}
