@@ -10,4 +10,12 @@ endfunction()
 function(qv_add_bench name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads)
+  qv_lto_link(${name})
+endfunction()
+
+# The final link of `target` with link-time optimisation when QV_LTO is on.
+function(qv_lto_link target)
+  if(QV_LTO)
+    target_link_options(${target} PRIVATE -flto=auto)
+  endif()
 endfunction()
