@@ -212,7 +212,9 @@ void BM_ArraySort1MScriptComparator(benchmark::State& state)
     qvrun::ProgramImage image;
     if (!vmbench::LoadProgram(state, image, source)) return;
     vmbench::ScriptTable scripts(image, {{"cmp", 2}}); // script 0: function id 100000
+    Method_Reset(); // no method made for an earlier run's script table
     SortBench(state, RValue_MakeReal(100000));
+    Method_Reset();
 }
 BENCHMARK(BM_ArraySort1MScriptComparator)->Unit(benchmark::kMillisecond)->Iterations(1);
 
