@@ -586,10 +586,11 @@ TEST_F(MemoryManagerTest, GrowingBlocksTakeRoomInReserveAndGrowInPlace)
     uint64_t size = 2000;
     for (uint64_t next : {2001ull, 2500ull, 3000ull}) {
         SCOPED_TRACE(next);
-        memset(p + size, 0x5a, next - size);
         auto* q = static_cast<uint8_t*>(QV_REALLOC_GROWING(p, next));
+        ASSERT_NE(q, nullptr);
         EXPECT_EQ(q, p) << "grown within its room";
         p = q;
+        memset(p + size, 0x5a, next - size);
         // The room is neither counted nor part of the block's size.
         uint32_t size32;
         memcpy(&size32, p - 32 + 8, 4);
