@@ -282,6 +282,7 @@ constinit MemoryStatistics s_stats{};
 struct LiveEntry {
     uintptr_t key; // 0 = empty
     uint64_t size;
+    uint64_t room; // bytes the C library block holds after the header (>= size)
 };
 constexpr uintptr_t kLiveKeyFlip = static_cast<uintptr_t>(0xA5C3ull << 48);
 inline uintptr_t LiveKey(uintptr_t address) { return address ^ kLiveKeyFlip; }
@@ -325,7 +326,7 @@ bool LiveGrow()
 bool LiveInsert(uintptr_t address, uint64_t size)
 {
     if ((s_liveCount + 1) * 2 > s_liveCapacity && !LiveGrow()) return false;
-    LivePlace(s_live, s_liveCapacity - 1, LiveEntry{LiveKey(address), size});
+    LivePlace(s_live, s_liveCapacity - 1, LiveEntry{LiveKey(address), size, size & ~kAlignedFlag});
     ++s_liveCount;
     return true;
 }
@@ -357,6 +358,7 @@ void LiveErase(LiveEntry* e)
     }
     s_live[hole].key = 0;
     s_live[hole].size = 0;
+    s_live[hole].room = 0;
     --s_liveCount;
 }
 
@@ -468,14 +470,52 @@ Release HeapFree(void* block)
     return Release::Done;
 }
 
+// Moves the heap figures from a block's old size to its new one. Heap lock held.
+void CountResize(uint64_t oldSize, uint64_t nowSize)
+{
+    s_stats.currentBytes = s_stats.currentBytes - oldSize + nowSize;
+    s_stats.runningTotal = s_stats.runningTotal - oldSize + nowSize;
+    if (s_stats.currentBytes > s_stats.peakBytes) s_stats.peakBytes = s_stats.currentBytes;
+    s_stats.sizeTotal32 += static_cast<uint32_t>(nowSize) - static_cast<uint32_t>(oldSize);
+}
+
+// Grows a live, unaligned heap block within the room it already has: only
+// the recorded size changes. False when the block is unknown, aligned or
+// damaged, or has too little room.
+bool HeapGrowInRoom(void* block, uint64_t size, bool clear)
+{
+    const auto p = reinterpret_cast<uintptr_t>(block);
+    s_heapLock.AcquireExclusive();
+    LiveEntry* e = LiveFind(p);
+    uint8_t* base = e && !(e->size & kAlignedFlag) && size > e->size && size <= e->room ? HeaderOf(p, *e, nullptr)
+                                                                                        : nullptr;
+    if (!base) {
+        s_heapLock.ReleaseExclusive();
+        return false;
+    }
+    const uint64_t oldSize = e->size;
+    WriteHeader(base, size);
+    e->size = size;
+    CountResize(oldSize, size);
+    s_heapLock.ReleaseExclusive();
+    // Room past the old size holds whatever an earlier, larger use left.
+    if (clear) memset(static_cast<uint8_t*>(block) + oldSize, 0, size - oldSize);
+    return true;
+}
+
 // Resizes a live, unaligned heap block in place where the C library can
 // (large blocks are remapped rather than copied), so that growing a block
-// step by step stays linear. False (block untouched) when the block is
-// aligned, unknown or damaged, or the C library refuses.
-bool HeapResize(void* block, uint64_t size, bool clear, void** out)
+// step by step stays linear. With `reserve`, a block that grows gets room
+// for half its new size again (not counted in the figures), which
+// HeapGrowInRoom then uses without going to the C library. False (block
+// untouched) when the block is aligned, unknown or damaged, or the C library
+// refuses.
+bool HeapResize(void* block, uint64_t size, bool clear, void** out, bool reserve = false)
 {
     uint64_t total;
     if (__builtin_add_overflow(size, MemoryManager::kHeaderSize, &total) || total > PTRDIFF_MAX) return false;
+    uint64_t room = size;
+    if (reserve && size / 2 <= PTRDIFF_MAX - total) room = size + size / 2;
     const auto p = reinterpret_cast<uintptr_t>(block);
     s_heapLock.AcquireExclusive();
     LiveEntry* e = LiveFind(p);
@@ -485,26 +525,33 @@ bool HeapResize(void* block, uint64_t size, bool clear, void** out)
         return false;
     }
     const uint64_t oldSize = e->size;
+    const uint64_t oldRoom = e->room;
+    if (size <= oldSize) room = size; // shrinking keeps no reserve
     LiveErase(e);
     s_heapLock.ReleaseExclusive();
 
-    auto* grown = static_cast<uint8_t*>(realloc(base, total));
+    // Where the block stays when the C library refuses (realloc leaves it).
+    const uintptr_t oldUser = p;
+
+    auto* grown = static_cast<uint8_t*>(realloc(base, MemoryManager::kHeaderSize + room));
+    if (!grown && room > size) {
+        // No memory for the reserve: try without it.
+        room = size;
+        grown = static_cast<uint8_t*>(realloc(base, total));
+    }
     const bool ok = grown != nullptr;
     if (ok) {
         WriteHeader(grown, size);
         if (clear && size > oldSize) memset(grown + MemoryManager::kHeaderSize + oldSize, 0, size - oldSize);
     }
-    uint8_t* now = ok ? grown : base;
     const uint64_t nowSize = ok ? size : oldSize;
-    const uintptr_t user = reinterpret_cast<uintptr_t>(now) + MemoryManager::kHeaderSize;
+    const uintptr_t user = ok ? reinterpret_cast<uintptr_t>(grown) + MemoryManager::kHeaderSize : oldUser;
 
     s_heapLock.AcquireExclusive();
     // The entry was erased above, so there is room for it again.
     LiveInsert(user, nowSize);
-    s_stats.currentBytes = s_stats.currentBytes - oldSize + nowSize;
-    s_stats.runningTotal = s_stats.runningTotal - oldSize + nowSize;
-    if (s_stats.currentBytes > s_stats.peakBytes) s_stats.peakBytes = s_stats.currentBytes;
-    s_stats.sizeTotal32 += static_cast<uint32_t>(nowSize) - static_cast<uint32_t>(oldSize);
+    if (LiveEntry* placed = LiveFind(user)) placed->room = ok ? room : oldRoom;
+    CountResize(oldSize, nowSize);
     s_heapLock.ReleaseExclusive();
     *out = reinterpret_cast<void*>(user);
     return ok;
@@ -1119,15 +1166,21 @@ void MemoryManager::Free(void* block, bool skipStripeLock)
     if (outcome != Release::Done) LogRefusedFree(block, outcome);
 }
 
-void* MemoryManager::ReAlloc(void* block, uint64_t size, const char* file, int line, bool clear)
+namespace {
+
+void* ReAllocBlock(void* block, uint64_t size, const char* file, int line, bool clear, bool reserve)
 {
-    if (!block) return Alloc(size, file, line, clear);
+    if (!block) return MemoryManager::Alloc(size, file, line, clear);
 
     uint64_t oldSize = 0;
     uintptr_t chunk = 0;
     MemoryPool* pool = FindChunk(block, &chunk);
     if (pool && pool->IsBlockOfChunk(chunk, reinterpret_cast<uintptr_t>(block))) {
         oldSize = pool->GetBlockSize();
+        // Growing within the pool block it already has.
+        if (reserve && size > 0 && size <= oldSize) return block;
+    } else if (reserve && HeapGrowInRoom(block, size, clear)) {
+        return block;
     } else if (!HeapBlockSize(block, &oldSize)) {
         QV_DEBUG_LOG("Why are we reallocing a block that we didn't alloc?!\n");
         return nullptr;
@@ -1135,21 +1188,33 @@ void* MemoryManager::ReAlloc(void* block, uint64_t size, const char* file, int l
 
     if (size == oldSize) return block;
     if (size == 0) {
-        Free(block, true);
+        MemoryManager::Free(block, true);
         return nullptr;
     }
     // A heap block that stays a heap block is resized in place when possible.
     const bool poolSized = s_poolsOn.load(std::memory_order_relaxed) && (size <= 512 || size == 16384);
     if (!pool && !poolSized) {
         void* resized = nullptr;
-        if (HeapResize(block, size, clear, &resized)) return resized;
+        if (HeapResize(block, size, clear, &resized, reserve)) return resized;
     }
     // Alloc zeroes the whole new block when clear is set, the tail included.
-    void* fresh = Alloc(size, file, line, clear);
+    void* fresh = MemoryManager::Alloc(size, file, line, clear);
     if (!fresh) return nullptr;
     memcpy(fresh, block, size < oldSize ? size : oldSize);
-    Free(block, true);
+    MemoryManager::Free(block, true);
     return fresh;
+}
+
+} // namespace
+
+void* MemoryManager::ReAlloc(void* block, uint64_t size, const char* file, int line, bool clear)
+{
+    return ReAllocBlock(block, size, file, line, clear, false);
+}
+
+void* MemoryManager::ReAllocGrowing(void* block, uint64_t size, const char* file, int line)
+{
+    return ReAllocBlock(block, size, file, line, false, true);
 }
 
 bool MemoryManager::RegisterPoolChunk(void* start, void* lastByte)

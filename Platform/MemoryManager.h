@@ -70,6 +70,13 @@ public:
     // ReAlloc carries the contents over but not the alignment.
     static void* AllocAligned(uint64_t size, uint64_t alignment, bool clear = false);
     static void* ReAlloc(void* block, uint64_t size, const char* file, int line, bool clear);
+    // ReAlloc (contents not cleared) for a block that keeps growing: a heap
+    // block that has to move or be extended takes room for half its size
+    // again, and later growth within that room only records the new size, so
+    // growing step by step costs amortised constant time. The room is not
+    // counted in the figures and not handed out: the block's size is still
+    // the size asked for.
+    static void* ReAllocGrowing(void* block, uint64_t size, const char* file, int line);
     // Releases any block of the manager; null is ignored. A pointer the
     // manager did not hand out is refused and logged on the debug channel.
     // skipStripeLock: the caller already holds the block's stripe lock.
@@ -122,4 +129,5 @@ void Mem_FreeCallback(void* block);
 #define QV_ALLOC(size) MemoryManager::Alloc((size), __FILE__, __LINE__, true)
 #define QV_ALLOC_NOCLEAR(size) MemoryManager::Alloc((size), __FILE__, __LINE__, false)
 #define QV_REALLOC(block, size) MemoryManager::ReAlloc((block), (size), __FILE__, __LINE__, false)
+#define QV_REALLOC_GROWING(block, size) MemoryManager::ReAllocGrowing((block), (size), __FILE__, __LINE__)
 #define QV_FREE(block) MemoryManager::Free((block), false)

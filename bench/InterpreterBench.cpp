@@ -255,8 +255,8 @@ BENCHMARK(BM_StructFieldLoop)->Unit(benchmark::kMillisecond);
 // 13 instructions a fill step, 15 a sum step. With `presize` the program
 // first writes a[M-1] = 0 (one growth to the full length), as a script that
 // knows the size would. Without it every store past the end grows the
-// storage by exactly one slot; large blocks are resized in place by the
-// allocator, so growing stays linear.
+// array by one slot; the storage keeps room in reserve, so growing costs
+// amortised constant time a store.
 void RunArrayFillSum(benchmark::State& state, bool presize)
 {
     const int64_t length = state.range(0);

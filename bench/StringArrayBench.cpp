@@ -5,7 +5,9 @@
 //  - array_sort of 1,000,000 random numbers with the built-in ascending
 //    order, and with a script comparison function (bytecode run through the
 //    method call for every comparison).
-// bench/compare_lua.sh compares them with the same work in Lua 5.4.
+// bench/compare_lua.sh compares them with the same work in Lua 5.4, except
+// the split: Lua has no native split, and an interpreted find/sub loop is
+// not the same work as one native call.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
+#include "bench/VmBench.h"
 #include "tools/qvrun/ProgramImage.h"
 #include "vm/ArrayBuiltins.h"
 #include "vm/Builtins.h"
@@ -197,47 +200,21 @@ void BM_ArraySort1M(benchmark::State& state)
 }
 BENCHMARK(BM_ArraySort1M)->Unit(benchmark::kMillisecond);
 
-// The argument i of the running script.
-void BenchArg(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
-{
-    const int32_t i = Arg_GetInt32(argc, args, 0);
-    if (i >= 0 && i < g_CurrentArgCount) memcpy(static_cast<void*>(&result), &g_CurrentArgs[i], 16);
-}
-
+// The comparison function reads its two arguments as a compiler emits a
+// named parameter (push.v of argument0/argument1) and returns x - y: one
+// subtraction, as Lua's function(a, b) return a < b end does one comparison.
 void BM_ArraySort1MScriptComparator(benchmark::State& state)
 {
     EnsureRegistered();
-    int32_t arg = -1;
-    if (!Function_Find("bench_arg", &arg)) {
-        Function_Add("bench_arg", BenchArg, -1);
-        Function_Find("bench_arg", &arg);
-    }
-    const std::string a = "conv.d.v\ncall.i " + std::to_string(arg) + " argc=1\nconv.v.d\n";
-    // cmp(x, y) = x - y
+    const vmbench::Variables& v = vmbench::Variables::Get();
     const std::string source = "push.i 0\nconv.i.v\nret.v\n"
-                               "cmp: push.d 0.0\n" + a + "push.d 1.0\n" + a + "sub.d.d\nconv.d.v\nret.v\n";
+                               "cmp: push.v " + v.Argument(0) + "\npush.v " + v.Argument(1) + "\nsub.v.v\nret.v\n";
     qvrun::ProgramImage image;
-    std::string errors;
-    if (!image.Load(source, &errors)) {
-        state.SkipWithError(errors.c_str());
-        return;
-    }
-    CCode* code = new CCode(0x7FFFFFFF);
-    CodeRecord* record = new CodeRecord();
-    record->bytecode = image.Code()->codeRecord->bytecode;
-    record->length = image.Code()->codeRecord->length;
-    code->codeRecord = record;
-    code->startOffset = image.LabelOffset("cmp");
-    code->argumentCount = 2;
-    code->name = "cmp";
-    CScript script;
-    script.code = code;
-    CScript* table[] = {&script};
-    const char* names[] = {"cmp"};
-    Script_SetTable(1, table, names);
+    if (!vmbench::LoadProgram(state, image, source)) return;
+    vmbench::ScriptTable scripts(image, {{"cmp", 2}}); // script 0: function id 100000
+    Method_Reset(); // no method made for an earlier run's script table
     SortBench(state, RValue_MakeReal(100000));
-    Script_ClearTable();
-    delete code;
+    Method_Reset();
 }
 BENCHMARK(BM_ArraySort1MScriptComparator)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -6,7 +6,8 @@
 //  - for (i = 0; i < 100,000,000; i++) sum += i over locals;
 //  - 1,000,000 calls s.add(i) of a method of a struct held in a local;
 //  - 20,000 appends s = s + "ab" to a local;
-//  - fill a[i] = i and sum of a 1,000,000-element array held in a local.
+//  - fill a[i] = i and sum of a 1,000,000-element array held in a local
+//    (grown one store at a time from empty, as on the Lua side).
 #include <string>
 
 #include "bench/VmBench.h"

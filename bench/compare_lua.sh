@@ -39,24 +39,27 @@ if ! command -v "$lua" >/dev/null 2>&1; then
 fi
 
 # benchmark name | Lua script [arguments] | binary (default InterpreterBench)
+# | what both sides run. Each pair does the same work the same way on both
+# sides: interpreted loops against interpreted loops, one native call
+# against one native call. (string_split has no counterpart: Lua has no
+# native split, and its find/sub loop is not the same work.)
 pairs=(
-  "BM_SumLoopDouble|sum_locals.lua"
-  "BM_SumLoopLocals|sum_locals.lua"
-  "BM_SumLoopLocalsFastPush|sum_locals.lua"
-  "BM_SumLoopSelf|sum_self.lua"
-  "BM_StructFieldLoop|struct_field.lua"
-  "BM_ArrayFillSumPresized/1000000|array_fill_sum.lua"
-  "BM_StringConcatExt100k|concat_100k.lua|StringArrayBench"
-  "BM_StringSplit1MB|split_1mb.lua|StringArrayBench"
-  "BM_StringJoinExt1MB|join_1mb.lua|StringArrayBench"
-  "BM_ArraySort1M|sort_1m.lua|StringArrayBench"
-  "BM_ArraySort1MScriptComparator/iterations:1|sort_1m.lua cmp|StringArrayBench"
+  "BM_SumLoopDouble|sum_locals.lua||both: while i < 1e7: sum += i over two locals (ours: push.v forms)"
+  "BM_SumLoopLocals|sum_locals.lua||both: while i < 1e7: sum += i over two locals"
+  "BM_SumLoopLocalsFastPush|sum_locals.lua||both: while i < 1e7: sum += i over two locals (ours: push.l forms)"
+  "BM_SumLoopSelf|sum_self.lua||both: while i < 1e7: sum += i over two fields of self (Lua: a table)"
+  "BM_StructFieldLoop|struct_field.lua||both: struct/table in a local; while i < 1e7: s.x = s.x + i"
+  "BM_ArrayFillSum/1000000|array_fill_sum.lua||both: empty array grown by a[i] = i to 1e6, then sum loop"
+  "BM_StringConcatExt100k|concat_100k.lua|StringArrayBench|both: one native call joining 100,000 pieces (string_concat_ext / table.concat)"
+  "BM_StringJoinExt1MB|join_1mb.lua|StringArrayBench|both: one native call joining 131,073 pieces with \",\" (string_join_ext / table.concat)"
+  "BM_ArraySort1M|sort_1m.lua|StringArrayBench|both: one native sort of 1e6 numbers, default order"
+  "BM_ArraySort1MScriptComparator/iterations:1|sort_1m.lua cmp|StringArrayBench|both: native sort of 1e6 numbers calling a script function (x - y / a < b) reading its parameters"
 )
 
 declare -A lua_seconds
 printf '%-34s %12s %12s %10s\n' "benchmark" "ours (s)" "Lua (s)" "ours/Lua"
 for p in "${pairs[@]}"; do
-  IFS='|' read -r name script binary <<< "$p"
+  IFS='|' read -r name script binary what <<< "$p"
   binary="${binary:+$(dirname "$bench")/$binary}"
   binary="${binary:-$bench}"
   if [ -z "${lua_seconds[$script]:-}" ]; then
@@ -67,4 +70,5 @@ for p in "${pairs[@]}"; do
   theirs="${lua_seconds[$script]}"
   ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
   printf '%-34s %12s %12s %10s   (%s)\n' "$name" "$ours" "$theirs" "$ratio" "$script"
+  printf '    %s\n' "$what"
 done

@@ -10,4 +10,14 @@ endfunction()
 function(qv_add_bench name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads)
+  qv_lto_link(${name})
+endfunction()
+
+# The final link of `target` with link-time optimisation when QV_LTO is on.
+# GCC 12 reports a false string overflow in inlined std::string
+# concatenation across units at that link; the same code compiles clean.
+function(qv_lto_link target)
+  if(QV_LTO)
+    target_link_options(${target} PRIVATE -flto=auto -Wno-stringop-overflow)
+  endif()
 endfunction()

@@ -1,27 +1,14 @@
 #include "vm/RValue.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <new>
 
 #include "Platform/MemoryManager.h"
-#include "host/sync/Sync.h"
 #include "vm/GCHooks.h"
 #include "vm/RefArray.h"
 
-namespace {
-
-// The global string lock: recursive, spins 1024 times before blocking.
-// Created on first use and never destroyed, because the collector's free
-// thread may still release strings while the process is exiting.
-host::CriticalSection& StringLock()
-{
-    alignas(host::CriticalSection) static unsigned char storage[sizeof(host::CriticalSection)];
-    static host::CriticalSection* lock = new (storage) host::CriticalSection(1024);
-    return *lock;
-}
-
-} // namespace
 
 void RValue_AddRef(RValue* dest, const RValue* src)
 {
@@ -106,18 +93,19 @@ void RValue_CopySlow(RValue* dest, const RValue* src)
     dest->v64 = src->v64;
 }
 
+// Values belong to the main thread, but the collector may release strings
+// from its free thread: the decrement is one atomic operation instead of a
+// global lock, so releases on any thread need no lock and still never lose
+// a count. Only the thread that takes the count to zero frees the record.
 void RefString_Release(RefString* record)
 {
-    host::CriticalSection& lock = StringLock();
-    lock.Enter();
-    if (record->count-- == 1) {
-        if (record->length >= 0)
-            QV_FREE(const_cast<char*>(record->text));
-        record->text = nullptr;
-        record->length = 0;
-        QV_FREE(record);
-    }
-    lock.Leave();
+    if (std::atomic_ref<int32_t>(record->count).fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    if (record->length >= 0)
+        QV_FREE(const_cast<char*>(record->text));
+    record->text = nullptr;
+    record->length = 0;
+    QV_FREE(record);
 }
 
 void String_InitRefCounted(RefString* record, int32_t length)

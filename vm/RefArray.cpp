@@ -27,7 +27,10 @@ bool GrowStorage(RefArray* a, int64_t wanted)
         return true;
     if (wanted > INT32_MAX)
         return false;
-    auto* grown = static_cast<RValue*>(QV_REALLOC(a->elements, static_cast<uint64_t>(wanted) * sizeof(RValue)));
+    // Growing storage keeps room in reserve: element-by-element appends
+    // would otherwise resize (and often move) the block every time. The
+    // capacity stays the count asked for.
+    auto* grown = static_cast<RValue*>(QV_REALLOC_GROWING(a->elements, static_cast<uint64_t>(wanted) * sizeof(RValue)));
     if (grown == nullptr)
         return false;
     // A pool block may hand back more than was asked for before; the new

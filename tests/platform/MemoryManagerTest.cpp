@@ -573,6 +573,49 @@ TEST_F(MemoryManagerTest, HeapBlocksResizeKeepingContentsFiguresAndGuards)
     EXPECT_EQ(Stats().blockCount, before.blockCount);
 }
 
+TEST_F(MemoryManagerTest, GrowingBlocksTakeRoomInReserveAndGrowInPlace)
+{
+    const MemoryStatistics before = Stats();
+    auto* p = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(1000));
+    ASSERT_NE(p, nullptr);
+    for (uint64_t i = 0; i < 1000; ++i) p[i] = static_cast<uint8_t>(i * 7);
+    p = static_cast<uint8_t*>(QV_REALLOC_GROWING(p, 2000)); // takes room for 3000
+    ASSERT_NE(p, nullptr);
+    // A block right behind it: the C library could not extend p any more.
+    void* blocker = QV_ALLOC(2000);
+    uint64_t size = 2000;
+    for (uint64_t next : {2001ull, 2500ull, 3000ull}) {
+        SCOPED_TRACE(next);
+        auto* q = static_cast<uint8_t*>(QV_REALLOC_GROWING(p, next));
+        ASSERT_NE(q, nullptr);
+        EXPECT_EQ(q, p) << "grown within its room";
+        p = q;
+        memset(p + size, 0x5a, next - size);
+        // The room is neither counted nor part of the block's size.
+        uint32_t size32;
+        memcpy(&size32, p - 32 + 8, 4);
+        EXPECT_EQ(size32, static_cast<uint32_t>(next));
+        EXPECT_EQ(Stats().currentBytes, before.currentBytes + next + 2000);
+        size = next;
+    }
+    // Past the room the block moves (or is extended) and keeps its contents.
+    p = static_cast<uint8_t*>(QV_REALLOC_GROWING(p, 3001));
+    ASSERT_NE(p, nullptr);
+    for (uint64_t i = 0; i < 1000; ++i) ASSERT_EQ(p[i], static_cast<uint8_t>(i * 7));
+    for (uint64_t i = 2000; i < 3000; ++i) ASSERT_EQ(p[i], 0x5a);
+    EXPECT_EQ(Stats().currentBytes, before.currentBytes + 3001 + 2000);
+    // An ordinary resize to a size within the old room, then growth again.
+    p = static_cast<uint8_t*>(MemoryManager::ReAlloc(p, 1500, __FILE__, __LINE__, false));
+    ASSERT_NE(p, nullptr);
+    p = static_cast<uint8_t*>(MemoryManager::ReAlloc(p, 2500, __FILE__, __LINE__, true));
+    ASSERT_NE(p, nullptr);
+    for (uint64_t i = 1500; i < 2500; ++i) ASSERT_EQ(p[i], 0) << "cleared tail at " << i;
+    QV_FREE(p);
+    QV_FREE(blocker);
+    EXPECT_EQ(Stats().currentBytes, before.currentBytes);
+    EXPECT_EQ(Stats().blockCount, before.blockCount);
+}
+
 // ---------------------------------------------------------------------------
 // Blocks the manager did not hand out
 

@@ -189,6 +189,35 @@ TEST_F(Arrays, GrowthExactOrByHalf)
     EXPECT_EQ(half->arr->capacity, 21);
 }
 
+TEST_F(Arrays, AppendsGrowTheStorageFromReserveKeepingTheCapacityExact)
+{
+    g_ArrayCopyOnWrite = false;
+    constexpr int32_t kCount = 20000;
+    RValue* v = NewArray({});
+    std::vector<const RValue*> blocks;
+    for (int32_t i = 0; i < kCount; ++i) {
+        const RValue x = RValue_MakeReal(i);
+        Array_SetElement(v, &x, nullptr, i);
+        ASSERT_EQ(v->arr->length, i + 1);
+        ASSERT_EQ(v->arr->capacity, i + 1) << "the capacity scripts see grows by one slot";
+        if (blocks.empty() || blocks.back() != v->arr->elements) blocks.push_back(v->arr->elements);
+    }
+    // One store at a time must not move the storage each time: it is
+    // resized from room kept in reserve, a logarithmic number of times.
+    EXPECT_LT(blocks.size(), 64u);
+    for (int32_t i = 0; i < kCount; ++i) ASSERT_EQ(At(v, i), i);
+    // Slots grown past the old capacity read as the number 0, whatever the
+    // reserve held.
+    const RValue x = RValue_MakeReal(-1);
+    Array_SetElement(v, &x, nullptr, kCount + 100);
+    EXPECT_EQ(v->arr->capacity, kCount + 101);
+    for (int32_t i = kCount; i < kCount + 100; ++i) {
+        ASSERT_EQ(v->arr->elements[i].kind, VALUE_REAL);
+        ASSERT_EQ(At(v, i), 0);
+    }
+    EXPECT_EQ(At(v, kCount + 100), -1);
+}
+
 TEST_F(Arrays, IndexErrorsChangeNothing)
 {
     g_ArrayCopyOnWrite = false;
