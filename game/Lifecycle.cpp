@@ -101,7 +101,7 @@ bool Game_Start(bool restart)
     }
     if (!restart) s_carryCount = 0;
     if (g_PendingRoomChange == ROOM_CHANGE_NONE || g_PendingRoomChange == ROOM_CHANGE_RESTART) {
-        g_PendingRoomChange = g_RoomOrder.empty() ? -1 : g_RoomOrder[0];
+        g_PendingRoomChange = (g_RoomOrder.length == 0) ? -1 : g_RoomOrder[0];
     } else if (g_PendingRoomChange == ROOM_CHANGE_END || g_PendingRoomChange == ROOM_CHANGE_QUIT_AFTER_ERROR) {
         g_DebugOutput.Output("Game ended before loading first room\n");
         g_RunnerRunning = false;
@@ -390,7 +390,7 @@ void Room_Goto(int32_t index)
 
 int32_t Room_PreviousOf(int32_t index)
 {
-    const int32_t n = int32_t(g_RoomOrder.size());
+    const int32_t n = g_RoomOrder.length;
     if (!Room_Exists(index) || n == 0 || g_RoomOrder[0] == index) return -1;
     for (int32_t i = 1; i < n; ++i)
         if (g_RoomOrder[i] == index) return g_RoomOrder[i - 1];
@@ -399,7 +399,7 @@ int32_t Room_PreviousOf(int32_t index)
 
 int32_t Room_NextOf(int32_t index)
 {
-    const int32_t n = int32_t(g_RoomOrder.size());
+    const int32_t n = g_RoomOrder.length;
     if (!Room_Exists(index) || n == 0 || g_RoomOrder[n - 1] == index) return -1;
     for (int32_t i = n - 2; i >= 0; --i)
         if (g_RoomOrder[i] == index) return g_RoomOrder[i + 1];
@@ -408,7 +408,7 @@ int32_t Room_NextOf(int32_t index)
 
 void Room_GotoPrevious()
 {
-    if (!g_RoomOrder.empty() && g_RoomOrder[0] == g_CurrentRoomIndex) {
+    if (!(g_RoomOrder.length == 0) && g_RoomOrder[0] == g_CurrentRoomIndex) {
         g_PendingRoomChange = ROOM_CHANGE_QUIT_AFTER_ERROR;
         VM_Error("Moving to previous room before the first room.");
         return;
@@ -418,7 +418,7 @@ void Room_GotoPrevious()
 
 void Room_GotoNext()
 {
-    if (!g_RoomOrder.empty() && g_RoomOrder.back() == g_CurrentRoomIndex) {
+    if (!(g_RoomOrder.length == 0) && g_RoomOrder[g_RoomOrder.length - 1] == g_CurrentRoomIndex) {
         g_PendingRoomChange = ROOM_CHANGE_QUIT_AFTER_ERROR;
         VM_Error("Moving to next room after the last room.");
         return;

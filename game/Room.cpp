@@ -488,7 +488,7 @@ const char* Room_GetTemplateName(int32_t index)
 
 bool Room_HasFirstRoomData(const CRoom* room)
 {
-    if (room == nullptr || g_RoomOrder.empty() || !Room_Exists(g_RoomOrder[0])) return false;
+    if (room == nullptr || g_RoomOrder.length == 0 || !Room_Exists(g_RoomOrder[0])) return false;
     return g_RoomTemplates[uint64_t(g_RoomOrder[0])]->roomData == room->roomData && room->roomData != nullptr;
 }
 

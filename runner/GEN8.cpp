@@ -13,7 +13,7 @@
 
 GameHeader g_GameHeader;
 int32_t g_RuntimeIdCounter = 0;
-std::vector<int32_t> g_RoomOrder;
+CDynamicArray<int32_t> g_RoomOrder;
 
 uint64_t g_OptionFlags = OPTION_DEFAULT_BITS;
 uint32_t g_OptionWindowColour = 0xFF000000u;
@@ -146,8 +146,8 @@ bool GEN8_Load(const ChunkView& v)
         memcpy(h.keptBytes, v.Body() + 76, 16);
         h.keptLong = keptLong;
     }
-    g_RoomOrder.resize(rooms);
-    if (rooms != 0) memcpy(g_RoomOrder.data(), v.Body() + orderAt + 4, 4ull * rooms);
+    g_RoomOrder.SetLength(int32_t(rooms));
+    if (rooms != 0) memcpy(g_RoomOrder.data, v.Body() + orderAt + 4, 4ull * rooms);
     if (version >= 14) {
         h.gameSpeed = speed;
         // The target frame rate: the frame clock restarts now (at 0 for a

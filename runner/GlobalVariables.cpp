@@ -164,8 +164,8 @@ SETTER(SetRoom)
     Room_Goto(Arg_GetInt32(1, v, 0));
     return true;
 }
-GETTER(GetRoomFirst) { SetRoomRef(r, g_RoomOrder.empty() ? -1 : g_RoomOrder.front()); return true; }
-GETTER(GetRoomLast) { SetRoomRef(r, g_RoomOrder.empty() ? -1 : g_RoomOrder.back()); return true; }
+GETTER(GetRoomFirst) { SetRoomRef(r, g_RoomOrder.length == 0 ? -1 : g_RoomOrder[0]); return true; }
+GETTER(GetRoomLast) { SetRoomRef(r, g_RoomOrder.length == 0 ? -1 : g_RoomOrder[g_RoomOrder.length - 1]); return true; }
 GETTER(GetTransitionKind) { RValue_SetReal(r, 0.0); return true; }
 SETTER(SetTransitionKind)
 {

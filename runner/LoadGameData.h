@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "game/DynamicArray.h"
 #include "runner/GameData.h"
 
 // The game-data image, set by the file reader before the pre-scan.
@@ -44,7 +45,7 @@ extern GameHeader g_GameHeader;
 // Run-time instance ids are allocated after this (GEN8_Load sets it).
 extern int32_t g_RuntimeIdCounter;
 // The rooms in game order.
-extern std::vector<int32_t> g_RoomOrder;
+extern CDynamicArray<int32_t> g_RoomOrder;
 
 // Info flag bits (GEN8 offset 68).
 constexpr uint32_t GEN8_FULLSCREEN = 1u << 0;

@@ -39,7 +39,7 @@ protected:
     void TearDown() override
     {
         Room_FreeAll();
-        g_RoomOrder.clear();
+        g_RoomOrder.SetLength(0);
         VM_SetErrorThrowHook(nullptr, nullptr);
         g_VariableNameTablesExist = false;
     }
@@ -107,7 +107,8 @@ TEST_F(RoomTemplates, RecordsByVersionAndMissingSlots)
     EXPECT_STREQ(Room_GetTemplateName(2), "v3");
 
     // The room order's neighbours.
-    g_RoomOrder = {3, 0, 1};
+    g_RoomOrder.SetLength(3);
+    g_RoomOrder[0] = 3, g_RoomOrder[1] = 0, g_RoomOrder[2] = 1;
     EXPECT_EQ(Room_PreviousOf(3), -1);
     EXPECT_EQ(Room_PreviousOf(0), 3);
     EXPECT_EQ(Room_NextOf(0), 1);

@@ -54,7 +54,7 @@ void DropGame()
     g_StringTable = nullptr;
     g_StringTableCount = 0;
     g_KeptChunks.clear();
-    g_RoomOrder.clear();
+    g_RoomOrder.SetLength(0);
     g_GameHeader = GameHeader{};
     g_RuntimeIdCounter = 0;
     g_VariGlobalCount = g_VariInstanceCount = g_VariLocalsMaximum = 0;

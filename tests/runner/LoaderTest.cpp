@@ -483,7 +483,7 @@ TEST_F(LoaderTest, GeneralInformationByVersion)
         EXPECT_EQ(h.debuggerPort, c.version >= 14 ? 7000u : 0u);
         EXPECT_EQ(h.appSurfaceWidth, c.version >= 8 ? 800u : 0u);
         ASSERT_TRUE(Load()) << g_out;
-        EXPECT_EQ(g_RoomOrder, (std::vector<int32_t>{4, 2, 9}));
+        EXPECT_EQ(std::vector<int32_t>(g_RoomOrder.data, g_RoomOrder.data + g_RoomOrder.length), (std::vector<int32_t>{4, 2, 9}));
         EXPECT_EQ(g_RuntimeIdCounter, 123456);
         EXPECT_EQ(h.windowHeight, c.version >= 8 ? 600u : 0u);
         EXPECT_EQ(h.infoFlags, c.version >= 8 ? 0x41u : 0u);
@@ -522,7 +522,7 @@ TEST_F(LoaderTest, SpeedFollowsAnEmptyRoomOrderAt172)
     memcpy(&speed, m_file.data() + Body("GEN8") + 172, 4);
     EXPECT_EQ(speed, 45.0f);
     ASSERT_TRUE(Load());
-    EXPECT_TRUE(g_RoomOrder.empty());
+    EXPECT_EQ(g_RoomOrder.length, 0);
     EXPECT_EQ(g_GameHeader.gameSpeed, 45.0f);
 }
 
