@@ -162,12 +162,29 @@ int main(int argc, char** argv)
         fprintf(stderr, "the soak game did not start\n");
         return 2;
     }
-    g_FramePacingEnabled = false;
+    // QV_SOAK_PACED=1 runs at the game's speed instead of back to back;
+    // QV_SOAK_MAIN_FREE=1 frees dead objects on the main thread.
+    g_FramePacingEnabled = getenv("QV_SOAK_PACED") != nullptr;
+    if (getenv("QV_SOAK_MAIN_FREE") != nullptr) GC_SetMultithreadedFree(false);
     const int checkpoints[] = {100, 1000, 3000};
     long peaks[3] = {0, 0, 0};
     int next = 0;
+    // QV_SOAK_TRACE=1: one line per frame (objects by generation, heap in
+    // use, the generation collected and the step's time), to see where a
+    // backlog builds up.
+    const bool trace = getenv("QV_SOAK_TRACE") != nullptr;
     for (int frame = 1; frame <= frames && g_RunnerRunning; ++frame) {
         Run_Frame();
+        if (trace) {
+            GCStats s {};
+            GC_GetStats(&s);
+            int64_t used = 0, poolFree = 0, peakUsed = 0;
+            MemoryManager_Usage(&used, &poolFree, &peakUsed);
+            printf("T %d gen %d %d %d %d heap %lld KB rss %ld KB collected g%d time %u us state %d\n", frame,
+                   s.objectsInGeneration[0], s.objectsInGeneration[1], s.objectsInGeneration[2],
+                   s.objectsInGeneration[3], static_cast<long long>(used / 1024), CurrentRssKb(),
+                   s.generationCollected, s.collectionTime, GC_State());
+        }
         if (next < 3 && frame == checkpoints[next]) {
             peaks[next] = PeakRssKb();
             GCStats stats {};
