@@ -6,6 +6,7 @@
 // 1,000 and 3,000. Goal: flat within 5% from frame 100 on.
 //
 // Usage: SoakBench [frames]   (default 3000; checkpoints past it are skipped)
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -196,11 +197,14 @@ int main(int argc, char** argv)
             // run, since freed memory is kept by the C library.
             int64_t used = 0, poolFree = 0, peakUsed = 0;
             MemoryManager_Usage(&used, &poolFree, &peakUsed);
-            printf("frame %5d: peak RSS %ld KB, current RSS %ld KB, engine heap in use %lld KB, objects %d, "
-                   "freed so far %lld\n",
-                   frame, peaks[next], CurrentRssKb(), static_cast<long long>(used / 1024), objects,
-                   static_cast<long long>(GC_FreedCount()));
+            printf("frame %5d: peak RSS %ld KB, current RSS %ld KB, engine heap in use %lld KB, pool free %lld KB, "
+                   "objects %d, freed so far %lld\n",
+                   frame, peaks[next], CurrentRssKb(), static_cast<long long>(used / 1024),
+                   static_cast<long long>(poolFree / 1024), objects, static_cast<long long>(GC_FreedCount()));
             fflush(stdout);
+            // QV_SOAK_MALLOC_STATS=1: the C library's arenas at each checkpoint
+            // (system bytes against bytes in use), on stderr.
+            if (getenv("QV_SOAK_MALLOC_STATS") != nullptr) malloc_stats();
             ++next;
         }
     }
