@@ -6,6 +6,7 @@
 // 1,000 and 3,000. Goal: flat within 5% from frame 100 on.
 //
 // Usage: SoakBench [frames]   (default 3000; checkpoints past it are skipped)
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -162,12 +163,29 @@ int main(int argc, char** argv)
         fprintf(stderr, "the soak game did not start\n");
         return 2;
     }
-    g_FramePacingEnabled = false;
+    // QV_SOAK_PACED=1 runs at the game's speed instead of back to back;
+    // QV_SOAK_MAIN_FREE=1 frees dead objects on the main thread.
+    g_FramePacingEnabled = getenv("QV_SOAK_PACED") != nullptr;
+    if (getenv("QV_SOAK_MAIN_FREE") != nullptr) GC_SetMultithreadedFree(false);
     const int checkpoints[] = {100, 1000, 3000};
     long peaks[3] = {0, 0, 0};
     int next = 0;
+    // QV_SOAK_TRACE=1: one line per frame (objects by generation, heap in
+    // use, the generation collected and the step's time), to see where a
+    // backlog builds up.
+    const bool trace = getenv("QV_SOAK_TRACE") != nullptr;
     for (int frame = 1; frame <= frames && g_RunnerRunning; ++frame) {
         Run_Frame();
+        if (trace) {
+            GCStats s {};
+            GC_GetStats(&s);
+            int64_t used = 0, poolFree = 0, peakUsed = 0;
+            MemoryManager_Usage(&used, &poolFree, &peakUsed);
+            printf("T %d gen %d %d %d %d heap %lld KB rss %ld KB collected g%d time %u us state %d\n", frame,
+                   s.objectsInGeneration[0], s.objectsInGeneration[1], s.objectsInGeneration[2],
+                   s.objectsInGeneration[3], static_cast<long long>(used / 1024), CurrentRssKb(),
+                   s.generationCollected, s.collectionTime, GC_State());
+        }
         if (next < 3 && frame == checkpoints[next]) {
             peaks[next] = PeakRssKb();
             GCStats stats {};
@@ -179,11 +197,14 @@ int main(int argc, char** argv)
             // run, since freed memory is kept by the C library.
             int64_t used = 0, poolFree = 0, peakUsed = 0;
             MemoryManager_Usage(&used, &poolFree, &peakUsed);
-            printf("frame %5d: peak RSS %ld KB, current RSS %ld KB, engine heap in use %lld KB, objects %d, "
-                   "freed so far %lld\n",
-                   frame, peaks[next], CurrentRssKb(), static_cast<long long>(used / 1024), objects,
-                   static_cast<long long>(GC_FreedCount()));
+            printf("frame %5d: peak RSS %ld KB, current RSS %ld KB, engine heap in use %lld KB, pool free %lld KB, "
+                   "objects %d, freed so far %lld\n",
+                   frame, peaks[next], CurrentRssKb(), static_cast<long long>(used / 1024),
+                   static_cast<long long>(poolFree / 1024), objects, static_cast<long long>(GC_FreedCount()));
             fflush(stdout);
+            // QV_SOAK_MALLOC_STATS=1: the C library's arenas at each checkpoint
+            // (system bytes against bytes in use), on stderr.
+            if (getenv("QV_SOAK_MALLOC_STATS") != nullptr) malloc_stats();
             ++next;
         }
     }

@@ -232,6 +232,7 @@ void StartCollection(int32_t target)
     g_GCState.markedCount = 0;
     gc.firstStepOfCollection = true;
     gc.sweepDeferred = false;
+    gc.waitedForFreeThread = false;
 
     const uint32_t n = g_GCState.collectionNumber;
     int32_t highestAge = 0;
@@ -557,13 +558,19 @@ void CollectGenerations(int32_t target, int32_t step, bool forced)
     }
 
     if (gc.multithreadedFree) {
+        // The sweep waits for the previous batch once; a second step waits
+        // for the thread: while the collection is held up, every frame's
+        // garbage stays behind, and a game that makes garbage faster than
+        // the thread frees it would grow without bound.
         if (!GC_FreeThreadIdle()) {
-            if (!forced) {
+            if (!forced && !gc.waitedForFreeThread) {
+                gc.waitedForFreeThread = true;
                 record();
                 return;
             }
             GC_WaitForFreeThread();
         }
+        gc.waitedForFreeThread = false;
         GC_ProcessDecRefList();
     }
     if (gc.pendingMultithreadedFree >= 0) {

@@ -125,6 +125,9 @@ void GC_ProcessDecRefList();
 // Batches posted to and finished by the free thread.
 int32_t GC_FreeBatchesPosted();
 int32_t GC_FreeBatchesDone();
+// Tests: while held, the free thread leaves posted batches waiting (a thread
+// slower than the game makes garbage).
+void GC_HoldFreeThread(bool hold);
 
 // The free thread's pacing, a pure function of its inputs so that it can be
 // checked without a clock.

@@ -39,6 +39,7 @@ CThread* s_thread = nullptr;
 std::atomic<bool> s_running {false};
 std::atomic<int32_t> s_posted {0};
 std::atomic<int32_t> s_done {0};
+std::atomic<bool> s_held {false};
 // One frame in µs for the free thread's pacing, kept by the main thread.
 std::atomic<int64_t> s_frameMicros {1000000 / 60};
 
@@ -131,7 +132,8 @@ uint64_t FreeThreadMain(void* argument)
     for (;;) {
         const bool stop = self->StopRequested();
         const int64_t now = Timing_Time();
-        const bool waiting = s_done.load(std::memory_order_acquire) < s_posted.load(std::memory_order_acquire);
+        const bool waiting = s_done.load(std::memory_order_acquire) < s_posted.load(std::memory_order_acquire) &&
+                             !s_held.load(std::memory_order_acquire);
         const int64_t sleep =
             GC_FreeThreadNextSleep(&pacing, now, waiting, s_frameMicros.load(std::memory_order_relaxed));
         if (waiting) {
@@ -140,8 +142,17 @@ uint64_t FreeThreadMain(void* argument)
         }
         if (stop)
             break;
-        if (sleep > 0)
-            self->Sleep((sleep + 999) / 1000);
+        // A batch posted while the thread sleeps wakes it: the collector
+        // cannot sweep again until the batch is done, and every frame it
+        // waits is a frame of garbage left in the heap. The check is made
+        // inside the wake section so a post cannot slip in before the sleep.
+        if (sleep > 0) {
+            self->EnterWakeSection();
+            if (s_done.load(std::memory_order_acquire) == s_posted.load(std::memory_order_acquire) ||
+                s_held.load(std::memory_order_acquire))
+                self->WaitForWake((sleep + 999) / 1000);
+            self->LeaveWakeSection();
+        }
     }
     return 0;
 }
@@ -247,10 +258,19 @@ void GC_FreeList_Post()
     s_building.count = 0;
     s_batch = built;
     s_posted.fetch_add(1, std::memory_order_release);
+    if (s_thread != nullptr)
+        s_thread->Wake();
 }
 
 int32_t GC_FreeBatchesPosted() { return s_posted.load(std::memory_order_acquire); }
 int32_t GC_FreeBatchesDone() { return s_done.load(std::memory_order_acquire); }
+
+void GC_HoldFreeThread(bool hold)
+{
+    s_held.store(hold, std::memory_order_release);
+    if (!hold && s_thread != nullptr)
+        s_thread->Wake();
+}
 
 void GC_ReleaseList_AddValue(GCReleaseList* list, RValue* value, uint8_t returnSlot)
 {

@@ -88,6 +88,7 @@ struct GCCollector {
     bool firstStepOfCollection = false;
     // The sweep of the running collection was put off once already.
     bool sweepDeferred = false;
+    bool waitedForFreeThread = false; // a step of this collection already ended on the free thread
 
     GCGeneration generations[GC_GENERATIONS];
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "GCFixture.h"
 #include "Platform/MemoryManager.h"
@@ -86,6 +89,41 @@ TEST_F(FreeThread, DeadObjectsGoToTheThreadAndComeBackCompleted)
     Store(root, "reused", reused);
     GC_CollectAll();
     EXPECT_EQ(reused->FindOwnSlot(Id("n"))->real, 7.0);
+}
+
+// A free thread slower than the game must not hold the collector up frame
+// after frame: each held-up frame's garbage stays in the heap, and a soak
+// game grew from 19 MB to 40 MB that way. The sweep skips one step for the
+// thread, then waits for it.
+TEST_F(FreeThread, SlowThreadHoldsTheSweepUpForOneStepOnly)
+{
+    GC_CollectAll();
+    std::vector<const CScriptObject*> first;
+    for (int i = 0; i < 20; ++i) first.push_back(Watch(Make()));
+    GC_HoldFreeThread(true);
+    Frame(); // collects and posts the batch the held thread leaves waiting
+    for (const CScriptObject* w : first) EXPECT_TRUE(Dead(w));
+    const int32_t done = GC_FreeBatchesDone();
+    ASSERT_LT(done, GC_FreeBatchesPosted());
+
+    std::vector<const CScriptObject*> second;
+    for (int i = 0; i < 20; ++i) second.push_back(Watch(Make()));
+    GC_Frame();
+    EXPECT_EQ(GC_State(), 1) << "the first step may leave the sweep to the thread";
+    // The thread is let go only once the next step must have started
+    // waiting for it; a step that gives up instead returns long before.
+    std::thread release([] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        GC_HoldFreeThread(false);
+    });
+    GC_Frame();
+    const int32_t state = GC_State();
+    const int32_t doneAfter = GC_FreeBatchesDone();
+    release.join();
+    GC_HoldFreeThread(false);
+    EXPECT_NE(state, 1) << "the second step waits for the thread and sweeps";
+    EXPECT_GT(doneAfter, done);
+    for (const CScriptObject* w : second) EXPECT_TRUE(Dead(w));
 }
 
 TEST_F(FreeThread, SwitchedOffNoBatchIsPosted)
