@@ -282,6 +282,9 @@ void Instance_DeleteAll()
         }
     }
     s_idCount = 0;
+    // The prototype is rooted only until the roots are released at the end
+    // of the game; the next game makes its own.
+    s_instancePrototype = nullptr;
 }
 
 // ---------------------------------------------------------------------------

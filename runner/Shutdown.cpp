@@ -28,6 +28,7 @@
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/GC.h"
+#include "vm/Method.h"
 #include "vm/Exception.h"
 #include "vm/Script.h"
 #include "vm/Variable.h"
@@ -84,6 +85,9 @@ void RunnerShutdown()
     GR_D3D_Shutdown();
     Window_Destroy();
     GC_ReleaseRoots();
+    // The method prototypes and the method cache go with the roots: a game
+    // started after this one in the same process must not reach them.
+    Method_Reset();
     GC_CollectAll();
     Object_DeleteAll();
     GC_CollectAll();

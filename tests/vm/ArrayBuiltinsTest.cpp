@@ -708,8 +708,8 @@ TEST_F(ArrayBuiltinsTest, CompareValuesByTable)
     RValue ref3, null;
     RValue_SetRef(&ref3, 0x2000001, 3);
     null.v64 = 0, null.flags = 0, null.kind = VALUE_NULL;
-    Values owned{ArrayValue({Real(1)}), ArrayValue({Real(1)}), Text("5"), Text("abc"), Text("6"), Text("a"),
-                 Text("b"), Text(""), Text("x"), Text("0x10")};
+    Values owned{ArrayValue({Real(1)}), ArrayValue({Real(1)}), OwnText("5"), OwnText("abc"), OwnText("6"),
+                 OwnText("a"), OwnText("b"), OwnText(""), OwnText("x"), OwnText("0x10")};
     RValue A = owned[0], B = owned[1];
     RValue five = owned[2], abc = owned[3], six = owned[4], a = owned[5], b = owned[6], empty = owned[7],
            x = owned[8], seven = owned[9];
