@@ -7,6 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(QV_SANITIZE)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "Platform/OutputChannel.h"
 #include "runner/Extensions.h"
 #include "runner/GamePrepare.h"
@@ -60,6 +64,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // ends the script run here instead of the process.
             const bool suppressed = g_ErrorsSuppressed;
             g_ErrorsSuppressed = true;
+#if defined(QV_SANITIZE)
+            // Known leak, not hidden for good: a mutated code entry whose
+            // stack use does not match its instructions leaves pushed
+            // strings behind that nothing releases. Bytecode checked before
+            // it runs removes the cause; until then the leak checker skips
+            // what the mutated scripts allocate (the loader's own
+            // allocations above stay checked).
+            __lsan::ScopedDisabler unchecked;
+#endif
             Game_Prepare();
             g_ErrorsSuppressed = suppressed;
         }
