@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
+#include "bench/HeapBench.h"
 #include "vm/GC.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
@@ -16,17 +17,7 @@
 
 namespace {
 
-void Prepare()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    MemoryManager::EnablePools();
-    GC_SetMainThread();
-    Variable_BuiltIn_Init([] {}, nullptr);
-    Variable_InitNameTables(0, 8);
-}
+using heapbench::Prepare;
 
 CScriptObject* NewStruct() { return CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT); }
 

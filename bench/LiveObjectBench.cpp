@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
+#include "bench/HeapBench.h"
 #include "vm/GC.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
@@ -18,17 +19,7 @@
 
 namespace {
 
-void Prepare()
-{
-    static bool done = false;
-    if (done)
-        return;
-    done = true;
-    MemoryManager::EnablePools();
-    GC_SetMainThread();
-    Variable_BuiltIn_Init([] {}, nullptr);
-    Variable_InitNameTables(0, 8);
-}
+using heapbench::Prepare;
 
 // The table scan: every slot compared with the address.
 CScriptObject* ScanTable(const void* p)

@@ -71,7 +71,7 @@ VMTryRecord* FrameTry(const VMFrame* frame)
     return VMStack_Read<VMTryRecord*>(reinterpret_cast<const uint8_t*>(frame) + offsetof(VMFrame, tryRecord));
 }
 
-// The try record that decides a context: that of the newest frame (within
+// The frame whose try record decides a context: the newest frame (within
 // the context's open calls) that has one; null when none has. Frames may
 // sit at any 4-byte boundary, so they are read by copy.
 const uint8_t* DecidingFrame(const VMExecContext* ctx)
@@ -92,18 +92,8 @@ const uint8_t* DecidingFrame(const VMExecContext* ctx)
 
 const VMTryRecord* DecidingTry(const VMExecContext* ctx)
 {
-    if (ctx->stack == nullptr) return nullptr;
-    const uint8_t* const end = ctx->stack + ctx->stackSize;
-    const uint8_t* at = reinterpret_cast<const uint8_t*>(ctx->frame);
-    for (int32_t step = 0; at != nullptr; ++step) {
-        VMFrame frame;
-        memcpy(static_cast<void*>(&frame), at, sizeof frame);
-        if (frame.tryRecord != nullptr) return frame.tryRecord;
-        if (step >= ctx->callDepth || frame.callerFrame < 0 || frame.callerFrame > ctx->stackSize) break;
-        at = end - frame.callerFrame;
-        if (VMStack_Read<uint32_t>(at) != VMFRAME_MARKER) break;
-    }
-    return nullptr;
+    const uint8_t* const at = DecidingFrame(ctx);
+    return at != nullptr ? FrameTry(reinterpret_cast<const VMFrame*>(at)) : nullptr;
 }
 
 // A throw from inside an instruction (a builtin or a handler) that a try

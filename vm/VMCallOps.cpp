@@ -51,16 +51,26 @@ inline void ReleaseArguments(uint8_t* sp, int32_t argc)
     }
 }
 
-// Calls a builtin with the arguments on the stack. Builtins take the
-// arguments as an RValue array, so a 4-byte aligned argument area is first
-// moved down to an 8-byte boundary (the free stack below sp has room).
+// Builtins and extensions take the arguments as an RValue array, so a 4-byte
+// aligned argument area is moved down to an 8-byte boundary for the call (the
+// free stack below sp has room) and back up after it.
+inline uint8_t* AlignArguments(uint8_t* sp, int32_t argc)
+{
+    if ((reinterpret_cast<uintptr_t>(sp) & 7u) == 0) return sp;
+    uint8_t* const args = sp - 4;
+    memmove(args, sp, 16 * static_cast<size_t>(argc));
+    return args;
+}
+
+inline void RestoreArguments(uint8_t* sp, const uint8_t* args, int32_t argc)
+{
+    if (args != sp) memmove(sp, args, 16 * static_cast<size_t>(argc));
+}
+
+// Calls a builtin with the arguments on the stack.
 uint8_t* CallBuiltin(BuiltinFunction* entry, int32_t argc, uint8_t* sp, VMExecContext* ctx, bool writeOwner)
 {
-    uint8_t* args = sp;
-    if ((reinterpret_cast<uintptr_t>(args) & 7u) != 0) {
-        args = sp - 4;
-        memmove(args, sp, 16 * static_cast<size_t>(argc));
-    }
+    uint8_t* const args = AlignArguments(sp, argc);
     RValue result;
     RValue_SetUndefined(&result);
     BuiltinFunction* const saved = g_RunningBuiltin;
@@ -74,7 +84,7 @@ uint8_t* CallBuiltin(BuiltinFunction* entry, int32_t argc, uint8_t* sp, VMExecCo
         if (writeOwner) GC_PopWriteOwner();
         g_RunningBuiltin = saved;
         g_CurrentContext = ctx;
-        if (args != sp) memmove(sp, args, 16 * static_cast<size_t>(argc));
+        RestoreArguments(sp, args, argc);
         RValue_Free(&result);
         ReleaseArguments(sp, argc);
         throw;
@@ -82,7 +92,7 @@ uint8_t* CallBuiltin(BuiltinFunction* entry, int32_t argc, uint8_t* sp, VMExecCo
     if (writeOwner) GC_PopWriteOwner();
     g_RunningBuiltin = saved;
     g_CurrentContext = ctx;
-    if (args != sp) memmove(sp, args, 16 * static_cast<size_t>(argc));
+    RestoreArguments(sp, args, argc);
     if (g_PendingCatch.pending) {
         // A try block caught a throw: the catch resets the stack above the
         // arguments, so they are released here.
@@ -108,16 +118,12 @@ uint8_t* CallBuiltinId(int32_t id, int32_t argc, uint8_t* sp, VMExecContext* ctx
 // place, as for a builtin.
 uint8_t* CallExtension(int32_t index, int32_t argc, uint8_t* sp, VMExecContext* ctx)
 {
-    uint8_t* args = sp;
-    if ((reinterpret_cast<uintptr_t>(args) & 7u) != 0) {
-        args = sp - 4;
-        memmove(args, sp, 16 * static_cast<size_t>(argc));
-    }
+    uint8_t* const args = AlignArguments(sp, argc);
     RValue result;
     RValue_SetUndefined(&result);
     auto restore = [&]() {
         g_CurrentContext = ctx;
-        if (args != sp) memmove(sp, args, 16 * static_cast<size_t>(argc));
+        RestoreArguments(sp, args, argc);
     };
     try {
         if (!Function_CallExtension(reinterpret_cast<CInstance*>(ctx->self), reinterpret_cast<CInstance*>(ctx->other),
@@ -344,11 +350,7 @@ uint8_t* DropCall(uint8_t* sp, int32_t argc)
 uint8_t* CallNativeMethod(CScriptMethod* m, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* self,
                           CScriptObject* other)
 {
-    uint8_t* args = sp;
-    if ((reinterpret_cast<uintptr_t>(args) & 7u) != 0) {
-        args = sp - 4;
-        memmove(args, sp, 16 * static_cast<size_t>(argc));
-    }
+    uint8_t* const args = AlignArguments(sp, argc);
     RValue* const argv = reinterpret_cast<RValue*>(args);
     RValue result;
     RValue_SetUndefined(&result);
@@ -364,7 +366,7 @@ uint8_t* CallNativeMethod(CScriptMethod* m, int32_t argc, uint8_t* sp, VMExecCon
         g_RunningBuiltin = saved;
         g_CurrentContext = ctx;
         if (pointerArgs != nullptr && pointerArgs != pointers) delete[] pointerArgs;
-        if (args != sp) memmove(sp, args, 16 * static_cast<size_t>(argc));
+        RestoreArguments(sp, args, argc);
     };
     try {
         if (m->builtin != nullptr) {

@@ -1,11 +1,11 @@
 // A fault in a running game writes its crash dump into the game's save area
 // (the data home named by XDG_DATA_HOME, then the game's name), readable by
 // the user only.
+#include "tests/DumpFiles.h"
 #include "tests/TempFolder.h"
 #include "tests/engine/EngineRun.h"
 
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -78,17 +78,6 @@ FaultRun RunAndFault(const std::vector<std::string>& args, const std::string& di
     waitpid(pid, &status, 0);
     r.exitCode = !timedOut && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
-}
-
-std::vector<std::string> DumpsIn(const std::string& dir)
-{
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strstr(e->d_name, ".dmp") != nullptr) out.push_back(e->d_name);
-        closedir(d);
-    }
-    return out;
 }
 
 } // namespace

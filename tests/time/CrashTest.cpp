@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -21,6 +20,7 @@
 
 #include "runner/CommandLine.h"
 #include "runner/Minidump.h"
+#include "tests/DumpFiles.h"
 #include "tools/qvrun/ProgramImage.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
@@ -98,17 +98,6 @@ std::string MakeTempDir()
     char dir[] = "/tmp/qv_crash_dir_XXXXXX";
     EXPECT_NE(mkdtemp(dir), nullptr);
     return dir;
-}
-
-std::vector<std::string> DumpsIn(const std::string& dir)
-{
-    std::vector<std::string> out;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strstr(e->d_name, ".dmp") != nullptr) out.push_back(e->d_name);
-        closedir(d);
-    }
-    return out;
 }
 
 void RemoveDir(const std::string& dir)

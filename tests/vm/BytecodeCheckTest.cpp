@@ -35,9 +35,7 @@ protected:
     {
         VMTest::SetUp();
         // The real handlers: the check judges the engine's own stack use.
-        g_VMBaseHandlers[VMH_PUSHLOC] = DoPushLocal;
-        g_VMBaseHandlers[VMH_PUSHGLB] = DoPushGlobal;
-        g_VMBaseHandlers[VMH_PUSHBLTN] = DoPushBuiltin;
+        UseRealPushHandlers();
         g_VMBaseHandlers[VMH_CALL] = DoCall;
         g_StackEffectHook = nullptr;
         length = RegisterBuiltin("qvt_check_length", QvtLength, 1);

@@ -79,6 +79,13 @@ protected:
     CCode* Entry(const std::string& label, int32_t declaredArgs = 0);
     // Index of a value in g_TestValues, for "push.l.v $k$".
     static int32_t AddValue(const RValue& v);
+    // The real variable push handlers in place of the harness's stand-ins.
+    static void UseRealPushHandlers()
+    {
+        g_VMBaseHandlers[VMH_PUSHLOC] = DoPushLocal;
+        g_VMBaseHandlers[VMH_PUSHGLB] = DoPushGlobal;
+        g_VMBaseHandlers[VMH_PUSHBLTN] = DoPushBuiltin;
+    }
 
     qvrun::ProgramImage m_image;
     std::vector<CCode*> m_entries;

@@ -32,11 +32,7 @@ protected:
     void SetUp() override
     {
         GC_SetMainThread();
-        m_savedObjects = g_ObjectModelServices;
-        m_savedValues = g_ValueServices;
-        ScriptObject_InstallValueServices();
-        Props_InstallServices();
-        Method_InstallServices();
+        m_services.Install();
         Variable_BuiltIn_Init([] {}, nullptr);
         Variable_InitNameTables(0, 8);
         ScriptObject_ForgetSharedPrototypes();
@@ -50,8 +46,7 @@ protected:
         VM_SetErrorThrowHook(nullptr, nullptr);
         g_VariableNameTablesExist = false;
         Method_Reset();
-        g_ObjectModelServices = m_savedObjects;
-        g_ValueServices = m_savedValues;
+        m_services.Restore();
     }
     static RValue Pointer(const void* p)
     {
@@ -63,8 +58,7 @@ protected:
         return v;
     }
 
-    ObjectModelServices m_savedObjects{};
-    ValueServices m_savedValues{};
+    vmtest::ObjectServices m_services;
 };
 
 // Objects come and go (pooled structs are reused at the same addresses,

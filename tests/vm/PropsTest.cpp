@@ -107,11 +107,7 @@ protected:
     void SetUp() override
     {
         GC_SetMainThread();
-        m_savedObjects = g_ObjectModelServices;
-        m_savedValues = g_ValueServices;
-        ScriptObject_InstallValueServices();
-        Props_InstallServices();
-        Method_InstallServices();
+        m_services.Install();
         Variable_BuiltIn_Init([] { Variable_BuiltIn_Add("x", nullptr, nullptr); }, nullptr);
         Variable_InitNameTables(0, 8);
         // Names start afresh, so the shared prototypes (whose "toString"
@@ -140,8 +136,7 @@ protected:
         g_VariableNameTablesExist = false;
         Function_FreeAll();
         Method_Reset();
-        g_ObjectModelServices = m_savedObjects;
-        g_ValueServices = m_savedValues;
+        m_services.Restore();
     }
 
     // Runs a builtin; the result is kept and released by the fixture.
@@ -167,8 +162,7 @@ protected:
     }
     std::string LastMessage() const { return g_messages.empty() ? "" : g_messages.back(); }
 
-    ObjectModelServices m_savedObjects{};
-    ValueServices m_savedValues{};
+    vmtest::ObjectServices m_services;
     std::deque<RValue> m_owned; // references to results stay valid
     bool m_capture = false;
 };

@@ -24,10 +24,7 @@ protected:
     void SetUp() override
     {
         VMTest::SetUp();
-        // The real variable handlers, not the harness's stand-ins.
-        g_VMBaseHandlers[VMH_PUSHLOC] = DoPushLocal;
-        g_VMBaseHandlers[VMH_PUSHGLB] = DoPushGlobal;
-        g_VMBaseHandlers[VMH_PUSHBLTN] = DoPushBuiltin;
+        UseRealPushHandlers();
         m_fake.Install();
         m_fake.SetObjectNames({"obj_wall", "obj_player", "obj_enemy"});
         x = Variable_GetOrAddSlot("x");

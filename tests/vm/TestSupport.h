@@ -9,8 +9,12 @@
 #include <vector>
 
 #include "vm/Builtins.h"
+#include "vm/Method.h"
+#include "vm/Property.h"
 #include "vm/RValue.h"
+#include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
+#include "vm/ScriptObject.h"
 
 namespace vmtest {
 
@@ -65,5 +69,28 @@ inline void CallBuiltin(RValue& result, const char* name, std::vector<RValue>& a
     entry->impl(result, self, other, static_cast<int32_t>(args.size()), args.data());
     g_RunningBuiltin = saved;
 }
+
+// The script-object services (values, properties, methods) installed for a
+// test; Restore puts back those that were in place before.
+class ObjectServices {
+public:
+    void Install()
+    {
+        m_objects = g_ObjectModelServices;
+        m_values = g_ValueServices;
+        ScriptObject_InstallValueServices();
+        Props_InstallServices();
+        Method_InstallServices();
+    }
+    void Restore() const
+    {
+        g_ObjectModelServices = m_objects;
+        g_ValueServices = m_values;
+    }
+
+private:
+    ObjectModelServices m_objects{};
+    ValueServices m_values{};
+};
 
 } // namespace vmtest
