@@ -65,12 +65,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const bool suppressed = g_ErrorsSuppressed;
             g_ErrorsSuppressed = true;
 #if defined(QV_SANITIZE)
-            // Known leak, not hidden for good: a mutated code entry whose
-            // stack use does not match its instructions leaves pushed
-            // strings behind that nothing releases. Bytecode checked before
-            // it runs removes the cause; until then the leak checker skips
-            // what the mutated scripts allocate (the loader's own
-            // allocations above stay checked).
+            // Known leak, not hidden for good: mutated global init code
+            // whose run stops on a suppressed error leaves pushed strings on
+            // the stack that nothing releases. The leak checker skips what
+            // the mutated scripts allocate; the loader's own allocations
+            // above stay checked.
             __lsan::ScopedDisabler unchecked;
 #endif
             Game_Prepare();
