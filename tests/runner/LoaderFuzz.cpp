@@ -66,10 +66,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             g_ErrorsSuppressed = true;
 #if defined(QV_SANITIZE)
             // Known leak, not hidden for good: mutated global init code
-            // whose run stops on a suppressed error leaves pushed strings on
-            // the stack that nothing releases. The leak checker skips what
-            // the mutated scripts allocate; the loader's own allocations
-            // above stay checked.
+            // that passes the code check still leaves pushed strings that
+            // nothing releases. The leak checker skips what the mutated
+            // scripts allocate; the loader's own allocations above stay
+            // checked.
             __lsan::ScopedDisabler unchecked;
 #endif
             Game_Prepare();
