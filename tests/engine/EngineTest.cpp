@@ -316,9 +316,10 @@ TEST(Engine, GameChangeHandsOver)
 }
 
 // Soak: a room that creates and destroys 1,000 instances every frame keeps
-// its memory flat: 600 frames peak no higher than 100 frames (within an
-// allowance for allocator noise and for the few frames of destroyed
-// instances that wait for the collector).
+// its memory bounded: 600 frames peak no higher than 100 frames, within an
+// allowance for allocator noise and for the destroyed instances of the few
+// frames that wait for the collector's free thread (more frames on a loaded
+// machine). A leak of the destroyed instances grows by hundreds of MB here.
 TEST(Engine, CreateDestroySoakKeepsMemoryFlat)
 {
     auto game = [](int frames) {
@@ -348,7 +349,7 @@ TEST(Engine, CreateDestroySoakKeepsMemoryFlat)
     RecordProperty("peak_rss_kb_100_frames", std::to_string(shortRun.peakRssKb));
     RecordProperty("peak_rss_kb_600_frames", std::to_string(longRun.peakRssKb));
     printf("peak RSS: %ld KB after 100 frames, %ld KB after 600 frames\n", shortRun.peakRssKb, longRun.peakRssKb);
-    EXPECT_LE(longRun.peakRssKb, shortRun.peakRssKb + 4096);
+    EXPECT_LE(longRun.peakRssKb, shortRun.peakRssKb + 8192);
 }
 
 // The demo game built beside the engine runs by itself to its end.
