@@ -116,6 +116,9 @@ bool StartSoakGame(const std::string& dir)
     const std::string path = dir + "/soak.win";
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                  static_cast<std::streamsize>(bytes.size()));
+    // The process set-up of the real runner (allocator pools included): the
+    // memory figures are those of the engine as it ships.
+    Runner_ProcessSetup();
     const std::string commandLine = "qvrunner -game \"" + path + "\"";
     Runner_SetCommandLineText(commandLine.c_str());
     Runner_ParseCommandLine();

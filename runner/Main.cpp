@@ -425,10 +425,9 @@ bool StartGame()
     return true;
 }
 
-int Runner_Main(int argc, char** argv)
+void Runner_ProcessSetup()
 {
     StartupGlobals_Init();
-    g_ExitCode = 0;
     MemoryManager::EnablePools();
     Error_InstallPlatformReporter();
     ScriptObject_InstallValueServices();
@@ -445,6 +444,12 @@ int Runner_Main(int argc, char** argv)
     g_ExceptionRunnerHooks.shutdown = RunnerShutdown;
     g_ExceptionRunnerHooks.setExitCode = [](int32_t code) { g_ExitCode = code; };
     Event_InstallNames();
+}
+
+int Runner_Main(int argc, char** argv)
+{
+    Runner_ProcessSetup();
+    g_ExitCode = 0;
     {
         char* text = Runner_BuildCommandLine(argc, argv);
         Runner_SetCommandLineText(text);

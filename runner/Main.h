@@ -13,6 +13,10 @@
 // The entry: runs passes until no relaunch is asked for; returns the exit
 // code.
 int Runner_Main(int argc, char** argv);
+// What Runner_Main sets up once per process before the first pass: start-up
+// globals, the allocator's pools and the services the subsystems install.
+// A host that drives Runner_Init and the frames itself calls it first.
+void Runner_ProcessSetup();
 
 bool Runner_Init();
 void Runner_Startup();

@@ -232,7 +232,6 @@ void StartCollection(int32_t target)
     g_GCState.markedCount = 0;
     gc.firstStepOfCollection = true;
     gc.sweepDeferred = false;
-    gc.waitedForFreeThread = false;
 
     const uint32_t n = g_GCState.collectionNumber;
     int32_t highestAge = 0;
@@ -356,11 +355,13 @@ bool RunDisposers(int32_t target)
     return any;
 }
 
-void FreeDead(int32_t target, bool forced)
+// toThread: the dead objects go to the free thread as one batch (it is
+// idle and its last batch was completed); otherwise they are freed here.
+void FreeDead(int32_t target, bool toThread)
 {
     GCCollector& gc = g_GC;
     GCGeneration& t = gc.generations[target];
-    const bool toThread = gc.multithreadedFree && !forced && GC_FreeThreadAvailable();
+    toThread = toThread && GC_FreeThreadAvailable();
     GCVector<CScriptObject*>& here = gc.freeHere; // freed on this thread
     here.count = 0;
     for (int32_t i = gc.deadList.count - 1; i >= 0; --i) {
@@ -557,21 +558,21 @@ void CollectGenerations(int32_t target, int32_t step, bool forced)
             break;
     }
 
+    // The thread takes this collection's dead objects only when it has
+    // finished the previous batch. Holding the sweep until it has would keep
+    // every frame's garbage in the heap for as long as the thread lags, and
+    // each held frame makes the next batch, and the next lag, longer; while
+    // it is busy, the dead objects are freed here instead, so at most one
+    // batch is ever in flight. A forced step, or one that switches the
+    // thread off, waits for it as before.
+    bool toThread = false;
     if (gc.multithreadedFree) {
-        // The sweep waits for the previous batch once; a second step waits
-        // for the thread: while the collection is held up, every frame's
-        // garbage stays behind, and a game that makes garbage faster than
-        // the thread frees it would grow without bound.
-        if (!GC_FreeThreadIdle()) {
-            if (!forced && !gc.waitedForFreeThread) {
-                gc.waitedForFreeThread = true;
-                record();
-                return;
-            }
+        if ((forced || gc.pendingMultithreadedFree == 0) && !GC_FreeThreadIdle())
             GC_WaitForFreeThread();
+        if (GC_FreeThreadIdle()) {
+            GC_ProcessDecRefList();
+            toThread = !forced;
         }
-        gc.waitedForFreeThread = false;
-        GC_ProcessDecRefList();
     }
     if (gc.pendingMultithreadedFree >= 0) {
         gc.multithreadedFree = gc.pendingMultithreadedFree != 0;
@@ -593,7 +594,7 @@ void CollectGenerations(int32_t target, int32_t step, bool forced)
         return;
     }
 
-    FreeDead(target, forced);
+    FreeDead(target, toThread && gc.multithreadedFree);
     Promote(target);
 
     const bool sparse = range > 0 && (liveInRange == 0 || static_cast<double>(range) / liveInRange > 2.0);

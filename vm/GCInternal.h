@@ -88,7 +88,6 @@ struct GCCollector {
     bool firstStepOfCollection = false;
     // The sweep of the running collection was put off once already.
     bool sweepDeferred = false;
-    bool waitedForFreeThread = false; // a step of this collection already ended on the free thread
 
     GCGeneration generations[GC_GENERATIONS];
 

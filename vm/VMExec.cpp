@@ -418,7 +418,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     const int32_t savedArgCount = g_CurrentArgCount;
     g_CurrentContext = ctx;
     uint8_t* sp = reinterpret_cast<uint8_t*>(ctx->frame);
-    VMFrame* const baseFrame = ctx->frame;
+    // The frame by its distance from the block's end: the block moves when
+    // the stack grows.
+    auto frameFromEnd = [ctx] { return ctx->stack + ctx->stackSize - reinterpret_cast<uint8_t*>(ctx->frame); };
+    const ptrdiff_t baseFrame = frameFromEnd();
     const uint32_t fatalStops = g_FatalStopCount;
 
     for (;;) {
@@ -492,12 +495,14 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 finished:
     // A run stopped inside a call or by a suppressed fatal error has no
     // result: its stack top may be a frame or an untyped temporary.
-    const bool stopped = ctx->frame != baseFrame || g_FatalStopCount != fatalStops;
+    const bool stopped = frameFromEnd() != baseFrame || g_FatalStopCount != fatalStops;
     UnwindFrames(ctx);
     g_CurrentArgCount = savedArgCount;
-    // Something was pushed: the top value is the run's result when it is a
-    // variable (the code check knows what the top entry is).
-    if (result != nullptr && !stopped && sp < reinterpret_cast<uint8_t*>(ctx->frame)) {
+    // What the body left on the stack: the top value is the run's result when
+    // it is a variable and a result is asked for; everything else is released
+    // (the code check knows what each entry is).
+    uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
+    if (!stopped && sp < frameAddress) {
         int32_t index = Code_InstructionCount(ctx->codeRecord);
         if (ctx->currentInstruction >= 0 && ctx->currentInstruction + 4 <= ctx->length) {
             uint32_t word;
@@ -505,7 +510,14 @@ finished:
             const uint32_t h = Instr_HandlerIndex(word);
             if (h == VMH_RET || h == VMH_EXIT) index = ctx->offsetMap[ctx->currentInstruction / 4];
         }
-        if (Code_TopIsVariable(ctx->codeRecord, index)) memcpy(static_cast<void*>(result), sp, 16);
+        int32_t skip = 0;
+        if (result != nullptr && Code_TopIsVariable(ctx->codeRecord, index)) {
+            memcpy(static_cast<void*>(result), sp, 16);
+            skip = 1;
+        }
+        const BytecodeCheck* check = Code_CheckOf(ctx->codeRecord);
+        if (check != nullptr && index >= 0 && static_cast<size_t>(index) < check->entryShape.size())
+            StackEntries_Release(check->shapes, check->entryShape[static_cast<size_t>(index)], skip, sp, frameAddress);
     }
     ReleaseStackBlock(ctx->stack);
     ctx->stack = nullptr;

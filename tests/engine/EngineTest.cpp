@@ -316,9 +316,9 @@ TEST(Engine, GameChangeHandsOver)
 }
 
 // Soak: a room that creates and destroys 1,000 instances every frame keeps
-// its memory bounded: 600 frames peak no higher than 100 frames, within an
-// allowance for allocator noise and for the destroyed instances of the few
-// frames that wait for the collector's free thread (more frames on a loaded
+// its memory flat: 600 frames peak no higher than 100 frames, within an
+// allowance for allocator noise (at most one batch of destroyed instances is
+// ever in flight on the collector's free thread, however loaded the
 // machine). A leak of the destroyed instances grows by hundreds of MB here.
 TEST(Engine, CreateDestroySoakKeepsMemoryFlat)
 {
@@ -349,7 +349,7 @@ TEST(Engine, CreateDestroySoakKeepsMemoryFlat)
     RecordProperty("peak_rss_kb_100_frames", std::to_string(shortRun.peakRssKb));
     RecordProperty("peak_rss_kb_600_frames", std::to_string(longRun.peakRssKb));
     printf("peak RSS: %ld KB after 100 frames, %ld KB after 600 frames\n", shortRun.peakRssKb, longRun.peakRssKb);
-    EXPECT_LE(longRun.peakRssKb, shortRun.peakRssKb + 8192);
+    EXPECT_LE(longRun.peakRssKb, shortRun.peakRssKb + 4096);
 }
 
 // The demo game built beside the engine runs by itself to its end.

@@ -91,39 +91,48 @@ TEST_F(FreeThread, DeadObjectsGoToTheThreadAndComeBackCompleted)
     EXPECT_EQ(reused->FindOwnSlot(Id("n"))->real, 7.0);
 }
 
-// A free thread slower than the game must not hold the collector up frame
-// after frame: each held-up frame's garbage stays in the heap, and a soak
-// game grew from 19 MB to 40 MB that way. The sweep skips one step for the
-// thread, then waits for it.
-TEST_F(FreeThread, SlowThreadHoldsTheSweepUpForOneStepOnly)
+// A free thread slower than the game must not hold the collector up: each
+// held-up frame's garbage stays in the heap, and the next batch, and the
+// next hold-up, grow with it (a soak game grew from 15 MB to 24 MB that way).
+// While the thread is busy with its batch, a frame's collection completes at
+// once and frees its dead objects on the main thread; no second batch is
+// posted until the first was finished and completed.
+TEST_F(FreeThread, BusyThreadLeavesTheSweepToTheMainThread)
 {
     GC_CollectAll();
+    RValue text;
+    RValue_SetString(&text, "freed here");
+    RefString* record = text.str;
     std::vector<const CScriptObject*> first;
-    for (int i = 0; i < 20; ++i) first.push_back(Watch(Make()));
+    for (int i = 0; i < 20; ++i) {
+        CScriptObject* s = Make();
+        s->AddValueAt(Id("t"), &text);
+        first.push_back(Watch(s));
+    }
     GC_HoldFreeThread(true);
     Frame(); // collects and posts the batch the held thread leaves waiting
     for (const CScriptObject* w : first) EXPECT_TRUE(Dead(w));
-    const int32_t done = GC_FreeBatchesDone();
-    ASSERT_LT(done, GC_FreeBatchesPosted());
+    const int32_t posted = GC_FreeBatchesPosted();
+    ASSERT_LT(GC_FreeBatchesDone(), posted);
+    EXPECT_EQ(record->count, 21) << "the held batch still holds its strings";
 
     std::vector<const CScriptObject*> second;
-    for (int i = 0; i < 20; ++i) second.push_back(Watch(Make()));
+    for (int i = 0; i < 20; ++i) {
+        CScriptObject* s = Make();
+        s->AddValueAt(Id("t"), &text);
+        second.push_back(Watch(s));
+    }
     GC_Frame();
-    EXPECT_EQ(GC_State(), 1) << "the first step may leave the sweep to the thread";
-    // The thread is let go only once the next step must have started
-    // waiting for it; a step that gives up instead returns long before.
-    std::thread release([] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        GC_HoldFreeThread(false);
-    });
-    GC_Frame();
-    const int32_t state = GC_State();
-    const int32_t doneAfter = GC_FreeBatchesDone();
-    release.join();
-    GC_HoldFreeThread(false);
-    EXPECT_NE(state, 1) << "the second step waits for the thread and sweeps";
-    EXPECT_GT(doneAfter, done);
+    EXPECT_EQ(GC_State(), 0) << "the step completes its collection without the thread";
     for (const CScriptObject* w : second) EXPECT_TRUE(Dead(w));
+    EXPECT_EQ(record->count, 21) << "the second garbage was released on the main thread";
+    EXPECT_EQ(GC_FreeBatchesPosted(), posted) << "no batch is posted while one is in flight";
+
+    GC_HoldFreeThread(false);
+    GC_WaitForFreeThread();
+    Frame(); // completes the finished batch
+    EXPECT_EQ(record->count, 1);
+    RValue_Free(&text);
 }
 
 TEST_F(FreeThread, SwitchedOffNoBatchIsPosted)

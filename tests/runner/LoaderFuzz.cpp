@@ -64,14 +64,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             // ends the script run here instead of the process.
             const bool suppressed = g_ErrorsSuppressed;
             g_ErrorsSuppressed = true;
-#if defined(QV_SANITIZE)
-            // Known leak, not hidden for good: mutated global init code
-            // that passes the code check still leaves pushed strings that
-            // nothing releases. The leak checker skips what the mutated
-            // scripts allocate; the loader's own allocations above stay
-            // checked.
-            __lsan::ScopedDisabler unchecked;
-#endif
             Game_Prepare();
             g_ErrorsSuppressed = suppressed;
         }

@@ -222,6 +222,39 @@ TEST_F(InterpreterTest, ArgumentsArePaddedToTheDeclaredCountAndAllKept)
     EXPECT_EQ(g_CurrentContext, nullptr);
 }
 
+// What a body leaves on the stack when its run ends is released: the
+// returned value when no result is asked for, and the entries below the
+// one that is. A block that moved while the body ran (the stack grew) is
+// the same run: its result is kept, not dropped as a stopped run's.
+TEST_F(InterpreterTest, ValuesLeftOnTheStackGoWhenTheRunEnds)
+{
+    RValue s;
+    RValue_InitString(&s, "held");
+    const std::string push = "push.l.v $" + std::to_string(AddValue(s)) + "$\n";
+    ASSERT_TRUE(Run(push + "ret.v\n"));
+    EXPECT_EQ(s.str->count, 1) << "returned with no result asked for";
+    ASSERT_TRUE(Run(push + "exit.i\n"));
+    EXPECT_EQ(s.str->count, 1) << "left by exit";
+
+    RValue result;
+    RValue_SetUndefined(&result);
+    ASSERT_TRUE(Run(push + push + "push.s \"x\"\n" + push + "ret.v\n", &result));
+    EXPECT_EQ(s.str->count, 2) << "only the result keeps its reference";
+    EXPECT_EQ(result.str, s.str);
+    RValue_Free(&result);
+
+    // 3000 declared arguments leave the first body at the low-water mark:
+    // its first instruction moves the block.
+    CCode* code = Load(push + "ret.v\n", 3000);
+    ASSERT_NE(code, nullptr);
+    RValue_SetUndefined(&result);
+    VM_Exec(code, nullptr, nullptr, &result, nullptr, 0, nullptr);
+    EXPECT_EQ(result.kind & KIND_MASK, uint32_t(VALUE_STRING)) << "the result of a run whose block moved";
+    EXPECT_EQ(s.str->count, 2);
+    RValue_Free(&result);
+    EXPECT_EQ(s.str->count, 1);
+}
+
 TEST_F(InterpreterTest, ManyArgumentsGrowTheFirstBlock)
 {
     CCode* code = Load("push.b.v $0$\n");
