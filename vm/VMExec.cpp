@@ -497,7 +497,7 @@ finished:
     g_CurrentArgCount = savedArgCount;
     // Something was pushed: the top value is the run's result when it is a
     // variable (the code check knows what the top entry is).
-    if (result != nullptr && !stopped && sp < reinterpret_cast<uint8_t*>(ctx->frame)) {
+    if (!stopped && sp < reinterpret_cast<uint8_t*>(ctx->frame)) {
         int32_t index = Code_InstructionCount(ctx->codeRecord);
         if (ctx->currentInstruction >= 0 && ctx->currentInstruction + 4 <= ctx->length) {
             uint32_t word;
@@ -505,7 +505,19 @@ finished:
             const uint32_t h = Instr_HandlerIndex(word);
             if (h == VMH_RET || h == VMH_EXIT) index = ctx->offsetMap[ctx->currentInstruction / 4];
         }
-        if (Code_TopIsVariable(ctx->codeRecord, index)) memcpy(static_cast<void*>(result), sp, 16);
+        int32_t handed = 0;
+        if (result != nullptr && Code_TopIsVariable(ctx->codeRecord, index)) {
+            memcpy(static_cast<void*>(result), sp, 16);
+            handed = 1;
+        }
+        // The rest of what the run left on its stack (all of it when no
+        // result was asked for) is released, as the check recorded it.
+        const BytecodeCheck* check = Code_CheckOf(ctx->codeRecord);
+        if (check != nullptr && index >= 0 && static_cast<size_t>(index) < check->entryShape.size()) {
+            const int32_t shape = check->entryShape[static_cast<size_t>(index)];
+            if (shape > 0)
+                StackEntries_Release(check->shapes, shape, handed, sp, reinterpret_cast<uint8_t*>(ctx->frame));
+        }
     }
     ReleaseStackBlock(ctx->stack);
     ctx->stack = nullptr;
