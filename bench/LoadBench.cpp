@@ -2,18 +2,22 @@
 // writer (many code entries, each with its own variables and string
 // constants, so the string table, the code table and the variable and
 // function chains are all large) goes through the pre-scan and the full load.
-// The loader patches the image in place, so each iteration starts from a
-// fresh copy of the file (copied outside the timed part). Reported as bytes
-// of game file per second.
+// The file is written once to a temporary folder and read as the engine
+// reads it: each iteration maps it afresh (timed, with the file in the page
+// cache), so the loader's patches start from the file's own bytes. Reported
+// as bytes of game file per second.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "Platform/OutputChannel.h"
 #include "runner/Extensions.h"
+#include "runner/FindGame.h"
 #include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
 #include "runner/Registration.h"
@@ -84,38 +88,70 @@ const std::vector<uint8_t>& GameFile()
 
 void Quiet(const char*, size_t) {}
 
+// The game file in a folder of its own, removed at exit.
+const std::string& GamePath()
+{
+    static std::string path;
+    static struct Cleanup {
+        std::string dir;
+        ~Cleanup()
+        {
+            if (!dir.empty()) std::filesystem::remove_all(dir);
+        }
+    } cleanup;
+    if (!path.empty()) return path;
+    const std::vector<uint8_t>& bytes = GameFile();
+    if (bytes.empty()) return path;
+    std::string dir = (std::filesystem::temp_directory_path() / "qv_loadbench_XXXXXX").string();
+    if (mkdtemp(dir.data()) == nullptr) return path;
+    cleanup.dir = dir;
+    const std::string file = dir + "/game.win";
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (out.good()) path = file;
+    return path;
+}
+
 void Load(benchmark::State& state, bool full)
 {
-    const std::vector<uint8_t>& pristine = GameFile();
-    if (pristine.empty()) {
+    const std::string& path = GamePath();
+    if (path.empty()) {
         state.SkipWithError("the game file could not be made");
         return;
     }
     Output::SetStdoutSink(Quiet);
     g_Headless = true;
     Loader_SetBuiltinRegistration(InitQVLFunctions);
-    std::vector<uint8_t> image(pristine.size());
     bool ok = true;
+    uint32_t size = 0;
+    uint8_t* image = nullptr;
     for (auto _ : state) {
         state.PauseTiming();
-        image = pristine;
+        GameData_SetImage(nullptr, 0);
+        Runner_FreeGameImage(image, size);
         Script_FreeTable();
         Function_FreeAll();
         g_GameEndingAfterError = false;
         state.ResumeTiming();
-        GameData_SetImage(image.data(), uint32_t(image.size()));
+        image = Runner_ReadGameImage(path.c_str(), &size);
+        if (image == nullptr) {
+            ok = false;
+            break;
+        }
+        GameData_SetImage(image, size);
         ok = Code_Load() && ok;
-        if (full) ok = LoadGameData(image.data(), uint32_t(image.size())) && ok;
+        if (full) ok = LoadGameData(image, size) && ok;
         benchmark::DoNotOptimize(g_StringTableCount);
     }
     if (!ok) state.SkipWithError("the game file did not load");
-    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(pristine.size()));
-    state.counters["file_MB"] = double(pristine.size()) / double(1 << 20);
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(size));
+    state.counters["file_MB"] = double(size) / double(1 << 20);
     state.counters["strings"] = double(g_StringTableCount);
     state.counters["code_entries"] = double(Code_ChunkEntryCount());
     Script_FreeTable();
     Extension_FreeAll();
     GameData_SetImage(nullptr, 0);
+    Runner_FreeGameImage(image, size);
     Code_SetChunk(nullptr, 0, nullptr, 0);
     Output::SetStdoutSink(nullptr);
 }

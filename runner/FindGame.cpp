@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,6 +89,68 @@ size_t LastSeparator(const std::string& path)
 }
 
 } // namespace
+
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// Bytes of the image's mapping: whole huge pages, plus one to align to.
+size_t MappedBytes(uint32_t size) { return ((size_t(size) + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage; }
+
+} // namespace
+
+uint8_t* Runner_ReadGameImage(const char* path, uint32_t* size)
+{
+    // The type first: opening a FIFO blocks until a writer comes, and a
+    // device never ends.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 || uint64_t(st.st_size) > 0xFFFFFFFFull) {
+        close(fd);
+        return nullptr;
+    }
+    const uint32_t n = uint32_t(st.st_size);
+    // The loader patches the image in place, so it lives in private memory.
+    // A mapping of the file itself would take a copy-on-write fault per 4 KB
+    // page it patches; an anonymous mapping on huge pages filled by one read
+    // takes a fault per 2 MB and copies from the page cache at memory speed.
+    const size_t mapped = MappedBytes(n);
+    void* region = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (region == MAP_FAILED) {
+        close(fd);
+        return nullptr;
+    }
+    auto* image = reinterpret_cast<uint8_t*>((reinterpret_cast<uintptr_t>(region) + kHugePage - 1) & ~(kHugePage - 1));
+    madvise(image, mapped - kHugePage, MADV_HUGEPAGE);
+    // The header in front of the image remembers where the region starts.
+    // (The alignment leaves at least a page before it unless the region was
+    // aligned already; then the image moves up by a whole huge page.)
+    if (image == region) image += kHugePage;
+    memcpy(image - sizeof(void*), &region, sizeof(void*));
+    uint64_t done = 0;
+    while (done < n) {
+        const ssize_t got = pread(fd, image + done, n - done, off_t(done));
+        if (got <= 0) break;
+        done += uint64_t(got);
+    }
+    close(fd);
+    if (done != n) {
+        munmap(region, mapped);
+        return nullptr;
+    }
+    *size = n;
+    return image;
+}
+
+void Runner_FreeGameImage(uint8_t* image, uint32_t size)
+{
+    if (image == nullptr) return;
+    void* region;
+    memcpy(&region, image - sizeof(void*), sizeof(void*));
+    munmap(region, MappedBytes(size));
+}
 
 const char* GetExecutablePath()
 {
@@ -292,7 +355,7 @@ bool RunnerLoadGame()
 
     const int64_t start = Timing_Time();
     uint32_t size = 0;
-    uint8_t* image = ReadAll(path.c_str(), &size);
+    uint8_t* image = Runner_ReadGameImage(path.c_str(), &size);
     if (image != nullptr) g_MainOutput.Output("Loaded File %s(%d)\n", path.c_str(), int32_t(size));
     else g_MainOutput.Output("FAILED to load File %s\n", path.c_str());
     g_MainOutput.Output("Reading File %s took %d ms\n", path.c_str(), int32_t((Timing_Time() - start) / 1000));
@@ -304,7 +367,7 @@ bool RunnerLoadGame()
     }
     if (s_image != nullptr && s_image != image) {
         GameData_SetImage(nullptr, 0);
-        QV_FREE(s_image);
+        Runner_FreeGameImage(s_image, s_imageSize);
     }
     s_image = image;
     s_imageSize = size;
@@ -322,7 +385,7 @@ void Runner_ResetGameFiles()
 {
     if (s_image != nullptr) {
         if (g_GameData.Base() == s_image) GameData_SetImage(nullptr, 0);
-        QV_FREE(s_image);
+        Runner_FreeGameImage(s_image, s_imageSize);
     }
     s_image = nullptr;
     s_imageSize = 0;

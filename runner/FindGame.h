@@ -73,6 +73,11 @@ void Runner_ApplyOptions(const INIFile& options);
 bool RunnerLoadGame();
 // The resolved game path (empty before RunnerLoadGame settled it).
 const char* Runner_GetGamePath();
+// The game file read into private memory on huge pages (the loader patches
+// it in place); null when it is no regular file, cannot be read whole or
+// does not fit the 32-bit sizes of the container. Released with Runner_FreeGameImage.
+uint8_t* Runner_ReadGameImage(const char* path, uint32_t* size);
+void Runner_FreeGameImage(uint8_t* image, uint32_t size);
 // The image read by RunnerLoadGame (null before).
 uint8_t* Runner_GameImage();
 uint32_t Runner_GameImageSize();

@@ -64,6 +64,7 @@ bool s_imageRefused = false;
 constexpr uint32_t kGEN7 = ChunkTag("GEN7"), kGEN8 = ChunkTag("GEN8"), kGENL = ChunkTag("GENL");
 constexpr uint32_t kSTRG = ChunkTag("STRG"), kCODE = ChunkTag("CODE"), kVARI = ChunkTag("VARI");
 constexpr uint32_t kFUNC = ChunkTag("FUNC"), kEXTN = ChunkTag("EXTN");
+constexpr uint64_t kTexturePageEntrySize = 22; // eleven 16-bit fields
 
 // Unresolvable names end the start: the report, then exit code 1.
 [[noreturn]] void FatalUnresolved(const char* fmt, const char* name)
@@ -445,6 +446,16 @@ bool ReadOwn(const ChunkView& v)
         if (!v.List(0, 4, &n)) {
             Loader_ChunkError(v.Chunk(), "the entry list does not fit in the chunk");
             return false;
+        }
+        // The page reader rewrites these records in place and sprites point
+        // at them: each one must lie whole in the file.
+        for (uint32_t i = 0; i < n; ++i) {
+            uint32_t at = 0;
+            v.U32(4 + 4ull * i, &at);
+            if (at != 0 && !v.Data().InFile(at, kTexturePageEntrySize)) {
+                Loader_ChunkError(v.Chunk(), "texture page entry %u at offset %u lies outside the file", i, at);
+                return false;
+            }
         }
         g_TPAGBody = v.Body();
         g_TPAGLength = v.Length();

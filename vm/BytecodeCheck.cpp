@@ -19,15 +19,46 @@ StackShapes::StackShapes()
     m_nodes.push_back(StackShapeNode{-1, 0, 0, false, 0});
 }
 
+namespace {
+
+inline uint64_t ShapeHash(int32_t parent, uint8_t type, bool known, int32_t constant)
+{
+    const uint64_t a = (uint64_t(uint32_t(parent)) << 32) | uint32_t(constant);
+    return (a * 0x9E3779B97F4A7C15ull) ^ ((uint64_t(type) * 2u + (known ? 1u : 0u)) * 0xC2B2AE3D27D4EB4Full);
+}
+
+} // namespace
+
+void StackShapes::Grow()
+{
+    const size_t capacity = m_slots.empty() ? 64 : m_slots.size() * 2;
+    m_slots.assign(capacity, -1);
+    m_shift = 64u - static_cast<unsigned>(__builtin_ctzll(capacity));
+    const size_t mask = capacity - 1;
+    for (size_t id = 1; id < m_nodes.size(); ++id) {
+        const StackShapeNode& n = m_nodes[id];
+        size_t i = ShapeHash(n.parent, n.type, n.known, n.constant) >> m_shift;
+        while (m_slots[i] >= 0) i = (i + 1) & mask;
+        m_slots[i] = static_cast<int32_t>(id);
+    }
+}
+
 int32_t StackShapes::Push(int32_t shape, uint8_t type, bool known, int32_t constant)
 {
-    const Key key{shape, known ? constant : 0, type, known};
-    auto found = m_index.find(key);
-    if (found != m_index.end()) return found->second;
-    const int32_t id = static_cast<int32_t>(m_nodes.size());
-    m_nodes.push_back(StackShapeNode{shape, m_nodes[static_cast<size_t>(shape)].depth + 1, type, known, key.constant});
-    m_index.emplace(key, id);
-    return id;
+    if (!known) constant = 0;
+    if (m_nodes.size() * 2 > m_slots.size()) Grow();
+    const size_t mask = m_slots.size() - 1;
+    for (size_t i = ShapeHash(shape, type, known, constant) >> m_shift;; i = (i + 1) & mask) {
+        const int32_t id = m_slots[i];
+        if (id < 0) {
+            const int32_t made = static_cast<int32_t>(m_nodes.size());
+            m_nodes.push_back(StackShapeNode{shape, m_nodes[static_cast<size_t>(shape)].depth + 1, type, known, constant});
+            m_slots[i] = made;
+            return made;
+        }
+        const StackShapeNode& n = m_nodes[static_cast<size_t>(id)];
+        if (n.parent == shape && n.type == type && n.known == known && n.constant == constant) return id;
+    }
 }
 
 uint32_t StackEntry_Size(uint8_t type, const uint8_t* at)

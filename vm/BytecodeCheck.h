@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "vm/VMExec.h"
@@ -47,25 +46,14 @@ public:
     size_t Count() const { return m_nodes.size(); }
 
 private:
-    struct Key {
-        int32_t parent;
-        int32_t constant;
-        uint8_t type;
-        bool known;
-        bool operator==(const Key& o) const
-        {
-            return parent == o.parent && constant == o.constant && type == o.type && known == o.known;
-        }
-    };
-    struct KeyHash {
-        size_t operator()(const Key& k) const
-        {
-            return (static_cast<size_t>(static_cast<uint32_t>(k.parent)) * 0x9E3779B97F4A7C15ull) ^
-                   (static_cast<size_t>(static_cast<uint32_t>(k.constant)) << 8) ^ (k.type << 1) ^ k.known;
-        }
-    };
+    void Grow();
     std::vector<StackShapeNode> m_nodes;
-    std::unordered_map<Key, int32_t, KeyHash> m_index;
+    // Open-addressed index of every node but the root by (parent, type,
+    // known, constant): node ids, -1 in free slots. A block pushes a shape
+    // per instruction; a heap node per shape made checking a large game
+    // mostly allocation.
+    std::vector<int32_t> m_slots;
+    unsigned m_shift = 64;
 };
 
 // What the check knows of one bytecode block.

@@ -31,6 +31,55 @@ void ClearBuiltins()
 }
 
 // ---------------------------------------------------------------------------
+// Name copies, packed into large blocks: a game names a variable per VARI
+// entry (a million in a large game), and a heap block per name made loading
+// spend most of its time in the allocator. The copies live as long as their
+// list and go all at once.
+
+class NameStore {
+public:
+    char* Copy(const char* name)
+    {
+        const size_t n = strlen(name) + 1;
+        if (n > m_left) {
+            const size_t body = n > kBlockBytes ? n : kBlockBytes;
+            auto* block = static_cast<Block*>(QV_ALLOC(sizeof(Block) + body));
+            if (block == nullptr)
+                return nullptr;
+            block->next = m_blocks;
+            m_blocks = block;
+            m_next = reinterpret_cast<char*>(block + 1);
+            m_left = body;
+        }
+        char* copy = m_next;
+        memcpy(copy, name, n);
+        m_next += n;
+        m_left -= n;
+        return copy;
+    }
+
+    void Free()
+    {
+        while (m_blocks != nullptr) {
+            Block* next = m_blocks->next;
+            QV_FREE(m_blocks);
+            m_blocks = next;
+        }
+        m_next = nullptr;
+        m_left = 0;
+    }
+
+private:
+    struct Block {
+        Block* next;
+    };
+    static constexpr size_t kBlockBytes = 64 * 1024 - sizeof(Block);
+    Block* m_blocks = nullptr;
+    char* m_next = nullptr;
+    size_t m_left = 0;
+};
+
+// ---------------------------------------------------------------------------
 // Name lists: growable arrays of name copies. `length` is the room allocated,
 // `count` the names held; before game data is loaded both user-side lists
 // have room for 8.
@@ -43,11 +92,11 @@ struct NameList {
     int32_t count = 0;
     int32_t length = kStartLength;
     bool withIds = false;
+    NameStore store;
 
     void Free()
     {
-        for (int32_t i = 0; i < count; ++i)
-            QV_FREE(names[i]);
+        store.Free();
         QV_FREE(names);
         QV_FREE(ids);
         names = nullptr;
@@ -84,7 +133,7 @@ struct NameList {
     {
         if (!Room())
             return -1;
-        char* copy = MemoryManager::StrDup(name);
+        char* copy = store.Copy(name);
         if (copy == nullptr)
             return -1;
         names[count] = copy;
@@ -106,7 +155,7 @@ struct NameList {
 };
 
 NameList s_userNames;
-NameList s_debugNames {nullptr, nullptr, 0, kStartLength, true};
+NameList s_debugNames {nullptr, nullptr, 0, kStartLength, true, {}};
 NameList s_legacyNames;
 VariableNameMap* s_userNameMap = nullptr; // keys are the user list's copies
 

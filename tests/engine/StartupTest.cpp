@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/engine/EngineRun.h"
+#include "tools/qvgame/ExtensionChunk.h"
 #include "tools/qvgame/GameWriter.h"
 
 namespace fs = std::filesystem;
@@ -141,7 +142,7 @@ std::vector<uint8_t> FullGame(uint32_t tagsVersion = 1)
         "{\"general\": {\"projectName\": \"StartupTest\", \"speed\": 1000, \"roomOrder\": [0]}, "
         "\"options\": {\"constants\": {\"@@DrawColour\": \"255\"}}, "
         "\"code\": [{\"name\": \"init\", \"asm\": " + Asm(Print("@init") + SetInt("global.counter", 1) + SetInt("global.other", 2) + PrintVar("global.counter")) + "}], "
-        "\"scripts\": [{\"name\": \"init\", \"code\": \"init\"}], \"globalInit\": [\"init\"], "
+        "\"scripts\": [{\"name\": \"init\", \"code\": \"init\"}], \"globalInit\": [\"init\", \"init\"], "
         "\"timelines\": [{\"name\": \"tl\", \"moments\": [{\"time\": 0, \"asm\": " + Asm(Print("@moment")) + "}]}], "
         "\"objects\": [{\"name\": \"obj\", \"events\": [" +
         Event(0, 0, Print("@created") + Call("game_end", {})) +
@@ -160,8 +161,31 @@ std::vector<uint8_t> FullGame(uint32_t tagsVersion = 1)
     qvgame::RawChunk tags{"TAGS", words({tagsVersion, 1, 0, 1, 0, 0, 1, 0}), {{8, "tag"}, {28, "tag"}}, ""};
     tags.bodyRefs = {{16, 20}};
     game.chunks.push_back(tags);
-    game.chunks.push_back({"FEAT", words({1, 0}), {{4, "feature"}}, ""});
+    game.chunks.push_back({"FEAT", words({2, 0, 0}), {{4, "feature"}, {8, "other feature"}}, ""});
     game.chunks.push_back({"EMBI", words({1, 1, 0, 0}), {{8, "image"}}, ""});
+    // One texture page entry (22 bytes, kept padded to a word).
+    qvgame::RawChunk tpag{"TPAG", words({1, 0, 0, 0, 0, 0, 0, 0}), {}, ""};
+    tpag.bodyRefs = {{4, 8}};
+    game.chunks.push_back(tpag);
+    // Two game-end scripts (lists of two leave room to cut one short) and
+    // one extension with a file, a function and an
+    // option.
+    game.endScripts = {0, 0};
+    qvgame::ExtensionFunctionDef fn;
+    fn.name = "ext_fn";
+    fn.externalName = "ext_fn";
+    fn.id = 1;
+    fn.argTypes = {2};
+    qvgame::ExtensionFileDef file;
+    file.fileName = "ext.qvx";
+    file.functions = {fn};
+    qvgame::ExtensionDef ext;
+    ext.origin = "origin";
+    ext.name = "ext";
+    ext.version = "1.0";
+    ext.files = {file};
+    ext.options = {{"option", "value", 2}};
+    game.chunks.push_back(qvgame::BuildExtensionChunk({ext}));
     std::vector<uint8_t> bytes;
     EXPECT_TRUE(game.Build(bytes, errors)) << (errors.empty() ? "" : errors[0]);
     return bytes;
@@ -391,6 +415,18 @@ const RefusedCase kRefused[] = {
     {"FeatName", [] { return BadName("FEAT", 4); }, "Chunk FEAT at offset"},
     {"EmbiCount", [] { return Word("EMBI", 4, kHuge); }, "Chunk EMBI at offset"},
     {"EmbiName", [] { return BadName("EMBI", 8); }, "Chunk EMBI at offset"},
+    {"GlobTruncated", [] { return Truncated("GLOB", 4); }, "Chunk GLOB at offset"},
+    {"FeatTruncated", [] { return Truncated("FEAT", 4); }, "Chunk FEAT at offset"},
+    {"EmbiTruncated", [] { return Truncated("EMBI", 8); }, "Chunk EMBI at offset"},
+    {"QvenTruncated", [] { return Truncated("QVEN", 4); }, "Chunk QVEN at offset"},
+    {"QvenCount", [] { return Word("QVEN", 0, kHuge); }, "Chunk QVEN at offset"},
+    {"TpagTruncated", [] { return Truncated("TPAG", 2); }, "Chunk TPAG at offset"},
+    {"TpagCount", [] { return Word("TPAG", 0, kHuge); }, "Chunk TPAG at offset"},
+    {"TpagRecordOutside", [] { return Word("TPAG", 4, kOutside); }, "Chunk TPAG at offset"},
+    {"ExtnTruncated", [] { return Truncated("EXTN", 4); }, "Chunk EXTN at offset"},
+    {"ExtnCount", [] { return Word("EXTN", 0, kHuge); }, "Chunk EXTN at offset"},
+    {"ExtnRecordOutside", [] { return Word("EXTN", 4, kOutside); }, "Chunk EXTN at offset"},
+    {"ExtnName", [] { return BadName("EXTN", -1); }, "Chunk EXTN at offset"},
 };
 
 class RefusedFileTest : public StartupTest, public ::testing::WithParamInterface<RefusedCase> {};

@@ -13,6 +13,8 @@
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/RValueConvert.h"
+#include "Platform/MemoryManager.h"
+#include "Platform/MemoryPool.h"
 #include "vm/VMHandlers.h"
 
 using namespace vmtest;
@@ -247,3 +249,55 @@ TEST_F(BytecodeCheckTest, EveryByteOfAProgramChangedToEveryValueNeverCrashesTheC
 }
 
 } // namespace
+
+namespace {
+
+// Heap blocks and pool blocks in use (strings come from the pools once
+// they are on).
+int64_t LiveBlocks()
+{
+    MemoryStatistics s;
+    MemoryManager::GetStatistics(&s);
+    int64_t n = s.blockCount;
+    for (int i = 0; i < MemoryManager::kPoolCount; ++i)
+        if (MemoryPool* pool = MemoryManager::GetPool(i)) n += pool->UsedCount();
+    return n;
+}
+
+} // namespace
+
+// A run that ends with entries still on its stack (code off its end, exit,
+// ret with more below the result) releases them; only a variable result
+// that was asked for leaves with the caller.
+TEST_F(BytecodeCheckTest, WhatARunLeavesOnItsStackIsReleased)
+{
+    const struct Case {
+        const char* name;
+        const char* program;
+        bool wantResult;
+    } cases[] = {
+        {"off the end", "push.s \"left on the stack\"\nconv.s.v\n", false},
+        {"off the end, result asked for", "push.s \"under\"\npush.s \"left on the stack\"\nconv.s.v\n", true},
+        {"exit", "push.s \"left\"\npush.s \"on the stack\"\nconv.s.v\nexit.i\n", false},
+        {"ret, no result asked for", "push.s \"under\"\npush.s \"returned\"\nconv.s.v\nret.v\n", false},
+        {"ret with a result", "push.s \"under\"\nconv.s.v\npush.s \"returned\"\nconv.s.v\nret.v\n", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCode* code = Load(c.program);
+        ASSERT_NE(code, nullptr);
+        auto run = [&] {
+            RValue result;
+            RValue_SetUndefined(&result);
+            g_Messages.clear();
+            Code_Execute(nullptr, nullptr, code, c.wantResult ? &result : nullptr);
+            EXPECT_TRUE(g_Messages.empty()) << g_Messages.back();
+            RValue_Free(&result);
+        };
+        run(); // the first run also makes the code's predecoded form
+        const int64_t before = LiveBlocks();
+        run();
+        run();
+        EXPECT_EQ(LiveBlocks(), before);
+    }
+}
