@@ -274,6 +274,80 @@ inline bool IsPlainNumberKind(uint32_t kindWord)
     return k < 32 && ((kPlain >> k) & 1u) != 0;
 }
 
+// The comparison of set on a difference u (kinds 1-6: < <= == != >= >).
+inline bool DecideCompare(int kind, double u, double eps)
+{
+    switch (kind) {
+    case 1: return u < -eps;
+    case 2: return u <= eps;
+    case 3: return u >= -eps && u <= eps;
+    case 4: return u < -eps || u > eps;
+    case 5: return u >= -eps;
+    case 6: return u > eps;
+    default: return false;
+    }
+}
+
+// A number entry written in one 16-byte store (the flags word kept): the
+// next instruction reads the entry whole, which a store in pieces stalls.
+inline void WriteNumberEntry(uint8_t* at, uint64_t payload, uint32_t kind)
+{
+    using Entry = long long __attribute__((vector_size(16)));
+    const uint64_t flags = VMStack_Read<uint32_t>(at + 8);
+    const Entry e = {static_cast<long long>(payload), static_cast<long long>(flags | uint64_t{kind} << 32)};
+    __builtin_memcpy(at, &e, 16);
+}
+inline void WriteRealEntry(uint8_t* at, double d)
+{
+    uint64_t bits;
+    __builtin_memcpy(&bits, &d, 8);
+    WriteNumberEntry(at, bits, VALUE_REAL);
+}
+inline bool IsRealLike(uint32_t k) { return k == VALUE_REAL || k == VALUE_BOOL; }
+inline int32_t Wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+// add/sub of two variables holding numbers; false: the handler's case.
+template <bool kSub>
+inline bool ArithVV(uint8_t* sp)
+{
+    uint8_t* const at = sp + 16;
+    const uint32_t lk = VMStack_Read<uint32_t>(at + 12) & KIND_MASK;
+    const uint32_t rk = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
+    auto op = [](double a, double b) { return kSub ? a - b : a + b; };
+    if (IsRealLike(lk)) {
+        if (IsRealLike(rk)) return WriteRealEntry(at, op(VMStack_Read<double>(at), VMStack_Read<double>(sp))), true;
+        if (rk == VALUE_INT32)
+            return WriteRealEntry(at, op(VMStack_Read<double>(at), static_cast<double>(VMStack_Read<int32_t>(sp)))), true;
+    } else if (lk == VALUE_INT32) {
+        const int32_t l = VMStack_Read<int32_t>(at);
+        if (IsRealLike(rk)) return WriteRealEntry(at, op(static_cast<double>(l), VMStack_Read<double>(sp))), true;
+        if (rk == VALUE_INT32) {
+            const int32_t r = VMStack_Read<int32_t>(sp);
+            const int32_t v = kSub ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r);
+            return WriteNumberEntry(at, static_cast<uint32_t>(v), VALUE_INT32), true;
+        }
+    }
+    return false;
+}
+
+// add/sub of a variable holding a number and an int32 on top.
+template <bool kSub>
+inline bool ArithVI(uint8_t* sp)
+{
+    uint8_t* const at = sp + 4;
+    const uint32_t lk = VMStack_Read<uint32_t>(at + 12) & KIND_MASK;
+    const int32_t r = VMStack_Read<int32_t>(sp);
+    if (IsRealLike(lk)) {
+        const double l = VMStack_Read<double>(at);
+        return WriteRealEntry(at, kSub ? l - r : l + r), true;
+    }
+    if (lk == VALUE_INT32) {
+        const int32_t l = VMStack_Read<int32_t>(at);
+        return WriteNumberEntry(at, static_cast<uint32_t>(kSub ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r)), VALUE_INT32), true;
+    }
+    return false;
+}
+
 // The loop kinds of the context's handler table: the record's, or all
 // VMF_HANDLER when the table is not the record's own.
 const uint8_t* FastOpsOf(const VMExecContext* ctx)
@@ -455,8 +529,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     static void* const kDispatch[VMF_COUNT] = {
         &&op_handler, &&op_push_imm, &&op_push4, &&op_push8, &&op_push_arg,
         &&op_push_local, &&op_pop_local, &&op_b, &&op_bt, &&op_bf,
+        &&op_add_vv, &&op_sub_vv, &&op_add_vi, &&op_sub_vi, &&op_set_vi,
     };
-    static_assert(VMF_COUNT == 10, "every loop kind has its label");
+    static_assert(VMF_COUNT == 15, "every loop kind has its label");
 
     for (;;) {
         try {
@@ -622,6 +697,37 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     sp += 4;
                     QV_NEXT(4);
 
+                op_add_vv:
+                    if (!ArithVV<false>(sp)) goto op_handler;
+                    sp += 16;
+                    QV_NEXT(4);
+                op_sub_vv:
+                    if (!ArithVV<true>(sp)) goto op_handler;
+                    sp += 16;
+                    QV_NEXT(4);
+                op_add_vi:
+                    if (!ArithVI<false>(sp)) goto op_handler;
+                    sp += 4;
+                    QV_NEXT(4);
+                op_sub_vi:
+                    if (!ArithVI<true>(sp)) goto op_handler;
+                    sp += 4;
+                    QV_NEXT(4);
+
+                op_set_vi: {
+                    // A variable holding a number against an int32 (the loop test).
+                    const uint32_t lk = VMStack_Read<uint32_t>(sp + 16) & KIND_MASK;
+                    const int32_t r = VMStack_Read<int32_t>(sp);
+                    const int kind = static_cast<int>((word >> 8) & 0xFu);
+                    double u;
+                    if (lk == VALUE_INT32) u = static_cast<double>(static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - r);
+                    else if (lk == VALUE_REAL || lk == VALUE_BOOL) u = VMStack_Read<double>(sp + 4) - static_cast<double>(r);
+                    else goto op_handler;
+                    VMStack_Write<int32_t>(sp + 16, DecideCompare(kind, u, g_CompareEpsilon) ? 1 : 0);
+                    sp += 16;
+                    QV_NEXT(4);
+                }
+
                 body_end:
                     // The context keeps the position for what follows.
                     ctx->pc = pc;
@@ -728,6 +834,12 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         (ref & (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE)) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE))
         return VMF_POP_LOCAL;
     if (size == 4 && !Instr_HasOperand(word)) {
+        const uint32_t types = Instr_TypeByte(word);
+        if (handler == DoAdd && types == 0x55) return VMF_ADD_VV;
+        if (handler == DoSub && types == 0x55) return VMF_SUB_VV;
+        if (handler == DoAdd && types == 0x52) return VMF_ADD_VI;
+        if (handler == DoSub && types == 0x52) return VMF_SUB_VI;
+        if (handler == DoSet && types == 0x52) return VMF_SET_VI;
         if (handler == DoBranch && Instr_Opcode(word) == OP_B) return VMF_B;
         if (handler == DoBranchTrue && Instr_Opcode(word) == OP_BT) return VMF_BT;
         if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;

@@ -68,6 +68,11 @@ enum VMFastOp : uint8_t {
     VMF_B,
     VMF_BT,
     VMF_BF,
+    VMF_ADD_VV,     // add.v.v / sub.v.v of two numbers
+    VMF_SUB_VV,
+    VMF_ADD_VI,     // add.i.v / sub.i.v: a number and an int32
+    VMF_SUB_VI,
+    VMF_SET_VI,     // set.i.v: a number against an int32
     VMF_COUNT
 };
 // The loop kind of an instruction whose handler is `handler`.
