@@ -221,6 +221,7 @@ struct PredecodedForm {
     const uint8_t* bytecode;
     VMHandler* handlers;
     int32_t* offsetMap;
+    uint8_t* fastOps; // VMFastOp per handler
     int32_t instructionCount;
     bool cached; // the predecode cache names this form
     BytecodeCheck* check; // the stack on entry to each instruction, once checked
@@ -256,6 +257,7 @@ void FreeForm(PredecodedForm* form)
     delete form->check;
     MemoryManager::Free(form->handlers);
     MemoryManager::Free(form->offsetMap);
+    MemoryManager::Free(form->fastOps);
     MemoryManager::Free(form);
 }
 
@@ -355,9 +357,11 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     const int32_t mapEntries = length / 4 + 1;
     form->handlers = static_cast<VMHandler*>(QV_ALLOC((static_cast<uint64_t>(count) + 1) * sizeof(VMHandler)));
     form->offsetMap = static_cast<int32_t*>(QV_ALLOC(static_cast<uint64_t>(mapEntries) * sizeof(int32_t)));
-    if (form->handlers == nullptr || form->offsetMap == nullptr) {
+    form->fastOps = static_cast<uint8_t*>(QV_ALLOC(static_cast<uint64_t>(count) + 1));
+    if (form->handlers == nullptr || form->offsetMap == nullptr || form->fastOps == nullptr) {
         MemoryManager::Free(form->handlers);
         MemoryManager::Free(form->offsetMap);
+        MemoryManager::Free(form->fastOps);
         MemoryManager::Free(form);
         return nullptr;
     }
@@ -376,8 +380,10 @@ PredecodedForm* BuildForm(const CodeRecord* record)
         const uint32_t word = ReadU32(code + o);
         form->offsetMap[o / 4] = i;
         form->handlers[i] = ChooseHandler(word, code + o + 4);
+        form->fastOps[i] = VM_ChooseFastOp(word, code + o + 4, form->handlers[i]);
         o += static_cast<int32_t>(Instruction_Size(word));
     }
+    form->fastOps[count] = VMF_HANDLER;
 
     // Branch targets, call operands and builtin ids, now that instruction
     // starts are known.
@@ -546,6 +552,11 @@ bool Code_TopIsVariable(const CodeRecord* record, int32_t index)
     if (check == nullptr || index < 0 || static_cast<size_t>(index) >= check->entryShape.size()) return false;
     const int32_t shape = check->entryShape[static_cast<size_t>(index)];
     return shape > 0 && check->shapes.Node(shape).type == SE_VARIABLE;
+}
+
+const uint8_t* Code_FastOps(const CodeRecord* record)
+{
+    return record != nullptr && record->predecoded != nullptr ? record->predecoded->fastOps : nullptr;
 }
 
 int32_t Code_InstructionCount(const CodeRecord* record)

@@ -139,6 +139,9 @@ bool Code_CheckChunk(char* error, size_t size);
 struct BytecodeCheck;
 const BytecodeCheck* Code_CheckOf(const CodeRecord* record);
 int32_t Code_InstructionCount(const CodeRecord* record);
+// The loop kinds (VMFastOp) of the record's instructions, one per handler;
+// null before the record is predecoded.
+const uint8_t* Code_FastOps(const CodeRecord* record);
 // Whether the entry on top of the stack on entry to instruction `index` (the
 // instruction count: the end of the code) is a variable.
 bool Code_TopIsVariable(const CodeRecord* record, int32_t index);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Platform/MemoryManager.h"
 #include "Platform/MemoryPool.h"
@@ -17,6 +18,9 @@
 #include "vm/GCHooks.h"
 #include "vm/RefArray.h"
 #include "vm/VMHandlers.h"
+#include "vm/Variable.h"
+#include "vm/VariableAccess.h"
+#include "vm/VariableMap.h"
 
 VMExecContext* g_CurrentContext = nullptr;
 RValue* g_CurrentArgs = nullptr;
@@ -262,6 +266,102 @@ uint8_t* ResumeAtCatch(VMExecContext* ctx, uint8_t* sp)
     return sp;
 }
 
+// Real, int32, int64 and bool: kinds that hold nothing to release.
+inline bool IsPlainNumberKind(uint32_t kindWord)
+{
+    constexpr uint32_t kPlain = (1u << VALUE_REAL) | (1u << VALUE_INT32) | (1u << VALUE_INT64) | (1u << VALUE_BOOL);
+    const uint32_t k = kindWord & KIND_MASK;
+    return k < 32 && ((kPlain >> k) & 1u) != 0;
+}
+
+// The comparison of set on a difference u (kinds 1-6: < <= == != >= >).
+inline bool DecideCompare(int kind, double u, double eps)
+{
+    switch (kind) {
+    case 1: return u < -eps;
+    case 2: return u <= eps;
+    case 3: return u >= -eps && u <= eps;
+    case 4: return u < -eps || u > eps;
+    case 5: return u >= -eps;
+    case 6: return u > eps;
+    default: return false;
+    }
+}
+
+// A number entry written in one 16-byte store (the flags word kept): the
+// next instruction reads the entry whole, which a store in pieces stalls.
+inline void WriteNumberEntry(uint8_t* at, uint64_t payload, uint32_t kind)
+{
+    using Entry = long long __attribute__((vector_size(16)));
+    const uint64_t flags = VMStack_Read<uint32_t>(at + 8);
+    const Entry e = {static_cast<long long>(payload), static_cast<long long>(flags | uint64_t{kind} << 32)};
+    __builtin_memcpy(at, &e, 16);
+}
+inline void WriteRealEntry(uint8_t* at, double d)
+{
+    uint64_t bits;
+    __builtin_memcpy(&bits, &d, 8);
+    WriteNumberEntry(at, bits, VALUE_REAL);
+}
+inline bool IsRealLike(uint32_t k) { return k == VALUE_REAL || k == VALUE_BOOL; }
+inline int32_t Wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
+
+// add/sub of two variables holding numbers; false: the handler's case.
+template <bool kSub>
+inline bool ArithVV(uint8_t* sp)
+{
+    uint8_t* const at = sp + 16;
+    const uint32_t lk = VMStack_Read<uint32_t>(at + 12) & KIND_MASK;
+    const uint32_t rk = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
+    auto op = [](double a, double b) { return kSub ? a - b : a + b; };
+    if (IsRealLike(lk)) {
+        if (IsRealLike(rk)) return WriteRealEntry(at, op(VMStack_Read<double>(at), VMStack_Read<double>(sp))), true;
+        if (rk == VALUE_INT32)
+            return WriteRealEntry(at, op(VMStack_Read<double>(at), static_cast<double>(VMStack_Read<int32_t>(sp)))), true;
+    } else if (lk == VALUE_INT32) {
+        const int32_t l = VMStack_Read<int32_t>(at);
+        if (IsRealLike(rk)) return WriteRealEntry(at, op(static_cast<double>(l), VMStack_Read<double>(sp))), true;
+        if (rk == VALUE_INT32) {
+            const int32_t r = VMStack_Read<int32_t>(sp);
+            const int32_t v = kSub ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r);
+            return WriteNumberEntry(at, static_cast<uint32_t>(v), VALUE_INT32), true;
+        }
+    }
+    return false;
+}
+
+// add/sub of a variable holding a number and an int32 on top.
+template <bool kSub>
+inline bool ArithVI(uint8_t* sp)
+{
+    uint8_t* const at = sp + 4;
+    const uint32_t lk = VMStack_Read<uint32_t>(at + 12) & KIND_MASK;
+    const int32_t r = VMStack_Read<int32_t>(sp);
+    if (IsRealLike(lk)) {
+        const double l = VMStack_Read<double>(at);
+        return WriteRealEntry(at, kSub ? l - r : l + r), true;
+    }
+    if (lk == VALUE_INT32) {
+        const int32_t l = VMStack_Read<int32_t>(at);
+        return WriteNumberEntry(at, static_cast<uint32_t>(kSub ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r)), VALUE_INT32), true;
+    }
+    return false;
+}
+
+// The loop kinds of the context's handler table: the record's, or all
+// VMF_HANDLER when the table is not the record's own.
+const uint8_t* FastOpsOf(const VMExecContext* ctx)
+{
+    const CodeRecord* record = ctx->codeRecord;
+    if (record != nullptr && record->handlers == ctx->handlers && ctx->handlers != nullptr) {
+        if (const uint8_t* ops = Code_FastOps(record)) return ops;
+    }
+    thread_local std::vector<uint8_t> handlersOnly;
+    const size_t need = static_cast<size_t>(ctx->length > 0 ? ctx->length : 0) / 4 + 2;
+    if (handlersOnly.size() < need) handlersOnly.assign(need, VMF_HANDLER);
+    return handlersOnly.data();
+}
+
 // Undoes what VM_Exec set up, on return and when an exception leaves it.
 struct ExecScope {
     VMExecContext* ctx;
@@ -424,20 +524,82 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     const ptrdiff_t baseFrame = frameFromEnd();
     const uint32_t fatalStops = g_FatalStopCount;
 
+    // Threaded dispatch over the predecoded loop kinds. The position of the
+    // body (pc, instruction index, code tables) lives in locals; the context
+    // gets the current instruction, pc and index before every handler, the
+    // only place where anything can raise, call out or look at them, and
+    // the locals are taken back from the context after it.
+    static void* const kDispatch[VMF_COUNT] = {
+        &&op_handler, &&op_push_imm, &&op_push4, &&op_push8, &&op_push_arg,
+        &&op_push_local, &&op_pop_local, &&op_b, &&op_bt, &&op_bf,
+        &&op_add_vv, &&op_sub_vv, &&op_add_vi, &&op_sub_vi, &&op_set_vi,
+    };
+    static_assert(VMF_COUNT == 15, "every loop kind has its label");
+
     for (;;) {
         try {
             for (;;) {
                 if (ctx->pc < ctx->length) ctx->instructionIndex = ctx->offsetMap[ctx->pc / 4];
-                while (ctx->pc < ctx->length) {
-                    if (__builtin_expect(StackLow(sp, ctx), 0)) sp = MoveStack(sp, ctx, VM_STACK_GROW_STEP);
-                    const int32_t pc = ctx->pc;
-                    ctx->currentInstruction = pc;
+                {
+                    const uint8_t* bytecode;
+                    const VMHandler* handlers = nullptr;
+                    const int32_t* offsetMap;
+                    const uint8_t* fastOps = nullptr;
+                    const uint8_t* stackBase;
+                    int32_t length;
+                    int32_t pc;
+                    int32_t index;
                     uint32_t word;
-                    memcpy(&word, ctx->bytecode + pc, 4);
+
+#define QV_RELOAD()                                                                                                    \
+    do {                                                                                                               \
+        bytecode = ctx->bytecode;                                                                                      \
+        length = ctx->length;                                                                                          \
+        pc = ctx->pc;                                                                                                  \
+        index = ctx->instructionIndex;                                                                                 \
+        offsetMap = ctx->offsetMap;                                                                                    \
+        stackBase = ctx->stack;                                                                                        \
+        if (ctx->handlers != handlers) {                                                                               \
+            handlers = ctx->handlers;                                                                                  \
+            fastOps = FastOpsOf(ctx);                                                                                  \
+        }                                                                                                              \
+    } while (0)
+#define QV_DISPATCH()                                                                                                  \
+    do {                                                                                                               \
+        if (__builtin_expect(pc >= length, 0)) goto body_end;                                                          \
+        if (__builtin_expect(reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(stackBase) <               \
+                                 VM_STACK_LOW_WATER,                                                                   \
+                             0))                                                                                       \
+            goto grow;                                                                                                 \
+        memcpy(&word, bytecode + pc, 4);                                                                               \
+        goto* kDispatch[fastOps[index]];                                                                               \
+    } while (0)
+#define QV_NEXT(size)                                                                                                  \
+    do {                                                                                                               \
+        pc += (size);                                                                                                  \
+        ++index;                                                                                                       \
+        QV_DISPATCH();                                                                                                 \
+    } while (0)
+
+                    QV_RELOAD();
+                    QV_DISPATCH();
+
+                grow:
+                    sp = MoveStack(sp, ctx, VM_STACK_GROW_STEP);
+                    if (ctx->stack == stackBase) {
+                        // The stack could not grow: the run stops.
+                        pc = ctx->length;
+                        goto body_end;
+                    }
+                    stackBase = ctx->stack;
+                    QV_DISPATCH();
+
+                op_handler: {
+                    ctx->currentInstruction = pc;
                     ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));
-                    const VMHandler handler = ctx->handlers[ctx->instructionIndex++];
+                    ctx->instructionIndex = index + 1;
                     uint8_t* const before = sp;
-                    sp = handler(word, sp, const_cast<uint8_t*>(ctx->bytecode) + pc + 4, ctx);
+                    sp = handlers[index](word, sp, const_cast<uint8_t*>(bytecode) + pc + 4, ctx);
                     if (__builtin_expect(g_PendingCatch.pending, 0)) {
                         // The catch works from the stack as the instruction
                         // found it (its handler dealt with its own entries).
@@ -447,6 +609,135 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         if (g_PendingCatch.target != ctx) throw VMCatchUnwind{};
                         sp = ResumeAtCatch(ctx, sp);
                     }
+                    QV_RELOAD();
+                    QV_DISPATCH();
+                }
+
+                op_push_imm:
+                    sp -= 4;
+                    VMStack_Write<int32_t>(sp, Instr_Immediate(word));
+                    QV_NEXT(4);
+
+                op_push4:
+                    sp -= 4;
+                    memcpy(sp, bytecode + pc + 4, 4);
+                    QV_NEXT(8);
+
+                op_push8:
+                    sp -= 8;
+                    memcpy(sp, bytecode + pc + 4, 8);
+                    QV_NEXT(12);
+
+                op_push_arg: {
+                    // A named parameter holding a number: a copy of the argument.
+                    const uint32_t ref = VMStack_Read<uint32_t>(bytecode + pc + 4);
+                    const int32_t n = static_cast<int32_t>(VarRef_Slot(ref)) - Variable_BuiltIn_FirstGlobal() - 2;
+                    if (n < 0 || n >= 16 || n >= ctx->argCount) goto op_handler;
+                    const uint8_t* const arg = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n;
+                    if (!IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12))) goto op_handler;
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    sp -= 16;
+                    memcpy(sp, arg, 16);
+                    QV_NEXT(8);
+                }
+
+                op_push_local: {
+                    CScriptObject* const locals = ctx->locals;
+                    if (locals == nullptr || locals->variables == nullptr) goto op_handler;
+                    const RValue* v =
+                        locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
+                    if (v == nullptr || RValue_HoldsReference(v->kind) || (v->kind & KIND_MASK) == VALUE_UNSET)
+                        goto op_handler;
+                    sp -= 16;
+                    memcpy(sp, v, 16);
+                    QV_NEXT(8);
+                }
+
+                op_pop_local: {
+                    CScriptObject* const locals = ctx->locals;
+                    if (locals == nullptr || locals->variables == nullptr) goto op_handler;
+                    if (!IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;
+                    RValue* const slot =
+                        locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
+                    if (slot == nullptr || !IsPlainNumberKind(slot->kind)) goto op_handler;
+                    ArrayIndexError_Clear();
+                    memcpy(static_cast<void*>(slot), sp, 16);
+                    VMStack_WriteUndefined(sp);
+                    sp += 16;
+                    QV_NEXT(8);
+                }
+
+                op_b:
+                    // Every 4096th branch pumps the window messages: the handler does it.
+                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
+                    ++g_BranchCount;
+                    pc += 4 * Instr_BranchOffset(word);
+                    index = offsetMap[pc >> 2];
+                    QV_DISPATCH();
+
+                op_bt:
+                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
+                    ++g_BranchCount;
+                    if (VMStack_Read<int32_t>(sp) != 0) {
+                        sp += 4;
+                        pc += 4 * Instr_BranchOffset(word);
+                        index = offsetMap[pc >> 2];
+                        QV_DISPATCH();
+                    }
+                    sp += 4;
+                    QV_NEXT(4);
+
+                op_bf:
+                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
+                    ++g_BranchCount;
+                    if (VMStack_Read<int32_t>(sp) == 0) {
+                        sp += 4;
+                        pc += 4 * Instr_BranchOffset(word);
+                        index = offsetMap[pc >> 2];
+                        QV_DISPATCH();
+                    }
+                    sp += 4;
+                    QV_NEXT(4);
+
+                op_add_vv:
+                    if (!ArithVV<false>(sp)) goto op_handler;
+                    sp += 16;
+                    QV_NEXT(4);
+                op_sub_vv:
+                    if (!ArithVV<true>(sp)) goto op_handler;
+                    sp += 16;
+                    QV_NEXT(4);
+                op_add_vi:
+                    if (!ArithVI<false>(sp)) goto op_handler;
+                    sp += 4;
+                    QV_NEXT(4);
+                op_sub_vi:
+                    if (!ArithVI<true>(sp)) goto op_handler;
+                    sp += 4;
+                    QV_NEXT(4);
+
+                op_set_vi: {
+                    // A variable holding a number against an int32 (the loop test).
+                    const uint32_t lk = VMStack_Read<uint32_t>(sp + 16) & KIND_MASK;
+                    const int32_t r = VMStack_Read<int32_t>(sp);
+                    const int kind = static_cast<int>((word >> 8) & 0xFu);
+                    double u;
+                    if (lk == VALUE_INT32) u = static_cast<double>(static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - r);
+                    else if (lk == VALUE_REAL || lk == VALUE_BOOL) u = VMStack_Read<double>(sp + 4) - static_cast<double>(r);
+                    else goto op_handler;
+                    VMStack_Write<int32_t>(sp + 16, DecideCompare(kind, u, g_CompareEpsilon) ? 1 : 0);
+                    sp += 16;
+                    QV_NEXT(4);
+                }
+
+                body_end:
+                    // The context keeps the position for what follows.
+                    ctx->pc = pc;
+                    ctx->instructionIndex = index;
+#undef QV_RELOAD
+#undef QV_DISPATCH
+#undef QV_NEXT
                 }
                 if (ctx->callDepth <= 0) goto finished;
                 // The body of a script call ran off its end: it returns 0.
@@ -525,6 +816,47 @@ finished:
         Locals_Release(ctx->locals);
         ctx->locals = nullptr;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Loop kinds
+// ---------------------------------------------------------------------------
+
+QV_HANDLER(DoPushVariable);
+
+uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler)
+{
+    const uint32_t size = Instruction_Size(word);
+    const uint32_t type = Instr_Type1(word);
+    uint32_t ref = 0;
+    if (Instr_HasOperand(word) && size >= 8) memcpy(&ref, operand, 4);
+    if (handler == DoPushImmediate && size == 4) return VMF_PUSH_IMM;
+    if (handler == DoPush) {
+        if (type == VMT_IMMEDIATE && size == 4) return VMF_PUSH_IMM;
+        if ((type == VMT_INT || type == VMT_FLOAT || type == VMT_BOOL) && size == 8) return VMF_PUSH4;
+        if ((type == VMT_DOUBLE || type == VMT_LONG) && size == 12) return VMF_PUSH8;
+        constexpr uint32_t kRefBits = VARREF_NO_INDEX | VARREF_SCOPE_PLUS_100000 | VARREF_SCOPE_IMMEDIATE | VARREF_ARRAY_FORM;
+        if (type == VMT_VARIABLE && size == 8 && (ref & kRefBits) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE) &&
+            Instr_Immediate(word) == VSCOPE_ARGUMENT)
+            return VMF_PUSH_ARG;
+        return VMF_HANDLER;
+    }
+    if (handler == DoPushLocal && size == 8) return VMF_PUSH_LOCAL;
+    if (handler == DoPopLocal && size == 8 &&
+        (ref & (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE)) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE))
+        return VMF_POP_LOCAL;
+    if (size == 4 && !Instr_HasOperand(word)) {
+        const uint32_t types = Instr_TypeByte(word);
+        if (handler == DoAdd && types == 0x55) return VMF_ADD_VV;
+        if (handler == DoSub && types == 0x55) return VMF_SUB_VV;
+        if (handler == DoAdd && types == 0x52) return VMF_ADD_VI;
+        if (handler == DoSub && types == 0x52) return VMF_SUB_VI;
+        if (handler == DoSet && types == 0x52) return VMF_SET_VI;
+        if (handler == DoBranch && Instr_Opcode(word) == OP_B) return VMF_B;
+        if (handler == DoBranchTrue && Instr_Opcode(word) == OP_BT) return VMF_BT;
+        if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;
+    }
+    return VMF_HANDLER;
 }
 
 // ---------------------------------------------------------------------------

@@ -53,6 +53,31 @@ QV_HANDLER(DoPushEnv);
 QV_HANDLER(DoPopEnv);
 QV_HANDLER(DoBreak);
 
+// How the interpreter loop runs an instruction, chosen at predecode next to
+// its handler. The inline kinds are done in the loop itself when their fast
+// case holds (they neither raise nor call out); everything else, and every
+// inline kind whose fast case does not hold, goes through the handler.
+enum VMFastOp : uint8_t {
+    VMF_HANDLER = 0,
+    VMF_PUSH_IMM,   // push.i / push.e: the immediate as an int
+    VMF_PUSH4,      // a 4-byte constant operand
+    VMF_PUSH8,      // an 8-byte constant operand
+    VMF_PUSH_ARG,   // a named parameter without index
+    VMF_PUSH_LOCAL, // push.l of a local holding nothing counted
+    VMF_POP_LOCAL,  // a number into a local holding a number
+    VMF_B,
+    VMF_BT,
+    VMF_BF,
+    VMF_ADD_VV,     // add.v.v / sub.v.v of two numbers
+    VMF_SUB_VV,
+    VMF_ADD_VI,     // add.i.v / sub.i.v: a number and an int32
+    VMF_SUB_VI,
+    VMF_SET_VI,     // set.i.v: a number against an int32
+    VMF_COUNT
+};
+// The loop kind of an instruction whose handler is `handler`.
+uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler);
+
 // The base handler table, by the opcode byte's low five bits. Writable so
 // that a test can stand in for a handler before any code is predecoded.
 extern VMHandler g_VMBaseHandlers[VMH_COUNT];

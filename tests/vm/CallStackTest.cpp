@@ -11,6 +11,7 @@
 #include "vm/Builtins.h"
 #include "vm/CallStack.h"
 #include "vm/Code.h"
+#include "vm/Error.h"
 #include "vm/LineTable.h"
 #include "vm/RefArray.h"
 #include "vm/Script.h"
@@ -94,11 +95,11 @@ protected:
 
     // main (2 lines) calls script s (2 lines) from its line 2; s does
     // `body` on its line 2.
-    void Build(const std::string& body)
+    void Build(const std::string& body, const std::string& lineOne = "")
     {
         const std::string program = "push.d 1.0\npopz.d\n"
                                     "callS: " + C(100000, 0) + "popz.v\nexit.i\n"
-                                    "s: push.d 2.0\npopz.d\n"
+                                    "s: push.d 2.0\npopz.d\n" + lineOne +
                                     "work: " + body + "exit.i\n"
                                     "inner: " + C(stackText, 0) + "popz.v\n" + C(callstack, 0) + "push.g.v $5$\nexit.i\n";
         ASSERT_NE(Load(program), nullptr);
@@ -169,3 +170,48 @@ TEST_F(CallStackTest, OutsideAnyScript)
 }
 
 } // namespace
+
+namespace {
+
+std::string g_StackAtError;
+
+void RaiseWithStack(const VMErrorReport& report)
+{
+    char* text = VM_GetCallStackText();
+    g_StackAtError = text != nullptr ? text : "(null)";
+    QV_FREE(text);
+    throw vmtest::ErrorStop{report.message};
+}
+
+bool AlwaysMainThread() { return true; }
+
+} // namespace
+
+// Line 1 leaves its operands on the stack and runs a loop of constant
+// pushes, compares, branches and arithmetic in the interpreter loop itself;
+// line 2 has only instructions of that kind, the last one leaving the fast
+// case for an error. The report names line 2 and the whole call stack.
+TEST_F(CallStackTest, ErrorAfterInlineInstructionsReportsItsLineAndStack)
+{
+    struct Case {
+        const char* operands; // line 1
+        const char* failing;  // line 2
+    };
+    const Case cases[] = {
+        {"push.s \"text\"\nconv.s.v\npush.d 1.0\nconv.d.v\n", "sub.v.v\n"},
+        {"push.s \"text\"\nconv.s.v\n", "push.i.e 1\nadd.i.v\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failing);
+        const std::string loop = "push.d 0.0\nconv.d.v\n"
+                                 "loop: dup.v\npush.i 5\nset.i.v imm=0x100\nbf out\n"
+                                 "push.i.e 1\nadd.i.v\nb loop\n"
+                                 "out: popz.v\n";
+        Build(std::string(c.failing) + "popz.v\n", c.operands + loop);
+        g_StackAtError.clear();
+        VM_SetErrorThrowHook(RaiseWithStack, AlwaysMainThread);
+        EXPECT_THROW(Code_Execute(nullptr, nullptr, m_image.Code(), nullptr), vmtest::ErrorStop);
+        EXPECT_EQ(g_StackAtError, "s:2\nmain:2\n");
+        Script_ClearTable();
+    }
+}

@@ -205,6 +205,25 @@ TEST_F(ExceptionTest, CatchInTheSameBodyGetsTheValueOnTheStackAsItWasAtTheTry)
     }
 }
 
+// A local stored before the try reads back in the catch, where the loop
+// resumed the body.
+TEST_F(ExceptionTest, LocalReadInTheCatchIsTheBodysOwn)
+{
+    g_VMBaseHandlers[VMH_PUSHLOC] = DoPushLocal;
+    const std::string program = C(100000, 0) + "popz.v\nexit.i\n"
+                                "body: " + Num(5) + "pop.v.v local.a\n" + Try("catch", "") + Throw(Num(1)) + "exit.i\n"
+                                "catch: popz.v\n" + Unhook() + FinishCatch() +
+                                "push.l.v local.a\npush.i.e 2\nadd.i.v\npop.v.v local.a\n"
+                                "push.l.v local.a\npush.l.v local.a\nadd.v.v\npush.g.v $5$\nexit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    MakeScripts({{"body", 0}});
+    m_scripts[0].code->localsCount = 2;
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Captured.size(), 1u);
+    EXPECT_EQ(g_Captured[0].Value().kind, VALUE_REAL);
+    EXPECT_EQ(g_Captured[0].Value().real, 14.0);
+}
+
 TEST_F(ExceptionTest, ThrowInACalledScriptPopsItsFramesAndResumesInTheCaller)
 {
     RValue arg;

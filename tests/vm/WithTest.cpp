@@ -442,3 +442,18 @@ TEST_F(With, SetownerSignExtends)
 }
 
 } // namespace
+
+// Locals read and written inside a with body (self changes, the locals stay
+// the body's) and read after it.
+TEST_F(With, LocalsInsideAndAfterTheBodyAreTheScriptsOwn)
+{
+    Scripts("call.i 100000 argc=0\nret.v\n"
+            "body: push.d 5.0\nconv.d.v\npop.v.v local.a\n"
+            "push.i -1\npushenv done\nwbody: push.l.v local.a\npush.i.e 1\nadd.i.v\npop.v.v local.a\n"
+            "done: popenv wbody\n"
+            "push.l.v local.a\npush.l.v local.a\nadd.v.v\nret.v\n",
+            {{"body", 0, false, 2}});
+    ASSERT_TRUE(Exec()) << LastMessage();
+    EXPECT_EQ(RValue_GetKind(&m_result), VALUE_REAL);
+    EXPECT_EQ(m_result.real, 12.0);
+}
