@@ -82,6 +82,12 @@ void GR_SetGameDisplay(int32_t windowWidth, int32_t windowHeight, uint32_t scree
     s_gameFlags = screenFlags;
 }
 
+void GR_GetGameDisplay(int32_t* width, int32_t* height)
+{
+    *width = s_gameWidth;
+    *height = s_gameHeight;
+}
+
 void GR_NoteBoundTargets(host::GpuTexture colour, host::GpuTexture depth, int32_t width, int32_t height)
 {
     s_boundColour = colour;

@@ -14,6 +14,8 @@ enum : uint32_t { kPresentRestart = 0x4, kPresentDoNotWait = 0x8, kPresentAllowT
 // What start-up hands the graphics layer: the game's window size and
 // screen flags (general information), set before GR_D3D_Init.
 void GR_SetGameDisplay(int32_t windowWidth, int32_t windowHeight, uint32_t screenFlags);
+// The window size GR_SetGameDisplay kept (clamped).
+void GR_GetGameDisplay(int32_t* width, int32_t* height);
 
 bool GR_D3D_Init();
 bool GR_D3D_ResetDevice();
