@@ -5,6 +5,7 @@
 #include <bit>
 #include <vector>
 
+#include "graphics/Display.h"
 #include "graphics/Transforms.h"
 
 namespace RSM = RenderStateManager;
@@ -361,6 +362,39 @@ TEST_F(StateObjectsTest, UserShaderDrawKeepsConstantBitsForTheNextBuiltinDraw)
     g_DeviceState.dirty = kDirtyMatrices;
     GR_D3D_ApplyPipelineState(true);
     EXPECT_EQ(BoundBytes(dev, GpuStage::Vertex, 0).size(), 192u) << "made again after a release";
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(StateObjectsTest, FailedCreationsAreReportedOnceAndLeaveEmptySlots)
+{
+    g_DeviceLost = false;
+    dev.SimulateDeviceLoss();
+    g_DeviceState.dirty = kDirtyAll;
+    GR_D3D_ApplyPipelineState(true);
+    const std::string log = Logged();
+    EXPECT_NE(log.find("Call: GR_D3D_Device->CreateBuffer at line "), std::string::npos) << log;
+    EXPECT_NE(log.find("in file /StateManager.cpp"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Device lost - reason: 0x887a0005"), log.rfind("Device lost")) << "one report: " << log;
+    EXPECT_TRUE(g_DeviceLost);
+    EXPECT_FALSE(bool(dev.Bound().blend));
+    EXPECT_FALSE(bool(dev.Bound().depthStencil));
+    EXPECT_FALSE(bool(dev.Bound().rasterizer));
+    for (int slot = 0; slot < 3; ++slot) EXPECT_FALSE(bool(dev.Bound().constants[int(GpuStage::Vertex)][slot]));
+    EXPECT_FALSE(bool(dev.Bound().constants[int(GpuStage::Pixel)][0]));
+    EXPECT_EQ(dev.LiveObjects(), 0u);
+    EXPECT_EQ(g_DeviceState.dirty, 0u);
+
+    // After the rebuild the next marked draw makes everything again.
+    ASSERT_EQ(dev.Recreate(), kGpuOk);
+    g_DeviceLost = false;
+    g_DeviceState.dirty = kDirtyAll;
+    GR_D3D_ApplyPipelineState(true);
+    EXPECT_TRUE(bool(dev.Bound().blend));
+    EXPECT_EQ(BoundBytes(dev, GpuStage::Vertex, 0).size(), 192u);
+    EXPECT_EQ(Logged(), "");
 }
 
 } // namespace
