@@ -3,6 +3,11 @@
 #include <SDL.h>
 #include <GL/glcorearb.h>
 
+#if defined(QV_SANITIZE)
+#include <dlfcn.h>
+#include <link.h>
+#endif
+
 #include <algorithm>
 #include <cstring>
 #include <map>
@@ -1192,6 +1197,32 @@ void GLDevice::BlitToBackBuffer(GpuTexture source)
     ApplyScissor();
 }
 
+#if defined(QV_SANITIZE)
+// The GL driver libraries are unloaded at exit before the leak check runs,
+// and allocations they keep for the process would then show up without a
+// module name. Pinned, they keep their names, so that the leak suppressions
+// (driver and SDL modules only) can match them.
+void PinDriverModules()
+{
+    static const char* const kNames[] = {"dri", "mesa", "gallium", "glapi", "LLVM", "libEGL", "libGL", "SDL2",
+                                         "libdrm", "libgbm"};
+    std::vector<std::string> found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const char* name = info->dlpi_name;
+            if (name == nullptr || name[0] == 0) return 0;
+            for (const char* k : kNames)
+                if (strstr(name, k)) {
+                    static_cast<std::vector<std::string>*>(data)->push_back(name);
+                    break;
+                }
+            return 0;
+        },
+        &found);
+    for (const std::string& name : found) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#endif
+
 } // namespace
 
 std::unique_ptr<GpuDevice> GLDevice_Create(SDL_Window* window, std::string* error)
@@ -1212,6 +1243,9 @@ std::unique_ptr<GpuDevice> GLDevice_Create(SDL_Window* window, std::string* erro
         SDL_GL_DeleteContext(context);
         return nullptr;
     }
+#if defined(QV_SANITIZE)
+    PinDriverModules();
+#endif
     auto device = std::make_unique<GLDevice>(window, context);
     if (!device->Init(error)) return nullptr;
     return device;
