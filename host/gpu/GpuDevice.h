@@ -269,6 +269,11 @@ public:
     // ---- commands ----
     virtual void ClearTarget(GpuTexture target, const float rgba[4]) = 0;   // none: the back buffer
     virtual void ClearDepthStencil(GpuTexture depth, bool clearDepth, bool clearStencil, float d, uint8_t s) = 0;
+    // Clears a rectangle of the bound targets: every colour target when rgba
+    // is given, the depth target's depth and/or stencil when asked. Nothing
+    // outside the rectangle changes.
+    virtual void ClearBoundRect(const GpuRect& rect, const float* rgba, bool clearDepth, bool clearStencil, float d,
+                                uint8_t s) = 0;
     virtual void Draw(uint32_t vertexCount, uint32_t firstVertex) = 0;
     virtual void Flush() = 0;
 
@@ -278,6 +283,12 @@ public:
     virtual void SetSwapInterval(int interval) = 0;
     // Shows the back buffer: the window's framebuffer swap on GL.
     virtual GpuResult Present(int syncInterval, uint32_t flags) = 0;
+    virtual uint32_t BackBufferWidth() const = 0;
+    virtual uint32_t BackBufferHeight() const = 0;
+    // Copies a whole colour texture onto the whole back buffer (scaled, no
+    // blending, state untouched): the frame copy. Row 0 of the texture lands
+    // on the top row of the window.
+    virtual void BlitToBackBuffer(GpuTexture source) = 0;
 
     // Test hook: the next checked call reports a device loss.
     virtual void SimulateDeviceLoss() = 0;
