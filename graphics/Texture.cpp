@@ -15,10 +15,8 @@
 using namespace host;
 
 Texture* g_WhiteTexture = nullptr;
-Texture* g_FrameTexture = nullptr;
+Texture* g_FrameTextureRecord = nullptr;
 int32_t GR_D3D_AntiAliasLevel = 0;
-Texture* g_StageTexture[8] = {};
-uint32_t g_TextureBindCount = 0;
 RenderTargetEntry g_RenderTargets[kRenderTargetEntries] = {};
 int32_t g_RenderTargetIndex = 0;
 
@@ -104,7 +102,7 @@ bool SampleCountUsable(uint32_t level)
 
 } // namespace
 
-int32_t GR_Texture_BytesPerPixel(int32_t kind)
+int32_t GR_Texture_UnitBytes(int32_t kind)
 {
     switch (kind) {
     case 1: case 2: return 8;
@@ -146,7 +144,7 @@ uint64_t GR_Texture_LevelBytes(int32_t kind, int64_t w, int64_t h, uint64_t* row
         if (rowPitch) *rowPitch = 0;
         return 0;
     }
-    const uint64_t b = uint64_t(GR_Texture_BytesPerPixel(kind));
+    const uint64_t b = uint64_t(GR_Texture_UnitBytes(kind));
     uint64_t pitch, rows;
     if (GR_Texture_IsBlockKind(kind)) {
         pitch = uint64_t((w + 3) / 4) * b;
@@ -234,7 +232,7 @@ Texture* GR_Texture_DecodeImage(const uint8_t* blob, uint32_t size, ImageInfo* i
     if (!blob || size < 4) return nullptr;
     int32_t kind = 6, bits = 32, w = 1, h = 1, mips = 0;
     bool unreadable = false;
-    uint32_t extraFlags = scale ? 0 : kTexKeepFullSize;
+    uint32_t extraFlags = scale ? 0u : uint32_t(kTexKeepFullSize);
     auto fail = [&] {
         QV_LOG("an error occured");
         unreadable = true;
@@ -313,7 +311,7 @@ Texture* GR_Texture_CreateFromRaw(const uint8_t* pixels, uint64_t size, int32_t 
 {
     const int32_t maxDim = GR_Texture_MaxDimension();
     if (info)
-        *info = ImageInfo{std::min(width, maxDim), std::min(height, maxDim), GR_Texture_BytesPerPixel(kind) * 8, 0,
+        *info = ImageInfo{std::min(width, maxDim), std::min(height, maxDim), GR_Texture_UnitBytes(kind) * 8, 0,
                           kind};
     Texture* r = GR_Texture_CreateRecord(width, height, 0, creationFlags, kind);
     if (!r) return nullptr;
@@ -336,7 +334,7 @@ bool Graphics::CopySurface(Texture* r, int32_t w, int32_t h, const void* pixels,
         QV_LOG("Graphics::CopySurface - source buffer does not match format of destination texture\n");
         return false;
     }
-    const uint64_t b = uint64_t(GR_Texture_BytesPerPixel(kind));
+    const uint64_t b = uint64_t(GR_Texture_UnitBytes(kind));
     const int32_t n = std::min(H, h);
     if (size < b * uint64_t(n) * uint64_t(w)) {
         QV_LOG("Graphics::CopySurface - source buffer does not have enough data for specified width/height\n");
@@ -371,7 +369,7 @@ bool GR_Texture_UploadRectFromCPU(Texture* r, int32_t x, int32_t y, int32_t w, i
     if (x1 <= x0 || y1 <= y0) return true;
     GpuDevice* dev = Gpu_Device();
     if (!dev || GR_Texture_IsBlockKind(r->kind)) return true;
-    const uint64_t b = uint64_t(GR_Texture_BytesPerPixel(r->kind));
+    const uint64_t b = uint64_t(GR_Texture_UnitBytes(r->kind));
     const uint64_t cw = uint64_t(x1 - x0), ch = uint64_t(y1 - y0);
     auto* tmp = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(cw * ch * b));
     for (uint64_t row = 0; row < ch; ++row)
@@ -582,7 +580,7 @@ bool GR_Texture_Delete(Texture* r)
     if (!r) return true;
     RenderStateManager::ForgetTexture(r);
     GR_D3D_ForgetBatchTexture(r);
-    if (r != g_FrameTexture)
+    if (r != g_FrameTextureRecord)
         for (auto& e : g_RenderTargets)
             for (auto* c : e.colour)
                 if (c == r) {
@@ -601,7 +599,7 @@ bool GR_Texture_Delete(Texture* r)
             break;
         }
     if (r == g_WhiteTexture) g_WhiteTexture = nullptr;
-    if (r == g_FrameTexture) g_FrameTexture = nullptr;
+    if (r == g_FrameTextureRecord) g_FrameTextureRecord = nullptr;
     delete r;
     return true;
 }
@@ -617,78 +615,17 @@ void GR_Texture_CreateWhite()
 
 void GR_D3D_CreateFrameTexture(int32_t width, int32_t height)
 {
-    if (g_FrameTexture) GR_Texture_Delete(g_FrameTexture);
-    g_FrameTexture = GR_Texture_CreateRecord(std::max(width, 1), std::max(height, 1), 0, 0x46, 6);
-    if (!g_FrameTexture) return;
-    SetupD3DTexture(g_FrameTexture, 0, nullptr, 0, 0);
-    GR_Texture_EnsureUploaded(g_FrameTexture, true, -1, nullptr, 0, 0);
+    if (g_FrameTextureRecord) GR_Texture_Delete(g_FrameTextureRecord);
+    g_FrameTextureRecord = GR_Texture_CreateRecord(std::max(width, 1), std::max(height, 1), 0, 0x46, 6);
+    if (!g_FrameTextureRecord) return;
+    SetupD3DTexture(g_FrameTextureRecord, 0, nullptr, 0, 0);
+    GR_Texture_EnsureUploaded(g_FrameTextureRecord, true, -1, nullptr, 0, 0);
 }
 
 void GR_D3D_DeleteDefaultTextures()
 {
     if (g_WhiteTexture) GR_Texture_Delete(g_WhiteTexture);
-    if (g_FrameTexture) GR_Texture_Delete(g_FrameTexture);
-}
-
-namespace {
-void BindWhite(int stage)
-{
-    GpuDevice* dev = Gpu_Device();
-    if (!dev || !g_WhiteTexture) return;
-    if (!g_WhiteTexture->objects) SetupD3DTexture(g_WhiteTexture, 0, nullptr, 0, 0);
-    if (!g_WhiteTexture->objects) return;
-    GpuTexture t = g_WhiteTexture->objects->texture;
-    dev->SetTextures(GpuStage::Pixel, uint32_t(stage), &t, 1);
-}
-} // namespace
-
-void GR_D3D_SetTexture(int stage, Texture* r, bool force)
-{
-    if (stage < 0 || stage > 7) return;
-    if (!force) {
-        if (g_StageTexture[stage] == r) return;
-        if (r && g_RenderTargetIndex > 0) {
-            const RenderTargetEntry& top = g_RenderTargets[g_RenderTargetIndex];
-            if (top.depth == r && (r->flags & kTexDepth)) {
-                QV_LOG("Trying to set texture that is also bound as depth buffer - bailing...\n");
-                return;
-            }
-            for (auto* c : top.colour)
-                if (c == r) {
-                    QV_LOG("Trying to set texture that is also bound as surface - bailing...\n");
-                    return;
-                }
-        }
-    }
-    GpuDevice* dev = Gpu_Device();
-    if (!dev) return;
-    if (!r) {
-        g_StageTexture[stage] = nullptr;
-        BindWhite(stage);
-        ++g_TextureBindCount;
-        return;
-    }
-    if (!g_StageTexture[stage]) g_DeviceState.dirty |= kDirtySamplerStage0 << stage;
-    g_StageTexture[stage] = r;
-    const int mip = int(RenderStateManager::g_State.appliedSampler[stage * RenderStateManager::kSamplerStates + 9]);
-    GR_Texture_EnsureUploaded(r, true, mip, nullptr, 0, 0);
-    if (r->objects && r->objects->texture) {
-        GpuTexture t = r->objects->texture;
-        dev->SetTextures(GpuStage::Pixel, uint32_t(stage), &t, 1);
-    } else {
-        g_StageTexture[stage] = nullptr;
-        BindWhite(stage);
-    }
-    ++g_TextureBindCount;
-}
-
-void GR_D3D_ResetTextureStages()
-{
-    for (int s = 0; s < 8; ++s) {
-        g_StageTexture[s] = nullptr;
-        BindWhite(s);
-        ++g_TextureBindCount;
-    }
+    if (g_FrameTextureRecord) GR_Texture_Delete(g_FrameTextureRecord);
 }
 
 bool GR_D3D_PushRenderTargets()
@@ -755,6 +692,6 @@ void GR_D3D_ApplyRenderTargets()
 void GR_D3D_ResetRenderTargets()
 {
     g_RenderTargetIndex = 0;
-    g_RenderTargets[0] = RenderTargetEntry{{g_FrameTexture, nullptr, nullptr, nullptr}, g_FrameTexture};
+    g_RenderTargets[0] = RenderTargetEntry{{g_FrameTextureRecord, nullptr, nullptr, nullptr}, g_FrameTextureRecord};
     GR_D3D_ApplyRenderTargets();
 }

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "graphics/TextureStages.h"
 #include "host/gpu/GpuDevice.h"
 
 // Record flags.
@@ -67,7 +68,8 @@ constexpr uint64_t kMaxTextureBytes = 0x7FFFFFFFull;
 // Largest dimension SetupD3DTexture accepts.
 constexpr int32_t kMaxSetupDimension = 16384;
 
-int32_t GR_Texture_BytesPerPixel(int32_t kind);      // per texel, or per 4x4 block
+// Bytes per texel, or per 4x4 block for the block kinds.
+int32_t GR_Texture_UnitBytes(int32_t kind);
 bool GR_Texture_IsBlockKind(int32_t kind);
 host::GpuFormat GR_Texture_DXGIFormat(int32_t kind);
 // Bytes of one level of w x h texels of a kind and its row pitch (per block
@@ -103,7 +105,7 @@ void GR_Texture_SetStaticDataRange(const void* begin, const void* end);
 
 // Default textures.
 extern Texture* g_WhiteTexture;
-extern Texture* g_FrameTexture;
+extern Texture* g_FrameTextureRecord;
 void GR_Texture_CreateWhite();
 // Frame texture of width x height (each at least 1).
 void GR_D3D_CreateFrameTexture(int32_t width, int32_t height);
@@ -112,10 +114,9 @@ void GR_D3D_DeleteDefaultTextures();
 // Anti-aliasing level kept by display_reset (0, 2, 4, 8, 16).
 extern int32_t GR_D3D_AntiAliasLevel;
 
-// Stage binding.
+// Stage binding (graphics/TextureStages.h has GR_D3D_SetTexture).
 extern Texture* g_StageTexture[8];
 extern uint32_t g_TextureBindCount;
-void GR_D3D_SetTexture(int stage, Texture* record, bool force);
 void GR_D3D_ResetTextureStages();
 
 // Render-target stack.

@@ -48,7 +48,7 @@ int32_t GR_Texture_AllocSlot()
 
 int32_t GR_Texture_Create(int32_t width, int32_t height, bool renderTarget, int32_t kind)
 {
-    uint32_t flags = renderTarget ? kTexCreateRenderTarget : 0;
+    uint32_t flags = renderTarget ? uint32_t(kTexCreateRenderTarget) : 0u;
     if (kind == 7 || kind == 8) flags |= kTexCreateDepth;
     Texture* r = GR_Texture_CreateRecord(width, height, 0, flags, kind);
     if (!r) return -1;

@@ -20,6 +20,12 @@ uint64_t g_FrameNumber = 0;
 const ShaderDrawHooks* g_CurrentShaderHooks = nullptr;
 
 namespace {
+// The services table is constant-initialised, so filling the slot while
+// this unit initialises is safe.
+[[maybe_unused]] const bool s_flushInstalled = (g_GraphicsServices.flushBatch = GR_D3D_FlushVertexBatch, true);
+}
+
+namespace {
 
 // Staging larger than this is refused: with fans drawn as lists (three times
 // the bytes) a ring node's size still fits 32 bits.
@@ -209,7 +215,7 @@ uint8_t* GR_D3D_ReserveVertices(int32_t type, Texture* texture, uint32_t format,
     return p;
 }
 
-void GR_D3D_FlushBatch()
+void GR_D3D_FlushVertexBatch()
 {
     BatchState& b = g_Batch;
     if (b.type == -1) {
@@ -327,6 +333,7 @@ void GR_D3D_BatchEndFrame()
 bool GR_D3D_CreateBuiltinShaders()
 {
     GR_D3D_ReleaseBuiltinShaders();
+    g_GraphicsServices.flushBatch = GR_D3D_FlushVertexBatch;
     GpuDevice* dev = Gpu_Device();
     if (!dev) return false;
     bool ok = true;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "graphics/GraphicsServices.h"
 #include "host/gpu/GpuDevice.h"
 
 struct Texture;
@@ -86,7 +87,9 @@ extern VertexRing g_VertexRing;
 extern uint64_t g_FrameNumber;
 
 uint8_t* GR_D3D_ReserveVertices(int32_t type, Texture* texture, uint32_t format, uint32_t count);
-void GR_D3D_FlushBatch();
+// The batch flush itself; the rest of the graphics layer calls it through
+// GR_D3D_FlushBatch (graphics/GraphicsServices.h), whose slot this fills.
+void GR_D3D_FlushVertexBatch();
 void GR_D3D_DrawPrimitive(int32_t type, uint32_t count, uint32_t offset, uint32_t format, host::GpuBuffer buffer);
 void GR_D3D_DrawVertexBuffer(int32_t type, uint32_t count, uint32_t offset, uint32_t format, Texture* texture,
                              GPUVertexBuffer* buffer);

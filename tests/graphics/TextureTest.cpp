@@ -1,0 +1,1 @@
+#include "tests/graphics/GraphicsFixture.h"
