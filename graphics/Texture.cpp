@@ -580,9 +580,10 @@ bool GR_Texture_Delete(Texture* r)
     if (!r) return true;
     RenderStateManager::ForgetTexture(r);
     GR_D3D_ForgetBatchTexture(r);
+    // Entries above the top are left-overs of popped targets, not bindings.
     if (r != g_FrameTextureRecord)
-        for (auto& e : g_RenderTargets)
-            for (auto* c : e.colour)
+        for (int i = 0; i <= g_RenderTargetIndex; ++i)
+            for (auto* c : g_RenderTargets[i].colour)
                 if (c == r) {
                     VM_Error("Cannot free this surface - call surface_reset_target before calling surface_free\n");
                     return false;
