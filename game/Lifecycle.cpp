@@ -1,3 +1,4 @@
+#include "graphics/RenderStateManager.h"
 #include "game/Lifecycle.h"
 
 #include <vector>
@@ -78,9 +79,12 @@ void ApplyAndRemove(bool roomEnding)
 
 bool Game_Start(bool restart)
 {
-    // The effects and render-state managers are later subsystems; their
-    // lines keep the order that tools read.
+    // The effects manager is a later subsystem; its line keeps the order
+    // that tools read.
     g_MainOutput.Output("Done g_EffectsManager.Init()\n");
+    // The game starts from the render state saved when it was prepared.
+    RenderStateManager::RestoreStates(false);
+    RenderStateManager::SaveStates();
     g_MainOutput.Output("Done RenderStateManager\n");
     ObjectLists_Init();
     g_MainOutput.Output("Done ObjectLists\n");

@@ -88,3 +88,6 @@ void GR_D3D_UseDevice(host::GpuDevice* device);
 // A window size from the game data, clamped to 1..kMaxWindowSide with a log
 // line naming the original when it was outside.
 int32_t GR_ClampWindowSide(int32_t side, const char* what);
+// False where a blocking box must not open (headless runs, tests): the
+// checker logs instead. A box also needs a real display.
+extern bool g_GR_DialogsAllowed;

@@ -56,8 +56,8 @@ void GR_SetScreenSize(int32_t width, int32_t height)
 {
     int32_t limitW = 0, limitH = 0;
     if (g_GraphicsServices.runnerBlockSize && g_GraphicsServices.runnerBlockSize(&limitW, &limitH)) {
-        if (width > limitW) width = limitW;
-        if (height > limitH) height = limitH;
+        if (limitW > 0 && width > limitW) width = limitW;
+        if (limitH > 0 && height > limitH) height = limitH;
     }
     if (width == g_ScreenWidth && height == g_ScreenHeight) return;
     g_ScreenWidth = width;

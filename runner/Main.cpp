@@ -26,6 +26,8 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"
+#include "graphics/GraphicsServices.h"
+#include "graphics/RenderStateManager.h"
 #include "runner/AlarmBuiltins.h"
 #include "runner/CommandLine.h"
 #include "runner/Crash.h"
@@ -69,6 +71,7 @@ namespace {
 uint8_t s_staticBlock[SHARED_BLOCK_SIZE];
 uint8_t* s_block = nullptr;
 bool s_blockShared = false;
+bool s_blockInherited = false;
 int s_blockHandle = -1;
 
 void Put32(uint8_t* b, int at, int32_t v) { memcpy(b + at, &v, 4); }
@@ -166,6 +169,7 @@ void SharedRunnerBlock_Init()
         }
         s_block = static_cast<uint8_t*>(p);
         s_blockShared = true;
+        s_blockInherited = true;
         s_blockHandle = int(fd);
         unsetenv(SHARED_BLOCK_ENV);
         return;
@@ -340,6 +344,20 @@ bool Runner_Init()
     GC_Enable(g_RunnerOptions.collectorEnabled);
     g_RunCollectorStep = GC_Frame;
     g_ApplyDeferredChanges = Run_ApplyDeferredChanges;
+    // The graphics layer paces with the engine's clock and sleep, counts
+    // presents in the shared block, and opens no box where none can be
+    // answered.
+    GR_SetPacingSeams(Timing_Time, Timing_Sleep);
+    g_GR_OnPresent = SharedRunnerBlock_NotePresent;
+    g_GR_DialogsAllowed = !g_Headless;
+    g_GraphicsServices.runnerBlockSize = [](int32_t* width, int32_t* height) {
+        const uint8_t* block = SharedRunnerBlock_Data();
+        memcpy(width, block, 4);
+        memcpy(height, block + 4, 4);
+        return *width > 0 && *height > 0;
+    };
+    g_GamePrepareServices.setDefaultSamplers = [] { RenderStateManager::SetDefaultSamplers(g_TextureInterpolation); };
+    g_GamePrepareServices.saveRenderStates = RenderStateManager::SaveStates;
     ProcessMessages();
     return true;
 }
@@ -371,7 +389,21 @@ void Runner_Startup()
         if (g_RunnerOptions.startupTrace) g_MainOutput.Output("%s\n", label);
     };
     trace("Create Window");
-    Window_Create(g_GameHeader.windowWidth, g_GameHeader.windowHeight);
+    // Sizes outside what the window and GL accept are clamped (and logged)
+    // before either sees them.
+    GR_SetGameDisplay(int32_t(std::min<uint32_t>(g_GameHeader.windowWidth, 0x7FFFFFFF)),
+                      int32_t(std::min<uint32_t>(g_GameHeader.windowHeight, 0x7FFFFFFF)), g_GameHeader.infoFlags);
+    {
+        int32_t width = 0, height = 0;
+        GR_GetGameDisplay(&width, &height);
+        // A block of this process's own holds this window's size; an
+        // inherited one the size the parent's window had.
+        if (!s_blockInherited) {
+            Put32(SharedRunnerBlock_Data(), 0, width);
+            Put32(SharedRunnerBlock_Data(), 4, height);
+        }
+        Window_Create(uint32_t(width), uint32_t(height));
+    }
     trace("Init Graphics");
     trace("GR_D3D_Init()");
     if (!GR_D3D_Init()) return;

@@ -97,6 +97,8 @@ void FrameStats_Reset()
 
 void ProcessMessages()
 {
+    // Closing the window ends the game.
+    if (!Window_PumpEvents()) g_RunnerQuitRequested = true;
     if (g_RunnerQuitRequested) {
         g_RunnerQuitRequested = false;
         g_RunnerRunning = false;
@@ -151,6 +153,14 @@ int32_t Run_Frame()
     Run_StepAndDraw();
     const int64_t beforePresent = NowMicros();
     g_FrameStats.waitToPresent = beforePresent - g_FrameStats.endOfWait;
+    {
+        GR_PacingState& pacing = GR_Pacing();
+        pacing.timingMethod = g_TimingMethod;
+        pacing.sleepAllowed = g_FramePacingEnabled && targetApplies;
+        pacing.fps = Timing_GetFrameRate();
+        pacing.vsyncSuppressed = SharedRunnerBlock_Data()[SHARED_BLOCK_TIMING_FALLBACK] != 0;
+        pacing.windowActive = Window_IsActive();
+    }
     Graphics_EndFrame(g_PendingRoomChange < 0);
     // The frame's own work, without the wait, as a rate.
     const int64_t work = std::max<int64_t>(1, NowMicros() - g_FrameStats.endOfWait);

@@ -1,29 +1,16 @@
-// Stand-ins for the services of the window, graphics, audio and input
-// subsystems that the frame loop calls. None of those subsystems exists on
-// this platform yet: there is no window, nothing is drawn, audio is silent
-// and no input arrives. Each stand-in keeps the interface and the little
+// Stand-ins for the services of the audio and input subsystems that the
+// frame loop calls: audio is silent and no input arrives. Each stand-in keeps the interface and the little
 // state other code observes (the present counter of the shared runner block,
 // the input text), one file per subsystem:
-//   MainWindowStandIn.cpp, MainGraphicsStandIn.cpp, MainAudioStandIn.cpp,
-//   MainInputStandIn.cpp.
+//   MainAudioStandIn.cpp, MainInputStandIn.cpp.
 #pragma once
 
 #include <cstdint>
 
-// Window: no window exists.
-void Window_Create(uint32_t width, uint32_t height);
-void Window_Destroy();
-bool Window_IsActive();
-
-// Graphics: begin and end of the display frame. A
-// present adds one to the shared runner block's present counter, which a
-// parent that handed over through game_change waits for.
-bool GR_D3D_Init();
-void GR_D3D_Shutdown();
-void Graphics_StartFrame();
-void Graphics_EndFrame(bool present);
-// Frames presented so far.
-int64_t Graphics_PresentCount();
+// Window and graphics: host/window/Window.h and graphics/Graphics.h.
+#include "graphics/Display.h"
+#include "graphics/Graphics.h"
+#include "host/window/Window.h"
 
 // Audio: silent.
 void Audio_Tick();

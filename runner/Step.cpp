@@ -1,3 +1,4 @@
+#include "graphics/RenderStateManager.h"
 #include "runner/Step.h"
 
 #include "game/Event.h"
@@ -144,8 +145,15 @@ void Run_CollectGarbage()
     if (g_RunCollectorStep) g_RunCollectorStep();
 }
 
+void Run_PreUpdate()
+{
+    // The frame starts from the render state the device really has.
+    RenderStateManager::Flush();
+}
+
 void Run_StepAndDraw()
 {
+    Run_PreUpdate();
     IO_Update();
     if ((g_OptionFlags & OPTION_FREEZE_WHEN_INACTIVE) && !Window_IsActive()) return;
     Run_Update();

@@ -8,6 +8,8 @@
 #include <cstdint>
 
 void Run_StepAndDraw();
+// Start of the frame body: pending render state reaches the device.
+void Run_PreUpdate();
 void Run_Update();
 void Run_Draw();
 void Run_CollectGarbage();

@@ -1,6 +1,6 @@
 // The vertex batcher on the recording device: what is drawn, in how many
 // draws, from which ring buffer, with which built-in shader pair.
-#include "tests/graphics/GraphicsFixture.h"
+#include "tests/graphics/TextureFixture.h"
 
 using namespace qvtest;
 

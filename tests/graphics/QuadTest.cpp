@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "graphics/TexturedQuads.h"
-#include "tests/graphics/GraphicsFixture.h"
+#include "tests/graphics/TextureFixture.h"
 
 using namespace qvtest;
 

@@ -1,7 +1,7 @@
 // Texture records and the texture table on the recording device: header
 // sniffing (with a corpus of broken blobs), edge-replicating copies, mip
 // chains, block uploads, stage binding against bound targets, deletion.
-#include "tests/graphics/GraphicsFixture.h"
+#include "tests/graphics/TextureFixture.h"
 
 #include "Platform/MemoryManager.h"
 
