@@ -8,9 +8,9 @@ namespace {
 
 #define QV_VS_COMMON                                                                                   \
     "#version 330 core\n"                                                                              \
-    "layout(std140, row_major) uniform qv_VSCB0 { mat4 worldmat; mat4 worldviewmat; mat4 worldviewprojmat; };\n" \
-    "layout(std140) uniform qv_VSCB1 { uint lightingenable; uint fogenable; float fogstart; float rcpfogrange; };\n" \
-    "float qv_Fog(vec4 p) { return fogenable != 0u ? ((p * worldviewmat).z - fogstart) * rcpfogrange : 0.0; }\n"
+    "layout(std140, row_major) uniform qv_VSCB0 { mat4 worldmat; mat4 worldviewmat; mat4 worldviewprojmat; } mvp;\n" \
+    "layout(std140) uniform qv_VSCB1 { uint lightingenable; uint fogenable; float fogstart; float rcpfogrange; } vmat;\n" \
+    "float qv_Fog(vec4 p) { return vmat.fogenable != 0u ? ((p * mvp.worldviewmat).z - vmat.fogstart) * vmat.rcpfogrange : 0.0; }\n"
 
 const char* const kPlainVS = QV_VS_COMMON
     "in vec3 qv_In0;\n"
@@ -19,7 +19,7 @@ const char* const kPlainVS = QV_VS_COMMON
     "out float v_fog;\n"
     "void main() {\n"
     "  vec4 p = vec4(qv_In0, 1.0);\n"
-    "  gl_Position = p * worldviewprojmat;\n"
+    "  gl_Position = p * mvp.worldviewprojmat;\n"
     "  v_colour = qv_In1;\n"
     "  v_fog = qv_Fog(p);\n"
     "}\n";
@@ -33,7 +33,7 @@ const char* const kTexturedVS = QV_VS_COMMON
     "out float v_fog;\n"
     "void main() {\n"
     "  vec4 p = vec4(qv_In0, 1.0);\n"
-    "  gl_Position = p * worldviewprojmat;\n"
+    "  gl_Position = p * mvp.worldviewprojmat;\n"
     "  v_colour = qv_In1;\n"
     "  v_uv = qv_In2;\n"
     "  v_fog = qv_Fog(p);\n"
@@ -49,7 +49,7 @@ const char* const kUnlit3DVS = QV_VS_COMMON
     "out float v_fog;\n"
     "void main() {\n"
     "  vec4 p = vec4(qv_In0, 1.0);\n"
-    "  gl_Position = p * worldviewprojmat;\n"
+    "  gl_Position = p * mvp.worldviewprojmat;\n"
     "  v_colour = qv_In2;\n"
     "  v_uv = qv_In3;\n"
     "  v_fog = qv_Fog(p);\n"
@@ -57,7 +57,7 @@ const char* const kUnlit3DVS = QV_VS_COMMON
 
 const char* const kLit3DVS = QV_VS_COMMON
     "struct QvLight { vec3 posdir; float range; vec4 diffusecol; };\n"
-    "layout(std140) uniform qv_VSCB2 { vec4 ambientcol; QvLight m_dirlights[8]; QvLight m_pointlights[8]; };\n"
+    "layout(std140) uniform qv_VSCB2 { vec4 ambientcol; QvLight m_dirlights[8]; QvLight m_pointlights[8]; } lights;\n"
     "in vec3 qv_In0;\n"
     "in vec3 qv_In1;\n"
     "in vec4 qv_In2;\n"
@@ -67,23 +67,23 @@ const char* const kLit3DVS = QV_VS_COMMON
     "out float v_fog;\n"
     "void main() {\n"
     "  vec4 p = vec4(qv_In0, 1.0);\n"
-    "  gl_Position = p * worldviewprojmat;\n"
+    "  gl_Position = p * mvp.worldviewprojmat;\n"
     "  v_uv = qv_In3;\n"
     "  v_fog = qv_Fog(p);\n"
     "  vec4 c = qv_In2;\n"
-    "  if (lightingenable != 0u) {\n"
-    "    vec3 n = normalize(qv_In1 * mat3(worldmat));\n"
-    "    vec3 wp = (p * worldmat).xyz;\n"
+    "  if (vmat.lightingenable != 0u) {\n"
+    "    vec3 n = normalize(qv_In1 * mat3(mvp.worldmat));\n"
+    "    vec3 wp = (p * mvp.worldmat).xyz;\n"
     "    vec3 sum = vec3(0.0);\n"
     "    for (int i = 0; i < 8; ++i)\n"
-    "      sum += max(dot(-n, m_dirlights[i].posdir), 0.0) * m_dirlights[i].diffusecol.rgb;\n"
+    "      sum += max(dot(-n, lights.m_dirlights[i].posdir), 0.0) * lights.m_dirlights[i].diffusecol.rgb;\n"
     "    for (int i = 0; i < 8; ++i) {\n"
-    "      vec3 d = wp - m_pointlights[i].posdir;\n"
+    "      vec3 d = wp - lights.m_pointlights[i].posdir;\n"
     "      float dist = length(d);\n"
-    "      if (dist < m_pointlights[i].range)\n"
-    "        sum += max(dot(-n, d / dist), 0.0) * m_pointlights[i].diffusecol.rgb;\n"
+    "      if (dist < lights.m_pointlights[i].range)\n"
+    "        sum += max(dot(-n, d / dist), 0.0) * lights.m_pointlights[i].diffusecol.rgb;\n"
     "    }\n"
-    "    c.rgb = min(sum * c.rgb + ambientcol.rgb, vec3(1.0));\n"
+    "    c.rgb = min(sum * c.rgb + lights.ambientcol.rgb, vec3(1.0));\n"
     "  }\n"
     "  v_colour = c;\n"
     "}\n";
@@ -91,11 +91,11 @@ const char* const kLit3DVS = QV_VS_COMMON
 #define QV_PS_COMMON                                                                                   \
     "#version 330 core\n"                                                                              \
     "layout(std140) uniform qv_PSCB0 { uint fogenable; float fogr; float fogg; float fogb;\n"          \
-    "  uint alphatestenable; float alpharef; vec2 pad; };\n"                                           \
+    "  uint alphatestenable; float alpharef; vec2 pad; } pmat;\n"                                           \
     "out vec4 qv_Out;\n"                                                                               \
     "vec4 qv_Finish(vec4 c, float fog) {\n"                                                            \
-    "  if (alphatestenable != 0u && alpharef >= c.a) discard;\n"                                       \
-    "  if (fogenable != 0u) c.rgb = c.rgb + clamp(fog, 0.0, 1.0) * (vec3(fogr, fogg, fogb) - c.rgb);\n" \
+    "  if (pmat.alphatestenable != 0u && pmat.alpharef >= c.a) discard;\n"                                       \
+    "  if (pmat.fogenable != 0u) c.rgb = c.rgb + clamp(fog, 0.0, 1.0) * (vec3(pmat.fogr, pmat.fogg, pmat.fogb) - c.rgb);\n" \
     "  return c;\n"                                                                                    \
     "}\n"
 

@@ -481,8 +481,26 @@ void SetupD3DTexture(Texture* r, int mipMode, const uint8_t* given, int32_t gw, 
             }
             o->renderTarget = true;
         }
-        if (!GpuFailed(res)) res = dev->CreateTexture2D(desc, nullptr, &o->texture);
-        if (!GpuFailed(res) && src) {
+        if (src && GR_Texture_IsBlockKind(r->kind)) {
+            // Block formats are given whole at creation, every level at once.
+            GpuSubresourceData initial[16] = {};
+            const uint8_t* p = src;
+            int32_t lw = w, lh = h;
+            for (uint32_t level = 0; level < levels && level < 16; ++level) {
+                uint64_t pitch = 0;
+                const uint64_t bytes = GR_Texture_LevelBytes(r->kind, lw, lh, &pitch);
+                initial[level] = GpuSubresourceData{p, uint32_t(pitch)};
+                p += bytes;
+                lw = std::max((lw + 1) / 2, 1);
+                lh = std::max((lh + 1) / 2, 1);
+            }
+            if (levels > 16) desc.mipLevels = levels = 16;
+            res = dev->CreateTexture2D(desc, initial, &o->texture);
+            if (levels > 1) r->flags |= kTexHasMips;
+        } else if (!GpuFailed(res)) {
+            res = dev->CreateTexture2D(desc, nullptr, &o->texture);
+        }
+        if (!GpuFailed(res) && src && !GR_Texture_IsBlockKind(r->kind)) {
             UploadLevel(dev, o->texture, 0, r->kind, w, h, src);
             if (levels > 1 && (r->flags & kTexOwnMipChain)) {
                 const uint8_t* p = src + GR_Texture_LevelBytes(r->kind, w, h);

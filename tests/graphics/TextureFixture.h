@@ -42,7 +42,18 @@ public:
     bool IsFormatSupported(host::GpuFormat f) const override { return rec.IsFormatSupported(f); }
     GR DeviceRemovedReason() const override { return rec.DeviceRemovedReason(); }
     GR Recreate() override { return rec.Recreate(); }
-    GR CreateTexture2D(const host::GpuTextureDesc& d, const host::GpuSubresourceData* i, host::GpuTexture* o) override { return rec.CreateTexture2D(d, i, o); }
+    GR CreateTexture2D(const host::GpuTextureDesc& d, const host::GpuSubresourceData* i, host::GpuTexture* o) override
+    {
+        const GR r = rec.CreateTexture2D(d, i, o);
+        // Initial levels count as uploads of whole levels.
+        for (uint32_t l = 0; i && l < (d.mipLevels ? d.mipLevels : 1); ++l)
+            if (i[l].data) {
+                Upload u{o->id, l, i[l].rowPitch, true, {}, {}};
+                u.firstRow.assign(static_cast<const uint8_t*>(i[l].data), static_cast<const uint8_t*>(i[l].data) + i[l].rowPitch);
+                uploads.push_back(std::move(u));
+            }
+        return r;
+    }
     GR CreateBuffer(const host::GpuBufferDesc& d, const void* i, host::GpuBuffer* o) override { return rec.CreateBuffer(d, i, o); }
     GR CreateBlendState(const host::GpuBlendDesc& d, host::GpuBlendState* o) override { return rec.CreateBlendState(d, o); }
     GR CreateDepthStencilState(const host::GpuDepthStencilDesc& d, host::GpuDepthStencilState* o) override { return rec.CreateDepthStencilState(d, o); }
