@@ -102,10 +102,11 @@ protected:
         }
     }
     // Two triangles over the whole target; corner i gets the uv of its corner.
-    // Drawn twice with a read-back between: on llvmpipe the first draw with a
-    // newly linked shader pair reads back as zeros (the same draw again
-    // reads back right). Every case overwrites the whole target without
-    // blending, so the second draw gives what one draw should.
+    // Drawn twice with a read-back between: linking a new shader pair on the
+    // GL device leaves a GL error pending (attribute locations are bound for
+    // 32 inputs where the driver has 16), which the next checked device call,
+    // the read-back, reports as its own failure. Every case overwrites the
+    // whole target without blending, so the second draw gives what one should.
     template <class Make>
     void Quad(uint32_t format, Texture* tex, Make make)
     {
