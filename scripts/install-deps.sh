@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libutf8proc-dev libjson-c-dev
   libglm-dev
+  libsdl2-dev libegl-dev libgl1-mesa-dev libgl1-mesa-dri
   lua5.4
   lldb
 )

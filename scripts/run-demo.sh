@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the dependencies, builds the release tree and runs the engine on
-# the demo game (demo/demo.json, written as data.win beside the engine).
+# the demo game (demo/demo.json, written as data.win beside the engine) in a
+# window, or offscreen when there is no display.
 # Usage: scripts/run-demo.sh [engine options...]
 # The engine runs in the caller's folder, so relative paths in its options
 # (-game tiny.win) mean what they mean there.
@@ -13,4 +14,9 @@ ROOT="$(cd "$(dirname "$0")/.." && pwd)"
   cmake --preset release >/dev/null
   cmake --build --preset release -j "$(nproc)" --target qvrunner demo_game
 )
+# Without a display (no X or Wayland session) the engine draws offscreen
+# through Mesa's software rasteriser and the demo runs without a window.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "run-demo: no display - running offscreen"
+fi
 exec "$ROOT/build/release/runner/qvrunner" "$@"

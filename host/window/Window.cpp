@@ -55,11 +55,9 @@ void Window_Destroy()
     if (s_window != nullptr) SDL_DestroyWindow(s_window);
     s_window = nullptr;
     s_shown = false;
-    if (s_sdlVideo) {
-        SDL_QuitSubSystem(SDL_INIT_VIDEO);
-        SDL_Quit();
-        s_sdlVideo = false;
-    }
+    // The video subsystem stays up for the process: a later pass makes its
+    // window again, and the GL driver it loaded is not unloaded under code
+    // that still refers to it.
 }
 
 bool Window_IsActive() { return s_window == nullptr || !s_shown || s_focused; }

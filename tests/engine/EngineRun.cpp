@@ -121,6 +121,9 @@ RunResult RunEngine(const std::vector<std::string>& args, int timeoutMs, const s
         close(pipeFds[0]);
         close(pipeFds[1]);
         if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+        // The engine draws offscreen (Mesa's software rasteriser): no test
+        // needs or opens a display.
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
         std::vector<char*> argv;
         std::string exe = QVRUNNER_PATH;
         argv.push_back(exe.data());

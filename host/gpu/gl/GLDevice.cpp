@@ -3,7 +3,14 @@
 #include <SDL.h>
 #include <GL/glcorearb.h>
 
+#if defined(QV_SANITIZE)
+#include <dlfcn.h>
+#include <link.h>
+#endif
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
@@ -285,6 +292,7 @@ private:
     struct Shader {
         GLuint name = 0;
         GpuStage stage = GpuStage::Vertex;
+        uint32_t inputs = 0;    // qv_In<n> named by the source: bit n
     };
     struct Layout {
         std::vector<GpuInputElement> elements;
@@ -309,6 +317,12 @@ private:
             m_lost = true;
         }
         return m_lost;
+    }
+    // Errors left by earlier calls are not this call's.
+    void DrainErrors()
+    {
+        while (gl.glGetError() != GL_NO_ERROR) {
+        }
     }
     GpuResult GLResult()
     {
@@ -340,6 +354,7 @@ private:
     SDL_GLContext m_context;
     std::string m_renderer;
     uint32_t m_maxTexture = 2048, m_msaaMask = 0;
+    int m_maxAttribs = 16;
     bool m_s3tc = false, m_bptc = false, m_aniso = false;
     bool m_lost = false, m_lossPending = false;
     uint32_t m_nextId = 0;
@@ -408,7 +423,9 @@ bool GLDevice::Init(std::string* error)
         *error = "the driver has no clip control (GL_ARB_clip_control)";
         return false;
     }
-    GLint maxTex = 0, maxSamples = 0;
+    GLint maxTex = 0, maxSamples = 0, maxAttribs = 16;
+    gl.glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &maxAttribs);
+    m_maxAttribs = std::max<GLint>(maxAttribs, 1);
     gl.glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxTex);
     gl.glGetIntegerv(GL_MAX_SAMPLES, &maxSamples);
     m_maxTexture = uint32_t(std::min<GLint>(std::max<GLint>(maxTex, 1), 16384));
@@ -453,6 +470,7 @@ GpuResult GLDevice::CreateTexture2D(const GpuTextureDesc& desc, const GpuSubreso
 {
     if (out) *out = {};
     if (LostNow()) return kGpuErrDeviceRemoved;
+    DrainErrors();
     const FormatInfo fi = Info(desc.format);
     if (!out || desc.width == 0 || desc.height == 0 || desc.width > m_maxTexture || desc.height > m_maxTexture ||
         fi.internal == 0 || !IsFormatSupported(desc.format))
@@ -520,6 +538,7 @@ GpuResult GLDevice::CreateBuffer(const GpuBufferDesc& desc, const void* initial,
     if (out) *out = {};
     if (LostNow()) return kGpuErrDeviceRemoved;
     if (!out || desc.byteSize == 0) return kGpuErrInvalidArg;
+    DrainErrors();
     Buf b;
     b.desc = desc;
     gl.glGenBuffers(1, &b.name);
@@ -594,7 +613,14 @@ GpuResult GLDevice::CreateShader(const GpuShaderSource& source, GpuShader* out, 
         return kGpuErrFail;
     }
     const uint32_t id = ++m_nextId;
-    m_shaders[id] = {s, source.stage};
+    uint32_t inputs = 0;
+    for (size_t at = source.glsl.find("qv_In"); at != std::string::npos; at = source.glsl.find("qv_In", at + 5)) {
+        const char* p = source.glsl.c_str() + at + 5;
+        if (*p < '0' || *p > '9') continue;
+        const long n = strtol(p, nullptr, 10);
+        if (n >= 0 && n < kGpuMaxInputElements) inputs |= 1u << n;
+    }
+    m_shaders[id] = {s, source.stage, inputs};
     out->id = id;
     return kGpuOk;
 }
@@ -608,24 +634,8 @@ GpuResult GLDevice::CreateInputLayout(const GpuInputElement* elements, uint32_t 
     if (!out || count > uint32_t(kGpuMaxInputElements) || (count && !elements) || vs == m_shaders.end() ||
         vs->second.stage != GpuStage::Vertex)
         return kGpuErrInvalidArg;
-    // Which qv_In<n> the shader reads: link it alone and ask.
-    const GLuint p = gl.glCreateProgram();
-    gl.glAttachShader(p, vs->second.name);
-    gl.glLinkProgram(p);
-    GLint ok = 0, attribs = 0;
-    gl.glGetProgramiv(p, GL_LINK_STATUS, &ok);
-    gl.glGetProgramiv(p, GL_ACTIVE_ATTRIBUTES, &attribs);
-    bool fits = ok != 0;
-    for (GLint i = 0; fits && i < attribs; ++i) {
-        char name[64];
-        GLint size = 0;
-        GLenum type = 0;
-        gl.glGetActiveAttrib(p, GLuint(i), sizeof name, nullptr, &size, &type, name);
-        if (strncmp(name, "qv_In", 5) != 0) continue;
-        const int n = atoi(name + 5);
-        if (n < 0 || uint32_t(n) >= count) fits = false;
-    }
-    gl.glDeleteProgram(p);
+    // Every qv_In<n> the shader names needs element n.
+    const bool fits = count >= 32 || (vs->second.inputs >> count) == 0;
     if (!fits) return kGpuErrInvalidArg;
     const uint32_t id = ++m_nextId;
     m_layouts[id] = {std::vector<GpuInputElement>(elements, elements + count), stride};
@@ -770,6 +780,7 @@ GpuResult GLDevice::ReadTexture(GpuTexture tex, const GpuRect& rect, void* out, 
         rect.bottom > int32_t(t->desc.height) || rect.left >= rect.right || rect.top >= rect.bottom)
         return kGpuErrInvalidArg;
     const bool depth = t->desc.format == GpuFormat::D24S8;
+    DrainErrors();
     gl.glBindFramebuffer(GL_READ_FRAMEBUFFER, m_readFbo);
     gl.glFramebufferTexture2D(GL_READ_FRAMEBUFFER, depth ? GL_DEPTH_STENCIL_ATTACHMENT : GL_COLOR_ATTACHMENT0,
                               GL_TEXTURE_2D, t->name, 0);
@@ -934,7 +945,7 @@ void GLDevice::ApplyRasterizer()
     // Winding is judged in window space: the upper-left origin of targets
     // mirrors it against the window's own.
     const bool cw = !d.frontCounterClockwise;
-    gl.glFrontFace(cw == OnBackBuffer() ? GL_CW : GL_CCW);
+    gl.glFrontFace(cw == OnBackBuffer() ? GL_CCW : GL_CW);
     if (d.depthBias != 0 || d.slopeScaledDepthBias != 0.0f) {
         gl.glEnable(GL_POLYGON_OFFSET_FILL);
         gl.glPolygonOffset(d.slopeScaledDepthBias, float(d.depthBias));
@@ -986,7 +997,7 @@ GLuint GLDevice::Program()
     gl.glAttachShader(p, vs->second.name);
     gl.glAttachShader(p, ps->second.name);
     char name[32];
-    for (int i = 0; i < kGpuMaxInputElements; ++i) {
+    for (int i = 0; i < std::min(kGpuMaxInputElements, m_maxAttribs); ++i) {
         snprintf(name, sizeof name, "qv_In%d", i);
         gl.glBindAttribLocation(p, GLuint(i), name);
     }
@@ -1192,6 +1203,32 @@ void GLDevice::BlitToBackBuffer(GpuTexture source)
     ApplyScissor();
 }
 
+#if defined(QV_SANITIZE)
+// The GL driver libraries are unloaded at exit before the leak check runs,
+// and allocations they keep for the process would then show up without a
+// module name. Pinned, they keep their names, so that the leak suppressions
+// (driver and SDL modules only) can match them.
+void PinDriverModules()
+{
+    static const char* const kNames[] = {"dri", "mesa", "gallium", "glapi", "LLVM", "libEGL", "libGL", "SDL2",
+                                         "libdrm", "libgbm"};
+    std::vector<std::string> found;
+    dl_iterate_phdr(
+        [](dl_phdr_info* info, size_t, void* data) {
+            const char* name = info->dlpi_name;
+            if (name == nullptr || name[0] == 0) return 0;
+            for (const char* k : kNames)
+                if (strstr(name, k)) {
+                    static_cast<std::vector<std::string>*>(data)->push_back(name);
+                    break;
+                }
+            return 0;
+        },
+        &found);
+    for (const std::string& name : found) dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#endif
+
 } // namespace
 
 std::unique_ptr<GpuDevice> GLDevice_Create(SDL_Window* window, std::string* error)
@@ -1212,6 +1249,9 @@ std::unique_ptr<GpuDevice> GLDevice_Create(SDL_Window* window, std::string* erro
         SDL_GL_DeleteContext(context);
         return nullptr;
     }
+#if defined(QV_SANITIZE)
+    PinDriverModules();
+#endif
     auto device = std::make_unique<GLDevice>(window, context);
     if (!device->Init(error)) return nullptr;
     return device;
