@@ -12,9 +12,6 @@
 #include "host/window/Window.h"
 #include "tests/graphics/TextureFixture.h"
 
-// The GL driver keeps allocations past the end of the process.
-extern "C" const char* __lsan_default_options() { return "detect_leaks=0"; }
-
 namespace {
 
 constexpr int kSize = 16;
@@ -34,11 +31,11 @@ protected:
 
     void SetUp() override
     {
-        setenv("SDL_VIDEODRIVER", "offscreen", 0);
+        setenv("SDL_VIDEODRIVER", "offscreen", 1);
         Window_Create(kSize, kSize);
         std::string error;
         gl = host::GLDevice_Create(Window_Handle(), &error);
-        if (!gl) GTEST_SKIP() << "no OpenGL device: " << error;
+        ASSERT_NE(gl, nullptr) << error;
         host::Gpu_SetDevice(gl.get());
         g_DeviceState = {};
         RenderStateManager::SetDefaults();
@@ -102,21 +99,13 @@ protected:
         }
     }
     // Two triangles over the whole target; corner i gets the uv of its corner.
-    // Drawn twice with a read-back between: linking a new shader pair on the
-    // GL device leaves a GL error pending (attribute locations are bound for
-    // 32 inputs where the driver has 16), which the next checked device call,
-    // the read-back, reports as its own failure. Every case overwrites the
-    // whole target without blending, so the second draw gives what one should.
     template <class Make>
     void Quad(uint32_t format, Texture* tex, Make make)
     {
-        for (int pass = 0; pass < 2; ++pass) {
-            uint8_t* p = GR_D3D_ReserveVertices(kPrimTriangleList, tex, format, 6);
-            const float cx[6] = {-1, 1, 1, 1, -1, -1}, cy[6] = {1, 1, -1, -1, -1, 1};
-            for (int i = 0; i < 6; ++i) make(p + i * format, cx[i], cy[i], (cx[i] + 1) / 2, (1 - cy[i]) / 2);
-            GR_D3D_FlushVertexBatch();
-            if (pass == 0) Read();
-        }
+        uint8_t* p = GR_D3D_ReserveVertices(kPrimTriangleList, tex, format, 6);
+        const float cx[6] = {-1, 1, 1, 1, -1, -1}, cy[6] = {1, 1, -1, -1, -1, 1};
+        for (int i = 0; i < 6; ++i) make(p + i * format, cx[i], cy[i], (cx[i] + 1) / 2, (1 - cy[i]) / 2);
+        GR_D3D_FlushVertexBatch();
     }
 };
 
