@@ -13,7 +13,6 @@
 #include "graphics/Transforms.h"
 #include "vm/Error.h"
 
-int32_t g_ApplicationSurface = kNoApplicationSurface;
 int32_t g_ApplicationSurfaceWidth = 1, g_ApplicationSurfaceHeight = 1;
 bool g_SurfacesHaveDepth = true;
 int32_t g_SurfaceColourTarget[4] = {-1, -1, -1, -1};
@@ -22,6 +21,9 @@ int32_t g_SurfaceStackDepth = 0;
 bool GR_SpriteCullDisabled = false;
 
 namespace {
+
+int32_t s_ownApplicationSurface = kNoApplicationSurface;
+int32_t* s_applicationSurface = &s_ownApplicationSurface;
 
 struct MapEntry { int32_t id; CSurface* record; };
 std::vector<MapEntry> g_Chains[kSurfaceMapChains];
@@ -46,6 +48,13 @@ TextureEntry* ColourEntry(const CSurface* s)
 }
 
 } // namespace
+
+void GR_Surface_SetApplicationSurfaceSlot(int32_t* slot)
+{
+    s_applicationSurface = slot ? slot : &s_ownApplicationSurface;
+}
+int32_t GR_Surface_ApplicationSurface() { return *s_applicationSurface; }
+void GR_Surface_SetApplicationSurface(int32_t id) { *s_applicationSurface = id; }
 
 void Camera_SetTemporaryView(float x, float y, float width, float height, float angle)
 {
@@ -113,7 +122,7 @@ int32_t GR_Surface_Create(int32_t width, int32_t height, int32_t id, int32_t for
         if (!s) return -1;
     }
     auto fail = [&] {
-        if (id == g_ApplicationSurface) g_ApplicationSurfaceWidth = g_ApplicationSurfaceHeight = 1;
+        if (id == *s_applicationSurface) g_ApplicationSurfaceWidth = g_ApplicationSurfaceHeight = 1;
         GR_Surface_Remove(id);
         return -1;
     };
@@ -131,20 +140,20 @@ int32_t GR_Surface_Create(int32_t width, int32_t height, int32_t id, int32_t for
     s->depthId = depth;
     s->width = width;
     s->height = height;
-    if (id == g_ApplicationSurface) g_ApplicationSurfaceWidth = width, g_ApplicationSurfaceHeight = height;
+    if (id == *s_applicationSurface) g_ApplicationSurfaceWidth = width, g_ApplicationSurfaceHeight = height;
     return id;
 }
 
 int32_t GR_Surface_GetWidth(int32_t id)
 {
-    if (id == g_ApplicationSurface) return g_ApplicationSurfaceWidth;
+    if (id == *s_applicationSurface) return g_ApplicationSurfaceWidth;
     const CSurface* s = GR_Surface_Find(id);
     return s ? s->width : -1;
 }
 
 int32_t GR_Surface_GetHeight(int32_t id)
 {
-    if (id == g_ApplicationSurface) return g_ApplicationSurfaceHeight;
+    if (id == *s_applicationSurface) return g_ApplicationSurfaceHeight;
     const CSurface* s = GR_Surface_Find(id);
     return s ? s->height : -1;
 }
@@ -201,7 +210,7 @@ bool GR_Surface_Resize(int32_t id, int32_t width, int32_t height)
     if (!s) return false;
     s->colourId = -1;
     s->width = s->height = 0;
-    if (id == g_ApplicationSurface) g_ApplicationSurfaceWidth = g_ApplicationSurfaceHeight = 1;
+    if (id == *s_applicationSurface) g_ApplicationSurfaceWidth = g_ApplicationSurfaceHeight = 1;
     return GR_Surface_Create(width, height, id, format) >= 0;
 }
 
@@ -213,7 +222,7 @@ void GR_Surface_FreeAll()
             if (e.record) GR_Surface_FreeTextures(e.id);
     }
     GR_Surface_MapClear();
-    g_ApplicationSurface = kNoApplicationSurface;
+    *s_applicationSurface = kNoApplicationSurface;
 }
 
 bool GR_Surface_SetTarget(int stage, int32_t id, int32_t depthId)

@@ -16,7 +16,11 @@ constexpr int32_t kNoApplicationSurface = int32_t(0xFEEEDEADu);
 constexpr int kSurfaceStackEntries = 17;
 constexpr int kSurfaceMapChains = 128;
 
-extern int32_t g_ApplicationSurface;
+// The application surface id lives with the room drawing code; it hands its
+// variable over here (until then the surface layer keeps its own).
+void GR_Surface_SetApplicationSurfaceSlot(int32_t* slot);
+int32_t GR_Surface_ApplicationSurface();
+void GR_Surface_SetApplicationSurface(int32_t id);
 extern int32_t g_ApplicationSurfaceWidth, g_ApplicationSurfaceHeight;
 extern bool g_SurfacesHaveDepth;
 extern int32_t g_SurfaceColourTarget[4];

@@ -5,7 +5,10 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
+#include "graphics/Display.h"
+#include "graphics/Graphics.h"
 #include "graphics/ImageReaders.h"
+#include "graphics/Surface.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/StateManager.h"
 #include "graphics/TextureTable.h"
@@ -702,10 +705,14 @@ void GR_D3D_ApplyRenderTargets()
             any = true;
         }
     }
-    if (!any)
-        dev->SetRenderTargets(nullptr, 0, GpuTexture{});
-    else
-        dev->SetRenderTargets(colour, 4, depth);
+    if (!any) {
+        // Nothing of the texture layer bound: the device layer's frame target.
+        GR_D3D_BindFrameTarget();
+        return;
+    }
+    dev->SetRenderTargets(colour, 4, depth);
+    const Texture* first = top.colour[0] ? top.colour[0] : top.depth;
+    GR_NoteBoundTargets(colour[0], depth, first ? first->width : 0, first ? first->height : 0);
 }
 
 void GR_D3D_ResetRenderTargets()
@@ -713,4 +720,21 @@ void GR_D3D_ResetRenderTargets()
     g_RenderTargetIndex = 0;
     g_RenderTargets[0] = RenderTargetEntry{{g_FrameTextureRecord, nullptr, nullptr, nullptr}, g_FrameTextureRecord};
     GR_D3D_ApplyRenderTargets();
+}
+
+void GR_Texture_CreateDeviceObjects()
+{
+    GR_Texture_CreateWhite();
+    GR_D3D_CreateBuiltinShaders();
+}
+
+void GR_Texture_ReleaseDeviceObjects()
+{
+    GR_Surface_FreeAll();
+    if (g_WhiteTexture) GR_Texture_Delete(g_WhiteTexture);
+    if (g_FrameTextureRecord) GR_Texture_Delete(g_FrameTextureRecord);
+    GR_D3D_ReleaseBuiltinShaders();
+    for (Texture* r = g_AllRecords; r; r = r->next) GR_Texture_UnbindAndFlush(r);
+    for (auto& s : g_StageTexture) s = nullptr;
+    g_RenderTargetIndex = 0;
 }

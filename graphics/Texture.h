@@ -110,6 +110,12 @@ void GR_Texture_CreateWhite();
 // Frame texture of width x height (each at least 1).
 void GR_D3D_CreateFrameTexture(int32_t width, int32_t height);
 void GR_D3D_DeleteDefaultTextures();
+// Device start and reset: the white texture and the built-in shaders.
+void GR_Texture_CreateDeviceObjects();
+// Device loss and shutdown: surfaces freed, default textures deleted, the
+// built-in shaders and vertex ring released, every record's device objects
+// released (records come back on next use).
+void GR_Texture_ReleaseDeviceObjects();
 
 // Anti-aliasing level kept by display_reset (0, 2, 4, 8, 16).
 extern int32_t GR_D3D_AntiAliasLevel;

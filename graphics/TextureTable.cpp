@@ -139,8 +139,18 @@ void GR_Texture_Free(int32_t id)
 
 void GR_Texture_FreeTable()
 {
+    g_PlainTextureId = -1;
     for (int32_t i = 0; i < g_EntryCount; ++i) MemoryManager::Free(g_Entries[i]);
     if (g_Entries) MemoryManager::Free(g_Entries);
     g_Entries = nullptr;
     g_EntryCount = 0;
+}
+
+int32_t g_PlainTextureId = -1;
+
+void GR_Texture_EnsurePlain()
+{
+    if (g_PlainTextureId >= 0 && GR_Texture_GetRecord(g_PlainTextureId)) return;
+    const uint32_t white = 0xFFFFFFFFu;
+    g_PlainTextureId = GR_Texture_CreateFromPixels(1, 1, reinterpret_cast<const uint8_t*>(&white), 4, 6, 0);
 }

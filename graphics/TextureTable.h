@@ -35,3 +35,7 @@ Texture* GR_Texture_GetRecord(int32_t id);
 void GR_Texture_Free(int32_t id);
 void GR_Texture_FreeTable();
 int32_t GR_Texture_Count();
+
+// The 1 x 1 white texture of graphics start-up (made when missing).
+extern int32_t g_PlainTextureId;
+void GR_Texture_EnsurePlain();

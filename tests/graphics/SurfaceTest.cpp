@@ -14,7 +14,7 @@ protected:
     {
         GraphicsTest::SetUp();
         g_SurfacesHaveDepth = true;
-        g_ApplicationSurface = kNoApplicationSurface;
+        GR_Surface_SetApplicationSurface(kNoApplicationSurface);
         GR_SetScreenSize(64, 48);
         GR_SetViewport(0, 0, 64, 48);
         GR_SetOrthoView(0, 0, 64, 48, 0);
@@ -55,6 +55,12 @@ TEST_F(SurfaceTest, IdsSkipLiveOnesAndFormatsAreNamed)
     EXPECT_FALSE(GR_Surface_IsValidFormat(8));
     EXPECT_FALSE(GR_Surface_IsValidFormat(16));
 
+    // The application surface answers its remembered size.
+    GR_Surface_SetApplicationSurface(a);
+    ASSERT_TRUE(GR_Surface_Resize(a, 24, 12));
+    EXPECT_EQ(GR_Surface_GetWidth(a), 24);
+    GR_Surface_SetApplicationSurface(kNoApplicationSurface);
+
     g_SurfacesHaveDepth = false;
     const int32_t nd = GR_Surface_Create(4, 4, -1, 6);
     EXPECT_EQ(GR_Surface_Find(nd)->depthId, -1);
@@ -64,7 +70,7 @@ TEST_F(SurfaceTest, IdsSkipLiveOnesAndFormatsAreNamed)
 
     GR_Surface_FreeAll();
     for (int32_t id : {a, b, b + 1, b + 2, nd}) EXPECT_FALSE(GR_Surface_Exists(id)) << id;
-    EXPECT_EQ(g_ApplicationSurface, int32_t(0xFEEEDEADu));
+    EXPECT_EQ(GR_Surface_ApplicationSurface(), int32_t(0xFEEEDEADu));
 }
 
 TEST_F(SurfaceTest, SettingOneSurfaceTwicePushesTwoEntriesAndOneTarget)
