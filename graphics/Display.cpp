@@ -1,4 +1,5 @@
 #include "graphics/Display.h"
+#include "graphics/Texture.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -273,6 +274,7 @@ void GR_D3D_ApplyWindowSize()
 void GR_D3D_CreateDefaultTextures()
 {
     CreateFrameTexture(g_WindowWidth, g_WindowHeight);
+    GR_Texture_CreateDeviceObjects();
     g_DeviceObjectsPresent = Dev() != nullptr;
     g_DeviceState.dirty = kDirtyAll;
 }
@@ -280,6 +282,7 @@ void GR_D3D_CreateDefaultTextures()
 void GR_D3D_ReleaseDeviceObjects()
 {
     ReleaseFrameTexture();
+    GR_Texture_ReleaseDeviceObjects();
     GR_D3D_ReleaseStateObjects();
     g_DeviceObjectsPresent = false;
 }

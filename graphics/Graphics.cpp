@@ -13,7 +13,10 @@
 #include "graphics/GraphicsServices.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/StateManager.h"
+#include "graphics/Texture.h"
+#include "graphics/TextureTable.h"
 #include "graphics/Transforms.h"
+#include "graphics/VertexBatcher.h"
 #include "host/window/Window.h"
 
 void (*g_GR_OnPresent)() = nullptr;
@@ -112,6 +115,7 @@ bool GR_D3D_Init()
         static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         GR_D3D_SetMatrix(kMatrixWorld, kIdentity);
     }
+    GR_Texture_FreeTable();
     RenderStateManager::SetDefaults();
     if (device) {
         g_DeviceState.dirty = kDirtyAll;
@@ -138,6 +142,7 @@ bool GR_D3D_Init()
         GR_D3D_SetViewport(0, 0, g_WindowWidth, g_WindowHeight);
     }
     GR_SetOrthoView(0.0f, 0.0f, float(g_WindowWidth), float(g_WindowHeight), 0.0f);
+    GR_Texture_EnsurePlain();
     return result;
 }
 
@@ -212,6 +217,7 @@ void GR_D3D_StartFrame()
     ++s_frame.frames;
     const host::GpuTexture none[host::kGpuMaxStages] = {};
     dev->SetTextures(host::GpuStage::Pixel, 0, none, host::kGpuMaxStages);
+    GR_D3D_ResetTextureStages();
     s_frame.parity = !s_frame.parity;
     GR_D3D_FlushBatch();
     GR_D3D_BindFrameTarget();
@@ -222,7 +228,7 @@ void GR_D3D_EndFrame()
 {
     if (!s_frame.inFrame) return;
     if (!Dev()) return;
-    GR_D3D_FlushBatch();
+    GR_D3D_BatchEndFrame();
     s_frame.inFrame = false;
 }
 

@@ -11,14 +11,16 @@
 #include "graphics/GraphicsServices.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/StateManager.h"
+#include "graphics/Texture.h"
 #include "graphics/TextureStages.h"
 #include "host/gpu/recording/RecordingDevice.h"
 
-// Stand-in texture records: only their addresses are used.
+// Small texture records for the stage tests (made once, kept for the run).
 inline Texture* FakeTexture(int n)
 {
-    static char records[8];
-    return reinterpret_cast<Texture*>(&records[n]);
+    static Texture* records[8] = {};
+    if (!records[n]) records[n] = GR_Texture_CreateRecord(1, 1, 0, 0, 6);
+    return records[n];
 }
 
 class GraphicsTest : public ::testing::Test {
