@@ -4,6 +4,7 @@
 #include <spirv_cross/spirv_cross_c.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -39,24 +40,256 @@ bool Fail(std::string* log, const std::string& why)
     return false;
 }
 
-// A signature chunk: element table and names inside the chunk.
-bool CheckSignature(const uint8_t* data, uint32_t size, std::string* log)
+// A signature chunk: element table and names inside the chunk. Collects
+// the component mask of every register.
+bool ReadSignature(const uint8_t* data, uint32_t size, std::map<uint32_t, uint32_t>* masks, std::string* log)
 {
     if (size < 8) return Fail(log, "signature chunk too small");
     uint32_t count = Load32(data), offset = Load32(data + 4);
     if (count > 64 || offset > size || uint64_t(count) * 24 > size - offset)
         return Fail(log, "signature element table outside its chunk");
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t name = Load32(data + offset + 24 * i);
+        const uint8_t* e = data + offset + 24 * i;
+        uint32_t name = Load32(e);
         if (name >= size || !memchr(data + name, 0, size - name))
             return Fail(log, "signature name outside its chunk");
+        uint32_t componentType = Load32(e + 12);   // 1 uint, 2 int, 3 float
+        if (componentType < 1 || componentType > 3) return Fail(log, "signature element of no value type");
+        (*masks)[Load32(e + 16)] |= e[20] & 0xFu;
     }
     return true;
 }
 
-// The program chunk's token stream: version, length, and instructions whose
-// lengths tile the stream exactly.
-bool CheckProgram(const uint8_t* data, uint32_t size, ShaderStage stage, std::string* log)
+// The program's token stream, walked the way the bytecode reader will walk
+// it: instruction lengths tile the stream, every operand lies inside its
+// instruction, and every register an instruction names was declared (and,
+// for inputs and outputs, is in the signature). The reader downstream
+// trusts these and stops the process on some of them.
+class ProgramCheck {
+public:
+    ProgramCheck(const uint8_t* data, uint32_t words, const std::map<uint32_t, uint32_t>& inSig,
+                 const std::map<uint32_t, uint32_t>& outSig, std::string* log)
+        : m_data(data), m_words(words), m_inSig(inSig), m_outSig(outSig), m_log(log)
+    {
+    }
+
+    bool Run()
+    {
+        uint32_t at = 2;
+        while (at < m_words) {
+            uint32_t token = Word(at);
+            uint32_t opcode = token & 0x7FF;
+            uint32_t n = (token >> 24) & 0x7F;
+            if (opcode == 53) {   // custom data: the length is the next token
+                if (at + 1 >= m_words) return Fail(m_log, "truncated custom data");
+                n = Word(at + 1);
+                if (n < 2 || n > m_words - at) return Fail(m_log, "custom data outside the program");
+                at += n;
+                continue;
+            }
+            if (n == 0 || n > m_words - at) return Fail(m_log, "instruction length outside the program");
+            if (!Instruction(at, at + n, opcode, token)) return false;
+            at += n;
+        }
+        return true;
+    }
+
+private:
+    uint32_t Word(uint32_t i) const { return Load32(m_data + 4 * i); }
+
+    bool Instruction(uint32_t at, uint32_t end, uint32_t opcode, uint32_t token)
+    {
+        uint32_t p = at + 1;
+        // Extended opcode tokens (offsets, resource kinds) chain on bit 31.
+        bool extended = token >> 31;
+        while (extended) {
+            if (p >= end) return Fail(m_log, "extended opcode outside its instruction");
+            extended = Word(p++) >> 31;
+        }
+        uint32_t reg = 0, mask = 0;
+        switch (opcode) {
+        case 88:   // dcl_resource: operand, return type
+            if (!DeclaredOperand(p, end, 7, &reg, &mask) || p + 1 != end) return Bad();
+            m_resources.insert(reg);
+            return true;
+        case 89:   // dcl_constantbuffer cbN[size]
+            if (!DeclaredOperand(p, end, 8, &reg, &mask) || p != end) return Bad();
+            m_buffers.insert(reg);
+            return true;
+        case 90:   // dcl_sampler
+            if (!DeclaredOperand(p, end, 6, &reg, &mask) || p != end) return Bad();
+            m_samplers.insert(reg);
+            return true;
+        case 95: case 96: case 97: case 98: case 99: case 100: {   // inputs
+            uint32_t type = 0;
+            if (!AnyDeclaredOperand(p, end, &type, &reg, &mask)) return Bad();
+            bool named = opcode == 96 || opcode == 97 || opcode == 99 || opcode == 100;
+            if (p + (named ? 1u : 0u) != end) return Bad();
+            if (type != 1) return true;   // system registers outside the v# file
+            if (!InSignature(m_inSig, reg, mask)) return Fail(m_log, "input register not in the input signature");
+            m_inputs.insert(reg);
+            return true;
+        }
+        case 101: case 102: case 103: {   // outputs
+            uint32_t type = 0;
+            if (!AnyDeclaredOperand(p, end, &type, &reg, &mask)) return Bad();
+            if (p + (opcode == 101 ? 0u : 1u) != end) return Bad();
+            if (type != 2) return true;
+            if (!InSignature(m_outSig, reg, mask)) return Fail(m_log, "output register not in the output signature");
+            m_outputs.insert(reg);
+            return true;
+        }
+        case 104:   // dcl_temps N
+            if (end - p != 1 || Word(p) > 4096) return Bad();
+            m_temps = Word(p);
+            return true;
+        case 105:   // dcl_indexable_temp xN[size], components
+            if (end - p != 3 || Word(p + 1) == 0 || Word(p + 1) > 4096) return Bad();
+            m_indexable[Word(p)] = Word(p + 1);
+            return true;
+        case 106:   // dcl_globalFlags
+            return p == end ? true : Bad();
+        default:
+            break;
+        }
+        // Everything else this device runs is a list of operands.
+        bool known = opcode <= 87 || (opcode >= 108 && opcode <= 111) || (opcode >= 122 && opcode <= 131);
+        if (!known) return Fail(m_log, "instruction this device does not run");
+        while (p < end)
+            if (!UsedOperand(p, end, 0)) return false;
+        return true;
+    }
+
+    bool Bad() { return Fail(m_log, "malformed declaration"); }
+
+    static bool InSignature(const std::map<uint32_t, uint32_t>& sig, uint32_t reg, uint32_t mask)
+    {
+        auto it = sig.find(reg);
+        return it != sig.end() && (mask & ~it->second) == 0;
+    }
+
+    // The operand token and its extension tokens; returns the type, component
+    // mask (0xF when not a mask) and index dimension.
+    bool Head(uint32_t& p, uint32_t end, uint32_t* type, uint32_t* mask, uint32_t* dims, uint32_t* reps,
+              uint32_t* immediates)
+    {
+        if (p >= end) return Fail(m_log, "operand outside its instruction");
+        uint32_t token = Word(p++);
+        uint32_t comps = token & 3;
+        if (comps == 3) return Fail(m_log, "operand of N components");
+        *type = (token >> 12) & 0xFF;
+        *dims = (token >> 20) & 3;
+        *reps = token >> 22;
+        *mask = comps == 2 && ((token >> 2) & 3) == 0 ? (token >> 4) & 0xF : 0xF;
+        if (*type == 4) *immediates = comps == 2 ? 4 : comps == 1 ? 1 : 0;
+        else if (*type == 5) *immediates = comps == 2 ? 8 : comps == 1 ? 2 : 0;
+        else *immediates = 0;
+        bool extended = token >> 31;
+        while (extended) {
+            if (p >= end) return Fail(m_log, "operand outside its instruction");
+            extended = Word(p++) >> 31;
+        }
+        return true;
+    }
+
+    // Reads the indices of an operand; the first immediate one is its
+    // register, the second (2D operands) lands in *second.
+    bool Indices(uint32_t& p, uint32_t end, uint32_t dims, uint32_t reps, uint32_t depth, uint32_t* first,
+                 uint32_t* second, bool* relative)
+    {
+        *relative = false;
+        for (uint32_t d = 0; d < dims; ++d) {
+            uint32_t rep = (reps >> (3 * d)) & 7;
+            if (rep > 4) return Fail(m_log, "bad index representation");
+            uint32_t value = 0;
+            if (rep == 0 || rep == 3) {
+                if (p >= end) return Fail(m_log, "index outside its instruction");
+                value = Word(p++);
+            } else if (rep == 1 || rep == 4) {
+                if (end - p < 2) return Fail(m_log, "index outside its instruction");
+                if (Word(p) != 0) return Fail(m_log, "index out of range");
+                value = Word(p + 1);
+                p += 2;
+            }
+            if (rep >= 2) {
+                *relative = true;
+                if (!UsedOperand(p, end, depth + 1)) return false;
+            }
+            if (d == 0) *first = value;
+            else if (d == 1) *second = value;
+        }
+        return true;
+    }
+
+    bool DeclaredOperand(uint32_t& p, uint32_t end, uint32_t want, uint32_t* reg, uint32_t* mask)
+    {
+        uint32_t type = 0;
+        if (!AnyDeclaredOperand(p, end, &type, reg, mask)) return false;
+        return type == want;
+    }
+
+    bool AnyDeclaredOperand(uint32_t& p, uint32_t end, uint32_t* type, uint32_t* reg, uint32_t* mask)
+    {
+        uint32_t dims, reps, imm, second = 0;
+        bool relative;
+        if (!Head(p, end, type, mask, &dims, &reps, &imm) || imm) return false;
+        *reg = 0;
+        if (!Indices(p, end, dims, reps, 1, reg, &second, &relative) || relative) return false;
+        if (*type == 8 && (dims != 2 || second == 0 || second > 4096)) return false;
+        return true;
+    }
+
+    bool UsedOperand(uint32_t& p, uint32_t end, uint32_t depth)
+    {
+        if (depth > 3) return Fail(m_log, "indices nested too deep");
+        uint32_t type, mask, dims, reps, imm;
+        if (!Head(p, end, &type, &mask, &dims, &reps, &imm)) return false;
+        if (imm) {
+            if (dims || end - p < imm) return Fail(m_log, "immediate outside its instruction");
+            p += imm;
+            return true;
+        }
+        uint32_t reg = 0, second = 0;
+        bool relative;
+        if (!Indices(p, end, dims, reps, depth, &reg, &second, &relative)) return false;
+        switch (type) {
+        case 0:
+            return dims == 1 && reg < m_temps ? true : Fail(m_log, "temporary register not declared");
+        case 1:
+            if (dims != 1) return Fail(m_log, "bad input operand");
+            return relative || m_inputs.count(reg) ? true : Fail(m_log, "input register not declared");
+        case 2:
+            if (dims != 1) return Fail(m_log, "bad output operand");
+            return relative || m_outputs.count(reg) ? true : Fail(m_log, "output register not declared");
+        case 3: {
+            auto it = m_indexable.find(reg);
+            return dims == 2 && it != m_indexable.end() ? true : Fail(m_log, "indexable register not declared");
+        }
+        case 6:
+            return dims == 1 && m_samplers.count(reg) ? true : Fail(m_log, "sampler not declared");
+        case 7:
+            return dims == 1 && m_resources.count(reg) ? true : Fail(m_log, "texture not declared");
+        case 8:
+            return dims == 2 && m_buffers.count(reg) ? true : Fail(m_log, "constant buffer not declared");
+        case 9: case 12: case 13:   // immediate constant buffer, output depth, null
+            return true;
+        default:
+            return Fail(m_log, "register kind this device does not run");
+        }
+    }
+
+    const uint8_t* m_data;
+    uint32_t m_words;
+    const std::map<uint32_t, uint32_t>& m_inSig;
+    const std::map<uint32_t, uint32_t>& m_outSig;
+    std::string* m_log;
+    uint32_t m_temps = 0;
+    std::set<uint32_t> m_inputs, m_outputs, m_buffers, m_samplers, m_resources;
+    std::map<uint32_t, uint32_t> m_indexable;
+};
+
+bool CheckProgram(const uint8_t* data, uint32_t size, ShaderStage stage, const std::map<uint32_t, uint32_t>& inSig,
+                  const std::map<uint32_t, uint32_t>& outSig, std::string* log)
 {
     if (size < 8 || size % 4) return Fail(log, "program chunk too small");
     uint32_t version = Load32(data);
@@ -67,22 +300,11 @@ bool CheckProgram(const uint8_t* data, uint32_t size, ShaderStage stage, std::st
     if (major < 4 || major > 5) return Fail(log, "unsupported program version");
     uint32_t length = Load32(data + 4);
     if (length < 2 || uint64_t(length) * 4 > size) return Fail(log, "program length outside its chunk");
-    uint32_t at = 2;
-    while (at < length) {
-        uint32_t token = Load32(data + 4 * at);
-        uint32_t n = (token >> 24) & 0x7F;
-        if ((token & 0x7FF) == 53) {   // custom data: the length is the next token
-            if (at + 1 >= length) return Fail(log, "truncated custom data");
-            n = Load32(data + 4 * (at + 1));
-        }
-        if (n == 0 || n > length - at) return Fail(log, "instruction length outside the program");
-        at += n;
-    }
-    return true;
+    return ProgramCheck(data, length, inSig, outSig, log).Run();
 }
 
 // Structure of the container before any library reads it: header, chunk
-// table, chunks inside the given size, one program chunk.
+// table, chunks inside the given size, one program chunk, its signatures.
 bool CheckContainer(const uint8_t* data, size_t size, ShaderStage stage, std::string* log)
 {
     if (size < 32) return Fail(log, "bytecode too small for a container");
@@ -91,7 +313,10 @@ bool CheckContainer(const uint8_t* data, size_t size, ShaderStage stage, std::st
     uint32_t chunks = Load32(data + 28);
     if (chunks == 0 || chunks > kMaxChunks || 32 + uint64_t(chunks) * 4 > size)
         return Fail(log, "bad chunk count");
-    int programs = 0;
+    const uint8_t* program = nullptr;
+    uint32_t programSize = 0;
+    int programs = 0, inputs = 0, outputs = 0;
+    std::map<uint32_t, uint32_t> inSig, outSig;
     for (uint32_t i = 0; i < chunks; ++i) {
         uint32_t off = Load32(data + 32 + 4 * i);
         if (off % 4 || off < 32 + chunks * 4 || uint64_t(off) + 8 > size) return Fail(log, "chunk outside the container");
@@ -100,13 +325,19 @@ bool CheckContainer(const uint8_t* data, size_t size, ShaderStage stage, std::st
         const uint8_t* body = data + off + 8;
         if (tag == kTagProgram4 || tag == kTagProgram5) {
             ++programs;
-            if (!CheckProgram(body, len, stage, log)) return false;
-        } else if (tag == kTagInputs || tag == kTagOutputs) {
-            if (!CheckSignature(body, len, log)) return false;
+            program = body;
+            programSize = len;
+        } else if (tag == kTagInputs) {
+            ++inputs;
+            if (!ReadSignature(body, len, &inSig, log)) return false;
+        } else if (tag == kTagOutputs) {
+            ++outputs;
+            if (!ReadSignature(body, len, &outSig, log)) return false;
         }
     }
-    if (programs != 1) return Fail(log, "the container needs exactly one program chunk");
-    return true;
+    if (programs != 1 || inputs > 1 || outputs > 1)
+        return Fail(log, "the container needs one program chunk and at most one signature of each kind");
+    return CheckProgram(program, programSize, stage, inSig, outSig, log);
 }
 
 struct Messages {
@@ -241,6 +472,9 @@ bool TranslateShader(ShaderStage stage, const void* bytecode, size_t size, Trans
 {
     *out = TranslatedShader{};
     out->stage = stage;
+    // The library's own trace goes to stderr unless told otherwise; a
+    // refusal is reported by the caller.
+    setenv("VKD3D_SHADER_DEBUG", "none", 0);
     if (!bytecode) return Fail(log, "no bytecode");
     const uint8_t* data = static_cast<const uint8_t*>(bytecode);
     if (!CheckContainer(data, size, stage, log)) return false;

@@ -123,7 +123,7 @@ bool ParseOperand(const std::string& textIn, Use use, Operand* out, std::string*
     }
     std::string lower = Lower(text);
     if (lower.rfind("l(", 0) == 0) {
-        if (use != Use::Source || lower.back() != ')') {
+        if (use != Use::Source || negate || lower.back() != ')') {
             *error = "bad immediate operand '" + text + "'";
             return false;
         }
@@ -188,13 +188,12 @@ bool ParseOperand(const std::string& textIn, Use use, Operand* out, std::string*
     }
 
     uint32_t token = type << 12 | (twoD ? 2u : 1u) << 20;
-    if (type == kOperandSampler) {
+    if (type == kOperandSampler || (use == Use::Declaration && type == kOperandResource)) {
         if (!components.empty()) {
-            *error = "a sampler has no components";
+            *error = "a declared sampler or texture has no components";
             return false;
         }
-    } else if (use == Use::Dest || (use == Use::Declaration && type != kOperandConstantBuffer &&
-                                    type != kOperandResource)) {
+    } else if (use == Use::Dest || (use == Use::Declaration && type != kOperandConstantBuffer)) {
         uint32_t mask = 0;
         if (components.empty()) mask = 0xF;
         for (char c : components) {
