@@ -8,6 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libutf8proc-dev libjson-c-dev
   libglm-dev
+  libvkd3d-dev libspirv-cross-c-shared-dev spirv-tools glslang-tools
   lua5.4
   lldb
 )

@@ -220,7 +220,9 @@ bool ThroughReaderAndTranslation(const std::vector<uint8_t>& block, ShaderStage 
     TranslatedShader t;
     std::string log;
     bool ok = graphics::TranslateShader(stage, r.bytecode.data(), r.bytecode.size(), &t, &log);
-    if (!ok) EXPECT_FALSE(log.empty());
+    if (!ok) {
+        EXPECT_FALSE(log.empty());
+    }
     return ok;
 }
 

@@ -234,3 +234,29 @@ TEST(ShaderChunk, DescriptionFaultsAreReported)
         EXPECT_NE(all.find(c.message), std::string::npos) << c.json << "\n" << all;
     }
 }
+
+// The example of the tools' documentation builds and both its stages translate.
+TEST(ShaderChunk, DocumentedExampleTranslates)
+{
+    FILE* in = fopen(QVGAME_EXAMPLES "/shaders.json", "rb");
+    ASSERT_NE(in, nullptr);
+    std::string json;
+    char buf[4096];
+    while (size_t n = fread(buf, 1, sizeof buf, in)) json.append(buf, n);
+    fclose(in);
+    File f = Build(json);
+    ASSERT_TRUE(f.Find());
+    ASSERT_EQ(f.U32(f.shdr), 2u);
+    uint32_t e = f.Entry(0);
+    for (int st = 0; st < 2; ++st) {
+        uint32_t at = f.U32(e + 32 + 4 * st);
+        graphics::ShaderReflection r;
+        std::string why;
+        ASSERT_TRUE(graphics::ReadStageBlock(f.data.data() + at, f.data.size() - at, &r, &why)) << why;
+        graphics::TranslatedShader t;
+        EXPECT_TRUE(graphics::TranslateShader(st ? graphics::ShaderStage::Pixel : graphics::ShaderStage::Vertex,
+                                              r.bytecode.data(), r.bytecode.size(), &t, &why))
+            << why;
+    }
+    EXPECT_EQ(f.Text(f.U32(f.Entry(1) + 32)), "error: undeclared identifier");
+}
