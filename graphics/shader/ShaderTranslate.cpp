@@ -155,8 +155,38 @@ private:
         // Everything else this device runs is a list of operands.
         bool known = opcode <= 87 || (opcode >= 108 && opcode <= 111) || (opcode >= 122 && opcode <= 131);
         if (!known) return Fail(m_log, "instruction this device does not run");
-        while (p < end)
-            if (!UsedOperand(p, end, 0)) return false;
+        // Textures and samplers appear only where their instruction takes
+        // them, and there they must be what is declared.
+        int resourceAt = -1, samplerAt = -1;
+        switch (opcode) {
+        case 69: case 70: case 71: case 72: case 73: case 74:   // sample family
+        case 108: case 109: case 126:                           // lod, gather4, gather4_c
+            resourceAt = 2;
+            samplerAt = 3;
+            break;
+        case 127: case 128:                                     // gather4_po, gather4_po_c
+            resourceAt = 3;
+            samplerAt = 4;
+            break;
+        case 45: case 46: case 61: case 110:                    // ld, ld_ms, resinfo, samplepos
+            resourceAt = 2;
+            break;
+        case 111:                                               // sample_info
+            resourceAt = 1;
+            break;
+        default:
+            break;
+        }
+        int index = 0;
+        while (p < end) {
+            uint32_t type = 0;
+            if (!UsedOperand(p, end, 0, &type)) return false;
+            bool wantResource = index == resourceAt, wantSampler = index == samplerAt;
+            if ((type == 7) != wantResource || (type == 6) != wantSampler)
+                return Fail(m_log, "texture or sampler in the wrong place");
+            ++index;
+        }
+        if (index <= resourceAt || index <= samplerAt) return Fail(m_log, "missing texture or sampler operand");
         return true;
     }
 
@@ -239,11 +269,14 @@ private:
         return true;
     }
 
-    bool UsedOperand(uint32_t& p, uint32_t end, uint32_t depth)
+    bool UsedOperand(uint32_t& p, uint32_t end, uint32_t depth, uint32_t* typeOut = nullptr)
     {
         if (depth > 3) return Fail(m_log, "indices nested too deep");
         uint32_t type, mask, dims, reps, imm;
         if (!Head(p, end, &type, &mask, &dims, &reps, &imm)) return false;
+        if (typeOut) *typeOut = type;
+        // A relative index is a plain value register, never a texture or sampler.
+        if (depth > 0 && (type == 6 || type == 7)) return Fail(m_log, "bad relative index");
         if (imm) {
             if (dims || end - p < imm) return Fail(m_log, "immediate outside its instruction");
             p += imm;
