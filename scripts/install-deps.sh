@@ -9,6 +9,7 @@ PACKAGES=(
   zlib1g-dev libutf8proc-dev libjson-c-dev
   libglm-dev
   libvkd3d-dev libspirv-cross-c-shared-dev spirv-tools glslang-tools
+  libsdl2-dev libgl-dev libgl1-mesa-dri libegl-mesa0
   lua5.4
   lldb
 )
