@@ -506,8 +506,10 @@ bool TranslateShader(ShaderStage stage, const void* bytecode, size_t size, Trans
     *out = TranslatedShader{};
     out->stage = stage;
     // The library's own trace goes to stderr unless told otherwise; a
-    // refusal is reported by the caller.
-    setenv("VKD3D_SHADER_DEBUG", "none", 0);
+    // refusal is reported by the caller. Set once, before its first use,
+    // and never over a value the user gave.
+    static const bool quiet = [] { return setenv("VKD3D_SHADER_DEBUG", "none", 0) == 0; }();
+    (void)quiet;
     if (!bytecode) return Fail(log, "no bytecode");
     const uint8_t* data = static_cast<const uint8_t*>(bytecode);
     if (!CheckContainer(data, size, stage, log)) return false;
