@@ -8,7 +8,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   zlib1g-dev libutf8proc-dev libjson-c-dev
   libglm-dev
-  libsdl2-dev libegl-dev libgl1-mesa-dev libgl1-mesa-dri
+  libsdl2-dev libegl-dev libgl-dev libgl1-mesa-dev libgl1-mesa-dri libegl-mesa0
+  libvkd3d-dev libspirv-cross-c-shared-dev spirv-tools glslang-tools
   lua5.4
   lldb
 )

@@ -683,7 +683,8 @@ bool Loader::Load(std::string_view text)
     const size_t errorsBefore = m_errors.size();
     if (Object(root, "", {"bytecodeVersion", "general", "options", "strings", "code", "writeCode", "scripts",
                           "globalInit", "endScripts", "variables", "functions", "variableCounts", "chunks",
-                          "debugFile", "defects", "rooms", "objects", "extensions", "timelines"})) {
+                          "debugFile", "defects", "rooms", "objects", "extensions", "timelines",
+                          "shaders"})) {
         ReadInt(root, "", "bytecodeVersion", m_game.general.bytecodeVersion, 1, 255);
         if (json_object* v = Get(root, "general")) General(v);
         if (json_object* v = Get(root, "options")) OptionsPart(v);
@@ -720,6 +721,7 @@ bool Loader::Load(std::string_view text)
         RoomOrder();
         if (json_object* v = Get(root, "objects")) LoadObjectsJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "timelines")) LoadTimelinesJson(v, m_file, m_game, m_errors);
+        if (json_object* v = Get(root, "shaders")) LoadShadersJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "extensions")) LoadExtensionsJson(v, m_file, m_game, m_errors);
         ReadBool(root, "", "debugFile", m_game.writeDebugSymbols);
         if (json_object* v = Get(root, "defects")) DefectsPart(v);

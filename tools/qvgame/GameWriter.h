@@ -13,6 +13,7 @@
 #include "tools/qvasm/Assembler.h"
 #include "tools/qvgame/ObjectChunk.h"
 #include "tools/qvgame/RoomChunk.h"
+#include "tools/qvgame/ShaderChunk.h"
 #include "tools/qvgame/TimelineChunk.h"
 
 #include <cstdint>
@@ -184,6 +185,7 @@ public:
     std::vector<Room> rooms; // the ROOM chunk (written when not empty), RoomChunk.h
     std::vector<GameObject> objects; // the OBJT chunk (written when not empty), ObjectChunk.h
     std::vector<GameTimeline> timelines; // the TMLN chunk (written when not empty), TimelineChunk.h
+    std::vector<GameShader> shaders; // the SHDR chunk (written when not empty), ShaderChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 
