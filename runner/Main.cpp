@@ -356,6 +356,12 @@ bool Runner_Init()
         memcpy(height, block + 4, 4);
         return *width > 0 && *height > 0;
     };
+    g_GraphicsServices.roomSize = [](int32_t* width, int32_t* height) {
+        if (!g_RunRoom) return false;
+        *width = g_RunRoom->width;
+        *height = g_RunRoom->height;
+        return true;
+    };
     g_GamePrepareServices.setDefaultSamplers = [] { RenderStateManager::SetDefaultSamplers(g_TextureInterpolation); };
     g_GamePrepareServices.saveRenderStates = RenderStateManager::SaveStates;
     ProcessMessages();
