@@ -44,10 +44,9 @@ uint64_t ChainBytes(int32_t kind, int32_t w, int32_t h, int32_t levels)
     for (int32_t i = 0; i < levels; ++i) {
         total += GR_Texture_LevelBytes(kind, w, h);
         if (total > kMaxTextureBytes) return 0;
-        w = (w + 1) / 2;
-        h = (h + 1) / 2;
-        if (w < 1) w = 1;
-        if (h < 1) h = 1;
+        // Each level halves, rounding down, as the device sizes its levels.
+        w = std::max(w / 2, 1);
+        h = std::max(h / 2, 1);
     }
     return total;
 }
@@ -494,8 +493,8 @@ void SetupD3DTexture(Texture* r, int mipMode, const uint8_t* given, int32_t gw, 
                 const uint64_t bytes = GR_Texture_LevelBytes(r->kind, lw, lh, &pitch);
                 initial[level] = GpuSubresourceData{p, uint32_t(pitch)};
                 p += bytes;
-                lw = std::max((lw + 1) / 2, 1);
-                lh = std::max((lh + 1) / 2, 1);
+                lw = std::max(lw / 2, 1);
+                lh = std::max(lh / 2, 1);
             }
             if (levels > 16) desc.mipLevels = levels = 16;
             res = dev->CreateTexture2D(desc, initial, &o->texture);
@@ -509,8 +508,8 @@ void SetupD3DTexture(Texture* r, int mipMode, const uint8_t* given, int32_t gw, 
                 const uint8_t* p = src + GR_Texture_LevelBytes(r->kind, w, h);
                 int32_t lw = w, lh = h;
                 for (uint32_t level = 1; level < levels; ++level) {
-                    lw = std::max((lw + 1) / 2, 1);
-                    lh = std::max((lh + 1) / 2, 1);
+                    lw = std::max(lw / 2, 1);
+                    lh = std::max(lh / 2, 1);
                     UploadLevel(dev, o->texture, level, r->kind, lw, lh, p);
                     p += GR_Texture_LevelBytes(r->kind, lw, lh);
                 }

@@ -131,7 +131,9 @@ TEST(EngineGraphics, PresentsOnTheRecordingDevice)
     // Three frames in each room; the third of the first room changes rooms.
     EXPECT_EQ(CountLines(record, "Present "), 5);
     EXPECT_EQ(CountLines(record, "BlitToBackBuffer "), 5);
-    EXPECT_EQ(CountLines(record, "CreateTexture2D "), 4);   // frame colour and depth, twice (create, size)
+    // Frame colour and depth, twice (create, size), and the white texture the
+    // first frame binds to every stage.
+    EXPECT_EQ(CountLines(record, "CreateTexture2D "), 5);
     EXPECT_GE(CountLines(record, "ClearTarget "), 3);
     EXPECT_EQ(CountLines(record, "SetSwapInterval 0"), 1);
 }

@@ -71,6 +71,7 @@ TEST_F(TextureTest, HeadersDecideKindAndSize)
         {"dds bc7", Dds(8, 8, 1, "DX10", 98, 64), 16, 8, 8, 16, 0, false},
         {"dds dx10 other", Dds(2, 2, 1, "DX10", 28, 16), 6, 2, 2, 32, 0, false},
         {"dds chain", Dds(4, 4, 3, "DX10", 28, 64 + 16 + 4), 6, 4, 4, 32, 3, false},
+        {"dds odd chain", Dds(5, 3, 3, "DX10", 28, 60 + 8 + 4), 6, 5, 3, 32, 3, false},
         {"dds ffffffff", Dds(4, 4, 1, ffcc, 0, 0), 17, 4, 4, 16, 0, false},
         {"fioq", {'f', 'i', 'o', 'q', 5, 1, 7, 0}, 6, 261, 7, 32, 0, false},
         // What the readers of encoded images cannot read yet gives the 1 x 1 answer.
@@ -157,17 +158,18 @@ TEST_F(TextureTest, RawAndDdsUploadLevelByLevelWithTheirPitches)
     EXPECT_EQ(dev->uploads[0].pitch, 16u);
     EXPECT_EQ(dev->uploads[0].firstRow, std::vector<uint8_t>(bc1.begin(), bc1.begin() + 16));
 
-    // A DDS chain: each level follows the previous one; sizes halve rounding up.
+    // A DDS chain: each level follows the previous one; sizes halve rounding
+    // down, as the device's own levels do (5 x 3, 2 x 1, 1 x 1).
     dev->uploads.clear();
-    auto blob = Dds(5, 3, 3, "DX10", 28, 5 * 3 * 4 + 3 * 2 * 4 + 2 * 1 * 4);
+    auto blob = Dds(5, 3, 3, "DX10", 28, 5 * 3 * 4 + 2 * 1 * 4 + 1 * 1 * 4);
     Texture* d = GR_Texture_DecodeImage(Own(blob), uint32_t(blob.size()), &info, true);
     SetupD3DTexture(d, 0, nullptr, 0, 0);
     ASSERT_NE(d->objects, nullptr);
     EXPECT_EQ(d->objects->desc.mipLevels, 3u);
     EXPECT_TRUE(d->flags & kTexHasMips);
     ASSERT_EQ(dev->uploads.size(), 3u);
-    const uint32_t pitches[3] = {20, 12, 8};
-    const size_t starts[3] = {0, 60, 84};
+    const uint32_t pitches[3] = {20, 8, 4};
+    const size_t starts[3] = {0, 60, 68};
     for (int l = 0; l < 3; ++l) {
         EXPECT_EQ(dev->uploads[l].level, uint32_t(l));
         EXPECT_EQ(dev->uploads[l].pitch, pitches[l]);
