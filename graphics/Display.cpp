@@ -9,6 +9,7 @@
 
 #include "Platform/OutputChannel.h"
 #include "graphics/Graphics.h"
+#include "graphics/GraphicsServices.h"
 #include "graphics/StateManager.h"
 #include "graphics/Transforms.h"
 #include "host/gpu/gl/GLDevice.h"
@@ -25,7 +26,7 @@ int32_t g_WindowWidth = 0, g_WindowHeight = 0;
 uint32_t g_ScreenFlags = 0;
 bool g_VSyncWanted = false;
 bool g_DeviceObjectsPresent = false;
-host::GpuTexture g_FrameTexture, g_FrameDepth;
+host::GpuTexture g_FrameDepth;
 GR_DeviceRect g_DeviceViewport = {0, 0, 0, 0}, g_DeviceScissor = {0, 0, 0, 0};
 SwapChainRecord g_SwapChain = {};
 int32_t g_PendingWindowWidth = -1, g_PendingWindowHeight = -1;
@@ -58,26 +59,24 @@ const char* ResultText(host::GpuResult r)
 
 void ReleaseFrameTexture()
 {
-    host::GpuDevice* dev = Dev();
-    if (dev) {
-        dev->Release(g_FrameTexture);
-        dev->Release(g_FrameDepth);
-    }
-    g_FrameTexture = {};
+    if (host::GpuDevice* dev = Dev()) dev->Release(g_FrameDepth);
     g_FrameDepth = {};
+    if (g_FrameTextureRecord) GR_Texture_Delete(g_FrameTextureRecord);
 }
 
 void CreateFrameTexture(int32_t width, int32_t height)
 {
     ReleaseFrameTexture();
     host::GpuDevice* dev = Dev();
-    if (!dev || width <= 0 || height <= 0) return;
+    if (!dev) return;
+    GR_D3D_CreateFrameTexture(width, height);
+    const Texture* frame = g_FrameTextureRecord;
+    if (!frame || !frame->objects) return;
+    // Same size and sample count as the colour target it is bound with.
     host::GpuTextureDesc d;
-    d.width = uint32_t(width);
-    d.height = uint32_t(height);
-    d.format = host::GpuFormat::RGBA8;
-    d.bind = host::kGpuBindRenderTarget | host::kGpuBindShaderResource;
-    GR_CHECK(dev->CreateTexture2D(d, nullptr, &g_FrameTexture), "GR_D3D_Device->CreateTexture2D");
+    d.width = uint32_t(frame->width);
+    d.height = uint32_t(frame->height);
+    d.sampleCount = frame->sampleCount > 1 ? uint32_t(frame->sampleCount) : 1u;
     d.format = host::GpuFormat::D24S8;
     d.bind = host::kGpuBindDepthStencil;
     GR_CHECK(dev->CreateTexture2D(d, nullptr, &g_FrameDepth), "GR_D3D_Device->CreateTexture2D");
@@ -350,12 +349,12 @@ void GR_D3D_SetScissor(int32_t x, int32_t y, int32_t width, int32_t height)
 
 void GR_D3D_BindFrameTarget()
 {
-    host::GpuDevice* dev = Dev();
-    if (!dev) return;
-    if (!g_FrameTexture) {
-        UnbindTargets();
-        return;
-    }
-    dev->SetRenderTargets(&g_FrameTexture, 1, g_FrameDepth);
-    GR_NoteBoundTargets(g_FrameTexture, g_FrameDepth, g_WindowWidth, g_WindowHeight);
+    if (!Dev()) return;
+    GR_D3D_FlushBatch();
+    RenderTargetEntry& top = g_RenderTargets[g_RenderTargetIndex];
+    top.colour[0] = g_FrameTextureRecord;
+    top.depth = g_FrameTextureRecord;
+    GR_D3D_ApplyRenderTargets();
 }
+
+void GR_D3D_BindBackBuffer() { UnbindTargets(); }

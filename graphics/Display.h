@@ -44,8 +44,10 @@ extern int32_t g_WindowWidth, g_WindowHeight;
 extern uint32_t g_ScreenFlags;
 extern bool g_VSyncWanted;
 extern bool g_DeviceObjectsPresent;
-// The window-sized render target every frame is drawn into, and its depth.
-extern host::GpuTexture g_FrameTexture, g_FrameDepth;
+// Depth-stencil of the frame texture record (g_FrameTextureRecord, a
+// window-sized render-target record every frame is drawn into): a colour
+// record has no depth of its own, and the frame needs one for depth tests.
+extern host::GpuTexture g_FrameDepth;
 // The viewport and scissor last set through GR_D3D_SetViewport / SetScissor.
 struct GR_DeviceRect { int32_t x, y, width, height; };
 extern GR_DeviceRect g_DeviceViewport, g_DeviceScissor;
@@ -79,8 +81,11 @@ void GR_D3D_Shutdown();
 int32_t GR_Texture_BytesPerPixel(int32_t formatKind);
 void GR_D3D_SetViewport(int32_t x, int32_t y, int32_t width, int32_t height);
 void GR_D3D_SetScissor(int32_t x, int32_t y, int32_t width, int32_t height);
-// Binds the frame texture (and its depth) as the render target.
+// Puts the frame texture record into colour slot 0 and the depth slot of the
+// current render-target stack entry and applies the targets.
 void GR_D3D_BindFrameTarget();
+// Binds the back buffer without depth (nothing of the texture layer bound).
+void GR_D3D_BindBackBuffer();
 
 // Installs a device made elsewhere (tests): the display code uses it in
 // place of creating one. Null goes back to creating.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include <SDL.h>
 
@@ -234,15 +235,60 @@ void GR_D3D_EndFrame()
 
 void GR_D3D_DrawFrameToBackBuffer()
 {
-    host::GpuDevice* dev = Dev();
-    if (!dev) return;
+    if (!Dev()) return;
+    // A fresh stack entry with every slot empty: the back buffer, no depth.
+    const RenderTargetEntry keep = g_RenderTargets[g_RenderTargetIndex];
+    const bool pushed = GR_D3D_PushRenderTargets();
+    for (int slot = 0; slot < 4; ++slot) GR_D3D_SetRenderTarget(slot, nullptr, nullptr);
+
+    // Identity transforms, no blending, tests or culling.
+    float matrices[3][16];
+    memcpy(matrices, g_Matrices, sizeof matrices);
+    const DeviceStateBlock state = g_DeviceState;
+    static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    GR_D3D_SetMatrix(kMatrixWorld, kIdentity);
+    GR_D3D_SetMatrix(kMatrixView, kIdentity);
+    GR_D3D_SetMatrix(kMatrixProjection, kIdentity);
+    g_DeviceState.blendEnable = 0;
+    g_DeviceState.colourWriteMask = 15;
+    g_DeviceState.alphaTestEnable = 0;
+    g_DeviceState.cullMode = 0;
+    g_DeviceState.depthTest = 0;
+    // Fog is computed from view z: left on, it would tint the whole copy.
+    g_DeviceState.fogEnable = 0;
+    g_DeviceState.dirty |= kDirtyBlend | kDirtyDepthStencil | kDirtyRasterizer | kDirtyPixelConstants;
+    GR_D3D_SetViewport(0, 0, g_BackBufferWidth, g_BackBufferHeight);
+
+    // One strip over the whole back buffer; v runs down the frame (row 0
+    // is its top) while y runs up the window.
+    if (g_FrameTextureRecord) {
+        struct Vertex { float u, v; uint32_t colour; float x, y, z; };
+        static_assert(sizeof(Vertex) == 24);
+        static const Vertex kStrip[4] = {{0, 1, 0xFFFFFFFFu, -1, -1, 0},
+                                         {0, 0, 0xFFFFFFFFu, -1, 1, 0},
+                                         {1, 1, 0xFFFFFFFFu, 1, -1, 0},
+                                         {1, 0, 0xFFFFFFFFu, 1, 1, 0}};
+        if (uint8_t* v = GR_D3D_ReserveVertices(kPrimTriangleStrip, g_FrameTextureRecord, 24, 4))
+            memcpy(v, kStrip, sizeof kStrip);
+    }
     GR_D3D_FlushBatch();
-    const host::GpuTexture keepColour = s_boundColour, keepDepth = s_boundDepth;
-    const int32_t keepW = s_targetWidth, keepH = s_targetHeight;
-    dev->SetRenderTargets(nullptr, 0, {});
-    if (g_FrameTexture) dev->BlitToBackBuffer(g_FrameTexture);
-    if (keepColour) dev->SetRenderTargets(&keepColour, 1, keepDepth);
-    GR_NoteBoundTargets(keepColour, keepDepth, keepW, keepH);
+
+    // Back to the frame's own state and targets.
+    GR_D3D_SetMatrix(kMatrixWorld, matrices[kMatrixWorld]);
+    GR_D3D_SetMatrix(kMatrixView, matrices[kMatrixView]);
+    GR_D3D_SetMatrix(kMatrixProjection, matrices[kMatrixProjection]);
+    g_DeviceState = state;
+    g_DeviceState.blendEnable = 1;
+    g_DeviceState.dirty = kDirtyAll;
+    GR_D3D_SetViewport(0, 0, g_WindowWidth, g_WindowHeight);
+    GR_D3D_FlushBatch();
+    if (pushed) {
+        GR_D3D_PopRenderTargets();
+    } else {
+        // A full stack was cleared in place: put its top entry back.
+        g_RenderTargets[g_RenderTargetIndex] = keep;
+        GR_D3D_ApplyRenderTargets();
+    }
 }
 
 bool GR_D3D_Present()

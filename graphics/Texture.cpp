@@ -702,11 +702,13 @@ void GR_D3D_ApplyRenderTargets()
         if (d->objects && d->objects->depthView) {
             depth = d->objects->texture;
             any = true;
+        } else if (d == g_FrameTextureRecord && g_FrameDepth) {
+            depth = g_FrameDepth;
+            any = true;
         }
     }
     if (!any) {
-        // Nothing of the texture layer bound: the device layer's frame target.
-        GR_D3D_BindFrameTarget();
+        GR_D3D_BindBackBuffer();
         return;
     }
     dev->SetRenderTargets(colour, 4, depth);

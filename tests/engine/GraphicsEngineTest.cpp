@@ -130,8 +130,12 @@ TEST(EngineGraphics, PresentsOnTheRecordingDevice)
     EXPECT_TRUE(r.Has("Recording: Using Recording device (no pixels)")) << r.output;
     // Three frames in each room; the third of the first room changes rooms.
     EXPECT_EQ(CountLines(record, "Present "), 5);
-    EXPECT_EQ(CountLines(record, "BlitToBackBuffer "), 5);
-    // Frame colour and depth, twice (create, size), and the white texture the
+    // Each present draws the frame texture as one 4-vertex strip; nothing else draws.
+    EXPECT_EQ(CountLines(record, "Draw "), 5);
+    EXPECT_EQ(CountLines(record, "Draw 4 first="), 5);
+    EXPECT_EQ(CountLines(record, "SetTopology 5"), 5);
+    EXPECT_EQ(CountLines(record, "BlitToBackBuffer "), 0);
+    // Frame record and its depth, twice (create, size), and the white texture the
     // first frame binds to every stage.
     EXPECT_EQ(CountLines(record, "CreateTexture2D "), 5);
     EXPECT_GE(CountLines(record, "ClearTarget "), 3);

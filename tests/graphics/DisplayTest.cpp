@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "graphics/GraphicsServices.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/StateManager.h"
+#include "graphics/Texture.h"
 #include "graphics/Transforms.h"
 #include "host/dialog/MessageBox.h"
 #include "host/gpu/recording/RecordingDevice.h"
@@ -39,6 +41,13 @@ int Count(const std::string& text, const std::string& what)
     int n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+// The frame texture record's device texture (none before there is one).
+host::GpuTexture FrameTex()
+{
+    return g_FrameTextureRecord && g_FrameTextureRecord->objects ? g_FrameTextureRecord->objects->texture
+                                                                 : host::GpuTexture{};
 }
 
 int CountPrefix(const std::vector<std::string>& lines, const std::string& prefix)
@@ -105,7 +114,7 @@ TEST_F(DisplayTest, StartupMakesSwapChainAndFrameTarget)
     EXPECT_NE(c, std::string::npos) << log;
     EXPECT_NE(d, std::string::npos) << log;
     EXPECT_EQ(Count(log, "Creating swap chain"), 1) << log;
-    const auto* colour = dev.TextureInfo(g_FrameTexture);
+    const auto* colour = dev.TextureInfo(FrameTex());
     const auto* depth = dev.TextureInfo(g_FrameDepth);
     ASSERT_NE(colour, nullptr);
     ASSERT_NE(depth, nullptr);
@@ -160,7 +169,7 @@ TEST_F(DisplayTest, VSyncRecreatesSizeResizes)
     EXPECT_NE(log.find("Setting viewport to 800 by 600\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("Destroying swap chain"), std::string::npos) << log;
     EXPECT_EQ(dev.BackBufferWidth(), 800u);
-    EXPECT_EQ(dev.TextureInfo(g_FrameTexture)->desc.width, 800u);
+    EXPECT_EQ(dev.TextureInfo(FrameTex())->desc.width, 800u);
     EXPECT_EQ(g_ScreenWidth, 800);
     EXPECT_EQ(g_PendingWindowWidth, -1);
 
@@ -217,13 +226,13 @@ TEST_F(DisplayTest, DeviceLossReportedOnceRebuiltAtPresent)
     EXPECT_EQ(CountPrefix(dev.Lines(), "Recreate"), 1);
     EXPECT_FALSE(g_DeviceLost);
     EXPECT_NE(Logged().find("Creating swap chain at 640 by 480\n"), std::string::npos);
-    ASSERT_NE(dev.TextureInfo(g_FrameTexture), nullptr);
+    ASSERT_NE(dev.TextureInfo(FrameTex()), nullptr);
 
     ASSERT_TRUE(Graphics_StartFrame());
     ASSERT_TRUE(Graphics_EndFrame(true));
     EXPECT_EQ(dev.Presents(), presents + 1);
     // The frame target is bound again after the rebuild.
-    EXPECT_EQ(dev.Bound().targets[0].id, g_FrameTexture.id);
+    EXPECT_EQ(dev.Bound().targets[0].id, FrameTex().id);
 }
 
 // A clear over the whole target is a device clear; with a smaller viewport
@@ -236,7 +245,7 @@ TEST_F(DisplayTest, ClearWholeTargetOrViewportRectangle)
     GR_D3D_Clear(0xFF0000FFu, 0.5f, 3, kClearColour | kClearDepth | kClearStencil);
     const std::vector<std::string> full = dev.Lines();
     ASSERT_EQ(full.size(), 2u);
-    EXPECT_EQ(full[0], "ClearTarget " + std::to_string(g_FrameTexture.id) + " 1,0,0,1");
+    EXPECT_EQ(full[0], "ClearTarget " + std::to_string(FrameTex().id) + " 1,0,0,1");
     EXPECT_EQ(full[1], "ClearDepthStencil " + std::to_string(g_FrameDepth.id) + " depth=1 stencil=1 0.5 3");
     EXPECT_EQ(g_DeviceState.dirty & kDirtyAll, uint32_t(kDirtyAll));
 
@@ -280,16 +289,16 @@ TEST_F(DisplayTest, FramesAndPresents)
     GR_D3D_StartFrame();
     EXPECT_EQ(GR_Frame().frames, 1);
     EXPECT_TRUE(GR_Frame().inFrame);
-    EXPECT_EQ(dev.Bound().targets[0].id, g_FrameTexture.id);
+    EXPECT_EQ(dev.Bound().targets[0].id, FrameTex().id);
     EXPECT_EQ(dev.Bound().depth.id, g_FrameDepth.id);
     ASSERT_TRUE(Graphics_EndFrame(true));
     GR_D3D_EndFrame();
     EXPECT_FALSE(GR_Frame().inFrame);
     EXPECT_EQ(dev.Presents(), 1u);
     EXPECT_EQ(s_presentHook, 1);
-    EXPECT_EQ(CountPrefix(dev.Lines(), "BlitToBackBuffer " + std::to_string(g_FrameTexture.id)), 1);
+    EXPECT_EQ(CountPrefix(dev.Lines(), "BlitToBackBuffer"), 0);
     // The frame target is bound again after the copy.
-    EXPECT_EQ(dev.Bound().targets[0].id, g_FrameTexture.id);
+    EXPECT_EQ(dev.Bound().targets[0].id, FrameTex().id);
 
     Graphics_StartFrame();
     Graphics_EndFrame(false);
@@ -307,6 +316,93 @@ TEST_F(DisplayTest, FramesAndPresents)
     GR_D3D_Shutdown();
     EXPECT_FALSE(Graphics_StartFrame());
     EXPECT_FALSE(Graphics_EndFrame(true));
+}
+
+// The present draws the frame record over the back buffer as one 4-vertex
+// strip of 24-byte textured vertices, with blending, depth and culling off,
+// then puts the game's transforms, state and frame target back.
+TEST_F(DisplayTest, PresentDrawsTheFrameRecordAsOneStrip)
+{
+    Init();
+    ASSERT_TRUE(Graphics_StartFrame());
+    const float world[16] = {2, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0, 5, 6, 0, 1};
+    GR_D3D_SetMatrix(kMatrixWorld, world);
+    g_DeviceState.blendEnable = 0;
+    g_DeviceState.depthTest = 1;
+    g_DeviceState.cullMode = 2;
+    g_DeviceState.colourWriteMask = 1;
+    g_DeviceState.alphaTestEnable = 1;
+    g_DeviceState.fogEnable = 1;
+    const DeviceStateBlock before = g_DeviceState;
+    float matrices[3][16];
+    memcpy(matrices, g_Matrices, sizeof matrices);
+    ASSERT_TRUE(Graphics_EndFrame(false));
+    dev.ClearDraws();
+    dev.ClearLines();
+
+    GR_D3D_Present();
+    EXPECT_EQ(CountPrefix(dev.Lines(), "BlitToBackBuffer"), 0);
+    ASSERT_EQ(dev.Draws().size(), 1u);
+    const auto& draw = dev.Draws()[0];
+    EXPECT_EQ(draw.vertexCount, 4u);
+    EXPECT_EQ(draw.bound.topology, host::GpuTopology::TriangleStrip);
+    EXPECT_EQ(draw.bound.stride, 24u);
+    EXPECT_EQ(draw.bound.textures[int(host::GpuStage::Pixel)][0].id, FrameTex().id);
+    EXPECT_NE(FrameTex().id, 0u);
+    EXPECT_EQ(draw.bound.targets[0].id, 0u);   // the back buffer
+    EXPECT_EQ(draw.bound.depth.id, 0u);
+    EXPECT_EQ(draw.bound.viewport.width, 640.0f);
+    EXPECT_EQ(draw.bound.viewport.height, 480.0f);
+    struct V { float u, v; uint32_t colour; float x, y, z; };
+    const V want[4] = {{0, 1, 0xFFFFFFFFu, -1, -1, 0},
+                       {0, 0, 0xFFFFFFFFu, -1, 1, 0},
+                       {1, 1, 0xFFFFFFFFu, 1, -1, 0},
+                       {1, 0, 0xFFFFFFFFu, 1, 1, 0}};
+    ASSERT_EQ(draw.vertices.size(), sizeof want);
+    EXPECT_EQ(memcmp(draw.vertices.data(), want, sizeof want), 0);
+    const auto* blend = dev.BlendDesc(draw.bound.blend);
+    const auto* depth = dev.DepthStencilDesc(draw.bound.depthStencil);
+    const auto* raster = dev.RasterizerDesc(draw.bound.rasterizer);
+    ASSERT_TRUE(blend && depth && raster);
+    EXPECT_FALSE(blend->target[0].blendEnable);
+    EXPECT_EQ(blend->target[0].writeMask, 0xF);
+    EXPECT_FALSE(depth->depthEnable);
+    EXPECT_EQ(raster->cull, host::GpuCull::None);
+
+    // Everything the game set is back; blending comes back on.
+    EXPECT_EQ(memcmp(matrices, g_Matrices, sizeof matrices), 0);
+    EXPECT_EQ(g_DeviceState.blendEnable, 1);
+    EXPECT_EQ(g_DeviceState.depthTest, before.depthTest);
+    EXPECT_EQ(g_DeviceState.cullMode, before.cullMode);
+    EXPECT_EQ(g_DeviceState.colourWriteMask, before.colourWriteMask);
+    EXPECT_EQ(g_DeviceState.alphaTestEnable, before.alphaTestEnable);
+    EXPECT_EQ(g_DeviceState.fogEnable, before.fogEnable);
+    EXPECT_EQ(g_DeviceState.dirty & kDirtyAll, uint32_t(kDirtyAll));
+    EXPECT_EQ(g_RenderTargetIndex, 0);
+    EXPECT_EQ(g_RenderTargets[0].colour[0], g_FrameTextureRecord);
+    EXPECT_EQ(dev.Bound().targets[0].id, FrameTex().id);
+    EXPECT_EQ(dev.Bound().depth.id, g_FrameDepth.id);
+}
+
+// A frame record re-made at a new window size goes back into the target
+// stack at the next frame.
+TEST_F(DisplayTest, FrameRecordFollowsTheWindowSize)
+{
+    Init();
+    ASSERT_NE(g_FrameTextureRecord, nullptr);
+    EXPECT_EQ(g_FrameTextureRecord->width, 640);
+    g_PendingWindowWidth = 320;
+    g_PendingWindowHeight = 200;
+    GR_D3D_ApplyWindowSize();
+    ASSERT_NE(g_FrameTextureRecord, nullptr);
+    EXPECT_EQ(g_FrameTextureRecord->width, 320);
+    EXPECT_EQ(g_FrameTextureRecord->height, 200);
+    EXPECT_EQ(dev.TextureInfo(g_FrameDepth)->desc.width, 320u);
+    ASSERT_TRUE(Graphics_StartFrame());
+    EXPECT_EQ(g_RenderTargets[g_RenderTargetIndex].colour[0], g_FrameTextureRecord);
+    EXPECT_EQ(dev.Bound().targets[0].id, FrameTex().id);
+    EXPECT_EQ(dev.Bound().depth.id, g_FrameDepth.id);
+    Graphics_EndFrame(true);
 }
 
 // Timing method 0 presents at once; with vsync it asks for one blank.

@@ -2,6 +2,8 @@
 // read back: the conventions games see (colour words with red in the low
 // byte, row 0 at the top, clockwise front faces, depth 0..1), constant
 // buffers and textures by slot, and the engine's clear through it.
+#include <SDL.h>
+#include <SDL_opengl.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -15,6 +17,7 @@
 #include "graphics/GraphicsServices.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/StateManager.h"
+#include "graphics/Texture.h"
 #include "host/gpu/gl/GLDevice.h"
 #include "host/window/Window.h"
 
@@ -360,7 +363,7 @@ TEST_F(GfxDeviceTest, EngineClearHonoursTheViewport)
     GR_D3D_SetViewport(8, 4, 8, 8);
     GR_D3D_Clear(0xFF00FF00u, 0.25f, 0, kClearColour | kClearDepth);
     std::vector<uint32_t> colour(32 * 32), depth(32 * 32);
-    ASSERT_EQ(s_dev->ReadTexture(g_FrameTexture, {0, 0, 32, 32}, colour.data(), 128), kGpuOk);
+    ASSERT_EQ(s_dev->ReadTexture(g_FrameTextureRecord->objects->texture, {0, 0, 32, 32}, colour.data(), 128), kGpuOk);
     ASSERT_EQ(s_dev->ReadTexture(g_FrameDepth, {0, 0, 32, 32}, depth.data(), 128), kGpuOk);
     EXPECT_EQ(colour[0], 0xFF0000FFu);
     EXPECT_EQ(colour[4 * 32 + 8], 0xFF00FF00u);
@@ -371,6 +374,50 @@ TEST_F(GfxDeviceTest, EngineClearHonoursTheViewport)
     EXPECT_NEAR(double(depth[6 * 32 + 10] & 0xFFFFFF), 0.25 * 0xFFFFFF, 2.0);
     EXPECT_EQ(depth[20 * 32 + 20] & 0xFFFFFF, 0xFFFFFFu);
     Graphics_EndFrame(true);
+    GR_D3D_Shutdown();
+    GR_D3D_UseDevice(nullptr);
+    host::Gpu_SetDevice(nullptr);
+}
+
+// The present copies the frame upright: red cleared into the frame's top-left
+// corner lands in the top-left corner of the window's back buffer (whose GL
+// row 0 is the bottom).
+TEST_F(GfxDeviceTest, PresentCopyKeepsTheFrameUpright)
+{
+    g_GraphicsServices = {};
+    GR_Frame_Reset();
+    GR_D3D_UseDevice(s_dev);
+    GR_SetGameDisplay(32, 32, 0);
+    ASSERT_TRUE(GR_D3D_Init());
+    ASSERT_EQ(s_dev->BackBufferWidth(), 32u);
+    ASSERT_EQ(s_dev->BackBufferHeight(), 32u);
+    ASSERT_TRUE(Graphics_StartFrame());
+    GR_D3D_Clear(0xFF000000u, 1.0f, 0, kClearColour | kClearDepth);
+    GR_D3D_SetViewport(0, 0, 8, 4);
+    GR_D3D_Clear(0xFF0000FFu, 1.0f, 0, kClearColour);
+    GR_D3D_SetViewport(0, 0, 32, 32);
+    ASSERT_TRUE(Graphics_EndFrame(false));
+    GR_D3D_DrawFrameToBackBuffer();
+
+    using BindFb = void (*)(GLenum, GLuint);
+    using ReadBuf = void (*)(GLenum);
+    using ReadPx = void (*)(GLint, GLint, GLsizei, GLsizei, GLenum, GLenum, void*);
+    auto bindFb = reinterpret_cast<BindFb>(SDL_GL_GetProcAddress("glBindFramebuffer"));
+    auto readBuf = reinterpret_cast<ReadBuf>(SDL_GL_GetProcAddress("glReadBuffer"));
+    auto readPx = reinterpret_cast<ReadPx>(SDL_GL_GetProcAddress("glReadPixels"));
+    ASSERT_TRUE(bindFb && readBuf && readPx);
+    bindFb(GL_READ_FRAMEBUFFER, 0);
+    readBuf(GL_BACK);
+    std::vector<uint32_t> px(32 * 32);
+    readPx(0, 0, 32, 32, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    // Window row r is GL row 31 - r.
+    auto at = [&](int x, int row) { return px[size_t(31 - row) * 32 + size_t(x)]; };
+    EXPECT_EQ(at(0, 0), 0xFF0000FFu);
+    EXPECT_EQ(at(7, 3), 0xFF0000FFu);
+    EXPECT_EQ(at(8, 0), 0xFF000000u);
+    EXPECT_EQ(at(0, 4), 0xFF000000u);
+    EXPECT_EQ(at(0, 31), 0xFF000000u);
+    EXPECT_EQ(at(31, 31), 0xFF000000u);
     GR_D3D_Shutdown();
     GR_D3D_UseDevice(nullptr);
     host::Gpu_SetDevice(nullptr);

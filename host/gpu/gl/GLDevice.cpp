@@ -1178,6 +1178,9 @@ GpuResult GLDevice::Present(int syncInterval, uint32_t flags)
         m_interval = interval;
     }
     (void)m_wantedInterval;
+    // Hand the frame's commands to the driver: swapping an off-screen surface
+    // does not, and a software rasteriser then keeps every frame's work queued.
+    gl.glFlush();
     SDL_GL_SwapWindow(m_window);
     return kGpuOk;
 }
