@@ -5,6 +5,7 @@
 
 #include "graphics/RenderStateManager.h"
 #include "graphics/StateManager.h"
+#include "graphics/Texture.h"
 #include "graphics/TextureStages.h"
 #include "host/gpu/recording/RecordingDevice.h"
 
@@ -59,14 +60,19 @@ BENCHMARK(BM_SetAndCancel);
 void BM_FullResendWithObjectRebuild(benchmark::State& state)
 {
     DeviceScope scope;
-    static char records[8];
-    for (int s = 0; s < 8; ++s) GR_D3D_SetTexture(s, reinterpret_cast<Texture*>(&records[s]), false);
+    Texture* records[8];
+    for (int s = 0; s < 8; ++s) {
+        records[s] = GR_Texture_CreateRecord(1, 1, 0, 0, 6);
+        GR_D3D_SetTexture(s, records[s], false);
+    }
     for (auto _ : state) {
         RSM::MarkAllDirty();
         RSM::Flush();
         g_DeviceState.dirty |= kDirtyMatrices | kDirtyLights;
         GR_D3D_ApplyPipelineState(true);
     }
+    for (int s = 0; s < 8; ++s) GR_D3D_SetTexture(s, nullptr, true);
+    for (Texture* r : records) GR_Texture_Delete(r);
 }
 BENCHMARK(BM_FullResendWithObjectRebuild);
 

@@ -12,6 +12,19 @@ namespace {
     "layout(std140) uniform qv_VSCB1 { uint lightingenable; uint fogenable; float fogstart; float rcpfogrange; } vmat;\n" \
     "float qv_Fog(vec4 p) { return vmat.fogenable != 0u ? ((p * mvp.worldviewmat).z - vmat.fogstart) * vmat.rcpfogrange : 0.0; }\n"
 
+// The 36-byte vertex (position, normal, colour, uv) and the start of main.
+#define QV_VS_3D_HEAD                                                                                  \
+    "in vec3 qv_In0;\n"                                                                                 \
+    "in vec3 qv_In1;\n"                                                                                 \
+    "in vec4 qv_In2;\n"                                                                                 \
+    "in vec2 qv_In3;\n"                                                                                 \
+    "out vec4 v_colour;\n"                                                                              \
+    "out vec2 v_uv;\n"                                                                                  \
+    "out float v_fog;\n"                                                                                \
+    "void main() {\n"                                                                                   \
+    "  vec4 p = vec4(qv_In0, 1.0);\n"                                                                   \
+    "  gl_Position = p * mvp.worldviewprojmat;\n"
+
 const char* const kPlainVS = QV_VS_COMMON
     "in vec3 qv_In0;\n"
     "in vec4 qv_In1;\n"
@@ -40,16 +53,7 @@ const char* const kTexturedVS = QV_VS_COMMON
     "}\n";
 
 const char* const kUnlit3DVS = QV_VS_COMMON
-    "in vec3 qv_In0;\n"
-    "in vec3 qv_In1;\n"
-    "in vec4 qv_In2;\n"
-    "in vec2 qv_In3;\n"
-    "out vec4 v_colour;\n"
-    "out vec2 v_uv;\n"
-    "out float v_fog;\n"
-    "void main() {\n"
-    "  vec4 p = vec4(qv_In0, 1.0);\n"
-    "  gl_Position = p * mvp.worldviewprojmat;\n"
+    QV_VS_3D_HEAD
     "  v_colour = qv_In2;\n"
     "  v_uv = qv_In3;\n"
     "  v_fog = qv_Fog(p);\n"
@@ -58,16 +62,7 @@ const char* const kUnlit3DVS = QV_VS_COMMON
 const char* const kLit3DVS = QV_VS_COMMON
     "struct QvLight { vec3 posdir; float range; vec4 diffusecol; };\n"
     "layout(std140) uniform qv_VSCB2 { vec4 ambientcol; QvLight m_dirlights[8]; QvLight m_pointlights[8]; } lights;\n"
-    "in vec3 qv_In0;\n"
-    "in vec3 qv_In1;\n"
-    "in vec4 qv_In2;\n"
-    "in vec2 qv_In3;\n"
-    "out vec4 v_colour;\n"
-    "out vec2 v_uv;\n"
-    "out float v_fog;\n"
-    "void main() {\n"
-    "  vec4 p = vec4(qv_In0, 1.0);\n"
-    "  gl_Position = p * mvp.worldviewprojmat;\n"
+    QV_VS_3D_HEAD
     "  v_uv = qv_In3;\n"
     "  v_fog = qv_Fog(p);\n"
     "  vec4 c = qv_In2;\n"

@@ -46,15 +46,12 @@ int32_t GR_Texture_AllocSlot()
     return g_EntryCount++;
 }
 
-int32_t GR_Texture_Create(int32_t width, int32_t height, bool renderTarget, int32_t kind)
+// A new table entry owning record r (null: an entry that failed to decode).
+static int32_t AttachRecord(Texture* r, int32_t width, int32_t height)
 {
-    uint32_t flags = renderTarget ? uint32_t(kTexCreateRenderTarget) : 0u;
-    if (kind == 7 || kind == 8) flags |= kTexCreateDepth;
-    Texture* r = GR_Texture_CreateRecord(width, height, 0, flags, kind);
-    if (!r) return -1;
     const int32_t id = GR_Texture_AllocSlot();
     TextureEntry* e = g_Entries[id];
-    r->id = id;
+    if (r) r->id = id;
     e->record = r;
     e->inUse = 1;
     e->borrowed = 0;
@@ -62,6 +59,15 @@ int32_t GR_Texture_Create(int32_t width, int32_t height, bool renderTarget, int3
     e->height = int16_t(height);
     SetSizesFromRecord(e, r);
     return id;
+}
+
+int32_t GR_Texture_Create(int32_t width, int32_t height, bool renderTarget, int32_t kind)
+{
+    uint32_t flags = renderTarget ? uint32_t(kTexCreateRenderTarget) : 0u;
+    if (kind == 7 || kind == 8) flags |= kTexCreateDepth;
+    Texture* r = GR_Texture_CreateRecord(width, height, 0, flags, kind);
+    if (!r) return -1;
+    return AttachRecord(r, width, height);
 }
 
 int32_t GR_Texture_CreateFromPixels(int32_t width, int32_t height, const uint8_t* pixels, uint64_t size,
@@ -75,16 +81,7 @@ int32_t GR_Texture_CreateFromPixels(int32_t width, int32_t height, const uint8_t
     else
         r = GR_Texture_DecodeImage(pixels, uint32_t(size > 0xFFFFFFFFu ? 0xFFFFFFFFu : size), &info,
                                    !(flags & kTexKeepFullSize));
-    const int32_t id = GR_Texture_AllocSlot();
-    TextureEntry* e = g_Entries[id];
-    if (r) r->id = id;
-    e->record = r;
-    e->inUse = 1;
-    e->borrowed = 0;
-    e->width = int16_t(width);
-    e->height = int16_t(height);
-    SetSizesFromRecord(e, r);
-    return id;
+    return AttachRecord(r, width, height);
 }
 
 bool GR_Texture_IsFormatSupported(int32_t kind)
