@@ -24,6 +24,8 @@ void (*g_GR_OnPresent)() = nullptr;
 
 namespace {
 
+const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+
 GR_FrameState s_frame;
 GR_PacingState s_pacing;
 
@@ -113,7 +115,6 @@ bool GR_D3D_Init()
     const bool result = GR_D3D_InitDisplay(width, height, s_gameFlags);
     const bool device = Dev() != nullptr;
     if (device) {
-        static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
         GR_D3D_SetMatrix(kMatrixWorld, kIdentity);
     }
     GR_Texture_FreeTable();
@@ -245,7 +246,6 @@ void GR_D3D_DrawFrameToBackBuffer()
     float matrices[3][16];
     memcpy(matrices, g_Matrices, sizeof matrices);
     const DeviceStateBlock state = g_DeviceState;
-    static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     GR_D3D_SetMatrix(kMatrixWorld, kIdentity);
     GR_D3D_SetMatrix(kMatrixView, kIdentity);
     GR_D3D_SetMatrix(kMatrixProjection, kIdentity);

@@ -29,8 +29,6 @@ enum CmpClass : uint8_t {
     CC_REFUSED, // "Malformed variable"
 };
 
-enum CompareKind { CMP_LT = 1, CMP_LE = 2, CMP_EQ = 3, CMP_NE = 4, CMP_GE = 5, CMP_GT = 6 };
-
 struct CmpOperand {
     CmpClass cls;
     bool isArray;
@@ -85,20 +83,6 @@ void ReleaseCmpOperand(CmpOperand* o)
         if (RValue_HoldsReference(o->value.kind)) RValue_Free(&o->value);
     } else if (o->cls == CC_STRING) {
         VM_ReleaseString(o->s);
-    }
-}
-
-// The decision on a difference u = left - right, with the epsilon.
-bool Decide(int kind, double u, double eps)
-{
-    switch (kind) {
-    case CMP_LT: return u < -eps;
-    case CMP_LE: return u <= eps;
-    case CMP_EQ: return u >= -eps && u <= eps;
-    case CMP_NE: return u < -eps || u > eps;
-    case CMP_GE: return u >= -eps;
-    case CMP_GT: return u > eps;
-    default: return false;
     }
 }
 
@@ -197,7 +181,7 @@ bool Compare(int kind, const CmpOperand& left, const CmpOperand& right, double e
         std::swap(a, b);
         sign = -1.0;
     }
-    auto decide = [&](double u) { return Decide(kind, sign * u, eps); };
+    auto decide = [&](double u) { return VM_CompareDecide(kind, sign * u, eps); };
     // A comparison of two things that cannot be compared.
     const bool unequal = kind == CMP_NE;
 
@@ -279,7 +263,7 @@ bool Compare(int kind, const CmpOperand& left, const CmpOperand& right, double e
     case CC_UNDEFINED:
         if (b->cls == CC_UNDEFINED) {
             const int32_t u = static_cast<int32_t>(static_cast<uint32_t>(left.undef) - static_cast<uint32_t>(right.undef));
-            return Decide(kind, static_cast<double>(u), eps);
+            return VM_CompareDecide(kind, static_cast<double>(u), eps);
         }
         return unequal;
     default:
@@ -327,7 +311,7 @@ QV_HANDLER(DoSet)
     // The commonest raw pairs, without classifying.
     if (Instr_TypeByte(word) == 0x22) {
         const int64_t u = static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - VMStack_Read<int32_t>(sp);
-        VMStack_Write<int32_t>(sp + 4, Decide(kind, static_cast<double>(u), g_CompareEpsilon) ? 1 : 0);
+        VMStack_Write<int32_t>(sp + 4, VM_CompareDecide(kind, static_cast<double>(u), g_CompareEpsilon) ? 1 : 0);
         return sp + 4;
     }
     if (Instr_TypeByte(word) == 0x00) {
@@ -337,7 +321,7 @@ QV_HANDLER(DoSet)
         bool result;
         if (std::isnan(u) && std::isinf(l) && std::isinf(r)) u = 0.0;
         if (std::isnan(u)) result = Unordered(kind);
-        else result = Decide(kind, u, g_CompareEpsilon);
+        else result = VM_CompareDecide(kind, u, g_CompareEpsilon);
         VMStack_Write<int32_t>(sp + 12, result ? 1 : 0);
         return sp + 12;
     }
@@ -347,13 +331,13 @@ QV_HANDLER(DoSet)
         const int32_t r = VMStack_Read<int32_t>(sp);
         if (lk == VALUE_INT32) {
             const int64_t u = static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - r;
-            VMStack_Write<int32_t>(sp + 16, Decide(kind, static_cast<double>(u), g_CompareEpsilon) ? 1 : 0);
+            VMStack_Write<int32_t>(sp + 16, VM_CompareDecide(kind, static_cast<double>(u), g_CompareEpsilon) ? 1 : 0);
             return sp + 16;
         }
         if (lk == VALUE_REAL || lk == VALUE_BOOL) {
             // No NaN rule against an integer: with a NaN every kind is false.
             const double u = VMStack_Read<double>(sp + 4) - static_cast<double>(r);
-            VMStack_Write<int32_t>(sp + 16, Decide(kind, u, g_CompareEpsilon) ? 1 : 0);
+            VMStack_Write<int32_t>(sp + 16, VM_CompareDecide(kind, u, g_CompareEpsilon) ? 1 : 0);
             return sp + 16;
         }
     }

@@ -274,20 +274,6 @@ inline bool IsPlainNumberKind(uint32_t kindWord)
     return k < 32 && ((kPlain >> k) & 1u) != 0;
 }
 
-// The comparison of set on a difference u (kinds 1-6: < <= == != >= >).
-inline bool DecideCompare(int kind, double u, double eps)
-{
-    switch (kind) {
-    case 1: return u < -eps;
-    case 2: return u <= eps;
-    case 3: return u >= -eps && u <= eps;
-    case 4: return u < -eps || u > eps;
-    case 5: return u >= -eps;
-    case 6: return u > eps;
-    default: return false;
-    }
-}
-
 // A number entry written in one 16-byte store (the flags word kept): the
 // next instruction reads the entry whole, which a store in pieces stalls.
 inline void WriteNumberEntry(uint8_t* at, uint64_t payload, uint32_t kind)
@@ -726,7 +712,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (lk == VALUE_INT32) u = static_cast<double>(static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - r);
                     else if (lk == VALUE_REAL || lk == VALUE_BOOL) u = VMStack_Read<double>(sp + 4) - static_cast<double>(r);
                     else goto op_handler;
-                    VMStack_Write<int32_t>(sp + 16, DecideCompare(kind, u, g_CompareEpsilon) ? 1 : 0);
+                    VMStack_Write<int32_t>(sp + 16, VM_CompareDecide(kind, u, g_CompareEpsilon) ? 1 : 0);
                     sp += 16;
                     QV_NEXT(4);
                 }

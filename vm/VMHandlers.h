@@ -107,6 +107,21 @@ inline void VMStack_Write(uint8_t* p, T v)
 {
     __builtin_memcpy(p, &v, sizeof(T));
 }
+// Comparison kinds of set (its type byte's high nibble) and the decision on
+// a difference u = left - right with the epsilon.
+enum CompareKind { CMP_LT = 1, CMP_LE = 2, CMP_EQ = 3, CMP_NE = 4, CMP_GE = 5, CMP_GT = 6 };
+inline bool VM_CompareDecide(int kind, double u, double eps)
+{
+    switch (kind) {
+    case CMP_LT: return u < -eps;
+    case CMP_LE: return u <= eps;
+    case CMP_EQ: return u >= -eps && u <= eps;
+    case CMP_NE: return u < -eps || u > eps;
+    case CMP_GE: return u >= -eps;
+    case CMP_GT: return u > eps;
+    default: return false;
+    }
+}
 inline void VMStack_WriteUndefined(uint8_t* p)
 {
     RValue v;
