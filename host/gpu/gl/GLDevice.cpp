@@ -32,7 +32,6 @@ namespace {
     X(PFNGLGENERATEMIPMAPPROC, glGenerateMipmap) X(PFNGLGENBUFFERSPROC, glGenBuffers)                             \
     X(PFNGLDELETEBUFFERSPROC, glDeleteBuffers) X(PFNGLBINDBUFFERPROC, glBindBuffer)                               \
     X(PFNGLBUFFERDATAPROC, glBufferData) X(PFNGLBUFFERSUBDATAPROC, glBufferSubData)                               \
-    X(PFNGLMAPBUFFERRANGEPROC, glMapBufferRange) X(PFNGLUNMAPBUFFERPROC, glUnmapBuffer)                           \
     X(PFNGLBINDBUFFERBASEPROC, glBindBufferBase) X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                   \
     X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers) X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)           \
     X(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D) X(PFNGLDRAWBUFFERSPROC, glDrawBuffers)               \
@@ -286,7 +285,9 @@ private:
     struct Buf {
         GLuint name = 0;
         GpuBufferDesc desc;
+        std::vector<uint8_t> shadow;    // dynamic buffers: what Map hands out
         bool mapped = false;
+        GpuMap mode = GpuMap::WriteDiscard;
     };
     struct Shader {
         GLuint name = 0;
@@ -544,6 +545,10 @@ GpuResult GLDevice::CreateBuffer(const GpuBufferDesc& desc, const void* initial,
     gl.glBindBuffer(GL_COPY_WRITE_BUFFER, b.name);
     gl.glBufferData(GL_COPY_WRITE_BUFFER, GLsizeiptr(desc.byteSize), initial,
                     desc.dynamic ? GL_DYNAMIC_DRAW : GL_STATIC_DRAW);
+    if (desc.dynamic) {
+        b.shadow.assign(desc.byteSize, 0);
+        if (initial) memcpy(b.shadow.data(), initial, desc.byteSize);
+    }
     const GpuResult r = GLResult();
     if (GpuFailed(r)) {
         gl.glDeleteBuffers(1, &b.name);
@@ -705,6 +710,7 @@ void GLDevice::UpdateBuffer(GpuBuffer buf, uint32_t offset, const void* data, ui
     auto it = m_buffers.find(buf.id);
     if (it == m_buffers.end() || !data || offset > it->second.desc.byteSize || size > it->second.desc.byteSize - offset)
         return;
+    if (!it->second.shadow.empty()) memcpy(it->second.shadow.data() + offset, data, size);
     gl.glBindBuffer(GL_COPY_WRITE_BUFFER, it->second.name);
     gl.glBufferSubData(GL_COPY_WRITE_BUFFER, GLintptr(offset), GLsizeiptr(size), data);
 }
@@ -715,19 +721,9 @@ GpuResult GLDevice::Map(GpuBuffer buf, GpuMap mode, void** data)
     if (LostNow()) return kGpuErrDeviceRemoved;
     auto it = m_buffers.find(buf.id);
     if (it == m_buffers.end() || !it->second.desc.dynamic || !data || it->second.mapped) return kGpuErrInvalidArg;
-    // Discard orphans the store; no-overwrite maps without waiting for the
-    // GPU (the caller writes only bytes no queued draw reads). Only the bytes
-    // written reach the driver.
-    const GLbitfield access = GL_MAP_WRITE_BIT | (mode == GpuMap::WriteDiscard ? GL_MAP_INVALIDATE_BUFFER_BIT
-                                                                               : GL_MAP_UNSYNCHRONIZED_BIT);
-    gl.glBindBuffer(GL_COPY_WRITE_BUFFER, it->second.name);
-    void* p = gl.glMapBufferRange(GL_COPY_WRITE_BUFFER, 0, GLsizeiptr(it->second.desc.byteSize), access);
-    if (!p) {
-        const GpuResult r = GLResult();
-        return GpuFailed(r) ? r : kGpuErrFail;
-    }
     it->second.mapped = true;
-    *data = p;
+    it->second.mode = mode;
+    *data = it->second.shadow.data();
     return kGpuOk;
 }
 
@@ -738,7 +734,10 @@ void GLDevice::Unmap(GpuBuffer buf)
     Buf& b = it->second;
     b.mapped = false;
     gl.glBindBuffer(GL_COPY_WRITE_BUFFER, b.name);
-    gl.glUnmapBuffer(GL_COPY_WRITE_BUFFER);
+    if (b.mode == GpuMap::WriteDiscard)
+        gl.glBufferData(GL_COPY_WRITE_BUFFER, GLsizeiptr(b.desc.byteSize), b.shadow.data(), GL_DYNAMIC_DRAW);
+    else
+        gl.glBufferSubData(GL_COPY_WRITE_BUFFER, 0, GLsizeiptr(b.desc.byteSize), b.shadow.data());
 }
 
 void GLDevice::GenerateMips(GpuTexture tex)
