@@ -32,6 +32,8 @@ namespace {
     X(PFNGLGENERATEMIPMAPPROC, glGenerateMipmap) X(PFNGLGENBUFFERSPROC, glGenBuffers)                             \
     X(PFNGLDELETEBUFFERSPROC, glDeleteBuffers) X(PFNGLBINDBUFFERPROC, glBindBuffer)                               \
     X(PFNGLBUFFERDATAPROC, glBufferData) X(PFNGLBUFFERSUBDATAPROC, glBufferSubData)                               \
+    X(PFNGLFENCESYNCPROC, glFenceSync) X(PFNGLCLIENTWAITSYNCPROC, glClientWaitSync)                               \
+    X(PFNGLDELETESYNCPROC, glDeleteSync)                                                                          \
     X(PFNGLBINDBUFFERBASEPROC, glBindBufferBase) X(PFNGLGENFRAMEBUFFERSPROC, glGenFramebuffers)                   \
     X(PFNGLDELETEFRAMEBUFFERSPROC, glDeleteFramebuffers) X(PFNGLBINDFRAMEBUFFERPROC, glBindFramebuffer)           \
     X(PFNGLFRAMEBUFFERTEXTURE2DPROC, glFramebufferTexture2D) X(PFNGLDRAWBUFFERSPROC, glDrawBuffers)               \
@@ -391,6 +393,7 @@ private:
     GpuTopology m_topology = GpuTopology::TriangleList;
     uint32_t m_backWidth = 0, m_backHeight = 0;
     int m_wantedInterval = 0, m_interval = -1;
+    GLsync m_lastFrame = nullptr;   // fence after the last presented frame
 };
 
 bool GLDevice::Init(std::string* error)
@@ -460,6 +463,7 @@ GLDevice::~GLDevice()
     if (m_scratchFbo) gl.glDeleteFramebuffers(1, &m_scratchFbo);
     if (m_readFbo) gl.glDeleteFramebuffers(1, &m_readFbo);
     if (m_vao) gl.glDeleteVertexArrays(1, &m_vao);
+    if (m_lastFrame) gl.glDeleteSync(m_lastFrame);
     SDL_GL_MakeCurrent(m_window, nullptr);
     SDL_GL_DeleteContext(m_context);
 }
@@ -1178,10 +1182,19 @@ GpuResult GLDevice::Present(int syncInterval, uint32_t flags)
         m_interval = interval;
     }
     (void)m_wantedInterval;
+    // A frame latency of one: the previous frame is finished before this one
+    // is handed over, so a driver that falls behind (a software rasteriser
+    // on a busy machine) never queues frame after frame.
+    if (m_lastFrame) {
+        gl.glClientWaitSync(m_lastFrame, GL_SYNC_FLUSH_COMMANDS_BIT, 1000000000u);
+        gl.glDeleteSync(m_lastFrame);
+        m_lastFrame = nullptr;
+    }
     // Hand the frame's commands to the driver: swapping an off-screen surface
-    // does not, and a software rasteriser then keeps every frame's work queued.
+    // does not.
     gl.glFlush();
     SDL_GL_SwapWindow(m_window);
+    m_lastFrame = gl.glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
     return kGpuOk;
 }
 
