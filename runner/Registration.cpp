@@ -81,12 +81,14 @@ namespace {
 constexpr int32_t kRoutineCount = int32_t(BuiltinRoutine::Count);
 constexpr int32_t kMathCount = int32_t(MathSection::Count);
 constexpr int32_t kMiscCount = int32_t(MiscSection::Count);
+constexpr int32_t kGraphicCount = int32_t(GraphicSection::Count);
 
 // What exists today. A subsystem that is built later fills its slot.
 struct Slots {
     BuiltinRegistrationFn routines[kRoutineCount];
     BuiltinRegistrationFn math[kMathCount];
     BuiltinRegistrationFn misc[kMiscCount];
+    BuiltinRegistrationFn graphic[kGraphicCount];
     BuiltinImpl shaders[SHADER_BUILTIN_COUNT];
     BuiltinImpl multiplayer[MULTIPLAYER_BUILTIN_COUNT];
 };
@@ -96,6 +98,7 @@ Slots BuiltSlots()
     Slots s{};
     s.routines[int32_t(BuiltinRoutine::Math)] = InitMathFunctions;
     s.routines[int32_t(BuiltinRoutine::VMHelpers)] = InitVMHelperFunctions;
+    s.routines[int32_t(BuiltinRoutine::Graphic)] = InitGraphicFunctions;
     s.routines[int32_t(BuiltinRoutine::Resource)] = TagBuiltins_Register;
     s.routines[int32_t(BuiltinRoutine::Misc)] = InitMiscFunctions;
     s.routines[int32_t(BuiltinRoutine::TimeSource)] = TimeSourceBuiltins_Register;
@@ -181,6 +184,12 @@ void Registration_SetMiscSection(MiscSection section, BuiltinRegistrationFn fn)
     if (i >= 0 && i < kMiscCount) Current().misc[i] = fn;
 }
 
+void Registration_SetGraphicSection(GraphicSection section, BuiltinRegistrationFn fn)
+{
+    const int32_t i = int32_t(section);
+    if (i >= 0 && i < kGraphicCount) Current().graphic[i] = fn;
+}
+
 bool Registration_SetShaderBuiltin(const char* name, BuiltinImpl impl)
 {
     return SetRow(g_ShaderBuiltinRows, SHADER_BUILTIN_COUNT, Current().shaders, name, impl);
@@ -206,6 +215,11 @@ void InitMiscFunctions()
         if (storeBuild && i == int32_t(MiscSection::External)) continue;
         Run(Current().misc[i]);
     }
+}
+
+void InitGraphicFunctions()
+{
+    for (BuiltinRegistrationFn fn : Current().graphic) Run(fn);
 }
 
 void InitQVLFunctions()

@@ -92,8 +92,25 @@ enum class MiscSection : int32_t {
     Count
 };
 
+// Sections of InitGraphicFunctions, in its order, with their registration
+// counts. A subsystem that is not built yet leaves its section empty.
+enum class GraphicSection : int32_t {
+    DisplayFirst,    //  8 display and window builtins
+    DrawEvent,       //  1 draw_enable_drawevent
+    DisplayRest,     // 58 further display and window builtins
+    Draw,            // 75 screen_save .. draw_vertex_texture_colour
+    Texture,         // 21 texture, font and texture-group builtins
+    TextAndSprite,   // 33 draw_get_font .. draw_sprite_tiled_ext
+    Surface,         // 36 shader_enable_corner_id, surface_create .. surface_copy_part
+    Skeleton,        // 56 skeleton builtins
+    VectorSprite,    // 15 vector-sprite renderer and cache builtins
+    DebugView,       // 29 debug-view builtins
+    Count
+};
+
 void Registration_SetMathSection(MathSection section, BuiltinRegistrationFn fn);
 void Registration_SetMiscSection(MiscSection section, BuiltinRegistrationFn fn);
+void Registration_SetGraphicSection(GraphicSection section, BuiltinRegistrationFn fn);
 
 // The builtins InitQVLFunctions registers itself after "Shaders.." and after
 // "Multiplayer..": names and argument counts are fixed here, the
@@ -122,3 +139,4 @@ void Registration_Reset();
 void InitQVLFunctions();
 void InitMathFunctions();
 void InitMiscFunctions();
+void InitGraphicFunctions();

@@ -93,6 +93,30 @@ TEST_F(PrepTest, PluggedRoutinesKeepTheirPlaceInTheOrder)
     EXPECT_EQ(g_BuiltinFunctions.entries[IdOf("shader_set_uniform_f_buffer")].argCount, 4);
 }
 
+TEST_F(PrepTest, GraphicSectionsRegisterInTheirFixedOrder)
+{
+    // Plugged in reverse: the table order, not the plug order, decides the ids.
+    Registration_SetGraphicSection(GraphicSection::DebugView, [] { Function_Add("gfx_debug", Nothing, -1); });
+    Registration_SetGraphicSection(GraphicSection::Surface, [] { Function_Add("gfx_surface", Nothing, 1); });
+    Registration_SetGraphicSection(GraphicSection::Draw, [] { Function_Add("gfx_draw", Nothing, 1); });
+    Registration_SetGraphicSection(GraphicSection::DrawEvent, [] { Function_Add("gfx_event", Nothing, 1); });
+    Function_FreeAll();
+    InitQVLFunctions();
+    const int32_t event = IdOf("gfx_event");
+    ASSERT_GE(event, 0);
+    EXPECT_EQ(IdOf("gfx_draw"), event + 1);
+    EXPECT_EQ(IdOf("gfx_surface"), event + 2);
+    EXPECT_EQ(IdOf("gfx_debug"), event + 3);
+    // The graphics group sits between the compiled-code helpers and the files.
+    EXPECT_GT(event, IdOf("is_bool"));
+    EXPECT_LT(event, IdOf("show_debug_message"));
+    Registration_SetGraphicSection(GraphicSection::Draw, nullptr);
+    Function_FreeAll();
+    InitQVLFunctions();
+    EXPECT_EQ(IdOf("gfx_draw"), -1);
+    EXPECT_EQ(IdOf("gfx_surface"), IdOf("gfx_event") + 1);
+}
+
 TEST_F(PrepTest, AStoreBuildHasNoExternalCalls)
 {
     Registration_SetMiscSection(MiscSection::External, [] { Function_Add("external_call", Nothing, -1); });
