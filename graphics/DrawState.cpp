@@ -5,3 +5,4 @@ int32_t GR_DrawAlpha = 255;
 float GR_PrimOffsetX = 1.0f;
 float GR_PrimOffsetY = 1.0f;
 int32_t GR_CirclePrecision = 24;
+bool GR_CornerIdMode = false;

@@ -13,3 +13,5 @@ extern float GR_PrimOffsetX;
 extern float GR_PrimOffsetY;
 // Segments of circles, ellipses and rounded corners (4..64, a multiple of 4).
 extern int32_t GR_CirclePrecision;
+// Quads carry their corner ids in the colour's low bits (shader_enable_corner_id).
+extern bool GR_CornerIdMode;

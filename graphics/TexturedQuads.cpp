@@ -7,8 +7,6 @@
 #include "graphics/TextureTable.h"
 #include "graphics/VertexBatcher.h"
 
-int32_t GR_DrawAlpha = 255;
-bool GR_CornerIdEnabled = false;
 
 namespace {
 
@@ -116,7 +114,7 @@ bool GR_Texture_DrawGeneral(int32_t id, float left, float top, float w, float h,
     int32_t ab = std::isnan(a) ? 0 : (a <= 0.0f ? 0 : (a >= 255.0f ? 255 : int32_t(a)));
     uint32_t col[4] = {c1, c2, c3, c4};
     for (auto& cw : col) cw = (cw & 0xFFFFFFu) | (uint32_t(ab) << 24);
-    if (GR_CornerIdEnabled) {
+    if (GR_CornerIdMode) {
         const uint32_t bits[4] = {0x000000, 0x000001, 0x010000, 0x010001};
         for (int i = 0; i < 4; ++i) col[i] = (col[i] & ~0x010001u) | bits[i];
     }

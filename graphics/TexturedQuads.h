@@ -4,11 +4,9 @@
 
 #include <cstdint>
 
-struct Texture;
+#include "graphics/DrawState.h"
 
-// Draw alpha (0..255) and the corner-id switch of the 2D draw state.
-extern int32_t GR_DrawAlpha;
-extern bool GR_CornerIdEnabled;
+struct Texture;
 
 // Colour word of a script colour and an alpha 0..1: low 24 bits of the
 // colour, trunc(clamp(alpha, 0, 1) x 255) on top.

@@ -84,9 +84,9 @@ TEST_F(QuadTest, ExtPartAndGeneralPlaceAndColourTheirCorners)
     EXPECT_FLOAT_EQ(v[2].u, 0.75f);
     EXPECT_FLOAT_EQ(v[2].v, 0.75f);
 
-    GR_CornerIdEnabled = true;
+    GR_CornerIdMode = true;
     ASSERT_TRUE(GR_Texture_DrawGeneral(id, 0, 0, 32, 16, 0, 0, 1, 1, 0, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 1.0f));
-    GR_CornerIdEnabled = false;
+    GR_CornerIdMode = false;
     v = Drawn();
     // top-left, top-right, bottom-right, bottom-left are vertices 0, 1, 2, 4
     EXPECT_EQ(v[0].c, 0xFFFEFFFEu);
