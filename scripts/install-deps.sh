@@ -10,7 +10,8 @@ PACKAGES=(
   libglm-dev
   libsdl2-dev libegl-dev libgl-dev libgl1-mesa-dev libgl1-mesa-dri libegl-mesa0
   libvkd3d-dev libspirv-cross-c-shared-dev spirv-tools glslang-tools
-  lua5.4
+  lua5.4 luajit
+  libpng-dev pngcheck
   lldb
 )
 
