@@ -154,6 +154,22 @@ public:
         }
     }
 
+    // Grows ahead of a known number of inserts, so that filling the map does
+    // not re-place its entries again and again.
+    void Reserve(int32_t count)
+    {
+        while (m_growLimit < count && m_capacity <= (INT32_MAX >> 1)) {
+            const int32_t before = m_capacity;
+            Grow();
+            if (m_capacity == before)
+                return;
+        }
+    }
+
+    // Asks the cache for the bucket where a lookup of the key starts: callers
+    // that know their next keys early hide the miss behind other work.
+    void Prefetch(K key) const { __builtin_prefetch(&m_buckets[HashOf(key) & static_cast<uint32_t>(m_mask)]); }
+
     V* FindValue(K key) const
     {
         Bucket* b = Find(key);

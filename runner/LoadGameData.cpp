@@ -232,8 +232,16 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     g_VariLocalsMaximum = int32_t(locals);
     Variable_InitNameTables(g_VariGlobalCount, int32_t((uint64_t(v.Length()) + 7) / 20));
     ResetOccurrenceBudget();
+    // Names lie all over the file and the name map is large: entry k + 32's
+    // text and entry k + 12's map bucket are asked for while entry k is
+    // matched, or every entry waits on memory twice.
     for (uint64_t at = 12; v.Has(at, 20); at += 20) {
-        uint32_t nameRef = 0, count = 0, first = 0;
+        uint32_t nameRef = 0, count = 0, first = 0, aheadRef = 0;
+        if (v.U32(at + 32 * 20, &aheadRef) && aheadRef >= 4 && aheadRef < g_GameData.Size())
+            __builtin_prefetch(g_GameData.Base() + aheadRef - 4);
+        const char* aheadName;
+        if (v.U32(at + 12 * 20, &aheadRef) && aheadRef != 0 && g_GameData.Text(aheadRef, &aheadName))
+            Variable_PrefetchSlot(aheadName);
         v.U32(at, &nameRef);
         if (nameRef == 0) break;
         const char* name;

@@ -1,5 +1,6 @@
 #include "vm/BytecodeCheck.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,12 @@ inline uint64_t ShapeHash(int32_t parent, uint8_t type, bool known, int32_t cons
 }
 
 } // namespace
+
+void StackShapes::Reset()
+{
+    m_nodes.resize(1);
+    std::fill(m_slots.begin(), m_slots.end(), -1);
+}
 
 void StackShapes::Grow()
 {
@@ -287,12 +294,14 @@ public:
     Checker(BytecodeCheck* c, const uint8_t* code, int32_t length, VMHandler* handlers, const int32_t* map,
             int32_t count, char* error, size_t errorSize)
         : m_c(c), m_code(code), m_length(length), m_handlers(handlers), m_map(map), m_count(count), m_error(error),
-          m_errorSize(errorSize)
+          m_errorSize(errorSize), m_work(Scratch().work), m_queued(Scratch().queued)
     {
     }
 
     bool Run(int32_t start)
     {
+        m_work.clear();
+        m_queued.assign(static_cast<size_t>(m_count) + 1, 0);
         if (m_c->entryShape.empty()) {
             m_c->entryShape.assign(static_cast<size_t>(m_count) + 1, -1);
             m_c->consumed.assign(static_cast<size_t>(m_count), 0);
@@ -310,7 +319,7 @@ public:
         while (!m_work.empty()) {
             const int32_t i = m_work.back();
             m_work.pop_back();
-            m_queued[static_cast<size_t>(i)] = false;
+            m_queued[static_cast<size_t>(i)] = 0;
             if (!Step(i)) return false;
         }
         return true;
@@ -332,7 +341,6 @@ private:
     // agree entry for entry; known values that differ become unknown.
     bool Merge(int32_t i, int32_t shape, int32_t fromOffset)
     {
-        if (m_queued.empty()) m_queued.assign(static_cast<size_t>(m_count) + 1, false);
         int32_t& slot = m_c->entryShape[static_cast<size_t>(i)];
         int32_t merged = shape;
         if (slot >= 0 && slot != shape) {
@@ -361,7 +369,7 @@ private:
         }
         slot = merged;
         if (i < m_count && !m_queued[static_cast<size_t>(i)]) {
-            m_queued[static_cast<size_t>(i)] = true;
+            m_queued[static_cast<size_t>(i)] = 1;
             m_work.push_back(i);
         }
         return true;
@@ -464,8 +472,20 @@ private:
     int32_t m_count;
     char* m_error;
     size_t m_errorSize;
-    std::vector<int32_t> m_work;
-    std::vector<bool> m_queued;
+    // The work list and its membership flags live beside the checker: a
+    // large game checks tens of thousands of blocks, and fresh vectors per
+    // block made the check mostly allocation.
+    struct WorkScratch {
+        std::vector<int32_t> work;
+        std::vector<uint8_t> queued;
+    };
+    static WorkScratch& Scratch()
+    {
+        static thread_local WorkScratch scratch;
+        return scratch;
+    }
+    std::vector<int32_t>& m_work;
+    std::vector<uint8_t>& m_queued;
     // The instruction being stepped.
     int32_t m_index = 0;
     int32_t m_offset = 0;
@@ -523,7 +543,7 @@ bool Checker::StepCall(uint32_t word)
     }
     const int32_t id = type == VMT_INT ? VMStack_Read<int32_t>(m_code + m_offset + 4) : -1;
     const int32_t base = m_shape;
-    std::vector<Entry> args;
+    Entry args[2] = {}; // the try hook reads its first two
     for (int32_t k = 0; k < argc; ++k) {
         Entry e;
         if (m_shape == 0)
@@ -531,7 +551,7 @@ bool Checker::StepCall(uint32_t word)
                         m_c->shapes.Node(base).depth);
         if (!Take(&e)) return false;
         if (e.type != SE_VARIABLE) return Fail(m_offset, "passes a %s as argument %d", TypeName(e.type), k + 1);
-        args.push_back(e);
+        if (k < 2) args[k] = e;
     }
     if (type == VMT_INT && id == FUNCID_SCRIPT_ON_STACK && argc < 1)
         return Fail(m_offset, "calls by a script id on the stack without one");
@@ -544,9 +564,9 @@ bool Checker::StepCall(uint32_t word)
         // the stack as it was once the hook's arguments were gone.
         int32_t targets[2] = {-1, -1};
         for (int32_t k = 0; k < 2 && k < argc; ++k) {
-            if (!args[static_cast<size_t>(k)].known)
+            if (!args[k].known)
                 return Fail(m_offset, "calls the try hook with a handler offset that is not a constant");
-            targets[k] = args[static_cast<size_t>(k)].constant < 0 ? -1 : args[static_cast<size_t>(k)].constant;
+            targets[k] = args[k].constant < 0 ? -1 : args[k].constant;
             const int32_t t = targets[k];
             if (t >= 0 && (t >= m_length || (t & 3) != 0 || m_map[t / 4] < 0))
                 return Fail(m_offset, "calls the try hook with handler offset %d, which is not an instruction", t);

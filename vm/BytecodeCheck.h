@@ -42,6 +42,8 @@ class StackShapes {
 public:
     StackShapes();
     int32_t Push(int32_t shape, uint8_t type, bool known = false, int32_t constant = 0);
+    // Back to the empty stack alone, keeping the storage.
+    void Reset();
     const StackShapeNode& Node(int32_t shape) const { return m_nodes[static_cast<size_t>(shape)]; }
     size_t Count() const { return m_nodes.size(); }
 
@@ -66,6 +68,16 @@ struct BytecodeCheck {
     std::vector<uint16_t> consumed;
     std::vector<int32_t> offsets; // byte offset of each instruction
     std::string refusal;          // why the block was refused; empty while it is not
+
+    // Forgets everything learnt, keeping the storage for the next block.
+    void Clear()
+    {
+        shapes.Reset();
+        entryShape.clear();
+        consumed.clear();
+        offsets.clear();
+        refusal.clear();
+    }
 };
 
 // The stack use of a handler that stands in for a base handler (tests

@@ -1,5 +1,6 @@
 #include "vm/Code.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -318,9 +319,25 @@ VMHandler ChooseHandler(uint32_t word, const uint8_t* operand)
     return g_VMBaseHandlers[index];
 }
 
-// Builds and checks the predecoded form of a block; null (reported) when the
-// bytecode is malformed.
-PredecodedForm* BuildForm(const CodeRecord* record)
+// Storage reused by the load-time check for blocks no other entry shares:
+// their forms are checked and dropped, so building each in fresh memory only
+// fed the allocator.
+struct FormScratch {
+    PredecodedForm form{};
+    std::vector<VMHandler> handlers;
+    std::vector<int32_t> offsetMap;
+    std::vector<uint8_t> fastOps;
+    BytecodeCheck check;
+};
+
+void DropForm(PredecodedForm* form, FormScratch* scratch)
+{
+    if (scratch == nullptr) FreeForm(form);
+}
+
+// Builds and checks the predecoded form of a block (in `scratch` when given);
+// null (reported) when the bytecode is malformed.
+PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullptr)
 {
     const uint8_t* code = record->bytecode;
     const int32_t length = record->length;
@@ -352,25 +369,38 @@ PredecodedForm* BuildForm(const CodeRecord* record)
         ++count;
     }
 
-    PredecodedForm* form = static_cast<PredecodedForm*>(QV_ALLOC(sizeof(PredecodedForm)));
-    if (form == nullptr) return nullptr;
     const int32_t mapEntries = length / 4 + 1;
-    form->handlers = static_cast<VMHandler*>(QV_ALLOC((static_cast<uint64_t>(count) + 1) * sizeof(VMHandler)));
-    form->offsetMap = static_cast<int32_t*>(QV_ALLOC(static_cast<uint64_t>(mapEntries) * sizeof(int32_t)));
-    form->fastOps = static_cast<uint8_t*>(QV_ALLOC(static_cast<uint64_t>(count) + 1));
-    if (form->handlers == nullptr || form->offsetMap == nullptr || form->fastOps == nullptr) {
-        MemoryManager::Free(form->handlers);
-        MemoryManager::Free(form->offsetMap);
-        MemoryManager::Free(form->fastOps);
-        MemoryManager::Free(form);
-        return nullptr;
+    PredecodedForm* form;
+    if (scratch != nullptr) {
+        form = &scratch->form;
+        scratch->handlers.resize(static_cast<size_t>(count) + 1);
+        scratch->offsetMap.resize(static_cast<size_t>(mapEntries));
+        scratch->fastOps.resize(static_cast<size_t>(count) + 1);
+        scratch->check.Clear();
+        form->handlers = scratch->handlers.data();
+        form->offsetMap = scratch->offsetMap.data();
+        form->fastOps = scratch->fastOps.data();
+        form->check = &scratch->check;
+    } else {
+        form = static_cast<PredecodedForm*>(QV_ALLOC(sizeof(PredecodedForm)));
+        if (form == nullptr) return nullptr;
+        form->handlers = static_cast<VMHandler*>(QV_ALLOC((static_cast<uint64_t>(count) + 1) * sizeof(VMHandler)));
+        form->offsetMap = static_cast<int32_t*>(QV_ALLOC(static_cast<uint64_t>(mapEntries) * sizeof(int32_t)));
+        form->fastOps = static_cast<uint8_t*>(QV_ALLOC(static_cast<uint64_t>(count) + 1));
+        if (form->handlers == nullptr || form->offsetMap == nullptr || form->fastOps == nullptr) {
+            MemoryManager::Free(form->handlers);
+            MemoryManager::Free(form->offsetMap);
+            MemoryManager::Free(form->fastOps);
+            MemoryManager::Free(form);
+            return nullptr;
+        }
+        form->check = nullptr;
     }
     form->refs = 0;
     form->length = length;
     form->bytecode = code;
     form->instructionCount = count;
     form->cached = false;
-    form->check = nullptr;
     for (int32_t i = 0; i < mapEntries - 1; ++i) form->offsetMap[i] = -1;
     // A jump to the very end finds the index past the last instruction.
     form->offsetMap[mapEntries - 1] = count;
@@ -395,28 +425,28 @@ PredecodedForm* BuildForm(const CodeRecord* record)
             const int64_t target = o + 4 * static_cast<int64_t>(Instr_BranchOffset(word));
             if (target < 0 || target > length || (target & 3) != 0 ||
                 (target < length && form->offsetMap[target / 4] < 0)) {
-                FreeForm(form);
+                DropForm(form, scratch);
                 RefuseCode(record, "the branch at offset %d targets offset %lld, which is not an instruction of the code (length %d)",
                            o, static_cast<long long>(target), length);
                 return nullptr;
             }
         } else if (index == VMH_CALL && Instr_Type1(word) == VMT_INT) {
             if (!Instr_HasOperand(word)) {
-                FreeForm(form);
+                DropForm(form, scratch);
                 RefuseCode(record, "the call at offset %d has no function id operand", o);
                 return nullptr;
             }
             int32_t id;
             memcpy(&id, code + o + 4, 4);
             if (id < FUNCID_SCRIPT_BASE && (id < 0 || id >= g_BuiltinFunctions.count)) {
-                FreeForm(form);
+                DropForm(form, scratch);
                 RefuseCode(record, "the call at offset %d names builtin %d, but only %d builtins are registered", o, id,
                            g_BuiltinFunctions.count);
                 return nullptr;
             }
         } else if (Instr_Opcode(word) == OP_BREAK && Instr_Immediate(word) == BREAK_PUSHREF &&
                    (!Instr_HasOperand(word) || VMType_OperandSize(Instr_Type1(word)) < 4)) {
-            FreeForm(form);
+            DropForm(form, scratch);
             RefuseCode(record, "the pushref at offset %d has no asset operand", o);
             return nullptr;
         }
@@ -457,17 +487,21 @@ bool AttachForm(CodeRecord* record)
     return true;
 }
 
+bool StartIsInstruction(const PredecodedForm* form, int32_t start, char* error, size_t size)
+{
+    if (start >= 0 && start <= form->length &&
+        (start == form->length || ((start & 3) == 0 && form->offsetMap[start / 4] >= 0)))
+        return true;
+    snprintf(error, size, "the start offset %d is not an instruction of the code (length %d)", start, form->length);
+    return false;
+}
+
 // Checks the stack along every path from `start` of a predecoded record. A
 // block once refused stays refused: its partial results prove nothing.
 bool CheckFrom(CodeRecord* record, int32_t start, char* error, size_t size)
 {
     PredecodedForm* form = record->predecoded;
-    if (start < 0 || start > record->length ||
-        (start < record->length && ((start & 3) != 0 || record->offsetMap[start / 4] < 0))) {
-        snprintf(error, size, "the start offset %d is not an instruction of the code (length %d)", start,
-                 record->length);
-        return false;
-    }
+    if (!StartIsInstruction(form, start, error, size)) return false;
     if (form->check == nullptr) form->check = new BytecodeCheck();
     if (!form->check->refusal.empty()) {
         snprintf(error, size, "%s", form->check->refusal.c_str());
@@ -515,14 +549,57 @@ bool Code_Prepare(CCode* code)
 bool Code_CheckChunk(char* error, size_t size)
 {
     if (s_chunk.chunk == nullptr) return true;
-    // Every record lives until the end, so entries that share a block are
-    // checked together, as they run.
-    std::vector<std::unique_ptr<CodeRecord>> records;
+    // Entries that share a block are checked together, as they run: their
+    // records live until the end. A block of one entry is checked in reused
+    // storage and forgotten.
+    struct Entry {
+        CodeEntryInfo info;
+        bool shared;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<size_t>(s_chunk.count));
+    std::vector<const uint8_t*> blocks;
+    blocks.reserve(static_cast<size_t>(s_chunk.count));
     for (int32_t i = 0; i < s_chunk.count; ++i) {
         const uint32_t entryOffset = ReadU32(s_chunk.chunk + 4 + 4 * static_cast<uint64_t>(i));
         CodeEntryInfo info;
         if (!Code_ReadEntry(s_chunk.base, s_chunk.size, entryOffset, s_chunk.version, &info)) continue;
         if (info.length == 0) continue;
+        entries.push_back(Entry{info, false});
+        blocks.push_back(info.bytecode);
+    }
+    std::sort(blocks.begin(), blocks.end());
+    for (Entry& e : entries) {
+        const auto [first, last] = std::equal_range(blocks.begin(), blocks.end(), e.info.bytecode);
+        // A block already predecoded (the game's code ran before) is shared too.
+        e.shared = last - first > 1 || (e.info.bytecode != nullptr && Cache().FindValue(e.info.bytecode) != nullptr);
+    }
+
+    static FormScratch* scratch = new FormScratch();
+    std::vector<std::unique_ptr<CodeRecord>> records;
+    for (const Entry& e : entries) {
+        const CodeEntryInfo& info = e.info;
+        char detail[512];
+        if (!e.shared) {
+            CodeRecord record;
+            record.length = static_cast<int32_t>(info.length);
+            record.bytecode = info.bytecode;
+            s_refusal[0] = 0;
+            PredecodedForm* form = BuildForm(&record, scratch);
+            if (form == nullptr) {
+                snprintf(error, size, "Malformed bytecode in %s: %s", EntryName(info.name), s_refusal);
+                s_refusal[0] = 0;
+                return false;
+            }
+            const int32_t start = static_cast<int32_t>(info.startOffset);
+            if (!StartIsInstruction(form, start, detail, sizeof detail) ||
+                !BytecodeCheck_Run(form->check, form->bytecode, form->length, form->handlers, form->offsetMap,
+                                   form->instructionCount, start, detail, sizeof detail)) {
+                snprintf(error, size, "Malformed bytecode in %s: %s", EntryName(info.name), detail);
+                return false;
+            }
+            continue;
+        }
         auto record = std::make_unique<CodeRecord>();
         record->length = static_cast<int32_t>(info.length);
         record->bytecode = info.bytecode;
@@ -531,7 +608,6 @@ bool Code_CheckChunk(char* error, size_t size)
             s_refusal[0] = 0;
             return false;
         }
-        char detail[512];
         if (!CheckFrom(record.get(), static_cast<int32_t>(info.startOffset), detail, sizeof detail)) {
             snprintf(error, size, "Malformed bytecode in %s: %s", EntryName(info.name), detail);
             return false;

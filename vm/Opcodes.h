@@ -196,11 +196,25 @@ inline constexpr OpcodeInfo kOpcodeTable[] = {
 };
 constexpr int kOpcodeCount = static_cast<int>(sizeof kOpcodeTable / sizeof kOpcodeTable[0]);
 
+// Row of each opcode byte in the table (-1: none), so that a lookup per
+// instruction at load costs one load, not a walk of the table.
+struct OpcodeIndex {
+    int8_t row[256];
+};
+constexpr OpcodeIndex MakeOpcodeIndex()
+{
+    OpcodeIndex index{};
+    for (int8_t& r : index.row) r = -1;
+    for (int i = kOpcodeCount - 1; i >= 0; --i) index.row[kOpcodeTable[i].opcode] = static_cast<int8_t>(i);
+    return index;
+}
+inline constexpr OpcodeIndex kOpcodeIndex = MakeOpcodeIndex();
+static_assert(kOpcodeCount <= 127);
+
 constexpr const OpcodeInfo* Opcode_Find(uint8_t opcode)
 {
-    for (const OpcodeInfo& info : kOpcodeTable)
-        if (info.opcode == opcode) return &info;
-    return nullptr;
+    const int r = kOpcodeIndex.row[opcode];
+    return r < 0 ? nullptr : &kOpcodeTable[r];
 }
 
 // Listing mnemonic of an opcode byte; "unknown" for a byte the table lacks.

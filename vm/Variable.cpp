@@ -270,9 +270,16 @@ void Variable_InitNameTables(int32_t debugLength, int32_t userLength)
     }
     delete s_userNameMap;
     s_userNameMap = new VariableNameMap();
+    s_userNameMap->Reserve(s_userNames.length);
 
     g_DisassemblyNames.variableName = DisassemblyVariableName;
     g_VariableNameTablesExist = true;
+}
+
+void Variable_PrefetchSlot(const char* name)
+{
+    if (s_userNameMap != nullptr && name != nullptr)
+        s_userNameMap->Prefetch(name);
 }
 
 int32_t Variable_FindSlot(const char* name)

@@ -75,6 +75,9 @@ void Variable_InitNameTables(int32_t debugLength, int32_t userLength);
 // The loader's lookup: the debug name list, the user names, the built-in
 // names; an unknown name becomes a new user name.
 int32_t Variable_FindSlot(const char* name);
+// A hint that Variable_FindSlot(name) follows soon (the name's text must be
+// readable).
+void Variable_PrefetchSlot(const char* name);
 // Bytecode below version 15: the built-in names, then the legacy list
 // (100000 + position); an unknown name is appended to it.
 int32_t Variable_FindOrAddGlobalName(const char* name);
