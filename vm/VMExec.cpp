@@ -522,10 +522,30 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     };
     static_assert(VMF_COUNT == 15, "every loop kind has its label");
 
+    // Slots of the current body's locals by the dense index of predecode,
+    // found on first use. Good while the body, its locals struct and the
+    // slot epoch stay as they were: only a handler can change them, and
+    // the loop looks after each one. The last entry stays null.
+    RValue* localSlots[VM_CACHED_LOCALS + 1] = {};
+    const uint8_t* localIndex = nullptr;
+    const CScriptObject* slotsLocals = nullptr;
+    const CodeRecord* slotsRecord = nullptr;
+    uint32_t slotsEpoch = 0;
+    auto ResetLocalSlots = [&] {
+        slotsLocals = ctx->locals;
+        slotsRecord = ctx->codeRecord;
+        slotsEpoch = g_VariableSlotEpoch.load(std::memory_order_relaxed);
+        localIndex = Code_LocalIndex(slotsRecord);
+        const int32_t n = Code_CachedLocalCount(slotsRecord);
+        if (n > 0) memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * static_cast<size_t>(n));
+    };
+
     for (;;) {
         try {
             for (;;) {
                 if (ctx->pc < ctx->length) ctx->instructionIndex = ctx->offsetMap[ctx->pc / 4];
+                // Entered afresh (also after a catch): nothing cached holds.
+                slotsRecord = nullptr;
                 {
                     const uint8_t* bytecode;
                     const VMHandler* handlers = nullptr;
@@ -549,6 +569,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             handlers = ctx->handlers;                                                                                  \
             fastOps = FastOpsOf(ctx);                                                                                  \
         }                                                                                                              \
+        if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
+                                 g_VariableSlotEpoch.load(std::memory_order_relaxed) != slotsEpoch,                    \
+                             0))                                                                                       \
+            ResetLocalSlots();                                                                                         \
     } while (0)
 #define QV_DISPATCH()                                                                                                  \
     do {                                                                                                               \
@@ -629,24 +653,36 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 }
 
                 op_push_local: {
-                    CScriptObject* const locals = ctx->locals;
-                    if (locals == nullptr || locals->variables == nullptr) goto op_handler;
-                    const RValue* v =
-                        locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
-                    if (v == nullptr || RValue_HoldsReference(v->kind) || (v->kind & KIND_MASK) == VALUE_UNSET)
-                        goto op_handler;
+                    const uint32_t li = localIndex[index];
+                    const RValue* v = localSlots[li];
+                    if (__builtin_expect(v == nullptr, 0)) {
+                        CScriptObject* const locals = ctx->locals;
+                        if (locals == nullptr || locals->variables == nullptr) goto op_handler;
+                        RValue* const found = locals->variables->Find(
+                            static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
+                        if (found == nullptr) goto op_handler;
+                        if (li < VM_CACHED_LOCALS) localSlots[li] = found;
+                        v = found;
+                    }
+                    if (RValue_HoldsReference(v->kind) || (v->kind & KIND_MASK) == VALUE_UNSET) goto op_handler;
                     sp -= 16;
                     memcpy(sp, v, 16);
                     QV_NEXT(8);
                 }
 
                 op_pop_local: {
-                    CScriptObject* const locals = ctx->locals;
-                    if (locals == nullptr || locals->variables == nullptr) goto op_handler;
                     if (!IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;
-                    RValue* const slot =
-                        locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
-                    if (slot == nullptr || !IsPlainNumberKind(slot->kind)) goto op_handler;
+                    const uint32_t li = localIndex[index];
+                    RValue* slot = localSlots[li];
+                    if (__builtin_expect(slot == nullptr, 0)) {
+                        CScriptObject* const locals = ctx->locals;
+                        if (locals == nullptr || locals->variables == nullptr) goto op_handler;
+                        slot = locals->variables->Find(
+                            static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
+                        if (slot == nullptr) goto op_handler;
+                        if (li < VM_CACHED_LOCALS) localSlots[li] = slot;
+                    }
+                    if (!IsPlainNumberKind(slot->kind)) goto op_handler;
                     ArrayIndexError_Clear();
                     memcpy(static_cast<void*>(slot), sp, 16);
                     VMStack_WriteUndefined(sp);

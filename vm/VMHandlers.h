@@ -75,6 +75,8 @@ enum VMFastOp : uint8_t {
     VMF_SET_VI,     // set.i.v: a number against an int32
     VMF_COUNT
 };
+// Locals per body whose slots the loop keeps by dense index.
+constexpr int32_t VM_CACHED_LOCALS = 32;
 // The loop kind of an instruction whose handler is `handler`.
 uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler);
 
