@@ -404,6 +404,8 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     }
     form->fastOps[count] = VMF_HANDLER;
     form->localIndex[count] = VM_CACHED_LOCALS;
+    // Fusion reads the kinds after the instruction, not yet changed.
+    for (int32_t k = 0; k < count; ++k) form->fastOps[k] = VM_ChooseFusedOp(form->fastOps + k, count - k);
     form->localCount = localCount;
 
     // Branch targets, call operands and builtin ids, now that instruction
