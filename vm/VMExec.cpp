@@ -534,9 +534,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_handler, &&op_push_imm, &&op_push4, &&op_push8, &&op_push_arg,
         &&op_push_local, &&op_pop_local, &&op_b, &&op_bt, &&op_bf,
         &&op_add_vv, &&op_sub_vv, &&op_add_vi, &&op_sub_vi, &&op_set_vi,
-        &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith,
+        &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal,
     };
-    static_assert(VMF_COUNT == 18, "every loop kind has its label");
+    static_assert(VMF_COUNT == 19, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -734,6 +734,28 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 op_pop_local:
                     QV_POP_LOCAL();
                     QV_NEXT(8);
+
+                op_push_vlocal: {
+                    // push.v of a local holding a number: what the general
+                    // push gives (a copy, the lookup state cleared).
+                    const uint32_t li = localIndex[index];
+                    const RValue* v = localSlots[li];
+                    if (__builtin_expect(v == nullptr, 0)) {
+                        CScriptObject* const locals = ctx->locals;
+                        if (locals == nullptr || locals->variables == nullptr) goto op_handler;
+                        RValue* const found = locals->variables->Find(
+                            static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
+                        if (found == nullptr) goto op_handler;
+                        if (li < VM_CACHED_LOCALS) localSlots[li] = found;
+                        v = found;
+                    }
+                    if (!IsPlainNumberKind(v->kind)) goto op_handler;
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    sp -= 16;
+                    memcpy(sp, v, 16);
+                    QV_NEXT(8);
+                }
 
                 // Fused sequences (chosen at predecode, see VM_ChooseFusedOp):
                 // the pieces run one after another as they would alone.
@@ -946,6 +968,9 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (type == VMT_VARIABLE && size == 8 && (ref & kRefBits) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE) &&
             Instr_Immediate(word) == VSCOPE_ARGUMENT)
             return VMF_PUSH_ARG;
+        if (type == VMT_VARIABLE && size == 8 && (ref & kRefBits) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE) &&
+            Instr_Immediate(word) == VSCOPE_LOCAL)
+            return VMF_PUSH_VLOCAL;
         return VMF_HANDLER;
     }
     if (handler == DoPushLocal && size == 8) return VMF_PUSH_LOCAL;

@@ -99,9 +99,12 @@ TEST_F(FastPath, LocalSlotKeptByTheLoopFollowsTheLocalsMap)
     } cases[] = {
         {"x removed, its slot now y's", warm + Call("@@fast_move_x@@", F_MoveXToY) + readX, false, 0,
          "local variable fast_x"},
+        {"x removed, read by push.v", warm + Call("@@fast_move_x@@", F_MoveXToY) + "push.v " + Local(g_X) + "\nret.v\n",
+         false, 0, "fast_x"},
         {"x removed and made again", warm + Call("@@fast_remake_x@@", F_RemakeX) + bumpX + readX, true, 8.0, ""},
         {"a collection leaves x in place", warm + Call("@@fast_collect@@", F_Collect) + bumpX + readX, true, 8.0, ""},
         {"nothing in between", warm + readX, true, 7.0, ""},
+        {"nothing in between, read by push.v", warm + "push.v " + Local(g_X) + "\nret.v\n", true, 7.0, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
