@@ -684,9 +684,16 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             if (li < VM_CACHED_LOCALS) localSlots[li] = found;                                                         \
             v = found;                                                                                                 \
         }                                                                                                              \
-        if (RValue_HoldsReference(v->kind) || (v->kind & KIND_MASK) == VALUE_UNSET) goto op_handler;                   \
+        const uint32_t k = v->kind & KIND_MASK;                                                                        \
+        if (k == VALUE_UNSET || k == VALUE_ARRAY) goto op_handler;                                                     \
         sp -= 16;                                                                                                      \
         memcpy(sp, v, 16);                                                                                             \
+        /* A string or struct: the reference the copy takes, as RValue_Copy. */                                        \
+        if (k == VALUE_STRING) {                                                                                       \
+            if (v->str != nullptr) ++v->str->count;                                                                    \
+        } else if (k == VALUE_OBJECT) {                                                                                \
+            if (v->obj != nullptr) GC_WriteBarrier(v->obj);                                                            \
+        }                                                                                                              \
     } while (0)
 #define QV_POP_LOCAL()                                                                                                 \
     do {                                                                                                               \

@@ -63,7 +63,7 @@ enum VMFastOp : uint8_t {
     VMF_PUSH4,      // a 4-byte constant operand
     VMF_PUSH8,      // an 8-byte constant operand
     VMF_PUSH_ARG,   // a named parameter without index
-    VMF_PUSH_LOCAL, // push.l of a local holding nothing counted
+    VMF_PUSH_LOCAL, // push.l of a local (an array or unset value: the handler)
     VMF_POP_LOCAL,  // a number into a local holding a number
     VMF_B,
     VMF_BT,

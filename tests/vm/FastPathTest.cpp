@@ -125,3 +125,29 @@ TEST_F(FastPath, LocalSlotKeptByTheLoopFollowsTheLocalsMap)
 }
 
 } // namespace
+
+namespace {
+
+// A string in a local, read inline (the read takes its reference) and
+// stored into another local by the handler, three times over in a loop:
+// when the run is over only the result holds the string.
+TEST_F(FastPath, StringLocalReadInlineTakesItsReference)
+{
+    const std::string text = Local(g_X), copy = Local(g_Y), n = Local(g_N);
+    const std::string program = "push.s \"counted text\"\nconv.s.v\npop.v.v " + text + "\n"
+                                "push.i.e 0\npop.v.i " + n + "\n"
+                                "loop: push.l.v " + n + "\npush.i 3\nset.i.v imm=0x100\nbf out\n"
+                                "push.l.v " + text + "\npop.v.v " + copy + "\n"
+                                "push.l.v " + n + "\npush.i.e 1\nadd.i.v\npop.v.v " + n + "\n"
+                                "b loop\n"
+                                "out: push.l.v " + copy + "\nret.v\n";
+    RValue result;
+    ASSERT_TRUE(Exec(program, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_EQ(result.kind, VALUE_STRING);
+    ASSERT_NE(result.str, nullptr);
+    EXPECT_STREQ(RValue_StringText(&result), "counted text");
+    EXPECT_EQ(result.str->count, 1);
+    RValue_Free(&result);
+}
+
+} // namespace
