@@ -534,9 +534,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_handler, &&op_push_imm, &&op_push4, &&op_push8, &&op_push_arg,
         &&op_push_local, &&op_pop_local, &&op_b, &&op_bt, &&op_bf,
         &&op_add_vv, &&op_sub_vv, &&op_add_vi, &&op_sub_vi, &&op_set_vi,
-        &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal,
+        &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal, &&op_popz_v,
     };
-    static_assert(VMF_COUNT == 19, "every loop kind has its label");
+    static_assert(VMF_COUNT == 20, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -741,6 +741,16 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 op_pop_local:
                     QV_POP_LOCAL();
                     QV_NEXT(8);
+
+                op_popz_v: {
+                    // A value that RValue_Free leaves alone; unset, counted
+                    // and pointer values go to the handler.
+                    const uint32_t k = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
+                    if (k == VALUE_UNSET || k == VALUE_STRING || k == VALUE_ARRAY || k == VALUE_PTR) goto op_handler;
+                    VMStack_WriteUndefined(sp);
+                    sp += 16;
+                    QV_NEXT(4);
+                }
 
                 op_push_vlocal: {
                     // push.v of a local holding a number: what the general
@@ -991,6 +1001,8 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (handler == DoAdd && types == 0x52) return VMF_ADD_VI;
         if (handler == DoSub && types == 0x52) return VMF_SUB_VI;
         if (handler == DoSet && types == 0x52) return VMF_SET_VI;
+        if (handler == DoPopNull && Instr_Opcode(word) == OP_POPZ && Instr_Type1(word) == VMT_VARIABLE)
+            return VMF_POPZ_V;
         if (handler == DoBranch && Instr_Opcode(word) == OP_B) return VMF_B;
         if (handler == DoBranchTrue && Instr_Opcode(word) == OP_BT) return VMF_BT;
         if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;

@@ -79,6 +79,7 @@ enum VMFastOp : uint8_t {
     VMF_LOCAL_LOCAL_ARITH, // push.l local; push.l local; add/sub.v.v; pop local
     VMF_LOCAL_INT_ARITH,   // push.l local; int constant; add/sub.i.v; pop local
     VMF_PUSH_VLOCAL,       // push.v of a local without index, holding a number
+    VMF_POPZ_V,            // popz.v of a value that holds nothing to release
     VMF_COUNT
 };
 // Locals per body whose slots the loop keeps by dense index.
