@@ -582,10 +582,11 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         offsetMap = ctx->offsetMap;                                                                                    \
         stackBase = ctx->stack;                                                                                        \
         if (ctx->handlers != handlers) {                                                                               \
+            /* Another table (or a record predecoded again): new kinds and local indices. */                            \
             handlers = ctx->handlers;                                                                                  \
             fastOps = FastOpsOf(ctx);                                                                                  \
-        }                                                                                                              \
-        if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
+            ResetLocalSlots();                                                                                         \
+        } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
                                  g_VariableSlotEpoch.load(std::memory_order_relaxed) != slotsEpoch,                    \
                              0))                                                                                       \
             ResetLocalSlots();                                                                                         \
