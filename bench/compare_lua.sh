@@ -56,8 +56,14 @@ pairs=(
   "BM_ArraySort1MScriptComparator/iterations:1|sort_1m.lua cmp|StringArrayBench|both: native sort of 1e6 numbers calling a script function (x - y / a < b) reading its parameters"
 )
 
-declare -A lua_seconds
-printf '%-34s %12s %12s %10s\n' "benchmark" "ours (s)" "Lua (s)" "ours/Lua"
+# LuaJIT with its compiler off (-joff), when installed: a second ratio.
+luajit="${LUAJIT:-luajit}"
+command -v "$luajit" >/dev/null 2>&1 || luajit=""
+
+declare -A lua_seconds jit_seconds
+printf '%-34s %12s %12s %10s' "benchmark" "ours (s)" "Lua (s)" "ours/Lua"
+[ -n "$luajit" ] && printf ' %14s %12s' "LuaJIT-joff(s)" "ours/LuaJIT"
+printf '\n'
 for p in "${pairs[@]}"; do
   IFS='|' read -r name script binary what <<< "$p"
   binary="${binary:+$(dirname "$bench")/$binary}"
@@ -65,10 +71,20 @@ for p in "${pairs[@]}"; do
   if [ -z "${lua_seconds[$script]:-}" ]; then
     # shellcheck disable=SC2086 # the script field carries its arguments
     lua_seconds[$script]="$(cd "$here/lua" && "$lua" $script)"
+    if [ -n "$luajit" ]; then
+      # shellcheck disable=SC2086
+      jit_seconds[$script]="$(cd "$here/lua" && "$luajit" -joff $script 2>/dev/null)" || jit_seconds[$script]="n/a"
+    fi
   fi
   ours="$(best_seconds "$name" "$binary")" || { printf '%-34s %12s\n' "$name" "no result"; continue; }
   theirs="${lua_seconds[$script]}"
   ratio="$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.2f", a / b }')"
-  printf '%-34s %12s %12s %10s   (%s)\n' "$name" "$ours" "$theirs" "$ratio" "$script"
+  printf '%-34s %12s %12s %10s' "$name" "$ours" "$theirs" "$ratio"
+  if [ -n "$luajit" ]; then
+    jit="${jit_seconds[$script]}"
+    if [ "$jit" = "n/a" ]; then jratio="n/a"; else jratio="$(awk -v a="$ours" -v b="$jit" 'BEGIN { printf "%.2f", a / b }')"; fi
+    printf ' %14s %12s' "$jit" "$jratio"
+  fi
+  printf '   (%s)\n' "$script"
   printf '    %s\n' "$what"
 done

@@ -223,6 +223,8 @@ struct PredecodedForm {
     VMHandler* handlers;
     int32_t* offsetMap;
     uint8_t* fastOps; // VMFastOp per handler
+    uint8_t* localIndex; // per instruction: dense index of the local a push.l/pop local names
+    int32_t localCount;  // dense indices handed out
     int32_t instructionCount;
     bool cached; // the predecode cache names this form
     BytecodeCheck* check; // the stack on entry to each instruction, once checked
@@ -259,6 +261,7 @@ void FreeForm(PredecodedForm* form)
     MemoryManager::Free(form->handlers);
     MemoryManager::Free(form->offsetMap);
     MemoryManager::Free(form->fastOps);
+    MemoryManager::Free(form->localIndex);
     MemoryManager::Free(form);
 }
 
@@ -327,6 +330,7 @@ struct FormScratch {
     std::vector<VMHandler> handlers;
     std::vector<int32_t> offsetMap;
     std::vector<uint8_t> fastOps;
+    std::vector<uint8_t> localIndex;
     BytecodeCheck check;
 };
 
@@ -376,10 +380,12 @@ PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullp
         scratch->handlers.resize(static_cast<size_t>(count) + 1);
         scratch->offsetMap.resize(static_cast<size_t>(mapEntries));
         scratch->fastOps.resize(static_cast<size_t>(count) + 1);
+        scratch->localIndex.resize(static_cast<size_t>(count) + 1);
         scratch->check.Clear();
         form->handlers = scratch->handlers.data();
         form->offsetMap = scratch->offsetMap.data();
         form->fastOps = scratch->fastOps.data();
+        form->localIndex = scratch->localIndex.data();
         form->check = &scratch->check;
     } else {
         form = static_cast<PredecodedForm*>(QV_ALLOC(sizeof(PredecodedForm)));
@@ -387,10 +393,13 @@ PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullp
         form->handlers = static_cast<VMHandler*>(QV_ALLOC((static_cast<uint64_t>(count) + 1) * sizeof(VMHandler)));
         form->offsetMap = static_cast<int32_t*>(QV_ALLOC(static_cast<uint64_t>(mapEntries) * sizeof(int32_t)));
         form->fastOps = static_cast<uint8_t*>(QV_ALLOC(static_cast<uint64_t>(count) + 1));
-        if (form->handlers == nullptr || form->offsetMap == nullptr || form->fastOps == nullptr) {
+        form->localIndex = static_cast<uint8_t*>(QV_ALLOC(static_cast<uint64_t>(count) + 1));
+        if (form->handlers == nullptr || form->offsetMap == nullptr || form->fastOps == nullptr ||
+            form->localIndex == nullptr) {
             MemoryManager::Free(form->handlers);
             MemoryManager::Free(form->offsetMap);
             MemoryManager::Free(form->fastOps);
+            MemoryManager::Free(form->localIndex);
             MemoryManager::Free(form);
             return nullptr;
         }
@@ -405,15 +414,33 @@ PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullp
     // A jump to the very end finds the index past the last instruction.
     form->offsetMap[mapEntries - 1] = count;
 
+    // The locals the inline local reads and stores name get dense indices in
+    // order of first use (the first VM_CACHED_LOCALS of them; the rest share
+    // the index VM_CACHED_LOCALS, which is never cached).
+    int32_t localIds[VM_CACHED_LOCALS];
+    int32_t localCount = 0;
     int32_t i = 0;
     for (int32_t o = 0; o < length; ++i) {
         const uint32_t word = ReadU32(code + o);
         form->offsetMap[o / 4] = i;
         form->handlers[i] = ChooseHandler(word, code + o + 4);
         form->fastOps[i] = VM_ChooseFastOp(word, code + o + 4, form->handlers[i]);
+        form->localIndex[i] = VM_CACHED_LOCALS;
+        if (form->fastOps[i] == VMF_PUSH_LOCAL || form->fastOps[i] == VMF_POP_LOCAL ||
+            form->fastOps[i] == VMF_PUSH_VLOCAL) {
+            const int32_t id = static_cast<int32_t>(VarRef_Slot(ReadU32(code + o + 4)));
+            int32_t k = 0;
+            while (k < localCount && localIds[k] != id) ++k;
+            if (k == localCount && localCount < VM_CACHED_LOCALS) localIds[localCount++] = id;
+            if (k < localCount) form->localIndex[i] = static_cast<uint8_t>(k);
+        }
         o += static_cast<int32_t>(Instruction_Size(word));
     }
     form->fastOps[count] = VMF_HANDLER;
+    form->localIndex[count] = VM_CACHED_LOCALS;
+    // Fusion reads the kinds after the instruction, not yet changed.
+    for (int32_t k = 0; k < count; ++k) form->fastOps[k] = VM_ChooseFusedOp(form->fastOps + k, count - k);
+    form->localCount = localCount;
 
     // Branch targets, call operands and builtin ids, now that instruction
     // starts are known.
@@ -633,6 +660,16 @@ bool Code_TopIsVariable(const CodeRecord* record, int32_t index)
 const uint8_t* Code_FastOps(const CodeRecord* record)
 {
     return record != nullptr && record->predecoded != nullptr ? record->predecoded->fastOps : nullptr;
+}
+
+const uint8_t* Code_LocalIndex(const CodeRecord* record)
+{
+    return record != nullptr && record->predecoded != nullptr ? record->predecoded->localIndex : nullptr;
+}
+
+int32_t Code_CachedLocalCount(const CodeRecord* record)
+{
+    return record != nullptr && record->predecoded != nullptr ? record->predecoded->localCount : 0;
 }
 
 int32_t Code_InstructionCount(const CodeRecord* record)

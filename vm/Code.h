@@ -142,6 +142,10 @@ int32_t Code_InstructionCount(const CodeRecord* record);
 // The loop kinds (VMFastOp) of the record's instructions, one per handler;
 // null before the record is predecoded.
 const uint8_t* Code_FastOps(const CodeRecord* record);
+// Per instruction: the dense index (below VM_CACHED_LOCALS) of the local an
+// inline local read or store names, else VM_CACHED_LOCALS.
+const uint8_t* Code_LocalIndex(const CodeRecord* record);
+int32_t Code_CachedLocalCount(const CodeRecord* record); // dense indices in use
 // Whether the entry on top of the stack on entry to instruction `index` (the
 // instruction count: the end of the code) is a variable.
 bool Code_TopIsVariable(const CodeRecord* record, int32_t index);

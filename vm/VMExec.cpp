@@ -334,6 +334,21 @@ inline bool ArithVI(uint8_t* sp)
     return false;
 }
 
+// set.i.v of a variable holding a number against an int32 on top: the
+// decision in place of the variable; false: the handler's case.
+inline bool SetVI(uint8_t* sp, uint32_t word)
+{
+    const uint32_t lk = VMStack_Read<uint32_t>(sp + 16) & KIND_MASK;
+    const int32_t r = VMStack_Read<int32_t>(sp);
+    const int kind = static_cast<int>((word >> 8) & 0xFu);
+    double u;
+    if (lk == VALUE_INT32) u = static_cast<double>(static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - r);
+    else if (lk == VALUE_REAL || lk == VALUE_BOOL) u = VMStack_Read<double>(sp + 4) - static_cast<double>(r);
+    else return false;
+    VMStack_Write<int32_t>(sp + 16, VM_CompareDecide(kind, u, g_CompareEpsilon) ? 1 : 0);
+    return true;
+}
+
 // The loop kinds of the context's handler table: the record's, or all
 // VMF_HANDLER when the table is not the record's own.
 const uint8_t* FastOpsOf(const VMExecContext* ctx)
@@ -519,13 +534,34 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_handler, &&op_push_imm, &&op_push4, &&op_push8, &&op_push_arg,
         &&op_push_local, &&op_pop_local, &&op_b, &&op_bt, &&op_bf,
         &&op_add_vv, &&op_sub_vv, &&op_add_vi, &&op_sub_vi, &&op_set_vi,
+        &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal, &&op_popz_v,
     };
-    static_assert(VMF_COUNT == 15, "every loop kind has its label");
+    static_assert(VMF_COUNT == 20, "every loop kind has its label");
+
+    // Slots of the current body's locals by the dense index of predecode,
+    // found on first use. Good while the body, its locals struct and the
+    // slot epoch stay as they were: only a handler can change them, and
+    // the loop looks after each one. The last entry stays null.
+    RValue* localSlots[VM_CACHED_LOCALS + 1] = {};
+    const uint8_t* localIndex = nullptr;
+    const CScriptObject* slotsLocals = nullptr;
+    const CodeRecord* slotsRecord = nullptr;
+    uint32_t slotsEpoch = 0;
+    auto ResetLocalSlots = [&] {
+        slotsLocals = ctx->locals;
+        slotsRecord = ctx->codeRecord;
+        slotsEpoch = g_VariableSlotEpoch.load(std::memory_order_relaxed);
+        localIndex = Code_LocalIndex(slotsRecord);
+        const int32_t n = Code_CachedLocalCount(slotsRecord);
+        if (n > 0) memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * static_cast<size_t>(n));
+    };
 
     for (;;) {
         try {
             for (;;) {
                 if (ctx->pc < ctx->length) ctx->instructionIndex = ctx->offsetMap[ctx->pc / 4];
+                // Entered afresh (also after a catch): nothing cached holds.
+                slotsRecord = nullptr;
                 {
                     const uint8_t* bytecode;
                     const VMHandler* handlers = nullptr;
@@ -546,9 +582,14 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         offsetMap = ctx->offsetMap;                                                                                    \
         stackBase = ctx->stack;                                                                                        \
         if (ctx->handlers != handlers) {                                                                               \
+            /* Another table (or a record predecoded again): new kinds and local indices. */                            \
             handlers = ctx->handlers;                                                                                  \
             fastOps = FastOpsOf(ctx);                                                                                  \
-        }                                                                                                              \
+            ResetLocalSlots();                                                                                         \
+        } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
+                                 g_VariableSlotEpoch.load(std::memory_order_relaxed) != slotsEpoch,                    \
+                             0))                                                                                       \
+            ResetLocalSlots();                                                                                         \
     } while (0)
 #define QV_DISPATCH()                                                                                                  \
     do {                                                                                                               \
@@ -628,31 +669,155 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_NEXT(8);
                 }
 
-                op_push_local: {
-                    CScriptObject* const locals = ctx->locals;
-                    if (locals == nullptr || locals->variables == nullptr) goto op_handler;
-                    const RValue* v =
-                        locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
-                    if (v == nullptr || RValue_HoldsReference(v->kind) || (v->kind & KIND_MASK) == VALUE_UNSET)
-                        goto op_handler;
+// The inline local read and store, as instructions of their own and as
+// pieces of a fused sequence: the case they do not cover goes to the
+// handler of the instruction at pc.
+#define QV_PUSH_LOCAL()                                                                                                \
+    do {                                                                                                               \
+        const uint32_t li = localIndex[index];                                                                         \
+        const RValue* v = localSlots[li];                                                                              \
+        if (__builtin_expect(v == nullptr, 0)) {                                                                       \
+            CScriptObject* const locals = ctx->locals;                                                                 \
+            if (locals == nullptr || locals->variables == nullptr) goto op_handler;                                    \
+            RValue* const found =                                                                                      \
+                locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4)))); \
+            if (found == nullptr) goto op_handler;                                                                     \
+            if (li < VM_CACHED_LOCALS) localSlots[li] = found;                                                         \
+            v = found;                                                                                                 \
+        }                                                                                                              \
+        const uint32_t k = v->kind & KIND_MASK;                                                                        \
+        if (k == VALUE_UNSET || k == VALUE_ARRAY) goto op_handler;                                                     \
+        sp -= 16;                                                                                                      \
+        memcpy(sp, v, 16);                                                                                             \
+        /* A string or struct: the reference the copy takes, as RValue_Copy. */                                        \
+        if (k == VALUE_STRING) {                                                                                       \
+            if (v->str != nullptr) ++v->str->count;                                                                    \
+        } else if (k == VALUE_OBJECT) {                                                                                \
+            if (v->obj != nullptr) GC_WriteBarrier(v->obj);                                                            \
+        }                                                                                                              \
+    } while (0)
+#define QV_POP_LOCAL()                                                                                                 \
+    do {                                                                                                               \
+        if (!IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;                                      \
+        const uint32_t li = localIndex[index];                                                                         \
+        RValue* slot = localSlots[li];                                                                                 \
+        if (__builtin_expect(slot == nullptr, 0)) {                                                                    \
+            CScriptObject* const locals = ctx->locals;                                                                 \
+            if (locals == nullptr || locals->variables == nullptr) goto op_handler;                                    \
+            slot = locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4)))); \
+            if (slot == nullptr) goto op_handler;                                                                      \
+            if (li < VM_CACHED_LOCALS) localSlots[li] = slot;                                                          \
+        }                                                                                                              \
+        if (!IsPlainNumberKind(slot->kind)) goto op_handler;                                                           \
+        ArrayIndexError_Clear();                                                                                       \
+        memcpy(static_cast<void*>(slot), sp, 16);                                                                      \
+        VMStack_WriteUndefined(sp);                                                                                    \
+        sp += 16;                                                                                                      \
+    } while (0)
+// An int constant: push.i.e's immediate or a 4-byte operand.
+#define QV_PUSH_INT_STEP()                                                                                             \
+    do {                                                                                                               \
+        sp -= 4;                                                                                                       \
+        if (Instr_HasOperand(word)) {                                                                                  \
+            memcpy(sp, bytecode + pc + 4, 4);                                                                          \
+            QV_STEP(8);                                                                                                \
+        } else {                                                                                                       \
+            VMStack_Write<int32_t>(sp, Instr_Immediate(word));                                                         \
+            QV_STEP(4);                                                                                                \
+        }                                                                                                              \
+    } while (0)
+// To the next piece of a fused sequence: no dispatch, the position moves on
+// so that a piece that leaves its inline case meets its own handler there.
+#define QV_STEP(size)                                                                                                  \
+    do {                                                                                                               \
+        pc += (size);                                                                                                  \
+        ++index;                                                                                                       \
+        memcpy(&word, bytecode + pc, 4);                                                                               \
+    } while (0)
+
+                op_push_local:
+                    QV_PUSH_LOCAL();
+                    QV_NEXT(8);
+
+                op_pop_local:
+                    QV_POP_LOCAL();
+                    QV_NEXT(8);
+
+                op_popz_v: {
+                    // A value that RValue_Free leaves alone; unset, counted
+                    // and pointer values go to the handler.
+                    const uint32_t k = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
+                    if (k == VALUE_UNSET || k == VALUE_STRING || k == VALUE_ARRAY || k == VALUE_PTR) goto op_handler;
+                    VMStack_WriteUndefined(sp);
+                    sp += 16;
+                    QV_NEXT(4);
+                }
+
+                op_push_vlocal: {
+                    // push.v of a local holding a number: what the general
+                    // push gives (a copy, the lookup state cleared).
+                    const uint32_t li = localIndex[index];
+                    const RValue* v = localSlots[li];
+                    if (__builtin_expect(v == nullptr, 0)) {
+                        CScriptObject* const locals = ctx->locals;
+                        if (locals == nullptr || locals->variables == nullptr) goto op_handler;
+                        RValue* const found = locals->variables->Find(
+                            static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
+                        if (found == nullptr) goto op_handler;
+                        if (li < VM_CACHED_LOCALS) localSlots[li] = found;
+                        v = found;
+                    }
+                    if (!IsPlainNumberKind(v->kind)) goto op_handler;
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
                     sp -= 16;
                     memcpy(sp, v, 16);
                     QV_NEXT(8);
                 }
 
-                op_pop_local: {
-                    CScriptObject* const locals = ctx->locals;
-                    if (locals == nullptr || locals->variables == nullptr) goto op_handler;
-                    if (!IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;
-                    RValue* const slot =
-                        locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
-                    if (slot == nullptr || !IsPlainNumberKind(slot->kind)) goto op_handler;
-                    ArrayIndexError_Clear();
-                    memcpy(static_cast<void*>(slot), sp, 16);
-                    VMStack_WriteUndefined(sp);
+                // Fused sequences (chosen at predecode, see VM_ChooseFusedOp):
+                // the pieces run one after another as they would alone.
+                op_local_test_branch:
+                    // push.l local; int constant; set.i.v; bf/bt
+                    QV_PUSH_LOCAL();
+                    QV_STEP(8);
+                    QV_PUSH_INT_STEP();
+                    if (!SetVI(sp, word)) goto op_handler;
                     sp += 16;
+                    QV_STEP(4);
+                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
+                    ++g_BranchCount;
+                    if ((VMStack_Read<int32_t>(sp) != 0) == (Instr_Opcode(word) == OP_BT)) {
+                        sp += 4;
+                        pc += 4 * Instr_BranchOffset(word);
+                        index = offsetMap[pc >> 2];
+                        QV_DISPATCH();
+                    }
+                    sp += 4;
+                    QV_NEXT(4);
+
+                op_local_local_arith:
+                    // push.l local; push.l local; add/sub.v.v; pop local
+                    QV_PUSH_LOCAL();
+                    QV_STEP(8);
+                    QV_PUSH_LOCAL();
+                    QV_STEP(8);
+                    if (Instr_Opcode(word) == OP_SUB ? !ArithVV<true>(sp) : !ArithVV<false>(sp)) goto op_handler;
+                    sp += 16;
+                    QV_STEP(4);
+                    QV_POP_LOCAL();
                     QV_NEXT(8);
-                }
+
+                op_local_int_arith:
+                    // push.l local; int constant; add/sub.i.v; pop local
+                    QV_PUSH_LOCAL();
+                    QV_STEP(8);
+                    QV_PUSH_INT_STEP();
+                    if (Instr_Opcode(word) == OP_SUB ? !ArithVI<true>(sp) : !ArithVI<false>(sp)) goto op_handler;
+                    sp += 4;
+                    QV_STEP(4);
+                    QV_POP_LOCAL();
+                    QV_NEXT(8);
 
                 op_b:
                     // Every 4096th branch pumps the window messages: the handler does it.
@@ -703,19 +868,11 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     sp += 4;
                     QV_NEXT(4);
 
-                op_set_vi: {
+                op_set_vi:
                     // A variable holding a number against an int32 (the loop test).
-                    const uint32_t lk = VMStack_Read<uint32_t>(sp + 16) & KIND_MASK;
-                    const int32_t r = VMStack_Read<int32_t>(sp);
-                    const int kind = static_cast<int>((word >> 8) & 0xFu);
-                    double u;
-                    if (lk == VALUE_INT32) u = static_cast<double>(static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - r);
-                    else if (lk == VALUE_REAL || lk == VALUE_BOOL) u = VMStack_Read<double>(sp + 4) - static_cast<double>(r);
-                    else goto op_handler;
-                    VMStack_Write<int32_t>(sp + 16, VM_CompareDecide(kind, u, g_CompareEpsilon) ? 1 : 0);
+                    if (!SetVI(sp, word)) goto op_handler;
                     sp += 16;
                     QV_NEXT(4);
-                }
 
                 body_end:
                     // The context keeps the position for what follows.
@@ -724,6 +881,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 #undef QV_RELOAD
 #undef QV_DISPATCH
 #undef QV_NEXT
+#undef QV_STEP
+#undef QV_PUSH_LOCAL
+#undef QV_POP_LOCAL
+#undef QV_PUSH_INT_STEP
                 }
                 if (ctx->callDepth <= 0) goto finished;
                 // The body of a script call ran off its end: it returns 0.
@@ -825,6 +986,9 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (type == VMT_VARIABLE && size == 8 && (ref & kRefBits) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE) &&
             Instr_Immediate(word) == VSCOPE_ARGUMENT)
             return VMF_PUSH_ARG;
+        if (type == VMT_VARIABLE && size == 8 && (ref & kRefBits) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE) &&
+            Instr_Immediate(word) == VSCOPE_LOCAL)
+            return VMF_PUSH_VLOCAL;
         return VMF_HANDLER;
     }
     if (handler == DoPushLocal && size == 8) return VMF_PUSH_LOCAL;
@@ -838,11 +1002,27 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (handler == DoAdd && types == 0x52) return VMF_ADD_VI;
         if (handler == DoSub && types == 0x52) return VMF_SUB_VI;
         if (handler == DoSet && types == 0x52) return VMF_SET_VI;
+        if (handler == DoPopNull && Instr_Opcode(word) == OP_POPZ && Instr_Type1(word) == VMT_VARIABLE)
+            return VMF_POPZ_V;
         if (handler == DoBranch && Instr_Opcode(word) == OP_B) return VMF_B;
         if (handler == DoBranchTrue && Instr_Opcode(word) == OP_BT) return VMF_BT;
         if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;
     }
     return VMF_HANDLER;
+}
+
+uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
+{
+    if (available < 4) return kinds[0];
+    const uint8_t a = kinds[0], b = kinds[1], c = kinds[2], d = kinds[3];
+    const bool intConstant = b == VMF_PUSH_IMM || b == VMF_PUSH4;
+    if (a == VMF_PUSH_LOCAL && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT))
+        return VMF_LOCAL_TEST_BRANCH;
+    if (a == VMF_PUSH_LOCAL && b == VMF_PUSH_LOCAL && (c == VMF_ADD_VV || c == VMF_SUB_VV) && d == VMF_POP_LOCAL)
+        return VMF_LOCAL_LOCAL_ARITH;
+    if (a == VMF_PUSH_LOCAL && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI) && d == VMF_POP_LOCAL)
+        return VMF_LOCAL_INT_ARITH;
+    return a;
 }
 
 // ---------------------------------------------------------------------------

@@ -63,7 +63,7 @@ enum VMFastOp : uint8_t {
     VMF_PUSH4,      // a 4-byte constant operand
     VMF_PUSH8,      // an 8-byte constant operand
     VMF_PUSH_ARG,   // a named parameter without index
-    VMF_PUSH_LOCAL, // push.l of a local holding nothing counted
+    VMF_PUSH_LOCAL, // push.l of a local (an array or unset value: the handler)
     VMF_POP_LOCAL,  // a number into a local holding a number
     VMF_B,
     VMF_BT,
@@ -73,10 +73,23 @@ enum VMFastOp : uint8_t {
     VMF_ADD_VI,     // add.i.v / sub.i.v: a number and an int32
     VMF_SUB_VI,
     VMF_SET_VI,     // set.i.v: a number against an int32
+    // Fused sequences, by their first instruction; the others keep their own
+    // kinds (a branch may land on them).
+    VMF_LOCAL_TEST_BRANCH, // push.l local; int constant; set.i.v; bf/bt
+    VMF_LOCAL_LOCAL_ARITH, // push.l local; push.l local; add/sub.v.v; pop local
+    VMF_LOCAL_INT_ARITH,   // push.l local; int constant; add/sub.i.v; pop local
+    VMF_PUSH_VLOCAL,       // push.v of a local without index, holding a number
+    VMF_POPZ_V,            // popz.v of a value that holds nothing to release
     VMF_COUNT
 };
+// Locals per body whose slots the loop keeps by dense index.
+constexpr int32_t VM_CACHED_LOCALS = 32;
 // The loop kind of an instruction whose handler is `handler`.
 uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler);
+// The kind of the instruction whose own kind is kinds[0], fused with the
+// ones after it when they make a sequence the loop runs as one;
+// `available` kinds follow from kinds[0] on (itself included).
+uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available);
 
 // The base handler table, by the opcode byte's low five bits. Writable so
 // that a test can stand in for a handler before any code is predecoded.

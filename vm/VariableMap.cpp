@@ -66,10 +66,13 @@ VariableMap* VariableMap::Create(int32_t capacity)
     return map;
 }
 
+std::atomic<uint32_t> g_VariableSlotEpoch {0};
+
 void VariableMap::Delete(VariableMap* map)
 {
     if (map == nullptr)
         return;
+    VariableSlot_BumpEpoch();
     QV_FREE(map->entries);
     QV_FREE(map);
 }
@@ -105,6 +108,7 @@ bool VariableMap::Insert(int32_t id, RValue* value)
         const uint32_t h = HashOf(id);
         for (int32_t i = 0; i < capacity; ++i) {
             if (static_cast<uint32_t>(entries[i].hash) == h) {
+                VariableSlot_BumpEpoch();
                 entries[i].value = value;
                 return true;
             }
@@ -123,6 +127,7 @@ bool VariableMap::Insert(int32_t id, RValue* value)
         }
         if (e.hash == carried.hash) {
             // Same hash, same id: replacement.
+            VariableSlot_BumpEpoch();
             e.value = carried.value;
             --count;
             return true;
@@ -154,6 +159,7 @@ RValue* VariableMap::Remove(int32_t id)
             return nullptr;
     }
     RValue* value = entries[i].value;
+    VariableSlot_BumpEpoch();
     for (;;) {
         const uint32_t next = (i + 1) & m;
         const uint32_t stored = static_cast<uint32_t>(entries[next].hash);
@@ -169,6 +175,7 @@ RValue* VariableMap::Remove(int32_t id)
 
 void VariableMap::Clear()
 {
+    VariableSlot_BumpEpoch();
     memset(entries, 0, static_cast<size_t>(capacity) * sizeof(VariableMapEntry));
     count = 0;
 }

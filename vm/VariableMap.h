@@ -3,6 +3,7 @@
 // and the global object table whose slots the collector's bitmaps index.
 #pragma once
 
+#include <atomic>
 #include <climits>
 #include <cstdint>
 
@@ -81,6 +82,12 @@ struct VariableMap {
 private:
     bool Grow();
 };
+
+// Bumped whenever a map lets go of a value pointer (removal, replacement,
+// emptying, deletion): a cached pointer to a variable's slot is good while
+// this has not changed since the pointer was found.
+extern std::atomic<uint32_t> g_VariableSlotEpoch;
+inline void VariableSlot_BumpEpoch() { g_VariableSlotEpoch.fetch_add(1, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------
 // Variable slots: every variable's value lives in a 16-byte slot, so that a

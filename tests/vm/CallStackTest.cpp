@@ -16,6 +16,7 @@
 #include "vm/RefArray.h"
 #include "vm/Script.h"
 #include "vm/VMHandlers.h"
+#include "vm/Variable.h"
 
 namespace {
 
@@ -209,6 +210,56 @@ TEST_F(CallStackTest, ErrorAfterInlineInstructionsReportsItsLineAndStack)
                                  "out: popz.v\n";
         Build(std::string(c.failing) + "popz.v\n", c.operands + loop);
         g_StackAtError.clear();
+        VM_SetErrorThrowHook(RaiseWithStack, AlwaysMainThread);
+        EXPECT_THROW(Code_Execute(nullptr, nullptr, m_image.Code(), nullptr), vmtest::ErrorStop);
+        EXPECT_EQ(g_StackAtError, "s:2\nmain:2\n");
+        Script_ClearTable();
+    }
+}
+
+namespace {
+
+void QvtUndefined(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_SetUndefined(&result); }
+
+} // namespace
+
+// Sequences the loop runs fused (local reads or an int constant, an add or
+// sub, a store) that straddle the line break: the pieces on line 1 run
+// inline, the add or sub on line 2 meets an undefined local (or a string)
+// and raises. The report names line 2 and the whole call stack.
+TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
+{
+    g_VMBaseHandlers[VMH_PUSHLOC] = DoPushLocal;
+    const int32_t undefinedValue = RegisterBuiltin("qvt_cs_undefined", QvtUndefined, 0);
+    // "{a}": local a (3), "{u}": local u (undefined), "{t}": local t (a string).
+    const auto expand = [](std::string text) {
+        for (const char* name : {"a", "u", "t"}) {
+            const std::string key = std::string("{") + name + "}";
+            const std::string ref = "$" + std::to_string(Variable_GetOrAddSlot((std::string("qvt_cs_") + name).c_str())) +
+                                    "$ scope=local";
+            for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), ref);
+        }
+        return text;
+    };
+    const std::string setUp = "push.d 3.0\nconv.d.v\npop.v.v {a}\n" + C(undefinedValue, 0) + "pop.v.v {u}\n" +
+                              "push.s \"text\"\nconv.s.v\npop.v.v {t}\n";
+    struct Case {
+        const char* lineOne; // after the locals are set
+        const char* lineTwo;
+    };
+    const Case cases[] = {
+        {"push.l.v {a}\npush.l.v {u}\n", "add.v.v\npop.v.v {a}\n"},
+        {"push.l.v {u}\npush.l.v {a}\n", "sub.v.v\npop.v.v {a}\n"},
+        {"push.l.v {u}\npush.i.e 1\n", "add.i.v\npop.v.v {a}\n"},
+        // A string leaves the first piece to its handler; the add raises.
+        {"push.l.v {t}\npush.l.v {a}\n", "sub.v.v\npop.v.v {a}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.lineTwo) + " after " + c.lineOne);
+        Build(expand(c.lineTwo), expand(setUp + c.lineOne));
+        m_script.code->localsCount = 2;
+        g_StackAtError.clear();
+        vmtest::g_Messages.clear();
         VM_SetErrorThrowHook(RaiseWithStack, AlwaysMainThread);
         EXPECT_THROW(Code_Execute(nullptr, nullptr, m_image.Code(), nullptr), vmtest::ErrorStop);
         EXPECT_EQ(g_StackAtError, "s:2\nmain:2\n");

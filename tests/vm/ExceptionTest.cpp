@@ -224,6 +224,28 @@ TEST_F(ExceptionTest, LocalReadInTheCatchIsTheBodysOwn)
     EXPECT_EQ(g_Captured[0].Value().real, 14.0);
 }
 
+// A local the loop read and wrote inline inside the try (its slot kept)
+// reads back right in the catch and after it, in the body and in its caller.
+TEST_F(ExceptionTest, LocalKeptInsideTheTryReadsBackInTheCatch)
+{
+    g_VMBaseHandlers[VMH_PUSHLOC] = DoPushLocal;
+    const std::string bump = "push.l.v local.a\npush.i.e 1\nadd.i.v\npop.v.v local.a\n";
+    const std::string program = Num(20) + "pop.v.v local.a\n" + C(100000, 0) + "popz.v\n" + bump +
+                                "push.l.v local.a\npush.g.v $5$\nexit.i\n"
+                                "body: " + Num(5) + "pop.v.v local.a\n" + Try("catch", "") + bump + bump +
+                                "push.l.v local.a\n" + Throw(Num(1)) + "exit.i\n"
+                                "catch: popz.v\n" + Unhook() + FinishCatch() + bump +
+                                "push.l.v local.a\npush.g.v $5$\nexit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    MakeScripts({{"body", 0}});
+    m_image.Code()->localsCount = 2;
+    m_scripts[0].code->localsCount = 2;
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Captured.size(), 2u);
+    EXPECT_EQ(g_Captured[0].Value().real, 8.0);  // the body's: 5 + 2 in the try + 1 in the catch
+    EXPECT_EQ(g_Captured[1].Value().real, 21.0); // the caller's
+}
+
 TEST_F(ExceptionTest, ThrowInACalledScriptPopsItsFramesAndResumesInTheCaller)
 {
     RValue arg;

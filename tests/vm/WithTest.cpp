@@ -82,6 +82,37 @@ TEST_F(With, VisitsTheInstancesATargetNames)
     }
 }
 
+// The body's locals stay its own through the statement: read and written by
+// the loop's inline paths before, inside (once per pass) and after it.
+TEST_F(With, LocalsReadInsideAndAfterTheBody)
+{
+    m_fake.Add(100010, 1);
+    g_VMBaseHandlers[VMH_PUSHLOC] = DoPushLocal;
+    const std::string bump = "push.l.v local.qvt_a\npush.i.e 1\nadd.i.v\npop.v.v local.qvt_a\n";
+    struct Case {
+        const char* name;
+        const char* target;
+        double result; // 5 + one per pass + 10 after
+    } cases[] = {
+        {"no pass", "push.i -4\n", 15},
+        {"self", "push.i -1\n", 16},
+        {"object with two instances", "push.i 1\n", 17},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_image.Clear();
+        const std::string program = "push.d 5.0\npop.v.d local.qvt_a\npush.l.v local.qvt_a\npopz.v\n" +
+                                    std::string(c.target) + "pushenv done\nbody: " + bump +
+                                    "done: popenv body\npush.l.v local.qvt_a\npush.i.e 10\nadd.i.v\nret.v\n";
+        std::string errors;
+        ASSERT_TRUE(m_image.Load(program, &errors, 17, 0, 2)) << errors;
+        m_loaded = true;
+        ASSERT_TRUE(Exec()) << LastMessage();
+        EXPECT_EQ(m_result.kind, VALUE_REAL);
+        EXPECT_EQ(m_result.real, c.result);
+    }
+}
+
 TEST_F(With, TwoInstancesRunInTheOrderFound)
 {
     CScriptObject* b1 = m_fake.Add(100010, 1);
