@@ -201,14 +201,34 @@ VB_BUILTIN(F_VertexUByte4)
 // Unchecked element writes: appended in format order, guarded only so that
 // nothing outside the buffer's own bytes is touched.
 
-inline void UncheckedAppend(int32_t argc, RValue* args, const void* values, uint32_t bytes)
+// The readers' answers for the kinds a hot loop passes, read in place; any
+// other kind goes through the reader.
+inline float FastFloat(int32_t argc, RValue* args, int32_t i)
 {
-    VertexBuffer* vb = VertexBuffer_Get(Arg_GetRef(argc, args, 0, REFTAG_VERTEX_BUFFER, true));
-    if (!vb || vb->frozen || vb->writingFormat == -1) return;
-    const uint64_t room = std::max<uint64_t>(vb->writingStride, bytes);
-    if (vb->capacity < vb->writeLength + room && !ReserveVertex(vb, room)) return;
-    memcpy(vb->data + vb->writeLength, values, bytes);
-    vb->writeLength += bytes;
+    return i < argc && RValue_GetKind(&args[i]) == VALUE_REAL ? float(args[i].real) : Arg_GetFloat(argc, args, i);
+}
+
+inline VertexBuffer* FastBuffer(int32_t argc, RValue* args)
+{
+    if (argc > 0 && RValue_GetKind(&args[0]) == VALUE_REF &&
+        uint32_t(uint64_t(args[0].v64) >> 32) == REFTAG_VERTEX_BUFFER)
+        return VertexBuffer_Get(args[0].v32);
+    return VertexBuffer_Get(Arg_GetRef(argc, args, 0, REFTAG_VERTEX_BUFFER, true));
+}
+
+// Appends `Bytes` bytes at the write length: the element counter decides
+// where a vertex ends.
+template <uint32_t Bytes>
+[[gnu::always_inline]] inline void UncheckedAppend(int32_t argc, RValue* args, const void* values)
+{
+    VertexBuffer* vb = FastBuffer(argc, args);
+    if (!vb || vb->frozen || vb->writingFormat == -1) [[unlikely]]
+        return;
+    const uint64_t end = vb->writeLength + std::max<uint64_t>(vb->writingStride, Bytes);
+    if (vb->capacity < end && !ReserveVertex(vb, end - vb->writeLength)) [[unlikely]]
+        return;
+    memcpy(vb->data + vb->writeLength, values, Bytes);
+    vb->writeLength += Bytes;
     if (++vb->elementsWritten >= vb->formatElementCount) {
         vb->elementsWritten = 0;
         ++vb->vertexCount;
@@ -219,8 +239,8 @@ template <int N>
 void FloatsUnchecked(int32_t argc, RValue* args)
 {
     float v[N];
-    for (int32_t i = 0; i < N; ++i) v[i] = Arg_GetFloat(argc, args, 1 + i);
-    UncheckedAppend(argc, args, v, N * 4);
+    for (int32_t i = 0; i < N; ++i) v[i] = FastFloat(argc, args, 1 + i);
+    UncheckedAppend<N * 4>(argc, args, v);
 }
 
 VB_BUILTIN(F_VertexFloats1_Release) { (void)result; FloatsUnchecked<1>(argc, args); }
@@ -231,15 +251,19 @@ VB_BUILTIN(F_VertexFloats4_Release) { (void)result; FloatsUnchecked<4>(argc, arg
 VB_BUILTIN(F_VertexColour_Release)
 {
     (void)result;
-    const uint32_t word = ColourWord(Arg_GetInt32(argc, args, 1), Arg_GetReal(argc, args, 2));
-    UncheckedAppend(argc, args, &word, 4);
+    const int32_t colour = argc > 1 && RValue_GetKind(&args[1]) == VALUE_REAL && std::fabs(args[1].real) < 2147483648.0
+                               ? int32_t(args[1].real)
+                               : Arg_GetInt32(argc, args, 1);
+    const double alpha = argc > 2 && RValue_GetKind(&args[2]) == VALUE_REAL ? args[2].real : Arg_GetReal(argc, args, 2);
+    const uint32_t word = ColourWord(colour, alpha);
+    UncheckedAppend<4>(argc, args, &word);
 }
 
 VB_BUILTIN(F_VertexArgb_Release)
 {
     (void)result;
     const uint32_t word = Arg_GetUInt32(argc, args, 1);
-    UncheckedAppend(argc, args, &word, 4);
+    UncheckedAppend<4>(argc, args, &word);
 }
 
 VB_BUILTIN(F_VertexUByte4_Release)
@@ -247,7 +271,7 @@ VB_BUILTIN(F_VertexUByte4_Release)
     (void)result;
     uint8_t b[4];
     for (int32_t i = 0; i < 4; ++i) b[i] = uint8_t(Arg_GetUInt32(argc, args, 1 + i));
-    UncheckedAppend(argc, args, b, 4);
+    UncheckedAppend<4>(argc, args, b);
 }
 
 // ---------------------------------------------------------------------------
