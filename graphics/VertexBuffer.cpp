@@ -343,7 +343,8 @@ void Freeze(RValue& result, int32_t argc, RValue* args, bool checked)
         if (checked) VM_Error("vertex_freeze: must end the vertex builder first");
         return;
     }
-    if (!VertexFormat_Find(uint32_t(vb->contentsFormat))) {
+    const VertexFormat* f = VertexFormat_Find(uint32_t(vb->contentsFormat));
+    if (!f || f->stride == 0) {
         // Without its format the GPU copy would have no stride.
         if (checked) VM_Error("vertex_freeze: vertex format invalid");
         return;

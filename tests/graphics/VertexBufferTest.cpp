@@ -681,6 +681,47 @@ protected:
     RValue BB(int32_t slot) { return Ref(REFTAG_BUFFER, slot); }
 };
 
+// The table and the widened buffer interface the copies read through.
+TEST(BinaryBufferTable, SlotsPeekAndCopyOut)
+{
+    const int32_t a = Buffer_AllocSlot();
+    EXPECT_EQ(Buffer_Get(a), nullptr) << "reserved, not yet filled";
+    const uint8_t bytes[] = {0xFE, 0xFF, 0xFF, 0xFF, 0, 0, 0x80, 0x3F, 1, 2};
+    auto* m = new MemoryBuffer(bytes, sizeof bytes);
+    Buffer_SetSlot(a, m);
+    ASSERT_EQ(Buffer_Get(a), m);
+    EXPECT_EQ(m->BufferSize(), 10u);
+    EXPECT_EQ(m->UsedSize(), 10u);
+    EXPECT_EQ(m->BufferType(), eBufferKind_Grow);
+    RValue v;
+    ASSERT_TRUE(m->Peek(0, eBuffer_S32, &v));
+    EXPECT_EQ(v.real, -2);
+    ASSERT_TRUE(m->Peek(0, eBuffer_U32, &v));
+    EXPECT_EQ(v.real, 4294967294.0);
+    ASSERT_TRUE(m->Peek(4, eBuffer_F32, &v));
+    EXPECT_EQ(v.real, 1.0);
+    EXPECT_FALSE(m->Peek(7, eBuffer_U32, &v)) << "past the end";
+    EXPECT_FALSE(m->Peek(-1, eBuffer_U32, &v));
+    EXPECT_FALSE(m->Peek(0, 77, &v));
+    EXPECT_EQ(m->BytesRemaining(), 10) << "peeking never moves the position";
+    EXPECT_FALSE(m->Write(eBuffer_F32, &v)) << "the 32-bit float is a peek type only";
+
+    uint8_t out[6] = {};
+    EXPECT_EQ(Buffer_CopyOut(out, sizeof out, bytes, sizeof bytes, 8, -1, false), 2u);
+    EXPECT_EQ(out[1], 2);
+    EXPECT_EQ(Buffer_CopyOut(out, sizeof out, bytes, sizeof bytes, 99, 4, false), 0u) << "offset clamped to the end";
+    EXPECT_EQ(Buffer_CopyOut(out, sizeof out, bytes, sizeof bytes, -2, 6, true), 6u);
+    EXPECT_EQ(out[0], 1);
+    EXPECT_EQ(out[2], 0xFE);
+
+    Buffer_FreeSlot(a);
+    EXPECT_EQ(Buffer_Get(a), nullptr);
+    EXPECT_EQ(Buffer_AllocSlot(), a) << "the freed slot is taken again";
+    Buffer_FreeSlot(a);
+    EXPECT_EQ(Buffer_Get(-1), nullptr);
+    EXPECT_EQ(Buffer_Get(1 << 20), nullptr);
+}
+
 TEST_F(BinaryBuffers, CreateFromBufferTakesWholeVertices)
 {
     const int32_t f = Format({"position", "colour"});
