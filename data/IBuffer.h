@@ -1,6 +1,6 @@
-// The binary buffer interface that value serialisation, the saved globals and
-// the debugger read and write through. Items are little-endian and placed at
-// the buffer's alignment.
+// The binary buffer interface that value serialisation, the saved globals,
+// the debugger and the vertex-buffer builtins read and write through. Items
+// are little-endian and placed at the buffer's alignment.
 #pragma once
 
 #include <cstdint>
@@ -8,9 +8,13 @@
 struct RValue;
 
 // Data-type codes of typed items.
+// Buffer kinds: a wrap buffer's reads run around its end.
+enum BufferKind : int32_t { eBufferKind_Fixed = 0, eBufferKind_Grow = 1, eBufferKind_Wrap = 2, eBufferKind_Fast = 3 };
+
 enum BufferDataType : int32_t {
     eBuffer_U32 = 5, // unsigned 32-bit
     eBuffer_S32 = 6, // signed 32-bit
+    eBuffer_F32 = 8, // 32-bit float (peek only)
     eBuffer_F64 = 9, // 64-bit float
     eBuffer_U64 = 12, // unsigned 64-bit
 };
@@ -41,4 +45,17 @@ public:
 
     // Bytes between the position and the end of the data.
     virtual int64_t BytesRemaining() const = 0;
+
+    // The data block (null while empty), its size in bytes (buffer_get_size)
+    // and the bytes in use (buffer_get_used_size); the block holds at least
+    // BufferSize() bytes.
+    virtual uint8_t* DataBlock() = 0;
+    virtual uint64_t BufferSize() const = 0;
+    virtual uint64_t UsedSize() const = 0;
+    virtual int32_t BufferType() const = 0;
+
+    // Reads one typed item at a byte offset without moving the position;
+    // false (out undefined) when it does not lie whole inside the data or
+    // the type is not one of the codes above.
+    virtual bool Peek(int64_t offset, int32_t type, RValue* out) const = 0;
 };

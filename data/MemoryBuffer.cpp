@@ -27,6 +27,7 @@ int ItemSize(int32_t type)
     switch (type) {
     case eBuffer_U32:
     case eBuffer_S32:
+    case eBuffer_F32:
         return 4;
     case eBuffer_F64:
     case eBuffer_U64:
@@ -75,7 +76,7 @@ uint8_t* MemoryBuffer::Place(size_t start, size_t count)
 
 bool MemoryBuffer::Write(int32_t type, const RValue* value)
 {
-    const int size = ItemSize(type);
+    const int size = type == eBuffer_F32 ? 0 : ItemSize(type);
     if (size == 0)
         return false;
     uint64_t bits;
@@ -104,7 +105,7 @@ bool MemoryBuffer::Write(int32_t type, const RValue* value)
 
 bool MemoryBuffer::Read(int32_t type, RValue* out)
 {
-    const int size = ItemSize(type);
+    const int size = type == eBuffer_F32 ? 0 : ItemSize(type);
     const size_t start = Aligned(m_position);
     if (size == 0 || start > m_size || m_size - start < static_cast<size_t>(size)) {
         RValue_SetUndefined(out);
@@ -176,4 +177,34 @@ void MemoryBuffer::Truncate(size_t size)
         m_size = size;
     if (m_position > m_size)
         m_position = m_size;
+}
+
+bool MemoryBuffer::Peek(int64_t offset, int32_t type, RValue* out) const
+{
+    const int size = ItemSize(type);
+    if (size == 0 || offset < 0 || static_cast<uint64_t>(offset) > m_size ||
+        m_size - static_cast<uint64_t>(offset) < static_cast<uint64_t>(size)) {
+        RValue_SetUndefined(out);
+        return false;
+    }
+    const uint64_t bits = GetLE(m_data + offset, size);
+    switch (type) {
+    case eBuffer_U32: RValue_SetReal(out, static_cast<double>(static_cast<uint32_t>(bits))); break;
+    case eBuffer_S32: RValue_SetReal(out, static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(bits)))); break;
+    case eBuffer_F32: {
+        float f;
+        const uint32_t b32 = static_cast<uint32_t>(bits);
+        memcpy(&f, &b32, sizeof f);
+        RValue_SetReal(out, f);
+        break;
+    }
+    case eBuffer_F64: {
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        RValue_SetReal(out, d);
+        break;
+    }
+    default: RValue_SetInt64(out, static_cast<int64_t>(bits)); break;
+    }
+    return true;
 }

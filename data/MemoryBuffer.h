@@ -21,6 +21,12 @@ public:
     bool WriteString(const char* text) override;
     char* ReadString() override;
     int64_t BytesRemaining() const override;
+    uint8_t* DataBlock() override { return m_data; }
+    uint64_t BufferSize() const override { return m_size; }
+    uint64_t UsedSize() const override { return m_size; }
+    int32_t BufferType() const override { return m_type; }
+    bool Peek(int64_t offset, int32_t type, RValue* out) const override;
+    void SetBufferType(int32_t type) { m_type = type; }
 
     // Moves the position (clamped to the data's end).
     void Seek(size_t position);
@@ -42,4 +48,5 @@ private:
     size_t m_capacity = 0;
     size_t m_position = 0;
     uint32_t m_alignment;
+    int32_t m_type = eBufferKind_Grow;
 };

@@ -28,6 +28,9 @@
 #include "game/Timeline.h"
 #include "graphics/GraphicsServices.h"
 #include "graphics/RenderStateManager.h"
+#include "graphics/TexturePageEntries.h"
+#include "graphics/VertexBuffer.h"
+#include "graphics/VertexFormat.h"
 #include "runner/AlarmBuiltins.h"
 #include "runner/CommandLine.h"
 #include "runner/Crash.h"
@@ -383,6 +386,15 @@ void Runner_Startup()
     Registration_SetMiscSection(MiscSection::Alarms, AlarmBuiltins_RegisterAlarms);
     Registration_SetMiscSection(MiscSection::GameSpeed, AlarmBuiltins_RegisterGameSpeed);
     Registration_SetMiscSection(MiscSection::Extensions, AlarmBuiltins_RegisterExtensions);
+    {
+        // Vertex formats (in the "Shaders.." rows) and vertex buffers, and
+        // the batcher's lookup of user formats.
+        int32_t n = 0;
+        const VertexBuiltinEntry* formats = VertexFormat_Builtins(&n);
+        for (int32_t i = 0; i < n; ++i) Registration_SetShaderBuiltin(formats[i].name, formats[i].impl);
+        Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
+        VertexFormat_InstallLookup();
+    }
     Game_InstallChunkReaders();
     // The general information sets the target frame rate while it loads.
     g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;
@@ -437,6 +449,8 @@ bool StartGame()
         g_DebugOutput.Output("Failed to load the game\n");
         return false;
     }
+    // Texture arguments may point at the loaded page entries, and at nothing else.
+    TexturePage_SetLoaded(Runner_GameImage(), Runner_GameImageSize(), g_TPAGBody, g_TPAGLength);
     // Event, creation and moment code entries exist now: give them their
     // source lines so that their errors name them.
     DebugSymbols_AttachAll();

@@ -12,6 +12,10 @@
 
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
+#include "data/BufferTable.h"
+#include "graphics/TexturePageEntries.h"
+#include "graphics/VertexBuffer.h"
+#include "graphics/VertexFormat.h"
 #include "game/Lifecycle.h"
 #include "game/Object.h"
 #include "game/Room.h"
@@ -82,7 +86,12 @@ void RunnerShutdown()
     LANG_Free();
     Tags_Free();
     Audio_Quit();
+    // Formats and vertex buffers (with their GPU copies) go before the device.
+    VertexFormat_DeleteAll();
+    VertexBuffer_DeleteAll();
+    TexturePage_SetLoaded(nullptr, 0, nullptr, 0);
     GR_D3D_Shutdown();
+    Buffer_DeleteAll();
     Window_Destroy();
     GC_ReleaseRoots();
     // The method prototypes and the method cache go with the roots: a game
@@ -168,6 +177,7 @@ void RunnerChangeGame(const char* workingDirectory, const char* launchParameters
     // directory of its own).
     Audio_Quit();
     GR_D3D_Shutdown();
+    Buffer_DeleteAll();
     Runner_DeleteTempDirectory();
 
     // Wait for the child's first frame. A child that ends first, or that

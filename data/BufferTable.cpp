@@ -1,0 +1,91 @@
+#include "data/BufferTable.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "Platform/MemoryManager.h"
+
+BufferTable g_BufferTable = {nullptr, 0};
+
+namespace {
+std::recursive_mutex g_TableLock;
+// Slots handed out but not yet filled.
+constexpr uintptr_t kReserved = 1;
+}
+
+IBuffer* Buffer_Get(int64_t index)
+{
+    if (index < 0 || index >= g_BufferTable.count) return nullptr;
+    IBuffer* b = g_BufferTable.slots[index];
+    return reinterpret_cast<uintptr_t>(b) == kReserved ? nullptr : b;
+}
+
+void BufferTable_Lock() { g_TableLock.lock(); }
+void BufferTable_Unlock() { g_TableLock.unlock(); }
+
+int32_t Buffer_AllocSlot()
+{
+    std::lock_guard<std::recursive_mutex> lock(g_TableLock);
+    for (int32_t i = 0; i < g_BufferTable.count; ++i)
+        if (!g_BufferTable.slots[i]) {
+            g_BufferTable.slots[i] = reinterpret_cast<IBuffer*>(kReserved);
+            return i;
+        }
+    const int32_t old = g_BufferTable.count;
+    if (old > (1 << 29)) return -1;
+    const int32_t grown = old ? old * 2 : 32;
+    auto* slots = static_cast<IBuffer**>(QV_REALLOC(g_BufferTable.slots, uint64_t(grown) * sizeof(IBuffer*)));
+    if (!slots) return -1;
+    std::fill(slots + old, slots + grown, nullptr);
+    g_BufferTable.slots = slots;
+    g_BufferTable.count = grown;
+    slots[old] = reinterpret_cast<IBuffer*>(kReserved);
+    return old;
+}
+
+void Buffer_SetSlot(int32_t index, IBuffer* buffer)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_TableLock);
+    if (index >= 0 && index < g_BufferTable.count) g_BufferTable.slots[index] = buffer;
+    else delete buffer;
+}
+
+void Buffer_FreeSlot(int32_t index)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_TableLock);
+    if (index < 0 || index >= g_BufferTable.count) return;
+    IBuffer* b = g_BufferTable.slots[index];
+    g_BufferTable.slots[index] = nullptr;
+    if (reinterpret_cast<uintptr_t>(b) != kReserved) delete b;
+}
+
+void Buffer_DeleteAll()
+{
+    std::lock_guard<std::recursive_mutex> lock(g_TableLock);
+    for (int32_t i = 0; i < g_BufferTable.count; ++i) Buffer_FreeSlot(i);
+}
+
+uint64_t Buffer_CopyOut(uint8_t* dest, uint64_t destLength, const uint8_t* data, uint64_t size, int64_t offset,
+                        int64_t length, bool wrap)
+{
+    if (!dest || !data || size == 0 || destLength == 0) return 0;
+    uint64_t want = length < 0 ? size : uint64_t(length);
+    want = std::min(want, destLength);
+    if (!wrap) {
+        const uint64_t start = offset < 0 ? 0 : std::min<uint64_t>(uint64_t(offset), size);
+        const uint64_t n = std::min(want, size - start);
+        memcpy(dest, data + start, n);
+        return n;
+    }
+    int64_t start = offset % int64_t(size);
+    if (start < 0) start += int64_t(size);
+    uint64_t done = 0;
+    while (done < want) {
+        const uint64_t n = std::min(want - done, size - uint64_t(start));
+        memcpy(dest + done, data + start, n);
+        done += n;
+        start = 0;
+    }
+    return done;
+}

@@ -1,0 +1,37 @@
+// The table of script-visible binary buffers: a slot index names a buffer
+// while it is inside the table and not empty. The frame holds the table's
+// lock; other threads take it before touching a buffer.
+#pragma once
+
+#include <cstdint>
+
+#include "data/IBuffer.h"
+
+struct BufferTable {
+    IBuffer** slots;
+    int32_t count;
+};
+extern BufferTable g_BufferTable;
+
+// The buffer of a slot, or null (also for a slot reserved but not filled).
+IBuffer* Buffer_Get(int64_t index);
+// A free slot index (the table grows when none is free), reserved by
+// storing the buffer; -1 when the table cannot grow.
+int32_t Buffer_AllocSlot();
+// Puts a buffer into a slot reserved by Buffer_AllocSlot; the table owns it.
+void Buffer_SetSlot(int32_t index, IBuffer* buffer);
+// Destroys the buffer of a slot and empties it.
+void Buffer_FreeSlot(int32_t index);
+// Destroys every buffer and empties every slot (shutdown, game change).
+void Buffer_DeleteAll();
+
+void BufferTable_Lock();
+void BufferTable_Unlock();
+
+// Copies up to `length` bytes (-1: all) from `offset` of a buffer's data
+// into dest, never more than destLength. Without wrap the offset is clamped
+// into the data and the length cut at its end; with wrap the offset is
+// taken modulo the size and the copy runs around the end. Returns the bytes
+// copied.
+uint64_t Buffer_CopyOut(uint8_t* dest, uint64_t destLength, const uint8_t* data, uint64_t size, int64_t offset,
+                        int64_t length, bool wrap);
