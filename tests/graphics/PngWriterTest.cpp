@@ -2,7 +2,11 @@
 // into the save area, and failures that leave no partial file behind.
 #include <gtest/gtest.h>
 #include <png.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -137,6 +141,26 @@ TEST_F(PngWriterTest, FailedWriteLeavesNoFile)
     std::filesystem::create_directories(tmp.Path() + "taken.png/inner");
     EXPECT_FALSE(write_png_file("taken.png", p, 1, 1));
     EXPECT_EQ(FilesIn(tmp.Path()), 1);
+    // The disk fills in the middle of the image (a file size limit in a
+    // child process): the write fails and no partial file remains.
+    std::vector<uint32_t> noise(256 * 256);
+    uint32_t seed = 1;
+    for (uint32_t& w : noise) w = seed = seed * 1664525u + 1013904223u;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        const bool ok = write_png_file("cut.png", reinterpret_cast<const uint8_t*>(noise.data()), 256, 256);
+        _exit(ok ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(FilesIn(tmp.Path()), 1);
+    EXPECT_FALSE(std::filesystem::exists(tmp.Path() + "cut.png"));
     // Bad sizes write nothing.
     g_saveDir = tmp.Path();
     EXPECT_FALSE(write_png_file("zero.png", p, 0, 1));
