@@ -404,9 +404,6 @@ void Runner_Startup()
         g_ExitCode = 1;
         return;
     }
-    // Options of the current form drop the primitive offset unless they ask
-    // for it (bit 35); the default bits keep it.
-    GR_PrimOffsetX = GR_PrimOffsetY = ((g_OptionFlags >> 35) & 1) ? 1.0f : 0.0f;
     auto trace = [](const char* label) {
         if (g_RunnerOptions.startupTrace) g_MainOutput.Output("%s\n", label);
     };
@@ -453,6 +450,9 @@ bool StartGame()
         g_DebugOutput.Output("Failed to load the game\n");
         return false;
     }
+    // Options of the current form drop the primitive offset unless they ask
+    // for it (bit 35); the default bits keep it.
+    GR_PrimOffsetX = GR_PrimOffsetY = ((g_OptionFlags >> 35) & 1) ? 1.0f : 0.0f;
     // Event, creation and moment code entries exist now: give them their
     // source lines so that their errors name them.
     DebugSymbols_AttachAll();
