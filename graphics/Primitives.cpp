@@ -107,6 +107,7 @@ float HalfToFloat(uint16_t h)
     return f;
 }
 
+// The tables exist from start-up, at precision 24.
 struct TablesAtStart {
     TablesAtStart() { GR_SetCirclePrecision(24); }
 } s_tablesAtStart;
@@ -118,11 +119,6 @@ uint32_t GR_AlphaByte(double alpha)
     if (!(alpha > 0.0)) return 0;
     if (alpha >= 1.0) return 255;
     return uint32_t(alpha * 255.0);
-}
-
-void GR_Primitives_Init()
-{
-    GR_SetCirclePrecision(24);
 }
 
 void GR_DrawLine(float x1, float y1, float x2, float y2)

@@ -84,6 +84,3 @@ void GR_PrimitiveEnd();
 bool GR_ReadPixelsToArray(int32_t x, int32_t y, RValue* result);
 void GR_Clear(uint32_t colour);
 void GR_ClearAlpha(uint32_t colour, float alpha);
-
-// Start-up state of the 2D layer: offsets, precision 24 and its tables.
-void GR_Primitives_Init();

@@ -308,3 +308,37 @@ TEST(DrawBuiltins, ShapeVerticesOnTheRecordingDevice)
 }
 
 } // namespace
+
+namespace {
+
+// Every numeric draw builtin called with values a script can make: NaN,
+// infinities, huge and extreme numbers. The game goes on, draws whatever
+// that makes and saves its frame; nothing reads or writes out of bounds.
+TEST(DrawBuiltins, HostileNumbers)
+{
+    const std::vector<std::pair<std::string, int>> builtins = {
+        {"draw_getpixel", 2}, {"draw_getpixel_ext", 2}, {"draw_set_colour", 1}, {"draw_set_alpha", 1},
+        {"make_colour_rgb", 3}, {"make_colour_hsv", 3}, {"colour_get_hue", 1}, {"merge_colour", 3},
+        {"draw_clear_alpha", 2}, {"draw_clear_depth", 1}, {"draw_clear_stencil", 1}, {"draw_point", 2},
+        {"draw_line", 4}, {"draw_line_width", 5}, {"draw_rectangle", 5}, {"draw_roundrect", 5},
+        {"draw_roundrect_ext", 7}, {"draw_triangle", 7}, {"draw_circle", 4}, {"draw_ellipse", 5},
+        {"draw_arrow", 5}, {"draw_button", 5}, {"draw_healthbar", 11}, {"draw_point_colour", 3},
+        {"draw_line_colour", 6}, {"draw_line_width_colour", 7}, {"draw_rectangle_colour", 9},
+        {"draw_roundrect_colour", 7}, {"draw_roundrect_colour_ext", 9}, {"draw_triangle_colour", 10},
+        {"draw_circle_colour", 6}, {"draw_ellipse_colour", 7}, {"draw_set_circle_precision", 1},
+        {"draw_primitive_begin", 1}, {"draw_vertex", 2}, {"draw_vertex_colour", 4}, {"draw_vertex_texture", 4},
+        {"draw_vertex_texture_colour", 6}, {"draw_primitive_end", 0}};
+    for (const std::string value : {"nan", "inf", "-inf", "1e30", "-2147483648", "2147483647"}) {
+        Lines body;
+        for (const auto& [name, count] : builtins) body = body + Fn(name, std::vector<std::string>(size_t(count), value));
+        body = body + Fn("screen_save_part", {"\"p.png\"", value, value, value, value});
+        TempFolder tmp;
+        const DrawRun run = RunDrawGame(tmp, body, "\"s.png\"", "", {}, 1);
+        EXPECT_EQ(run.result.exitCode, 0) << value << "\n" << run.result.output;
+        EXPECT_EQ(run.result.output.find("runtime error"), std::string::npos) << value << "\n" << run.result.output;
+        EXPECT_EQ(run.result.output.find("Sanitizer"), std::string::npos) << value << "\n" << run.result.output;
+        EXPECT_TRUE(std::filesystem::exists(run.saveDir + "s.png")) << value;
+    }
+}
+
+} // namespace

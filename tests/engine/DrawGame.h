@@ -24,7 +24,8 @@ using enginetest::operator+;
 inline Lines Push(const std::string& a)
 {
     if (!a.empty() && a[0] == '"') return {"push.s " + a, "conv.s.v"};
-    if (a.find_first_of(".e") != std::string::npos) return {"push.d " + a, "conv.d.v"};
+    if (a.find_first_of(".e") != std::string::npos || a == "nan" || a == "inf" || a == "-inf")
+        return {"push.d " + a, "conv.d.v"};
     return {"push.i " + a, "conv.i.v"};
 }
 
