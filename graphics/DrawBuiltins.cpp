@@ -465,7 +465,7 @@ uint32_t Colour_FromHSV(float h, float s, float v)
         red = green = blue = V;
     } else {
         H = H / 60.0f;
-        const int32_t i = int32_t(H);
+        const int32_t i = H >= 0.0f && H < 8.0f ? int32_t(H) : 0;   // NaN and out-of-range hues: sector 0
         const float f = H - float(i);
         const float p = V * (1.0f - S), q = V * (1.0f - f * S), t = V * (1.0f - (1.0f - f) * S);
         switch (i) {

@@ -128,6 +128,8 @@ bool write_png_file(const char* fileName, const uint8_t* pixels, int32_t width, 
     std::string temp = path + ".XXXXXX";
     const int fd = mkstemp(temp.data());
     if (fd < 0) return false;
+    // mkstemp makes the file private; a saved image is an ordinary file.
+    fchmod(fd, 0644);
     FILE* file = fdopen(fd, "wb");
     if (!file) {
         close(fd);
@@ -139,13 +141,7 @@ bool write_png_file(const char* fileName, const uint8_t* pixels, int32_t width, 
     free(rows);
     // Closing writes the buffered bytes: a failure there is a failed write too.
     if (fclose(file) != 0) ok = false;
-    if (ok) {
-        // mkstemp makes the file private; a saved image is an ordinary file.
-        const mode_t mask = umask(0);
-        umask(mask);
-        chmod(temp.c_str(), 0666 & ~mask);
-        ok = rename(temp.c_str(), path.c_str()) == 0;
-    }
+    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
     if (!ok) unlink(temp.c_str());
     return ok;
 }
