@@ -26,7 +26,10 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"
+#include "graphics/DrawBuiltins.h"
+#include "graphics/DrawState.h"
 #include "graphics/GraphicsServices.h"
+#include "graphics/PngWriter.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/TexturePageEntries.h"
 #include "graphics/VertexBuffer.h"
@@ -367,6 +370,12 @@ bool Runner_Init()
     };
     g_GamePrepareServices.setDefaultSamplers = [] { RenderStateManager::SetDefaultSamplers(g_TextureInterpolation); };
     g_GamePrepareServices.saveRenderStates = RenderStateManager::SaveStates;
+    // "@@DrawColour" of the options is the default draw colour; without it
+    // the default stays as the draw state has it.
+    g_GamePrepareServices.applyStartingDrawColour = [] {
+        if (g_OptionHasDrawColour) GR_DefaultDrawColour = g_OptionDrawColour;
+        GR_DrawColour = GR_DefaultDrawColour;
+    };
     ProcessMessages();
     return true;
 }
@@ -395,6 +404,10 @@ void Runner_Startup()
         Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
         VertexFormat_InstallLookup();
     }
+    Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
+    Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
+    // Screen and surface captures go into the game's save area.
+    GR_SetSaveDirectoryProvider(GetSaveDirectory);
     Game_InstallChunkReaders();
     // The general information sets the target frame rate while it loads.
     g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;
@@ -451,6 +464,9 @@ bool StartGame()
     }
     // Texture arguments may point at the loaded page entries, and at nothing else.
     TexturePage_SetLoaded(Runner_GameImage(), Runner_GameImageSize(), g_TPAGBody, g_TPAGLength);
+    // Options of the current form drop the primitive offset unless they ask
+    // for it (bit 35); the default bits keep it.
+    GR_PrimOffsetX = GR_PrimOffsetY = ((g_OptionFlags >> 35) & 1) ? 1.0f : 0.0f;
     // Event, creation and moment code entries exist now: give them their
     // source lines so that their errors name them.
     DebugSymbols_AttachAll();
