@@ -25,6 +25,8 @@
 #include "game/Lifecycle.h"
 #include "game/Object.h"
 #include "game/Room.h"
+#include "game/SurfaceBuiltins.h"
+#include "game/TextSpriteBuiltins.h"
 #include "game/Timeline.h"
 #include "graphics/GraphicsServices.h"
 #include "graphics/RenderStateManager.h"
@@ -383,6 +385,8 @@ void Runner_Startup()
     Registration_SetMiscSection(MiscSection::Alarms, AlarmBuiltins_RegisterAlarms);
     Registration_SetMiscSection(MiscSection::GameSpeed, AlarmBuiltins_RegisterGameSpeed);
     Registration_SetMiscSection(MiscSection::Extensions, AlarmBuiltins_RegisterExtensions);
+    Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
+    Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
     Game_InstallChunkReaders();
     // The general information sets the target frame rate while it loads.
     g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;
