@@ -16,6 +16,8 @@
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/GC.h"
+#include "graphics/DrawBuiltins.h"
+#include "graphics/DrawState.h"
 #include "vm/NeighbourServices.h"
 #include "vm/ScriptObject.h"
 #include "vm/VariableAccess.h"
@@ -372,6 +374,9 @@ void Game_Teardown()
     g_CurrentRoomIndex = -1;
     IO_Clear();
     TimeSource_ResetCallLater();
+    // The next game starts from the default draw colour at full alpha.
+    GR_ResetDrawColour(GR_DefaultDrawColour);
+    g_DrawEventEnabled = true;
     // What the ended game held goes now, not over the next frames of a
     // restarted game.
     GC_Collect(4);

@@ -6,6 +6,9 @@
 
 // Draw colour in the low 24 bits (red low byte), draw alpha in the high byte.
 extern uint32_t GR_DrawColour;
+// What game preparation and teardown make the draw colour ("@@DrawColour"
+// of the options when given).
+extern uint32_t GR_DefaultDrawColour;
 // Draw alpha as a byte, kept beside the colour word.
 extern int32_t GR_DrawAlpha;
 // Added to primitive coordinates; 0 unless the options ask for the offset.

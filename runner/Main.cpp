@@ -28,7 +28,10 @@
 #include "game/SurfaceBuiltins.h"
 #include "game/TextSpriteBuiltins.h"
 #include "game/Timeline.h"
+#include "graphics/DrawBuiltins.h"
+#include "graphics/DrawState.h"
 #include "graphics/GraphicsServices.h"
+#include "graphics/PngWriter.h"
 #include "graphics/RenderStateManager.h"
 #include "runner/AlarmBuiltins.h"
 #include "runner/CommandLine.h"
@@ -366,6 +369,12 @@ bool Runner_Init()
     };
     g_GamePrepareServices.setDefaultSamplers = [] { RenderStateManager::SetDefaultSamplers(g_TextureInterpolation); };
     g_GamePrepareServices.saveRenderStates = RenderStateManager::SaveStates;
+    // "@@DrawColour" of the options is the default draw colour; without it
+    // the default stays as the draw state has it.
+    g_GamePrepareServices.applyStartingDrawColour = [] {
+        if (g_OptionHasDrawColour) GR_DefaultDrawColour = g_OptionDrawColour;
+        GR_DrawColour = GR_DefaultDrawColour;
+    };
     ProcessMessages();
     return true;
 }
@@ -385,6 +394,10 @@ void Runner_Startup()
     Registration_SetMiscSection(MiscSection::Alarms, AlarmBuiltins_RegisterAlarms);
     Registration_SetMiscSection(MiscSection::GameSpeed, AlarmBuiltins_RegisterGameSpeed);
     Registration_SetMiscSection(MiscSection::Extensions, AlarmBuiltins_RegisterExtensions);
+    Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
+    Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
+    // Screen and surface captures go into the game's save area.
+    GR_SetSaveDirectoryProvider(GetSaveDirectory);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
     Game_InstallChunkReaders();
@@ -395,6 +408,9 @@ void Runner_Startup()
         g_ExitCode = 1;
         return;
     }
+    // Options of the current form drop the primitive offset unless they ask
+    // for it (bit 35); the default bits keep it.
+    GR_PrimOffsetX = GR_PrimOffsetY = ((g_OptionFlags >> 35) & 1) ? 1.0f : 0.0f;
     auto trace = [](const char* label) {
         if (g_RunnerOptions.startupTrace) g_MainOutput.Output("%s\n", label);
     };

@@ -1,3 +1,4 @@
+#include "graphics/DrawBuiltins.h"
 #include "graphics/RenderStateManager.h"
 #include "runner/Step.h"
 
@@ -130,7 +131,9 @@ void Run_Draw()
     // Room_Draw: nothing is drawn, but the draw events run so that games
     // that count or print from them behave the same.
     const int64_t pass = g_EventPassCounter++;
+    // draw_enable_drawevent(false) leaves the room undrawn.
     for (int32_t n : {72, 0, 73}) {
+        if (!g_DrawEventEnabled) break;
         ForEachDispatchable(EV_DRAW, n, pass, [&](CInstance* inst) {
             if (inst->instanceFlags & IF_VISIBLE) Instance_PerformEvent(inst, inst, EV_DRAW, n);
         });

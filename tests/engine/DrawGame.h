@@ -1,0 +1,139 @@
+// Small drawing games for the drawing tests: one instance whose Draw event
+// runs the given lines every frame and, in the second frame, saves the
+// screen and ends the game. Saved files land in the test's own save area.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <png.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "tests/TempFolder.h"
+#include "tests/engine/EngineRun.h"
+
+namespace drawgame {
+
+using Lines = std::vector<std::string>;
+using enginetest::operator+;
+
+// One pushed argument: "\"text\"" a string, a number with '.' or 'e' a real,
+// anything else a 32-bit integer.
+inline Lines Push(const std::string& a)
+{
+    if (!a.empty() && a[0] == '"') return {"push.s " + a, "conv.s.v"};
+    if (a.find_first_of(".e") != std::string::npos) return {"push.d " + a, "conv.d.v"};
+    return {"push.i " + a, "conv.i.v"};
+}
+
+inline Lines CallKeep(const std::string& name, const std::vector<std::string>& args)
+{
+    Lines out;
+    for (auto it = args.rbegin(); it != args.rend(); ++it) out = out + Push(*it);
+    out.push_back("call.i " + name + " argc=" + std::to_string(args.size()));
+    return out;
+}
+
+// name(args...) with the result dropped.
+inline Lines Fn(const std::string& name, const std::vector<std::string>& args)
+{
+    return CallKeep(name, args) + Lines{"popz.v"};
+}
+
+// show_debug_message(name(args...)).
+inline Lines Show(const std::string& name, const std::vector<std::string>& args)
+{
+    return CallKeep(name, args) + Lines{"call.i show_debug_message argc=1", "popz.v"};
+}
+
+struct DrawRun {
+    enginetest::RunResult result;
+    std::string saveDir;   // ends in '/'
+};
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = getenv(name)) m_old = old, m_had = true;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had) setenv(m_name, m_old.c_str(), 1);
+        else unsetenv(m_name);
+    }
+
+private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
+
+// `draw` runs in every Draw event; in frame `frames` the screen is saved to
+// `saveName` (when not empty), `atSave` runs, and the game ends. `options`
+// is the JSON text of the options' members (e.g. "\"clear\": [35]").
+inline DrawRun RunDrawGame(const TempFolder& tmp, const Lines& draw, const std::string& saveName,
+                           const std::string& options = "", const Lines& atSave = {}, int frames = 2,
+                           const std::string& windowSize = "128, \"height\": 96",
+                           const std::vector<std::string>& extraArgs = {})
+{
+    Lines end = saveName.empty() ? Lines{} : Fn("screen_save", {saveName});
+    end = end + atSave + enginetest::Call("game_end", {});
+    const Lines body = draw + enginetest::Inc("self.n") + enginetest::IfAtLeast("self.n", frames, end);
+    const std::string object = "{\"name\": \"obj\", \"events\": [" +
+                               enginetest::Event(0, 0, enginetest::SetInt("self.n", 0)) + "," +
+                               enginetest::Event(8, 0, body) + "]}";
+    const std::string game = "{\"general\": {\"projectName\": \"DrawTest\", \"speed\": 1000, \"roomOrder\": [0], "
+                             "\"width\": " + windowSize + "}," +
+                             (options.empty() ? "" : "\"options\": {" + options + "},") +
+                             "\"objects\": [" + object +
+                             "], \"rooms\": [{\"name\": \"r\", \"width\": 128, \"height\": 96, "
+                             "\"instances\": [{\"object\": \"obj\"}]}]}";
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    std::vector<std::string> args = {"-game", enginetest::WriteGame(game)};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    DrawRun run;
+    run.result = enginetest::RunEngine(args);
+    run.saveDir = tmp.Path() + "data/DrawTest/";
+    return run;
+}
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint32_t> pixels;   // red in the low byte
+    uint32_t At(int x, int y) const { return pixels[size_t(y) * size_t(width) + size_t(x)]; }
+};
+
+inline bool ReadPng(const std::string& path, Image* out)
+{
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) return false;
+    image.format = PNG_FORMAT_RGBA;
+    out->width = int(image.width);
+    out->height = int(image.height);
+    out->pixels.assign(size_t(image.width) * image.height, 0);
+    const bool ok = png_image_finish_read(&image, nullptr, out->pixels.data(), 0, nullptr) != 0;
+    png_image_free(&image);
+    return ok;
+}
+
+// pngcheck accepts the file.
+inline bool PngCheck(const std::string& path)
+{
+    const std::string cmd = "pngcheck -q '" + path + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+}
+
+// Channel distance of two colour words (largest of the four).
+inline int ChannelDistance(uint32_t a, uint32_t b)
+{
+    int d = 0;
+    for (int s = 0; s < 32; s += 8) d = std::max(d, std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)));
+    return d;
+}
+
+} // namespace drawgame
