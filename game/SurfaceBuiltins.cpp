@@ -1,15 +1,12 @@
 #include "game/SurfaceBuiltins.h"
 
 #include <cstring>
+#include <string>
 
 #include "Platform/MemoryManager.h"
 #include "debug/EventLog.h"
 #include "graphics/DrawState.h"
-#if __has_include("graphics/PngWriter.h")
 #include "graphics/PngWriter.h"
-#else
-static bool write_png_file(const char*, const uint8_t*, int32_t, int32_t) { return false; }
-#endif
 #include "graphics/GraphicsServices.h"
 #include "graphics/ReadBack.h"
 #include "graphics/RenderStateManager.h"
@@ -510,11 +507,15 @@ void F_SurfaceCopyPart(RValue&, CInstance*, CInstance*, int32_t argc, RValue* ar
 
 // Writes the rectangle of the surface's colour texture as a PNG; the alpha
 // channel is kept as stored.
-void SaveSurface(int32_t id, const char* fileName, int32_t x, int32_t y, int32_t w, int32_t h, const char* who)
+void SaveSurface(int32_t id, const char* fileName, int32_t x, int32_t y, int32_t w, int32_t h, const char* who,
+                 const char* builtin)
 {
+    // A name that leaves the save area is refused before anything is read.
+    std::string path;
+    if (!File_ResolveSavePath(fileName, builtin, &path)) return;
     const CSurface* s = GR_Surface_Find(id);
     Texture* record = ColourRecord(s);
-    if (!record || !record->objects) return;
+    if (!record) return;
     if (record->kind != 6) {
         VM_Error("%s: surface format is %s but must be %s", who, GR_Surface_FormatName(record->kind),
                  "surface_rgba8unorm");
@@ -534,7 +535,7 @@ void F_SurfaceSave(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
         VM_Error("%s", kNoSurface);
         return;
     }
-    SaveSurface(id, fileName, 0, 0, GR_Surface_GetWidth(id), GR_Surface_GetHeight(id), "F_SurfaceSave");
+    SaveSurface(id, fileName, 0, 0, GR_Surface_GetWidth(id), GR_Surface_GetHeight(id), "F_SurfaceSave", "surface_save");
 }
 
 void F_SurfaceSavePart(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -547,7 +548,7 @@ void F_SurfaceSavePart(RValue&, CInstance*, CInstance*, int32_t argc, RValue* ar
         VM_Error("%s", kNoSurface);
         return;
     }
-    SaveSurface(id, fileName, x, y, w, h, "F_SurfaceSavePart");
+    SaveSurface(id, fileName, x, y, w, h, "F_SurfaceSavePart", "surface_save_part");
 }
 
 void F_ShaderEnableCornerId(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
