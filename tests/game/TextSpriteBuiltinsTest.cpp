@@ -3,6 +3,7 @@
 // messages, and which instance counts as drawing its own sprite.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -379,6 +380,37 @@ TEST_F(TextSpriteBuiltinsTest, OnlyAnInstanceDrawingItsOwnSpriteIsTheDrawingInst
     Call("draw_self", {});
     ASSERT_EQ(s_reports.size(), 1u);
     EXPECT_EQ(s_reports[0], "draw_self() can only be called from an instance\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TextSpriteBuiltinsTest, TheSectionRegistersItsRowsInOrder)
+{
+    const std::vector<std::pair<const char*, int32_t>> rows = {
+        {"draw_get_font", 0}, {"draw_set_font", 1}, {"draw_get_halign", 0}, {"draw_set_halign", 1},
+        {"draw_get_valign", 0}, {"draw_set_valign", 1}, {"string_width", 1}, {"string_height", 1},
+        {"string_width_ext", 3}, {"string_height_ext", 3}, {"draw_text", 3}, {"draw_text_ext", 5},
+        {"draw_text_transformed", 6}, {"draw_text_ext_transformed", 8}, {"draw_text_color", 8},
+        {"draw_text_colour", 8}, {"draw_text_transformed_color", 11}, {"draw_text_transformed_colour", 11},
+        {"draw_text_ext_color", 10}, {"draw_text_ext_colour", 10}, {"draw_text_ext_transformed_color", 13},
+        {"draw_text_ext_transformed_colour", 13}, {"draw_self", 0}, {"draw_sprite", 4}, {"draw_sprite_ext", 9},
+        {"draw_sprite_pos", 11}, {"draw_sprite_stretched", 6}, {"draw_sprite_stretched_ext", 8},
+        {"draw_sprite_part", 8}, {"draw_sprite_part_ext", 12}, {"draw_sprite_general", 16},
+        {"draw_sprite_tiled", 4}, {"draw_sprite_tiled_ext", 8}};
+    int32_t first = -1;
+    ASSERT_TRUE(Function_Find(rows[0].first, &first));
+    std::vector<BuiltinImpl> impls;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const BuiltinFunction* entry = Function_GetBuiltin(first + int32_t(i));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_STREQ(entry->name, rows[i].first);
+        EXPECT_EQ(entry->argCount, rows[i].second) << rows[i].first;
+        if (std::find(impls.begin(), impls.end(), entry->impl) == impls.end()) impls.push_back(entry->impl);
+    }
+    EXPECT_EQ(Function_GetBuiltin(first + int32_t(rows.size())), nullptr);
+    EXPECT_EQ(impls.size(), 29u);
 }
 
 } // namespace
