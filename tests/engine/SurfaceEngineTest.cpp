@@ -135,3 +135,26 @@ TEST(SurfaceGame, SurfaceTextsEndTheGame)
 }
 
 } // namespace
+
+namespace {
+
+// A restarted game starts from the default font and alignments again.
+TEST(SurfaceGame, RestartResetsTheTextState)
+{
+    const Lines show = Say("draw_get_halign", {}) + Say("draw_get_valign", {});
+    const Lines step = Inc("global.restarts") +
+                       IfAtLeast("global.restarts", 2, Call("game_end", {}) + Lines{"exit.i"}) +
+                       Do("draw_set_halign", {"2"}) + Do("draw_set_valign", {"1"}) + show +
+                       Call("game_restart", {});
+    const std::string object = "{\"name\": \"obj\", \"events\": [" + Event(0, 0, show) + "," + Event(3, 0, step) +
+                               "]}";
+    const std::string game =
+        "{\"general\": {\"projectName\": \"TextReset\", \"speed\": 1000, \"roomOrder\": [0]}, \"objects\": [" +
+        object + "], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"obj\"}]}], \"code\": [{\"name\": "
+        "\"init\", \"asm\": " + Asm(SetInt("global.restarts", 0)) + "}], \"globalInit\": [\"init\"]}";
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(Numbers(r), std::vector<std::string>({"0", "0", "2", "1", "0", "0"})) << r.output;
+}
+
+} // namespace
