@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -411,6 +412,56 @@ TEST_F(TextSpriteBuiltinsTest, TheSectionRegistersItsRowsInOrder)
     }
     EXPECT_EQ(Function_GetBuiltin(first + int32_t(rows.size())), nullptr);
     EXPECT_EQ(impls.size(), 29u);
+}
+
+} // namespace
+
+namespace {
+
+// Every text and sprite builtin with no arguments, wrong kinds, NaN and
+// extreme numbers, from an instance and from no instance: nothing reads
+// outside the tables (ASan) and the drawing instance is none afterwards.
+TEST_F(TextSpriteBuiltinsTest, HostileArgumentsAreRefusedOrPassedOn)
+{
+    int32_t roomW = 64, roomH = 48;
+    static int32_t* s_room[2];
+    s_room[0] = &roomW;
+    s_room[1] = &roomH;
+    g_GraphicsServices.roomSize = [](int32_t* w, int32_t* h) {
+        *w = *s_room[0];
+        *h = *s_room[1];
+        return true;
+    };
+    SpriteFontStandIn_SetFonts({true});
+    CInstance* inst = Spawn(0, 100001, 0, 0);
+    inst->SetSpriteIndex(2);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> fills = {nan, 1e300, -1e300, 2147483648.0, -2147483649.0, 3, 4, -1};
+    int32_t first = -1;
+    ASSERT_TRUE(Function_Find("draw_get_font", &first));
+    for (int32_t id = first; id < first + 33; ++id) {
+        const char* name = Function_GetBuiltin(id)->name;
+        for (CInstance* self : {inst, static_cast<CInstance*>(nullptr)}) {
+            Call(name, {}, self);
+            for (double fill : fills) {
+                std::vector<RValue> args(16, Real(fill));
+                Call(name, args, self);
+                args.assign(16, Real(fill));
+                RValue_SetString(&args[0], "text");
+                args[1] = Ref(REFTAG_FONT, 0);
+                args[2].kind = VALUE_UNDEFINED;
+                Call(name, args, self);
+                EXPECT_EQ(GR_DrawingInstance, nullptr) << name;
+            }
+        }
+    }
+    EXPECT_FALSE(s_reports.empty());
+    EXPECT_FALSE(Calls().empty());
+    for (const SpriteFontCall& c : Calls()) {
+        if (c.name.rfind("Sprite_", 0) != 0) continue;
+        // Sprites reach the drawers only when they exist.
+        EXPECT_NE(Sprite_GetInfo(int32_t(c.numbers[0])), nullptr) << c.name;
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -509,6 +510,58 @@ TEST_F(SurfaceBuiltinsTest, TheSectionRegistersItsRowsInOrder)
         EXPECT_STREQ(g_BuiltinFunctions.entries[i].name, names[i]);
         EXPECT_EQ(g_BuiltinFunctions.entries[i].argCount, counts[i]) << names[i];
     }
+}
+
+} // namespace
+
+namespace {
+
+// Every surface builtin with argument lists a hostile script could pass:
+// none at all, wrong kinds, NaN and the extremes of every number. Nothing
+// may read outside what the engine handed out (ASan), and whatever a call
+// left on the target stack unwinds.
+TEST_F(SurfaceBuiltinsTest, HostileArgumentsAreRefusedOrClamped)
+{
+    const int32_t live = Create(4, 4);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::vector<double>> numbers = {
+        {},
+        {nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan},
+        {1e300, -1e300, 1e300, -1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300, 1e300},
+        {2147483647.0, 2147483647.0, -2147483648.0, -2147483648.0, 2147483647.0, 2147483647.0, 0, 0, 0, 0, 0, 0, 0,
+         0, 0},
+        {double(live), -2147483648.0, 2147483647.0, double(live), -2147483648.0, 2147483647.0, 2147483647.0,
+         2147483647.0, 1e-30, 1e-30, 0, 0, 0, 0, 0},
+        {double(live), 1, 1, double(live), 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1},
+    };
+    const int32_t count = g_BuiltinFunctions.count;
+    for (int32_t id = 0; id < count; ++id) {
+        const char* name = g_BuiltinFunctions.entries[id].name;
+        if (strcmp(name, "surface_free") == 0) continue;   // keeps `live` for the other calls
+        for (const auto& list : numbers) {
+            std::vector<RValue> args;
+            for (double d : list) args.push_back(Real(d));
+            RValue r = Call(name, args);
+            RValue_Free(&r);
+            // The same with the first arguments of other kinds.
+            if (!list.empty()) {
+                args.clear();
+                args.push_back(Text("../../x.png"));
+                args.push_back(Ref(REFTAG_SPRITE, live));
+                for (size_t i = 2; i < list.size(); ++i) args.push_back(Real(list[i]));
+                r = Call(name, args);
+                RValue_Free(&r);
+            }
+            while (g_SurfaceStackDepth > 0) GR_Surface_ResetTarget();
+            for (int stage = 1; stage < 4; ++stage) g_SurfaceColourTarget[stage] = -1;
+        }
+    }
+    GR_D3D_FlushBatch();
+    EXPECT_TRUE(GR_Surface_Exists(live));
+    EXPECT_EQ(g_SurfaceStackDepth, 0);
+    EXPECT_FALSE(s_reports.empty());
+    // Nothing was written outside the save area.
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(m_tmp.Path()).parent_path().parent_path() / "x.png"));
 }
 
 } // namespace
