@@ -4,7 +4,7 @@
 #include <string>
 
 #include "Platform/MemoryManager.h"
-#include "debug/EventLog.h"
+#include "debug/DebugEventLog.h"
 #include "graphics/DrawState.h"
 #include "graphics/PngWriter.h"
 #include "graphics/GraphicsServices.h"
@@ -25,6 +25,8 @@ namespace {
 
 constexpr uint32_t kWhite = 0xFFFFFF;
 constexpr int32_t kMaxResize = 8192;
+// Debugger event log category of graphics events.
+constexpr int32_t kDebugEventGraphics = 4;
 constexpr const char* kNoSurface = "Trying to use non-existing surface.";
 
 float DrawAlpha() { return float(GR_DrawAlpha) / 255.0f; }

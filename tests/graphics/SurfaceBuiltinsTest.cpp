@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
-#include "debug/EventLog.h"
+#include "debug/DebugEventLog.h"
 #include "game/SurfaceBuiltins.h"
 #include "graphics/DrawState.h"
 #include "graphics/PngWriter.h"
@@ -58,7 +58,7 @@ protected:
         g_VariableNameTablesExist = true;
         VM_SetErrorThrowHook(Record, OnMainThread);
         s_reports.clear();
-        Debug_EventLogClear();
+        DebugEventLog_Clear();
         g_GameHeader.debugFlag = 0;
         g_SurfacesHaveDepth = true;
         g_ApplicationSurfaceResize = {};
@@ -77,7 +77,7 @@ protected:
         VM_SetErrorThrowHook(nullptr, nullptr);
         g_VariableNameTablesExist = false;
         g_GameHeader = GameHeader{};
-        Debug_EventLogClear();
+        DebugEventLog_Clear();
         Function_FreeAll();
         GraphicsTest::TearDown();
     }
@@ -120,11 +120,10 @@ protected:
     std::vector<std::string> LogLines()
     {
         std::vector<std::string> out;
-        for (int32_t i = 0; i < Debug_EventLogCount(); ++i) {
-            int32_t category = 0;
-            const char* line = Debug_EventLogLine(i, &category);
-            EXPECT_EQ(category, kDebugEventGraphics);
-            out.emplace_back(line);
+        for (int32_t i = 0; i < DebugEventLog_Count(); ++i) {
+            const DebugLogEntry* e = DebugEventLog_Get(i);
+            EXPECT_EQ(e->category, 4);   // graphics
+            out.push_back(e->text);
         }
         return out;
     }
@@ -169,7 +168,7 @@ TEST_F(SurfaceBuiltinsTest, CreationChecksAndEventLines)
 
     // With the debug byte set nothing is logged.
     g_GameHeader.debugFlag = 1;
-    Debug_EventLogClear();
+    DebugEventLog_Clear();
     Create(2, 2);
     EXPECT_TRUE(LogLines().empty());
 
@@ -190,7 +189,7 @@ TEST_F(SurfaceBuiltinsTest, ExistsAndFreeIgnoreWhatNamesNoSurface)
     EXPECT_EQ(Number("surface_exists", {Real(id + 1)}), 0);
     EXPECT_TRUE(s_reports.empty());
 
-    Debug_EventLogClear();
+    DebugEventLog_Clear();
     Call("surface_free", {Real(-1)});
     Call("surface_free", {RValue_MakeUndefined()});
     EXPECT_TRUE(s_reports.empty());
@@ -231,9 +230,9 @@ TEST_F(SurfaceBuiltinsTest, ResizeLimitsAndTheApplicationSurface)
     EXPECT_EQ(g_ApplicationSurfaceResize.height, 20);
     EXPECT_EQ(GR_Surface_Find(app)->width, 16);
 
-    Debug_EventLogClear();
+    DebugEventLog_Clear();
     const int32_t s = Create(4, 4);
-    Debug_EventLogClear();
+    DebugEventLog_Clear();
     EXPECT_EQ(Number("surface_resize", {Real(s), Real(20), Real(30)}), 1);
     EXPECT_EQ(GR_Surface_GetWidth(s), 20);
     EXPECT_EQ(GR_Surface_GetHeight(s), 30);
