@@ -795,6 +795,8 @@ const SpriteInfo* Sprite_GetInfo(int32_t index)
     return index >= 0 && index < s_spriteCount ? s_spriteTable[index] : nullptr;
 }
 
+int32_t Sprite_GetCount() { return s_spriteCount; }
+
 void Sprite_SetTable(const SpriteInfo* const* table, int32_t count)
 {
     s_spriteTable = table;

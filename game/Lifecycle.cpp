@@ -18,6 +18,7 @@
 #include "vm/GC.h"
 #include "graphics/DrawBuiltins.h"
 #include "graphics/DrawState.h"
+#include "game/SpriteFontDraw.h"
 #include "vm/NeighbourServices.h"
 #include "vm/ScriptObject.h"
 #include "vm/VariableAccess.h"
@@ -377,6 +378,8 @@ void Game_Teardown()
     // The next game starts from the default draw colour at full alpha.
     GR_ResetDrawColour(GR_DefaultDrawColour);
     g_DrawEventEnabled = true;
+    // ... and the default font, left and top aligned.
+    Text_ResetState();
     // What the ended game held goes now, not over the next frames of a
     // restarted game.
     GC_Collect(4);

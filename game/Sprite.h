@@ -16,10 +16,13 @@ struct SpriteInfo {
     float bboxBottom = 0.0f;
     int32_t frameCount = 1;
     int32_t collisionKind = 0; // 1 per-pixel masks, 2 rotated rectangle, 3 skeleton
+    int32_t kind = 0;          // 0 bitmap, 1 vector, 2 skeleton, 3 second vector format
 };
 
 // The sprite at an index; null when the index is negative, past the table
 // or the slot is empty.
 const SpriteInfo* Sprite_GetInfo(int32_t index);
+// Entries of the table, empty slots included.
+int32_t Sprite_GetCount();
 // Installs a table of sprites (not owned; null entries are empty slots).
 void Sprite_SetTable(const SpriteInfo* const* table, int32_t count);

@@ -25,6 +25,8 @@
 #include "game/Lifecycle.h"
 #include "game/Object.h"
 #include "game/Room.h"
+#include "game/SurfaceBuiltins.h"
+#include "game/TextSpriteBuiltins.h"
 #include "game/Timeline.h"
 #include "graphics/DrawBuiltins.h"
 #include "graphics/DrawState.h"
@@ -408,6 +410,8 @@ void Runner_Startup()
     Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
     // Screen and surface captures go into the game's save area.
     GR_SetSaveDirectoryProvider(GetSaveDirectory);
+    Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
+    Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
     Game_InstallChunkReaders();
     // The general information sets the target frame rate while it loads.
     g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;

@@ -1,0 +1,129 @@
+// Until the fonts and sprites subsystems exist: no fonts but those a test
+// installs, nothing is drawn, measuring answers 0, and every call is
+// recorded (while a test asks for it) so that the builtins' argument
+// handling can be checked.
+#include "game/SpriteFontDraw.h"
+
+#include <initializer_list>
+
+namespace {
+
+std::vector<SpriteFontCall> s_calls;
+std::vector<bool> s_fonts;
+bool s_defaultFont = false;
+bool s_recording = false;
+
+void Record(const char* name, const char* text, std::initializer_list<double> numbers)
+{
+    if (!s_recording) return;
+    s_calls.push_back({name, text ? text : "", std::vector<double>(numbers), GR_DrawingInstance});
+}
+
+} // namespace
+
+int32_t Font_GetCount() { return int32_t(s_fonts.size()); }
+
+bool Font_Exists(int32_t index) { return index >= 0 && index < int32_t(s_fonts.size()) && s_fonts[size_t(index)]; }
+
+void Font_EnsureDefault()
+{
+    Record("Font_EnsureDefault", nullptr, {double(s_defaultFont)});
+    s_defaultFont = true;
+}
+
+void Text_Draw(float x, float y, const char* text, float sep, float wrap)
+{
+    Record("Text_Draw", text, {x, y, sep, wrap});
+}
+
+void Text_DrawColour(float x, float y, const char* text, float sep, float wrap, uint32_t c1, uint32_t c2,
+                     uint32_t c3, uint32_t c4, float alpha)
+{
+    Record("Text_DrawColour", text, {x, y, sep, wrap, double(c1), double(c2), double(c3), double(c4), alpha});
+}
+
+void Text_DrawTransformed(float x, float y, const char* text, float sep, float wrap, float xscale, float yscale,
+                          float angle)
+{
+    Record("Text_DrawTransformed", text, {x, y, sep, wrap, xscale, yscale, angle});
+}
+
+void Text_DrawTransformedColour(float x, float y, const char* text, float sep, float wrap, float xscale,
+                                float yscale, float angle, uint32_t c1, uint32_t c2, uint32_t c3, uint32_t c4,
+                                float alpha)
+{
+    Record("Text_DrawTransformedColour", text,
+           {x, y, sep, wrap, xscale, yscale, angle, double(c1), double(c2), double(c3), double(c4), alpha});
+}
+
+int32_t Text_Width(const char* text, int32_t wrap)
+{
+    Record("Text_Width", text, {double(wrap)});
+    return 0;
+}
+
+int32_t Text_Height(const char* text, int32_t sep, int32_t wrap)
+{
+    Record("Text_Height", text, {double(sep), double(wrap)});
+    return 0;
+}
+
+void Sprite_Draw(int32_t sprite, float frame, float x, float y, float xscale, float yscale, float angle,
+                 uint32_t colour, float alpha)
+{
+    Record("Sprite_Draw", nullptr, {double(sprite), frame, x, y, xscale, yscale, angle, double(colour), alpha});
+}
+
+void Sprite_DrawSimple(int32_t sprite, float frame, float x, float y)
+{
+    Record("Sprite_DrawSimple", nullptr, {double(sprite), frame, x, y});
+}
+
+void Sprite_DrawPart(int32_t sprite, float frame, float left, float top, float width, float height, float x, float y,
+                     float xscale, float yscale, uint32_t colour, float alpha)
+{
+    Record("Sprite_DrawPart", nullptr,
+           {double(sprite), frame, left, top, width, height, x, y, xscale, yscale, double(colour), alpha});
+}
+
+void Sprite_DrawStretched(int32_t sprite, float frame, float x, float y, float width, float height, uint32_t colour,
+                          float alpha)
+{
+    Record("Sprite_DrawStretched", nullptr, {double(sprite), frame, x, y, width, height, double(colour), alpha});
+}
+
+void Sprite_DrawTiled(int32_t sprite, float frame, float x, float y, float xscale, float yscale, bool tileAcross,
+                      bool tileDown, float areaLeft, float areaTop, float areaWidth, float areaHeight,
+                      uint32_t colour, float alpha)
+{
+    Record("Sprite_DrawTiled", nullptr,
+           {double(sprite), frame, x, y, xscale, yscale, double(tileAcross), double(tileDown), areaLeft, areaTop,
+            areaWidth, areaHeight, double(colour), alpha});
+}
+
+void Sprite_DrawPos(int32_t sprite, float frame, float x1, float y1, float x2, float y2, float x3, float y3,
+                    float x4, float y4, float alpha)
+{
+    Record("Sprite_DrawPos", nullptr, {double(sprite), frame, x1, y1, x2, y2, x3, y3, x4, y4, alpha});
+}
+
+void Sprite_DrawGeneral(int32_t sprite, float frame, float left, float top, float width, float height, float x,
+                        float y, float xscale, float yscale, float angle, uint32_t c1, uint32_t c2, uint32_t c3,
+                        uint32_t c4, float alpha)
+{
+    Record("Sprite_DrawGeneral", nullptr,
+           {double(sprite), frame, left, top, width, height, x, y, xscale, yscale, angle, double(c1), double(c2),
+            double(c3), double(c4), alpha});
+}
+
+const std::vector<SpriteFontCall>& SpriteFontStandIn_Calls() { return s_calls; }
+
+void SpriteFontStandIn_Clear() { s_calls.clear(); }
+
+void SpriteFontStandIn_Record(bool on) { s_recording = on; }
+
+void SpriteFontStandIn_SetFonts(const std::vector<bool>& present)
+{
+    s_fonts = present;
+    s_defaultFont = false;
+}

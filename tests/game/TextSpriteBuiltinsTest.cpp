@@ -1,0 +1,467 @@
+// The font, alignment, text and sprite builtins over the stand-in drawers:
+// what each passes on, the checks in front of the drawers and their
+// messages, and which instance counts as drawing its own sprite.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <initializer_list>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "game/Instance.h"
+#include "game/Sprite.h"
+#include "game/SpriteFontDraw.h"
+#include "game/TextSpriteBuiltins.h"
+#include "graphics/DrawState.h"
+#include "graphics/GraphicsServices.h"
+#include "tests/game/GameTestFixture.h"
+#include "vm/Builtins.h"
+#include "vm/Error.h"
+
+using namespace gametest;
+
+namespace {
+
+std::vector<std::string> s_reports;
+void Record(const VMErrorReport& r) { s_reports.emplace_back(r.message); }
+bool OnMainThread() { return true; }
+
+RValue Real(double d) { return RValue_MakeReal(d); }
+RValue Ref(uint32_t tag, int32_t index)
+{
+    RValue v;
+    RValue_SetRef(&v, tag, index);
+    return v;
+}
+
+class TextSpriteBuiltinsTest : public GameTest {
+protected:
+    void SetUp() override
+    {
+        GameTest::SetUp();
+        qvgame::GameWriter game;
+        game.objects = {Object("A")};
+        Load(game);
+        TextSpriteBuiltins_Register();
+        // Reports return, as they do while errors do not end the builtin,
+        // so that every report of one call is seen.
+        VM_SetErrorThrowHook(Record, OnMainThread);
+        s_reports.clear();
+        m_sprites[0].kind = 0;
+        m_sprites[1].kind = 1;
+        m_sprites[2].kind = 2;
+        m_sprites[4].kind = 3;
+        for (int i = 0; i < 5; ++i) m_table[i] = i == 3 ? nullptr : &m_sprites[i];
+        Sprite_SetTable(m_table, 5);
+        SpriteFontStandIn_SetFonts({});
+        SpriteFontStandIn_Clear();
+        SpriteFontStandIn_Record(true);
+        Text_ResetState();
+        g_GraphicsServices = {};
+        GR_DrawAlpha = 255;
+    }
+    void TearDown() override
+    {
+        SpriteFontStandIn_Record(false);
+        SpriteFontStandIn_Clear();
+        SpriteFontStandIn_SetFonts({});
+        Sprite_SetTable(nullptr, 0);
+        g_GraphicsServices = {};
+        g_ErrorsSuppressed = false;
+        GameTest::TearDown();
+    }
+
+    RValue Call(const char* name, std::vector<RValue> args, CInstance* self = nullptr)
+    {
+        int32_t id = -1;
+        EXPECT_TRUE(Function_Find(name, &id)) << name;
+        RValue result;
+        RValue_SetUndefined(&result);
+        BuiltinFunction* entry = Function_GetBuiltin(id);
+        if (entry == nullptr) return result;
+        BuiltinFunction* saved = g_RunningBuiltin;
+        g_RunningBuiltin = entry;
+        entry->impl(result, self, self, int32_t(args.size()), args.data());
+        g_RunningBuiltin = saved;
+        for (RValue& a : args) RValue_Free(&a);
+        return result;
+    }
+    static const std::vector<SpriteFontCall>& Calls() { return SpriteFontStandIn_Calls(); }
+    static std::vector<RValue> Reals(std::initializer_list<double> values)
+    {
+        std::vector<RValue> out;
+        for (double v : values) out.push_back(Real(v));
+        return out;
+    }
+    static std::vector<RValue> WithText(std::vector<RValue> args, size_t at, const char* text)
+    {
+        RValue s;
+        RValue_SetString(&s, text);
+        args.insert(args.begin() + ptrdiff_t(at), s);
+        return args;
+    }
+
+    SpriteInfo m_sprites[5];
+    const SpriteInfo* m_table[5] = {};
+};
+
+TEST_F(TextSpriteBuiltinsTest, AlignmentKeepsOnlyOneAndTwo)
+{
+    for (const char* which : {"halign", "valign"}) {
+        const std::string set = std::string("draw_set_") + which, get = std::string("draw_get_") + which;
+        for (double v : {1.0, 2.0, 3.0, -1.0, 0.0, 1.0}) {
+            Call(set.c_str(), Reals({v}));
+            const RValue r = Call(get.c_str(), {});
+            EXPECT_EQ(r.real, v == 1.0 || v == 2.0 ? v : 0.0) << which << " " << v;
+        }
+    }
+    Text_ResetState();
+    EXPECT_EQ(g_TextHAlign, 0);
+    EXPECT_EQ(g_TextVAlign, 0);
+    EXPECT_EQ(g_CurrentFont, -1);
+    EXPECT_TRUE(s_reports.empty());
+}
+
+TEST_F(TextSpriteBuiltinsTest, FontsThatDoNotExistSelectTheDefaultFont)
+{
+    SpriteFontStandIn_SetFonts({true, false, true});
+    Call("draw_set_font", Reals({2}));
+    EXPECT_EQ(g_CurrentFont, 2);
+    EXPECT_TRUE(Calls().empty());
+    Call("draw_set_font", {Ref(REFTAG_FONT, 0)});
+    EXPECT_EQ(g_CurrentFont, 0);
+    // A deleted font, one past the table and a negative index.
+    for (double bad : {1.0, 3.0, -5.0}) {
+        g_CurrentFont = 2;
+        SpriteFontStandIn_Clear();
+        Call("draw_set_font", Reals({bad}));
+        EXPECT_EQ(g_CurrentFont, -1) << bad;
+        ASSERT_EQ(Calls().size(), 1u);
+        EXPECT_EQ(Calls()[0].name, "Font_EnsureDefault");
+    }
+    const RValue font = Call("draw_get_font", {});
+    EXPECT_EQ(RValue_GetKind(&font), uint32_t(VALUE_REF));
+    EXPECT_EQ(uint32_t(uint64_t(font.v64) >> 32), REFTAG_FONT);
+    EXPECT_EQ(font.v32, -1);
+    // A reference of another kind is a type error and selects the default.
+    g_CurrentFont = 2;
+    Call("draw_set_font", {Ref(REFTAG_SPRITE, 0)});
+    EXPECT_EQ(g_CurrentFont, -1);
+    ASSERT_EQ(s_reports.size(), 1u);
+    EXPECT_EQ(s_reports[0], "draw_set_font argument 1 incorrect type (sprite) expecting a font");
+}
+
+TEST_F(TextSpriteBuiltinsTest, MeasuringPassesWrapWidthAndIgnoresSeparation)
+{
+    Call("string_width_ext", WithText(Reals({1000, 10}), 0, "a b"));
+    Call("string_width_ext", WithText(Reals({0, 10}), 0, "a b"));
+    Call("string_width", WithText({}, 0, "abc"));
+    Call("string_height", WithText({}, 0, "abc"));
+    Call("string_height_ext", WithText(Reals({1e12, -1e12}), 0, "x"));
+    Call("string_height_ext", WithText(Reals({7.9, -3.9}), 0, "y"));
+    ASSERT_EQ(Calls().size(), 6u);
+    EXPECT_EQ(Calls()[0].name, "Text_Width");
+    EXPECT_EQ(Calls()[0].text, "a b");
+    EXPECT_EQ(Calls()[0].numbers, Calls()[1].numbers);
+    EXPECT_EQ(Calls()[0].numbers, std::vector<double>({10}));
+    EXPECT_EQ(Calls()[2].numbers, std::vector<double>({-1}));
+    EXPECT_EQ(Calls()[3].name, "Text_Height");
+    EXPECT_EQ(Calls()[3].numbers, std::vector<double>({-1, -1}));
+    EXPECT_EQ(Calls()[4].numbers, std::vector<double>({2147483647.0, -2147483648.0}));
+    EXPECT_EQ(Calls()[5].numbers, std::vector<double>({7, -3}));
+    const RValue w = Call("string_width", WithText({}, 0, "abc"));
+    EXPECT_EQ(RValue_GetKind(&w), uint32_t(VALUE_REAL));
+    EXPECT_TRUE(s_reports.empty());
+}
+
+TEST_F(TextSpriteBuiltinsTest, TextFormsPassTheirArgumentsInOrder)
+{
+    struct Case {
+        const char* builtin;
+        std::vector<double> numbers; // the arguments around the text (which is argument 2)
+        const char* drawer;
+        std::vector<double> passed;
+    };
+    const std::vector<Case> cases = {
+        {"draw_text", {1, 2}, "Text_Draw", {1, 2, -1, -1}},
+        {"draw_text_ext", {1, 2, 20, 300}, "Text_Draw", {1, 2, 20, 300}},
+        {"draw_text_transformed", {1, 2, 2, 3, 45}, "Text_DrawTransformed", {1, 2, -1, -1, 2, 3, 45}},
+        {"draw_text_ext_transformed", {1, 2, 20, 300, 2, 3, 45}, "Text_DrawTransformed", {1, 2, 20, 300, 2, 3, 45}},
+        {"draw_text_colour", {1, 2, 255, 65280, 16711680, 16777215, 0.5}, "Text_DrawColour",
+         {1, 2, -1, -1, 255, 65280, 16711680, 16777215, 0.5}},
+        {"draw_text_color", {1, 2, 1, 2, 3, 4, 1}, "Text_DrawColour", {1, 2, -1, -1, 1, 2, 3, 4, 1}},
+        {"draw_text_ext_colour", {1, 2, 20, 300, 1, 2, 3, 4, 0.25}, "Text_DrawColour", {1, 2, 20, 300, 1, 2, 3, 4, 0.25}},
+        {"draw_text_transformed_color", {1, 2, 2, 3, 45, 1, 2, 3, 4, 0.5}, "Text_DrawTransformedColour",
+         {1, 2, -1, -1, 2, 3, 45, 1, 2, 3, 4, 0.5}},
+        {"draw_text_ext_transformed_colour", {1, 2, 20, 300, 2, 3, 45, 1, 2, 3, 4, 0.5}, "Text_DrawTransformedColour",
+         {1, 2, 20, 300, 2, 3, 45, 1, 2, 3, 4, 0.5}},
+    };
+    for (const Case& c : cases) {
+        SpriteFontStandIn_Clear();
+        std::vector<RValue> args;
+        for (double d : c.numbers) args.push_back(Real(d));
+        Call(c.builtin, WithText(args, 2, "hi"));
+        ASSERT_EQ(Calls().size(), 1u) << c.builtin;
+        EXPECT_EQ(Calls()[0].name, c.drawer) << c.builtin;
+        EXPECT_EQ(Calls()[0].text, "hi") << c.builtin;
+        EXPECT_EQ(Calls()[0].numbers, c.passed) << c.builtin;
+    }
+    // Each colour/color pair is one implementation.
+    for (const char* base : {"draw_text_", "draw_text_ext_", "draw_text_transformed_", "draw_text_ext_transformed_"}) {
+        int32_t a = -1, b = -1;
+        ASSERT_TRUE(Function_Find((std::string(base) + "colour").c_str(), &a));
+        ASSERT_TRUE(Function_Find((std::string(base) + "color").c_str(), &b));
+        EXPECT_EQ(Function_GetBuiltin(a)->impl, Function_GetBuiltin(b)->impl) << base;
+        EXPECT_EQ(a + 1 == b || b + 1 == a, true) << base;
+    }
+    EXPECT_TRUE(s_reports.empty());
+}
+
+TEST_F(TextSpriteBuiltinsTest, NegativeFramesTakeTheInstancesImageIndex)
+{
+    CInstance* inst = Spawn(0, 100001, 0, 0);
+    inst->imageIndex = 2.5f;
+    Call("draw_sprite", Reals({0, -1, 5, 6}), inst);
+    Call("draw_sprite", Reals({0, -1, 5, 6}));
+    Call("draw_sprite", Reals({0, 1, 5, 6}), inst);
+    ASSERT_EQ(Calls().size(), 3u);
+    EXPECT_EQ(Calls()[0].name, "Sprite_DrawSimple");
+    EXPECT_EQ(Calls()[0].numbers, std::vector<double>({0, 2.5, 5, 6}));
+    EXPECT_EQ(Calls()[1].numbers, std::vector<double>({0, -1, 5, 6}));
+    EXPECT_EQ(Calls()[2].numbers, std::vector<double>({0, 1, 5, 6}));
+    EXPECT_TRUE(s_reports.empty());
+}
+
+TEST_F(TextSpriteBuiltinsTest, SpritesThatDoNotExistAreReported)
+{
+    // Deleted (3), past the table (7), negative.
+    for (double index : {3.0, 7.0, -1.0}) {
+        s_reports.clear();
+        Call("draw_sprite", Reals({index, 0, 0, 0}));
+        const std::string want = "draw_sprite argument 1 invalid reference to (sprite) - requested " +
+                                 std::to_string(int(index)) + " max is 5";
+        ASSERT_EQ(s_reports.size(), 2u) << index;
+        EXPECT_EQ(s_reports[0], want);
+        EXPECT_EQ(s_reports[1], "Unable to render sprite " + std::to_string(int(index)) + "\n");
+    }
+    s_reports.clear();
+    Call("draw_sprite_pos", Reals({3, 0, 0, 0, 1, 0, 1, 1, 0, 1, 1}));
+    ASSERT_EQ(s_reports.size(), 2u);
+    EXPECT_EQ(s_reports[1], "Trying to draw non-existing sprite.");
+    // The part forms say nothing more than the reference check.
+    for (const char* name : {"draw_sprite_part", "draw_sprite_part_ext", "draw_sprite_general"}) {
+        s_reports.clear();
+        Call(name, Reals({9, 0, 0, 0, 4, 4, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1}));
+        ASSERT_EQ(s_reports.size(), 1u) << name;
+        EXPECT_EQ(s_reports[0], std::string(name) + " argument 1 invalid reference to (sprite) - requested 9 max is 5");
+    }
+    s_reports.clear();
+    Call("draw_sprite_stretched", Reals({3, 0, 0, 0, 4, 4}));
+    ASSERT_EQ(s_reports.size(), 2u);
+    EXPECT_EQ(s_reports[1], "Unable to render sprite 3\n");
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(TextSpriteBuiltinsTest, VectorAndSkeletonSpritesAreRefusedByThePartForms)
+{
+    const std::vector<double> args = {0, 0, 0, 0, 4, 4, 0, 0, 1, 1, 0, 0, 0, 0, 0, 1};
+    for (const char* name : {"draw_sprite_pos", "draw_sprite_part", "draw_sprite_part_ext", "draw_sprite_general"}) {
+        for (int sprite : {1, 4, 2}) {
+            s_reports.clear();
+            std::vector<RValue> a;
+            a.push_back(Real(sprite));
+            for (size_t i = 1; i < args.size(); ++i) a.push_back(Real(args[i]));
+            Call(name, a);
+            ASSERT_EQ(s_reports.size(), 1u) << name << " " << sprite;
+            EXPECT_EQ(s_reports[0], std::string(name) + (sprite == 2 ? ": not supported for skeleton based sprites"
+                                                                     : ": not supported for vector sprites"));
+        }
+        // A bitmap sprite is drawn.
+        std::vector<RValue> a;
+        for (double d : args) a.push_back(Real(d));
+        Call(name, a);
+    }
+    ASSERT_EQ(Calls().size(), 4u);
+    EXPECT_EQ(Calls()[0].name, "Sprite_DrawPos");
+    EXPECT_EQ(Calls()[1].name, "Sprite_DrawPart");
+    EXPECT_EQ(Calls()[2].name, "Sprite_DrawPart");
+    EXPECT_EQ(Calls()[3].name, "Sprite_DrawGeneral");
+}
+
+TEST_F(TextSpriteBuiltinsTest, SkeletonSpritesAreReportedButStillStretchedAndTiled)
+{
+    int32_t roomW = 200, roomH = 100;
+    static int32_t* s_room[2];
+    s_room[0] = &roomW;
+    s_room[1] = &roomH;
+    g_GraphicsServices.roomSize = [](int32_t* w, int32_t* h) {
+        *w = *s_room[0];
+        *h = *s_room[1];
+        return true;
+    };
+    GR_DrawAlpha = 51;
+    Call("draw_sprite_stretched", Reals({2, 0, 1, 2, 30, 40}));
+    Call("draw_sprite_stretched_ext", Reals({2, 0, 1, 2, 30, 40, 255, 0.5}));
+    Call("draw_sprite_tiled", Reals({2, 0, 1, 2}));
+    Call("draw_sprite_tiled_ext", Reals({2, 0, 1, 2, 2, 3, 255, 0.5}));
+    ASSERT_EQ(s_reports.size(), 4u);
+    EXPECT_EQ(s_reports[0], "draw_sprite_stretched: not supported for skeleton based sprites");
+    EXPECT_EQ(s_reports[1], "draw_sprite_stretched_ext: not supported for skeleton based sprites");
+    EXPECT_EQ(s_reports[2], "draw_sprite_tiled: not supported for skeleton based sprites");
+    EXPECT_EQ(s_reports[3], "draw_sprite_tiled_ext: not supported for skeleton based sprites");
+    ASSERT_EQ(Calls().size(), 4u);
+    const double drawAlpha = double(51.0f / 255.0f);
+    EXPECT_EQ(Calls()[0].numbers, std::vector<double>({2, 0, 1, 2, 30, 40, 16777215, drawAlpha}));
+    EXPECT_EQ(Calls()[1].numbers, std::vector<double>({2, 0, 1, 2, 30, 40, 255, 0.5}));
+    EXPECT_EQ(Calls()[2].numbers, std::vector<double>({2, 0, 1, 2, 1, 1, 1, 1, 0, 0, 200, 100, 16777215, drawAlpha}));
+    EXPECT_EQ(Calls()[3].numbers, std::vector<double>({2, 0, 1, 2, 2, 3, 1, 1, 0, 0, 200, 100, 255, 0.5}));
+
+    // Without a room the tiled forms do nothing at all, not even check.
+    g_GraphicsServices.roomSize = nullptr;
+    SpriteFontStandIn_Clear();
+    s_reports.clear();
+    Call("draw_sprite_tiled", Reals({3, 0, 1, 2}));
+    Call("draw_sprite_tiled_ext", Reals({2, 0, 1, 2, 2, 3, 255, 0.5}));
+    EXPECT_TRUE(s_reports.empty());
+    EXPECT_TRUE(Calls().empty());
+}
+
+TEST_F(TextSpriteBuiltinsTest, PartFormsUseWhiteAndTheDrawAlpha)
+{
+    GR_DrawAlpha = 127;
+    Call("draw_sprite_part", Reals({0, 1, 2, 3, 4, 5, 6, 7}));
+    Call("draw_sprite_part_ext", Reals({0, 1, 2, 3, 4, 5, 6, 7, 2, 3, 255, 0.25}));
+    Call("draw_sprite_general", Reals({0, 1, 2, 3, 4, 5, 6, 7, 2, 3, 90, 1, 2, 3, 4, 0.75}));
+    Call("draw_sprite_pos", Reals({0, 1, 10, 11, 12, 13, 14, 15, 16, 17, 0.5}));
+    ASSERT_EQ(Calls().size(), 4u);
+    EXPECT_EQ(Calls()[0].numbers, std::vector<double>({0, 1, 2, 3, 4, 5, 6, 7, 1, 1, 16777215, double(127.0f / 255.0f)}));
+    EXPECT_EQ(Calls()[1].numbers, std::vector<double>({0, 1, 2, 3, 4, 5, 6, 7, 2, 3, 255, 0.25}));
+    EXPECT_EQ(Calls()[2].numbers, std::vector<double>({0, 1, 2, 3, 4, 5, 6, 7, 2, 3, 90, 1, 2, 3, 4, 0.75}));
+    EXPECT_EQ(Calls()[3].numbers, std::vector<double>({0, 1, 10, 11, 12, 13, 14, 15, 16, 17, 0.5}));
+    EXPECT_TRUE(s_reports.empty());
+}
+
+TEST_F(TextSpriteBuiltinsTest, OnlyAnInstanceDrawingItsOwnSpriteIsTheDrawingInstance)
+{
+    CInstance* inst = Spawn(0, 100001, 10, 20);
+    inst->SetSpriteIndex(0);
+    Call("draw_sprite_ext", Reals({0, 0, 1, 2, 1, 1, 0, 255, 1}), inst);
+    Call("draw_sprite_ext", Reals({4, 0, 1, 2, 1, 1, 0, 255, 1}), inst);
+    Call("draw_sprite_ext", Reals({0, 0, 1, 2, 1, 1, 0, 255, 1}));
+    ASSERT_EQ(Calls().size(), 3u);
+    EXPECT_EQ(Calls()[0].name, "Sprite_Draw");
+    EXPECT_EQ(Calls()[0].drawingInstance, inst);
+    EXPECT_EQ(Calls()[1].drawingInstance, nullptr);
+    EXPECT_EQ(Calls()[2].drawingInstance, nullptr);
+    EXPECT_EQ(GR_DrawingInstance, nullptr);
+
+    // draw_self: frame with the pending skeleton frames, which are used up.
+    SpriteFontStandIn_Clear();
+    inst->imageIndex = 1.0f;
+    inst->pendingSkeletonFrames = 0.5f;
+    inst->imageXScale = 2.0f;
+    inst->imageYScale = 3.0f;
+    inst->imageAngle = 90.0f;
+    inst->imageBlend = 255;
+    inst->imageAlpha = 0.5f;
+    Call("draw_self", {}, inst);
+    ASSERT_EQ(Calls().size(), 1u);
+    EXPECT_EQ(Calls()[0].numbers, std::vector<double>({0, 1.5, 10, 20, 2, 3, 90, 255, 0.5}));
+    EXPECT_EQ(Calls()[0].drawingInstance, inst);
+    EXPECT_EQ(inst->pendingSkeletonFrames, 0.0f);
+    EXPECT_EQ(GR_DrawingInstance, nullptr);
+
+    // No sprite: nothing; not an instance: the message.
+    SpriteFontStandIn_Clear();
+    inst->SetSpriteIndex(3);
+    Call("draw_self", {}, inst);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(s_reports.empty());
+    Call("draw_self", {});
+    ASSERT_EQ(s_reports.size(), 1u);
+    EXPECT_EQ(s_reports[0], "draw_self() can only be called from an instance\n");
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TextSpriteBuiltinsTest, TheSectionRegistersItsRowsInOrder)
+{
+    const std::vector<std::pair<const char*, int32_t>> rows = {
+        {"draw_get_font", 0}, {"draw_set_font", 1}, {"draw_get_halign", 0}, {"draw_set_halign", 1},
+        {"draw_get_valign", 0}, {"draw_set_valign", 1}, {"string_width", 1}, {"string_height", 1},
+        {"string_width_ext", 3}, {"string_height_ext", 3}, {"draw_text", 3}, {"draw_text_ext", 5},
+        {"draw_text_transformed", 6}, {"draw_text_ext_transformed", 8}, {"draw_text_color", 8},
+        {"draw_text_colour", 8}, {"draw_text_transformed_color", 11}, {"draw_text_transformed_colour", 11},
+        {"draw_text_ext_color", 10}, {"draw_text_ext_colour", 10}, {"draw_text_ext_transformed_color", 13},
+        {"draw_text_ext_transformed_colour", 13}, {"draw_self", 0}, {"draw_sprite", 4}, {"draw_sprite_ext", 9},
+        {"draw_sprite_pos", 11}, {"draw_sprite_stretched", 6}, {"draw_sprite_stretched_ext", 8},
+        {"draw_sprite_part", 8}, {"draw_sprite_part_ext", 12}, {"draw_sprite_general", 16},
+        {"draw_sprite_tiled", 4}, {"draw_sprite_tiled_ext", 8}};
+    int32_t first = -1;
+    ASSERT_TRUE(Function_Find(rows[0].first, &first));
+    std::vector<BuiltinImpl> impls;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const BuiltinFunction* entry = Function_GetBuiltin(first + int32_t(i));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_STREQ(entry->name, rows[i].first);
+        EXPECT_EQ(entry->argCount, rows[i].second) << rows[i].first;
+        if (std::find(impls.begin(), impls.end(), entry->impl) == impls.end()) impls.push_back(entry->impl);
+    }
+    EXPECT_EQ(Function_GetBuiltin(first + int32_t(rows.size())), nullptr);
+    EXPECT_EQ(impls.size(), 29u);
+}
+
+} // namespace
+
+namespace {
+
+// Every text and sprite builtin with no arguments, wrong kinds, NaN and
+// extreme numbers, from an instance and from no instance: nothing reads
+// outside the tables (ASan) and the drawing instance is none afterwards.
+TEST_F(TextSpriteBuiltinsTest, HostileArgumentsAreRefusedOrPassedOn)
+{
+    int32_t roomW = 64, roomH = 48;
+    static int32_t* s_room[2];
+    s_room[0] = &roomW;
+    s_room[1] = &roomH;
+    g_GraphicsServices.roomSize = [](int32_t* w, int32_t* h) {
+        *w = *s_room[0];
+        *h = *s_room[1];
+        return true;
+    };
+    SpriteFontStandIn_SetFonts({true});
+    CInstance* inst = Spawn(0, 100001, 0, 0);
+    inst->SetSpriteIndex(2);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> fills = {nan, 1e300, -1e300, 2147483648.0, -2147483649.0, 3, 4, -1};
+    int32_t first = -1;
+    ASSERT_TRUE(Function_Find("draw_get_font", &first));
+    for (int32_t id = first; id < first + 33; ++id) {
+        const char* name = Function_GetBuiltin(id)->name;
+        for (CInstance* self : {inst, static_cast<CInstance*>(nullptr)}) {
+            Call(name, {}, self);
+            for (double fill : fills) {
+                std::vector<RValue> args(16, Real(fill));
+                Call(name, args, self);
+                args.assign(16, Real(fill));
+                RValue_SetString(&args[0], "text");
+                args[1] = Ref(REFTAG_FONT, 0);
+                args[2].kind = VALUE_UNDEFINED;
+                Call(name, args, self);
+                EXPECT_EQ(GR_DrawingInstance, nullptr) << name;
+            }
+        }
+    }
+    EXPECT_FALSE(s_reports.empty());
+    EXPECT_FALSE(Calls().empty());
+    for (const SpriteFontCall& c : Calls()) {
+        if (c.name.rfind("Sprite_", 0) != 0) continue;
+        // Sprites reach the drawers only when they exist.
+        EXPECT_NE(Sprite_GetInfo(int32_t(c.numbers[0])), nullptr) << c.name;
+    }
+}
+
+} // namespace
