@@ -10,6 +10,7 @@
 #include "graphics/ReadBack.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/Texture.h"
+#include "graphics/TexturePageEntries.h"
 #include "graphics/TextureTable.h"
 #include "graphics/VertexBatcher.h"
 #include "Platform/MemoryManager.h"
@@ -23,7 +24,21 @@ GR_PrimBuilderState GR_PrimBuilder = {0, -1, false, {}, 0.0f, 0.0f, 0, {}};
 
 namespace {
 
-GR_PageEntryLookup s_pageLookup = nullptr;
+// The known entries are the loaded TPAG records and those registered at run
+// time; a script value is compared against them as an address, never read.
+bool PageEntryFromRegistry(int64_t value, GR_PageEntry* out)
+{
+    int16_t f[11];
+    if (!TexturePage_Fields(reinterpret_cast<const void*>(static_cast<uintptr_t>(value)), f)) return false;
+    out->x = f[0];
+    out->y = f[1];
+    out->cropWidth = f[6];
+    out->cropHeight = f[7];
+    out->texturePage = f[10];
+    return true;
+}
+
+GR_PageEntryLookup s_pageLookup = PageEntryFromRegistry;
 
 struct Vertex16 {
     float x, y, z;
@@ -333,7 +348,7 @@ const uint32_t* GR_MakeVertexColours(uint32_t colour, float alpha)
 
 void GR_SetPageEntryLookup(GR_PageEntryLookup lookup)
 {
-    s_pageLookup = lookup;
+    s_pageLookup = lookup != nullptr ? lookup : PageEntryFromRegistry;
 }
 
 void GR_PrimitiveBegin(int32_t type)

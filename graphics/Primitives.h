@@ -67,9 +67,9 @@ struct GR_PrimBuilderState {
     PrimVertex vertices[kPrimBuilderCapacity];
 };
 extern GR_PrimBuilderState GR_PrimBuilder;
-// Texture page entries are handed out by the sprite and font loaders: a
-// script value counts as one only when this lookup knows it (none installed:
-// no value does).
+// A script value counts as a texture page entry only when this lookup knows
+// it; by default the known entries are the loaded and registered ones
+// (graphics/TexturePageEntries.h); null puts that default back.
 using GR_PageEntryLookup = bool (*)(int64_t value, GR_PageEntry* out);
 void GR_SetPageEntryLookup(GR_PageEntryLookup lookup);
 

@@ -56,3 +56,11 @@ bool TexturePage_TextureOf(const void* entry, int32_t* textureId)
     *textureId = page;
     return true;
 }
+
+bool TexturePage_Fields(const void* entry, int16_t fields[11])
+{
+    auto* p = static_cast<const uint8_t*>(entry);
+    if (!p || (!Contains(g_Loaded, p) && !Contains(g_Runtime, p))) return false;
+    memcpy(fields, p, kEntrySize);
+    return true;
+}

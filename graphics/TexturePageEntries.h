@@ -14,3 +14,7 @@ void TexturePage_Unregister(const void* entry);
 // The texture id in the page field of a known entry; false for any other
 // pointer.
 bool TexturePage_TextureOf(const void* entry, int32_t* textureId);
+// The eleven 16-bit fields of a known entry (x, y, width, height, x and y
+// offset, crop width and height, untrimmed width and height, page); false
+// for any other pointer.
+bool TexturePage_Fields(const void* entry, int16_t fields[11]);

@@ -6,6 +6,7 @@
 
 #include "graphics/DrawBuiltins.h"
 #include "graphics/Primitives.h"
+#include "graphics/TexturePageEntries.h"
 #include "graphics/TextureTable.h"
 #include "tests/graphics/TextureFixture.h"
 #include "vm/RefArray.h"
@@ -300,6 +301,27 @@ TEST_F(PrimitivesTest, BuilderTexturesAndIllegalValues)
     GR_PrimitiveAddVertex(0, 0, 0xFFFFFFFFu, 0.5f, 1.0f);
     EXPECT_FLOAT_EQ(GR_PrimBuilder.vertices[0].u, (16 * 0.5f + 8) / float(page->width));
     EXPECT_FLOAT_EQ(GR_PrimBuilder.vertices[0].v, (8 * 1.0f + 4) / float(page->height));
+
+    // By default the known entries are the registered ones: their crop size
+    // (fields 6 and 7), not the stored size, scales the coordinates; a copy of
+    // the same bytes elsewhere is not an entry.
+    GR_SetPageEntryLookup(nullptr);
+    const int16_t fields[11] = {2, 6, 99, 99, 0, 0, 10, 20, 10, 20, int16_t(g_PlainTextureId)};
+    const int16_t copy[11] = {2, 6, 99, 99, 0, 0, 10, 20, 10, 20, int16_t(g_PlainTextureId)};
+    TexturePage_Register(fields);
+    const auto address = [](const int16_t* p) { return int64_t(reinterpret_cast<uintptr_t>(p)); };
+    GR_PrimitiveBeginTexture(kPrimTriangleList, address(fields));
+    ASSERT_TRUE(GR_PrimBuilder.hasPageEntry);
+    GR_PrimitiveAddVertex(0, 0, 0xFFFFFFFFu, 0.5f, 1.0f);
+    EXPECT_FLOAT_EQ(GR_PrimBuilder.vertices[0].u, (10 * 0.5f + 2) / float(page->width));
+    EXPECT_FLOAT_EQ(GR_PrimBuilder.vertices[0].v, (20 * 1.0f + 6) / float(page->height));
+    g_GameEndingAfterError = false;
+    CapturedOutput().clear();
+    GR_PrimitiveBeginTexture(kPrimTriangleList, address(copy));
+    EXPECT_TRUE(OutHas("Illegal texture supplied.")) << Out();
+    EXPECT_FALSE(GR_PrimBuilder.hasPageEntry);
+    TexturePage_Unregister(fields);
+    g_GameEndingAfterError = false;
 }
 
 TEST_F(PrimitivesTest, PixelReadsByFormat)
