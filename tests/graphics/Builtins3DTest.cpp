@@ -995,3 +995,38 @@ TEST_F(Builtins3DTest, TextureFlushSkipsKeptRecordsAndLogsWhenDebugging)
     GR_Texture_Delete(kept);
     GR_Texture_Delete(loose);
 }
+
+// Script values of every awkward kind where numbers, arrays and structs are
+// expected: each call answers or raises its error, never reads past what it
+// was given (ASan), and leaves the stack count within its bounds.
+TEST_F(Builtins3DTest, HostileArgumentsAreAnsweredOrRefused)
+{
+    RValue structValue = Undef();
+    Struct_Create(&structValue);
+    const RValue odd[] = {Undef(), structValue, ArrayValue({Num(1)}), Num(NAN), Num(1e300), Num(-1e300)};
+    const char* const takesMatrix[] = {"matrix_multiply", "matrix_inverse", "matrix_stack_push", "matrix_stack_set",
+                                       "matrix_set", "matrix_transform_vertex", "gpu_set_fog",
+                                       "gpu_set_blendmode_ext", "gpu_set_colourwriteenable", "gpu_set_scissor",
+                                       "gpu_set_state", "draw_light_get", "matrix_get"};
+    int answered = 0, refused = 0;
+    for (const char* name : takesMatrix)
+        for (const RValue& v : odd) {
+            RefArray* full = RefArray_Create();
+            for (int i = 0; i < 16; ++i) full->SetElement(&v, nullptr, i);   // 16 odd elements
+            RValue matrix;
+            matrix.arr = full;
+            matrix.flags = 0;
+            matrix.kind = VALUE_ARRAY;
+            for (std::vector<RValue> args : {std::vector<RValue>{v}, std::vector<RValue>{matrix},
+                                             std::vector<RValue>{Num(0), matrix}, std::vector<RValue>{matrix, matrix},
+                                             std::vector<RValue>{matrix, v, v, v, v, v}}) {
+                RValue r = Undef();
+                (Call(r, name, args).empty() ? answered : refused)++;
+                ASSERT_GE(g_MatrixStackCount, 0);
+                ASSERT_LE(g_MatrixStackCount, MATRIX_STACK_MAX);
+                if (g_MatrixStackCount == MATRIX_STACK_MAX) Get("matrix_stack_clear");
+            }
+        }
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(refused, 0);
+}
