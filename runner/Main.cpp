@@ -28,6 +28,7 @@
 #include "game/SurfaceBuiltins.h"
 #include "game/TextSpriteBuiltins.h"
 #include "game/Timeline.h"
+#include "graphics/Builtins3D.h"
 #include "graphics/DrawBuiltins.h"
 #include "graphics/DrawState.h"
 #include "graphics/GraphicsServices.h"
@@ -392,6 +393,8 @@ void Runner_Startup()
     s_previousGameRoutine = Registration_GetRoutine(BuiltinRoutine::Game);
     if (s_previousGameRoutine == RegisterGameGroup) s_previousGameRoutine = nullptr;
     Registration_SetRoutine(BuiltinRoutine::Game, RegisterGameGroup);
+    Registration_SetRoutine(BuiltinRoutine::ThreeD, Init3DFunctions);
+    g_3D_DebugAidsOn = [] { return g_GameHeader.debugFlag == 0; };
     Registration_SetMiscSection(MiscSection::Events, Event_RegisterBuiltins);
     Registration_SetMiscSection(MiscSection::Window, AlarmBuiltins_RegisterWindow);
     Registration_SetMiscSection(MiscSection::Alarms, AlarmBuiltins_RegisterAlarms);

@@ -55,6 +55,7 @@ RecordingDevice::~RecordingDevice()
 
 void RecordingDevice::Line(const char* fmt, ...)
 {
+    if (!m_out && !m_keepLines) return;   // nobody reads the line: skip the formatting
     char buf[1024];
     va_list ap;
     va_start(ap, fmt);
