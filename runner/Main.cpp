@@ -383,6 +383,28 @@ bool Runner_Init()
     return true;
 }
 
+void Runner_InstallBuiltinGroups()
+{
+    s_previousGameRoutine = Registration_GetRoutine(BuiltinRoutine::Game);
+    if (s_previousGameRoutine == RegisterGameGroup) s_previousGameRoutine = nullptr;
+    Registration_SetRoutine(BuiltinRoutine::Game, RegisterGameGroup);
+    Registration_SetRoutine(BuiltinRoutine::ThreeD, Init3DFunctions);
+    Registration_SetMiscSection(MiscSection::Events, Event_RegisterBuiltins);
+    Registration_SetMiscSection(MiscSection::Window, AlarmBuiltins_RegisterWindow);
+    Registration_SetMiscSection(MiscSection::Alarms, AlarmBuiltins_RegisterAlarms);
+    Registration_SetMiscSection(MiscSection::GameSpeed, AlarmBuiltins_RegisterGameSpeed);
+    Registration_SetMiscSection(MiscSection::Extensions, AlarmBuiltins_RegisterExtensions);
+    // Vertex formats fill their "Shaders.." rows; vertex buffers have a slot.
+    int32_t n = 0;
+    const VertexBuiltinEntry* formats = VertexFormat_Builtins(&n);
+    for (int32_t i = 0; i < n; ++i) Registration_SetShaderBuiltin(formats[i].name, formats[i].impl);
+    Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
+    Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
+    Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
+    Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
+    Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
+}
+
 void Runner_Startup()
 {
     GC_SetMainThread();
@@ -390,31 +412,12 @@ void Runner_Startup()
     JobManager_Startup();
     RunnerLoadGame();
     if (g_RunnerOptions.startupTrace) g_MainOutput.Output("Get Resolution\n");
-    s_previousGameRoutine = Registration_GetRoutine(BuiltinRoutine::Game);
-    if (s_previousGameRoutine == RegisterGameGroup) s_previousGameRoutine = nullptr;
-    Registration_SetRoutine(BuiltinRoutine::Game, RegisterGameGroup);
-    Registration_SetRoutine(BuiltinRoutine::ThreeD, Init3DFunctions);
+    Runner_InstallBuiltinGroups();
     g_3D_DebugAidsOn = [] { return g_GameHeader.debugFlag == 0; };
-    Registration_SetMiscSection(MiscSection::Events, Event_RegisterBuiltins);
-    Registration_SetMiscSection(MiscSection::Window, AlarmBuiltins_RegisterWindow);
-    Registration_SetMiscSection(MiscSection::Alarms, AlarmBuiltins_RegisterAlarms);
-    Registration_SetMiscSection(MiscSection::GameSpeed, AlarmBuiltins_RegisterGameSpeed);
-    Registration_SetMiscSection(MiscSection::Extensions, AlarmBuiltins_RegisterExtensions);
-    {
-        // Vertex formats (in the "Shaders.." rows) and vertex buffers, and
-        // the batcher's lookup of user formats.
-        int32_t n = 0;
-        const VertexBuiltinEntry* formats = VertexFormat_Builtins(&n);
-        for (int32_t i = 0; i < n; ++i) Registration_SetShaderBuiltin(formats[i].name, formats[i].impl);
-        Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
-        VertexFormat_InstallLookup();
-    }
-    Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
-    Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
+    // The batcher's lookup of user vertex formats.
+    VertexFormat_InstallLookup();
     // Screen and surface captures go into the game's save area.
     GR_SetSaveDirectoryProvider(GetSaveDirectory);
-    Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
-    Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
     Game_InstallChunkReaders();
     // The general information sets the target frame rate while it loads.
     g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;

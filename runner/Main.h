@@ -19,6 +19,9 @@ int Runner_Main(int argc, char** argv);
 void Runner_ProcessSetup();
 
 bool Runner_Init();
+// Plugs the engine's builtin groups into their registration slots (the
+// pre-scan registers them in the slots' order).
+void Runner_InstallBuiltinGroups();
 void Runner_Startup();
 bool StartGame();
 void GameGlobals_Reset();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Platform/OutputChannel.h"
+#include "runner/Main.h"
 #include "runner/Registration.h"
 #include "vm/Builtins.h"
 
@@ -29,6 +30,7 @@ TEST(BuiltinGolden, IdsMatchTheCheckedInList)
 {
     Function_FreeAll();
     Registration_Reset();
+    Runner_InstallBuiltinGroups();
     const bool capture = Output::CaptureEnabled();
     Output::SetCaptureEnabled(true);
     InitQVLFunctions();
@@ -36,6 +38,7 @@ TEST(BuiltinGolden, IdsMatchTheCheckedInList)
     Output::SetCaptureEnabled(capture);
     const std::string current = CurrentList();
     Function_FreeAll();
+    Registration_Reset();
     ASSERT_FALSE(current.empty());
 
     const char* update = std::getenv("QV_UPDATE_BUILTIN_IDS");
