@@ -18,6 +18,7 @@
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
 #include "game/ChunkReaders.h"
+#include "graphics/shader/Shader.h"
 #include "game/Event.h"
 #include "game/InstanceCreate.h"
 #include "game/InstanceIterator.h"
@@ -384,6 +385,7 @@ void Runner_Startup()
     Registration_SetMiscSection(MiscSection::GameSpeed, AlarmBuiltins_RegisterGameSpeed);
     Registration_SetMiscSection(MiscSection::Extensions, AlarmBuiltins_RegisterExtensions);
     Game_InstallChunkReaders();
+    Shader_InstallServices();
     // The general information sets the target frame rate while it loads.
     g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;
     // A refused game file ends the run with exit code 1; its message is out.

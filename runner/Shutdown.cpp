@@ -16,6 +16,8 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"
+#include "graphics/shader/Shader.h"
+#include "graphics/shader/ShaderProgram.h"
 #include "runner/CommandLine.h"
 #include "runner/FindGame.h"
 #include "runner/GamePrepare.h"
@@ -83,6 +85,8 @@ void RunnerShutdown()
     Tags_Free();
     Audio_Quit();
     GR_D3D_Shutdown();
+    Shader_FreeAll();
+    GR_Shader_FreePrograms();
     Window_Destroy();
     GC_ReleaseRoots();
     // The method prototypes and the method cache go with the roots: a game
