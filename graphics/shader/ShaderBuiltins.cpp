@@ -330,12 +330,12 @@ void F_TextureGetTexelHeight(RValue& result, CInstance*, CInstance*, int32_t arg
 
 } // namespace
 
-void Shader_RegisterBuiltins()
-{
-    static const struct {
-        const char* name;
-        BuiltinImpl impl;
-    } kRows[] = {
+namespace {
+
+const struct {
+    const char* name;
+    BuiltinImpl impl;
+} kRows[] = {
         {"shader_set", F_ShaderSet},
         {"shader_get_name", F_ShaderGetName},
         {"shader_reset", F_ShaderReset},
@@ -354,6 +354,18 @@ void Shader_RegisterBuiltins()
         {"texture_set_stage", F_TextureSetStage},
         {"texture_get_texel_width", F_TextureGetTexelWidth},
         {"texture_get_texel_height", F_TextureGetTexelHeight},
-    };
+};
+
+} // namespace
+
+void Shader_RegisterBuiltins()
+{
     for (const auto& row : kRows) Registration_SetShaderBuiltin(row.name, row.impl);
+}
+
+BuiltinImpl ShaderBuiltin_Find(const char* name)
+{
+    for (const auto& row : kRows)
+        if (strcmp(row.name, name) == 0) return row.impl;
+    return nullptr;
 }

@@ -5,5 +5,10 @@
 
 #include <cstdint>
 
+#include "vm/Builtins.h"
+
 using ShaderBufferLookup = bool (*)(int32_t index, const uint8_t** data, uint64_t* size);
 extern ShaderBufferLookup g_ShaderBufferLookup;
+
+// The implementation of one of the shader builtins by name (tests).
+BuiltinImpl ShaderBuiltin_Find(const char* name);

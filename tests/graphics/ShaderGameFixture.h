@@ -14,8 +14,9 @@
 
 namespace shadergame {
 
-// 0 sh_full: the matrices / texture / tint pair, and a pixel buffer of
-//   uniforms of every packing shape (one lies past its buffer's end);
+// 0 sh_full: the matrices / texture / tint pair, a vertex buffer of the
+//   light uniforms, and a pixel buffer of uniforms of every packing shape
+//   (one lies past its buffer's end);
 // 1 sh_failed: a vertex compile error text;
 // 2 empty;
 // 3 sh_rejected: a vertex container whose checksum is wrong;
@@ -35,7 +36,13 @@ inline const char* kShaderGame = R"J({ "shaders": [
                             {"semantic": "TEXCOORD", "register": 1, "mask": "xy", "readMask": "zw"}],
                 "buffers": [{"name": "Matrices", "slot": 0, "size": 320,
                              "variables": [{"name": "qv_Matrices", "offset": 0, "size": 320, "typeCode": 5,
-                                            "columns": 4, "rows": 4, "elements": 5}]}] },
+                                            "columns": 4, "rows": 4, "elements": 5}]},
+                            {"name": "Lights", "slot": 1, "size": 416, "variables": [
+                   {"name": "qv_AmbientColour", "offset": 0, "size": 16, "typeCode": 3, "columns": 4, "rows": 1},
+                   {"name": "qv_Lights_Direction", "offset": 16, "size": 128, "typeCode": 3, "columns": 4, "rows": 1, "elements": 8},
+                   {"name": "qv_Lights_Colour", "offset": 144, "size": 128, "typeCode": 3, "columns": 4, "rows": 1, "elements": 8},
+                   {"name": "qv_Lights_PosRange", "offset": 272, "size": 128, "typeCode": 3, "columns": 4, "rows": 1, "elements": 8},
+                   {"name": "qv_LightingEnabled", "offset": 400, "size": 4, "typeCode": 2, "columns": 1, "rows": 1}]}] },
     "pixel": { "program": ["dcl_globalFlags refactoringAllowed", "dcl_constantbuffer cb0[1], immediateIndexed",
                            "dcl_sampler s0, mode_default", "dcl_resource_texture2d (float,float,float,float) t0",
                            "dcl_input_ps linear v1.xy", "dcl_output o0.xyzw", "dcl_temps 1",

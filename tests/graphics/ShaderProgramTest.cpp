@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "graphics/TextureTable.h"
 #include "graphics/Transforms.h"
+#include "graphics/shader/ShaderBuiltins.h"
 #include "graphics/VertexBatcher.h"
 #include "vm/Error.h"
 #include "tests/graphics/GraphicsFixture.h"
@@ -61,13 +63,17 @@ TEST_F(ShaderAssetTest, LoadCompilesTheAssetsAndKeepsTheirErrorTexts)
     EXPECT_EQ(full->uniforms[kShaderMatrices], 0);   // the vertex stage's uniforms come first
     EXPECT_EQ(full->uniforms[kShaderFogStart], Index(0, "qv_FogStart"));
     EXPECT_GT(full->uniforms[kShaderFogStart], 0);
-    EXPECT_EQ(full->uniforms[kShaderLightsDirection], -1);
-    EXPECT_EQ(full->uniforms[kShaderLightingEnabled], -1);
-    // Two buffers, vertex stage first, each with a zeroed copy of its size.
-    ASSERT_EQ(Program(0)->buffers.size(), 2u);
+    EXPECT_EQ(full->uniforms[kShaderLightsDirection], Index(0, "qv_Lights_Direction"));
+    EXPECT_EQ(full->uniforms[kShaderLightingEnabled], Index(0, "qv_LightingEnabled"));
+    EXPECT_EQ(full->uniforms[kShaderVSFogEnabled], -1);
+    // Three buffers, vertex stage first, each with a zeroed copy of its size.
+    ASSERT_EQ(Program(0)->buffers.size(), 3u);
     EXPECT_EQ(Program(0)->buffers[0].size, 320u);
-    EXPECT_EQ(Program(0)->buffers[1].stage, 1);
-    EXPECT_EQ(Program(0)->buffers[1].cpu, std::vector<uint8_t>(256, 0));
+    EXPECT_EQ(Program(0)->buffers[1].stage, 0);
+    EXPECT_EQ(Program(0)->buffers[2].stage, 1);
+    EXPECT_EQ(Program(0)->buffers[2].cpu, std::vector<uint8_t>(256, 0));
+    // Pixel-stage uniforms name the program's buffers after the vertex ones.
+    EXPECT_EQ(Uniform(0, "u_tint").buffer, 2);
 
     const struct { int index; const char* error; int stage; } failed[] = {
         {1, "error: undeclared identifier", 0},
@@ -113,18 +119,18 @@ TEST_F(ShaderAssetTest, PackingOfArraysAndMatricesStaysInsideTheUniform)
     ASSERT_TRUE(l.ok);
     Shader_Select(g_Shaders[0]);
     ShaderProgram* p = Program(0);
-    std::vector<uint8_t>& cpu = p->buffers[1].cpu;
+    std::vector<uint8_t>& cpu = p->buffers[2].cpu;
 
     // Three float2 elements, one register each.
     const float six[6] = {1, 2, 3, 4, 5, 6};
-    p->buffers[1].dirty = false;
+    p->buffers[2].dirty = false;
     EXPECT_TRUE(GR_Shader_SetUniformFloatArray(Index(0, "u_arr"), 6, six));
-    EXPECT_TRUE(p->buffers[1].dirty);
+    EXPECT_TRUE(p->buffers[2].dirty);
     const ShaderUniform& arr = Uniform(0, "u_arr");
     EXPECT_EQ(Floats(arr, 10), (std::vector<float>{1, 2, 0, 0, 3, 4, 0, 0, 5, 6}));
     Logged();
     const std::vector<uint8_t> before = cpu;
-    p->buffers[1].dirty = false;
+    p->buffers[2].dirty = false;
     const float one = 9, eight[8] = {9, 9, 9, 9, 9, 9, 9, 9};
     GR_Shader_SetUniformFloatArray(Index(0, "u_arr"), 1, &one);
     EXPECT_EQ(Logged(), "Trying to set too little data for shader uniform u_arr...\n");
@@ -133,7 +139,7 @@ TEST_F(ShaderAssetTest, PackingOfArraysAndMatricesStaysInsideTheUniform)
     g_ErrorsSuppressed = false;
     EXPECT_EQ(Logged(), "Trying to set too much data for shader uniform u_arr...\n");
     EXPECT_EQ(cpu, before);
-    EXPECT_FALSE(p->buffers[1].dirty);
+    EXPECT_FALSE(p->buffers[2].dirty);
 
     // Type 1: a 4 x 4 is stored transposed; two of them do not spill over.
     float m[32];
@@ -150,9 +156,10 @@ TEST_F(ShaderAssetTest, PackingOfArraysAndMatricesStaysInsideTheUniform)
     EXPECT_EQ(Floats(Uniform(0, "u_m3"), 12), (std::vector<float>{1, 4, 7, 0, 2, 5, 8, 0, 3, 6, 9, 0}));
     // 2 x 2 in a 24-byte uniform: the second register is cut to what fits.
     const float four[4] = {1, 2, 3, 4};
+    memset(cpu.data() + 200, 0xAA, 8);   // between u_m2 and the next uniform
     GR_Shader_SetUniformData(p, Index(0, "u_m2"), four, 16, 1);
     EXPECT_EQ(Floats(Uniform(0, "u_m2"), 6), (std::vector<float>{1, 3, 0, 0, 2, 4}));
-    EXPECT_EQ(std::vector<uint8_t>(cpu.begin() + 200, cpu.begin() + 208), std::vector<uint8_t>(8, 0));
+    EXPECT_EQ(std::vector<uint8_t>(cpu.begin() + 200, cpu.begin() + 208), std::vector<uint8_t>(8, 0xAA));
 
     // Another shader type: the bytes as given.
     g_Shaders[0]->type = 0;
@@ -176,15 +183,15 @@ TEST_F(ShaderAssetTest, DirtyBuffersUploadOncePerDrawAndValuesSurviveADeviceRese
     ShaderProgram* p = Program(0);
     const uint64_t start = g_ShaderBufferUploads;
     ASSERT_TRUE(GR_Shader_BindForDraw(p, 24));
-    EXPECT_EQ(g_ShaderBufferUploads - start, 2u);   // both dirty since creation
+    EXPECT_EQ(g_ShaderBufferUploads - start, 3u);   // all dirty since creation
     GR_Shader_BindForDraw(p, 24);
-    EXPECT_EQ(g_ShaderBufferUploads - start, 2u);
+    EXPECT_EQ(g_ShaderBufferUploads - start, 3u);
     const double tint[4] = {0.25, 0.5, 0.75, 1.0};
     GR_Shader_SetUniformFloats(Index(0, "u_tint"), 4, tint);
     GR_Shader_SetUniformFloats(Index(0, "u_tint"), 4, tint);
     GR_Shader_BindForDraw(p, 24);
-    EXPECT_EQ(g_ShaderBufferUploads - start, 3u);
-    const std::vector<uint8_t>* gpu = dev.BufferBytes(p->buffers[1].gpu);
+    EXPECT_EQ(g_ShaderBufferUploads - start, 4u);
+    const std::vector<uint8_t>* gpu = dev.BufferBytes(p->buffers[2].gpu);
     ASSERT_NE(gpu, nullptr);
     float got[4];
     memcpy(got, gpu->data(), 16);
@@ -195,9 +202,9 @@ TEST_F(ShaderAssetTest, DirtyBuffersUploadOncePerDrawAndValuesSurviveADeviceRese
     EXPECT_TRUE(p->uniforms.empty());
     GR_Shader_CreateDeviceObjects();
     ASSERT_TRUE(p->vertexShader);
-    EXPECT_TRUE(p->buffers[0].dirty && p->buffers[1].dirty);
+    EXPECT_TRUE(p->buffers[0].dirty && p->buffers[2].dirty);
     GR_Shader_BindForDraw(p, 24);
-    gpu = dev.BufferBytes(p->buffers[1].gpu);
+    gpu = dev.BufferBytes(p->buffers[2].gpu);
     ASSERT_NE(gpu, nullptr);
     memcpy(got, gpu->data(), 16);
     EXPECT_EQ(std::vector<float>(got, got + 4), (std::vector<float>{0.25f, 0.5f, 0.75f, 1.0f}));
@@ -289,6 +296,13 @@ TEST_F(ShaderAssetTest, ShaderSetUploadsTheBuiltInUniformsOnlyWhenTheShaderChang
     const float world[16] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 2, 0, 1, 2, 3, 1};
     GR_D3D_SetMatrix(kMatrixWorld, world);
 
+    SetRenderState(21, 1);
+    g_DeviceState.ambient[0] = 0.25f, g_DeviceState.ambient[1] = 0.5f, g_DeviceState.ambient[2] = 0.75f;
+    g_DeviceState.ambient[3] = 1;
+    g_DeviceState.lights[0] = DeviceLight{{0.5f, 0.25f, 0, 1}, 0, {0, 0, 1}, 0, 1};       // directional, on
+    g_DeviceState.lights[3] = DeviceLight{{1, 1, 1, 1}, 1, {10, 20, 30}, 40, 0};           // point, off
+    g_DeviceState.lights[4] = DeviceLight{{0.1f, 0.2f, 0.3f, 1}, 1, {1, 2, 3}, 50, 1};     // point, on
+
     const uint64_t sets = g_ShaderSetCount;
     g_Batch.textureStage = 5;
     Shader_Select(g_Shaders[0]);
@@ -302,6 +316,17 @@ TEST_F(ShaderAssetTest, ShaderSetUploadsTheBuiltInUniformsOnlyWhenTheShaderChang
         for (int r = 0; r < 4; ++r)
             for (int c = 0; c < 4; ++c) transposed[size_t(m * 16 + r * 4 + c)] = g_Matrices[m][c * 4 + r];
     EXPECT_EQ(Floats(Uniform(0, "qv_Matrices"), 80), transposed);
+    EXPECT_EQ(Floats(Uniform(0, "qv_AmbientColour"), 4), (std::vector<float>{0.25f, 0.5f, 0.75f, 1}));
+    const std::vector<float> dir = Floats(Uniform(0, "qv_Lights_Direction"), 32);
+    const std::vector<float> pos = Floats(Uniform(0, "qv_Lights_PosRange"), 32);
+    const std::vector<float> col = Floats(Uniform(0, "qv_Lights_Colour"), 32);
+    EXPECT_EQ(std::vector<float>(dir.begin(), dir.begin() + 4), (std::vector<float>{-0.0f, -0.0f, -1, 1}));
+    EXPECT_EQ(std::vector<float>(pos.begin() + 12, pos.begin() + 16), (std::vector<float>{10, 20, 30, 0}));
+    EXPECT_EQ(std::vector<float>(pos.begin() + 16, pos.begin() + 20), (std::vector<float>{1, 2, 3, 50}));
+    EXPECT_EQ(std::vector<float>(col.begin() + 16, col.begin() + 20), (std::vector<float>{0.1f, 0.2f, 0.3f, 1}));
+    int32_t lighting = 0;
+    memcpy(&lighting, Uniform(0, "qv_LightingEnabled").data, 4);
+    EXPECT_EQ(lighting, 1);
     EXPECT_EQ(Floats(Uniform(0, "qv_FogStart"), 1)[0], 5.0f);
     EXPECT_EQ(Floats(Uniform(0, "qv_RcpFogRange"), 1)[0], 1.0f);
     EXPECT_EQ(Floats(Uniform(0, "qv_FogColour"), 4), (std::vector<float>{0, 0, 1, 128 / 255.0f}));
@@ -355,6 +380,85 @@ TEST_F(ShaderAssetTest, BrokenEntryListsRefuseTheChunkAndBrokenBlocksOnlyTheirSh
     EXPECT_EQ(g_Shaders[0]->error, "Vertex shader not compatible with this device");
     EXPECT_EQ(g_Shaders[1]->error, "pixel text");
     EXPECT_EQ(g_Shaders[1]->failingStage, 1);
+}
+
+TEST_F(ShaderAssetTest, AShaderWithoutProgramDrawsThroughTheFallback)
+{
+    LoadedShaders l;
+    ASSERT_TRUE(l.ok);
+    ASSERT_TRUE(GR_D3D_CreateBuiltinShaders());
+    g_ErrorsSuppressed = true;   // making it current reports its error text
+    Shader_Select(g_Shaders[3]);
+    g_ErrorsSuppressed = false;
+    EXPECT_EQ(g_CurrentShader, g_Shaders[3]);
+    dev.ClearDraws();
+    uint8_t* v = GR_D3D_ReserveVertices(kPrimTriangleList, nullptr, 36, 3);
+    ASSERT_NE(v, nullptr);
+    memset(v, 0, 36 * 3);
+    GR_D3D_FlushVertexBatch();
+    EXPECT_EQ(dev.Draws().size(), 1u);
+    Shader_Select(nullptr);
+    GR_D3D_ReleaseBuiltinShaders();
+}
+
+// texture_set_stage and the texel queries: texture ids, the page entries
+// the TPAG chunk lists, and pointers that are neither.
+TEST_F(ShaderAssetTest, TextureStageTakesIdsAndKnownPageEntriesOnly)
+{
+    LoadedShaders l;
+    ASSERT_TRUE(l.ok);
+    const int32_t id = GR_Texture_Create(4, 2, false, 6);
+    ASSERT_GE(id, 0);
+    Texture* record = GR_Texture_GetRecord(id);
+    ASSERT_NE(record, nullptr);
+    // A page entry in the image (any chunk's bytes serve: only this test
+    // reads them) naming the texture as its page; a TPAG list holding it.
+    const GameChunk* gen = g_GameData.Find(ChunkTag("GEN8"));
+    ASSERT_NE(gen, nullptr);
+    const uint32_t at = gen->body;
+    uint8_t* entry = l.bytes.data() + at;
+    memset(entry, 0, 22);
+    const int16_t page = int16_t(id);
+    memcpy(entry + 20, &page, 2);
+    uint32_t list[2] = {1, at};
+    g_TPAGBody = reinterpret_cast<const uint8_t*>(list);
+    g_TPAGLength = sizeof list;
+
+    BuiltinImpl setStage = ShaderBuiltin_Find("texture_set_stage");
+    BuiltinImpl texelWidth = ShaderBuiltin_Find("texture_get_texel_width");
+    BuiltinImpl texelHeight = ShaderBuiltin_Find("texture_get_texel_height");
+    ASSERT_TRUE(setStage && texelWidth && texelHeight);
+    auto call = [](BuiltinImpl f, std::vector<RValue> args) {
+        RValue result = RValue_MakeUndefined();
+        f(result, nullptr, nullptr, int32_t(args.size()), args.data());
+        return result;
+    };
+    auto pointer = [](const void* p) {
+        RValue v = RValue_MakeUndefined();
+        v.ptr = const_cast<void*>(p);
+        v.kind = VALUE_PTR;
+        return v;
+    };
+    call(setStage, {RValue_MakeReal(1), RValue_MakeReal(id)});
+    EXPECT_EQ(RenderStateManager::g_State.stageTextures[1], record);
+    call(setStage, {RValue_MakeReal(1), RValue_MakeReal(-1)});
+    EXPECT_EQ(RenderStateManager::g_State.stageTextures[1], nullptr);
+    call(setStage, {RValue_MakeReal(2), pointer(entry)});
+    EXPECT_EQ(RenderStateManager::g_State.stageTextures[2], record);
+    // An address inside the image that is no listed entry binds nothing and
+    // is never read.
+    call(setStage, {RValue_MakeReal(2), pointer(entry + 2)});
+    EXPECT_EQ(RenderStateManager::g_State.stageTextures[2], nullptr);
+
+    EXPECT_EQ(call(texelWidth, {RValue_MakeReal(id)}).real, 0.25);
+    EXPECT_EQ(call(texelHeight, {pointer(entry)}).real, 0.5);
+    EXPECT_EQ(call(texelWidth, {RValue_MakeReal(-1)}).real, 1.0);
+    EXPECT_EQ(call(texelHeight, {pointer(entry + 4)}).real, 1.0);
+
+    g_TPAGBody = nullptr;
+    g_TPAGLength = 0;
+    RenderStateManager::SetTexture(2, nullptr);
+    GR_Texture_Free(id);
 }
 
 } // namespace
