@@ -72,6 +72,14 @@ void ColourFloats(uint32_t word, float* out)
     for (int i = 0; i < 4; ++i) out[i] = float((word >> (8 * i)) & 0xFF) / 255.0f;
 }
 
+// Byte count of `count` items of `itemBytes`, held to what a uniform write
+// can take (the packing bounds it by the uniform anyway).
+uint32_t Bytes(int32_t count, uint32_t itemBytes)
+{
+    const uint64_t n = uint64_t(count < 0 ? 0 : count) * itemBytes;
+    return n > UINT32_MAX ? UINT32_MAX : uint32_t(n);
+}
+
 bool ArrayFits(const ShaderProgram* p, int32_t uniform, int32_t count, const char* builtin)
 {
     const ShaderUniform& u = p->uniforms[size_t(uniform)];
@@ -233,7 +241,7 @@ bool GR_Shader_SetUniformIntArray(int32_t uniform, int32_t count, const int32_t*
     ShaderProgram* p = CurrentProgram(uniform);
     if (!p || count < 0) return false;
     ArrayFits(p, uniform, count, "shader_set_uniform_i_array");
-    GR_Shader_SetUniformData(p, uniform, values, uint32_t(count) * 4, g_CurrentShader->type);
+    GR_Shader_SetUniformData(p, uniform, values, Bytes(count, 4), g_CurrentShader->type);
     return true;
 }
 
@@ -242,7 +250,7 @@ bool GR_Shader_SetUniformFloatArray(int32_t uniform, int32_t count, const float*
     ShaderProgram* p = CurrentProgram(uniform);
     if (!p || count < 0) return false;
     ArrayFits(p, uniform, count, "shader_set_uniform_f_array");
-    GR_Shader_SetUniformData(p, uniform, values, uint32_t(count) * 4, g_CurrentShader->type);
+    GR_Shader_SetUniformData(p, uniform, values, Bytes(count, 4), g_CurrentShader->type);
     return true;
 }
 
@@ -250,7 +258,7 @@ bool GR_Shader_SetUniformMatrices(int32_t uniform, int32_t count, const float* m
 {
     ShaderProgram* p = CurrentProgram(uniform);
     if (!p || count < 0) return false;
-    GR_Shader_SetUniformData(p, uniform, matrices, uint32_t(count) * 64, g_CurrentShader->type);
+    GR_Shader_SetUniformData(p, uniform, matrices, Bytes(count, 64), g_CurrentShader->type);
     return true;
 }
 

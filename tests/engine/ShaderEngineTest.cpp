@@ -105,3 +105,27 @@ TEST(ShaderEngine, ErrorsOfTheBuiltinsEndTheRunWithTheirTexts)
         EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
     }
 }
+
+// Values a script made up: uniform indices nobody handed out, a pointer of a
+// number, stages past the last, uniform writes past a uniform. Nothing is
+// written or read outside what the engine owns, and the run goes on.
+TEST(ShaderEngine, MadeUpHandlesAndPointersAreRefusedQuietly)
+{
+    auto ptr = [](int32_t n) { return Int(n) + CallN("ptr", 1); };
+    const Lines body =
+        Int(0) + CallN("shader_set", 1) + Drop() +
+        Int(1) + Int(-5) + CallN("shader_set_uniform_f", 2) + Drop() +
+        Int(1) + Int(1000000) + CallN("shader_set_uniform_i", 2) + Drop() +
+        Int(3) + Int(40) + CallN("array_create", 2) + Int(0) + CallN("shader_set_uniform_matrix_array", 2) + Drop() +
+        Int(1000000) + CallN("shader_set_uniform_matrix", 1) + Drop() +
+        Int(99) + Int(2) + CallN("shader_set", 1) + Drop() + Drop() +
+        ptr(16) + Int(99) + CallN("texture_set_stage", 2) + Drop() +
+        ptr(16) + Int(1) + CallN("texture_set_stage", 2) + Drop() +
+        ptr(123456789) + CallN("texture_get_texel_width", 1) + Show() +
+        Int(77) + CallN("texture_get_texel_height", 1) + Show() +
+        Print("@done") + End();
+    const RunResult r = RunGame(Game(body));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("1\n1\n@done"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+}
