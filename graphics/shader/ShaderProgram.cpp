@@ -64,6 +64,8 @@ void ShaderProgram::AllocConstantBuffers()
 
 int ShaderProgram::CreateDeviceObjects()
 {
+    // Objects of an earlier device (or an earlier call) are not left behind.
+    ReleaseDeviceObjects();
     GpuDevice* dev = Gpu_Device();
     if (!translated) {
         vertexText.clear();
