@@ -60,7 +60,8 @@ TEST(ShaderEngine, BuiltinsAnswerFromTheLoadedShaders)
         CallN("shader_current", 0) + Show() + Print("@done") + End();
     const RunResult r = RunGame(Game(body));
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    const std::string expected = "-1\n1\n0\n0\nsh_odd\n1\n-1\n3\n1\n";
+    // u_tint follows the matrices and the five light uniforms of the vertex stage.
+    const std::string expected = "-1\n1\n0\n0\nsh_odd\n6\n-1\n3\n1\n";
     EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("ref shader 0\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Trying to set too little data for shader uniform u_arr...\n1\n-1\n@done"),
