@@ -1,7 +1,11 @@
 // Translation of game shaders at load: 50 writer-made stages (25 vertex,
 // 25 pixel, of growing length and different registers), each taken from
 // bytecode to GLSL. Reported per shader (items per second).
+#include "graphics/shader/Shader.h"
+#include "graphics/shader/ShaderProgram.h"
 #include "graphics/shader/ShaderTranslate.h"
+#include "runner/LoadGameData.h"
+#include "tools/qvgame/GameWriter.h"
 #include "tools/qvshader/ShaderWriter.h"
 
 #include <benchmark/benchmark.h>
@@ -100,6 +104,90 @@ void BM_Translate50Shaders(benchmark::State& state)
     state.counters["glsl_bytes_per_shader"] = double(glslBytes) / double(state.iterations() * 50);
 }
 BENCHMARK(BM_Translate50Shaders)->Unit(benchmark::kMillisecond);
+
+// The whole load of 50 shader assets from a writer-made SHDR chunk: entries
+// and stage blocks checked, both stages translated, the program tables and
+// the built-in uniform lookups (no device: that part is the driver's).
+std::string Escaped(const std::string& text)
+{
+    std::string out;
+    for (char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out;
+}
+
+std::string ShaderGameJson()
+{
+    std::string json = "{\"shaders\": [";
+    for (int k = 0; k < 50; ++k) {
+        std::string vp = "dcl_globalFlags refactoringAllowed\ndcl_constantbuffer cb0[24], immediateIndexed\n"
+                         "dcl_input v0.xyz\ndcl_input v1.xy\ndcl_output_siv o0.xyzw, position\ndcl_output o1.xy\n"
+                         "dcl_temps 2\nmov r0.xyz, v0.xyz\nmov r0.w, l(1.0)\n";
+        for (int i = 0; i < k % 25; ++i)
+            vp += "mad r1.xyzw, r0.xyzw, cb0[" + std::to_string(20 + i % 4) + "].xyzw, l(0.5, 0.25, 0.125, 0.0)\n"
+                  "add r0.xyz, r0.xyz, r1.xyz\n";
+        for (int row = 0; row < 4; ++row)
+            vp += std::string("dp4 o0.") + "xyzw"[row] + ", r0.xyzw, cb0[" + std::to_string(16 + row) + "].xyzw\n";
+        vp += "mov o1.xy, v1.xy\nret\n";
+        std::string pp = "dcl_globalFlags refactoringAllowed\ndcl_constantbuffer cb0[4], immediateIndexed\n"
+                         "dcl_sampler s0, mode_default\ndcl_resource_texture2d (float,float,float,float) t0\n"
+                         "dcl_input_ps linear v1.xy\ndcl_output o0.xyzw\ndcl_temps 2\n"
+                         "sample r0.xyzw, v1.xy, t0.xyzw, s0\n";
+        for (int i = 0; i < k % 25; ++i)
+            pp += "mad r0.xyzw, r0.xyzw, cb0[" + std::to_string(i % 4) + "].xyzw, l(0.0, 0.0, 0.0, 0.0)\n";
+        pp += "mov o0.xyzw, r0.xyzw\nret\n";
+        json += std::string(k ? "," : "") + "{\"name\": \"sh" + std::to_string(k) + "\", \"vertex\": {\"program\": \"" +
+                Escaped(vp) +
+                "\", \"inputs\": [{\"semantic\": \"POSITION\", \"mask\": \"xyz\"}, {\"semantic\": \"TEXCOORD\", "
+                "\"register\": 1, \"mask\": \"xy\"}], \"outputs\": [{\"semantic\": \"SV_POSITION\", \"systemValue\": "
+                "\"position\", \"readMask\": 0}, {\"semantic\": \"TEXCOORD\", \"register\": 1, \"mask\": \"xy\", "
+                "\"readMask\": \"zw\"}], \"buffers\": [{\"name\": \"M\", \"size\": 384, \"variables\": [{\"name\": "
+                "\"qv_Matrices\", \"size\": 320, \"typeCode\": 5, \"columns\": 4, \"rows\": 4, \"elements\": 5}]}]}, "
+                "\"pixel\": {\"program\": \"" +
+                Escaped(pp) +
+                "\", \"inputs\": [{\"semantic\": \"SV_POSITION\", \"systemValue\": \"position\", \"readMask\": 0}, "
+                "{\"semantic\": \"TEXCOORD\", \"register\": 1, \"mask\": \"xy\"}], \"outputs\": [{\"semantic\": "
+                "\"SV_TARGET\", \"readMask\": 0}], \"buffers\": [{\"name\": \"P\", \"size\": 64, \"variables\": "
+                "[{\"name\": \"u_tint\", \"size\": 16, \"typeCode\": 3, \"columns\": 4}]}], \"samplers\": "
+                "[{\"name\": \"qv_BaseTexture\", \"slot\": 0}]}}";
+    }
+    return json + "]}";
+}
+
+void BM_LoadShdr50Shaders(benchmark::State& state)
+{
+    qvgame::GameWriter g;
+    std::vector<std::string> errors;
+    std::vector<uint8_t> bytes;
+    if (qvgame::LoadGameJson(ShaderGameJson(), "bench.json", g, errors)) g.Build(bytes, errors);
+    if (!errors.empty()) {
+        state.SkipWithError(errors[0].c_str());
+        return;
+    }
+    GameData_SetImage(bytes.data(), uint32_t(bytes.size()));
+    const GameChunk* shdr = g_GameData.Find(ChunkTag("SHDR"));
+    if (!shdr) {
+        state.SkipWithError("no SHDR chunk");
+        return;
+    }
+    for (auto _ : state) {
+        if (!SHDR_Load(ChunkView(g_GameData, *shdr))) {
+            state.SkipWithError("SHDR refused");
+            break;
+        }
+        for (const Shader* s : g_Shaders)
+            if (!s || s->hasError) {
+                state.SkipWithError(s ? s->error.c_str() : "missing shader");
+                break;
+            }
+        state.PauseTiming();
+        Shader_FreeAll();
+        GR_Shader_FreePrograms();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * 50);
+    g_GameData.Close();
+}
+BENCHMARK(BM_LoadShdr50Shaders)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

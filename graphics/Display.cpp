@@ -274,6 +274,7 @@ void GR_D3D_CreateDefaultTextures()
 {
     CreateFrameTexture(g_WindowWidth, g_WindowHeight);
     GR_Texture_CreateDeviceObjects();
+    if (g_GraphicsServices.createShaderPrograms) g_GraphicsServices.createShaderPrograms();
     g_DeviceObjectsPresent = Dev() != nullptr;
     g_DeviceState.dirty = kDirtyAll;
 }
@@ -281,6 +282,7 @@ void GR_D3D_CreateDefaultTextures()
 void GR_D3D_ReleaseDeviceObjects()
 {
     ReleaseFrameTexture();
+    if (g_GraphicsServices.releaseShaderPrograms) g_GraphicsServices.releaseShaderPrograms();
     GR_Texture_ReleaseDeviceObjects();
     GR_D3D_ReleaseStateObjects();
     g_DeviceObjectsPresent = false;

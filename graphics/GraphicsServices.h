@@ -15,6 +15,10 @@ struct GraphicsServices {
     bool (*roomSize)(int32_t* width, int32_t* height);
     // Width and height held in the shared runner block (its first two words).
     bool (*runnerBlockSize)(int32_t* width, int32_t* height);
+    // Device reset: every shader program's device objects released / made
+    // again (their uniform values are kept).
+    void (*releaseShaderPrograms)();
+    void (*createShaderPrograms)();
 };
 extern GraphicsServices g_GraphicsServices;
 

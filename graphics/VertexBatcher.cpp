@@ -132,6 +132,7 @@ void CloseBatch()
 } // namespace
 
 void GR_D3D_SetUserVertexFormatLookup(UserVertexFormatLookup lookup) { g_UserFormats = lookup; }
+UserVertexFormatLookup GR_D3D_GetUserVertexFormatLookup() { return g_UserFormats; }
 
 uint32_t GR_D3D_FormatStride(uint32_t format)
 {

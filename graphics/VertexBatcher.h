@@ -46,6 +46,7 @@ struct UserVertexFormatInfo {
 };
 using UserVertexFormatLookup = bool (*)(uint32_t format, UserVertexFormatInfo* out);
 void GR_D3D_SetUserVertexFormatLookup(UserVertexFormatLookup lookup);
+UserVertexFormatLookup GR_D3D_GetUserVertexFormatLookup();
 
 // The current user shader as the draw needs it; null when none is set.
 struct ShaderDrawHooks {

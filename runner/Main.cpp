@@ -18,6 +18,7 @@
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
 #include "game/ChunkReaders.h"
+#include "graphics/shader/Shader.h"
 #include "game/Event.h"
 #include "game/InstanceCreate.h"
 #include "game/InstanceIterator.h"
@@ -394,7 +395,9 @@ void Runner_InstallBuiltinGroups()
     Registration_SetMiscSection(MiscSection::Alarms, AlarmBuiltins_RegisterAlarms);
     Registration_SetMiscSection(MiscSection::GameSpeed, AlarmBuiltins_RegisterGameSpeed);
     Registration_SetMiscSection(MiscSection::Extensions, AlarmBuiltins_RegisterExtensions);
-    // Vertex formats fill their "Shaders.." rows; vertex buffers have a slot.
+    // Shaders and vertex formats fill the "Shaders.." rows; vertex buffers
+    // have a slot.
+    Shader_RegisterBuiltins();
     int32_t n = 0;
     const VertexBuiltinEntry* formats = VertexFormat_Builtins(&n);
     for (int32_t i = 0; i < n; ++i) Registration_SetShaderBuiltin(formats[i].name, formats[i].impl);
@@ -419,6 +422,7 @@ void Runner_Startup()
     // Screen and surface captures go into the game's save area.
     GR_SetSaveDirectoryProvider(GetSaveDirectory);
     Game_InstallChunkReaders();
+    Shader_InstallServices();
     // The general information sets the target frame rate while it loads.
     g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;
     // A refused game file ends the run with exit code 1; its message is out.

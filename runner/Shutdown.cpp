@@ -20,6 +20,8 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"
+#include "graphics/shader/Shader.h"
+#include "graphics/shader/ShaderProgram.h"
 #include "runner/CommandLine.h"
 #include "runner/FindGame.h"
 #include "runner/GamePrepare.h"
@@ -92,6 +94,8 @@ void RunnerShutdown()
     TexturePage_SetLoaded(nullptr, 0, nullptr, 0);
     GR_D3D_Shutdown();
     Buffer_DeleteAll();
+    Shader_FreeAll();
+    GR_Shader_FreePrograms();
     Window_Destroy();
     GC_ReleaseRoots();
     // The method prototypes and the method cache go with the roots: a game
