@@ -45,80 +45,6 @@ bool IsUndefined(int32_t argc, const RValue* args, int32_t index)
     return index >= argc || RValue_GetKind(&args[index]) == VALUE_UNDEFINED;
 }
 
-float HalfToFloat(uint16_t h)
-{
-    const uint32_t sign = uint32_t(h & 0x8000u) << 16;
-    const uint32_t exponent = (h >> 10) & 0x1Fu;
-    uint32_t mantissa = h & 0x3FFu;
-    uint32_t bits;
-    if (exponent == 0x1F) {
-        bits = sign | 0x7F800000u | (mantissa << 13);
-    } else if (exponent != 0) {
-        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-    } else if (mantissa == 0) {
-        bits = sign;
-    } else {
-        // Subnormal half: normalise.
-        int32_t e = 113;
-        while ((mantissa & 0x400u) == 0) {
-            mantissa <<= 1;
-            --e;
-        }
-        bits = sign | (uint32_t(e) << 23) | ((mantissa & 0x3FFu) << 13);
-    }
-    float f;
-    memcpy(&f, &bits, 4);
-    return f;
-}
-
-template <typename T> T Load(const uint8_t* p)
-{
-    T v;
-    memcpy(&v, p, sizeof v);
-    return v;
-}
-
-// One texel of a surface format as a script value: a colour word or the
-// channel value as a number, or an array of the channels. False for a kind
-// that has no such reading (the result stays 0).
-bool TexelToValue(int32_t kind, const uint8_t* texel, RValue* result)
-{
-    double n[4] = {0, 0, 0, 0};
-    switch (kind) {
-    case 6: RValue_SetReal(result, double(Load<uint32_t>(texel))); return true;
-    case 9:
-        n[0] = HalfToFloat(Load<uint16_t>(texel));
-        RValue_CreateNumberArray(result, 4, n);
-        return true;
-    case 10:
-        n[0] = Load<float>(texel);
-        RValue_CreateNumberArray(result, 4, n);
-        return true;
-    case 11: {
-        const uint16_t p = Load<uint16_t>(texel);
-        auto channel = [](uint32_t nibble) {
-            const uint32_t v = uint32_t(double(nibble) / 15.0 * 255.0);
-            return v > 255 ? 255u : v;
-        };
-        const uint32_t word = channel((p >> 8) & 0xF) | channel((p >> 4) & 0xF) << 8 | channel(p & 0xF) << 16 |
-                              channel((p >> 12) & 0xF) << 24;
-        RValue_SetReal(result, double(word));
-        return true;
-    }
-    case 12: RValue_SetReal(result, double(texel[0])); return true;
-    case 13: RValue_SetReal(result, double(Load<uint16_t>(texel))); return true;
-    case 14:
-        for (int i = 0; i < 4; ++i) n[i] = HalfToFloat(Load<uint16_t>(texel + 2 * i));
-        RValue_CreateNumberArray(result, 4, n);
-        return true;
-    case 15:
-        for (int i = 0; i < 4; ++i) n[i] = Load<float>(texel + 4 * i);
-        RValue_CreateNumberArray(result, 4, n);
-        return true;
-    default: return false;
-    }
-}
-
 Texture* ColourRecord(const CSurface* s) { return s ? GR_Texture_GetRecord(s->colourId) : nullptr; }
 
 // ---------------------------------------------------------------------------
@@ -440,7 +366,7 @@ void SurfaceGetPixelExt(RValue& result, int32_t argc, const RValue* args)
     Texture* record = ColourRecord(s);
     uint8_t* texel = record ? GR_Texture_ReadRect(record, x, y, 1, 1) : nullptr;
     if (!texel) return;
-    if (!TexelToValue(record->kind, texel, &result))
+    if (!GR_TexelToValue(record->kind, texel, &result))
         VM_Error("F_SurfaceGetPixelExt trying to get pixel from surface with unsupported format %s",
                  GR_Surface_FormatName(record->kind));
     MemoryManager::Free(texel);

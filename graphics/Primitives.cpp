@@ -102,26 +102,6 @@ void BuildSet(uint32_t word, bool cornerIds, uint32_t* out)
     for (int i = 0; i < 4; ++i) out[i] = cornerIds ? (word & 0xFFFEFFFEu) + kCornerIds[i] : word;
 }
 
-float HalfToFloat(uint16_t h)
-{
-    const uint32_t sign = uint32_t(h & 0x8000u) << 16;
-    const uint32_t exp = (h >> 10) & 0x1Fu;
-    const uint32_t mant = h & 0x3FFu;
-    float f;
-    if (exp == 0) {
-        f = std::ldexp(float(mant), -24);
-    } else if (exp == 31) {
-        f = mant ? NAN : INFINITY;
-    } else {
-        f = std::ldexp(float(mant | 0x400u), int(exp) - 25);
-    }
-    uint32_t bits;
-    std::memcpy(&bits, &f, 4);
-    bits |= sign;
-    std::memcpy(&f, &bits, 4);
-    return f;
-}
-
 // The tables exist from start-up, at precision 24.
 struct TablesAtStart {
     TablesAtStart() { GR_SetCirclePrecision(24); }
@@ -443,45 +423,7 @@ bool GR_ReadPixelsToArray(int32_t x, int32_t y, RValue* result)
     RValue_SetReal(result, 0.0);
     uint8_t* data = GR_Texture_ReadRect(frame, x, y, 1, 1);
     if (!data) return false;
-    auto u16 = [&](int i) { uint16_t h; std::memcpy(&h, data + 2 * i, 2); return h; };
-    auto f32 = [&](int i) { float f; std::memcpy(&f, data + 4 * i, 4); return double(f); };
-    switch (kind) {
-    case kTexFormatRGBA8: {
-        uint32_t w;
-        std::memcpy(&w, data, 4);
-        RValue_SetReal(result, double(w));
-        break;
-    }
-    case kTexFormatR16F: {
-        const double n[4] = {HalfToFloat(u16(0)), 0, 0, 0};
-        RValue_CreateNumberArray(result, 4, n);
-        break;
-    }
-    case kTexFormatR32F: {
-        const double n[4] = {f32(0), 0, 0, 0};
-        RValue_CreateNumberArray(result, 4, n);
-        break;
-    }
-    case kTexFormatRGBA4: {
-        const uint16_t p = u16(0);
-        auto nib = [&](int shift) { return std::min<uint32_t>(uint32_t(float((p >> shift) & 0xF) / 15.0f * 255.0f), 255); };
-        RValue_SetReal(result, double(nib(8) | nib(4) << 8 | nib(0) << 16 | nib(12) << 24));
-        break;
-    }
-    case 12: RValue_SetReal(result, double(data[0])); break;
-    case kTexFormatRG8: RValue_SetReal(result, double(u16(0))); break;
-    case kTexFormatRGBA16F: {
-        const double n[4] = {HalfToFloat(u16(0)), HalfToFloat(u16(1)), HalfToFloat(u16(2)), HalfToFloat(u16(3))};
-        RValue_CreateNumberArray(result, 4, n);
-        break;
-    }
-    case kTexFormatRGBA32F: {
-        const double n[4] = {f32(0), f32(1), f32(2), f32(3)};
-        RValue_CreateNumberArray(result, 4, n);
-        break;
-    }
-    default: break;
-    }
+    GR_TexelToValue(kind, data, result);
     if (result->kind == VALUE_REAL) {
         const double r = result->real;
         // Truncated and taken as unsigned 32-bit; NaN and out-of-range values

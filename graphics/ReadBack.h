@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+struct RValue;
 struct Texture;
 
 // w x h texels; what lies outside the record reads as zero; none when the
@@ -17,3 +18,10 @@ void GR_Texture_WriteRect(const uint8_t* pixels, Texture* record, int32_t w, int
 bool GR_Texture_WriteDepth(const float* depths, Texture* record);
 void GR_Texture_CopyTransformed(Texture* dest, float x, float y, Texture* source, float sx, float sy, float w,
                                 float h);
+
+// A 16-bit float as a float (subnormals, infinities and NaN kept).
+float HalfToFloat(uint16_t h);
+// One texel of a texture format kind as a script value: a colour word or the
+// channel value as a number, or an array of the four channels. False for a
+// kind that has no such reading (the result is left as it was).
+bool GR_TexelToValue(int32_t kind, const uint8_t* texel, RValue* result);

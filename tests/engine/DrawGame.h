@@ -18,6 +18,7 @@ namespace drawgame {
 
 using Lines = std::vector<std::string>;
 using enginetest::operator+;
+using enginetest::ScopedEnv;
 
 // One pushed argument: "\"text\"" a string, a number with '.' or 'e' a real,
 // anything else a 32-bit integer.
@@ -52,25 +53,6 @@ inline Lines Show(const std::string& name, const std::vector<std::string>& args)
 struct DrawRun {
     enginetest::RunResult result;
     std::string saveDir;   // ends in '/'
-};
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = getenv(name)) m_old = old, m_had = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~ScopedEnv()
-    {
-        if (m_had) setenv(m_name, m_old.c_str(), 1);
-        else unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
 };
 
 // `draw` runs in every Draw event; in frame `frames` the screen is saved to

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,28 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 
 // One event of an object: {"type": t, "number": n, "asm": [...]}.
 std::string Event(int32_t type, int32_t number, const std::vector<std::string>& lines);
+
+// Sets an environment variable for a scope (the engine runs the tests start
+// inherit it) and puts the old value back.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : m_name(name)
+    {
+        if (const char* old = getenv(name)) m_old = old, m_had = true;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv()
+    {
+        if (m_had) setenv(m_name, m_old.c_str(), 1);
+        else unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::string m_old;
+    bool m_had = false;
+};
 
 } // namespace enginetest

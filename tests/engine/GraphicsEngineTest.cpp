@@ -58,25 +58,6 @@ int CountLines(const std::string& path, const std::string& prefix)
     return n;
 }
 
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = getenv(name)) m_old = old, m_had = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard()
-    {
-        if (m_had) setenv(m_name, m_old.c_str(), 1);
-        else unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
-
 } // namespace
 
 // The device comes up between the graphics labels of the start-up trace, on
@@ -123,8 +104,8 @@ TEST(EngineGraphics, PresentsOnTheRecordingDevice)
              "{\"name\": \"r0\", \"instances\": [{\"object\": \"obj0\"}]}, {\"name\": \"r1\", \"instances\": "
              "[{\"object\": \"obj1\"}]}",
              "[0, 1]");
-    EnvGuard device("QV_GFX_DEVICE", "recording");
-    EnvGuard file("QV_GFX_RECORD", record);
+    ScopedEnv device("QV_GFX_DEVICE", "recording");
+    ScopedEnv file("QV_GFX_RECORD", record);
     const RunResult r = RunEngine({"-game", WriteGame(game)});
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_TRUE(r.Has("Recording: Using Recording device (no pixels)")) << r.output;

@@ -62,25 +62,6 @@ Lines Fill(const std::string& reference, int n)
     return out + Do("vertex_end", {Push(reference)});
 }
 
-class EnvGuard {
-public:
-    EnvGuard(const char* name, const std::string& value) : m_name(name)
-    {
-        if (const char* old = getenv(name)) m_old = old, m_had = true;
-        setenv(name, value.c_str(), 1);
-    }
-    ~EnvGuard()
-    {
-        if (m_had) setenv(m_name, m_old.c_str(), 1);
-        else unsetenv(m_name);
-    }
-
-private:
-    const char* m_name;
-    std::string m_old;
-    bool m_had = false;
-};
-
 } // namespace
 
 TEST(EngineVertex, FormatsBuffersAndDrawsOnTheRecordingDevice)
@@ -97,8 +78,8 @@ TEST(EngineVertex, FormatsBuffersAndDrawsOnTheRecordingDevice)
     const Lines draw = Do("vertex_submit", {Push("self.vb"), Int(4), Int(-1)}) +
                        Do("vertex_submit", {Push("self.fb"), Int(4), Int(-1)}) + Print("@draw");
     const Lines step = Inc("self.n") + IfAtLeast("self.n", 3, Call("game_end", {}));
-    EnvGuard device("QV_GFX_DEVICE", "recording");
-    EnvGuard file("QV_GFX_RECORD", record);
+    ScopedEnv device("QV_GFX_DEVICE", "recording");
+    ScopedEnv file("QV_GFX_RECORD", record);
     const RunResult r =
         RunEngine({"-game", WriteGame(Game({Event(CREATE, 0, create), Event(STEP, 0, step), Event(DRAW, 0, draw)}))});
     ASSERT_EQ(r.exitCode, 0) << r.output;

@@ -97,6 +97,7 @@ protected:
     static std::vector<RValue> WithText(std::vector<RValue> args, size_t at, const char* text)
     {
         RValue s;
+        RValue_SetUndefined(&s);
         RValue_SetString(&s, text);
         args.insert(args.begin() + ptrdiff_t(at), s);
         return args;

@@ -44,6 +44,7 @@ RValue Ref(uint32_t tag, int32_t index)
 RValue Text(const std::string& s)
 {
     RValue v;
+    RValue_SetUndefined(&v);
     RValue_SetString(&v, s.c_str());
     return v;
 }
