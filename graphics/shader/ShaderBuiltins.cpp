@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "data/BufferTable.h"
 #include "graphics/GraphicsServices.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/TexturePageEntries.h"
@@ -19,7 +20,21 @@
 #include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
 
-ShaderBufferLookup g_ShaderBufferLookup = nullptr;
+namespace {
+
+// The script-visible binary buffers: a live slot's whole block.
+bool BufferTableLookup(int32_t index, const uint8_t** data, uint64_t* size)
+{
+    IBuffer* buffer = Buffer_Get(index);
+    if (buffer == nullptr || buffer->DataBlock() == nullptr) return false;
+    *data = buffer->DataBlock();
+    *size = buffer->BufferSize();
+    return true;
+}
+
+} // namespace
+
+ShaderBufferLookup g_ShaderBufferLookup = BufferTableLookup;
 
 namespace {
 

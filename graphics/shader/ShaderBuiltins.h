@@ -1,6 +1,5 @@
 // What the shader builtins need of the binary buffers: the bytes and size of
-// a live buffer by index (false for none). Installed by the buffer table;
-// without it every buffer index is refused.
+// a live buffer by index (false for none). The buffer table by default.
 #pragma once
 
 #include <cstdint>

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "data/BufferTable.h"
+#include "data/MemoryBuffer.h"
 #include "graphics/TextureTable.h"
 #include "graphics/Transforms.h"
 #include "graphics/shader/ShaderBuiltins.h"
@@ -403,6 +405,46 @@ TEST_F(ShaderAssetTest, AShaderWithoutProgramDrawsThroughTheFallback)
 
 // texture_set_stage and the texel queries: texture ids, the page entries
 // the TPAG chunk lists, and pointers that are neither.
+// The float buffer setter reads the script's binary buffers: the slot must
+// hold a buffer, and offset + count floats must lie inside its size; a
+// refused call leaves the uniform as it was.
+TEST_F(ShaderAssetTest, FloatBufferSetterReadsLiveBuffersInsideTheirSize)
+{
+    LoadedShaders l;
+    ASSERT_TRUE(l.ok);
+    Shader_Select(g_Shaders[0]);
+    const float three[3] = {7, 8, 9};
+    const int32_t slot = Buffer_AllocSlot();
+    ASSERT_GE(slot, 0);
+    Buffer_SetSlot(slot, new MemoryBuffer(three, sizeof three));
+    BuiltinImpl setBuffer = ShaderBuiltin_Find("shader_set_uniform_f_buffer");
+    ASSERT_NE(setBuffer, nullptr);
+    const int32_t u = Index(0, "u_arr");
+    const float start[2] = {1, 2};
+    struct Case {
+        int32_t buffer, offset, count;
+        std::vector<float> after;
+    };
+    const Case cases[] = {
+        {slot, 8, 2, {1, 2}},      // past the 12 bytes
+        {slot, -4, 1, {1, 2}},     // negative offset
+        {slot + 1, 0, 1, {1, 2}},  // no buffer in that slot
+        {slot, 4, 2, {8, 9}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.buffer) + " " + std::to_string(c.offset) + " " + std::to_string(c.count));
+        ASSERT_TRUE(GR_Shader_SetUniformFloatArray(u, 2, start));
+        std::vector<RValue> args = {RValue_MakeReal(u), RValue_MakeReal(c.buffer), RValue_MakeReal(c.offset),
+                                    RValue_MakeReal(c.count)};
+        RValue result = RValue_MakeUndefined();
+        setBuffer(result, nullptr, nullptr, int32_t(args.size()), args.data());
+        g_GameEndingAfterError = false;
+        EXPECT_EQ(Floats(Uniform(0, "u_arr"), 2), c.after);
+    }
+    Logged();
+    Buffer_FreeSlot(slot);
+}
+
 TEST_F(ShaderAssetTest, TextureStageTakesIdsAndKnownPageEntriesOnly)
 {
     LoadedShaders l;
