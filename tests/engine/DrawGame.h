@@ -61,7 +61,7 @@ struct DrawRun {
 inline DrawRun RunDrawGame(const TempFolder& tmp, const Lines& draw, const std::string& saveName,
                            const std::string& options = "", const Lines& atSave = {}, int frames = 2,
                            const std::string& windowSize = "128, \"height\": 96",
-                           const std::vector<std::string>& extraArgs = {})
+                           const std::vector<std::string>& extraArgs = {}, const std::string& extraMembers = "")
 {
     Lines end = saveName.empty() ? Lines{} : Fn("screen_save", {saveName});
     end = end + atSave + enginetest::Call("game_end", {});
@@ -72,6 +72,7 @@ inline DrawRun RunDrawGame(const TempFolder& tmp, const Lines& draw, const std::
     const std::string game = "{\"general\": {\"projectName\": \"DrawTest\", \"speed\": 1000, \"roomOrder\": [0], "
                              "\"width\": " + windowSize + "}," +
                              (options.empty() ? "" : "\"options\": {" + options + "},") +
+                             (extraMembers.empty() ? "" : extraMembers + ",") +
                              "\"objects\": [" + object +
                              "], \"rooms\": [{\"name\": \"r\", \"width\": 128, \"height\": 96, "
                              "\"instances\": [{\"object\": \"obj\"}]}]}";
