@@ -13,7 +13,6 @@
 #include "graphics/shader/Shader.h"
 #include "graphics/shader/ShaderBuiltins.h"
 #include "graphics/shader/ShaderProgram.h"
-#include "runner/LoadGameData.h"
 #include "runner/Registration.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
@@ -232,20 +231,9 @@ void F_ShaderSetUniformMatrixArray(RValue& result, CInstance*, CInstance*, int32
 
 void F_ShadersAreSupported(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_SetBool(&result, true); }
 
-// The texture id of a known page entry's page, else -1 (*known false). The
-// loaded list follows the game image here too: the shader builtins may run on
-// a game loaded but not started (tests).
+// The texture id of a known page entry's page, else -1 (*known false).
 int32_t PageEntryTexture(int64_t value, bool* known)
 {
-    static const uint8_t* body = nullptr;
-    static uint32_t length = 0;
-    static const uint8_t* base = nullptr;
-    if (body != g_TPAGBody || length != g_TPAGLength || base != g_GameData.Base()) {
-        body = g_TPAGBody;
-        length = g_TPAGLength;
-        base = g_GameData.Base();
-        TexturePage_SetLoaded(base, g_GameData.Size(), body, length);
-    }
     int32_t page = -1;
     *known = TexturePage_TextureOf(reinterpret_cast<const void*>(uintptr_t(value)), &page);
     return *known ? page : -1;

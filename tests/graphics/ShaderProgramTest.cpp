@@ -7,6 +7,7 @@
 
 #include "data/BufferTable.h"
 #include "data/MemoryBuffer.h"
+#include "graphics/TexturePageEntries.h"
 #include "graphics/TextureTable.h"
 #include "graphics/Transforms.h"
 #include "graphics/shader/ShaderBuiltins.h"
@@ -463,8 +464,8 @@ TEST_F(ShaderAssetTest, TextureStageTakesIdsAndKnownPageEntriesOnly)
     const int16_t page = int16_t(id);
     memcpy(entry + 20, &page, 2);
     uint32_t list[2] = {1, at};
-    g_TPAGBody = reinterpret_cast<const uint8_t*>(list);
-    g_TPAGLength = sizeof list;
+    // What the engine does once the game is loaded.
+    TexturePage_SetLoaded(l.bytes.data(), l.bytes.size(), reinterpret_cast<const uint8_t*>(list), sizeof list);
 
     BuiltinImpl setStage = ShaderBuiltin_Find("texture_set_stage");
     BuiltinImpl texelWidth = ShaderBuiltin_Find("texture_get_texel_width");
@@ -497,8 +498,7 @@ TEST_F(ShaderAssetTest, TextureStageTakesIdsAndKnownPageEntriesOnly)
     EXPECT_EQ(call(texelWidth, {RValue_MakeReal(-1)}).real, 1.0);
     EXPECT_EQ(call(texelHeight, {pointer(entry + 4)}).real, 1.0);
 
-    g_TPAGBody = nullptr;
-    g_TPAGLength = 0;
+    TexturePage_SetLoaded(nullptr, 0, nullptr, 0);
     RenderStateManager::SetTexture(2, nullptr);
     GR_Texture_Free(id);
 }
