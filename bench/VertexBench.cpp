@@ -12,7 +12,7 @@
 #include "graphics/RenderStateManager.h"
 #include "graphics/StateManager.h"
 #include "graphics/Texture.h"
-#include "graphics/TextureTable.h"
+#include "graphics/textures/TextureTable.h"
 #include "graphics/VertexBatcher.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"

@@ -15,7 +15,7 @@
 #include "graphics/RenderStateManager.h"
 #include "graphics/StateManager.h"
 #include "graphics/Texture.h"
-#include "graphics/TextureTable.h"
+#include "graphics/textures/TextureTable.h"
 #include "graphics/Transforms.h"
 #include "graphics/VertexBatcher.h"
 #include "host/window/Window.h"

@@ -69,7 +69,7 @@ struct GR_PrimBuilderState {
 extern GR_PrimBuilderState GR_PrimBuilder;
 // A script value counts as a texture page entry only when this lookup knows
 // it; by default the known entries are the loaded and registered ones
-// (graphics/TexturePageEntries.h); null puts that default back.
+// (graphics/textures/TexturePageEntries.h); null puts that default back.
 using GR_PageEntryLookup = bool (*)(int64_t value, GR_PageEntry* out);
 void GR_SetPageEntryLookup(GR_PageEntryLookup lookup);
 

@@ -8,7 +8,7 @@
 #include "graphics/Display.h"
 #include "graphics/GraphicsServices.h"
 #include "graphics/Texture.h"
-#include "graphics/TexturedQuads.h"
+#include "graphics/textures/TexturedQuads.h"
 #include "graphics/Transforms.h"
 #include "vm/Error.h"
 #include "vm/RValue.h"

@@ -8,8 +8,8 @@
 #include "graphics/GraphicsServices.h"
 #include "graphics/ReadBack.h"
 #include "graphics/Texture.h"
-#include "graphics/TextureTable.h"
-#include "graphics/TexturedQuads.h"
+#include "graphics/textures/TextureTable.h"
+#include "graphics/textures/TexturedQuads.h"
 #include "graphics/Transforms.h"
 #include "vm/Error.h"
 

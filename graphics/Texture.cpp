@@ -7,11 +7,11 @@
 #include "Platform/OutputChannel.h"
 #include "graphics/Display.h"
 #include "graphics/Graphics.h"
-#include "graphics/ImageReaders.h"
+#include "graphics/images/ImageReaders.h"
 #include "graphics/Surface.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/StateManager.h"
-#include "graphics/TextureTable.h"
+#include "graphics/textures/TextureTable.h"
 #include "graphics/VertexBatcher.h"
 #include "vm/Error.h"
 

@@ -35,7 +35,7 @@
 #include "graphics/GraphicsServices.h"
 #include "graphics/PngWriter.h"
 #include "graphics/RenderStateManager.h"
-#include "graphics/TexturePageEntries.h"
+#include "graphics/textures/TexturePageEntries.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
 #include "runner/AlarmBuiltins.h"

@@ -13,7 +13,7 @@
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
 #include "data/BufferTable.h"
-#include "graphics/TexturePageEntries.h"
+#include "graphics/textures/TexturePageEntries.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
 #include "game/Lifecycle.h"

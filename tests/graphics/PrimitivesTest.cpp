@@ -6,8 +6,8 @@
 
 #include "graphics/DrawBuiltins.h"
 #include "graphics/Primitives.h"
-#include "graphics/TexturePageEntries.h"
-#include "graphics/TextureTable.h"
+#include "graphics/textures/TexturePageEntries.h"
+#include "graphics/textures/TextureTable.h"
 #include "tests/graphics/TextureFixture.h"
 #include "vm/RefArray.h"
 

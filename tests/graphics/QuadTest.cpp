@@ -2,7 +2,7 @@
 // tiles as the batcher receives them.
 #include <cmath>
 
-#include "graphics/TexturedQuads.h"
+#include "graphics/textures/TexturedQuads.h"
 #include "tests/graphics/TextureFixture.h"
 
 using namespace qvtest;

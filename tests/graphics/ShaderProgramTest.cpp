@@ -7,8 +7,8 @@
 
 #include "data/BufferTable.h"
 #include "data/MemoryBuffer.h"
-#include "graphics/TexturePageEntries.h"
-#include "graphics/TextureTable.h"
+#include "graphics/textures/TexturePageEntries.h"
+#include "graphics/textures/TextureTable.h"
 #include "graphics/Transforms.h"
 #include "graphics/shader/ShaderBuiltins.h"
 #include "graphics/VertexBatcher.h"

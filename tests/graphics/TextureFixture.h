@@ -13,7 +13,7 @@
 #include "graphics/RenderStateManager.h"
 #include "graphics/StateManager.h"
 #include "graphics/Texture.h"
-#include "graphics/TextureTable.h"
+#include "graphics/textures/TextureTable.h"
 #include "graphics/VertexBatcher.h"
 #include "host/dialog/MessageBox.h"
 #include "host/gpu/recording/RecordingDevice.h"

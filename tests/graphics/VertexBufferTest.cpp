@@ -10,7 +10,7 @@
 
 #include "data/BufferTable.h"
 #include "data/MemoryBuffer.h"
-#include "graphics/TexturePageEntries.h"
+#include "graphics/textures/TexturePageEntries.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
 #include "tests/graphics/TextureFixture.h"

@@ -1,4 +1,4 @@
-#include "graphics/TextureTable.h"
+#include "graphics/textures/TextureTable.h"
 
 #include <cstdlib>
 #include <cstring>

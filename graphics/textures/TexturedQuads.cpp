@@ -1,10 +1,10 @@
-#include "graphics/TexturedQuads.h"
+#include "graphics/textures/TexturedQuads.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "graphics/RenderStateManager.h"
-#include "graphics/TextureTable.h"
+#include "graphics/textures/TextureTable.h"
 #include "graphics/VertexBatcher.h"
 
 

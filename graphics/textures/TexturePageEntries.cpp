@@ -1,4 +1,4 @@
-#include "graphics/TexturePageEntries.h"
+#include "graphics/textures/TexturePageEntries.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,6 @@
 // Until the image readers exist, every encoded image other than raw pixels
 // and DDS is unreadable: headers fail and decoders give nothing.
-#include "graphics/ImageReaders.h"
+#include "graphics/images/ImageReaders.h"
 
 bool Image_ReadGIFHeader(const uint8_t*, uint32_t, int32_t*, int32_t*) { return false; }
 bool Image_ReadPNGHeader(const uint8_t*, uint32_t, int32_t*, int32_t*) { return false; }
