@@ -88,6 +88,15 @@ void RefreshLoan(TextureEntry* e)
     e->lender = -1;
 }
 
+// The entries that borrow `id`'s record follow it (or lose it).
+void RefreshLoansOf(int32_t id)
+{
+    for (int32_t i = 0; i < g_EntryCount; ++i) {
+        TextureEntry* b = g_Entries[i];
+        if (b->borrowed && b->lender == id) RefreshLoan(b);
+    }
+}
+
 } // namespace
 
 int32_t GR_Texture_Count() { return g_EntryCount; }
@@ -289,6 +298,7 @@ void GR_Texture_SetRecord(int32_t id, Texture* r)
     e->record = r;
     e->borrowed = 0;
     e->lender = -1;
+    RefreshLoansOf(id);
     if (!r) return;
     r->id = id;
     if (e->pageScale != 0) {
@@ -307,10 +317,7 @@ void GR_Texture_Free(int32_t id)
         if (!GR_Texture_Delete(e->record)) return;
         e->record = nullptr;
         // Nothing may go on drawing with the deleted record.
-        for (int32_t i = 0; i < g_EntryCount; ++i) {
-            TextureEntry* b = g_Entries[i];
-            if (b->borrowed && b->lender == id) RefreshLoan(b);
-        }
+        RefreshLoansOf(id);
     }
     if (e->group >= 0 && g_Hooks.pageFreed) g_Hooks.pageFreed(e->group);
     if (e->pageIndex == -1) e->inUse = 0;
