@@ -67,19 +67,21 @@ bool FindPage(const Image& img, int x, int y)
 
 TEST(TexturePages, AWriterMadePageDrawsAsItsSourcePixels)
 {
-    // Page 0 is an external page (no data), page 1 the drawn one. Texture
-    // id 0 is the engine's own white texture, so the pages are ids 1 and 2.
+    // Page 0 is an external page (no data), page 1 raw pixels, page 2 the
+    // same pixels as a PNG. Texture id 0 is the engine's own white texture,
+    // so the pages are ids 1, 2 and 3.
     TempFolder tmp;
     const std::string members = "\"texturePages\": [{\"external\": true, \"width\": 16, \"height\": 16}, " +
-                                PageHex(false) + "], \"texturePageEntries\": [{\"width\": 8, \"height\": 8, "
+                                PageHex(false) + ", " + PageHex(true) + "], \"texturePageEntries\": [{\"width\": 8, \"height\": 8, "
                                 "\"page\": 1}, {\"page\": 7}]";
-    const DrawRun run = RunDrawGame(tmp, Fn("draw_clear", {"0"}) + Fn("draw_set_colour", {"16777215"}) + DrawPage(2, 20, 30), "\"shot.png\"", "", {}, 2,
+    const DrawRun run = RunDrawGame(tmp, Fn("draw_clear", {"0"}) + Fn("draw_set_colour", {"16777215"}) + DrawPage(2, 20, 30) + DrawPage(3, 60, 30), "\"shot.png\"", "", {}, 2,
                                     "128, \"height\": 96", {}, members);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
-    // The second entry names page 7 of two: reported, left as it was.
+    // The second entry names page 7 of three: reported, left as it was.
     EXPECT_NE(run.result.output.find("what!!!!"), std::string::npos) << run.result.output;
     Image img;
     ASSERT_TRUE(ReadPng(run.saveDir + "shot.png", &img));
+    EXPECT_TRUE(FindPage(img, 60, 30)) << "PNG page: " << std::hex << img.At(60, 30);
     EXPECT_TRUE(FindPage(img, 20, 30)) << "pixel at the corner: " << std::hex << img.At(20, 30) << ", next "
                                        << img.At(21, 31) << ", source " << SourcePixel(0, 0) << " "
                                        << SourcePixel(1, 1);
