@@ -11,6 +11,8 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"
+#include "graphics/Texture.h"
+#include "graphics/textures/TextureTable.h"
 #include "host/dialog/MessageBox.h"
 #include "runner/CommandLine.h"
 #include "runner/Extensions.h"
@@ -49,6 +51,10 @@ void DropGame()
     Timeline_FreeAll();
     LANG_Free();
     Tags_Free();
+    // Texture pages point into the image: they go before it.
+    GR_Texture_FreeTable();
+    while (Texture* r = GR_Texture_FirstRecord()) GR_Texture_Delete(r);
+    GR_Texture_SetStaticDataRange(nullptr, nullptr);
     GameData_SetImage(nullptr, 0);
     Code_SetChunk(nullptr, 0, nullptr, 0);
     g_StringTable = nullptr;
