@@ -1,8 +1,6 @@
-// Until their decoders exist, GIF and compact images are unreadable:
+// Until its decoder exists, compact images are unreadable:
 // headers fail and decoders give nothing.
 #include "graphics/images/ImageReaders.h"
 
-bool Image_ReadGIFHeader(const uint8_t*, uint32_t, int32_t*, int32_t*) { return false; }
 
-uint8_t* ReadGIF(const uint8_t*, uint32_t, int32_t*, int32_t*, bool) { return nullptr; }
 uint8_t* ReadQOIF(const uint8_t*, uint32_t, int32_t*, int32_t*) { return nullptr; }
