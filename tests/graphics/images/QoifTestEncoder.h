@@ -2,6 +2,7 @@
 // from the format's description, separately from the engine's decoder.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
