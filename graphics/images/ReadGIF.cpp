@@ -68,10 +68,15 @@ bool ReadImage(GifFileType* gif, FirstImage* first, uint8_t** row, uint64_t* row
         return true;
     }
     if (!first->found) {
+        // An LZW code of at least 2 bits makes at most 4096 pixels: data too
+        // short for the image fails here, before its raster is allocated.
+        const auto* src = static_cast<const GifSource*>(gif->UserData);
+        if (uint64_t(w) * uint64_t(h) > (src->size - src->pos) * 4 * 4096 + 4096) return false;
         first->found = true;
         first->localMap = desc.ColorMap;
         first->rasterSize = uint64_t(w) * uint64_t(h);
-        first->raster = static_cast<uint8_t*>(QV_ALLOC(first->rasterSize));
+        // Every byte is written by the lines read below.
+        first->raster = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(first->rasterSize));
         if (desc.Interlace) {
             static const int kOffset[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
             for (int pass = 0; pass < 4; ++pass)

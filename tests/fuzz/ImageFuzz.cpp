@@ -36,6 +36,33 @@ void Check(const uint8_t* pixels, int32_t w, int32_t h)
     g_sink = sum;
 }
 
+#if QV_IMAGE_FUZZ_PNG
+// Mutations almost always break a chunk checksum, and libpng stops there:
+// rewrite every complete chunk's checksum so the fuzzer reaches the decoder.
+uint32_t Crc(const uint8_t* p, size_t n)
+{
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < n; ++i) {
+        c ^= p[i];
+        for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1)));
+    }
+    return ~c;
+}
+
+void FixChunkChecksums(uint8_t* d, size_t size)
+{
+    size_t at = 8;
+    while (at + 12 <= size) {
+        const uint64_t len = uint64_t(d[at]) << 24 | uint64_t(d[at + 1]) << 16 | uint64_t(d[at + 2]) << 8 | d[at + 3];
+        if (len > size - at - 12) break;
+        const uint32_t c = Crc(d + at + 4, size_t(len) + 4);
+        uint8_t* out = d + at + 8 + len;
+        out[0] = uint8_t(c >> 24), out[1] = uint8_t(c >> 16), out[2] = uint8_t(c >> 8), out[3] = uint8_t(c);
+        at += 12 + size_t(len);
+    }
+}
+#endif
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -48,6 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size) memcpy(copy, data, size);
     int32_t w = -1, h = -1;
 #if QV_IMAGE_FUZZ_PNG
+    // Odd inputs keep their checksums as they are, so checksum errors stay covered.
+    if (size & 1) FixChunkChecksums(copy, size);
     if (ReadPNG_Local(copy, uint32_t(size), &w, &h) && (w <= 0 || h <= 0)) abort();
     g_TextureGlobalScale = size > 8 ? 1 << (copy[size - 1] & 3) : 1;
     const uint8_t* pixels = ReadPNG_Shared(copy, uint32_t(size), &w, &h, true);
