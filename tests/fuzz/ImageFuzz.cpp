@@ -63,6 +63,14 @@ void FixChunkChecksums(uint8_t* d, size_t size)
 }
 #endif
 
+// Pictures the header declares larger than this are legal up to 2^28 pixels,
+// but take seconds each (the pixels are allocated and cleared at the declared
+// size whatever the data holds): they would starve the fuzzer, so they are
+// passed over. The tests cover the size limits.
+constexpr int64_t kFuzzMaxPixels = int64_t(1) << 22;
+
+[[maybe_unused]] bool TooLarge(int32_t w, int32_t h) { return int64_t(w) * int64_t(h) > kFuzzMaxPixels; }
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -78,17 +86,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Odd inputs keep their checksums as they are, so checksum errors stay covered.
     if (size & 1) FixChunkChecksums(copy, size);
     if (ReadPNG_Local(copy, uint32_t(size), &w, &h) && (w <= 0 || h <= 0)) abort();
+    if (TooLarge(w, h)) return free(copy), 0;
     g_TextureGlobalScale = size > 8 ? 1 << (copy[size - 1] & 3) : 1;
     const uint8_t* pixels = ReadPNG_Shared(copy, uint32_t(size), &w, &h, true);
     Check(pixels, w, h);
     ReadPNG_FreeShared();
 #elif QV_IMAGE_FUZZ_JPEG
     if (Image_ReadJPEGHeader(copy, uint32_t(size), &w, &h) && (w <= 0 || h <= 0)) abort();
+    if (TooLarge(w, h)) return free(copy), 0;
     uint8_t* pixels = ReadJPEG(copy, uint32_t(size), &w, &h);
     Check(pixels, w, h);
     MemoryManager::Free(pixels);
 #elif QV_IMAGE_FUZZ_GIF
     if (Image_ReadGIFHeader(copy, uint32_t(size), &w, &h) && (w <= 0 || h <= 0)) abort();
+    if (TooLarge(w, h)) return free(copy), 0;
     uint8_t* pixels = ReadGIF(copy, uint32_t(size), &w, &h, size & 1);
     Check(pixels, w, h);
     MemoryManager::Free(pixels);
