@@ -14,8 +14,10 @@ namespace {
 
 std::vector<uint8_t> Plain(uint16_t w, uint16_t h, std::vector<uint8_t> codes)
 {
-    std::vector<uint8_t> d = {'f', 'i', 'o', 'q', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0, 0, 0, 0};
-    d.insert(d.end(), codes.begin(), codes.end());
+    const uint8_t header[12] = {'f', 'i', 'o', 'q', uint8_t(w), uint8_t(w >> 8), uint8_t(h), uint8_t(h >> 8), 0, 0, 0, 0};
+    std::vector<uint8_t> d(codes.size() + 12);
+    memcpy(d.data(), header, 12);
+    if (!codes.empty()) memcpy(d.data() + 12, codes.data(), codes.size());
     return d;
 }
 
