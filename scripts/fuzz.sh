@@ -4,8 +4,10 @@
 #     scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
 #     scripts/fuzz.sh --seeds          # rewrites the checked-in seed corpora
 #
-# TARGET is fuzz_loader, fuzz_options, fuzz_saved_globals or fuzz_bytecode
-# (whose seeds are assembled programs, kept as they are). The clang build
+# TARGET is fuzz_loader, fuzz_options, fuzz_saved_globals, fuzz_bytecode
+# (whose seeds are assembled programs, kept as they are), or an image
+# decoder's fuzz_png, fuzz_jpeg, fuzz_gif or fuzz_qoif (small images, kept
+# as they are too). The clang build
 # goes to build/fuzz. New inputs collect in build/fuzz/corpus/TARGET (the
 # checked-in seeds and regressions are read, never written); a crash leaves
 # its input in build/fuzz/findings/ — once fixed, copy it to

@@ -74,7 +74,7 @@ TEST_F(TextureTest, HeadersDecideKindAndSize)
         {"dds odd chain", Dds(5, 3, 3, "DX10", 28, 60 + 8 + 4), 6, 5, 3, 32, 3, false},
         {"dds ffffffff", Dds(4, 4, 1, ffcc, 0, 0), 17, 4, 4, 16, 0, false},
         {"fioq", {'f', 'i', 'o', 'q', 5, 1, 7, 0}, 6, 261, 7, 32, 0, false},
-        // What the readers of encoded images cannot read yet gives the 1 x 1 answer.
+        // An encoded image whose header does not read gives the 1 x 1 answer.
         {"png", {0x89, 'P', 'N', 'G', 13, 10, 26, 10}, 6, 1, 1, 32, 0, true},
         {"gif", {'G', 'I', 'F', '8', '9', 'a', 0, 0}, 6, 1, 1, 32, 0, true},
         {"jpeg", {0xFF, 0xD8, 0xFF, 0xE0}, 6, 1, 1, 32, 0, true},

@@ -114,7 +114,73 @@ def pngs():
     write_ref('png_interlaced', Image.open(path))
 
 
+def lzw_literal(indices, min_code_size):
+    """LZW data that only ever emits literal codes (a clear code before the
+    table would widen the codes), packed LSB first into sub-blocks."""
+    clear, end = 1 << min_code_size, (1 << min_code_size) + 1
+    width = min_code_size + 1
+    codes = [clear]
+    run = 0
+    for i in indices:
+        if run == (1 << min_code_size) - 2:
+            codes.append(clear)
+            run = 0
+        codes.append(i)
+        run += 1
+    codes.append(end)
+    acc = nbits = 0
+    out = bytearray()
+    for c in codes:
+        acc |= c << nbits
+        nbits += width
+        while nbits >= 8:
+            out.append(acc & 255)
+            acc >>= 8
+            nbits -= 8
+    if nbits:
+        out.append(acc & 255)
+    blocks = bytearray([min_code_size])
+    for i in range(0, len(out), 255):
+        chunk = out[i:i + 255]
+        blocks += bytes([len(chunk)]) + chunk
+    return bytes(blocks + b'\0')
+
+
+def gce(transparent=None):
+    flags = 1 if transparent is not None else 0
+    return bytes([0x21, 0xF9, 4, flags, 0, 0, transparent or 0, 0])
+
+
+def write_gif(name, screen, palette, images, pre=b'', code_size=None):
+    """images: (w, h, indices, extensions before it); palette of 2^k colours."""
+    bits = max(1, (len(palette) - 1).bit_length())
+    data = b'GIF89a' + struct.pack('<HHBBB', screen[0], screen[1], 0x80 | (bits - 1), 0, 0)
+    data += b''.join(bytes(c) for c in palette) + bytes(3 * ((1 << bits) - len(palette)))
+    data += pre
+    for w, h, indices, ext in images:
+        data += ext + b'\x2c' + struct.pack('<HHHHB', 0, 0, w, h, 0)
+        data += lzw_literal(indices, code_size or max(2, bits))
+    data += b'\x3b'
+    with open(os.path.join(out, name + '.gif'), 'wb') as f:
+        f.write(data)
+
+
+def crafted_gifs():
+    pal = [(9, 9, 9), (30, 60, 90), (90, 0, 30), (10, 20, 200)]
+    # Transparent index 0 around three opaque pixels, for the bleed.
+    write_gif('gif_bleed', (3, 3), pal, [(3, 3, [1, 0, 2, 0, 0, 0, 0, 0, 3], gce(0))])
+    # Two control blocks ahead of the image: the last one's index (2) wins.
+    write_gif('gif_two_gce', (2, 2), pal, [(2, 2, [1, 2, 3, 0], gce(1) + gce(2))])
+    # A control block without the transparency flag after one with it.
+    write_gif('gif_gce_cleared', (2, 2), pal, [(2, 2, [1, 2, 3, 0], gce(1) + gce(None))])
+    # A first image of 2 x 2 on a 4 x 3 screen, and a second frame.
+    write_gif('gif_small_first', (4, 3), pal, [(2, 2, [1, 2, 3, 1], b''), (4, 3, [2] * 12, b'')])
+    # Indices 4-7 past a map of four colours (codes of 3 bits).
+    write_gif('gif_past_map', (4, 1), pal, [(4, 1, [0, 5, 3, 7], b'')], code_size=3)
+
+
 def gifs():
+    crafted_gifs()
     base = pattern_rgba(20, 14).convert('RGB').quantize(colors=32)
     save_pil('gif_plain', base, 'gif')
     write_ref('gif_plain', Image.open(os.path.join(out, 'gif_plain.gif')))
