@@ -14,3 +14,21 @@ uint8_t* ReadGIF(const uint8_t* blob, uint32_t size, int32_t* width, int32_t* he
 uint8_t* ReadPNG_Shared(const uint8_t* blob, uint32_t size, int32_t* width, int32_t* height, bool reduce);
 uint8_t* ReadQOIF(const uint8_t* blob, uint32_t size, int32_t* width, int32_t* height);
 uint8_t* ReadJPEG(const uint8_t* blob, uint32_t size, int32_t* width, int32_t* height);
+
+// Receives the result on the worker thread: pixels (owned by the callback) or
+// null with -1, -1.
+using DecodeCallback = void (*)(uint8_t* pixels, int32_t width, int32_t height, uint64_t userData);
+
+struct DecodeJob {
+    const uint8_t* data; // not owned
+    int32_t size;
+    uint8_t downscale;   // 1: the PNG job reduces by the texture global scale
+    DecodeCallback callback;
+    uint64_t userData;
+};
+
+// Job bodies: decode, call the callback, free the DecodeJob.
+void ReadJPEG_Job(void* job);
+void ReadGIF_Job(void* job);
+void ReadPNG_Job(void* job);
+void ReadQOIF_Job(void* job);

@@ -6,6 +6,8 @@
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "graphics/Texture.h"
+#include "graphics/textures/TextureGroups.h"
+#include "graphics/textures/TextureLoadManager.h"
 
 int32_t g_TextureDebugLevel = 0;
 
@@ -28,6 +30,8 @@ bool Ready(const TextureEntry* e) { return e->inUse && e->record && !e->borrowed
 } // namespace
 
 int32_t GR_Texture_Count() { return g_EntryCount; }
+
+TextureEntry* GR_Texture_EntryAt(int32_t id) { return id >= 0 && id < g_EntryCount ? g_Entries[id] : nullptr; }
 
 int32_t GR_Texture_AllocSlot()
 {
@@ -96,9 +100,11 @@ bool GR_Texture_IsFormatSupported(int32_t kind)
     }
 }
 
-bool GR_Texture_Prepare(int32_t id, bool acceptPending, bool, bool, bool)
+bool GR_Texture_Prepare(int32_t id, bool acceptPending, bool force, bool sync, bool viaGroup)
 {
     if (id < 0 || id >= g_EntryCount || !g_Entries[id]->inUse) return false;
+    // A page that is not ready, or one of a dynamic group, may start a load.
+    if (g_TextureLoadManager) return g_TextureLoadManager->Prepare(id, g_Entries[id], acceptPending, force, sync, viaGroup);
     // Pages, groups and loading are not part of this table yet: a texture
     // is ready or it is not.
     return acceptPending || Ready(g_Entries[id]);
@@ -131,6 +137,7 @@ void GR_Texture_Free(int32_t id)
         if (!GR_Texture_Delete(e->record)) return;
         e->record = nullptr;
     }
+    if (TextureGroup* g = TextureGroup_Get(e->group)) g->loaded = 0;
     if (e->pageIndex == -1) e->inUse = 0;
 }
 

@@ -35,6 +35,9 @@ Texture* GR_Texture_GetRecord(int32_t id);
 void GR_Texture_Free(int32_t id);
 void GR_Texture_FreeTable();
 int32_t GR_Texture_Count();
+// The entry of an id inside the table (in use or not), else null; starts
+// nothing.
+TextureEntry* GR_Texture_EntryAt(int32_t id);
 
 // The 1 x 1 white texture of graphics start-up (made when missing).
 extern int32_t g_PlainTextureId;
