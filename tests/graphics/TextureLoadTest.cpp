@@ -144,11 +144,15 @@ protected:
     }
     // One frame; a load waiting on a worker (states 2 and 4) gets its
     // callback first so that each frame's state is deterministic.
-    void Frame(int32_t texture)
+    void Frame(int32_t = -1)
     {
         for (int i = 0; i < 5000; ++i) {
-            const int32_t s = State(texture);
-            if (s != PAGELOAD_WAIT_FILE && s != PAGELOAD_WAIT_DECODE) break;
+            bool waiting = false;
+            for (int32_t t = 0; t < GR_Texture_Count(); ++t) {
+                const int32_t s = State(t);
+                waiting |= s == PAGELOAD_WAIT_FILE || s == PAGELOAD_WAIT_DECODE;
+            }
+            if (!waiting) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         m->Update();
