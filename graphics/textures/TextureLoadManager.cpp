@@ -76,11 +76,19 @@ int32_t DecoderFor(const uint8_t* d, uint32_t size)
     return 0;
 }
 
+} // namespace
+
+// Weak: a build without the compact decoder's job decodes those pages on the
+// main thread instead.
+extern void ReadQOIF_Job(void* job) __attribute__((weak));
+
+namespace {
+
 JobFunction DecodeJobBody(int32_t decoder)
 {
     switch (decoder) {
     case 1: return ReadPNG_Job;
-    case 2: return ReadQOIF_Job;
+    case 2: return ReadQOIF_Job ? ReadQOIF_Job : nullptr;
     case 3: return ReadGIF_Job;
     case 4: return ReadJPEG_Job;
     default: return nullptr;

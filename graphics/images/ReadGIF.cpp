@@ -1,0 +1,222 @@
+// GIF over giflib: the first image of the file at the logical screen's size.
+// The whole file is read, as a full read would, but only the first image's
+// raster is kept: later images are checked line by line through one row, so
+// an animation costs no more memory than its first frame.
+#include <gif_lib.h>
+
+#include <cstring>
+
+#include "Platform/MemoryManager.h"
+#include "Platform/OutputChannel.h"
+#include "graphics/images/ImageCommon.h"
+
+namespace {
+
+struct GifSource {
+    const uint8_t* data;
+    uint64_t size;
+    uint64_t pos;
+};
+
+int ReadGIF_Input(GifFileType* gif, GifByteType* out, int length)
+{
+    auto* src = static_cast<GifSource*>(gif->UserData);
+    if (length < 0 || uint64_t(length) > src->size - src->pos) return 0;
+    memcpy(out, src->data + src->pos, size_t(length));
+    src->pos += uint64_t(length);
+    return length;
+}
+
+GifFileType* Open(GifSource* src, const uint8_t* data, uint32_t size)
+{
+    if (!data || size < 6 || memcmp(data, "GIF", 3) != 0) return nullptr;
+    *src = GifSource{data, size, 0};
+    int error = 0;
+    return DGifOpen(src, ReadGIF_Input, &error);
+}
+
+void Close(GifFileType* gif)
+{
+    int error = 0;
+    DGifCloseFile(gif, &error);
+}
+
+struct FirstImage {
+    uint8_t* raster = nullptr;  // width x height indices, rows in display order
+    uint64_t rasterSize = 0;
+    ColorMapObject* localMap = nullptr; // owned by giflib
+    int transparent = -1;
+    bool found = false;
+};
+
+// Reads one image's data. The first image's goes into `first` (de-interlaced),
+// any other's through a scratch row.
+bool ReadImage(GifFileType* gif, FirstImage* first, uint8_t** row, uint64_t* rowSize)
+{
+    if (DGifGetImageDesc(gif) == GIF_ERROR) return false;
+    const GifImageDesc& desc = gif->Image;
+    const int64_t w = desc.Width, h = desc.Height;
+    if (w < 0 || h < 0 || uint64_t(w) * uint64_t(h) > kImageMaxPixels) return false;
+    if (w == 0 || h == 0) {
+        // No pixels: skip the image's code blocks.
+        int codeSize = 0;
+        GifByteType* block = nullptr;
+        if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) return false;
+        while (block)
+            if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+        if (!first->found) first->found = true;
+        return true;
+    }
+    if (!first->found) {
+        first->found = true;
+        first->localMap = desc.ColorMap;
+        first->rasterSize = uint64_t(w) * uint64_t(h);
+        first->raster = static_cast<uint8_t*>(QV_ALLOC(first->rasterSize));
+        if (desc.Interlace) {
+            static const int kOffset[4] = {0, 4, 2, 1}, kStep[4] = {8, 8, 4, 2};
+            for (int pass = 0; pass < 4; ++pass)
+                for (int64_t y = kOffset[pass]; y < h; y += kStep[pass])
+                    if (DGifGetLine(gif, first->raster + uint64_t(y) * uint64_t(w), int(w)) == GIF_ERROR) return false;
+        } else {
+            for (int64_t y = 0; y < h; ++y)
+                if (DGifGetLine(gif, first->raster + uint64_t(y) * uint64_t(w), int(w)) == GIF_ERROR) return false;
+        }
+        return true;
+    }
+    if (*rowSize < uint64_t(w)) {
+        if (*row) MemoryManager::Free(*row);
+        *row = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(uint64_t(w)));
+        *rowSize = uint64_t(w);
+    }
+    for (int64_t y = 0; y < h; ++y)
+        if (DGifGetLine(gif, *row, int(w)) == GIF_ERROR) return false;
+    return true;
+}
+
+// Reads an extension; graphics-control blocks ahead of the first image set
+// its transparent index (the last one with the flag wins).
+bool ReadExtension(GifFileType* gif, FirstImage* first)
+{
+    int code = 0;
+    GifByteType* block = nullptr;
+    if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return false;
+    bool firstBlock = true;
+    while (block) {
+        if (firstBlock && !first->found && code == GRAPHICS_EXT_FUNC_CODE && block[0] == 4 && (block[1] & 1))
+            first->transparent = block[4];
+        firstBlock = false;
+        if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
+    }
+    return true;
+}
+
+// Reads the whole file; false on any read error.
+bool ReadAll(GifFileType* gif, FirstImage* first)
+{
+    uint8_t* row = nullptr;
+    uint64_t rowSize = 0;
+    bool ok = true;
+    for (bool done = false; ok && !done;) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR) {
+            ok = false;
+            break;
+        }
+        switch (type) {
+        case IMAGE_DESC_RECORD_TYPE: ok = ReadImage(gif, first, &row, &rowSize); break;
+        case EXTENSION_RECORD_TYPE: ok = ReadExtension(gif, first); break;
+        case TERMINATE_RECORD_TYPE: done = true; break;
+        default: break;
+        }
+    }
+    if (row) MemoryManager::Free(row);
+    return ok && first->found;
+}
+
+void Bleed(uint8_t* pixels, int32_t w, int32_t h)
+{
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            uint8_t* p = pixels + (uint64_t(y) * uint64_t(w) + uint64_t(x)) * 4;
+            if (p[3] != 0) continue;
+            uint32_t r = 0, g = 0, b = 0, n = 0;
+            for (int32_t ny = std::max(y - 1, 0); ny <= std::min(y + 1, h - 1); ++ny)
+                for (int32_t nx = std::max(x - 1, 0); nx <= std::min(x + 1, w - 1); ++nx) {
+                    const uint8_t* q = pixels + (uint64_t(ny) * uint64_t(w) + uint64_t(nx)) * 4;
+                    if (q[3] == 0) continue;
+                    r += q[0], g += q[1], b += q[2], ++n;
+                }
+            if (n) p[0] = uint8_t(r / n), p[1] = uint8_t(g / n), p[2] = uint8_t(b / n);
+        }
+    }
+}
+
+} // namespace
+
+bool Image_ReadGIFHeader(const uint8_t* data, uint32_t size, int32_t* width, int32_t* height)
+{
+    GifSource src;
+    GifFileType* gif = Open(&src, data, size);
+    if (!gif) return false;
+    const int32_t w = gif->SWidth, h = gif->SHeight;
+    Close(gif);
+    if (!Image_SizeAllowed(w, h)) return false;
+    *width = w, *height = h;
+    return true;
+}
+
+uint8_t* ReadGIF(const uint8_t* data, uint32_t size, int32_t* width, int32_t* height, bool bleed)
+{
+    GifSource src;
+    GifFileType* gif = Open(&src, data, size);
+    if (!gif) return nullptr;
+    FirstImage first;
+    if (!ReadAll(gif, &first)) {
+        QV_DEBUG_LOG("ReadGIF :: a GIF error occured\n");
+        if (first.raster) MemoryManager::Free(first.raster);
+        Close(gif);
+        return nullptr;
+    }
+    const int32_t w = gif->SWidth, h = gif->SHeight;
+    if (!Image_SizeAllowed(w, h)) {
+        if (first.raster) MemoryManager::Free(first.raster);
+        Close(gif);
+        return nullptr;
+    }
+    *width = w, *height = h;
+    const uint64_t count = uint64_t(w) * uint64_t(h);
+    auto* pixels = static_cast<uint8_t*>(QV_ALLOC(count * 4));
+    const ColorMapObject* map = gif->SColorMap ? gif->SColorMap : first.localMap;
+    if (map && map->Colors) {
+        // A first image smaller than the screen is read as if it covered it;
+        // the pixels past its raster stay clear.
+        const uint64_t n = std::min(count, first.rasterSize);
+        const int colours = map->ColorCount;
+        for (uint64_t i = 0; i < n; ++i) {
+            const int index = first.raster[i];
+            uint8_t* p = pixels + i * 4;
+            if (index < colours) {
+                const GifColorType& c = map->Colors[index];
+                p[0] = c.Red, p[1] = c.Green, p[2] = c.Blue;
+            }
+            p[3] = index == first.transparent ? 0 : 255;
+        }
+        if (bleed) Bleed(pixels, w, h);
+    }
+    if (first.raster) MemoryManager::Free(first.raster);
+    Close(gif);
+    return pixels;
+}
+
+void ReadGIF_Job(void* argument)
+{
+    auto* job = static_cast<DecodeJob*>(argument);
+    int32_t w = -1, h = -1;
+    uint8_t* pixels = ReadGIF(job->data, uint32_t(job->size), &w, &h, false);
+    Image_FinishJob(job, pixels, w, h);
+}
+
+bool ReadGIF_Async(const uint8_t* data, int32_t size, DecodeCallback callback, uint64_t userData, int32_t token)
+{
+    return Image_SubmitDecode(ReadGIF_Job, data, size, callback, userData, token);
+}
