@@ -19,6 +19,8 @@ struct GraphicsServices {
     // again (their uniform values are kept).
     void (*releaseShaderPrograms)();
     void (*createShaderPrograms)();
+    // True while a camera is current and is not a plain 2-D one.
+    bool (*cameraIsNot2D)();
 };
 extern GraphicsServices g_GraphicsServices;
 

@@ -102,7 +102,7 @@ void LogResidency(Texture* r, const char* what)
             QV_LOG("Texture %s - Group: None, Texture ID: %d, Width: %d, Height %d\n", what, r->id, r->width, r->height);
     }
     // Residency changes the group's fetched state.
-    if (const TextureEntry* e = GR_Texture_EntryAt(r->id); e && e->record == r) TextureGroup_UpdateStatus(e->group);
+    if (const TextureEntry* e = GR_Texture_Entry(r->id); e && e->record == r) TextureGroup_UpdateStatus(e->group);
 }
 
 bool SampleCountUsable(uint32_t level)

@@ -18,6 +18,7 @@ enum : uint32_t {
     kTexKeepResident = 0x100,
     kTexDepth = 0x200,
     kTexOwnMipChain = 0x400,
+    kTexScaledPage = 0x800,      // a page stored reduced; `pageScale` holds its scale
 };
 
 // Creation flags of GR_Texture_CreateRecord (not stored).
@@ -56,6 +57,7 @@ struct Texture {
     Texture* next;
     // The blob's header could not be read: set-up fails, binds fall back to white.
     bool blobUnreadable;
+    int32_t pageScale;           // with kTexScaledPage
 };
 
 struct ImageInfo {

@@ -39,6 +39,7 @@
 #include "graphics/PngWriter.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/textures/TexturePageEntries.h"
+#include "graphics/textures/TextureTable.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
 #include "runner/AlarmBuiltins.h"
@@ -484,6 +485,10 @@ bool StartGame()
     }
     // Texture arguments may point at the loaded page entries, and at nothing else.
     TexturePage_SetLoaded(Runner_GameImage(), Runner_GameImageSize(), g_TPAGBody, g_TPAGLength);
+    GR_Texture_SetFallbackPage(g_FallbackTexture && g_FallbackTexture->tpe != 0 &&
+                                       uint64_t(g_FallbackTexture->tpe) + 22 <= Runner_GameImageSize()
+                                   ? Runner_GameImage() + g_FallbackTexture->tpe
+                                   : nullptr);
     // Options of the current form drop the primitive offset unless they ask
     // for it (bit 35); the default bits keep it.
     GR_PrimOffsetX = GR_PrimOffsetY = ((g_OptionFlags >> 35) & 1) ? 1.0f : 0.0f;

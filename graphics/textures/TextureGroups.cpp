@@ -176,7 +176,7 @@ bool TextureGroup_BindPages(const int32_t* pageTextures, int32_t pageCount, char
             }
             const int32_t id = pageTextures[page];
             g.textures[i] = id;
-            if (TextureEntry* e = GR_Texture_EntryAt(id)) {
+            if (TextureEntry* e = GR_Texture_Entry(id)) {
                 e->group = gi;
                 e->internal = internal;
             }
@@ -238,7 +238,7 @@ bool TextureGroup_Delete(int32_t index)
     GR_D3D_FlushBatch();
     for (int32_t i = 0; i < g->textureCount; ++i) {
         const int32_t tex = g->textures[i];
-        const TextureEntry* e = GR_Texture_EntryAt(tex);
+        const TextureEntry* e = GR_Texture_Entry(tex);
         if (e && e->inUse) GR_Texture_Free(tex);
         // The buffer stays its owner's; the group only drops its reference.
         if (g->buffers) g->buffers[i] = nullptr;
@@ -280,7 +280,7 @@ void TextureGroup_UpdateStatus(int32_t index)
     g->loaded = g->fetched = 1;
     g->failed = 0;
     for (int32_t i = 0; i < g->textureCount; ++i) {
-        const TextureEntry* e = GR_Texture_EntryAt(g->textures[i]);
+        const TextureEntry* e = GR_Texture_Entry(g->textures[i]);
         if (!e || !e->inUse) {
             g->loaded = g->fetched = 0;
             return;

@@ -160,16 +160,10 @@ void PageDecoded(uint8_t* pixels, int32_t width, int32_t height, uint64_t userDa
 
 void ApplyRecord(TexturePageLoad* load, Texture* r)
 {
-    TextureEntry* e = load->entry;
-    r->id = load->texture;
-    e->record = r;
-    e->borrowed = 0;
-    e->width = int16_t(r->width);
-    e->height = int16_t(r->height);
-    e->textureWidth = int16_t(r->width);
-    e->textureHeight = int16_t(r->height);
-    e->texelWidth = r->width ? 1.0f / float(r->width) : 0.0f;
-    e->texelHeight = r->height ? 1.0f / float(r->height) : 0.0f;
+    GR_Texture_SetRecord(load->texture, r);
+    // The page takes the size of its image.
+    load->entry->width = int16_t(r->width);
+    load->entry->height = int16_t(r->height);
 }
 
 std::mutex s_eventLock;
@@ -426,7 +420,7 @@ bool TextureLoadManager::StepPage(TexturePageLoad* load, bool async)
     TextureEntry* e = load->entry;
     switch (load->state.load()) {
     case PAGELOAD_START:
-        e = load->texture >= 0 && load->texture < GR_Texture_Count() ? GR_Texture_EntryAt(load->texture) : nullptr;
+        e = GR_Texture_Entry(load->texture);
         load->entry = e;
         load->state.exchange(e ? PAGELOAD_LOCATE : PAGELOAD_NO_ENTRY);
         if (async) {
@@ -648,8 +642,7 @@ bool TextureLoadManager::UnloadGroup(int32_t index)
     for (int32_t i = 0; i < group->textureCount; ++i) {
         // Table slots of pages stay: only their records go.
         const int32_t tex = group->textures[i];
-        const TextureEntry* e = tex >= 0 && tex < GR_Texture_Count() ? GR_Texture_EntryAt(tex) : nullptr;
-        if (e && e->inUse) GR_Texture_Free(tex);
+        if (GR_Texture_Entry(tex)) GR_Texture_Free(tex);
     }
     TextureGroup_UpdateStatus(index);
     return true;
@@ -665,12 +658,12 @@ int32_t TextureLoadManager::GetGroupStatus(int32_t index)
     return group->loaded ? 2 : 0;
 }
 
-// --- The table's readiness step ---------------------------------------------
+// --- The table's load hook ---------------------------------------------------
 
-bool TextureLoadManager::Prepare(int32_t id, TextureEntry* e, bool acceptPending, bool force, bool sync, bool viaGroup)
+bool TextureLoadManager::LoadForTable(int32_t id, bool sync, bool viaGroup)
 {
-    const bool ready = HasOwnRecord(e);
-    if (!force && !e->internal && !autoLoad) return acceptPending || ready;
+    TextureEntry* e = GR_Texture_Entry(id);
+    if (!e) return false;
     const bool runAsync = !sync && asyncLoad;
     const TextureGroup* group = viaGroup ? TextureGroup_Get(e->group) : nullptr;
     if (group && group->loadType == TEXGROUP_DYNAMIC) {
@@ -680,14 +673,24 @@ bool TextureLoadManager::Prepare(int32_t id, TextureEntry* e, bool acceptPending
             StepGroupLoad(load, runAsync);
             if (!runAsync) FreeGroupLoad(load);
         }
-        return acceptPending || HasOwnRecord(e);
+        return false;
     }
-    if (!ready && !FindPageLoadOf(id, true)) {
+    if (HasOwnRecord(e)) return false;
+    // A page stored in the game file is decoded from there again at once.
+    const uint8_t* data;
+    uint32_t size;
+    bool scalable;
+    if (GR_Texture_PageData(id, &data, &size, &scalable)) {
+        ImageInfo info{};
+        if (Texture* r = GR_Texture_DecodeImage(data, size, &info, scalable)) GR_Texture_SetRecord(id, r);
+        return false;
+    }
+    if (!FindPageLoadOf(id, true)) {
         TexturePageLoad* load = NewPageLoad(id, true);
         LoadTexturePage(load, runAsync);
         if (!runAsync) FreePageLoad(load);
     }
-    return acceptPending || HasOwnRecord(e);
+    return false;
 }
 
 // --- Image requests ----------------------------------------------------------
@@ -932,11 +935,23 @@ void TextureLoadManager::Update()
 
 void TextureLoadManager_Startup()
 {
-    if (!g_TextureLoadManager) g_TextureLoadManager = new TextureLoadManager();
+    if (g_TextureLoadManager) return;
+    g_TextureLoadManager = new TextureLoadManager();
+    TextureLoadHooks hooks{};
+    hooks.autoLoad = [] { return !g_TextureLoadManager || g_TextureLoadManager->autoLoad; };
+    hooks.load = [](int32_t id, bool sync, bool viaGroup) {
+        return g_TextureLoadManager && g_TextureLoadManager->LoadForTable(id, sync, viaGroup);
+    };
+    // A page freed by itself leaves its group unloaded.
+    hooks.pageFreed = [](int32_t group) {
+        if (TextureGroup* g = TextureGroup_Get(group)) g->loaded = 0;
+    };
+    GR_Texture_SetLoadHooks(hooks);
 }
 
 void TextureLoadManager_Shutdown()
 {
+    GR_Texture_SetLoadHooks(TextureLoadHooks{});
     delete g_TextureLoadManager;
     g_TextureLoadManager = nullptr;
 }

@@ -140,9 +140,11 @@ public:
     static void FreePageLoad(TexturePageLoad* load);
     static void FreeGroupLoad(TextureGroupLoad* load);
 
-    // The table's readiness step for a texture that may have to load
-    // (GR_Texture_Prepare). `e` is the in-use entry of `id`.
-    bool Prepare(int32_t id, TextureEntry* e, bool acceptPending, bool force, bool sync, bool viaGroup);
+    // The table's load of a texture that is not ready, or of a page of a
+    // dynamic group (GR_Texture_Prepare): starts the page or group load, or
+    // runs it when `sync` or asynchronous loading is off. True when the
+    // texture counts as available: its group is loaded.
+    bool LoadForTable(int32_t id, bool sync, bool viaGroup);
 
     void Lock() { m_lock.Enter(); }
     void Unlock() { m_lock.Leave(); }

@@ -129,12 +129,10 @@ protected:
     // An entry like the TXTR reader makes for a page stored without data.
     static int32_t Page(int32_t pageIndex, int32_t groupPage = 0)
     {
-        const int32_t id = GR_Texture_AllocSlot();
-        TextureEntry* e = GR_Texture_EntryAt(id);
-        e->inUse = 1;
+        const int32_t id = GR_Texture_AddPage(nullptr, 0, false);
+        TextureEntry* e = GR_Texture_Entry(id);
         e->pageIndex = pageIndex;
         e->groupPage = groupPage;
-        e->width = e->height = 1;
         return id;
     }
     static int32_t State(int32_t texture)
@@ -202,7 +200,7 @@ TEST_F(TextureLoadTest, APageOutsideGroupsLoadsFromItsTxtrIndexOneStateAFrame)
     // made resident, finished and removed.
     EXPECT_EQ(Frames(id), (std::vector<int32_t>{PAGELOAD_WAIT_FILE, PAGELOAD_DECODE_HERE, PAGELOAD_FETCH,
                                                 PAGELOAD_SUCCESS, -1}));
-    const TextureEntry* e = GR_Texture_EntryAt(id);
+    const TextureEntry* e = GR_Texture_Entry(id);
     ASSERT_NE(e->record, nullptr);
     EXPECT_FALSE(e->borrowed);
     EXPECT_EQ(e->width, 4);
@@ -221,7 +219,7 @@ TEST_F(TextureLoadTest, SynchronousLoadsFinishInsideTheCall)
     m->asyncLoad = false;
     EXPECT_TRUE(GR_Texture_Prepare(id, false, false, false, true));
     EXPECT_EQ(m->PageLoadCount(), 0);
-    EXPECT_EQ(GR_Texture_EntryAt(id)->width, 8);
+    EXPECT_EQ(GR_Texture_Entry(id)->width, 8);
 
     // The sync flag does the same while asynchronous loading is on.
     m->asyncLoad = true;
@@ -233,7 +231,7 @@ TEST_F(TextureLoadTest, SynchronousLoadsFinishInsideTheCall)
     // A missing file: the entry is marked, nothing is queued, not ready.
     const int32_t missing = Page(7);
     EXPECT_FALSE(GR_Texture_Prepare(missing, false, false, true, true));
-    EXPECT_EQ(GR_Texture_EntryAt(missing)->loadError, -1);
+    EXPECT_EQ(GR_Texture_Entry(missing)->loadError, -1);
     EXPECT_TRUE(GR_Texture_Prepare(missing, true, false, true, true));   // acceptPending
 }
 
@@ -246,7 +244,7 @@ TEST_F(TextureLoadTest, TheSaveAreaIsReadFirstAndAtOnce)
     // No wait on a worker: the save area's file is read in the first step.
     EXPECT_EQ(Frames(id), (std::vector<int32_t>{PAGELOAD_CHOOSE_DECODER, PAGELOAD_DECODE_HERE, PAGELOAD_FETCH,
                                                 PAGELOAD_SUCCESS, -1}));
-    EXPECT_EQ(GR_Texture_EntryAt(id)->width, 6);
+    EXPECT_EQ(GR_Texture_Entry(id)->width, 6);
 }
 
 TEST_F(TextureLoadTest, AutoLoadOffLoadsOnlyForcedOrInternalPages)
@@ -255,11 +253,11 @@ TEST_F(TextureLoadTest, AutoLoadOffLoadsOnlyForcedOrInternalPages)
     Write(game.Path() + "texture_0.qbtex", Raw(2, 2));
     m->autoLoad = false;
     EXPECT_FALSE(GR_Texture_Prepare(id, false, false, true, true));
-    EXPECT_EQ(GR_Texture_EntryAt(id)->record, nullptr);
-    GR_Texture_EntryAt(id)->internal = 1;
+    EXPECT_EQ(GR_Texture_Entry(id)->record, nullptr);
+    GR_Texture_Entry(id)->internal = 1;
     EXPECT_TRUE(GR_Texture_Prepare(id, false, false, true, true));
     GR_Texture_Free(id);
-    GR_Texture_EntryAt(id)->internal = 0;
+    GR_Texture_Entry(id)->internal = 0;
     EXPECT_TRUE(GR_Texture_Prepare(id, false, true, true, true));   // force
 }
 
@@ -276,12 +274,12 @@ TEST_F(TextureLoadTest, DynamicGroupPagesAreNamedByDirectoryGroupAndPage)
         Write(game.Path() + c.file, Raw(5, 5));
         EXPECT_EQ(m->GetGroupStatus(0), 0);
         EXPECT_TRUE(m->LoadGroup(0, false, false));
-        EXPECT_EQ(GR_Texture_EntryAt(ids[2])->width, 5);
+        EXPECT_EQ(GR_Texture_Entry(ids[2])->width, 5);
         EXPECT_EQ(m->GetGroupStatus(0), 2);
         EXPECT_TRUE(m->UnloadGroup(0));
         EXPECT_EQ(m->GetGroupStatus(0), 0);
         // The slot stays: drawing the page starts its reload (through the group).
-        EXPECT_TRUE(GR_Texture_EntryAt(ids[2])->inUse);
+        EXPECT_TRUE(GR_Texture_Entry(ids[2])->inUse);
         EXPECT_FALSE(GR_Texture_Prepare(ids[2], false, false, false, true));
         EXPECT_EQ(m->GetGroupStatus(0), 1);
         while (m->GroupLoadCount() || m->PageLoadCount()) Frame(ids[2]);
@@ -303,13 +301,13 @@ TEST_F(TextureLoadTest, AMissingPageFailsTheGroupAndEndsItsLoad)
     EXPECT_EQ(m->GetGroupStatus(0), 1);
     for (int i = 0; i < 12; ++i) Frame(ids[1]);
     EXPECT_EQ(State(ids[1]), -1);
-    EXPECT_EQ(GR_Texture_EntryAt(ids[1])->loadError, -1);
+    EXPECT_EQ(GR_Texture_Entry(ids[1])->loadError, -1);
     const TextureGroup* g = TextureGroup_Get(0);
     EXPECT_TRUE(g->failed);
     EXPECT_FALSE(g->loaded);
     EXPECT_EQ(m->GroupLoadCount(), 0);
     EXPECT_EQ(m->GetGroupStatus(0), 0);
-    EXPECT_NE(GR_Texture_EntryAt(ids[0])->record, nullptr);
+    EXPECT_NE(GR_Texture_Entry(ids[0])->record, nullptr);
 
     // A group load stepped by hand ends with false once the page failed.
     TextureGroupLoad* load = m->NewGroupLoad(0, false);
@@ -333,7 +331,7 @@ TEST_F(TextureLoadTest, CancellingAGroupEndsItsQueuedPagesCancelled)
     m->CancelGroup(0);
     std::vector<int32_t> seen = Frames(ids[0]);
     EXPECT_EQ(seen, (std::vector<int32_t>{PAGELOAD_CANCELLED, -1}));
-    EXPECT_EQ(GR_Texture_EntryAt(ids[0])->record, nullptr);
+    EXPECT_EQ(GR_Texture_Entry(ids[0])->record, nullptr);
     EXPECT_EQ(m->GroupLoadCount(), 0);
     EXPECT_EQ(m->GetGroupStatus(0), 0);
     // Cancelling with no group load queued does nothing to page loads.
@@ -380,9 +378,9 @@ TEST_F(TextureLoadTest, TginReadsGroupsAndRefusesBrokenBodies)
     char why[128];
     ASSERT_TRUE(TextureGroup_BindPages(ids.data(), 3, why, sizeof why));
     EXPECT_EQ(g_TextureGroups[1].textures[0], 2);
-    EXPECT_EQ(GR_Texture_EntryAt(2)->group, 1);
-    EXPECT_TRUE(GR_Texture_EntryAt(1)->internal);
-    EXPECT_FALSE(GR_Texture_EntryAt(2)->internal);
+    EXPECT_EQ(GR_Texture_Entry(2)->group, 1);
+    EXPECT_TRUE(GR_Texture_Entry(1)->internal);
+    EXPECT_FALSE(GR_Texture_Entry(2)->internal);
     EXPECT_EQ(TextureGroup_FindByTexture(1), &g_TextureGroups[0]);
     EXPECT_EQ(TextureGroup_FindByTexture(99), nullptr);
 

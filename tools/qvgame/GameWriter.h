@@ -14,6 +14,7 @@
 #include "tools/qvgame/ObjectChunk.h"
 #include "tools/qvgame/RoomChunk.h"
 #include "tools/qvgame/ShaderChunk.h"
+#include "tools/qvgame/TextureChunk.h"
 #include "tools/qvgame/TimelineChunk.h"
 #include "tools/qvgame/TextureGroupChunk.h"
 
@@ -125,6 +126,15 @@ struct RawChunk {
     // same body: (offset of the word, body offset it points at). Last, so
     // that {tag, body, strings, before} initialisers keep their meaning.
     std::vector<std::pair<uint32_t, uint32_t>> bodyRefs = {};
+    // Body offsets that receive the absolute file offset of a place in the
+    // body of another chunk (the first of that tag), e.g. a TPAG entry
+    // (ReferToTexturePageEntry).
+    struct ChunkRef {
+        uint32_t at;
+        std::string tag;
+        uint32_t target;
+    };
+    std::vector<ChunkRef> chunkRefs = {};
 };
 
 // Deliberate faults for the loader's error tests. Offsets given as "past
@@ -189,6 +199,7 @@ public:
     std::vector<GameShader> shaders; // the SHDR chunk (written when not empty), ShaderChunk.h
     std::vector<GameTextureGroup> textureGroups; // the TGIN chunk (written when not empty), TextureGroupChunk.h
     int32_t textureGroupVersion = 1;
+    TextureData textures; // the TPAG, TXTR and EMBI chunks (each written when not empty), TextureChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 
