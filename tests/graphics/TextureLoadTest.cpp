@@ -17,8 +17,11 @@
 #include "graphics/PngWriter.h"
 #include "graphics/textures/TextureGroups.h"
 #include "graphics/textures/TextureLoadManager.h"
+#include "game/TexturePageReader.h"
+#include "runner/LoadGameData.h"
 #include "tests/TempFolder.h"
 #include "tests/graphics/TextureFixture.h"
+#include "tools/qvgame/GameWriter.h"
 
 using namespace qvtest;
 
@@ -107,7 +110,7 @@ protected:
         GR_SetSaveDirectoryProvider(SaveDir);
         jobs = new JobManager;
         JobManagerConfig config;
-        config.hardwareThreads = 4;
+        config.hardwareThreads = 3;   // one worker: a test can hold it up
         jobs->Init(config);
         g_JobManager = jobs;
         TextureLoadManager_Startup();
@@ -500,6 +503,183 @@ TEST_F(TextureLoadTest, ImageRequestsPostTheirResultAsEvent60)
     }
     EXPECT_EQ(finished, 2);
     g_TextureRequestServices = {};
+}
+
+// --- Writer-made games ------------------------------------------------------
+
+// Page 0 is stored in the file (group "Base"); page 1 is page 2 of the
+// dynamic group "Level1" (pages/Level1_2.png); page 2 is page 0 of
+// "Level2", whose file is missing; page 3 is in no group (texture_3.qbtex).
+const char* kPagesGame = R"J({
+  "texturePages": [
+    { "rgba": "ff0000ff 00ff00ff 0000ffff ffffffff", "width": 2, "height": 2 },
+    { "external": true, "width": 8, "height": 4, "groupPage": 2 },
+    { "external": true, "width": 4, "height": 4, "groupPage": 0 },
+    { "external": true, "width": 4, "height": 4 }
+  ],
+  "textureGroups": [
+    { "name": "Base", "loadType": 0, "textures": [0] },
+    { "name": "Level1", "directory": "pages", "extension": ".png", "loadType": 1, "textures": [1] },
+    { "name": "Level2", "extension": ".png", "loadType": 1, "textures": [2] }
+  ]
+})J";
+
+class TextureLoadGameTest : public TextureLoadTest {
+protected:
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> level1Pixels;
+
+    void SetUp() override
+    {
+        TextureLoadTest::SetUp();
+        qvgame::GameWriter g;
+        std::vector<std::string> errors;
+        ASSERT_TRUE(qvgame::LoadGameJson(kPagesGame, "pages.json", g, errors)) << errors[0];
+        ASSERT_TRUE(g.Build(bytes, errors)) << errors[0];
+        // A run-time texture first, so texture ids differ from TXTR indices.
+        GR_Texture_AddPage(nullptr, 0, false);
+        GameData_SetImage(bytes.data(), uint32_t(bytes.size()));
+        const GameChunk* tgin = g_GameData.Find(ChunkTag("TGIN"));
+        const GameChunk* txtr = g_GameData.Find(ChunkTag("TXTR"));
+        ASSERT_TRUE(tgin && txtr);
+        ASSERT_LT(tgin->body, txtr->body) << "groups come before the pages";
+        char why[256];
+        ASSERT_TRUE(TGIN_Load(g_GameData.Base(), g_GameData.Size(), tgin->body, tgin->length, why, sizeof why)) << why;
+        g_TextureGroupsRemapPages = [](const int32_t* ids, uint32_t n) {
+            char text[256];
+            EXPECT_TRUE(TextureGroup_BindPages(ids, int32_t(n), text, sizeof text)) << text;
+        };
+        ASSERT_TRUE(TXTR_Load(ChunkView(g_GameData, *txtr)));
+        // pages/Level1_2.png: 8 x 4 pixels, each its own colour.
+        for (uint32_t i = 0; i < 32; ++i) level1Pixels.push_back(0xFF000000u | (i * 0x070503u));
+        GR_SetSaveDirectoryProvider(GameDir);
+        ASSERT_TRUE(write_png_file("pages/Level1_2.png", reinterpret_cast<const uint8_t*>(level1Pixels.data()), 8, 4));
+        GR_SetSaveDirectoryProvider(SaveDir);
+    }
+    void TearDown() override
+    {
+        g_TextureGroupsRemapPages = nullptr;
+        TextureLoadTest::TearDown();
+        g_GameData.Close();
+    }
+    static int32_t IdOfGroupPage(int32_t group)
+    {
+        return TextureGroup_Get(group)->textures[0];
+    }
+    std::vector<uint32_t> ReadBack(int32_t id, int32_t w, int32_t h)
+    {
+        std::vector<uint32_t> out(size_t(w) * size_t(h));
+        const Texture* r = GR_Texture_Entry(id)->record;
+        EXPECT_TRUE(r && r->objects);
+        if (r && r->objects)
+            EXPECT_EQ(dev->rec.ReadTexture(r->objects->texture, host::GpuRect{0, 0, w, h}, out.data(), uint32_t(w) * 4),
+                      host::kGpuOk);
+        return out;
+    }
+};
+
+TEST_F(TextureLoadGameTest, ADynamicGroupPageLoadsThroughItsGroupOneStateAFrame)
+{
+    const int32_t id = IdOfGroupPage(1);
+    EXPECT_EQ(GR_Texture_Entry(id)->group, 1);
+    EXPECT_EQ(m->GetGroupStatus(1), 0);
+    EXPECT_EQ(m->GetGroupStatus(0), 2);   // pages in the file are loaded
+
+    // Drawing the page queues its group's load: the page load is queued by
+    // the group's first step.
+    EXPECT_FALSE(GR_Texture_Prepare(id, false, false, false, true));
+    EXPECT_EQ(m->GroupLoadCount(), 1);
+    EXPECT_EQ(m->GetGroupStatus(1), 1);
+    // File read on a worker, PNG decoded by a job, record made and
+    // uploaded, finished.
+    std::vector<int32_t> groupStates;
+    std::vector<int32_t> pageStates;
+    for (int i = 0; i < 8 && (m->PageLoadCount() || m->GroupLoadCount()); ++i) {
+        Frame();
+        pageStates.push_back(State(id));
+        groupStates.push_back(m->GetGroupStatus(1));
+    }
+    EXPECT_EQ(pageStates, (std::vector<int32_t>{PAGELOAD_WAIT_FILE, PAGELOAD_WAIT_DECODE, PAGELOAD_SUCCESS, -1}));
+    // The upload makes the group fetched; its load completes in that frame
+    // and leaves in the next.
+    EXPECT_EQ(groupStates, (std::vector<int32_t>{1, 1, 3, 3}));
+    EXPECT_EQ(m->GroupLoadCount(), 0);
+    EXPECT_EQ(ReadBack(id, 8, 4), level1Pixels);
+    EXPECT_TRUE(GR_Texture_Prepare(id, false, false, false, true));
+
+    // Unloaded, the page keeps its id and drawing loads it again; the sync
+    // flag runs the whole load inside the call.
+    EXPECT_TRUE(m->UnloadGroup(1));
+    EXPECT_EQ(GR_Texture_Entry(id)->record, nullptr);
+    EXPECT_EQ(m->GetGroupStatus(1), 0);
+    EXPECT_TRUE(GR_Texture_Prepare(id, false, false, true, true));
+    EXPECT_EQ(m->GetGroupStatus(1), 3);
+    EXPECT_EQ(m->PageLoadCount() + m->GroupLoadCount(), 0);
+    EXPECT_EQ(ReadBack(id, 8, 4), level1Pixels);
+}
+
+TEST_F(TextureLoadGameTest, APageOfNoGroupLoadsFromItsTxtrIndex)
+{
+    const int32_t id = 4;   // TXTR page 3 after one run-time texture
+    ASSERT_EQ(GR_Texture_Entry(id)->pageIndex, 3);
+    EXPECT_EQ(GR_Texture_Entry(id)->group, -1);
+    Write(game.Path() + "texture_3.qbtex", Raw(4, 4, 0xFF00FF00u));
+    EXPECT_FALSE(GR_Texture_Prepare(id, false, false, false, true));
+    while (m->PageLoadCount()) Frame();
+    EXPECT_EQ(ReadBack(id, 4, 4), std::vector<uint32_t>(16, 0xFF00FF00u));
+}
+
+TEST_F(TextureLoadGameTest, AMissingPageFileFailsItsGroup)
+{
+    const int32_t id = IdOfGroupPage(2);
+    EXPECT_TRUE(m->LoadGroup(2, false, true));
+    std::vector<int32_t> pageStates, status;
+    for (int i = 0; i < 6 && (m->PageLoadCount() || m->GroupLoadCount()); ++i) {
+        Frame();
+        pageStates.push_back(State(id));
+        status.push_back(m->GetGroupStatus(2));
+    }
+    // The worker finds no file: state 12, the group fails, its load ends.
+    EXPECT_EQ(pageStates, (std::vector<int32_t>{PAGELOAD_WAIT_FILE, -1, -1}));
+    EXPECT_EQ(status, (std::vector<int32_t>{1, 1, 0}));
+    EXPECT_TRUE(TextureGroup_Get(2)->failed);
+    EXPECT_EQ(GR_Texture_Entry(id)->loadError, -1);
+    // Synchronously the load reports the failure at once.
+    EXPECT_FALSE(m->LoadGroup(2, false, false));
+}
+
+TEST_F(TextureLoadGameTest, CancellingWhileDecodingStoresTheResultAndEndsCancelled)
+{
+    const int32_t id = IdOfGroupPage(1);
+    EXPECT_TRUE(m->LoadGroup(1, false, true));
+    m->Update();
+    // Wait for the file, then hold the only worker so the decode queues.
+    for (int i = 0; i < 5000 && State(id) == PAGELOAD_WAIT_FILE; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    static std::atomic<bool> release;
+    release = false;
+    jobs->AddJob([](void*) { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, nullptr);
+    // Without fetch the data is decoded here; ask for fetch to use a job.
+    TexturePageLoad* load = m->FindPageLoadOf(id, false);
+    ASSERT_NE(load, nullptr);
+    ASSERT_EQ(load->state.load(), PAGELOAD_DECODE_HERE);
+    load->fetch = true;
+    load->state.store(PAGELOAD_CHOOSE_DECODER);
+    m->Update();
+    EXPECT_EQ(State(id), PAGELOAD_WAIT_DECODE);
+    m->CancelGroup(1);
+    release = true;
+    for (int i = 0; i < 5000 && State(id) == PAGELOAD_WAIT_DECODE; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(State(id), PAGELOAD_DECODED);   // the callback stored its pixels
+    EXPECT_NE(load->pixels.load(), nullptr);
+    m->Update();
+    EXPECT_EQ(State(id), PAGELOAD_CANCELLED);
+    m->Update();
+    EXPECT_EQ(State(id), -1);
+    EXPECT_EQ(m->GroupLoadCount(), 0);
+    EXPECT_EQ(GR_Texture_Entry(id)->record, nullptr);
+    EXPECT_EQ(m->GetGroupStatus(1), 0);
 }
 
 } // namespace
