@@ -20,7 +20,6 @@
 #include "game/ChunkReaders.h"
 #include "graphics/FileReads.h"
 #include "graphics/textures/TextureLoadManager.h"
-#include "runner/TextureGroupChunk.h"
 #include "graphics/shader/Shader.h"
 #include "game/Event.h"
 #include "game/InstanceCreate.h"
@@ -427,7 +426,6 @@ void Runner_Startup()
     // Screen and surface captures go into the game's save area.
     GR_SetSaveDirectoryProvider(GetSaveDirectory);
     File_SetBundleDirectoryProvider(GetGameDirectory);
-    TextureGroups_InstallChunkReader();
     Game_InstallChunkReaders();
     Shader_InstallServices();
     // The general information sets the target frame rate while it loads.
