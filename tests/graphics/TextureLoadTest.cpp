@@ -583,6 +583,7 @@ TEST_F(TextureLoadGameTest, ADynamicGroupPageLoadsThroughItsGroupOneStateAFrame)
     const int32_t id = IdOfGroupPage(1);
     EXPECT_EQ(GR_Texture_Entry(id)->group, 1);
     EXPECT_EQ(m->GetGroupStatus(1), 0);
+    g_TextureDebugLevel = 1;
     EXPECT_EQ(m->GetGroupStatus(0), 2);   // pages in the file are loaded
 
     // Drawing the page queues its group's load: the page load is queued by
@@ -606,6 +607,9 @@ TEST_F(TextureLoadGameTest, ADynamicGroupPageLoadsThroughItsGroupOneStateAFrame)
     EXPECT_EQ(m->GroupLoadCount(), 0);
     EXPECT_EQ(ReadBack(id, 8, 4), level1Pixels);
     EXPECT_TRUE(GR_Texture_Prepare(id, false, false, false, true));
+    EXPECT_TRUE(OutHas("Loaded texture - pages/Level1_2.png - ")) << Out();
+    EXPECT_TRUE(OutHas("Texture unpacked - Group: \"Level1\", Texture ID: " + std::to_string(id) +
+                       ", Width: 8, Height 4\n")) << Out();
 
     // Unloaded, the page keeps its id and drawing loads it again; the sync
     // flag runs the whole load inside the call.
@@ -624,9 +628,12 @@ TEST_F(TextureLoadGameTest, APageOfNoGroupLoadsFromItsTxtrIndex)
     ASSERT_EQ(GR_Texture_Entry(id)->pageIndex, 3);
     EXPECT_EQ(GR_Texture_Entry(id)->group, -1);
     Write(game.Path() + "texture_3.qbtex", Raw(4, 4, 0xFF00FF00u));
+    g_TextureDebugLevel = 1;   // pages of no group are logged from level 2 only
     EXPECT_FALSE(GR_Texture_Prepare(id, false, false, false, true));
     while (m->PageLoadCount()) Frame();
     EXPECT_EQ(ReadBack(id, 4, 4), std::vector<uint32_t>(16, 0xFF00FF00u));
+    EXPECT_TRUE(OutHas("Loaded texture - texture_3.qbtex - 80(00000050)\n")) << Out();
+    EXPECT_FALSE(OutHas("Group: None")) << Out();
 }
 
 TEST_F(TextureLoadGameTest, AMissingPageFileFailsItsGroup)
