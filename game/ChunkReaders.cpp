@@ -2,6 +2,7 @@
 
 #include "game/Object.h"
 #include "game/Room.h"
+#include "game/TextureGroupChunk.h"
 #include "game/TexturePageReader.h"
 #include "game/Timeline.h"
 #include "runner/Lang.h"
@@ -11,7 +12,7 @@
 namespace {
 
 constexpr uint32_t kTags[] = {ChunkTag("OBJT"), ChunkTag("ROOM"), ChunkTag("TMLN"), ChunkTag("LANG"),
-                              ChunkTag("TAGS"), ChunkTag("TXTR")};
+                              ChunkTag("TAGS"), ChunkTag("TXTR"), ChunkTag("TGIN")};
 
 } // namespace
 
@@ -23,6 +24,7 @@ void Game_InstallChunkReaders()
     Loader_SetChunkReader(ChunkTag("LANG"), LANG_Load, LANG_Free);
     Loader_SetChunkReader(ChunkTag("TAGS"), TAGS_Load, TAGS_Reset);
     Loader_SetChunkReader(ChunkTag("TXTR"), TXTR_Load);
+    TextureGroups_InstallChunkReader();
 }
 
 void Game_RemoveChunkReaders()

@@ -11,6 +11,7 @@
 #include "graphics/Surface.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/StateManager.h"
+#include "graphics/textures/TextureGroups.h"
 #include "graphics/textures/TextureTable.h"
 #include "graphics/VertexBatcher.h"
 #include "vm/Error.h"
@@ -92,8 +93,16 @@ void ReleaseObjects(Texture* r)
 
 void LogResidency(Texture* r, const char* what)
 {
-    if (g_TextureDebugLevel < 2 || r->id < 0) return;
-    QV_LOG("Texture %s - Group: None, Texture ID: %d, Width: %d, Height %d\n", what, r->id, r->width, r->height);
+    if (r->id < 0) return;
+    if (g_TextureDebugLevel > 0) {
+        if (const TextureGroup* g = TextureGroup_FindByTexture(r->id))
+            QV_LOG("Texture %s - Group: \"%s\", Texture ID: %d, Width: %d, Height %d\n", what, g->name ? g->name : "",
+                   r->id, r->width, r->height);
+        else if (g_TextureDebugLevel > 1)
+            QV_LOG("Texture %s - Group: None, Texture ID: %d, Width: %d, Height %d\n", what, r->id, r->width, r->height);
+    }
+    // Residency changes the group's fetched state.
+    if (const TextureEntry* e = GR_Texture_Entry(r->id); e && e->record == r) TextureGroup_UpdateStatus(e->group);
 }
 
 bool SampleCountUsable(uint32_t level)

@@ -18,6 +18,8 @@
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
 #include "game/ChunkReaders.h"
+#include "graphics/FileReads.h"
+#include "graphics/textures/TextureLoadManager.h"
 #include "graphics/shader/Shader.h"
 #include "game/Event.h"
 #include "game/InstanceCreate.h"
@@ -413,6 +415,7 @@ void Runner_Startup()
 {
     GC_SetMainThread();
     if (g_RunnerOptions.startupTrace) g_MainOutput.Output("Create Error Form\n");
+    TextureLoadManager_Startup();
     JobManager_Startup();
     RunnerLoadGame();
     if (g_RunnerOptions.startupTrace) g_MainOutput.Output("Get Resolution\n");
@@ -422,6 +425,7 @@ void Runner_Startup()
     VertexFormat_InstallLookup();
     // Screen and surface captures go into the game's save area.
     GR_SetSaveDirectoryProvider(GetSaveDirectory);
+    File_SetBundleDirectoryProvider(GetGameDirectory);
     Game_InstallChunkReaders();
     Shader_InstallServices();
     // The general information sets the target frame rate while it loads.

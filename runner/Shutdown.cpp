@@ -39,6 +39,8 @@
 #include "vm/Script.h"
 #include "vm/Variable.h"
 #include "vm/VMExec.h"
+#include "graphics/textures/TextureGroups.h"
+#include "graphics/textures/TextureLoadManager.h"
 
 namespace {
 
@@ -92,6 +94,8 @@ void RunnerShutdown()
     VertexFormat_DeleteAll();
     VertexBuffer_DeleteAll();
     TexturePage_SetLoaded(nullptr, 0, nullptr, 0);
+    TextureLoadManager_Shutdown();
+    TextureGroup_FreeAll();
     GR_D3D_Shutdown();
     Buffer_DeleteAll();
     Shader_FreeAll();

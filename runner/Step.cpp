@@ -1,5 +1,6 @@
 #include "graphics/DrawBuiltins.h"
 #include "graphics/RenderStateManager.h"
+#include "graphics/textures/TextureLoadManager.h"
 #include "runner/Step.h"
 
 #include "game/Event.h"
@@ -126,6 +127,8 @@ void Run_Update()
 
 void Run_Draw()
 {
+    // Queued texture loads move one state a frame.
+    if (g_TextureLoadManager) g_TextureLoadManager->Update();
     if (g_PendingRoomChange != ROOM_CHANGE_NONE) return;
     Room_RemoveDestroyedInstances(false);
     // Room_Draw: nothing is drawn, but the draw events run so that games

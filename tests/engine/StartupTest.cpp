@@ -167,6 +167,8 @@ std::vector<uint8_t> FullGame(uint32_t tagsVersion = 1)
     qvgame::RawChunk tpag{"TPAG", words({1, 0, 0, 0, 0, 0, 0, 0}), {}, ""};
     tpag.bodyRefs = {{4, 8}};
     game.chunks.push_back(tpag);
+    // One dynamic texture group (no pages: the file has none).
+    game.textureGroups.push_back({"Level1", "pages", ".png", 1, {}, {}, {}, {}});
     // Two game-end scripts (lists of two leave room to cut one short) and
     // one extension with a file, a function and an
     // option.
@@ -427,6 +429,11 @@ const RefusedCase kRefused[] = {
     {"ExtnCount", [] { return Word("EXTN", 0, kHuge); }, "Chunk EXTN at offset"},
     {"ExtnRecordOutside", [] { return Word("EXTN", 4, kOutside); }, "Chunk EXTN at offset"},
     {"ExtnName", [] { return BadName("EXTN", -1); }, "Chunk EXTN at offset"},
+    {"TginTruncated", [] { return Truncated("TGIN", 6); }, "Chunk TGIN at offset"},
+    {"TginCount", [] { return Word("TGIN", 4, kHuge); }, "Chunk TGIN at offset"},
+    {"TginRecordOutside", [] { return Word("TGIN", 8, kOutside); }, "Chunk TGIN at offset"},
+    {"TginName", [] { return BadName("TGIN", -1, 8); }, "Chunk TGIN at offset"},
+    {"TginListOutside", [] { return Word("TGIN", -17, kOutside, 8); }, "Chunk TGIN at offset"},
 };
 
 class RefusedFileTest : public StartupTest, public ::testing::WithParamInterface<RefusedCase> {};

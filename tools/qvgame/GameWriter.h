@@ -16,6 +16,7 @@
 #include "tools/qvgame/ShaderChunk.h"
 #include "tools/qvgame/TextureChunk.h"
 #include "tools/qvgame/TimelineChunk.h"
+#include "tools/qvgame/TextureGroupChunk.h"
 
 #include <cstdint>
 #include <optional>
@@ -196,6 +197,8 @@ public:
     std::vector<GameObject> objects; // the OBJT chunk (written when not empty), ObjectChunk.h
     std::vector<GameTimeline> timelines; // the TMLN chunk (written when not empty), TimelineChunk.h
     std::vector<GameShader> shaders; // the SHDR chunk (written when not empty), ShaderChunk.h
+    std::vector<GameTextureGroup> textureGroups; // the TGIN chunk (written when not empty), TextureGroupChunk.h
+    int32_t textureGroupVersion = 1;
     TextureData textures; // the TPAG, TXTR and EMBI chunks (each written when not empty), TextureChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
