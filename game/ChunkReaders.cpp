@@ -3,14 +3,17 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"
+#include "graphics/sprites/Sprite.h"
 #include "runner/Lang.h"
 #include "runner/LoadGameData.h"
 #include "runner/Tags.h"
 
+bool SPRT_ReadChunk(const ChunkView& v);
+
 namespace {
 
 constexpr uint32_t kTags[] = {ChunkTag("OBJT"), ChunkTag("ROOM"), ChunkTag("TMLN"), ChunkTag("LANG"),
-                              ChunkTag("TAGS")};
+                              ChunkTag("TAGS"), ChunkTag("SPRT")};
 
 } // namespace
 
@@ -21,6 +24,7 @@ void Game_InstallChunkReaders()
     Loader_SetChunkReader(ChunkTag("TMLN"), TMLN_Load, Timeline_FreeAll);
     Loader_SetChunkReader(ChunkTag("LANG"), LANG_Load, LANG_Free);
     Loader_SetChunkReader(ChunkTag("TAGS"), TAGS_Load, TAGS_Reset);
+    Loader_SetChunkReader(ChunkTag("SPRT"), SPRT_ReadChunk, Sprite_FreeTable);
 }
 
 void Game_RemoveChunkReaders()

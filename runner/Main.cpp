@@ -28,6 +28,7 @@
 #include "game/Room.h"
 #include "game/SurfaceBuiltins.h"
 #include "game/TextSpriteBuiltins.h"
+#include "graphics/sprites/Sprite.h"
 #include "game/Timeline.h"
 #include "graphics/Builtins3D.h"
 #include "graphics/DrawBuiltins.h"
@@ -454,6 +455,7 @@ void Runner_Startup()
     if (!GR_D3D_Init()) return;
     trace("Tileset_InitTextures()");
     trace("Sprite_InitTextures()");
+    Sprite_InitTextures();
     trace("IO Init");
     trace("Process Messages");
     ProcessMessages();
