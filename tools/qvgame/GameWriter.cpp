@@ -647,6 +647,8 @@ bool Builder::Order(std::vector<int32_t>& order)
         raws.emplace_back();
         if (!BuildShaderChunk(m_game, raws.back(), m_errors)) raws.pop_back();
     }
+    BuildTextureChunks(m_game, raws, m_errors);
+    std::vector<std::pair<int32_t, RawChunk::ChunkRef>> chunkRefs;
     for (const RawChunk& raw : raws) {
         if (raw.tag.size() != 4) {
             Error("raw chunk tag " + Quoted(raw.tag) + " is not four bytes");
@@ -668,6 +670,12 @@ bool Builder::Order(std::vector<int32_t>& order)
             }
             m_chunks[c].posRefs.push_back({at, c, target});
         }
+        for (const RawChunk::ChunkRef& r : raw.chunkRefs) {
+            if (uint64_t(r.at) + 4 > raw.body.size())
+                Error("raw chunk " + raw.tag + ": chunk reference at " + std::to_string(r.at) + " lies outside its body");
+            else
+                chunkRefs.push_back({c, r});
+        }
         if (raw.before == "END") {
             atEnd.push_back(c);
             continue;
@@ -681,6 +689,14 @@ bool Builder::Order(std::vector<int32_t>& order)
         order.insert(it, c);
     }
     order.insert(order.end(), atEnd.begin(), atEnd.end());
+    for (const auto& [c, r] : chunkRefs) {
+        auto it = std::find_if(m_chunks.begin(), m_chunks.end(), [&](const Chunk& k) { return k.tag == r.tag; });
+        if (it == m_chunks.end() || r.target > it->body.size())
+            Error("raw chunk " + m_chunks[c].tag + ": no place " + std::to_string(r.target) + " in a chunk " +
+                  Quoted(r.tag));
+        else
+            m_chunks[c].posRefs.push_back({r.at, int32_t(it - m_chunks.begin()), r.target});
+    }
     if (!m_game.defects.unknownChunkTag.empty()) {
         if (m_game.defects.unknownChunkTag.size() != 4) {
             Error("unknown chunk tag " + Quoted(m_game.defects.unknownChunkTag) + " is not four bytes");

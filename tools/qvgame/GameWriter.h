@@ -14,6 +14,7 @@
 #include "tools/qvgame/ObjectChunk.h"
 #include "tools/qvgame/RoomChunk.h"
 #include "tools/qvgame/ShaderChunk.h"
+#include "tools/qvgame/TextureChunk.h"
 #include "tools/qvgame/TimelineChunk.h"
 
 #include <cstdint>
@@ -124,6 +125,15 @@ struct RawChunk {
     // same body: (offset of the word, body offset it points at). Last, so
     // that {tag, body, strings, before} initialisers keep their meaning.
     std::vector<std::pair<uint32_t, uint32_t>> bodyRefs = {};
+    // Body offsets that receive the absolute file offset of a place in the
+    // body of another chunk (the first of that tag), e.g. a TPAG entry
+    // (ReferToTexturePageEntry).
+    struct ChunkRef {
+        uint32_t at;
+        std::string tag;
+        uint32_t target;
+    };
+    std::vector<ChunkRef> chunkRefs = {};
 };
 
 // Deliberate faults for the loader's error tests. Offsets given as "past
@@ -186,6 +196,7 @@ public:
     std::vector<GameObject> objects; // the OBJT chunk (written when not empty), ObjectChunk.h
     std::vector<GameTimeline> timelines; // the TMLN chunk (written when not empty), TimelineChunk.h
     std::vector<GameShader> shaders; // the SHDR chunk (written when not empty), ShaderChunk.h
+    TextureData textures; // the TPAG, TXTR and EMBI chunks (each written when not empty), TextureChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 
