@@ -155,6 +155,7 @@ void RegisterGameGroup()
     RoomBuiltins_Register();
     InstanceCreate_RegisterBuiltins();
     Shutdown_RegisterBuiltins();
+    SpriteDraw_RegisterBuiltins();
 }
 
 void PrepareSetFrameRate(double fps) { Timing_SetFrameRate(fps); }

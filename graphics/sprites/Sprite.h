@@ -80,6 +80,14 @@ public:
                    float left, float top, float width, float height, uint32_t colour, float alpha);
     void DrawPos(float subimage, float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4,
                  uint32_t colour, float alpha);
+    // The drawing of a chosen frame after culling, shared by Draw and
+    // DrawInstance (every kind but skeletons), and by DrawSimple and
+    // DrawInstanceSimple (`nineFrame`: the frame the nine-slice path uses).
+    // The two lines name the failure of the entry and the texture drawer.
+    void DrawFrameExt(int32_t frame, float x, float y, float xscale, float yscale, float angle, uint32_t colour,
+                      float alpha, const char* entryFailed, const char* textureFailed);
+    void DrawFrameSimple(int32_t frame, int32_t nineFrame, float x, float y, const char* entryFailed,
+                         const char* textureFailed);
 
     int32_t generatedMaskCount = 0;
     SpriteMask* generatedMasks = nullptr;
@@ -165,3 +173,6 @@ float Math_WrapPositive(float x, float m);
 // Frustum test of a sphere against the current view and projection
 // (centre and radius through the world matrix when applyWorld).
 bool GR_SphereIsVisible(const float centre[3], float radius, bool applyWorld);
+
+// Registers sphere_is_visible (the game group).
+void SpriteDraw_RegisterBuiltins();

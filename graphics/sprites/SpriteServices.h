@@ -5,11 +5,17 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+class CInstance;
 class CSprite;
 class NineSlice;
 struct CSkeletonSprite;
 struct CSequence;
+
+// The instance whose skeleton pose a draw uses (draw_self, draw_sprite_ext
+// of its own sprite, the instance drawing operations), else none.
+extern CInstance* GR_DrawingInstance;
 
 // Skeleton data of a kind-2 block of format 2 or 3 (null when none is made).
 CSkeletonSprite* Skeleton_LoadFromMemory(const uint8_t* data, uint64_t available, int32_t jsonLength,
@@ -27,6 +33,16 @@ char* Skeleton_LastError();
 constexpr int Skeleton_LastErrorSize = 256;
 // Frames of the first animation at the sprite's speed; 0 without one.
 int32_t Skeleton_FrameCount(const CSprite* sprite);
+// Stand-in record of skeleton draws for tests (off until turned on): the
+// nine numbers in order, the sprite and the current drawing instance.
+struct SkeletonDrawCall {
+    float numbers[8];
+    const CSprite* sprite;
+    const void* instance;
+};
+void SkeletonStandIn_Record(bool on);
+const std::vector<SkeletonDrawCall>& SkeletonStandIn_Draws();
+void SkeletonStandIn_Clear();
 void Skeleton_Draw(float subimage, float x, float y, float xscale, float yscale, float angle, uint32_t colour,
                    float alpha, CSprite* sprite);
 

@@ -6,6 +6,8 @@
 
 #include "graphics/sprites/SpriteServices.h"
 
+CInstance* GR_DrawingInstance = nullptr;
+
 namespace {
 char g_SkeletonError[Skeleton_LastErrorSize] = "skeletal animation is not available";
 } // namespace
@@ -27,7 +29,22 @@ bool Skeleton_IsUsable(const CSkeletonSprite* skeleton) { return skeleton != nul
 void Skeleton_Release(CSkeletonSprite*) {}
 char* Skeleton_LastError() { return g_SkeletonError; }
 int32_t Skeleton_FrameCount(const CSprite*) { return 0; }
-void Skeleton_Draw(float, float, float, float, float, float, uint32_t, float, CSprite*) {}
+namespace {
+bool g_RecordSkeleton = false;
+std::vector<SkeletonDrawCall> g_SkeletonDraws;
+} // namespace
+
+void SkeletonStandIn_Record(bool on) { g_RecordSkeleton = on; }
+const std::vector<SkeletonDrawCall>& SkeletonStandIn_Draws() { return g_SkeletonDraws; }
+void SkeletonStandIn_Clear() { g_SkeletonDraws.clear(); }
+
+void Skeleton_Draw(float subimage, float x, float y, float xscale, float yscale, float angle, uint32_t colour,
+                   float alpha, CSprite* sprite)
+{
+    if (!g_RecordSkeleton) return;
+    g_SkeletonDraws.push_back({{subimage, x, y, xscale, yscale, angle, float(colour), alpha}, sprite,
+                               GR_DrawingInstance});
+}
 
 CSequence* Sequence_LoadFromChunk(const uint8_t*, uint64_t, uint64_t) { return nullptr; }
 void Sequence_Origin(const CSequence*, float* x, float* y) { *x = *y = 0.0f; }
