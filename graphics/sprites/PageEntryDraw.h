@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-using TPE = const uint8_t;
+#include "graphics/textures/TexturePageEntries.h"
 
 bool GR_TPE_Draw(TPE* entry, float x, float y);
 bool GR_TPE_DrawExt(TPE* entry, float xorigin, float yorigin, float x, float y, float xscale, float yscale,

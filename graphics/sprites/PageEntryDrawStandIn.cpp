@@ -17,6 +17,7 @@ namespace {
 struct Fields {
     int16_t x, y, w, h, xo, yo, cw, ch, ow, oh, page;
 };
+static_assert(sizeof(Fields) == sizeof(TPE));
 
 TextureEntry* PageOf(TPE* entry, Fields* f)
 {
@@ -48,8 +49,8 @@ void FixCrop(TPE* entry, Fields* f)
     if (f->cw != 0 && f->ch != 0) return;
     if (f->cw == 0) f->cw = 1;
     if (f->ch == 0) f->ch = 1;
-    memcpy(const_cast<uint8_t*>(entry) + 12, &f->cw, 2);
-    memcpy(const_cast<uint8_t*>(entry) + 14, &f->ch, 2);
+    entry->cropWidth = f->cw;
+    entry->cropHeight = f->ch;
 }
 
 // Steps shared by the part and general draws: the part clipped to the

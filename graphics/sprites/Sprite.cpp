@@ -75,7 +75,8 @@ bool ReadPages(const Cursor& r, uint64_t at, int32_t count, TPE*** out, std::str
             delete[] pages;
             return Fail(error, "page entry %d at offset %u lies outside the file", i, off);
         }
-        pages[i] = off != 0 ? r.c.base + off : nullptr;
+        // Drawing writes a zero crop back as 1, as with every loaded entry.
+        pages[i] = off != 0 ? reinterpret_cast<TPE*>(const_cast<uint8_t*>(r.c.base) + off) : nullptr;
     }
     *out = pages;
     return true;
@@ -136,7 +137,7 @@ void CSprite::Free()
         for (int32_t i = 0; i < ownedPageCount; ++i) {
             if (!framePages[i]) continue;
             TexturePage_Unregister(framePages[i]);
-            delete[] framePages[i];
+            delete framePages[i];
         }
         delete[] framePages;
     } else {

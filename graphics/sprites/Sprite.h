@@ -25,10 +25,10 @@ struct SpriteMask {
 enum : int32_t { kSpriteBitmap = 0, kSpriteVector = 1, kSpriteSkeleton = 2, kSpriteVectorFrames = 3 };
 enum : int32_t { kCollisionRect = 0, kCollisionPrecise = 1, kCollisionRotatedRect = 2, kCollisionSkeleton = 3 };
 
-// Frame page entries are pointers to 22-byte page-entry records: inside the
-// loaded game data, or owned by the sprite (`ownsPages`) and registered as
-// known entries for as long as the sprite holds them.
-using TPE = const uint8_t;
+// Frame page entries (graphics/textures/TexturePageEntries.h) lie inside the
+// loaded game data, or are owned by the sprite (`ownsPages`) and registered
+// as known entries for as long as the sprite holds them.
+struct TPE;
 
 class CSprite {
 public:

@@ -286,16 +286,14 @@ void CSprite::DrawPos(float subimage, float x1, float y1, float x2, float y2, fl
     if (!framePages) return;
     TPE* entry;
     if (!PageOrReport(*this, frame, &entry)) return;
-    int16_t f[11];
-    memcpy(f, entry, sizeof f);
-    TextureEntry* e = GR_Texture_Get(f[10], false, false, false, true);
+    TextureEntry* e = GR_Texture_Get(entry->page, false, false, false, true);
     if (!e) {
         Failed(*this, "Error attempting to draw sprite (5) %s\n");
         return;
     }
     const uint32_t c = GR_ColourWithAlpha(0xFFFFFFFFu, alpha);
-    const float l = f[0] * e->texelWidth, t = f[1] * e->texelHeight;
-    const float r = (f[0] + f[2]) * e->texelWidth, b = (f[1] + f[3]) * e->texelHeight;
+    const float l = entry->x * e->texelWidth, t = entry->y * e->texelHeight;
+    const float r = (entry->x + entry->width) * e->texelWidth, b = (entry->y + entry->height) * e->texelHeight;
     GR_EmitTexturedQuad(e->record, x1, y1, x2, y2, x3, y3, x4, y4, l, t, r, b, c, c, c, c);
 }
 

@@ -74,7 +74,7 @@ void CSprite::InitTPE()
         for (int32_t i = 0; i < ownedPageCount; ++i) {
             if (!framePages[i]) continue;
             TexturePage_Unregister(framePages[i]);
-            delete[] framePages[i];
+            delete framePages[i];
         }
         delete[] framePages;
         framePages = nullptr;
@@ -90,9 +90,7 @@ void CSprite::InitTPE()
         const CBitmap32* b = bitmaps[i];
         const int16_t w = b ? int16_t(b->width) : 0, h = b ? int16_t(b->height) : 0;
         const int16_t page = int16_t(i < ownTextureCount ? ownTextures[i] : -1);
-        const PageFields f{0, 0, w, h, 0, 0, w, h, w, h, page};
-        auto* entry = new uint8_t[sizeof f];
-        memcpy(entry, &f, sizeof f);
+        auto* entry = new TPE{0, 0, w, h, 0, 0, w, h, w, h, page};
         TexturePage_Register(entry);
         framePages[i] = entry;
     }

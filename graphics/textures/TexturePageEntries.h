@@ -5,6 +5,19 @@
 
 #include <cstdint>
 
+// A texture page entry: where one image lies on its page (the stored
+// rectangle) and how that trimmed rectangle maps onto the image's full
+// frame. The same 22 bytes as a TPAG record; `page` is a texture id once
+// the pages are loaded.
+struct TPE {
+    int16_t x, y, width, height;
+    int16_t xOffset, yOffset;
+    int16_t cropWidth, cropHeight;
+    int16_t untrimmedWidth, untrimmedHeight;
+    int16_t page;
+};
+static_assert(sizeof(TPE) == 22);
+
 // The loaded list: `body` is the TPAG chunk body inside the game image (a
 // count, then absolute entry offsets); null forgets it.
 void TexturePage_SetLoaded(const uint8_t* image, uint64_t imageSize, const uint8_t* body, uint32_t length);

@@ -84,8 +84,8 @@ protected:
         m_sprites[0].framePages = new TPE*[4];
         for (int16_t i = 0; i < 4; ++i) {
             m_entries[i] = {int16_t(8 * i), 0, 8, 8, 0, 0, 8, 8, 8, 8, int16_t(m_page)};
-            TexturePage_Register(m_entries[i].data());
-            m_sprites[0].framePages[i] = reinterpret_cast<TPE*>(m_entries[i].data());
+            TexturePage_Register(&m_entries[i]);
+            m_sprites[0].framePages[i] = &m_entries[i];
         }
         m_sprites[2].ownTextureCount = 1;
         m_sprites[2].ownTextures = new int32_t[1]{GR_Texture_Create(8, 8, false, 6)};
@@ -109,7 +109,7 @@ protected:
         SpriteFontStandIn_Clear();
         SpriteFontStandIn_SetFonts({});
         Sprite_SetTable(nullptr, 0);
-        for (auto& e : m_entries) TexturePage_Unregister(e.data());
+        for (auto& e : m_entries) TexturePage_Unregister(&e);
         SkeletonStandIn_Record(false);
         SkeletonStandIn_Clear();
         m_gfx.Down();
@@ -168,7 +168,7 @@ protected:
 
     Graphics m_gfx;
     int32_t m_page = -1;
-    std::array<std::array<int16_t, 11>, 4> m_entries{};
+    std::array<TPE, 4> m_entries{};
     SpriteInfo m_sprites[5];
     const SpriteInfo* m_table[5] = {};
 };

@@ -19,15 +19,10 @@ namespace {
 
 struct V { float u, v; uint32_t c; float x, y, z; };
 
-// A page-entry record the way the loader keeps them.
-struct Entry {
-    int16_t f[11];
-};
-
 class SpriteDrawTest : public GraphicsTest {
 protected:
     int32_t page = -1;
-    std::vector<Entry*> entries;
+    std::vector<TPE*> entries;
 
     void SetUp() override
     {
@@ -39,7 +34,7 @@ protected:
     }
     void TearDown() override
     {
-        for (Entry* e : entries) {
+        for (TPE* e : entries) {
             TexturePage_Unregister(e);
             delete e;
         }
@@ -47,9 +42,9 @@ protected:
         GraphicsTest::TearDown();
     }
     // Frame i of an n-frame 8 x 8 sprite lies at page x = 8 i.
-    Entry* MakeEntry(int16_t x, int16_t y, int16_t w, int16_t h, int16_t xo = 0, int16_t yo = 0)
+    TPE* MakeEntry(int16_t x, int16_t y, int16_t w, int16_t h, int16_t xo = 0, int16_t yo = 0)
     {
-        auto* e = new Entry{{x, y, w, h, xo, yo, w, h, 8, 8, int16_t(page)}};
+        auto* e = new TPE{x, y, w, h, xo, yo, w, h, 8, 8, int16_t(page)};
         TexturePage_Register(e);
         entries.push_back(e);
         return e;
@@ -62,7 +57,7 @@ protected:
         s.originY = oy;
         s.frameCount = s.framePageCount = n;
         s.framePages = new TPE*[size_t(n)];
-        for (int32_t i = 0; i < n; ++i) s.framePages[i] = reinterpret_cast<TPE*>(MakeEntry(int16_t(8 * i), 0, 8, 8));
+        for (int32_t i = 0; i < n; ++i) s.framePages[i] = MakeEntry(int16_t(8 * i), 0, 8, 8);
         s.ComputeBoundingRadius();
     }
     std::vector<V> Drawn()
@@ -125,8 +120,7 @@ TEST_F(SpriteDrawTest, RotatedAndScaledDrawsPlaceEveryVertex)
     CSprite s;
     Frames(s, 2, 3, 5);
     // Frame 1 trimmed: 6 x 4 pixels starting at (1, 2) of the 8 x 8 frame.
-    auto* e = reinterpret_cast<Entry*>(const_cast<uint8_t*>(s.framePages[1]));
-    *e = Entry{{8, 0, 6, 4, 1, 2, 6, 4, 8, 8, int16_t(page)}};
+    *s.framePages[1] = TPE{8, 0, 6, 4, 1, 2, 6, 4, 8, 8, int16_t(page)};
     const float x = 30, y = 24, xs = 2, ys = -1.5f, deg = 30;
     s.Draw(1, x, y, xs, ys, deg, 0x336699, 0.5f);
     auto v = Drawn();
@@ -233,8 +227,7 @@ TEST_F(SpriteDrawTest, FramesThatCannotBeDrawnLogTheirLine)
     CapturedOutput().clear();
 
     // A page whose texture does not exist: each operation's own line.
-    auto* e = reinterpret_cast<Entry*>(const_cast<uint8_t*>(s.framePages[0]));
-    e->f[10] = 999;
+    s.framePages[0]->page = 999;
     CInstance inst(20, 20, 100001, 0, false);
     s.Draw(0, 20, 20, 1, 1, 0, 0xFFFFFF, 1);
     s.DrawInstance(&inst);
@@ -287,7 +280,7 @@ TEST_F(SpriteDrawTest, FramesThatCannotBeDrawnLogTheirLine)
 
     // Silent refusals: no frames, a sequence with a negative subimage, a
     // stretch to nothing, the part forms of other kinds.
-    s.framePages[0] = reinterpret_cast<TPE*>(MakeEntry(0, 0, 8, 8));
+    s.framePages[0] = MakeEntry(0, 0, 8, 8);
     s.DrawStretched(0, 0, 0, 0, 8, 0xFFFFFF, 1);
     s.DrawStretched(0, 0, 0, 8, -1, 0xFFFFFF, 1);
     s.kind = kSpriteVector;
