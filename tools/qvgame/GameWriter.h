@@ -14,6 +14,7 @@
 #include "tools/qvgame/ObjectChunk.h"
 #include "tools/qvgame/RoomChunk.h"
 #include "tools/qvgame/ShaderChunk.h"
+#include "tools/qvgame/SpriteChunk.h"
 #include "tools/qvgame/TextureChunk.h"
 #include "tools/qvgame/TimelineChunk.h"
 
@@ -197,6 +198,7 @@ public:
     std::vector<GameTimeline> timelines; // the TMLN chunk (written when not empty), TimelineChunk.h
     std::vector<GameShader> shaders; // the SHDR chunk (written when not empty), ShaderChunk.h
     TextureData textures; // the TPAG, TXTR and EMBI chunks (each written when not empty), TextureChunk.h
+    SpriteData sprites; // the SPRT chunk (written when there are sprites or a count word), SpriteChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 
