@@ -256,7 +256,7 @@ Texture* GR_Texture_DecodeImage(const uint8_t* blob, uint32_t size, ImageInfo* i
     } else if (!memcmp(blob, "GIF8", 4)) {
         if (!Image_ReadGIFHeader(blob, size, &w, &h)) fail();
     } else if (blob[0] == 0x89 && !memcmp(blob + 1, "PNG", 3)) {
-        if (!Image_ReadPNGHeader(blob, size, &w, &h)) fail();
+        if (!ReadPNG_Local(blob, size, &w, &h)) fail();
     } else if (!memcmp(blob, "fioq", 4) || !memcmp(blob, "2zoq", 4)) {
         if (size < 8) fail();
         else w = Rd16(blob + 4), h = Rd16(blob + 6);
@@ -396,6 +396,7 @@ void SetupD3DTexture(Texture* r, int mipMode, const uint8_t* given, int32_t gw, 
     r->flags &= ~kTexHasMips;
     const uint8_t* src = nullptr;
     uint8_t* decoded = nullptr;
+    bool sharedPng = false;   // decoded belongs to the shared PNG reader
     uint64_t srcBytes = 0;    // bytes available at src (blob sources)
     int32_t w = r->width, h = r->height;
     if (!r->blob) {
@@ -417,16 +418,25 @@ void SetupD3DTexture(Texture* r, int mipMode, const uint8_t* given, int32_t gw, 
             srcBytes = r->blobSize - header;
         } else {
             if (!memcmp(b, "GIF8", 4)) decoded = ReadGIF(b, r->blobSize, &w, &h);
-            else if (b[0] == 0x89) decoded = ReadPNG_Shared(b, r->blobSize, &w, &h, !(r->flags & kTexKeepFullSize));
+            else if (b[0] == 0x89) {
+                decoded = ReadPNG_Shared(b, r->blobSize, &w, &h, !(r->flags & kTexKeepFullSize));
+                sharedPng = true;
+            }
             else if (b[0] == 0xFF) decoded = ReadJPEG(b, r->blobSize, &w, &h);
             else decoded = ReadQOIF(b, r->blobSize, &w, &h);
-            if (!decoded) return;
+            if (!decoded) {
+                if (sharedPng) ReadPNG_FreeShared();
+                return;
+            }
             src = decoded;
             srcBytes = ~0ull;
         }
     }
     (void)srcBytes;
-    auto freeDecoded = [&] { if (decoded) MemoryManager::Free(decoded); };
+    auto freeDecoded = [&] {
+        if (sharedPng) ReadPNG_FreeShared();
+        else if (decoded) MemoryManager::Free(decoded);
+    };
     if (w > kMaxSetupDimension || h > kMaxSetupDimension) {
         char text[256];
         snprintf(text, sizeof text,
