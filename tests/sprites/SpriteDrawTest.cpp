@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "game/Instance.h"
+#include "graphics/Bitmap.h"
 #include "graphics/Surface.h"
 #include "graphics/Transforms.h"
 #include "graphics/sprites/Sprite.h"
@@ -359,6 +360,134 @@ TEST_F(SpriteDrawTest, SphereVisibilityFollowsTheFrustumAndTheWorldMatrix)
     EXPECT_TRUE(GR_SphereIsVisible(far, 41, true));  // radius 82
     const float identity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
     GR_D3D_SetMatrix(kMatrixWorld, identity);
+}
+
+TEST_F(SpriteDrawTest, FramesReadBackAtTheirUntrimmedSize)
+{
+    // A 32 x 16 page whose texel (x, y) is (x, y, 7, 255).
+    std::vector<uint8_t> pixels(32 * 16 * 4);
+    for (int y = 0; y < 16; ++y)
+        for (int x = 0; x < 32; ++x) {
+            uint8_t* p = &pixels[(size_t(y) * 32 + x) * 4];
+            p[0] = uint8_t(x), p[1] = uint8_t(y), p[2] = 7, p[3] = 255;
+        }
+    const int32_t id = GR_Texture_CreateFromPixels(32, 16, pixels.data(), pixels.size(), 6, 0);
+    ASSERT_GE(id, 0);
+    // Trimmed: 10 x 8 stored at (4, 2), placed at (5, 3) of a 20 x 20 frame.
+    TPE* e = MakeEntry(4, 2, 10, 8, 5, 3);
+    e->untrimmedWidth = e->untrimmedHeight = 20;
+    e->page = int16_t(id);
+    CSprite s;
+    s.width = s.height = 20;
+    s.frameCount = s.framePageCount = 1;
+    s.framePages = new TPE*[1]{e};
+    CBitmap32* b = s.GenerateBitmapDataForFrame(0);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->width, 20);
+    ASSERT_EQ(b->height, 20);
+    int wrong = 0;
+    for (int y = 0; y < 20; ++y)
+        for (int x = 0; x < 20; ++x) {
+            const bool inside = x >= 5 && x < 15 && y >= 3 && y < 11;
+            const uint32_t want = inside ? 0xFF070000u | uint32_t(y - 3 + 2) << 8 | uint32_t(x - 5 + 4) : 0u;
+            wrong += b->pixels[y * 20 + x] != want;
+        }
+    EXPECT_EQ(wrong, 0);
+    delete b;
+    EXPECT_EQ(s.GenerateBitmapDataForFrame(1), nullptr);
+    EXPECT_EQ(s.GenerateBitmapDataForFrame(-1), nullptr);
+
+    // Stored at half size: crop 20 x 16 over a 10 x 8 rectangle, sampled
+    // nearest back to the crop size. The target is the untrimmed size
+    // times the page-to-crop scale: 40 x 40.
+    e->cropWidth = 20, e->cropHeight = 16, e->xOffset = 0, e->yOffset = 0;
+    b = s.GenerateBitmapDataForFrame(0);
+    ASSERT_NE(b, nullptr);
+    ASSERT_EQ(b->width, 40);
+    ASSERT_EQ(b->height, 40);
+    EXPECT_EQ(b->pixels[0], 0xFF070204u);
+    EXPECT_EQ(b->pixels[1], 0xFF070204u);
+    EXPECT_EQ(b->pixels[15 * 40 + 19], 0xFF070000u | uint32_t(2 + 7) << 8 | uint32_t(4 + 9));
+    EXPECT_EQ(b->pixels[16 * 40], 0u);
+    EXPECT_EQ(b->pixels[20], 0u);
+    delete b;
+    ASSERT_TRUE(s.GenerateBitmaps());
+    EXPECT_EQ(s.bitmapCount, 1);
+    s.FreeBitmaps();
+
+    // Only rgba8unorm pages can be read back.
+    const int32_t other = GR_Texture_Create(8, 8, false, 12);
+    ASSERT_GE(other, 0);
+    e->page = int16_t(other);
+    EXPECT_EQ(s.GenerateBitmapDataForFrame(0), nullptr);
+    EXPECT_TRUE(OutHas("GenerateBitmapDataForFrame() - can't use texture with format surface_r8unorm, must be "
+                       "surface_rgba8unorm"))
+        << Out();
+    s.kind = kSpriteVector;
+    EXPECT_EQ(s.GetTexture(0), -1);
+    s.kind = kSpriteBitmap;
+}
+
+TEST_F(SpriteDrawTest, SpritesWithBitmapsGetTheirOwnTexturesAndEntries)
+{
+    CSprite s;
+    s.width = s.height = 4;
+    s.frameCount = s.bitmapCount = 2;
+    s.bitmaps = new CBitmap32*[2];
+    for (int i = 0; i < 2; ++i) s.bitmaps[i] = new CBitmap32();
+    // Frames 4 x 4 of one colour each, through a CPU image.
+    for (int i = 0; i < 2; ++i) {
+        CBitmap* img = CBitmap::Create();
+        img->SetFormat(kBitmap32);
+        img->SetWidth(4);
+        img->SetHeight(4);
+        uint8_t* row = nullptr;
+        int32_t pitch = 0;
+        ASSERT_NE(img->Lock(0, &row, &pitch), nullptr);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x) memcpy(row + y * pitch + x * 4, i ? "\x00\xff\x00\xff" : "\xff\x00\x00\xff", 4);
+        s.bitmaps[i]->InitFromImageRect(img, false, false);
+        delete img;
+    }
+    s.InitTexture(false, false);
+    s.InitTPE();
+    ASSERT_EQ(s.ownTextureCount, 2);
+    ASSERT_EQ(s.ownsPages, 1);
+    ASSERT_EQ(s.ownedPageCount, 2);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_GE(s.ownTextures[i], 0);
+        const TPE* e = s.framePages[i];
+        EXPECT_EQ(e->page, s.ownTextures[i]);
+        EXPECT_EQ(e->cropWidth, 4);
+        EXPECT_EQ(e->untrimmedHeight, 4);
+        // Owned entries are known entries while the sprite holds them.
+        int32_t tex = -1;
+        EXPECT_TRUE(TexturePage_TextureOf(e, &tex));
+        EXPECT_EQ(tex, s.ownTextures[i]);
+    }
+    s.Draw(1, 20, 20, 1, 1, 0, 0xFFFFFF, 1);
+    EXPECT_EQ(Drawn().size(), 6u);
+
+    // A copy gets its own textures and entries; a vector sprite is not copied.
+    CSprite copy;
+    copy.Assign(s);
+    EXPECT_EQ(copy.frameCount, 2);
+    ASSERT_EQ(copy.ownedPageCount, 2);
+    EXPECT_NE(copy.framePages[0], s.framePages[0]);
+    EXPECT_NE(copy.ownTextures[0], s.ownTextures[0]);
+    CSprite vector;
+    vector.kind = kSpriteVector;
+    vector.width = 99;
+    copy.Assign(vector);
+    EXPECT_EQ(copy.width, 4);
+    EXPECT_EQ(copy.frameCount, 2);
+
+    const TPE* first = s.framePages[0];
+    s.Free();
+    int32_t tex = -1;
+    EXPECT_FALSE(TexturePage_TextureOf(first, &tex));
+    EXPECT_EQ(s.framePages, nullptr);
+    EXPECT_EQ(s.ownTextures, nullptr);
 }
 
 } // namespace
