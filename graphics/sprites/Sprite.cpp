@@ -69,7 +69,7 @@ bool ReadPages(const Cursor& r, uint64_t at, int32_t count, TPE*** out, std::str
     if (count == 0) return true;
     auto** pages = new TPE*[size_t(count)];
     for (int32_t i = 0; i < count; ++i) {
-        uint32_t off;
+        uint32_t off = 0;
         r.U32(at + 4ull * uint32_t(i), &off);
         if (off != 0 && (off > r.c.imageSize || kPageEntrySize > r.c.imageSize - off)) {
             delete[] pages;
@@ -395,7 +395,7 @@ bool Sprite_Load(const SpriteChunk& chunk, std::string* error)
     g_Table.sprites.assign(n, nullptr);
     g_Table.names.assign(n, nullptr);
     for (uint32_t i = 0; i < n; ++i) {
-        uint32_t at;
+        uint32_t at = 0;
         r.U32(chunk.body + 4 + 4ull * i, &at);
         if (at == 0) continue;
         auto* s = new CSprite();
@@ -405,7 +405,7 @@ bool Sprite_Load(const SpriteChunk& chunk, std::string* error)
             Sprite_FreeTable();
             return Fail(error, "sprite %u: %s", i, why.c_str());
         }
-        uint32_t nameAt;
+        uint32_t nameAt = 0;
         r.U32(at, &nameAt);
         const char* text = "";
         if (nameAt != 0) {
