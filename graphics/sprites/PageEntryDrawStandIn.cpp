@@ -169,7 +169,7 @@ bool GR_TPE_DrawTiled(TPE* entry, float xo, float yo, float x, float y, float xs
         }
         *first = std::fmod(pos - lo, step) + lo - step;
         const float n = (hi - lo + step - 1.0f) / step + 2.0f;
-        return std::isfinite(n) ? int64_t(n) : int64_t(0);
+        return std::isfinite(n) && n < 1e9f ? int64_t(n) : int64_t(0);
     };
     float x0, y0;
     const int64_t cols = span(across, x, view.left, view.right, stepX, &x0);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -104,12 +105,22 @@ void SpineReport(const CSprite& s)
     g_MainOutput.Output("%s\n%s\n%s%s\n%s\n", bangs.c_str(), bangs.c_str(), last, bangs.c_str(), bangs.c_str());
 }
 
+// (int)v for values an int holds; NaN gives 0 and values beyond the range
+// the nearest end (a box from the file may span more than an int).
+int32_t ToInt(float v)
+{
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return int32_t(v);
+}
+
 } // namespace
 
 int32_t CSprite::MaskBytes() const
 {
-    const int64_t rows = int64_t(int32_t(bboxBottom - bboxTop + 1.0f));
-    const int64_t rowBytes = (int64_t(int32_t(bboxRight - bboxLeft + 1.0f)) + 7) >> 3;
+    const int64_t rows = ToInt(bboxBottom - bboxTop + 1.0f);
+    const int64_t rowBytes = (int64_t(ToInt(bboxRight - bboxLeft + 1.0f)) + 7) >> 3;
     if (rows <= 0 || rowBytes <= 0) return 0;
     const int64_t n = rows * rowBytes;
     return n > INT32_MAX ? INT32_MAX : int32_t(n);
@@ -186,7 +197,10 @@ void CSprite::Free()
 void CSprite::ComputeBoundingRadius()
 {
     const int64_t dx1 = originX, dy1 = originY, dx2 = int64_t(width) - originX, dy2 = int64_t(height) - originY;
-    auto d = [](int64_t a, int64_t b) { return int32_t(std::ceil(std::sqrt(float(a * a) + float(b * b)))); };
+    auto d = [](int64_t a, int64_t b) {
+        const float a2 = float(double(a) * double(a)), b2 = float(double(b) * double(b));
+        return ToInt(std::ceil(std::sqrt(a2 + b2)));
+    };
     int32_t r = d(dx1, dy1);
     for (int32_t v : {d(dx2, dy1), d(dx1, dy2), d(dx2, dy2)}) r = v > r ? v : r;
     boundingRadius = r;

@@ -131,6 +131,11 @@ CBitmap32* CSprite::GenerateBitmapDataForFrame(int32_t frame)
     const float sx = float(f.cropW) / float(f.w), sy = float(f.cropH) / float(f.h);
     const int32_t W = std::max<int32_t>(f.cropW, int32_t(float(f.origW) * sx));
     const int32_t H = std::max<int32_t>(f.cropH, int32_t(float(f.origH) * sy));
+    // Untrimmed sizes scaled past any texture are a broken entry.
+    if (W > kMaxSetupDimension || H > kMaxSetupDimension) {
+        MemoryManager::Free(rect);
+        return nullptr;
+    }
     CBitmap* image = CBitmap::Create();
     image->SetFormat(kBitmap32);
     image->SetWidth(W);

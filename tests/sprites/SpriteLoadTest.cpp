@@ -3,6 +3,7 @@
 // services, the defaults, and the faults that refuse the chunk.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -267,6 +268,31 @@ TEST_F(SpriteLoadTest, FramesAreLookedUpWrappedAndWrapPositiveWraps)
     struct W { float x, m, want; };
     for (W w : {W{-1, 4, 3}, W{5, 4, 1}, W{2, 0, 2}, W{-2.5f, 4, 1.5f}, W{3.5f, 4, 3.5f}, W{-7, -3, -7}})
         EXPECT_EQ(Math_WrapPositive(w.x, w.m), w.want) << w.x << " " << w.m;
+}
+
+// Header numbers no frame can have still load, and nothing derived from
+// them overflows.
+TEST_F(SpriteLoadTest, HostileHeaderNumbersLoadWithoutOverflow)
+{
+    GameWriter game;
+    std::vector<std::string> errors;
+    GameSprite s = Two("sprQVHuge");
+    s.maskMode = "none";
+    ASSERT_TRUE(AddSprite(game, s, errors));
+    GameSprite& w = game.sprites.sprites[0];
+    w.words[12] = 0x80000000u; // left
+    w.words[16] = 0x7FFFFFFFu; // right
+    w.words[20] = 0x7FFFFFFFu; // bottom
+    w.words[24] = 0x80000000u; // top
+    w.words[48] = 0x80000000u; // origin x
+    w.words[52] = 0x7FFFFFFFu; // origin y
+    w.words[4] = 0x7FFFFFFFu;  // width
+    ASSERT_TRUE(Load(game));
+    const CSprite* sp = Sprite_Get(0);
+    ASSERT_NE(sp, nullptr);
+    EXPECT_EQ(sp->MaskBytes(), INT32_MAX);
+    EXPECT_EQ(sp->boundingRadius, INT32_MAX);
+    EXPECT_EQ(sp->fileMasks, nullptr);
 }
 
 // Faults written into an otherwise sound chunk; each refuses it.
