@@ -5,14 +5,17 @@
 #include "game/TextureGroupChunk.h"
 #include "game/TexturePageReader.h"
 #include "game/Timeline.h"
+#include "graphics/sprites/Sprite.h"
 #include "runner/Lang.h"
 #include "runner/LoadGameData.h"
 #include "runner/Tags.h"
 
+bool SPRT_ReadChunk(const ChunkView& v);
+
 namespace {
 
 constexpr uint32_t kTags[] = {ChunkTag("OBJT"), ChunkTag("ROOM"), ChunkTag("TMLN"), ChunkTag("LANG"),
-                              ChunkTag("TAGS"), ChunkTag("TXTR"), ChunkTag("TGIN")};
+                              ChunkTag("TAGS"), ChunkTag("TXTR"), ChunkTag("TGIN"), ChunkTag("SPRT")};
 
 } // namespace
 
@@ -25,6 +28,7 @@ void Game_InstallChunkReaders()
     Loader_SetChunkReader(ChunkTag("TAGS"), TAGS_Load, TAGS_Reset);
     Loader_SetChunkReader(ChunkTag("TXTR"), TXTR_Load);
     TextureGroups_InstallChunkReader();
+    Loader_SetChunkReader(ChunkTag("SPRT"), SPRT_ReadChunk, Sprite_FreeTable);
 }
 
 void Game_RemoveChunkReaders()

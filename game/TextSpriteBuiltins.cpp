@@ -10,7 +10,6 @@
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 
-CInstance* GR_DrawingInstance = nullptr;
 int32_t g_CurrentFont = -1;
 int32_t g_TextHAlign = 0;
 int32_t g_TextVAlign = 0;

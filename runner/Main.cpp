@@ -30,6 +30,7 @@
 #include "game/Room.h"
 #include "game/SurfaceBuiltins.h"
 #include "game/TextSpriteBuiltins.h"
+#include "graphics/sprites/Sprite.h"
 #include "game/Timeline.h"
 #include "graphics/Builtins3D.h"
 #include "graphics/DrawBuiltins.h"
@@ -157,6 +158,7 @@ void RegisterGameGroup()
     RoomBuiltins_Register();
     InstanceCreate_RegisterBuiltins();
     Shutdown_RegisterBuiltins();
+    SpriteDraw_RegisterBuiltins();
 }
 
 void PrepareSetFrameRate(double fps) { Timing_SetFrameRate(fps); }
@@ -459,6 +461,7 @@ void Runner_Startup()
     if (!GR_D3D_Init()) return;
     trace("Tileset_InitTextures()");
     trace("Sprite_InitTextures()");
+    Sprite_InitTextures();
     trace("IO Init");
     trace("Process Messages");
     ProcessMessages();

@@ -13,6 +13,7 @@
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
 #include "data/BufferTable.h"
+#include "graphics/sprites/Sprite.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
@@ -93,6 +94,8 @@ void RunnerShutdown()
     // Formats and vertex buffers (with their GPU copies) go before the device.
     VertexFormat_DeleteAll();
     VertexBuffer_DeleteAll();
+    // Sprites free their own textures and page entries while the table lives.
+    Sprite_FreeTable();
     TexturePage_SetLoaded(nullptr, 0, nullptr, 0);
     TextureLoadManager_Shutdown();
     TextureGroup_FreeAll();

@@ -1,9 +1,13 @@
-// The font, alignment, text and sprite builtins over the stand-in drawers:
-// what each passes on, the checks in front of the drawers and their
-// messages, and which instance counts as drawing its own sprite.
+// The font, alignment, text and sprite builtins: what the text builtins pass
+// to the stand-in text drawers, the quads the sprite builtins draw on the
+// recording device, the checks in front of the drawers and their messages,
+// and which instance counts as drawing its own sprite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <string>
@@ -15,6 +19,11 @@
 #include "game/TextSpriteBuiltins.h"
 #include "graphics/DrawState.h"
 #include "graphics/GraphicsServices.h"
+#include "graphics/Transforms.h"
+#include "graphics/sprites/SpriteServices.h"
+#include "graphics/textures/TexturePageEntries.h"
+#include "graphics/textures/TexturedQuads.h"
+#include "tests/graphics/TextureFixture.h"
 #include "tests/game/GameTestFixture.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
@@ -26,6 +35,17 @@ namespace {
 std::vector<std::string> s_reports;
 void Record(const VMErrorReport& r) { s_reports.emplace_back(r.message); }
 bool OnMainThread() { return true; }
+
+// The recording device and texture table of the graphics tests, for a
+// fixture that is a game test first.
+struct Graphics : qvtest::GraphicsTest {
+    void TestBody() override {}
+    void Up() { SetUp(); }
+    void Down() { TearDown(); }
+    qvtest::SpyDevice* Device() { return dev; }
+};
+
+struct V { float u, v; uint32_t c; float x, y, z; };
 
 RValue Real(double d) { return RValue_MakeReal(d); }
 RValue Ref(uint32_t tag, int32_t index)
@@ -48,6 +68,27 @@ protected:
         // so that every report of one call is seen.
         VM_SetErrorThrowHook(Record, OnMainThread);
         s_reports.clear();
+        m_gfx.Up();
+        GR_SetOrthoView(0, 0, 64, 48, 0);
+        GR_SetDepth(0);
+        m_page = GR_Texture_Create(64, 16, false, 6);
+        for (SpriteInfo& sp : m_sprites) {
+            sp.frameCount = 1;
+            sp.collisionKind = kCollisionRect;
+            sp.width = sp.height = 8;
+            sp.ComputeBoundingRadius();
+        }
+        // Sprite 0: four 8 x 8 frames side by side on one page; sprite 2
+        // (a skeleton) holds an own 8 x 8 texture.
+        m_sprites[0].frameCount = m_sprites[0].framePageCount = 4;
+        m_sprites[0].framePages = new TPE*[4];
+        for (int16_t i = 0; i < 4; ++i) {
+            m_entries[i] = {int16_t(8 * i), 0, 8, 8, 0, 0, 8, 8, 8, 8, int16_t(m_page)};
+            TexturePage_Register(&m_entries[i]);
+            m_sprites[0].framePages[i] = &m_entries[i];
+        }
+        m_sprites[2].ownTextureCount = 1;
+        m_sprites[2].ownTextures = new int32_t[1]{GR_Texture_Create(8, 8, false, 6)};
         m_sprites[0].kind = 0;
         m_sprites[1].kind = 1;
         m_sprites[2].kind = 2;
@@ -59,6 +100,7 @@ protected:
         SpriteFontStandIn_Record(true);
         Text_ResetState();
         g_GraphicsServices = {};
+        g_GraphicsServices.flushBatch = GR_D3D_FlushVertexBatch;
         GR_DrawAlpha = 255;
     }
     void TearDown() override
@@ -67,6 +109,10 @@ protected:
         SpriteFontStandIn_Clear();
         SpriteFontStandIn_SetFonts({});
         Sprite_SetTable(nullptr, 0);
+        for (auto& e : m_entries) TexturePage_Unregister(&e);
+        SkeletonStandIn_Record(false);
+        SkeletonStandIn_Clear();
+        m_gfx.Down();
         g_GraphicsServices = {};
         g_ErrorsSuppressed = false;
         GameTest::TearDown();
@@ -103,6 +149,26 @@ protected:
         return args;
     }
 
+    // Vertices drawn since the last call.
+    std::vector<V> Drawn()
+    {
+        GR_D3D_FlushVertexBatch();
+        std::vector<V> out;
+        for (const auto& d : m_gfx.Device()->rec.Draws())
+            for (size_t i = 0; i + sizeof(V) <= d.vertices.size(); i += sizeof(V)) {
+                V v;
+                memcpy(&v, d.vertices.data() + i, sizeof v);
+                out.push_back(v);
+            }
+        m_gfx.Device()->rec.ClearDraws();
+        return out;
+    }
+    // The frame of sprite 0 a quad shows, from its left texture coordinate.
+    static int FrameOf(const V& v) { return int(std::lround(v.u * 64.0f / 8.0f)); }
+
+    Graphics m_gfx;
+    int32_t m_page = -1;
+    std::array<TPE, 4> m_entries{};
     SpriteInfo m_sprites[5];
     const SpriteInfo* m_table[5] = {};
 };
@@ -226,11 +292,17 @@ TEST_F(TextSpriteBuiltinsTest, NegativeFramesTakeTheInstancesImageIndex)
     Call("draw_sprite", Reals({0, -1, 5, 6}), inst);
     Call("draw_sprite", Reals({0, -1, 5, 6}));
     Call("draw_sprite", Reals({0, 1, 5, 6}), inst);
-    ASSERT_EQ(Calls().size(), 3u);
-    EXPECT_EQ(Calls()[0].name, "Sprite_DrawSimple");
-    EXPECT_EQ(Calls()[0].numbers, std::vector<double>({0, 2.5, 5, 6}));
-    EXPECT_EQ(Calls()[1].numbers, std::vector<double>({0, -1, 5, 6}));
-    EXPECT_EQ(Calls()[2].numbers, std::vector<double>({0, 1, 5, 6}));
+    const auto v = Drawn();
+    ASSERT_EQ(v.size(), 18u);
+    // Frame 2 (the instance's 2.5), frame 3 (-1 wrapped), frame 1; each at (5, 6).
+    EXPECT_EQ(FrameOf(v[0]), 2);
+    EXPECT_EQ(FrameOf(v[6]), 3);
+    EXPECT_EQ(FrameOf(v[12]), 1);
+    for (size_t q = 0; q < 3; ++q) {
+        EXPECT_EQ(v[6 * q].x, 5.0f);
+        EXPECT_EQ(v[6 * q].y, 6.0f);
+        EXPECT_EQ(v[6 * q + 2].x, 13.0f);
+    }
     EXPECT_TRUE(s_reports.empty());
 }
 
@@ -261,7 +333,7 @@ TEST_F(TextSpriteBuiltinsTest, SpritesThatDoNotExistAreReported)
     Call("draw_sprite_stretched", Reals({3, 0, 0, 0, 4, 4}));
     ASSERT_EQ(s_reports.size(), 2u);
     EXPECT_EQ(s_reports[1], "Unable to render sprite 3\n");
-    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(Drawn().empty());
 }
 
 TEST_F(TextSpriteBuiltinsTest, VectorAndSkeletonSpritesAreRefusedByThePartForms)
@@ -283,11 +355,8 @@ TEST_F(TextSpriteBuiltinsTest, VectorAndSkeletonSpritesAreRefusedByThePartForms)
         for (double d : args) a.push_back(Real(d));
         Call(name, a);
     }
-    ASSERT_EQ(Calls().size(), 4u);
-    EXPECT_EQ(Calls()[0].name, "Sprite_DrawPos");
-    EXPECT_EQ(Calls()[1].name, "Sprite_DrawPart");
-    EXPECT_EQ(Calls()[2].name, "Sprite_DrawPart");
-    EXPECT_EQ(Calls()[3].name, "Sprite_DrawGeneral");
+    // Only the bitmap sprite's four calls drew, a quad each.
+    EXPECT_EQ(Drawn().size(), 24u);
 }
 
 TEST_F(TextSpriteBuiltinsTest, SkeletonSpritesAreReportedButStillStretchedAndTiled)
@@ -311,12 +380,27 @@ TEST_F(TextSpriteBuiltinsTest, SkeletonSpritesAreReportedButStillStretchedAndTil
     EXPECT_EQ(s_reports[1], "draw_sprite_stretched_ext: not supported for skeleton based sprites");
     EXPECT_EQ(s_reports[2], "draw_sprite_tiled: not supported for skeleton based sprites");
     EXPECT_EQ(s_reports[3], "draw_sprite_tiled_ext: not supported for skeleton based sprites");
-    ASSERT_EQ(Calls().size(), 4u);
-    const double drawAlpha = double(51.0f / 255.0f);
-    EXPECT_EQ(Calls()[0].numbers, std::vector<double>({2, 0, 1, 2, 30, 40, 16777215, drawAlpha}));
-    EXPECT_EQ(Calls()[1].numbers, std::vector<double>({2, 0, 1, 2, 30, 40, 255, 0.5}));
-    EXPECT_EQ(Calls()[2].numbers, std::vector<double>({2, 0, 1, 2, 1, 1, 1, 1, 0, 0, 200, 100, 16777215, drawAlpha}));
-    EXPECT_EQ(Calls()[3].numbers, std::vector<double>({2, 0, 1, 2, 2, 3, 1, 1, 0, 0, 200, 100, 255, 0.5}));
+    // Stretched as bitmaps: (1, 2) to (31, 42), white with the draw alpha,
+    // then the given colour and alpha. Tiled over the room, 8 x 8 tiles
+    // aligned on (1, 2): 26 x 14 of them, then 16 x 24 ones: 14 x 6.
+    const auto v = Drawn();
+    const uint32_t white = GR_ColourWithAlpha(0xFFFFFF, 51.0f / 255.0f);
+    ASSERT_EQ(v.size(), 12u + 6u * (26 * 14 + 14 * 6));
+    EXPECT_EQ(v[0].x, 1.0f);
+    EXPECT_EQ(v[0].y, 2.0f);
+    EXPECT_EQ(v[2].x, 31.0f);
+    EXPECT_EQ(v[2].y, 42.0f);
+    EXPECT_EQ(v[0].c, white);
+    EXPECT_EQ(v[6].c, 0x7F0000FFu);
+    EXPECT_EQ(v[12].x, -7.0f);
+    EXPECT_EQ(v[12].y, -6.0f);
+    EXPECT_EQ(v[12].c, white);
+    const size_t ext = 12 + 6 * 26 * 14;
+    EXPECT_EQ(v[ext].x, -15.0f);
+    EXPECT_EQ(v[ext].y, -22.0f);
+    EXPECT_EQ(v[ext + 2].x, 1.0f);
+    EXPECT_EQ(v[ext + 2].y, 2.0f);
+    EXPECT_EQ(v[ext].c, 0x7F0000FFu);
 
     // Without a room the tiled forms do nothing at all, not even check.
     g_GraphicsServices.roomSize = nullptr;
@@ -325,7 +409,7 @@ TEST_F(TextSpriteBuiltinsTest, SkeletonSpritesAreReportedButStillStretchedAndTil
     Call("draw_sprite_tiled", Reals({3, 0, 1, 2}));
     Call("draw_sprite_tiled_ext", Reals({2, 0, 1, 2, 2, 3, 255, 0.5}));
     EXPECT_TRUE(s_reports.empty());
-    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(Drawn().empty());
 }
 
 TEST_F(TextSpriteBuiltinsTest, PartFormsUseWhiteAndTheDrawAlpha)
@@ -335,30 +419,50 @@ TEST_F(TextSpriteBuiltinsTest, PartFormsUseWhiteAndTheDrawAlpha)
     Call("draw_sprite_part_ext", Reals({0, 1, 2, 3, 4, 5, 6, 7, 2, 3, 255, 0.25}));
     Call("draw_sprite_general", Reals({0, 1, 2, 3, 4, 5, 6, 7, 2, 3, 90, 1, 2, 3, 4, 0.75}));
     Call("draw_sprite_pos", Reals({0, 1, 10, 11, 12, 13, 14, 15, 16, 17, 0.5}));
-    ASSERT_EQ(Calls().size(), 4u);
-    EXPECT_EQ(Calls()[0].numbers, std::vector<double>({0, 1, 2, 3, 4, 5, 6, 7, 1, 1, 16777215, double(127.0f / 255.0f)}));
-    EXPECT_EQ(Calls()[1].numbers, std::vector<double>({0, 1, 2, 3, 4, 5, 6, 7, 2, 3, 255, 0.25}));
-    EXPECT_EQ(Calls()[2].numbers, std::vector<double>({0, 1, 2, 3, 4, 5, 6, 7, 2, 3, 90, 1, 2, 3, 4, 0.75}));
-    EXPECT_EQ(Calls()[3].numbers, std::vector<double>({0, 1, 10, 11, 12, 13, 14, 15, 16, 17, 0.5}));
+    // Frame 1, part (2, 3) 4 x 5 at (6, 7): white with the draw alpha; the
+    // given colour and alpha; four colours with a rounded alpha; white
+    // tinted by alpha at the four given corners.
+    const auto v = Drawn();
+    ASSERT_EQ(v.size(), 24u);
+    EXPECT_EQ(v[0].c, GR_ColourWithAlpha(0xFFFFFF, 127.0f / 255.0f));
+    EXPECT_FLOAT_EQ(v[0].u, 10.0f / 64.0f);
+    EXPECT_FLOAT_EQ(v[0].v, 3.0f / 16.0f);
+    EXPECT_EQ(v[0].x, 6.0f);
+    EXPECT_EQ(v[2].x, 10.0f);
+    EXPECT_EQ(v[2].y, 12.0f);
+    EXPECT_EQ(v[6].c, 0x3F0000FFu);
+    EXPECT_EQ(v[8].x, 14.0f);
+    EXPECT_EQ(v[8].y, 22.0f);
+    const uint32_t general[6] = {0xBF000001u, 0xBF000002u, 0xBF000003u, 0xBF000003u, 0xBF000004u, 0xBF000001u};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(v[12 + i].c, general[i]) << i;
+    const float px[6] = {10, 12, 14, 14, 16, 10}, py[6] = {11, 13, 15, 15, 17, 11};
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(v[18 + i].x, px[i]) << i;
+        EXPECT_EQ(v[18 + i].y, py[i]) << i;
+        EXPECT_EQ(v[18 + i].c, 0x7FFFFFFFu) << i;
+    }
     EXPECT_TRUE(s_reports.empty());
 }
 
 TEST_F(TextSpriteBuiltinsTest, OnlyAnInstanceDrawingItsOwnSpriteIsTheDrawingInstance)
 {
+    // The skeleton drawer sees the drawing instance: sprite 2 is one.
+    SkeletonStandIn_Record(true);
     CInstance* inst = Spawn(0, 100001, 10, 20);
-    inst->SetSpriteIndex(0);
-    Call("draw_sprite_ext", Reals({0, 0, 1, 2, 1, 1, 0, 255, 1}), inst);
-    Call("draw_sprite_ext", Reals({4, 0, 1, 2, 1, 1, 0, 255, 1}), inst);
-    Call("draw_sprite_ext", Reals({0, 0, 1, 2, 1, 1, 0, 255, 1}));
-    ASSERT_EQ(Calls().size(), 3u);
-    EXPECT_EQ(Calls()[0].name, "Sprite_Draw");
-    EXPECT_EQ(Calls()[0].drawingInstance, inst);
-    EXPECT_EQ(Calls()[1].drawingInstance, nullptr);
-    EXPECT_EQ(Calls()[2].drawingInstance, nullptr);
+    CInstance* other = Spawn(0, 100002, 10, 20);
+    inst->SetSpriteIndex(2);
+    other->SetSpriteIndex(0);
+    Call("draw_sprite_ext", Reals({2, 0, 1, 2, 1, 1, 0, 255, 1}), inst);
+    Call("draw_sprite_ext", Reals({2, 0, 1, 2, 1, 1, 0, 255, 1}), other);
+    Call("draw_sprite_ext", Reals({2, 0, 1, 2, 1, 1, 0, 255, 1}));
+    ASSERT_EQ(SkeletonStandIn_Draws().size(), 3u);
+    EXPECT_EQ(SkeletonStandIn_Draws()[0].instance, inst);
+    EXPECT_EQ(SkeletonStandIn_Draws()[1].instance, nullptr);
+    EXPECT_EQ(SkeletonStandIn_Draws()[2].instance, nullptr);
     EXPECT_EQ(GR_DrawingInstance, nullptr);
 
     // draw_self: frame with the pending skeleton frames, which are used up.
-    SpriteFontStandIn_Clear();
+    SkeletonStandIn_Clear();
     inst->imageIndex = 1.0f;
     inst->pendingSkeletonFrames = 0.5f;
     inst->imageXScale = 2.0f;
@@ -367,17 +471,29 @@ TEST_F(TextSpriteBuiltinsTest, OnlyAnInstanceDrawingItsOwnSpriteIsTheDrawingInst
     inst->imageBlend = 255;
     inst->imageAlpha = 0.5f;
     Call("draw_self", {}, inst);
-    ASSERT_EQ(Calls().size(), 1u);
-    EXPECT_EQ(Calls()[0].numbers, std::vector<double>({0, 1.5, 10, 20, 2, 3, 90, 255, 0.5}));
-    EXPECT_EQ(Calls()[0].drawingInstance, inst);
+    ASSERT_EQ(SkeletonStandIn_Draws().size(), 1u);
+    const SkeletonDrawCall& d = SkeletonStandIn_Draws()[0];
+    EXPECT_EQ(std::vector<float>(d.numbers, d.numbers + 8), std::vector<float>({1.5f, 10, 20, 2, 3, 90, 255, 0.5f}));
+    EXPECT_EQ(d.instance, inst);
+    EXPECT_EQ(d.sprite, &m_sprites[2]);
     EXPECT_EQ(inst->pendingSkeletonFrames, 0.0f);
     EXPECT_EQ(GR_DrawingInstance, nullptr);
 
+    // A bitmap sprite of its own: drawn at the instance with its fields.
+    other->imageIndex = 3.0f;
+    other->imageXScale = 2.0f;
+    Call("draw_self", {}, other);
+    auto v = Drawn();
+    ASSERT_EQ(v.size(), 6u);
+    EXPECT_EQ(FrameOf(v[0]), 3);
+    EXPECT_EQ(v[2].x, 26.0f);
+
     // No sprite: nothing; not an instance: the message.
-    SpriteFontStandIn_Clear();
+    SkeletonStandIn_Clear();
     inst->SetSpriteIndex(3);
     Call("draw_self", {}, inst);
-    EXPECT_TRUE(Calls().empty());
+    EXPECT_TRUE(SkeletonStandIn_Draws().empty());
+    EXPECT_TRUE(Drawn().empty());
     EXPECT_TRUE(s_reports.empty());
     Call("draw_self", {});
     ASSERT_EQ(s_reports.size(), 1u);
@@ -458,11 +574,7 @@ TEST_F(TextSpriteBuiltinsTest, HostileArgumentsAreRefusedOrPassedOn)
     }
     EXPECT_FALSE(s_reports.empty());
     EXPECT_FALSE(Calls().empty());
-    for (const SpriteFontCall& c : Calls()) {
-        if (c.name.rfind("Sprite_", 0) != 0) continue;
-        // Sprites reach the drawers only when they exist.
-        EXPECT_NE(Sprite_GetInfo(int32_t(c.numbers[0])), nullptr) << c.name;
-    }
+    EXPECT_EQ(GR_DrawingInstance, nullptr);
 }
 
 } // namespace

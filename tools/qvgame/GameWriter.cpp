@@ -651,6 +651,10 @@ bool Builder::Order(std::vector<int32_t>& order)
         raws.emplace_back();
         if (!BuildTextureGroupChunk(m_game, raws.back(), m_errors)) raws.pop_back();
     }
+    if (!m_game.sprites.sprites.empty() || m_game.sprites.countWord) {
+        raws.emplace_back();
+        if (!BuildSpriteChunk(m_game, raws.back(), m_errors)) raws.pop_back();
+    }
     BuildTextureChunks(m_game, raws, m_errors);
     std::vector<std::pair<int32_t, RawChunk::ChunkRef>> chunkRefs;
     for (const RawChunk& raw : raws) {

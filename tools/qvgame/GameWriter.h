@@ -14,6 +14,7 @@
 #include "tools/qvgame/ObjectChunk.h"
 #include "tools/qvgame/RoomChunk.h"
 #include "tools/qvgame/ShaderChunk.h"
+#include "tools/qvgame/SpriteChunk.h"
 #include "tools/qvgame/TextureChunk.h"
 #include "tools/qvgame/TimelineChunk.h"
 #include "tools/qvgame/TextureGroupChunk.h"
@@ -200,6 +201,7 @@ public:
     std::vector<GameTextureGroup> textureGroups; // the TGIN chunk (written when not empty), TextureGroupChunk.h
     int32_t textureGroupVersion = 1;
     TextureData textures; // the TPAG, TXTR and EMBI chunks (each written when not empty), TextureChunk.h
+    SpriteData sprites; // the SPRT chunk (written when there are sprites or a count word), SpriteChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 
