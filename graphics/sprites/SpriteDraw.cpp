@@ -8,7 +8,7 @@
 #include "graphics/Surface.h"
 #include "graphics/Transforms.h"
 #include "graphics/VertexBatcher.h"
-#include "graphics/sprites/PageEntryDraw.h"
+#include "graphics/textures/TexturedQuads.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TextureTable.h"

@@ -81,7 +81,7 @@ int Mismatches(const Image& img, int x0, int y0, int w, int h, uint32_t (*want)(
     return bad;
 }
 
-TEST(SpriteEngine, DISABLED_EveryDrawSpriteBuiltinDrawsTheSourcePixels)
+TEST(SpriteEngine, EveryDrawSpriteBuiltinDrawsTheSourcePixels)
 {
     TempFolder tmp;
     const Lines draw =
@@ -124,7 +124,7 @@ TEST(SpriteEngine, DISABLED_EveryDrawSpriteBuiltinDrawsTheSourcePixels)
     EXPECT_EQ(run.result.output.find("Error"), std::string::npos) << run.result.output;
 }
 
-TEST(SpriteEngine, DISABLED_TiledSpritesCoverTheViewFromTheirPosition)
+TEST(SpriteEngine, TiledSpritesCoverTheViewFromTheirPosition)
 {
     TempFolder tmp;
     const Lines draw = Fn("draw_clear", {"0"}) + Fn("draw_sprite_tiled", {"0", "0", "3", "5"});
