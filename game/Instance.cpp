@@ -782,23 +782,3 @@ void CInstance::SetTimelineIndex(int32_t v) { EnsurePathState()->timelineIndex =
 void CInstance::SetTimelinePosition(float v) { EnsurePathState()->timelinePosition = v; }
 void CInstance::SetTimelineSpeed(float v) { EnsurePathState()->timelineSpeed = v; }
 
-// ---------------------------------------------------------------------------
-// Sprite table stand-in
-
-namespace {
-const SpriteInfo* const* s_spriteTable = nullptr;
-int32_t s_spriteCount = 0;
-} // namespace
-
-const SpriteInfo* Sprite_GetInfo(int32_t index)
-{
-    return index >= 0 && index < s_spriteCount ? s_spriteTable[index] : nullptr;
-}
-
-int32_t Sprite_GetCount() { return s_spriteCount; }
-
-void Sprite_SetTable(const SpriteInfo* const* table, int32_t count)
-{
-    s_spriteTable = table;
-    s_spriteCount = table != nullptr ? count : 0;
-}

@@ -441,6 +441,7 @@ TEST_F(InstanceTest, BoundingBoxFromTheSprite)
     sprite.bboxLeft = sprite.bboxTop = 0;
     sprite.bboxRight = sprite.bboxBottom = 15;
     sprite.frameCount = 4;
+    sprite.collisionKind = kCollisionRect;
     const SpriteInfo* table[] = {&sprite};
     Sprite_SetTable(table, 1);
     CInstance* i = Spawn(3, 100001, 100, 50);

@@ -32,6 +32,8 @@ protected:
         m_sprite.width = m_sprite.height = 16;
         m_sprite.originX = m_sprite.originY = 8;
         m_sprite.bboxRight = m_sprite.bboxBottom = 15;
+        m_sprite.frameCount = 1;
+        m_sprite.collisionKind = kCollisionRect;
         m_table[0] = &m_sprite;
         Sprite_SetTable(m_table, 1);
         Room_SetCurrent(&m_live);

@@ -48,6 +48,10 @@ protected:
         // so that every report of one call is seen.
         VM_SetErrorThrowHook(Record, OnMainThread);
         s_reports.clear();
+        for (SpriteInfo& sp : m_sprites) {
+            sp.frameCount = 1;
+            sp.collisionKind = kCollisionRect;
+        }
         m_sprites[0].kind = 0;
         m_sprites[1].kind = 1;
         m_sprites[2].kind = 2;

@@ -1,0 +1,167 @@
+// Sprite records and the sprite table: what the SPRT chunk holds for each
+// sprite (frames as texture page entries or own textures, origin, box,
+// collision masks, kind, playback speed, optional sequence and nine-slice)
+// and the record-level routines the other sprite code builds on. Main
+// thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CBitmap32;
+class CInstance;
+class NineSlice;
+class SpriteNineSliceKeeper;
+struct CSequence;
+struct CSkeletonSprite;
+
+// A mask made at run time (owned bytes).
+struct SpriteMask {
+    int32_t size = 0;
+    uint8_t* data = nullptr;
+};
+
+// Sprite kinds and collision kinds.
+enum : int32_t { kSpriteBitmap = 0, kSpriteVector = 1, kSpriteSkeleton = 2, kSpriteVectorFrames = 3 };
+enum : int32_t { kCollisionRect = 0, kCollisionPrecise = 1, kCollisionRotatedRect = 2, kCollisionSkeleton = 3 };
+
+// Frame page entries are pointers to 22-byte page-entry records: inside the
+// loaded game data, or owned by the sprite (`ownsPages`) and registered as
+// known entries for as long as the sprite holds them.
+using TPE = const uint8_t;
+
+class CSprite {
+public:
+    CSprite();
+    virtual ~CSprite();
+    CSprite(const CSprite&) = delete;
+    CSprite& operator=(const CSprite&) = delete;
+
+    // Fills the sprite from the SPRT record at file offset `record`. False,
+    // with `error` saying what is wrong, when the record does not lie whole
+    // in the chunk.
+    bool LoadFromChunk(const struct SpriteChunk& chunk, uint32_t record, std::string* error);
+    void Free();
+    void Assign(const CSprite& source);
+    void SetNineSlice(NineSlice* slice);
+    void ComputeBoundingRadius();
+
+    // Frames (textures, page entries, CPU bitmaps).
+    void InitTexture(bool preEncoded, bool second);
+    void FreeTextures();
+    void InitTPE();
+    int64_t GetTexture(int32_t frame) const;
+    CBitmap32* GenerateBitmapDataForFrame(int32_t frame);
+    bool GenerateBitmaps();
+    void FreeBitmaps();
+
+    // The page entry of a frame index already wrapped into range; null when
+    // the sprite has no page entries or the slot is empty.
+    TPE* FramePage(int32_t frame) const { return framePages ? framePages[frame] : nullptr; }
+    // The stored mask of a frame (the first one when masks are shared), null
+    // when the record stores none.
+    const uint8_t* FileMask(int32_t frame) const;
+    // Bytes of one mask for the current box.
+    int32_t MaskBytes() const;
+
+    // Drawing.
+    void Draw(float subimage, float x, float y, float xscale, float yscale, float angle, uint32_t colour,
+              float alpha);
+    void DrawInstance(CInstance* inst);
+    void DrawSimple(float subimage, float x, float y);
+    void DrawInstanceSimple(CInstance* inst);
+    void DrawStretched(float subimage, float x, float y, float width, float height, uint32_t colour, float alpha);
+    void DrawPart(float subimage, float left, float top, float width, float height, float x, float y, float xscale,
+                  float yscale, uint32_t colour, float alpha);
+    void DrawGeneral(float subimage, float left, float top, float width, float height, float x, float y,
+                     float xscale, float yscale, float angle, uint32_t c1, uint32_t c2, uint32_t c3, uint32_t c4,
+                     float alpha);
+    void DrawTiled(float subimage, float x, float y, float xscale, float yscale, bool tileAcross, bool tileDown,
+                   float left, float top, float width, float height, uint32_t colour, float alpha);
+    void DrawPos(float subimage, float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4,
+                 uint32_t colour, float alpha);
+
+    int32_t generatedMaskCount = 0;
+    SpriteMask* generatedMasks = nullptr;
+    int32_t bitmapCount = 0;
+    CBitmap32** bitmaps = nullptr;
+    int32_t ownTextureCount = 0;
+    int32_t* ownTextures = nullptr;
+    TPE** framePages = nullptr;
+    CSkeletonSprite* skeleton = nullptr;
+    const uint8_t* fileMasks = nullptr;
+    const char* name = nullptr;
+    void* vectorShapes = nullptr;
+    void* vectorHeader = nullptr;
+    void* vectorFrames = nullptr;
+    int32_t vectorFrameCount = 0;
+    int32_t* vectorFrameExtra = nullptr;
+    CSequence* sequence = nullptr;
+    NineSlice* nineSlice = nullptr;
+    SpriteNineSliceKeeper* nineSliceKeeper = nullptr;
+    int32_t vectorShapeCount = 0;
+    int32_t bboxMode = 0;
+    float bboxLeft = 0, bboxTop = 0, bboxRight = 0, bboxBottom = 0;
+    int32_t frameCount = 0;
+    int32_t width = 1, height = 1;
+    int32_t originX = 0, originY = 0;
+    int32_t boundingRadius = 0;
+    int32_t preEncodedFormat = 0;
+    int32_t ownedPageCount = 0;
+    int32_t index = 0;
+    int32_t fileMaskCount = 0;
+    float playbackSpeed = 30.0f;
+    int32_t playbackSpeedType = 0;
+    int32_t kind = 0;
+    uint8_t fromGameData = 0;
+    int32_t collisionKind = 1;
+    uint8_t hasGeneratedMasks = 0;
+    uint8_t transparent = 1;
+    uint8_t smooth = 0;
+    uint8_t preload = 1;
+    uint8_t separateMasks = 1;
+    uint8_t ownsPages = 0;
+    // Page-entry count of the file's frame list (the page entries of a
+    // skeleton's atlas); equals frameCount for bitmap sprites.
+    int32_t framePageCount = 0;
+};
+
+// The SPRT chunk inside the game image: every offset a record holds is a
+// file offset and is checked against the chunk body before it is read.
+struct SpriteChunk {
+    const uint8_t* base = nullptr; // the game image
+    uint64_t imageSize = 0;
+    uint64_t body = 0;             // file offset of the chunk body
+    uint64_t length = 0;           // bytes of body
+};
+
+// The sprite table.
+// Reads the SPRT chunk into the table. False with `error` set when the chunk
+// is broken (the table is then emptied).
+bool Sprite_Load(const SpriteChunk& chunk, std::string* error);
+// Start-up: textures and page entries of sprites that hold bitmaps.
+void Sprite_InitTextures();
+// Deletes every sprite and empties the table.
+void Sprite_FreeTable();
+// The sprite at an index; null for an invalid index or an empty slot.
+CSprite* Sprite_Get(int32_t index);
+int32_t Sprite_TableCount();
+// Index by name, -1 when absent.
+int32_t Sprite_Find(const char* name);
+// Appends a sprite (owned from now on) under a copy of `name`; its index.
+int32_t Sprite_Add(CSprite* sprite, const char* name);
+// Deletes the sprite of a slot, leaving the slot empty.
+void Sprite_Delete(int32_t index);
+// Replaces the table by sprites the caller keeps (tests; null entries are
+// empty slots); they are never deleted by the table.
+void Sprite_SetTable(const CSprite* const* table, int32_t count);
+int32_t Sprite_GetFrameCount(int32_t index);
+// The name, "<undefined>" for an invalid index or an empty slot.
+const char* Sprite_GetName(int32_t index);
+
+// x wrapped into [0, m) (x itself when m <= 0).
+float Math_WrapPositive(float x, float m);
+
+// Frustum test of a sphere against the current view and projection
+// (centre and radius through the world matrix when applyWorld).
+bool GR_SphereIsVisible(const float centre[3], float radius, bool applyWorld);

@@ -1,0 +1,62 @@
+// What sprite records ask of the skeletal-animation, sequence, vector-sprite
+// and nine-slice code. Those subsystems are not built yet: the stand-ins in
+// SpriteServicesStandIn.cpp make no skeleton, no sequence and no vector data,
+// and draw nothing. Each subsystem replaces its part when it arrives.
+#pragma once
+
+#include <cstdint>
+
+class CSprite;
+class NineSlice;
+struct CSkeletonSprite;
+struct CSequence;
+
+// Skeleton data of a kind-2 block of format 2 or 3 (null when none is made).
+CSkeletonSprite* Skeleton_LoadFromMemory(const uint8_t* data, uint64_t available, int32_t jsonLength,
+                                         int32_t atlasLength, int32_t textureCount, CSprite* sprite);
+// Skeleton data of a block of format 0 or 1: the two texts, already
+// unscrambled, and the embedded page image.
+CSkeletonSprite* Skeleton_LoadEmbedded(const char* json, int32_t jsonLength, const char* atlas, int32_t atlasLength,
+                                       const uint8_t* page, int32_t pageBytes, int32_t pageWidth, int32_t pageHeight);
+// True when JSON reader, skeleton data and atlas are all present.
+bool Skeleton_IsUsable(const CSkeletonSprite* skeleton);
+void Skeleton_Release(CSkeletonSprite* skeleton);
+// The skeleton runtime's last error text (a writable buffer of
+// Skeleton_LastErrorSize bytes).
+char* Skeleton_LastError();
+constexpr int Skeleton_LastErrorSize = 256;
+// Frames of the first animation at the sprite's speed; 0 without one.
+int32_t Skeleton_FrameCount(const CSprite* sprite);
+void Skeleton_Draw(float subimage, float x, float y, float xscale, float yscale, float angle, uint32_t colour,
+                   float alpha, CSprite* sprite);
+
+// A sequence from the SEQN-layout record at file offset `record`; null when
+// none is made.
+CSequence* Sequence_LoadFromChunk(const uint8_t* base, uint64_t imageSize, uint64_t record);
+void Sequence_Origin(const CSequence* sequence, float* x, float* y);
+void Sequence_Release(CSequence* sequence);
+
+// Vector data of kinds 1 and 3: the rest of the kind block (`available`
+// bytes from `data`).
+void Vector_LoadShapes(CSprite* sprite, const uint8_t* data, uint64_t available, int32_t originX, int32_t originY);
+void Vector_LoadFrames(CSprite* sprite, const uint8_t* data, uint64_t available, int32_t originX, int32_t originY,
+                       int32_t version);
+void Vector_Free(CSprite* sprite);
+void Vector_DrawShapes(CSprite* sprite, int32_t frame, float ox, float oy, float x, float y, float xscale,
+                       float yscale, float angle, uint32_t colour, float alpha);
+void Vector_DrawFrames(CSprite* sprite, int32_t frame, float ox, float oy, float x, float y, float xscale,
+                       float yscale, float angle, uint32_t colour, float alpha);
+void Vector_DrawShapesTiled(CSprite* sprite, int32_t frame, float x, float y, float xscale, float yscale,
+                            bool tileAcross, bool tileDown, float left, float top, float width, float height,
+                            uint32_t colour, float alpha);
+void Vector_DrawFramesTiled(CSprite* sprite, int32_t frame, float x, float y, float xscale, float yscale,
+                            bool tileAcross, bool tileDown, float left, float top, float width, float height,
+                            uint32_t colour, float alpha);
+
+// Nine-slice: a new object from the ten words of a record (left, top,
+// right, bottom, enabled, five tile modes); its enabled flag; its drawer.
+NineSlice* NineSlice_FromWords(const int32_t words[10]);
+NineSlice* NineSlice_Copy(const NineSlice* source);
+bool NineSlice_Enabled(const NineSlice* slice);
+void NineSlice_Draw(NineSlice* slice, float x, float y, float width, float height, float angle, uint32_t colour,
+                    float alpha, int32_t frame, CSprite* sprite, bool topLeft);
