@@ -34,7 +34,7 @@ bool FiniteRect(const CollisionRect& r)
 int32_t WholeLimit(float v) { return int32_t(ClampGrid(v)); }
 
 // The mask bit at truncated local (x, y), against the mask's own box.
-inline bool MaskBit(const SpriteMask& m, float x, float y)
+inline bool MaskBit(const MaskView& m, float x, float y)
 {
     const float X = std::trunc(x), Y = std::trunc(y);
     const MaskBox& b = m.box;
@@ -107,7 +107,7 @@ bool NineSliceMap(const SpriteCollisionInfo& s, float& x, float& y, float xscale
 
 // The pixel test used by every walk: the fast bit read when no nine-slice
 // maps the point.
-inline bool Pixel(const SpriteCollisionInfo& s, float x, float y, const SpriteMask* mask, float xscale, float yscale,
+inline bool Pixel(const SpriteCollisionInfo& s, float x, float y, const MaskView* mask, float xscale, float yscale,
                   bool floorFirst)
 {
     if (mask == nullptr) return true;
@@ -150,7 +150,7 @@ CollisionRect Collision_LocalBounds(const SpriteCollisionInfo& s)
     return CollisionRect {s.bbox.left, s.bbox.top, s.bbox.right + 1, s.bbox.bottom + 1};
 }
 
-bool Sprite_MaskPixelTest(const SpriteCollisionInfo& s, float x, float y, const SpriteMask* mask, float xscale,
+bool Sprite_MaskPixelTest(const SpriteCollisionInfo& s, float x, float y, const MaskView* mask, float xscale,
                           float yscale, bool floorFirst)
 {
     if (mask == nullptr) return true;
@@ -162,7 +162,7 @@ bool Sprite_MaskPixelTest(const SpriteCollisionInfo& s, float x, float y, const 
     return MaskBit(*mask, x, y);
 }
 
-bool Sprite_PreciseCollisionPoint(const SpriteCollisionInfo& s, const SpriteMask* mask, int32_t x, int32_t y,
+bool Sprite_PreciseCollisionPoint(const SpriteCollisionInfo& s, const MaskView* mask, int32_t x, int32_t y,
                                   float xscale, float yscale, float angle, float px, float py)
 {
     if (s.frameCount <= 0) return false;
@@ -179,7 +179,7 @@ bool Sprite_PreciseCollisionPoint(const SpriteCollisionInfo& s, const SpriteMask
     return Sprite_MaskPixelTest(s, lx, ly, mask, xscale, yscale, true);
 }
 
-bool Sprite_PreciseCollisionRectangle(const SpriteCollisionInfo& s, const SpriteMask* mask,
+bool Sprite_PreciseCollisionRectangle(const SpriteCollisionInfo& s, const MaskView* mask,
                                       const CollisionRect& instance, float x, float y, float xscale, float yscale,
                                       float angle, const CollisionRect& rect)
 {
@@ -228,7 +228,7 @@ bool Sprite_PreciseCollisionRectangle(const SpriteCollisionInfo& s, const Sprite
     return false;
 }
 
-bool Sprite_PreciseCollisionRectangleInt(const SpriteCollisionInfo& s, const SpriteMask* mask,
+bool Sprite_PreciseCollisionRectangleInt(const SpriteCollisionInfo& s, const MaskView* mask,
                                          const CollisionRect& instance, int32_t x, int32_t y, float xscale,
                                          float yscale, float angle, const CollisionRect& rect)
 {
@@ -258,7 +258,7 @@ bool Sprite_PreciseCollisionRectangleInt(const SpriteCollisionInfo& s, const Spr
     return false;
 }
 
-bool Sprite_PreciseCollisionEllipse(const SpriteCollisionInfo& s, const SpriteMask* mask,
+bool Sprite_PreciseCollisionEllipse(const SpriteCollisionInfo& s, const MaskView* mask,
                                     const CollisionRect& instance, int32_t x, int32_t y, float xscale, float yscale,
                                     float angle, const CollisionRect& e)
 {
@@ -291,7 +291,7 @@ bool Sprite_PreciseCollisionEllipse(const SpriteCollisionInfo& s, const SpriteMa
     return false;
 }
 
-bool Sprite_PreciseCollisionLine(const SpriteCollisionInfo& s, const SpriteMask* mask, const CollisionRect& instance,
+bool Sprite_PreciseCollisionLine(const SpriteCollisionInfo& s, const MaskView* mask, const CollisionRect& instance,
                                  float x, float y, float xscale, float yscale, float angle, float x1, float y1,
                                  float x2, float y2)
 {
@@ -329,7 +329,7 @@ bool Sprite_PreciseCollisionLine(const SpriteCollisionInfo& s, const SpriteMask*
     return false;
 }
 
-bool Sprite_PreciseCollisionLineInt(const SpriteCollisionInfo& s, const SpriteMask* mask,
+bool Sprite_PreciseCollisionLineInt(const SpriteCollisionInfo& s, const MaskView* mask,
                                     const CollisionRect& instance, int32_t x, int32_t y, float xscale, float yscale,
                                     float angle, int32_t x1, int32_t y1, int32_t x2, int32_t y2)
 {

@@ -39,24 +39,24 @@ extern bool g_CollisionWholePixel;
 
 // One mask pixel at local (x, y); true without a mask. The scales serve the
 // nine-slice mapping only. floorFirst floors before truncating.
-bool Sprite_MaskPixelTest(const SpriteCollisionInfo& s, float x, float y, const SpriteMask* mask, float xscale,
+bool Sprite_MaskPixelTest(const SpriteCollisionInfo& s, float x, float y, const MaskView* mask, float xscale,
                           float yscale, bool floorFirst);
 
-bool Sprite_PreciseCollisionPoint(const SpriteCollisionInfo& s, const SpriteMask* mask, int32_t x, int32_t y,
+bool Sprite_PreciseCollisionPoint(const SpriteCollisionInfo& s, const MaskView* mask, int32_t x, int32_t y,
                                   float xscale, float yscale, float angle, float px, float py);
-bool Sprite_PreciseCollisionRectangle(const SpriteCollisionInfo& s, const SpriteMask* mask,
+bool Sprite_PreciseCollisionRectangle(const SpriteCollisionInfo& s, const MaskView* mask,
                                       const CollisionRect& instance, float x, float y, float xscale, float yscale,
                                       float angle, const CollisionRect& rect);
-bool Sprite_PreciseCollisionRectangleInt(const SpriteCollisionInfo& s, const SpriteMask* mask,
+bool Sprite_PreciseCollisionRectangleInt(const SpriteCollisionInfo& s, const MaskView* mask,
                                          const CollisionRect& instance, int32_t x, int32_t y, float xscale,
                                          float yscale, float angle, const CollisionRect& rect);
-bool Sprite_PreciseCollisionEllipse(const SpriteCollisionInfo& s, const SpriteMask* mask,
+bool Sprite_PreciseCollisionEllipse(const SpriteCollisionInfo& s, const MaskView* mask,
                                     const CollisionRect& instance, int32_t x, int32_t y, float xscale, float yscale,
                                     float angle, const CollisionRect& ellipse);
-bool Sprite_PreciseCollisionLine(const SpriteCollisionInfo& s, const SpriteMask* mask, const CollisionRect& instance,
+bool Sprite_PreciseCollisionLine(const SpriteCollisionInfo& s, const MaskView* mask, const CollisionRect& instance,
                                  float x, float y, float xscale, float yscale, float angle, float x1, float y1,
                                  float x2, float y2);
-bool Sprite_PreciseCollisionLineInt(const SpriteCollisionInfo& s, const SpriteMask* mask,
+bool Sprite_PreciseCollisionLineInt(const SpriteCollisionInfo& s, const MaskView* mask,
                                     const CollisionRect& instance, int32_t x, int32_t y, float xscale, float yscale,
                                     float angle, int32_t x1, int32_t y1, int32_t x2, int32_t y2);
 // The box relative to the instance position, before rotation; right and

@@ -158,9 +158,9 @@ MaskBox Mask_ClampManualBox(const MaskBox& box, int32_t width, int32_t height, i
     return MaskBox {clamp(b.left, width), clamp(b.top, height), clamp(b.right, width), clamp(b.bottom, height)};
 }
 
-bool Mask_Select(const MaskSource& s, int32_t frame, SpriteMask* out)
+bool Mask_Select(const MaskSource& s, int32_t frame, MaskView* out)
 {
-    *out = SpriteMask {};
+    *out = MaskView {};
     auto wrap = [](int32_t frame, int32_t count) {
         int32_t m = frame % count;
         return m < 0 ? m + count : m;
@@ -174,7 +174,7 @@ bool Mask_Select(const MaskSource& s, int32_t frame, SpriteMask* out)
     const size_t each = MaskBox_ByteSize(s.storedBox);
     const size_t index = size_t(s.separate ? wrap(frame, s.storedCount) : 0);
     if (each == 0 || index * each + each > s.storedSize) return false;
-    *out = SpriteMask {s.stored + index * each, each, s.storedBox};
+    *out = MaskView {s.stored + index * each, each, s.storedBox};
     return true;
 }
 

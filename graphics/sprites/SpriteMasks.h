@@ -29,7 +29,7 @@ inline int32_t MaskBox_RowBytes(const MaskBox& box) { return (MaskBox_Columns(bo
 size_t MaskBox_ByteSize(const MaskBox& box);
 
 // A mask to read: its bytes (size bounded) and its own box.
-struct SpriteMask {
+struct MaskView {
     const uint8_t* bits = nullptr;
     size_t size = 0;
     MaskBox box;
@@ -39,7 +39,7 @@ struct SpriteMask {
 struct GeneratedMask {
     std::vector<uint8_t> bytes;
     MaskBox box;
-    SpriteMask View() const { return SpriteMask {bytes.data(), bytes.size(), box}; }
+    MaskView View() const { return MaskView {bytes.data(), bytes.size(), box}; }
 };
 
 enum MaskShape : int32_t { MASK_SHAPE_PRECISE = 0, MASK_SHAPE_RECTANGLE = 1, MASK_SHAPE_ELLIPSE = 2,
@@ -85,7 +85,7 @@ struct MaskSource {
     MaskBox storedBox;
     bool separate = true;
 };
-bool Mask_Select(const MaskSource& source, int32_t frame, SpriteMask* out);
+bool Mask_Select(const MaskSource& source, int32_t frame, MaskView* out);
 
 // The result of sprite_collision_mask on a bitmap sprite's own frames.
 struct CollisionMaskResult {

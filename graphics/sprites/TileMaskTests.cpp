@@ -55,7 +55,7 @@ bool MakeGrid(float l1, float t1, float r1, float b1, float l2, float t2, float 
            Collision_GridFloor(std::max(t1, t2), &g->y0) && Collision_GridCeil(std::min(b1, b2), &g->y1);
 }
 
-bool TileSample(const SpriteCollisionInfo& tileset, const SpriteMask* tileMask, const TileMapping& map, float X,
+bool TileSample(const SpriteCollisionInfo& tileset, const MaskView* tileMask, const TileMapping& map, float X,
                 float Y)
 {
     float mx, my;
@@ -63,7 +63,7 @@ bool TileSample(const SpriteCollisionInfo& tileset, const SpriteMask* tileMask, 
     return map.InRange(mx, my) && Sprite_MaskPixelTest(tileset, mx, my, tileMask, 1, 1, false);
 }
 
-bool TileShape(const SpriteCollisionInfo& tileset, const SpriteMask* tileMask, const TileQuad& world,
+bool TileShape(const SpriteCollisionInfo& tileset, const MaskView* tileMask, const TileQuad& world,
                const TileQuad& maskQuad, float left, float top, float right, float bottom, bool ellipse)
 {
     const TileMapping map(world, maskQuad);
@@ -88,10 +88,10 @@ bool TileShape(const SpriteCollisionInfo& tileset, const SpriteMask* tileMask, c
 
 } // namespace
 
-bool Sprite_PreciseCollisionTilemap(const SpriteCollisionInfo& s, const SpriteMask* mask,
+bool Sprite_PreciseCollisionTilemap(const SpriteCollisionInfo& s, const MaskView* mask,
                                     const CollisionRect& instance, float x, float y, float xscale, float yscale,
                                     float angle, const TileQuad& world, const TileQuad& maskQuad,
-                                    const SpriteMask* tileMask, const SpriteCollisionInfo& tileset)
+                                    const MaskView* tileMask, const SpriteCollisionInfo& tileset)
 {
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(angle) || !std::isfinite(xscale) ||
         !std::isfinite(yscale) || xscale == 0 || yscale == 0)
@@ -137,14 +137,14 @@ bool Sprite_PreciseCollisionTilemap(const SpriteCollisionInfo& s, const SpriteMa
     return false;
 }
 
-bool Sprite_PreciseCollisionTileRect(const SpriteCollisionInfo& tileset, const SpriteMask* tileMask,
+bool Sprite_PreciseCollisionTileRect(const SpriteCollisionInfo& tileset, const MaskView* tileMask,
                                      const TileQuad& world, const TileQuad& maskQuad, float left, float top,
                                      float right, float bottom)
 {
     return TileShape(tileset, tileMask, world, maskQuad, left, top, right, bottom, false);
 }
 
-bool Sprite_PreciseCollisionTileEllipse(const SpriteCollisionInfo& tileset, const SpriteMask* tileMask,
+bool Sprite_PreciseCollisionTileEllipse(const SpriteCollisionInfo& tileset, const MaskView* tileMask,
                                         const TileQuad& world, const TileQuad& maskQuad, float left, float top,
                                         float right, float bottom)
 {
@@ -192,7 +192,7 @@ bool Tilemap_LineHitsBox(const TileQuad& w, float x1, float y1, float x2, float 
     return false;
 }
 
-bool Tilemap_LineHitsMask(const SpriteCollisionInfo& tileset, const SpriteMask* tileMask, const TileQuad& world,
+bool Tilemap_LineHitsMask(const SpriteCollisionInfo& tileset, const MaskView* tileMask, const TileQuad& world,
                           const TileQuad& maskQuad, float x1, float y1, float x2, float y2)
 {
     const TileMapping map(world, maskQuad);

@@ -14,20 +14,20 @@ struct TileQuad {
 
 // The instance's sprite (info, the frame's mask) against one tile; the tile
 // mask null means the tile is solid.
-bool Sprite_PreciseCollisionTilemap(const SpriteCollisionInfo& s, const SpriteMask* mask,
+bool Sprite_PreciseCollisionTilemap(const SpriteCollisionInfo& s, const MaskView* mask,
                                     const CollisionRect& instance, float x, float y, float xscale, float yscale,
                                     float angle, const TileQuad& world, const TileQuad& maskQuad,
-                                    const SpriteMask* tileMask, const SpriteCollisionInfo& tileset);
+                                    const MaskView* tileMask, const SpriteCollisionInfo& tileset);
 // A rectangle or an ellipse (by its bounding rectangle) against one tile,
 // on the tileset's sprite.
-bool Sprite_PreciseCollisionTileRect(const SpriteCollisionInfo& tileset, const SpriteMask* tileMask,
+bool Sprite_PreciseCollisionTileRect(const SpriteCollisionInfo& tileset, const MaskView* tileMask,
                                      const TileQuad& world, const TileQuad& maskQuad, float left, float top,
                                      float right, float bottom);
-bool Sprite_PreciseCollisionTileEllipse(const SpriteCollisionInfo& tileset, const SpriteMask* tileMask,
+bool Sprite_PreciseCollisionTileEllipse(const SpriteCollisionInfo& tileset, const MaskView* tileMask,
                                         const TileQuad& world, const TileQuad& maskQuad, float left, float top,
                                         float right, float bottom);
 // A line against a tile without a precise mask (x1 <= x2 from the caller).
 bool Tilemap_LineHitsBox(const TileQuad& world, float x1, float y1, float x2, float y2);
 // A line, clipped to the tile by the caller, against the tile's mask.
-bool Tilemap_LineHitsMask(const SpriteCollisionInfo& tileset, const SpriteMask* tileMask, const TileQuad& world,
+bool Tilemap_LineHitsMask(const SpriteCollisionInfo& tileset, const MaskView* tileMask, const TileQuad& world,
                           const TileQuad& maskQuad, float x1, float y1, float x2, float y2);

@@ -18,7 +18,7 @@ struct TestSprite {
     SpriteCollisionInfo info;
     std::vector<uint8_t> solid; // per local pixel of the image
     GeneratedMask mask;
-    SpriteMask view;
+    MaskView view;
 
     bool Solid(int64_t x, int64_t y) const
     {
@@ -260,7 +260,7 @@ TEST(PreciseCollision, EllipsesAndLinesMatchTheOracle)
 struct Fixture16 {
     SpriteCollisionInfo info;
     GeneratedMask mask;
-    SpriteMask view;
+    MaskView view;
     explicit Fixture16(uint8_t fill)
     {
         info.width = info.height = 16;
@@ -380,7 +380,7 @@ TEST(PreciseCollision, NineSliceMappingKeepsCornersAndTilesTheCentre)
         mask.bytes[size_t(row) * 3 + 1] = 0x80; // x = 8
         if (row < 8) mask.bytes[size_t(row) * 3] = 0x80; // x = 0
     }
-    const SpriteMask view = mask.View();
+    const MaskView view = mask.View();
     // Drawn at three times the width (scale 3): local units are drawn / 3.
     auto solidAt = [&](float drawnX, float drawnY, float sx) {
         return Sprite_MaskPixelTest(s, drawnX / sx, drawnY, &view, sx, 1, false);
@@ -464,7 +464,7 @@ TEST(PreciseCollision, MasksAreReadWithinTheBoxTheyWereBuiltFor)
     GeneratedMask small;
     small.box = MaskBox {0, 0, 7, 7};
     small.bytes.assign(8, 0xFF);
-    const SpriteMask view = small.View();
+    const MaskView view = small.View();
     EXPECT_TRUE(Sprite_MaskPixelTest(s, 7.5f, 7.5f, &view, 1, 1, false));
     EXPECT_FALSE(Sprite_MaskPixelTest(s, 40.5f, 40.5f, &view, 1, 1, false));
     EXPECT_FALSE(Sprite_PreciseCollisionRectangle(s, &view, CollisionRect {0, 0, 64, 64}, 0, 0, 1, 1, 0,
@@ -475,11 +475,11 @@ TEST(PreciseCollision, MasksAreReadWithinTheBoxTheyWereBuiltFor)
     shifted.box = MaskBox {4, 4, 11, 11};
     shifted.bytes.assign(8, 0);
     shifted.bytes[0] = 0x80;
-    const SpriteMask sv = shifted.View();
+    const MaskView sv = shifted.View();
     EXPECT_TRUE(Sprite_MaskPixelTest(s, 4.5f, 4.5f, &sv, 1, 1, false));
     EXPECT_FALSE(Sprite_MaskPixelTest(s, 0.5f, 0.5f, &sv, 1, 1, false));
     // A view claiming fewer bytes than its box needs is read only within them.
-    SpriteMask truncated = sv;
+    MaskView truncated = sv;
     truncated.size = 1;
     EXPECT_FALSE(Sprite_MaskPixelTest(s, 4.5f, 9.5f, &truncated, 1, 1, false));
 }

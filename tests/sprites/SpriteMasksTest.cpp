@@ -154,7 +154,7 @@ TEST(SpriteMasks, SelectionWrapsFramesAndRefusesShortStoredMasks)
     s.storedSize = sizeof stored;
     s.storedCount = 3;
     s.storedBox = box;
-    SpriteMask m;
+    MaskView m;
     ASSERT_TRUE(Mask_Select(s, -1, &m));
     EXPECT_EQ(m.bits, stored + 4);
     EXPECT_EQ(m.size, 2u);

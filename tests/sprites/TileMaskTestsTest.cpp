@@ -12,7 +12,7 @@ namespace {
 struct Tileset {
     SpriteCollisionInfo info;
     GeneratedMask mask;
-    SpriteMask view;
+    MaskView view;
     explicit Tileset(uint8_t firstByte, uint8_t secondByte = 0)
     {
         info.width = info.height = 16;
