@@ -386,7 +386,7 @@ bool FrameImage(const CSprite* s, int32_t frame, NineSliceFrame* f, Texture** re
 {
     int32_t id = -1;
     if (s->framePages != nullptr) {
-        TPE* entry = s->FramePage(frame);
+        TPE* entry = frame < s->framePageCount ? s->FramePage(frame) : nullptr;
         int16_t fields[11];
         if (entry == nullptr || !TexturePage_Fields(entry, fields)) {
             g_DebugOutput.Output("Error: Texture page for %s is not loaded\n", s->name ? s->name : "<undefined>");
@@ -463,6 +463,7 @@ void NineSlice::Draw(float x, float y, float width, float height, float angle, u
                      int32_t frame, CSprite* sprite, bool topLeft)
 {
     if (sprite == nullptr || sprite->kind != kSpriteBitmap || sprite->frameCount <= 0) return;
+    if (sprite->width <= 0 || sprite->height <= 0) return;
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(width) || !std::isfinite(height)) return;
     frame %= sprite->frameCount;
     if (frame < 0) frame += sprite->frameCount;

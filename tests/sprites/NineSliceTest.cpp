@@ -434,7 +434,9 @@ TEST_F(NineSliceObjects, TheSpriteKeepsItsNineSliceAlive)
     ASSERT_NE(sprite.nineSliceKeeper, nullptr);
     EXPECT_EQ(sprite.nineSliceKeeper->objectKind, OBJECT_KIND_GC_PROXY);
     EXPECT_TRUE(GCRoots_Contains(sprite.nineSliceKeeper));
-    GC_CollectAll();
+    // As gc_collect does (generations 0-3 at the next step), then everything.
+    GC_RequestCollect();
+    GC_Frame();
     GC_CollectAll();
     EXPECT_EQ(cleared.count(token), 0u) << "held only by the sprite, it survives";
     EXPECT_EQ(sprite.nineSlice->left, 4);
@@ -449,6 +451,8 @@ TEST_F(NineSliceObjects, TheSpriteKeepsItsNineSliceAlive)
     sprite.SetNineSlice(nullptr);
     EXPECT_EQ(sprite.nineSliceKeeper, nullptr);
     EXPECT_FALSE(GCRoots_Contains(keeper));
+    GC_RequestCollect();
+    GC_Frame();
     GC_CollectAll();
     EXPECT_EQ(cleared.count(second), 1u);
 }
