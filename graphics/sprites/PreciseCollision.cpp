@@ -33,19 +33,45 @@ bool FiniteRect(const CollisionRect& r)
 // Integer loop limits of the whole-pixel tests: truncation of a clamped value.
 int32_t WholeLimit(float v) { return int32_t(ClampGrid(v)); }
 
-// The mask bit at truncated local (x, y), against the mask's own box.
-inline bool MaskBit(const MaskView& m, float x, float y)
+// Truncation and floor without a library call: floats of magnitude 2^23 or
+// more are whole already; NaN stays NaN.
+inline float Trunc(float v) { return std::fabs(v) < 8388608.0f ? float(int32_t(v)) : v; }
+inline float Floor(float v)
 {
-    const float X = std::trunc(x), Y = std::trunc(y);
-    const MaskBox& b = m.box;
-    if (!(X >= b.left && X <= b.right && Y >= b.top && Y <= b.bottom)) return false;
-    const int32_t rowBytes = MaskBox_RowBytes(b);
-    if (rowBytes == 0) return false;
-    const int64_t c = int64_t(X - b.left), r = int64_t(Y - b.top);
-    const int64_t index = (c >> 3) + r * rowBytes;
-    if (index < 0 || uint64_t(index) >= m.size) return false;
-    return (m.bits[index] & (0x80u >> (c & 7))) != 0;
+    const float t = Trunc(v);
+    return t > v ? t - 1.0f : t;
 }
+
+// A mask prepared for many reads: its geometry computed once.
+struct MaskReader {
+    const uint8_t* bits;
+    size_t size;
+    MaskBox box;
+    int64_t rowBytes;
+    explicit MaskReader(const MaskView& m) : bits(m.bits), size(m.size), box(m.box), rowBytes(MaskBox_RowBytes(m.box))
+    {
+        if (rowBytes == 0 || bits == nullptr) size = 0;
+    }
+    // Column of a truncated local x, or -1 outside the mask's box.
+    int64_t Column(float X) const
+    {
+        return size != 0 && X >= box.left && X <= box.right ? int64_t(X - box.left) : -1;
+    }
+    int64_t Row(float Y) const { return size != 0 && Y >= box.top && Y <= box.bottom ? int64_t(Y - box.top) : -1; }
+    bool At(int64_t c, int64_t r) const
+    {
+        const int64_t index = (c >> 3) + r * rowBytes;
+        return uint64_t(index) < size && (bits[index] & (0x80u >> (c & 7))) != 0;
+    }
+    // The bit at truncated local (x, y).
+    bool Bit(float x, float y) const
+    {
+        const int64_t c = Column(Trunc(x)), r = Row(Trunc(y));
+        return c >= 0 && r >= 0 && At(c, r);
+    }
+};
+
+inline bool MaskBit(const MaskView& m, float x, float y) { return MaskReader(m).Bit(x, y); }
 
 // Maps one axis of a point of the stretched nine-slice layout into the
 // source image. near/far are the borders, size the image size, scale the
@@ -105,18 +131,18 @@ bool NineSliceMap(const SpriteCollisionInfo& s, float& x, float& y, float xscale
     return MapAxis(x, col, mode, L, R, W, sx) && MapAxis(y, row, mode, T, B, H, sy);
 }
 
-// The pixel test used by every walk: the fast bit read when no nine-slice
-// maps the point.
-inline bool Pixel(const SpriteCollisionInfo& s, float x, float y, const MaskView* mask, float xscale, float yscale,
-                  bool floorFirst)
+// The pixel test used by every walk: the prepared bit read when no
+// nine-slice maps the point.
+inline bool Pixel(const SpriteCollisionInfo& s, float x, float y, const MaskView* mask, const MaskReader& reader,
+                  float xscale, float yscale, bool floorFirst)
 {
     if (mask == nullptr) return true;
     if (s.NineSliceOn()) return Sprite_MaskPixelTest(s, x, y, mask, xscale, yscale, floorFirst);
     if (floorFirst) {
-        x = std::floor(x);
-        y = std::floor(y);
+        x = Floor(x);
+        y = Floor(y);
     }
-    return MaskBit(*mask, x, y);
+    return reader.Bit(x, y);
 }
 
 bool Inside(const CollisionRect& b, float x, float y) { return x >= b.left && x < b.right && y >= b.top && y < b.bottom; }
@@ -156,8 +182,8 @@ bool Sprite_MaskPixelTest(const SpriteCollisionInfo& s, float x, float y, const 
     if (mask == nullptr) return true;
     if (s.NineSliceOn() && !NineSliceMap(s, x, y, xscale, yscale)) return false;
     if (floorFirst) {
-        x = std::floor(x);
-        y = std::floor(y);
+        x = Floor(x);
+        y = Floor(y);
     }
     return MaskBit(*mask, x, y);
 }
@@ -184,6 +210,7 @@ bool Sprite_PreciseCollisionRectangle(const SpriteCollisionInfo& s, const MaskVi
                                       float angle, const CollisionRect& rect)
 {
     if (mask == nullptr) return true;
+    const MaskReader reader(*mask);
     if (s.frameCount <= 0) return false;
     if (!UsableScales(xscale, yscale) || !Finite(x) || !Finite(y) || !Finite(angle) || !FiniteRect(instance) ||
         !FiniteRect(rect))
@@ -209,6 +236,21 @@ bool Sprite_PreciseCollisionRectangle(const SpriteCollisionInfo& s, const MaskVi
         const float dx = X - x;
         const float ux = dx * inverseX + s.originX;
         if (!rotated && !(ux >= bounds.left && ux < bounds.right)) continue;
+        if (!rotated && !s.NineSliceOn()) {
+            // The column's mask column is fixed: a column outside the mask
+            // cannot hit, and each row is one bit read.
+            const int64_t c = reader.Column(Trunc(ux));
+            if (c < 0) continue;
+            for (int32_t j = y0; j < y1; ++j) {
+                const float Y = float(j) + 0.5f;
+                if (Y < rect.top || Y > rect.bottom) continue;
+                const float ly = (Y - y) * inverseY + s.originY;
+                if (!(ly >= bounds.top && ly < bounds.bottom)) continue;
+                const int64_t r = reader.Row(Trunc(ly));
+                if (r >= 0 && reader.At(c, r)) return true;
+            }
+            continue;
+        }
         for (int32_t j = y0; j < y1; ++j) {
             const float Y = float(j) + 0.5f;
             if (Y < rect.top || Y > rect.bottom) continue;
@@ -222,7 +264,7 @@ bool Sprite_PreciseCollisionRectangle(const SpriteCollisionInfo& s, const MaskVi
                 ly = dy * inverseY + s.originY;
                 if (!(ly >= bounds.top && ly < bounds.bottom)) continue;
             }
-            if (Pixel(s, lx, ly, mask, xscale, yscale, false)) return true;
+            if (Pixel(s, lx, ly, mask, reader, xscale, yscale, false)) return true;
         }
     }
     return false;
@@ -233,6 +275,7 @@ bool Sprite_PreciseCollisionRectangleInt(const SpriteCollisionInfo& s, const Mas
                                          float yscale, float angle, const CollisionRect& rect)
 {
     if (mask == nullptr) return true;
+    const MaskReader reader(*mask);
     if (s.frameCount <= 0) return false;
     if (!UsableScales(xscale, yscale) || !Finite(angle) || !FiniteRect(instance) || !FiniteRect(rect)) return false;
     const int32_t i0 = WholeLimit(std::max(instance.left, rect.left)),
@@ -247,11 +290,11 @@ bool Sprite_PreciseCollisionRectangleInt(const SpriteCollisionInfo& s, const Mas
         for (int32_t j = j0; j <= j1; ++j) {
             const float dy = float(int64_t(j) - y) + 0.5f;
             if (plain) {
-                if (Pixel(s, dx + s.originX, dy + s.originY, mask, xscale, yscale, false)) return true;
+                if (Pixel(s, dx + s.originX, dy + s.originY, mask, reader, xscale, yscale, false)) return true;
             } else {
                 float lx, ly;
                 Collision_Rotated(s, dx, dy, sinA, cosA, xscale, yscale, &lx, &ly);
-                if (Pixel(s, lx, ly, mask, xscale, yscale, true)) return true;
+                if (Pixel(s, lx, ly, mask, reader, xscale, yscale, true)) return true;
             }
         }
     }
@@ -263,6 +306,7 @@ bool Sprite_PreciseCollisionEllipse(const SpriteCollisionInfo& s, const MaskView
                                     float angle, const CollisionRect& e)
 {
     if (mask == nullptr) return true;
+    const MaskReader reader(*mask);
     if (s.frameCount <= 0) return false;
     if (!UsableScales(xscale, yscale) || !Finite(angle) || !FiniteRect(instance) || !FiniteRect(e)) return false;
     const float cx = (e.left + e.right) / 2, cy = (e.top + e.bottom) / 2;
@@ -278,13 +322,13 @@ bool Sprite_PreciseCollisionEllipse(const SpriteCollisionInfo& s, const MaskView
             const float v = (float(j) - cy) / ry;
             if (!(u * u + v * v <= 1.0f)) continue;
             if (plain) {
-                if (Pixel(s, s.originX + float(int64_t(i) - x), s.originY + float(int64_t(j) - y), mask, 1, 1, false))
+                if (Pixel(s, s.originX + float(int64_t(i) - x), s.originY + float(int64_t(j) - y), mask, reader, 1, 1, false))
                     return true;
             } else {
                 float lx, ly;
                 Collision_Rotated(s, float(int64_t(i) - x) + 0.5f, float(int64_t(j) - y) + 0.5f, sinA, cosA, xscale,
                                   yscale, &lx, &ly);
-                if (Pixel(s, lx, ly, mask, xscale, yscale, true)) return true;
+                if (Pixel(s, lx, ly, mask, reader, xscale, yscale, true)) return true;
             }
         }
     }
@@ -296,6 +340,7 @@ bool Sprite_PreciseCollisionLine(const SpriteCollisionInfo& s, const MaskView* m
                                  float x2, float y2)
 {
     if (mask == nullptr) return true;
+    const MaskReader reader(*mask);
     if (s.frameCount <= 0) return false;
     if (!UsableScales(xscale, yscale) || !Finite(x) || !Finite(y) || !Finite(angle) || !FiniteRect(instance) ||
         !Finite(x1) || !Finite(y1) || !Finite(x2) || !Finite(y2))
@@ -307,7 +352,7 @@ bool Sprite_PreciseCollisionLine(const SpriteCollisionInfo& s, const MaskView* m
     auto sample = [&](float X, float Y) {
         float lx, ly;
         Collision_Rotated(s, X - x, Y - y, sinA, cosA, xscale, yscale, &lx, &ly);
-        return Pixel(s, lx, ly, mask, xscale, yscale, true);
+        return Pixel(s, lx, ly, mask, reader, xscale, yscale, true);
     };
     if (std::fabs(x2 - x1) >= std::fabs(y2 - y1)) {
         if (x1 > x2) {
@@ -334,6 +379,7 @@ bool Sprite_PreciseCollisionLineInt(const SpriteCollisionInfo& s, const MaskView
                                     float angle, int32_t x1, int32_t y1, int32_t x2, int32_t y2)
 {
     if (mask == nullptr) return true;
+    const MaskReader reader(*mask);
     if (s.frameCount < 1) return false;
     if (!UsableScales(xscale, yscale) || !Finite(angle) || !FiniteRect(instance)) return false;
     if (x1 == x2 || y1 == y2)
@@ -345,7 +391,7 @@ bool Sprite_PreciseCollisionLineInt(const SpriteCollisionInfo& s, const MaskView
     auto sample = [&](float lineX, float lineY) {
         float lx, ly;
         Collision_Rotated(s, lineX - float(x) + 0.5f, lineY - float(y) + 0.5f, sinA, cosA, xscale, yscale, &lx, &ly);
-        return Pixel(s, lx, ly, mask, xscale, yscale, true);
+        return Pixel(s, lx, ly, mask, reader, xscale, yscale, true);
     };
     const int64_t ddx = int64_t(x2) - x1, ddy = int64_t(y2) - y1;
     if (std::llabs(ddx) < std::llabs(ddy)) {
