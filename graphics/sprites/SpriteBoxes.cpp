@@ -48,6 +48,40 @@ void StoreMasks(CSprite& s, const std::vector<GeneratedMask>& masks)
     s.hasGeneratedMasks = 1;
 }
 
+// Trims each owned page entry to its frame's pixels with non-zero alpha.
+// The trimmed place is taken from the untrimmed one (page position less
+// the current offsets), so that trimming twice changes nothing more.
+void TrimOwnPages(CSprite& s)
+{
+    const int32_t n = std::min({s.frameCount, s.framePageCount, s.ownedPageCount, s.bitmapCount});
+    for (int32_t j = 0; j < n; ++j) {
+        uint8_t* entry = const_cast<uint8_t*>(s.framePages[j]);
+        const CBitmap32* b = s.bitmaps[j];
+        if (entry == nullptr || b == nullptr) continue;
+        int16_t f[11];
+        memcpy(f, entry, sizeof f);
+        const FramePixels frame = PixelsOf(b);
+        MaskBox opaque;
+        const int32_t baseX = f[0] - f[4], baseY = f[1] - f[5];
+        if (Mask_OpaqueBox(&frame, 1, 0, &opaque)) {
+            const int16_t l = int16_t(opaque.left), t = int16_t(opaque.top);
+            const int16_t w = int16_t(opaque.right - opaque.left + 1), h = int16_t(opaque.bottom - opaque.top + 1);
+            f[0] = int16_t(baseX + l);
+            f[1] = int16_t(baseY + t);
+            f[2] = f[6] = w;
+            f[3] = f[7] = h;
+            f[4] = l;
+            f[5] = t;
+        } else {
+            f[0] = int16_t(baseX);
+            f[1] = int16_t(baseY);
+            f[4] = f[5] = 0;
+            f[6] = f[7] = 1;
+        }
+        memcpy(entry, f, sizeof f);
+    }
+}
+
 } // namespace
 
 void CSprite::FreeMasks()
@@ -129,6 +163,7 @@ void CSprite::SetCollisionMask(bool separate, int32_t mode, const float box[4], 
     const CollisionMaskResult r = Mask_CollisionMask(frames.data(), frameCount, width, height, separate, mode,
                                                      MaskBox {box[0], box[1], box[2], box[3]}, shape, tolerance);
     SetBox(*this, r.box);
+    if (mode == 0 && haveBitmaps && ownsPages && framePages != nullptr) TrimOwnPages(*this);
     StoreMasks(*this, r.masks);
     for (CBitmap32* b : temporary) delete b;
 }

@@ -104,6 +104,48 @@ TEST(SpriteBoxes, CollisionMaskOnOwnFramesAndOnGameDataSprites)
     s.framePages = nullptr;
 }
 
+TEST(SpriteBoxes, AutomaticCollisionMaskTrimsOwnPageEntries)
+{
+    CSprite s;
+    s.width = s.height = 16;
+    GiveBitmaps(s, {Frame(16, 16, 3, 5, 9, 6), Frame(16, 16, 0, 0, -1, -1)});
+    // Own entries: page (40, 20), untrimmed 16 x 16.
+    s.framePages = new TPE*[2];
+    int16_t fields[2][11];
+    for (int j = 0; j < 2; ++j) {
+        const int16_t f[11] = {40, 20, 16, 16, 0, 0, 16, 16, 16, 16, 0};
+        memcpy(fields[j], f, sizeof f);
+        s.framePages[j] = reinterpret_cast<TPE*>(fields[j]);
+    }
+    s.framePageCount = s.ownedPageCount = 2;
+    s.ownsPages = 1;
+    const float none[4] = {0, 0, 0, 0};
+    for (int round = 0; round < 2; ++round) { // twice: the same place
+        s.SetCollisionMask(true, 0, none, 0, 0);
+        const int16_t* a = fields[0];
+        EXPECT_EQ(a[0], 43);
+        EXPECT_EQ(a[1], 25);
+        EXPECT_EQ(a[2], 7);
+        EXPECT_EQ(a[3], 2);
+        EXPECT_EQ(a[4], 3);
+        EXPECT_EQ(a[5], 5);
+        EXPECT_EQ(a[6], 7);
+        EXPECT_EQ(a[7], 2);
+        // The empty frame keeps its page place with a 1 x 1 crop.
+        const int16_t* e = fields[1];
+        EXPECT_EQ(e[0], 40);
+        EXPECT_EQ(e[4], 0);
+        EXPECT_EQ(e[6], 1);
+        EXPECT_EQ(e[7], 1);
+    }
+    EXPECT_EQ(s.bboxLeft, 3);
+    EXPECT_EQ(s.bboxBottom, 6);
+    delete[] s.framePages;
+    s.framePages = nullptr;
+    s.framePageCount = s.ownedPageCount = 0;
+    s.ownsPages = 0;
+}
+
 TEST(SpriteBoxes, StoredMasksKeepTheirBoxWhenTheSpriteBoxChanges)
 {
     // An 8 x 8 stored mask (one byte a row, exactly sized so that a read past
