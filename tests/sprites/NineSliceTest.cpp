@@ -122,6 +122,35 @@ TEST(NineSliceLayout, TiledCentresRepeatMirrorBlankAndHide)
     EXPECT_EQ(v.size(), 8u * 6);
 }
 
+TEST(NineSliceLayout, TrimmedFramesClipTheirRegions)
+{
+    // The 32 x 32 frame was stored trimmed by 4 pixels on the left and right
+    // (offset 4, crop 24 wide) at page x 10 of a 64-wide page.
+    NineSliceFrame f = WholeFrame();
+    f.xo = 4;
+    f.cw = f.pw = 24;
+    f.px = 10;
+    f.textureWidth = 64;
+    std::vector<NineSliceVertex> v;
+    // Cached stretch layout (a non-stretch edge elsewhere): the left column's
+    // source 0-8 keeps 4-8, its drawn part shrinking the same way.
+    NineSlice_Layout(Borders(8, 8, 8, 8, {0, 0, 0, 1, 0}), 32, 32, f, 64, 32, false, v);
+    const Quad topLeft = Quads(v)[0];
+    EXPECT_FLOAT_EQ(topLeft.x0, 4);
+    EXPECT_FLOAT_EQ(topLeft.x1, 8);
+    EXPECT_FLOAT_EQ(topLeft.u0, 10.0f / 64);
+    EXPECT_FLOAT_EQ(topLeft.u1, 14.0f / 64);
+    const Quad topRight = Quads(v)[2];
+    EXPECT_FLOAT_EQ(topRight.x0, 56);
+    EXPECT_FLOAT_EQ(topRight.x1, 60);
+    EXPECT_FLOAT_EQ(topRight.u1, 34.0f / 64);
+    // Direct path: edges clamped into [4, 28] first, then laid out from there.
+    NineSlice_Layout(Borders(8, 8, 8, 8), 32, 32, f, 64, 32, true, v);
+    ASSERT_EQ(v.size(), 54u);
+    EXPECT_EQ(Edges(v, true), (std::set<float> {4, 8, 56, 60}));
+    for (const auto& p : v) EXPECT_TRUE(p.u >= 10.0f / 64 && p.u <= 34.0f / 64) << p.u;
+}
+
 float Winding(const NineSliceVertex& a, const NineSliceVertex& b, const NineSliceVertex& c)
 {
     return (b.x - a.x) * (c.y - a.y) - (b.y - a.y) * (c.x - a.x);
