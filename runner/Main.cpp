@@ -42,6 +42,7 @@
 #include "graphics/textures/TextureTable.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
+#include "graphics/sprites/PreciseCollision.h"
 #include "runner/AlarmBuiltins.h"
 #include "runner/CommandLine.h"
 #include "runner/Crash.h"
@@ -493,6 +494,8 @@ bool StartGame()
     // Options of the current form drop the primitive offset unless they ask
     // for it (bit 35); the default bits keep it.
     GR_PrimOffsetX = GR_PrimOffsetY = ((g_OptionFlags >> 35) & 1) ? 1.0f : 0.0f;
+    // Whole-pixel collisions (bit 27) for the instance tests.
+    g_CollisionWholePixel = ((g_OptionFlags >> 27) & 1) != 0;
     // Event, creation and moment code entries exist now: give them their
     // source lines so that their errors name them.
     DebugSymbols_AttachAll();

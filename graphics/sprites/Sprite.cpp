@@ -326,6 +326,7 @@ bool CSprite::LoadFromChunk(const SpriteChunk& chunk, uint32_t record, std::stri
                         MaskBytes(), record);
         fileMaskCount = m;
         fileMasks = m > 0 ? chunk.base + masksAt + 4 : nullptr;
+        fileMaskBox[0] = bboxLeft, fileMaskBox[1] = bboxTop, fileMaskBox[2] = bboxRight, fileMaskBox[3] = bboxBottom;
         separateMasks = m > 0 ? m == f : separateMasks;
         ComputeBoundingRadius();
     }
@@ -384,6 +385,7 @@ void CSprite::Assign(const CSprite& src)
         }
         fileMasks = src.fileMasks;
         fileMaskCount = src.fileMaskCount;
+        memcpy(fileMaskBox, src.fileMaskBox, sizeof fileMaskBox);
         separateMasks = src.separateMasks;
         copyBitmaps();
         InitTexture(false, false);

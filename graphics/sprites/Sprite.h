@@ -9,6 +9,10 @@
 #include <string>
 
 class CBitmap32;
+struct CollisionRect;
+struct MaskView;
+struct NineSliceGeometry;
+struct SpriteCollisionInfo;
 class CInstance;
 class NineSlice;
 class SpriteNineSliceKeeper;
@@ -19,6 +23,8 @@ struct CSkeletonSprite;
 struct SpriteMask {
     int32_t size = 0;
     uint8_t* data = nullptr;
+    // The box the mask was built for (reads stay within it).
+    float left = 0, top = 0, right = 0, bottom = 0;
 };
 
 // Sprite kinds and collision kinds.
@@ -64,6 +70,37 @@ public:
     // Bytes of one mask for the current box.
     int32_t MaskBytes() const;
 
+    // Boxes, generated masks and precise collision (SpriteBoxes.cpp).
+    void ComputeBoundingBox();
+    void SetBoundingBox(const float box[4]);
+    void BuildMasksFromBitmaps();
+    void SetCollisionMask(bool separate, int32_t mode, const float box[4], int32_t shape, uint32_t tolerance);
+    // Masks of vector sprites: one run-coded stream per mask.
+    void DecodeMaskRuns(const uint8_t* const* streams, const uint64_t* streamSizes, bool secondPresent,
+                        int32_t count);
+    void FreeMasks();
+    // The mask of a frame with the box it was built for; false when none.
+    bool GetMaskData(int32_t frame, MaskView* out) const;
+    // What the precise tests read of the sprite; `geometry` receives the
+    // nine-slice borders clamped to the image.
+    void CollisionInfo(SpriteCollisionInfo* info, NineSliceGeometry* geometry) const;
+    bool PreciseCollisionPoint(int32_t frame, int32_t x, int32_t y, float xscale, float yscale, float angle,
+                               float px, float py) const;
+    bool PreciseCollisionRectangle(int32_t frame, const CollisionRect& instance, float x, float y,
+                                   float xscale, float yscale, float angle, const CollisionRect& rect) const;
+    bool PreciseCollisionRectangleInt(int32_t frame, const CollisionRect& instance, int32_t x, int32_t y,
+                                      float xscale, float yscale, float angle,
+                                      const CollisionRect& rect) const;
+    bool PreciseCollisionEllipse(int32_t frame, const CollisionRect& instance, int32_t x, int32_t y,
+                                 float xscale, float yscale, float angle, const CollisionRect& ellipse) const;
+    bool PreciseCollisionLine(int32_t frame, const CollisionRect& instance, float x, float y, float xscale,
+                              float yscale, float angle, float x1, float y1, float x2, float y2) const;
+    bool PreciseCollisionLineInt(int32_t frame, const CollisionRect& instance, int32_t x, int32_t y,
+                                 float xscale, float yscale, float angle, int32_t x1, int32_t y1, int32_t x2,
+                                 int32_t y2) const;
+    // Box relative to the instance position (whole-pixel option: inclusive).
+    CollisionRect ComputeRotatedBBox(float xscale, float yscale) const;
+
     // Drawing.
     void Draw(float subimage, float x, float y, float xscale, float yscale, float angle, uint32_t colour,
               float alpha);
@@ -98,6 +135,8 @@ public:
     TPE** framePages = nullptr;
     CSkeletonSprite* skeleton = nullptr;
     const uint8_t* fileMasks = nullptr;
+    // The box the stored masks were made for (the record's box).
+    float fileMaskBox[4] = {0, 0, 0, 0};
     const char* name = nullptr;
     void* vectorShapes = nullptr;
     void* vectorHeader = nullptr;
