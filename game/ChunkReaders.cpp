@@ -3,6 +3,7 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"
+#include "graphics/fonts/Font.h"
 #include "runner/Lang.h"
 #include "runner/LoadGameData.h"
 #include "runner/Tags.h"
@@ -10,7 +11,7 @@
 namespace {
 
 constexpr uint32_t kTags[] = {ChunkTag("OBJT"), ChunkTag("ROOM"), ChunkTag("TMLN"), ChunkTag("LANG"),
-                              ChunkTag("TAGS")};
+                              ChunkTag("TAGS"), ChunkTag("FONT")};
 
 } // namespace
 
@@ -21,6 +22,7 @@ void Game_InstallChunkReaders()
     Loader_SetChunkReader(ChunkTag("TMLN"), TMLN_Load, Timeline_FreeAll);
     Loader_SetChunkReader(ChunkTag("LANG"), LANG_Load, LANG_Free);
     Loader_SetChunkReader(ChunkTag("TAGS"), TAGS_Load, TAGS_Reset);
+    Font_InstallChunkReader();
 }
 
 void Game_RemoveChunkReaders()
