@@ -130,7 +130,8 @@ bool ReadRecord(const ChunkView& v, uint32_t index, uint32_t at, CFont* f)
         int16_t kc = -1;
         if (g != 0 && d.InFile(g, sizeof(FontGlyph))) memcpy(&kc, d.Base() + g + 16, 2);
         if (kc < 0 || !d.InFile(uint64_t(g) + sizeof(FontGlyph), uint64_t(kc) * 4)) {
-            Loader_ChunkError(v.Chunk(), "glyph %d of font %u at offset %u lies outside the file", i, index, g);
+            Loader_ChunkError(v.Chunk(), "glyph %d of font %u at offset %u (with %d kerning pairs) lies outside the file",
+                              i, index, g, int(kc));
             return false;
         }
         f->glyphs[i] = reinterpret_cast<FontGlyph*>(d.MutableBase() + g);

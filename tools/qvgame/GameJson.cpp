@@ -684,7 +684,7 @@ bool Loader::Load(std::string_view text)
     if (Object(root, "", {"bytecodeVersion", "general", "options", "strings", "code", "writeCode", "scripts",
                           "globalInit", "endScripts", "variables", "functions", "variableCounts", "chunks",
                           "debugFile", "defects", "rooms", "objects", "extensions", "timelines",
-                          "shaders"})) {
+                          "shaders", "fonts"})) {
         ReadInt(root, "", "bytecodeVersion", m_game.general.bytecodeVersion, 1, 255);
         if (json_object* v = Get(root, "general")) General(v);
         if (json_object* v = Get(root, "options")) OptionsPart(v);
@@ -722,6 +722,7 @@ bool Loader::Load(std::string_view text)
         if (json_object* v = Get(root, "objects")) LoadObjectsJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "timelines")) LoadTimelinesJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "shaders")) LoadShadersJson(v, m_file, m_game, m_errors);
+        if (json_object* v = Get(root, "fonts")) LoadFontsJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "extensions")) LoadExtensionsJson(v, m_file, m_game, m_errors);
         ReadBool(root, "", "debugFile", m_game.writeDebugSymbols);
         if (json_object* v = Get(root, "defects")) DefectsPart(v);

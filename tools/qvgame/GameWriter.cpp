@@ -647,6 +647,10 @@ bool Builder::Order(std::vector<int32_t>& order)
         raws.emplace_back();
         if (!BuildShaderChunk(m_game, raws.back(), m_errors)) raws.pop_back();
     }
+    if (!m_game.fonts.empty()) {
+        raws.emplace_back();
+        if (!BuildFontChunk(m_game, raws.back(), m_errors)) raws.pop_back();
+    }
     for (const RawChunk& raw : raws) {
         if (raw.tag.size() != 4) {
             Error("raw chunk tag " + Quoted(raw.tag) + " is not four bytes");

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "tools/qvasm/Assembler.h"
+#include "tools/qvgame/FontChunk.h"
 #include "tools/qvgame/ObjectChunk.h"
 #include "tools/qvgame/RoomChunk.h"
 #include "tools/qvgame/ShaderChunk.h"
@@ -186,6 +187,7 @@ public:
     std::vector<GameObject> objects; // the OBJT chunk (written when not empty), ObjectChunk.h
     std::vector<GameTimeline> timelines; // the TMLN chunk (written when not empty), TimelineChunk.h
     std::vector<GameShader> shaders; // the SHDR chunk (written when not empty), ShaderChunk.h
+    std::vector<GameFont> fonts; // the FONT chunk (written when not empty), FontChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 
