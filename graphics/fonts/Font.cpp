@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Platform/MemoryManager.h"
+#include "graphics/VertexBatcher.h"
 #include "graphics/textures/TextureTable.h"
 #include "runner/GameData.h"
 #include "runner/LoadGameData.h"
@@ -14,6 +15,9 @@ int32_t g_TextHAlign = 0;
 int32_t g_TextVAlign = 0;
 CFont* g_CurrentFontPtr = nullptr;
 FontSpriteHooks g_FontSpriteHooks = {};
+
+// FontFile.cpp: closes a rasterised font's face and frees its cache.
+void Font_CloseFace(CFont* font);
 
 namespace {
 
@@ -167,6 +171,8 @@ CFont::~CFont()
 
 void CFont::Clear()
 {
+    // The face reads the file image: it goes first.
+    Font_CloseFace(this);
     QV_FREE(name);
     name = nullptr;
     QV_FREE(fileData);
@@ -201,7 +207,17 @@ FontGlyph* CFont::GetGlyph(uint32_t ch, bool rasterise)
     while (lo <= hi) {
         const int32_t mid = (lo + hi) / 2;
         const uint32_t c = glyphs[mid]->ch;
-        if (c == ch) return glyphs[mid];
+        if (c == ch) {
+            FontGlyph* g = glyphs[mid];
+            if (rasterise && cacheCells != nullptr && g->w > 0 && g->h > 0) {
+                if (g->x == -1 && g->y == -1)
+                    cacheCells[mid] = glyphCache.AddGlyph(g, mid, antialias != 0);
+                const int32_t cell = cacheCells[mid];
+                if (cell >= 0 && size_t(cell) < glyphCache.cells.size() && glyphCache.cells[size_t(cell)].glyph == g)
+                    glyphCache.cells[size_t(cell)].lastUsed = g_FrameNumber;
+            }
+            return g;
+        }
         if (c < ch) lo = mid + 1;
         else hi = mid - 1;
     }

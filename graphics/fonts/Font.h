@@ -58,6 +58,37 @@ struct FontPageEntry {
 };
 static_assert(sizeof(FontPageEntry) == 22);
 
+struct Texture;
+struct FT_FaceRec_;
+
+// One cell of a glyph cache: where a glyph image starts in the cache texture
+// (inside the padding) and the frame it was last drawn in.
+struct FontCacheCell {
+    FontGlyph* glyph = nullptr;
+    int32_t glyphSlot = -1;
+    int32_t x = 0, y = 0;
+    uint64_t lastUsed = ~0ull;
+};
+
+// The glyph cache of a font rasterised from a font file: a square texture of
+// equal cells, reused oldest-filled first.
+struct FontGlyphCache {
+    std::vector<FontCacheCell> cells; // in creation order
+    int32_t next = 0;                 // the cell filled next (the tail)
+    Texture* texture = nullptr;
+    FT_FaceRec_* face = nullptr;
+    int32_t textureId = -1;
+    int32_t maxWidth = -1, maxHeight = -1;
+    int32_t textureWidth = 0, textureHeight = 0;
+    int32_t padX = 2, padY = 2;
+    bool bitmapSDF = false;
+    int32_t spread = 0;
+
+    void Reset();
+    // Renders the glyph (table slot `slot`) into a cell; the cell's index or -1.
+    int32_t AddGlyph(FontGlyph* glyph, int32_t slot, bool antialias);
+};
+
 class CFont {
 public:
     CFont();
@@ -68,6 +99,9 @@ public:
     void Clear();
     // The built-in font (compiled-in atlas and glyph rows).
     void InitDefault();
+    // A font rasterised from a font file (FontFile.cpp); clears valid on failure.
+    void InitFromFile(const char* file, float size, bool bold, bool italic, int32_t first, int32_t last);
+    bool LoadFromFile();
 
     // The glyph of a character, else that of U+25AF, else null.
     FontGlyph* GetGlyph(uint32_t ch, bool rasterise);
@@ -96,7 +130,8 @@ public:
     FontGlyph** glyphs = nullptr;         // sorted by ch
     bool ownsGlyphRecords = false;        // records allocated with the table (not in the file)
     uint8_t* fileData = nullptr;
-    void** cacheCells = nullptr;          // rasterised fonts only
+    FontGlyphCache glyphCache;
+    int32_t* cacheCells = nullptr;        // rasterised fonts only: each glyph's cell (-1 none)
     uint32_t fileSize = 0;
     float size = 12.0f;
     int32_t ascenderOffset = 0;
@@ -129,6 +164,20 @@ int32_t Font_Add(CFont* font);
 bool Font_Delete(int32_t index);
 // Empties the table (the default font stays).
 void Font_Reset();
+// Adds a font rasterised from a font file; its index, or -1.
+int32_t Font_AddFile(const char* file, float size, bool bold, bool italic, int32_t first, int32_t last);
+
+// What font files and their caches need from the running game: its
+// directory (font files are looked up there after the save area), the
+// font_texture_page_size and font_add_enable_aa settings.
+struct FontServices {
+    const char* (*gameDirectory)() = nullptr;
+    int32_t (*pageSize)() = nullptr;     // none: 1024
+    bool (*antialias)() = nullptr;       // none: on
+};
+extern FontServices g_FontServices;
+// Where plain font file names are also looked up (with its subfolders).
+extern const char* g_SystemFontFolder;
 
 // The FONT chunk reader and its installation in the loader.
 bool Font_Load(const ChunkView& body);
