@@ -35,6 +35,8 @@
 #include "graphics/GraphicsServices.h"
 #include "graphics/PngWriter.h"
 #include "graphics/RenderStateManager.h"
+#include "graphics/fonts/Font.h"
+#include "graphics/fonts/FontSDF.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
@@ -404,6 +406,7 @@ void Runner_InstallBuiltinGroups()
     Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
     Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
     Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
+    Registration_SetGraphicSection(GraphicSection::Texture, Font_RegisterBuiltins);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
 }
@@ -421,6 +424,10 @@ void Runner_Startup()
     VertexFormat_InstallLookup();
     // Screen and surface captures go into the game's save area.
     GR_SetSaveDirectoryProvider(GetSaveDirectory);
+    // Font files are also looked for beside the game; their caches follow
+    // font_texture_page_size.
+    g_FontServices.gameDirectory = GetGameDirectory;
+    g_FontServices.pageSize = [] { return g_FontTexturePageSize; };
     Game_InstallChunkReaders();
     Shader_InstallServices();
     // The general information sets the target frame rate while it loads.

@@ -13,6 +13,7 @@
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
 #include "data/BufferTable.h"
+#include "graphics/fonts/Font.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
@@ -92,6 +93,8 @@ void RunnerShutdown()
     VertexFormat_DeleteAll();
     VertexBuffer_DeleteAll();
     TexturePage_SetLoaded(nullptr, 0, nullptr, 0);
+    // Fonts, with their glyph caches, go while the texture table is there.
+    Font_Reset();
     GR_D3D_Shutdown();
     Buffer_DeleteAll();
     Shader_FreeAll();

@@ -6,6 +6,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "graphics/VertexBatcher.h"
+#include "graphics/fonts/FontSDF.h"
 #include "graphics/textures/TextureTable.h"
 #include "runner/GameData.h"
 #include "runner/LoadGameData.h"
@@ -162,7 +163,11 @@ int32_t FontGlyph::Kerning(int32_t previous) const
     return 0;
 }
 
-CFont::CFont() { Clear(); }
+CFont::CFont()
+{
+    sdfSpread = g_SDFLibrarySpread;
+    Clear();
+}
 
 CFont::~CFont()
 {
@@ -334,6 +339,7 @@ bool Font_Delete(int32_t index)
 
 void Font_Reset()
 {
+    Font_ResetLibrary();
     for (CFont* f : s_fonts) DestroyFont(f);
     for (char* n : s_names) QV_FREE(n);
     s_fonts.clear();

@@ -8,6 +8,8 @@
 #include "graphics/RenderStateManager.h"
 #include "graphics/VertexBatcher.h"
 #include "graphics/fonts/Font.h"
+#include "graphics/fonts/FontSDF.h"
+#include "graphics/shader/Shader.h"
 #include "graphics/fonts/TextLayout.h"
 #include "graphics/textures/TextureTable.h"
 #include "graphics/textures/TexturedQuads.h"
@@ -327,34 +329,55 @@ void DrawLines(Form form, const DrawArgs& a)
     const uint32_t colour = GR_DrawColour & 0xFFFFFFu;
     const float drawAlpha = float(GR_DrawAlpha) / 255.0f;
     const float xs = a.xscale * f->scaleX, ys = a.yscale * f->scaleY;
-    for (int32_t i = 0; i < count; ++i) {
-        const uint32_t* line = list.Text(i);
-        if (line[0] != 0) {
-            const int32_t w = g_TextHAlign != 0 ? f->TextWidth(line, 0.0f) : 0;
-            if (!transformed) {
-                const int32_t dx = g_TextHAlign == 1 ? -(w / 2) : (g_TextHAlign == 2 ? -w : 0);
-                if (form == Form::Plain)
-                    f->DrawText(x + float(dx), y, line, colour, drawAlpha);
-                else
-                    f->DrawTextColour(x + float(dx), y, line, a.c[0], a.c[1], a.c[2], a.c[3], a.alpha);
+    auto drawPass = [&](float x, float y) {
+        for (int32_t i = 0; i < count; ++i) {
+            const uint32_t* line = list.Text(i);
+            if (line[0] != 0) {
+                const int32_t w = g_TextHAlign != 0 ? f->TextWidth(line, 0.0f) : 0;
+                if (!transformed) {
+                    const int32_t dx = g_TextHAlign == 1 ? -(w / 2) : (g_TextHAlign == 2 ? -w : 0);
+                    if (form == Form::Plain)
+                        f->DrawText(x + float(dx), y, line, colour, drawAlpha);
+                    else
+                        f->DrawTextColour(x + float(dx), y, line, a.c[0], a.c[1], a.c[2], a.c[3], a.alpha);
+                } else {
+                    const float dx = g_TextHAlign == 1 ? -(float(w) * a.xscale * 0.5f)
+                                                       : (g_TextHAlign == 2 ? -(float(w) * a.xscale) : 0.0f);
+                    const float lx = x + dx * cs, ly = y - dx * sn;
+                    if (form == Form::Transformed)
+                        f->DrawTextTransformed(lx, ly, line, xs, ys, a.angle, colour, drawAlpha);
+                    else
+                        f->DrawTextTransformedColour(lx, ly, line, xs, ys, a.angle, a.c[0], a.c[1], a.c[2], a.c[3],
+                                                     a.alpha);
+                }
+            }
+            if (transformed) {
+                x += sn * float(sep) * a.yscale;
+                y += cs * float(sep) * a.yscale;
             } else {
-                const float dx = g_TextHAlign == 1 ? -(float(w) * a.xscale * 0.5f)
-                                                   : (g_TextHAlign == 2 ? -(float(w) * a.xscale) : 0.0f);
-                const float lx = x + dx * cs, ly = y - dx * sn;
-                if (form == Form::Transformed)
-                    f->DrawTextTransformed(lx, ly, line, xs, ys, a.angle, colour, drawAlpha);
-                else
-                    f->DrawTextTransformedColour(lx, ly, line, xs, ys, a.angle, a.c[0], a.c[1], a.c[2], a.c[3],
-                                                 a.alpha);
+                y += float(sep);
             }
         }
+    };
+    // Distance-field fonts with a drop shadow draw it first, offset.
+    const FontEffects& fx = f->effects;
+    const bool shadow = g_CurrentShader == nullptr && f->sdfEnabled && fx.effectsEnabled && fx.dropShadowEnable;
+    if (shadow) {
+        float ox = fx.dropShadowOffsetX, oy = fx.dropShadowOffsetY;
         if (transformed) {
-            x += sn * float(sep) * a.yscale;
-            y += cs * float(sep) * a.yscale;
-        } else {
-            y += float(sep);
+            ox *= xs;
+            oy *= ys;
+            const float rx = ox * cs + oy * sn, ry = -ox * sn + oy * cs;
+            ox = rx;
+            oy = ry;
         }
+        Font_SetupSDFShader(true, nullptr);
+        drawPass(x + ox, y + oy);
+        Font_EndSDFShader();
     }
+    if (f->sdfEnabled) Font_SetupSDFShader(false, nullptr);
+    drawPass(x, y);
+    if (f->sdfEnabled) Font_EndSDFShader();
 }
 
 } // namespace
