@@ -337,6 +337,16 @@ bool Font_Delete(int32_t index)
     return true;
 }
 
+bool Font_Replace(int32_t index, CFont* font)
+{
+    if (index < 0 || index >= Font_GetCount()) return false;
+    CFont* old = s_fonts[size_t(index)];
+    s_fonts[size_t(index)] = font;
+    if (old != nullptr) DestroyFont(old);
+    if (g_CurrentFontPtr == old) g_CurrentFontPtr = nullptr;
+    return true;
+}
+
 void Font_Reset()
 {
     Font_ResetLibrary();

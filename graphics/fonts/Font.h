@@ -102,6 +102,8 @@ public:
     // A font rasterised from a font file (FontFile.cpp); clears valid on failure.
     void InitFromFile(const char* file, float size, bool bold, bool italic, int32_t first, int32_t last);
     bool LoadFromFile();
+    // A font whose glyphs are the frames of a sprite (FontSprite.cpp).
+    void InitFromSprite(int32_t sprite, const char* map, bool proportional, int32_t separation);
 
     // The glyph of a character, else that of U+25AF, else null.
     FontGlyph* GetGlyph(uint32_t ch, bool rasterise);
@@ -128,7 +130,7 @@ public:
     const void* tpe = nullptr;            // 22-byte page entry of the glyph images
     FontPageEntry ownEntry{};             // the default font's entry (tpe points here)
     FontGlyph** glyphs = nullptr;         // sorted by ch
-    bool ownsGlyphRecords = false;        // records allocated with the table (not in the file)
+    bool ownsGlyphRecords = false;        // records allocated one by one (not in the file or the table's block)
     uint8_t* fileData = nullptr;
     FontGlyphCache glyphCache;
     int32_t* cacheCells = nullptr;        // rasterised fonts only: each glyph's cell (-1 none)
@@ -162,10 +164,18 @@ const char* Font_GetName(int32_t index);   // "<undefined>" unless valid
 int32_t Font_Add(CFont* font);
 // Destroys the font and its name; the slot stays empty.
 bool Font_Delete(int32_t index);
+// Puts a font in a slot of the table, destroying the one there (the name stays).
+bool Font_Replace(int32_t index, CFont* font);
 // Empties the table (the default font stays).
 void Font_Reset();
 // Adds a font rasterised from a font file; its index, or -1.
 int32_t Font_AddFile(const char* file, float size, bool bold, bool italic, int32_t first, int32_t last);
+// Sprite fonts: the frames as consecutive code points from `first`, or as
+// the characters of a UTF-8 map; the index, or -1.
+int32_t Font_AddSprite(int32_t sprite, int32_t first, bool proportional, int32_t separation);
+int32_t Font_AddSpriteExt(int32_t sprite, const char* map, bool proportional, int32_t separation);
+// Replaces the font in a slot (the name stays); true when the slot holds the new font.
+bool Font_ReplaceSprite(int32_t font, int32_t sprite, int32_t first, bool proportional, int32_t separation);
 
 // What font files and their caches need from the running game: its
 // directory (font files are looked up there after the save area), the
@@ -201,6 +211,12 @@ CFont* Font_SelectCurrent();
 struct FontSpriteHooks {
     // Sprite size and origin; false when the index names no sprite.
     bool (*info)(int32_t sprite, int32_t* width, int32_t* height, int32_t* xorigin, int32_t* yorigin);
+    // For building sprite fonts: the name, the frame count and whether every
+    // frame has its page entry; false when the index names no sprite.
+    bool (*describe)(int32_t sprite, const char** name, int32_t* frameCount, bool* hasFrames);
+    // The horizontal extent of a frame's image for proportional fonts (by
+    // the sprite's kind); false leaves 0 .. width.
+    bool (*frameExtent)(int32_t sprite, int32_t frame, float* left, float* right);
     void (*draw)(int32_t sprite, int32_t frame, float x, float y, float xscale, float yscale, float angle,
                  uint32_t colour, float alpha);
     void (*drawGeneral)(int32_t sprite, int32_t frame, float left, float top, float width, float height, float x,
