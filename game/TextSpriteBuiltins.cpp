@@ -426,7 +426,11 @@ void FontSpriteDrawGeneral(int32_t sprite, int32_t frame, float left, float top,
 
 void TextSpriteBuiltins_Register()
 {
-    g_FontSpriteHooks = FontSpriteHooks{FontSpriteInfo, FontSpriteDraw, FontSpriteDrawGeneral};
+    // Building sprite fonts (frame page entries and extents) waits for the
+    // sprite records; drawing them goes through the sprite drawers now.
+    g_FontSpriteHooks.info = FontSpriteInfo;
+    g_FontSpriteHooks.draw = FontSpriteDraw;
+    g_FontSpriteHooks.drawGeneral = FontSpriteDrawGeneral;
     Function_Add("draw_get_font", F_DrawGetFont, 0);
     Function_Add("draw_set_font", F_DrawSetFont, 1);
     Function_Add("draw_get_halign", F_DrawGetHAlign, 0);

@@ -24,8 +24,9 @@ namespace {
 
 #include "graphics/fonts/DefaultFontData.inc"
 
-std::vector<CFont*> s_fonts;
-std::vector<char*> s_names;
+// Never destroyed: fonts still listed at exit stay reachable, not leaked.
+std::vector<CFont*>& s_fonts = *new std::vector<CFont*>;
+std::vector<char*>& s_names = *new std::vector<char*>;
 size_t s_capacity = 0;
 CFont* s_default = nullptr;
 Texture* s_defaultRecord = nullptr;
