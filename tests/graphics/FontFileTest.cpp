@@ -267,4 +267,34 @@ TEST_F(FontFileTest, GlyphCacheReusesTheOldestCellAndGrowsWithTallerGlyphs)
     EXPECT_GT(inked, 4u);
 }
 
+TEST_F(FontFileTest, DistanceFieldCellsAreFreeTypesBsdfOutput)
+{
+    std::istringstream ref(Shell(std::string("/usr/bin/python3 ") + kReference + " sdf " + kDejaVu + " 12 a"));
+    int width = 0, rows = 0;
+    ASSERT_TRUE(ref >> width >> rows);
+    const int32_t index = Font_AddFile("DejaVuSans.ttf", 12, false, false, 32, 127);
+    ASSERT_GE(index, 0);
+    CFont* f = Font_Get(index);
+    f->glyphCache.bitmapSDF = true;
+    f->sdfEnabled = true;
+    g_CurrentFont = index;
+    Text_Draw(0, 0, "a", -1, -1);
+    const FontGlyph* a = f->GetGlyph('a', false);
+    ASSERT_GE(a->x, 0);
+    EXPECT_EQ(a->w, width);
+    const int top = a->h - rows; // rows start this far below the cell's top
+    ASSERT_GE(top, 0);
+    const uint32_t* px = reinterpret_cast<const uint32_t*>(f->glyphCache.texture->cpuBuffer);
+    const int pitch = f->glyphCache.textureWidth;
+    int mismatches = 0;
+    for (int r = 0; r < rows; ++r)
+        for (int c = 0; c < width; ++c) {
+            int want = -1;
+            ASSERT_TRUE(ref >> want);
+            const uint32_t p = px[(a->y + top + r) * pitch + a->x + c];
+            if (int(p >> 24) != want || (p & 0xFFFFFFu) != 0xFFFFFFu) ++mismatches;
+        }
+    EXPECT_EQ(mismatches, 0);
+}
+
 } // namespace

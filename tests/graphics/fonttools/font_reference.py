@@ -5,6 +5,9 @@ metrics FONT SIZE CHARS: per character the glyph record the engine builds
 (w h shift offset) from freetype-py at SIZE points and 96 dpi, then the
 line height, the last code below 0x10000 and the number of such codes.
 
+sdf FONT SIZE CHAR: the character's bitmap converted to a distance field
+by FreeType's bsdf renderer (width, rows, then the bytes row by row).
+
 kernfont OUT.ttf SIZE: writes a small TrueType font (glyphs A V T o and space)
 with a version-0 'kern' table, and prints per pair "left right amount" with
 the amount as the engine scales it at SIZE points.
@@ -28,6 +31,22 @@ def metrics(path, size, chars):
         print(ord(c), w, h, shift, offset)
     codes = [c for c, g in face.get_chars() if g != 0 and c < 0x10000]
     print((face.size.height + 63) >> 6, max(codes), len(codes))
+
+
+def sdf(path, size, char):
+    """The glyph rendered, then converted by FreeType's bsdf renderer: width,
+    rows, then the rows' bytes."""
+    import freetype
+    face = freetype.Face(path)
+    face.set_char_size(0, int(size * 64), 96, 96)
+    face.load_char(char, freetype.FT_LOAD_DEFAULT)
+    slot = face.glyph._FT_GlyphSlot
+    assert freetype.FT_Render_Glyph(slot, freetype.FT_RENDER_MODES["FT_RENDER_MODE_NORMAL"]) == 0
+    assert freetype.FT_Render_Glyph(slot, freetype.FT_RENDER_MODES["FT_RENDER_MODE_SDF"]) == 0
+    bm = face.glyph.bitmap
+    print(bm.width, bm.rows)
+    for r in range(bm.rows):
+        print(" ".join(str(bm.buffer[r * bm.pitch + c]) for c in range(bm.width)))
 
 
 def mulfix(a, b):
@@ -76,5 +95,7 @@ def kernfont(out, size):
 if __name__ == "__main__":
     if sys.argv[1] == "metrics":
         metrics(sys.argv[2], float(sys.argv[3]), sys.argv[4])
+    elif sys.argv[1] == "sdf":
+        sdf(sys.argv[2], float(sys.argv[3]), sys.argv[4])
     elif sys.argv[1] == "kernfont":
         kernfont(sys.argv[2], float(sys.argv[3]))
