@@ -151,14 +151,18 @@ bool ReadRecord(const ChunkView& v, uint32_t index, uint32_t at, CFont* f)
 
 int32_t FontGlyph::Kerning(int32_t previous) const
 {
+    // Pairs hold the previous character as a signed 16-bit value, sorted as
+    // such; -1 (the first character of a run) matches nothing.
+    if (previous < 0 || previous > 0xFFFF) return 0;
+    const int16_t key = int16_t(uint16_t(previous));
     const uint8_t* pairs = reinterpret_cast<const uint8_t*>(this) + sizeof(FontGlyph);
     int32_t lo = 0, hi = kerningCount - 1;
     while (lo <= hi) {
         const int32_t mid = (lo + hi) / 2;
         int16_t pair[2];
         memcpy(pair, pairs + 4 * mid, 4);
-        if (pair[0] == previous) return pair[1];
-        if (pair[0] < previous) lo = mid + 1;
+        if (pair[0] == key) return pair[1];
+        if (pair[0] < key) lo = mid + 1;
         else hi = mid - 1;
     }
     return 0;

@@ -377,7 +377,7 @@ bool CFont::LoadFromFile()
             }
             // Looked up by binary search on the previous character.
             std::stable_sort(found.begin(), found.end(),
-                             [](const auto& a, const auto& b) { return uint16_t(a.first) < uint16_t(b.first); });
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
         }
         FontGlyph* g = NewGlyph(found);
         g->ch = uint16_t(code);

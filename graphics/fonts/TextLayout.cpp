@@ -12,6 +12,13 @@ namespace {
 
 bool IsBreak(uint32_t c) { return c == '\r' || c == '\n'; }
 
+// A float cut to an integer: NaN and anything below the range give INT32_MIN.
+int32_t ClampToInt(float v)
+{
+    if (!(v > -2147483648.0f)) return INT32_MIN;
+    return v >= 2147483647.0f ? INT32_MAX : int32_t(v);
+}
+
 } // namespace
 
 void StringList::Clear()
@@ -292,7 +299,7 @@ void Text_SplitLinesExt(const char* text, StringList* list, float wrapWidth, flo
                 for (;;) {
                     float pw = 0.0f;
                     const int32_t remaining = int32_t(we - piece);
-                    const int32_t cnt = Text_FitCount(&b[piece], remaining, int32_t(wrapWidth), int32_t(charSpacing), &pw);
+                    const int32_t cnt = Text_FitCount(&b[piece], remaining, ClampToInt(wrapWidth), ClampToInt(charSpacing), &pw);
                     if (cnt >= remaining) {
                         lineStart = piece;
                         lineWidth = Font_TextWidthCount(&b[piece], remaining, charSpacing);

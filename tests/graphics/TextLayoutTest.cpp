@@ -186,6 +186,18 @@ TEST_F(FontTest, KerningIsKeyedByThePreviousCharacter)
     g_CurrentFont = k;
     EXPECT_EQ(Text_Width("ab", -1), 17);
     EXPECT_EQ(Text_Width("ba", -1), 20);
+
+    // Previous characters from U+8000 are stored as negative 16-bit values.
+    specs = MonoSpecs();
+    specs.push_back({0x9000, 0, 0, 4, 4, 10, 0, 0, {}});
+    specs[3].kerning = {{int16_t(0x9000), 4}, {int16_t(-1), 9}, {'a', 1}}; // c
+    CFont* high = MakeFont(specs, 20);
+    Font_Add(high);
+    EXPECT_EQ(high->GetKernedAdvance(0x9000, 'c'), 14);
+    EXPECT_EQ(high->GetKernedAdvance('a', 'c'), 11);
+    // The start of a run matches no pair, not even one keyed 0xFFFF.
+    EXPECT_EQ(high->GetKernedAdvance(-1, 'c'), 10);
+    EXPECT_EQ(high->GetKernedAdvance(0xFFFF, 'c'), 19);
 }
 
 TEST(TextDecode, UTF8StopsAtTheTerminator)
