@@ -6,6 +6,7 @@
 #include "game/TexturePageReader.h"
 #include "game/Timeline.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/fonts/Font.h"
 #include "runner/Lang.h"
 #include "runner/LoadGameData.h"
 #include "runner/Tags.h"
@@ -15,7 +16,8 @@ bool SPRT_ReadChunk(const ChunkView& v);
 namespace {
 
 constexpr uint32_t kTags[] = {ChunkTag("OBJT"), ChunkTag("ROOM"), ChunkTag("TMLN"), ChunkTag("LANG"),
-                              ChunkTag("TAGS"), ChunkTag("TXTR"), ChunkTag("TGIN"), ChunkTag("SPRT")};
+                              ChunkTag("TAGS"), ChunkTag("TXTR"), ChunkTag("TGIN"), ChunkTag("SPRT"),
+                              ChunkTag("FONT")};
 
 } // namespace
 
@@ -29,6 +31,7 @@ void Game_InstallChunkReaders()
     Loader_SetChunkReader(ChunkTag("TXTR"), TXTR_Load);
     TextureGroups_InstallChunkReader();
     Loader_SetChunkReader(ChunkTag("SPRT"), SPRT_ReadChunk, Sprite_FreeTable);
+    Font_InstallChunkReader();
 }
 
 void Game_RemoveChunkReaders()

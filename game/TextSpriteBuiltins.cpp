@@ -10,9 +10,6 @@
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 
-int32_t g_CurrentFont = -1;
-int32_t g_TextHAlign = 0;
-int32_t g_TextVAlign = 0;
 
 void Text_ResetState()
 {
@@ -396,8 +393,43 @@ void F_DrawSpriteTiledExt(RValue&, CInstance* self, CInstance*, int32_t argc, RV
 
 } // namespace
 
+namespace {
+
+// Sprite fonts draw their glyph frames through the sprite drawers.
+bool FontSpriteInfo(int32_t sprite, int32_t* width, int32_t* height, int32_t* xorigin, int32_t* yorigin)
+{
+    const SpriteInfo* s = Sprite_GetInfo(sprite);
+    if (s == nullptr) return false;
+    *width = s->width;
+    *height = s->height;
+    *xorigin = s->originX;
+    *yorigin = s->originY;
+    return true;
+}
+
+void FontSpriteDraw(int32_t sprite, int32_t frame, float x, float y, float xscale, float yscale, float angle,
+                    uint32_t colour, float alpha)
+{
+    Sprite_Draw(sprite, float(frame), x, y, xscale, yscale, angle, colour, alpha);
+}
+
+void FontSpriteDrawGeneral(int32_t sprite, int32_t frame, float left, float top, float width, float height, float x,
+                           float y, float xscale, float yscale, float angle, uint32_t c1, uint32_t c2, uint32_t c3,
+                           uint32_t c4, float alpha)
+{
+    Sprite_DrawGeneral(sprite, float(frame), left, top, width, height, x, y, xscale, yscale, angle, c1, c2, c3, c4,
+                       alpha);
+}
+
+} // namespace
+
 void TextSpriteBuiltins_Register()
 {
+    // Building sprite fonts (frame page entries and extents) waits for the
+    // sprite records; drawing them goes through the sprite drawers now.
+    g_FontSpriteHooks.info = FontSpriteInfo;
+    g_FontSpriteHooks.draw = FontSpriteDraw;
+    g_FontSpriteHooks.drawGeneral = FontSpriteDrawGeneral;
     Function_Add("draw_get_font", F_DrawGetFont, 0);
     Function_Add("draw_set_font", F_DrawSetFont, 1);
     Function_Add("draw_get_halign", F_DrawGetHAlign, 0);

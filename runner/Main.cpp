@@ -38,6 +38,8 @@
 #include "graphics/GraphicsServices.h"
 #include "graphics/PngWriter.h"
 #include "graphics/RenderStateManager.h"
+#include "graphics/fonts/Font.h"
+#include "graphics/fonts/FontSDF.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
 #include "graphics/VertexBuffer.h"
@@ -410,6 +412,7 @@ void Runner_InstallBuiltinGroups()
     Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
     Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
     Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
+    Registration_SetGraphicSection(GraphicSection::Texture, Font_RegisterBuiltins);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
 }
@@ -429,6 +432,10 @@ void Runner_Startup()
     // Screen and surface captures go into the game's save area.
     GR_SetSaveDirectoryProvider(GetSaveDirectory);
     File_SetBundleDirectoryProvider(GetGameDirectory);
+    // Font files are also looked for beside the game; their caches follow
+    // font_texture_page_size.
+    g_FontServices.gameDirectory = GetGameDirectory;
+    g_FontServices.pageSize = [] { return g_FontTexturePageSize; };
     Game_InstallChunkReaders();
     Shader_InstallServices();
     // The general information sets the target frame rate while it loads.

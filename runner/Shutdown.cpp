@@ -14,6 +14,7 @@
 #include "Platform/Timing.h"
 #include "data/BufferTable.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/fonts/Font.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
@@ -97,6 +98,8 @@ void RunnerShutdown()
     // Sprites free their own textures and page entries while the table lives.
     Sprite_FreeTable();
     TexturePage_SetLoaded(nullptr, 0, nullptr, 0);
+    // Fonts, with their glyph caches, go while the texture table is there.
+    Font_Reset();
     TextureLoadManager_Shutdown();
     TextureGroup_FreeAll();
     GR_D3D_Shutdown();

@@ -1,7 +1,8 @@
-// The font, alignment, text and sprite builtins: what the text builtins pass
-// to the stand-in text drawers, the quads the sprite builtins draw on the
-// recording device, the checks in front of the drawers and their messages,
-// and which instance counts as drawing its own sprite.
+// The font, alignment, text and sprite builtins: what the text builtins
+// measure and draw (glyph quads of the default font as the vertex batch
+// receives them), the quads the sprite builtins draw on the recording
+// device, the checks in front of the drawers and their messages, and which
+// instance counts as drawing its own sprite.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,6 +25,8 @@
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TexturedQuads.h"
 #include "tests/graphics/TextureFixture.h"
+#include "graphics/VertexBatcher.h"
+#include "Platform/MemoryManager.h"
 #include "tests/game/GameTestFixture.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
@@ -48,6 +51,36 @@ struct Graphics : qvtest::GraphicsTest {
 struct V { float u, v; uint32_t c; float x, y, z; };
 
 RValue Real(double d) { return RValue_MakeReal(d); }
+
+// The font table as `present` says: fonts without glyphs, and deleted slots.
+void SetFonts(const std::vector<bool>& present)
+{
+    Font_Reset();
+    for (bool p : present) {
+        void* block = QV_ALLOC(sizeof(CFont));
+        memset(block, 0, sizeof(CFont));
+        const int32_t i = Font_Add(new (block) CFont());
+        if (!p) Font_Delete(i);
+    }
+}
+
+struct GlyphVertex {
+    float u, v;
+    uint32_t c;
+    float x, y, z;
+};
+// The vertices waiting in the batch, which is then emptied.
+std::vector<GlyphVertex> TakeBatch()
+{
+    std::vector<GlyphVertex> out;
+    if (g_Batch.type != -1 && g_Batch.stride == sizeof(GlyphVertex)) {
+        out.resize(g_Batch.count);
+        memcpy(out.data(), g_Batch.staging, sizeof(GlyphVertex) * g_Batch.count);
+    }
+    g_Batch.count = 0;
+    g_Batch.type = -1;
+    return out;
+}
 RValue Ref(uint32_t tag, int32_t index)
 {
     RValue v;
@@ -95,9 +128,7 @@ protected:
         m_sprites[4].kind = 3;
         for (int i = 0; i < 5; ++i) m_table[i] = i == 3 ? nullptr : &m_sprites[i];
         Sprite_SetTable(m_table, 5);
-        SpriteFontStandIn_SetFonts({});
-        SpriteFontStandIn_Clear();
-        SpriteFontStandIn_Record(true);
+        SetFonts({});
         Text_ResetState();
         g_GraphicsServices = {};
         g_GraphicsServices.flushBatch = GR_D3D_FlushVertexBatch;
@@ -105,9 +136,8 @@ protected:
     }
     void TearDown() override
     {
-        SpriteFontStandIn_Record(false);
-        SpriteFontStandIn_Clear();
-        SpriteFontStandIn_SetFonts({});
+        Font_Reset();
+        TakeBatch();
         Sprite_SetTable(nullptr, 0);
         for (auto& e : m_entries) TexturePage_Unregister(&e);
         SkeletonStandIn_Record(false);
@@ -133,7 +163,6 @@ protected:
         for (RValue& a : args) RValue_Free(&a);
         return result;
     }
-    static const std::vector<SpriteFontCall>& Calls() { return SpriteFontStandIn_Calls(); }
     static std::vector<RValue> Reals(std::initializer_list<double> values)
     {
         std::vector<RValue> out;
@@ -192,20 +221,19 @@ TEST_F(TextSpriteBuiltinsTest, AlignmentKeepsOnlyOneAndTwo)
 
 TEST_F(TextSpriteBuiltinsTest, FontsThatDoNotExistSelectTheDefaultFont)
 {
-    SpriteFontStandIn_SetFonts({true, false, true});
+    SetFonts({true, false, true});
     Call("draw_set_font", Reals({2}));
     EXPECT_EQ(g_CurrentFont, 2);
-    EXPECT_TRUE(Calls().empty());
+    // A font without glyphs measures nothing; the default font measures 9 a character.
+    EXPECT_EQ(Call("string_width", WithText({}, 0, "abc")).real, 0.0);
     Call("draw_set_font", {Ref(REFTAG_FONT, 0)});
     EXPECT_EQ(g_CurrentFont, 0);
     // A deleted font, one past the table and a negative index.
     for (double bad : {1.0, 3.0, -5.0}) {
         g_CurrentFont = 2;
-        SpriteFontStandIn_Clear();
         Call("draw_set_font", Reals({bad}));
         EXPECT_EQ(g_CurrentFont, -1) << bad;
-        ASSERT_EQ(Calls().size(), 1u);
-        EXPECT_EQ(Calls()[0].name, "Font_EnsureDefault");
+        EXPECT_EQ(Call("string_width", WithText({}, 0, "abc")).real, 27.0) << bad;
     }
     const RValue font = Call("draw_get_font", {});
     EXPECT_EQ(RValue_GetKind(&font), uint32_t(VALUE_REF));
@@ -221,58 +249,92 @@ TEST_F(TextSpriteBuiltinsTest, FontsThatDoNotExistSelectTheDefaultFont)
 
 TEST_F(TextSpriteBuiltinsTest, MeasuringPassesWrapWidthAndIgnoresSeparation)
 {
-    Call("string_width_ext", WithText(Reals({1000, 10}), 0, "a b"));
-    Call("string_width_ext", WithText(Reals({0, 10}), 0, "a b"));
-    Call("string_width", WithText({}, 0, "abc"));
-    Call("string_height", WithText({}, 0, "abc"));
-    Call("string_height_ext", WithText(Reals({1e12, -1e12}), 0, "x"));
-    Call("string_height_ext", WithText(Reals({7.9, -3.9}), 0, "y"));
-    ASSERT_EQ(Calls().size(), 6u);
-    EXPECT_EQ(Calls()[0].name, "Text_Width");
-    EXPECT_EQ(Calls()[0].text, "a b");
-    EXPECT_EQ(Calls()[0].numbers, Calls()[1].numbers);
-    EXPECT_EQ(Calls()[0].numbers, std::vector<double>({10}));
-    EXPECT_EQ(Calls()[2].numbers, std::vector<double>({-1}));
-    EXPECT_EQ(Calls()[3].name, "Text_Height");
-    EXPECT_EQ(Calls()[3].numbers, std::vector<double>({-1, -1}));
-    EXPECT_EQ(Calls()[4].numbers, std::vector<double>({2147483647.0, -2147483648.0}));
-    EXPECT_EQ(Calls()[5].numbers, std::vector<double>({7, -3}));
-    const RValue w = Call("string_width", WithText({}, 0, "abc"));
-    EXPECT_EQ(RValue_GetKind(&w), uint32_t(VALUE_REAL));
+    // The default font: advance 9, line height lh.
+    const double lh = Font_Default()->lineHeight;
+    ASSERT_GT(lh, 0.0);
+    struct Case {
+        const char* builtin;
+        const char* text;
+        std::vector<double> numbers; // after the text
+        double result;
+    };
+    const Case cases[] = {
+        {"string_width", "abc", {}, 27},
+        {"string_width", "ab\nabcd", {}, 36},
+        {"string_width_ext", "a b", {1000, 10}, 9},  // wrapped at 10; the separation plays no part
+        {"string_width_ext", "a b", {0, 10}, 9},
+        {"string_width_ext", "a b", {0, -1}, 27},
+        {"string_height", "abc", {}, lh},
+        {"string_height", "", {}, 0},
+        {"string_height_ext", "a b", {5, 10}, lh + 5},
+        // Clamped to the 32-bit range: the separation to the largest, the width below 0 (none).
+        {"string_height_ext", "x\ny", {1e12, -1e12}, 2147483647.0},
+        {"string_height_ext", "x y", {1e12, -1e12}, lh},
+        {"string_height_ext", "y\nz", {7.9, -3.9}, lh + 7},
+    };
+    for (const Case& c : cases) {
+        std::vector<RValue> args;
+        for (double d : c.numbers) args.push_back(Real(d));
+        const RValue r = Call(c.builtin, WithText(args, 0, c.text));
+        EXPECT_EQ(RValue_GetKind(&r), uint32_t(VALUE_REAL)) << c.builtin;
+        EXPECT_EQ(r.real, c.result) << c.builtin << " " << c.text;
+    }
     EXPECT_TRUE(s_reports.empty());
 }
 
 TEST_F(TextSpriteBuiltinsTest, TextFormsPassTheirArgumentsInOrder)
 {
+    CFont* d = Font_Default();
+    const float lh = float(d->lineHeight), off = float(d->GetGlyph('i', false)->offset);
+    GR_DrawColour = 0xFF00FF00u;
+    GR_DrawAlpha = 255;
+    enum Form { Plain, Colour, Transformed, TransformedColour };
     struct Case {
         const char* builtin;
         std::vector<double> numbers; // the arguments around the text (which is argument 2)
-        const char* drawer;
-        std::vector<double> passed;
+        Form form;
+        float sep, xscale, yscale, angle; // what the drawing should show
+        bool wrapped;                     // "i i" cut at the width 10 into two lines
+        uint32_t topLeft;                 // colour of the first corner
     };
+    const uint32_t green = 0xFF00FF00u;
     const std::vector<Case> cases = {
-        {"draw_text", {1, 2}, "Text_Draw", {1, 2, -1, -1}},
-        {"draw_text_ext", {1, 2, 20, 300}, "Text_Draw", {1, 2, 20, 300}},
-        {"draw_text_transformed", {1, 2, 2, 3, 45}, "Text_DrawTransformed", {1, 2, -1, -1, 2, 3, 45}},
-        {"draw_text_ext_transformed", {1, 2, 20, 300, 2, 3, 45}, "Text_DrawTransformed", {1, 2, 20, 300, 2, 3, 45}},
-        {"draw_text_colour", {1, 2, 255, 65280, 16711680, 16777215, 0.5}, "Text_DrawColour",
-         {1, 2, -1, -1, 255, 65280, 16711680, 16777215, 0.5}},
-        {"draw_text_color", {1, 2, 1, 2, 3, 4, 1}, "Text_DrawColour", {1, 2, -1, -1, 1, 2, 3, 4, 1}},
-        {"draw_text_ext_colour", {1, 2, 20, 300, 1, 2, 3, 4, 0.25}, "Text_DrawColour", {1, 2, 20, 300, 1, 2, 3, 4, 0.25}},
-        {"draw_text_transformed_color", {1, 2, 2, 3, 45, 1, 2, 3, 4, 0.5}, "Text_DrawTransformedColour",
-         {1, 2, -1, -1, 2, 3, 45, 1, 2, 3, 4, 0.5}},
-        {"draw_text_ext_transformed_colour", {1, 2, 20, 300, 2, 3, 45, 1, 2, 3, 4, 0.5}, "Text_DrawTransformedColour",
-         {1, 2, 20, 300, 2, 3, 45, 1, 2, 3, 4, 0.5}},
+        {"draw_text", {1, 2}, Plain, lh, 1, 1, 0, false, green},
+        {"draw_text_ext", {1, 2, 25, 10}, Plain, 25, 1, 1, 0, true, green},
+        {"draw_text_transformed", {1, 2, 2, 3, 30}, Transformed, lh, 2, 3, 30, false, green},
+        {"draw_text_ext_transformed", {1, 2, 25, 10, 2, 3, 30}, Transformed, 25, 2, 3, 30, true, green},
+        {"draw_text_colour", {1, 2, 255, 65280, 16711680, 16777215, 0.5}, Colour, lh, 1, 1, 0, false, 0x7F0000FFu},
+        {"draw_text_color", {1, 2, 16711680, 2, 3, 4, 1}, Colour, lh, 1, 1, 0, false, 0xFFFF0000u},
+        {"draw_text_ext_colour", {1, 2, 25, 10, 255, 2, 3, 4, 0.25}, Colour, 25, 1, 1, 0, true, 0x3F0000FFu},
+        {"draw_text_transformed_color", {1, 2, 2, 3, 30, 255, 2, 3, 4, 0.5}, TransformedColour, lh, 2, 3, 30, false,
+         0x7F0000FFu},
+        {"draw_text_ext_transformed_colour", {1, 2, 25, 10, 2, 3, 30, 255, 2, 3, 4, 0.5}, TransformedColour, 25, 2,
+         3, 30,
+         true, 0x7F0000FFu},
     };
     for (const Case& c : cases) {
-        SpriteFontStandIn_Clear();
         std::vector<RValue> args;
-        for (double d : c.numbers) args.push_back(Real(d));
-        Call(c.builtin, WithText(args, 2, "hi"));
-        ASSERT_EQ(Calls().size(), 1u) << c.builtin;
-        EXPECT_EQ(Calls()[0].name, c.drawer) << c.builtin;
-        EXPECT_EQ(Calls()[0].text, "hi") << c.builtin;
-        EXPECT_EQ(Calls()[0].numbers, c.passed) << c.builtin;
+        for (double v : c.numbers) args.push_back(Real(v));
+        Call(c.builtin, WithText(args, 2, "i i"));
+        const std::vector<GlyphVertex> v = TakeBatch();
+        // The default font's space has an (empty) image of its own.
+        ASSERT_EQ(v.size(), c.wrapped ? 12u : 18u) << c.builtin;
+        const size_t second = v.size() - 6;
+        EXPECT_EQ(v[0].c, c.topLeft) << c.builtin;
+        const float a = c.angle * 3.1415927f / 180.0f, sn = std::sin(a), cs = std::cos(a);
+        // The first corner: the glyph grown by one texel (scaled in the
+        // transformed form) and the half texel (not where the colour forms
+        // draw the glyph's part).
+        const bool part = c.form == Colour || c.form == TransformedColour;
+        const float dx = off * c.xscale - (c.form == Transformed ? c.xscale + 0.5f : (part ? 1.0f : 1.5f));
+        const float dy = c.form == Transformed ? -c.yscale - 0.5f : (part ? -1.0f : -1.5f);
+        EXPECT_NEAR(v[0].x, 1 + dx * cs + dy * sn, 1e-3) << c.builtin;
+        EXPECT_NEAR(v[0].y, 2 - dx * sn + dy * cs, 1e-3) << c.builtin;
+        // The second glyph: the next line, or two advances along the line.
+        const float stepX = c.wrapped ? sn * c.sep * c.yscale : 18 * c.xscale * cs;
+        const float stepY = c.wrapped ? cs * c.sep * c.yscale : -18 * c.xscale * sn;
+        EXPECT_NEAR(v[second].x - v[0].x, stepX, 1e-3) << c.builtin;
+        EXPECT_NEAR(v[second].y - v[0].y, stepY, 1e-3) << c.builtin;
     }
     // Each colour/color pair is one implementation.
     for (const char* base : {"draw_text_", "draw_text_ext_", "draw_text_transformed_", "draw_text_ext_transformed_"}) {
@@ -282,6 +344,7 @@ TEST_F(TextSpriteBuiltinsTest, TextFormsPassTheirArgumentsInOrder)
         EXPECT_EQ(Function_GetBuiltin(a)->impl, Function_GetBuiltin(b)->impl) << base;
         EXPECT_EQ(a + 1 == b || b + 1 == a, true) << base;
     }
+    GR_DrawColour = 0xFF000000u;
     EXPECT_TRUE(s_reports.empty());
 }
 
@@ -404,7 +467,6 @@ TEST_F(TextSpriteBuiltinsTest, SkeletonSpritesAreReportedButStillStretchedAndTil
 
     // Without a room the tiled forms do nothing at all, not even check.
     g_GraphicsServices.roomSize = nullptr;
-    SpriteFontStandIn_Clear();
     s_reports.clear();
     Call("draw_sprite_tiled", Reals({3, 0, 1, 2}));
     Call("draw_sprite_tiled_ext", Reals({2, 0, 1, 2, 2, 3, 255, 0.5}));
@@ -549,7 +611,7 @@ TEST_F(TextSpriteBuiltinsTest, HostileArgumentsAreRefusedOrPassedOn)
         *h = *s_room[1];
         return true;
     };
-    SpriteFontStandIn_SetFonts({true});
+    SetFonts({true});
     CInstance* inst = Spawn(0, 100001, 0, 0);
     inst->SetSpriteIndex(2);
     const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -573,7 +635,7 @@ TEST_F(TextSpriteBuiltinsTest, HostileArgumentsAreRefusedOrPassedOn)
         }
     }
     EXPECT_FALSE(s_reports.empty());
-    EXPECT_FALSE(Calls().empty());
+    EXPECT_FALSE(Drawn().empty());
     EXPECT_EQ(GR_DrawingInstance, nullptr);
 }
 

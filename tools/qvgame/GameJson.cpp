@@ -685,7 +685,7 @@ bool Loader::Load(std::string_view text)
                           "globalInit", "endScripts", "variables", "functions", "variableCounts", "chunks",
                           "debugFile", "defects", "rooms", "objects", "extensions", "timelines",
                           "shaders", "texturePages", "texturePageEntries", "embeddedImages",
-                          "textureDefects", "textureGroups", "sprites", "spriteDefects"})) {
+                          "textureDefects", "textureGroups", "sprites", "spriteDefects", "fonts"})) {
         ReadInt(root, "", "bytecodeVersion", m_game.general.bytecodeVersion, 1, 255);
         if (json_object* v = Get(root, "general")) General(v);
         if (json_object* v = Get(root, "options")) OptionsPart(v);
@@ -724,6 +724,7 @@ bool Loader::Load(std::string_view text)
         if (json_object* v = Get(root, "timelines")) LoadTimelinesJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "shaders")) LoadShadersJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "textureGroups")) LoadTextureGroupsJson(v, m_file, m_game, m_errors);
+        if (json_object* v = Get(root, "fonts")) LoadFontsJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "extensions")) LoadExtensionsJson(v, m_file, m_game, m_errors);
         LoadTexturesJson(Get(root, "texturePages"), Get(root, "texturePageEntries"), Get(root, "embeddedImages"),
                          Get(root, "textureDefects"), m_file, m_game, m_errors);

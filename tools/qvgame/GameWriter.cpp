@@ -655,6 +655,10 @@ bool Builder::Order(std::vector<int32_t>& order)
         raws.emplace_back();
         if (!BuildSpriteChunk(m_game, raws.back(), m_errors)) raws.pop_back();
     }
+    if (!m_game.fonts.empty()) {
+        raws.emplace_back();
+        if (!BuildFontChunk(m_game, raws.back(), m_errors)) raws.pop_back();
+    }
     BuildTextureChunks(m_game, raws, m_errors);
     std::vector<std::pair<int32_t, RawChunk::ChunkRef>> chunkRefs;
     for (const RawChunk& raw : raws) {
