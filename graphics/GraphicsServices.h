@@ -19,6 +19,8 @@ struct GraphicsServices {
     // again (their uniform values are kept).
     void (*releaseShaderPrograms)();
     void (*createShaderPrograms)();
+    // Device rebuilt: frozen vertex buffers are filled again.
+    void (*restoreVertexBuffers)();
 };
 extern GraphicsServices g_GraphicsServices;
 

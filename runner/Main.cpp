@@ -419,6 +419,7 @@ void Runner_Startup()
     g_3D_DebugAidsOn = [] { return g_GameHeader.debugFlag == 0; };
     // The batcher's lookup of user vertex formats.
     VertexFormat_InstallLookup();
+    VertexBuffer_InstallServices();
     // Screen and surface captures go into the game's save area.
     GR_SetSaveDirectoryProvider(GetSaveDirectory);
     Game_InstallChunkReaders();
