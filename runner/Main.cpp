@@ -50,6 +50,7 @@
 #include "runner/MainLoop.h"
 #include "runner/MainStandIns.h"
 #include "runner/Registration.h"
+#include "runner/ReleaseModeBuiltins.h"
 #include "runner/Shutdown.h"
 #include "runner/Step.h"
 #include "runner/Tags.h"
@@ -402,6 +403,9 @@ void Runner_InstallBuiltinGroups()
     const VertexBuiltinEntry* formats = VertexFormat_Builtins(&n);
     for (int32_t i = 0; i < n; ++i) Registration_SetShaderBuiltin(formats[i].name, formats[i].impl);
     Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
+    // qvl_release_mode, alone in the platform slot until that group exists.
+    if (!Registration_GetRoutine(BuiltinRoutine::Platform))
+        Registration_SetRoutine(BuiltinRoutine::Platform, ReleaseMode_RegisterBuiltins);
     Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
     Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
