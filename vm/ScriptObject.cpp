@@ -455,7 +455,7 @@ void CScriptObject_ReleaseLocals(CScriptObject* locals)
     if (locals == nullptr)
         return;
     GC_ForgetObject(locals);
-    CScriptObject::Recycle(locals, false);
+    CScriptObject::Recycle(locals, true);
 }
 
 // ---------------------------------------------------------------------------
