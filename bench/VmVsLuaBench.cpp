@@ -5,6 +5,7 @@
 //  - fib(32), recursive through script calls;
 //  - for (i = 0; i < 100,000,000; i++) sum += i over locals;
 //  - 1,000,000 calls s.add(i) of a method of a struct held in a local;
+//  - 1,000,000 calls of a script whose body has a local of its own;
 //  - 20,000 appends s = s + "ab" to a local;
 //  - fill a[i] = i and sum of a 1,000,000-element array held in a local
 //    (grown one store at a time from empty, as on the Lua side).
@@ -111,6 +112,31 @@ void BM_MethodCalls1M(benchmark::State& state)
     Method_Reset();
 }
 BENCHMARK(BM_MethodCalls1M)->Unit(benchmark::kMillisecond);
+
+// sum += f(i) for i < 1,000,000, where f(a) { var t = a + 1; return t; }:
+// every call runs a body with a local of its own.
+void BM_CallLocals1M(benchmark::State& state)
+{
+    constexpr long long kM = 1000000;
+    const Variables& v = Variables::Get();
+    const std::string i = v.Ref("i", "local"), sum = v.Ref("sum", "local"), t = v.Ref("t", "local");
+    const std::string source = "push.d 0.0\npop.v.d " + sum + "\npush.i.e 0\npop.v.i " + i + "\n"
+                               "loop: push.l.v " + i + "\npush.i " + Num(kM) + "\nset.i.v imm=0x100\nbf done\n"
+                               "push.l.v " + sum + "\npush.l.v " + i + "\ncall.i 100000 argc=1\nadd.v.v\npop.v.v " + sum + "\n"
+                               "push.l.v " + i + "\npush.i.e 1\nadd.i.v\npop.v.v " + i + "\n"
+                               "b loop\n"
+                               "done: push.l.v " + sum + "\nret.v\n"
+                               "f: push.v " + v.Argument(0) + "\npush.i.e 1\nadd.i.v\npop.v.v " + t + "\n"
+                               "push.l.v " + t + "\nret.v\n";
+    qvrun::ProgramImage image;
+    if (!vmbench::LoadProgram(state, image, source, 2)) return;
+    vmbench::ScriptTable scripts(image, {{"f", 1, 1}});
+    vmbench::RunProgram(state, image, nullptr, [](const RValue& r) {
+        return ResultNumber(r) == SumBelow(kM + 1) ? nullptr : "the calls gave a wrong sum";
+    });
+    state.counters["calls/s"] = benchmark::Counter(kM, benchmark::Counter::kIsIterationInvariantRate);
+}
+BENCHMARK(BM_CallLocals1M)->Unit(benchmark::kMillisecond);
 
 void BM_StringBuild20k(benchmark::State& state)
 {

@@ -275,6 +275,7 @@ void GR_D3D_CreateDefaultTextures()
     CreateFrameTexture(g_WindowWidth, g_WindowHeight);
     GR_Texture_CreateDeviceObjects();
     if (g_GraphicsServices.createShaderPrograms) g_GraphicsServices.createShaderPrograms();
+    if (g_GraphicsServices.restoreVertexBuffers) g_GraphicsServices.restoreVertexBuffers();
     g_DeviceObjectsPresent = Dev() != nullptr;
     g_DeviceState.dirty = kDirtyAll;
 }

@@ -21,6 +21,8 @@ struct GraphicsServices {
     void (*createShaderPrograms)();
     // True while a camera is current and is not a plain 2-D one.
     bool (*cameraIsNot2D)();
+    // Device rebuilt: frozen vertex buffers are filled again.
+    void (*restoreVertexBuffers)();
 };
 extern GraphicsServices g_GraphicsServices;
 

@@ -384,6 +384,7 @@ void Destroy(VertexBuffer* vb)
         delete vb->gpu;
     }
     QV_FREE(vb->data);
+    QV_FREE(vb->frozenBytes);
     QV_FREE(vb);
 }
 
@@ -788,13 +789,32 @@ bool VertexBuffer_Freeze(VertexBuffer* vb)
         delete gpu;
         return false;
     }
-    GPUVertexBuffer::Upload(gpu, vb->data, uint32_t(std::min<uint64_t>(vb->writeLength, gpu->size)));
+    const uint32_t length = uint32_t(std::min<uint64_t>(vb->writeLength, gpu->size));
+    GPUVertexBuffer::Upload(gpu, vb->data, length);
     vb->gpu = gpu;
     vb->frozen = 1;
-    QV_FREE(vb->data);
+    // The bytes stay, cut to what was uploaded, for a device rebuild.
+    uint8_t* kept = length ? static_cast<uint8_t*>(QV_REALLOC(vb->data, length)) : nullptr;
+    if (kept) {
+        vb->frozenBytes = kept;
+        vb->frozenLength = length;
+    } else {
+        QV_FREE(vb->data);
+    }
     vb->data = nullptr;
     return true;
 }
+
+void VertexBuffer_RestoreFrozen()
+{
+    for (int32_t i = 0; i < g_VertexBufferCount; ++i) {
+        VertexBuffer* vb = g_VertexBuffers[i];
+        if (vb && vb->frozen && vb->gpu && vb->gpu->buffer && vb->frozenBytes)
+            GPUVertexBuffer::Upload(vb->gpu, vb->frozenBytes, vb->frozenLength);
+    }
+}
+
+void VertexBuffer_InstallServices() { g_GraphicsServices.restoreVertexBuffers = VertexBuffer_RestoreFrozen; }
 
 void VertexBuffer_Submit(int64_t slot, int32_t type, const RValue* texture, int64_t first, int64_t count,
                          const char* name)

@@ -23,6 +23,10 @@ struct VertexBuffer {
     int32_t contentsFormat;      // handle, -1 until ended or copied into
     uint32_t writingStride;      // kept: the format may be deleted while writing
     GPUVertexBuffer* gpu;        // the frozen copy
+    // What was uploaded when frozen: a lost device gives its buffers back
+    // empty, and this is what fills the frozen copy again.
+    uint8_t* frozenBytes;
+    uint32_t frozenLength;
 };
 
 // No buffer grows past this: vertex counts and GPU sizes stay within 32 bits.
@@ -43,6 +47,10 @@ void VertexBuffer_Submit(int64_t slot, int32_t type, const RValue* texture, int6
                          const char* name);
 // Frees every buffer with its frozen copy (shutdown).
 void VertexBuffer_DeleteAll();
+// After the device was rebuilt: uploads every frozen buffer's contents again.
+void VertexBuffer_RestoreFrozen();
+// Hands VertexBuffer_RestoreFrozen to the graphics layer's device rebuild.
+void VertexBuffer_InstallServices();
 // Puts the unchecked (true) or checked writers, submissions and freeze
 // behind the fifteen vertex_* names.
 void VertexBuffer_SetReleaseMode(bool unchecked);

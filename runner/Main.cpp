@@ -57,6 +57,7 @@
 #include "runner/MainLoop.h"
 #include "runner/MainStandIns.h"
 #include "runner/Registration.h"
+#include "runner/ReleaseModeBuiltins.h"
 #include "runner/Shutdown.h"
 #include "runner/Step.h"
 #include "runner/Tags.h"
@@ -410,6 +411,9 @@ void Runner_InstallBuiltinGroups()
     const VertexBuiltinEntry* formats = VertexFormat_Builtins(&n);
     for (int32_t i = 0; i < n; ++i) Registration_SetShaderBuiltin(formats[i].name, formats[i].impl);
     Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
+    // qvl_release_mode, alone in the platform slot until that group exists.
+    if (!Registration_GetRoutine(BuiltinRoutine::Platform))
+        Registration_SetRoutine(BuiltinRoutine::Platform, ReleaseMode_RegisterBuiltins);
     Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
     Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Texture, Font_RegisterBuiltins);
@@ -429,6 +433,7 @@ void Runner_Startup()
     g_3D_DebugAidsOn = [] { return g_GameHeader.debugFlag == 0; };
     // The batcher's lookup of user vertex formats.
     VertexFormat_InstallLookup();
+    VertexBuffer_InstallServices();
     // Screen and surface captures go into the game's save area.
     GR_SetSaveDirectoryProvider(GetSaveDirectory);
     File_SetBundleDirectoryProvider(GetGameDirectory);

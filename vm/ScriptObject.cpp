@@ -81,9 +81,15 @@ void CScriptObject::ReleaseValues()
     VariableMap* map = variables;
     if (map == nullptr)
         return;
-    for (int32_t i = 0; i < map->capacity; ++i) {
+    // Stops after the last stored entry: a small struct (a call's locals)
+    // holds few of its map's entries.
+    int32_t left = map->count;
+    for (int32_t i = 0; i < map->capacity && left > 0; ++i) {
         VariableMapEntry& e = map->entries[i];
-        if (e.hash > 0 && e.value != nullptr) {
+        if (e.hash <= 0)
+            continue;
+        --left;
+        if (e.value != nullptr) {
             ReleaseValue(e.value);
             VariableSlot_Free(e.value);
         }
@@ -455,7 +461,7 @@ void CScriptObject_ReleaseLocals(CScriptObject* locals)
     if (locals == nullptr)
         return;
     GC_ForgetObject(locals);
-    CScriptObject::Recycle(locals, false);
+    CScriptObject::Recycle(locals, true);
 }
 
 // ---------------------------------------------------------------------------

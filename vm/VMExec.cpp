@@ -607,6 +607,22 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         ++index;                                                                                                       \
         QV_DISPATCH();                                                                                                 \
     } while (0)
+// After an inline case that leaves the stack no deeper than it found it: the
+// room checked before that case was dispatched still holds, so the check is
+// skipped. Every dispatch after something that pushes (or after a handler)
+// keeps the check.
+#define QV_DISPATCH_SAME_DEPTH()                                                                                       \
+    do {                                                                                                               \
+        if (__builtin_expect(pc >= length, 0)) goto body_end;                                                          \
+        memcpy(&word, bytecode + pc, 4);                                                                               \
+        goto* kDispatch[fastOps[index]];                                                                               \
+    } while (0)
+#define QV_NEXT_SAME_DEPTH(size)                                                                                       \
+    do {                                                                                                               \
+        pc += (size);                                                                                                  \
+        ++index;                                                                                                       \
+        QV_DISPATCH_SAME_DEPTH();                                                                                      \
+    } while (0)
 
                     QV_RELOAD();
                     QV_DISPATCH();
@@ -741,7 +757,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
                 op_pop_local:
                     QV_POP_LOCAL();
-                    QV_NEXT(8);
+                    QV_NEXT_SAME_DEPTH(8);
 
                 op_popz_v: {
                     // A value that RValue_Free leaves alone; unset, counted
@@ -750,7 +766,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (k == VALUE_UNSET || k == VALUE_STRING || k == VALUE_ARRAY || k == VALUE_PTR) goto op_handler;
                     VMStack_WriteUndefined(sp);
                     sp += 16;
-                    QV_NEXT(4);
+                    QV_NEXT_SAME_DEPTH(4);
                 }
 
                 op_push_vlocal: {
@@ -791,10 +807,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         sp += 4;
                         pc += 4 * Instr_BranchOffset(word);
                         index = offsetMap[pc >> 2];
-                        QV_DISPATCH();
+                        QV_DISPATCH_SAME_DEPTH();
                     }
                     sp += 4;
-                    QV_NEXT(4);
+                    QV_NEXT_SAME_DEPTH(4);
 
                 op_local_local_arith:
                     // push.l local; push.l local; add/sub.v.v; pop local
@@ -806,7 +822,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     sp += 16;
                     QV_STEP(4);
                     QV_POP_LOCAL();
-                    QV_NEXT(8);
+                    QV_NEXT_SAME_DEPTH(8);
 
                 op_local_int_arith:
                     // push.l local; int constant; add/sub.i.v; pop local
@@ -817,7 +833,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     sp += 4;
                     QV_STEP(4);
                     QV_POP_LOCAL();
-                    QV_NEXT(8);
+                    QV_NEXT_SAME_DEPTH(8);
 
                 op_b:
                     // Every 4096th branch pumps the window messages: the handler does it.
@@ -825,7 +841,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     ++g_BranchCount;
                     pc += 4 * Instr_BranchOffset(word);
                     index = offsetMap[pc >> 2];
-                    QV_DISPATCH();
+                    QV_DISPATCH_SAME_DEPTH();
 
                 op_bt:
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
@@ -834,10 +850,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         sp += 4;
                         pc += 4 * Instr_BranchOffset(word);
                         index = offsetMap[pc >> 2];
-                        QV_DISPATCH();
+                        QV_DISPATCH_SAME_DEPTH();
                     }
                     sp += 4;
-                    QV_NEXT(4);
+                    QV_NEXT_SAME_DEPTH(4);
 
                 op_bf:
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
@@ -846,33 +862,33 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         sp += 4;
                         pc += 4 * Instr_BranchOffset(word);
                         index = offsetMap[pc >> 2];
-                        QV_DISPATCH();
+                        QV_DISPATCH_SAME_DEPTH();
                     }
                     sp += 4;
-                    QV_NEXT(4);
+                    QV_NEXT_SAME_DEPTH(4);
 
                 op_add_vv:
                     if (!ArithVV<false>(sp)) goto op_handler;
                     sp += 16;
-                    QV_NEXT(4);
+                    QV_NEXT_SAME_DEPTH(4);
                 op_sub_vv:
                     if (!ArithVV<true>(sp)) goto op_handler;
                     sp += 16;
-                    QV_NEXT(4);
+                    QV_NEXT_SAME_DEPTH(4);
                 op_add_vi:
                     if (!ArithVI<false>(sp)) goto op_handler;
                     sp += 4;
-                    QV_NEXT(4);
+                    QV_NEXT_SAME_DEPTH(4);
                 op_sub_vi:
                     if (!ArithVI<true>(sp)) goto op_handler;
                     sp += 4;
-                    QV_NEXT(4);
+                    QV_NEXT_SAME_DEPTH(4);
 
                 op_set_vi:
                     // A variable holding a number against an int32 (the loop test).
                     if (!SetVI(sp, word)) goto op_handler;
                     sp += 16;
-                    QV_NEXT(4);
+                    QV_NEXT_SAME_DEPTH(4);
 
                 body_end:
                     // The context keeps the position for what follows.
@@ -881,6 +897,8 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 #undef QV_RELOAD
 #undef QV_DISPATCH
 #undef QV_NEXT
+#undef QV_DISPATCH_SAME_DEPTH
+#undef QV_NEXT_SAME_DEPTH
 #undef QV_STEP
 #undef QV_PUSH_LOCAL
 #undef QV_POP_LOCAL

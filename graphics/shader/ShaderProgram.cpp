@@ -86,6 +86,17 @@ int ShaderProgram::CreateDeviceObjects()
             vertexShader = {};
             return -2;
         }
+        // Stages that each compile may still not work together; that is
+        // found here, at load, rather than at the first draw. The pixel
+        // stage is the one that does not fit the vertex stage's outputs.
+        if (GpuFailed(dev->LinkShaders(vertexShader, pixelShader, &log))) {
+            QV_DEBUG_LOG("%s\n", log.c_str());
+            dev->Release(vertexShader);
+            dev->Release(pixelShader);
+            vertexShader = {};
+            pixelShader = {};
+            return -2;
+        }
     }
     CreateConstantBuffers();
     BuildSamplers();

@@ -218,6 +218,15 @@ public:
     // A shader that does not compile answers kGpuErrFail with the compiler's
     // text in *log (when given).
     virtual GpuResult CreateShader(const GpuShaderSource& source, GpuShader* out, std::string* log) = 0;
+    // Whether a vertex and a pixel shader work together (their interface
+    // matches): kGpuErrFail with the linker's text in *log when not. A pair
+    // that passes is ready to draw with. A device without a link step takes
+    // every pair.
+    virtual GpuResult LinkShaders(GpuShader vertex, GpuShader pixel, std::string* log)
+    {
+        (void)vertex, (void)pixel, (void)log;
+        return kGpuOk;
+    }
     // Checked against the vertex shader's inputs: every qv_In<n> it reads must
     // have element n (kGpuErrInvalidArg otherwise).
     virtual GpuResult CreateInputLayout(const GpuInputElement* elements, uint32_t count, uint32_t stride,

@@ -147,3 +147,27 @@ TEST(EngineVertex, ErrorsAndWarnings)
         if (c.exitCode == 0) EXPECT_TRUE(r.Has("1")) << "the position completed the vertex\n" << r.output;
     }
 }
+
+// qvl_release_mode puts the unchecked writers behind the names (writing to a
+// buffer that was never begun passes unnoticed) and 0 puts the checks back;
+// in live-wallpaper mode it changes nothing.
+TEST(EngineVertex, ReleaseModeSwapsTheWritersBothWays)
+{
+    const Lines write = Do("vertex_position", {Push("self.vb"), Int(1), Int(2)});
+    const Lines body = MakeFormat() + CallWith("vertex_create_buffer", {}) + Store("self.vb") +
+                       Do("qvl_release_mode", {Int(1)}) + write + Print("@unchecked") +
+                       Do("qvl_release_mode", {Int(0)}) + write + Print("@after") + Call("game_end", {});
+    const std::string game = WriteGame(Game({Event(CREATE, 0, body)}));
+    const char* kError = "VERTEX BUILDER: Must use vertex_begin() before writing to buffer";
+    for (const bool wallpaper : {false, true}) {
+        std::vector<std::string> args = {"-game", game};
+        if (wallpaper) args.push_back("-wallpaper");
+        const RunResult r = RunEngine(args);
+        SCOPED_TRACE(wallpaper ? "live wallpaper" : "normal");
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find(kError), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("@unchecked") != std::string::npos, !wallpaper) << r.output;
+        EXPECT_EQ(r.output.find("@after"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    }
+}

@@ -133,4 +133,25 @@ TEST_F(ShaderDrawGLTest, UniformColourMatricesAndBaseTextureGiveTheExpectedPixel
         }
 }
 
+// With the device up, as the engine loads: a pair whose stages translate and
+// compile but whose pixel stage takes in a wider value than the vertex stage
+// puts out does not link on GL, and is "not compatible" from the load on; the
+// pair that links is ready to draw.
+TEST_F(ShaderDrawGLTest, APairThatDoesNotLinkIsNotCompatibleAtLoad)
+{
+    StartDevice();
+    shadergame::LoadedShaders l(shadergame::kLinkGame);
+    ASSERT_TRUE(l.ok);
+    ASSERT_EQ(g_Shaders.size(), 2u);
+    EXPECT_FALSE(g_Shaders[0]->hasError) << g_Shaders[0]->error;
+    ASSERT_NE(Shader_Program(g_Shaders[0]), nullptr);
+    EXPECT_EQ(gl->LinkShaders(Shader_Program(g_Shaders[0])->vertexShader, Shader_Program(g_Shaders[0])->pixelShader,
+                              nullptr),
+              host::kGpuOk);
+    EXPECT_TRUE(g_Shaders[1]->hasError);
+    EXPECT_EQ(g_Shaders[1]->error, "Pixel shader not compatible with this device");
+    EXPECT_EQ(g_Shaders[1]->failingStage, 1);
+    EXPECT_EQ(g_Shaders[1]->program, -1);
+}
+
 } // namespace

@@ -91,6 +91,34 @@ inline const char* kShaderGame = R"J({ "shaders": [
                "outputs": [{"semantic": "SV_TARGET", "readMask": 0}] } }
 ]})J";
 
+// Two pairs whose stages each translate: 0 sh_linked passes TEXCOORD0 from
+// the vertex to the pixel stage; 1 sh_unlinked's pixel stage reads four
+// components of the TEXCOORD0 its vertex stage writes two of, so the two do
+// not link.
+inline const char* kLinkGame = R"J({ "shaders": [
+  { "name": "sh_linked",
+    "vertex": { "program": ["dcl_input v0.xyz", "dcl_output_siv o0.xyzw, position", "dcl_output o1.xy",
+                            "mov o0.xyz, v0.xyz", "mov o0.w, l(1.0)", "mov o1.xy, v0.xy", "ret"],
+                "inputs": [{"semantic": "POSITION", "mask": "xyz"}],
+                "outputs": [{"semantic": "SV_POSITION", "systemValue": "position", "readMask": 0},
+                            {"semantic": "TEXCOORD", "register": 1, "mask": "xy", "readMask": "zw"}] },
+    "pixel": { "program": ["dcl_input_ps linear v1.xy", "dcl_output o0.xyzw", "mov o0.xy, v1.xy",
+                           "mov o0.zw, l(0.0, 0.0, 0.0, 1.0)", "ret"],
+               "inputs": [{"semantic": "SV_POSITION", "systemValue": "position", "readMask": 0},
+                          {"semantic": "TEXCOORD", "register": 1, "mask": "xy"}],
+               "outputs": [{"semantic": "SV_TARGET", "readMask": 0}] } },
+  { "name": "sh_unlinked",
+    "vertex": { "program": ["dcl_input v0.xyz", "dcl_output_siv o0.xyzw, position", "dcl_output o1.xy",
+                            "mov o0.xyz, v0.xyz", "mov o0.w, l(1.0)", "mov o1.xy, v0.xy", "ret"],
+                "inputs": [{"semantic": "POSITION", "mask": "xyz"}],
+                "outputs": [{"semantic": "SV_POSITION", "systemValue": "position", "readMask": 0},
+                            {"semantic": "TEXCOORD", "register": 1, "mask": "xy", "readMask": "zw"}] },
+    "pixel": { "program": ["dcl_input_ps linear v1.xyzw", "dcl_output o0.xyzw", "mov o0.xyzw, v1.xyzw", "ret"],
+               "inputs": [{"semantic": "SV_POSITION", "systemValue": "position", "readMask": 0},
+                          {"semantic": "TEXCOORD", "register": 1, "mask": "xyzw"}],
+               "outputs": [{"semantic": "SV_TARGET", "readMask": 0}] } }
+]})J";
+
 inline std::vector<uint8_t> Build(const std::string& json)
 {
     qvgame::GameWriter g;

@@ -101,6 +101,34 @@ TEST_F(ShaderAssetTest, LoadCompilesTheAssetsAndKeepsTheirErrorTexts)
     EXPECT_EQ(Shader_Find("missing"), -1);
 }
 
+// Stages that translate but do not work together are found at load: the
+// pair is linked there, and a pixel stage whose input does not match the
+// vertex stage's output makes the shader "not compatible".
+TEST_F(ShaderAssetTest, APairThatDoesNotLinkIsNotCompatibleAtLoad)
+{
+    LoadedShaders l(shadergame::kLinkGame);
+    ASSERT_TRUE(l.ok);
+    ASSERT_EQ(g_Shaders.size(), 2u);
+    EXPECT_FALSE(g_Shaders[0]->hasError) << g_Shaders[0]->error;
+    ASSERT_NE(Program(0), nullptr);
+    EXPECT_TRUE(Program(0)->vertexShader);
+    auto count = [&](const std::string& prefix) {
+        size_t n = 0;
+        for (const std::string& line : dev.Lines()) n += line.compare(0, prefix.size(), prefix) == 0;
+        return n;
+    };
+    EXPECT_EQ(count("LinkShaders"), 2u);
+
+    const Shader* bad = g_Shaders[1];
+    EXPECT_TRUE(bad->hasError);
+    EXPECT_EQ(bad->error, "Pixel shader not compatible with this device");
+    EXPECT_EQ(bad->failingStage, 1);
+    EXPECT_EQ(bad->program, -1);
+    EXPECT_NE(Logged().find("pixel input qv_Var1 is vec4, the vertex output vec2"), std::string::npos);
+    // Nothing of the refused pair is left on the device.
+    EXPECT_EQ(count("Release shader"), 2u);
+}
+
 TEST_F(ShaderAssetTest, NameLookupsTakeThePrefixedFormsAndSamplersAnswerTheirSlot)
 {
     LoadedShaders l;

@@ -60,6 +60,7 @@ public:
     GR CreateRasterizerState(const host::GpuRasterizerDesc& d, host::GpuRasterizerState* o) override { return rec.CreateRasterizerState(d, o); }
     GR CreateSamplerState(const host::GpuSamplerDesc& d, host::GpuSamplerState* o) override { return rec.CreateSamplerState(d, o); }
     GR CreateShader(const host::GpuShaderSource& s, host::GpuShader* o, std::string* l) override { return rec.CreateShader(s, o, l); }
+    GR LinkShaders(host::GpuShader v, host::GpuShader p, std::string* l) override { return rec.LinkShaders(v, p, l); }
     GR CreateInputLayout(const host::GpuInputElement* e, uint32_t c, uint32_t s, host::GpuShader v, host::GpuInputLayout* o) override { return rec.CreateInputLayout(e, c, s, v, o); }
     void Release(host::GpuTexture h) override { rec.Release(h); }
     void Release(host::GpuBuffer h) override { rec.Release(h); }

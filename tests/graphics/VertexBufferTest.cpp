@@ -11,6 +11,7 @@
 #include "data/BufferTable.h"
 #include "data/MemoryBuffer.h"
 #include "graphics/textures/TexturePageEntries.h"
+#include "graphics/Display.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
 #include "tests/graphics/TextureFixture.h"
@@ -653,6 +654,36 @@ TEST_F(VertexTest, FrozenBuffersDrawOnceWithoutACopy)
     const size_t live = dev->rec.LiveObjects();
     Call("vertex_delete_buffer", {VB(b)});
     EXPECT_EQ(dev->rec.LiveObjects(), live - 1);
+}
+
+// A lost device comes back with its buffers empty; a frozen buffer, whose
+// own bytes are gone, still draws what it was frozen with after the rebuild.
+TEST_F(VertexTest, FrozenBuffersDrawTheirVerticesAfterADeviceLoss)
+{
+    VertexBuffer_InstallServices();
+    const int32_t f = Format({"position", "colour"});
+    const int32_t b = PositionColourBuffer(f, 9);
+    ASSERT_EQ(Call("vertex_freeze", {VB(b)}).real, 0);
+    const host::GpuBuffer before = VertexBuffer_Get(b)->gpu->buffer;
+
+    dev->SimulateDeviceLoss();
+    host::GpuBuffer probe;
+    EXPECT_EQ(dev->CreateBuffer({16, host::kGpuBindVertex, false}, nullptr, &probe), host::kGpuErrDeviceRemoved);
+    GR_D3D_RecoverLostDevice();
+    ASSERT_EQ(dev->DeviceRemovedReason(), host::kGpuOk);
+    EXPECT_EQ(VertexBuffer_Get(b)->gpu->buffer.id, before.id);
+
+    dev->rec.ClearDraws();
+    Call("vertex_submit", {VB(b), R(4), R(-1)});
+    ASSERT_EQ(Draws().size(), 1u);
+    ASSERT_EQ(Draws()[0].vertices.size(), 9 * sizeof(Pos2C));
+    for (int i = 0; i < 9; ++i) {
+        Pos2C v;
+        memcpy(&v, Draws()[0].vertices.data() + i * sizeof v, sizeof v);
+        EXPECT_EQ(v.x, float(i));
+        EXPECT_EQ(v.c, uint32_t(i));
+    }
+    EXPECT_TRUE(TakeErrors().empty());
 }
 
 // ---------------------------------------------------------------------------

@@ -588,4 +588,23 @@ TEST(CallProcess, FatalStopInsideACallGivesNoResult)
     EXPECT_EQ(stopped.output, "undefined\nsuppressed\n");
 }
 
+// The locals struct of a finished call is reused by the next call, map and
+// all: it comes back empty. The reader's local is not the one the setter
+// left behind, and the setter's string is released (ASan sees no leak).
+TEST(CallProcess, ALocalsStructReusedByTheNextCallStartsEmpty)
+{
+    const std::string scripts = ".script setter locals=1\n"
+                                "push.s \"kept\"\nconv.s.v\npop.v.v $100000$ scope=local\n"
+                                "push.v $100000$ scope=local\nret.v\n"
+                                ".script reader locals=1\npush.v $100000$ scope=local\nret.v\n";
+    const auto set = vmtest::RunQvrun("call.i setter argc=0\npopz.v\ncall.i setter argc=0\nret.v\n" + scripts);
+    EXPECT_EQ(set.exitCode, 0) << set.output;
+    EXPECT_NE(set.output.find("kept"), std::string::npos) << set.output;
+    const auto read = vmtest::RunQvrun("call.i setter argc=0\npopz.v\ncall.i reader argc=0\nret.v\n" + scripts);
+    EXPECT_NE(read.exitCode, 0) << read.output;
+    EXPECT_NE(read.output.find("not set before reading it"), std::string::npos) << read.output;
+    EXPECT_EQ(read.output.find("kept"), std::string::npos) << read.output;
+    EXPECT_EQ(read.output.find("AddressSanitizer"), std::string::npos) << read.output;
+}
+
 } // namespace

@@ -40,6 +40,14 @@ void F_RemakeX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     locals->AddRealAt(g_X, 7.0);
 }
 
+// The size of the running body's stack block.
+int32_t g_StackSize = 0;
+void F_StackSize(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    g_StackSize = g_CurrentContext != nullptr ? g_CurrentContext->stackSize : -1;
+}
+
 // A full collection while the body runs.
 void F_Collect(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
@@ -147,6 +155,27 @@ TEST_F(FastPath, StringLocalReadInlineTakesItsReference)
     ASSERT_NE(result.str, nullptr);
     EXPECT_STREQ(RValue_StringText(&result), "counted text");
     EXPECT_EQ(result.str->count, 1);
+    RValue_Free(&result);
+}
+
+// Inline cases that keep the stack's depth skip the room check; one that
+// pushes does not. 6,000 inline local reads (96 KB, past the first block),
+// each followed by a fused increment of that local, then added back up.
+TEST_F(FastPath, PushesBetweenFusedSequencesStillGrowTheStack)
+{
+    const std::string n = Local(g_N);
+    const std::string bump = "push.l.v " + n + "\npush.i.e 1\nadd.i.v\npop.v.v " + n + "\n";
+    std::string source = "push.i.e 1\npop.v.i " + n + "\n";
+    for (int i = 0; i < 6000; ++i) source += "push.l.v " + n + "\n" + bump;
+    source += Call("@@fast_stack_size@@", F_StackSize);
+    for (int i = 1; i < 6000; ++i) source += "add.v.v\n";
+    source += "ret.v\n";
+    g_StackSize = 0;
+    RValue result;
+    ASSERT_TRUE(Exec(source, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(result.kind, VALUE_REAL);
+    EXPECT_EQ(result.real, 6000.0 * 6001.0 / 2);
+    EXPECT_GE(g_StackSize, 96000) << "the block grew under the values";
     RValue_Free(&result);
 }
 

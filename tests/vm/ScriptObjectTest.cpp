@@ -858,7 +858,11 @@ TEST_F(ScriptObjects, LocalsStructs)
     const int32_t pooled = ScriptObject_PooledCount(OBJECT_KIND_STRUCT);
     CScriptObject_ReleaseLocals(locals);
     EXPECT_EQ(ScriptObject_PooledCount(OBJECT_KIND_STRUCT), pooled + 1);
-    EXPECT_EQ(locals->variables, nullptr) << "released without keeping the map";
+    // The map of a small struct stays with the pooled record, emptied: the
+    // next call's struct needs no new one.
+    ASSERT_NE(locals->variables, nullptr);
+    EXPECT_EQ(locals->variables->count, 0);
+    EXPECT_EQ(locals->variables->Find(Variable_GetSlot("i")), nullptr);
     EXPECT_EQ(locals->tableSlot, -1);
     CScriptObject_ReleaseLocals(outer);
     CScriptObject_ReleaseLocals(nullptr);

@@ -205,6 +205,7 @@ public:
     }
     GpuResult CreateSamplerState(const GpuSamplerDesc& desc, GpuSamplerState* out) override;
     GpuResult CreateShader(const GpuShaderSource& source, GpuShader* out, std::string* log) override;
+    GpuResult LinkShaders(GpuShader vertex, GpuShader pixel, std::string* log) override;
     GpuResult CreateInputLayout(const GpuInputElement* elements, uint32_t count, uint32_t stride,
                                 GpuShader vertexShader, GpuInputLayout* out) override;
 
@@ -349,6 +350,7 @@ private:
     void ApplyRasterizer();
     void BindDrawFramebuffer();
     GLuint Program();
+    GLuint LinkPair(uint32_t vertex, uint32_t pixel, std::string* log);
     void ApplyAttribs();
 
     GL gl;
@@ -990,12 +992,29 @@ void GLDevice::SetConstantBuffer(GpuStage stage, uint32_t slot, GpuBuffer buffer
     gl.glBindBufferBase(GL_UNIFORM_BUFFER, binding, it == m_buffers.end() ? 0 : it->second.name);
 }
 
-GLuint GLDevice::Program()
+GLuint GLDevice::Program() { return LinkPair(m_vs.id, m_ps.id, nullptr); }
+
+GpuResult GLDevice::LinkShaders(GpuShader vertex, GpuShader pixel, std::string* log)
 {
-    const auto key = std::make_pair(m_vs.id, m_ps.id);
+    if (LostNow()) return kGpuErrDeviceRemoved;
+    auto vs = m_shaders.find(vertex.id), ps = m_shaders.find(pixel.id);
+    if (vs == m_shaders.end() || ps == m_shaders.end() || vs->second.stage != GpuStage::Vertex ||
+        ps->second.stage != GpuStage::Pixel)
+        return kGpuErrInvalidArg;
+    // A pair whose link failed before is cached as 0 without its text: link
+    // it again so that the caller gets the linker's reason.
+    auto cached = m_programs.find(std::make_pair(vertex.id, pixel.id));
+    if (cached != m_programs.end() && cached->second == 0) m_programs.erase(cached);
+    return LinkPair(vertex.id, pixel.id, log) ? kGpuOk : kGpuErrFail;
+}
+
+// The program of a shader pair, linked once and cached (0: does not link).
+GLuint GLDevice::LinkPair(uint32_t vertex, uint32_t pixel, std::string* log)
+{
+    const auto key = std::make_pair(vertex, pixel);
     auto found = m_programs.find(key);
     if (found != m_programs.end()) return found->second;
-    auto vs = m_shaders.find(m_vs.id), ps = m_shaders.find(m_ps.id);
+    auto vs = m_shaders.find(vertex), ps = m_shaders.find(pixel);
     if (vs == m_shaders.end() || ps == m_shaders.end()) return 0;
     const GLuint p = gl.glCreateProgram();
     gl.glAttachShader(p, vs->second.name);
@@ -1009,10 +1028,19 @@ GLuint GLDevice::Program()
     GLint ok = 0;
     gl.glGetProgramiv(p, GL_LINK_STATUS, &ok);
     if (!ok) {
+        if (log) {
+            GLint len = 0;
+            gl.glGetProgramiv(p, GL_INFO_LOG_LENGTH, &len);
+            log->assign(size_t(std::max(len, 1)), '\0');
+            gl.glGetProgramInfoLog(p, std::max(len, 1), nullptr, log->data());
+            log->resize(strlen(log->c_str()));
+        }
         gl.glDeleteProgram(p);
         m_programs[key] = 0;
         return 0;
     }
+    GLint current = 0;
+    gl.glGetIntegerv(GL_CURRENT_PROGRAM, &current);
     gl.glUseProgram(p);
     for (int i = 0; i < kGpuMaxConstantSlots; ++i) {
         snprintf(name, sizeof name, "qv_VSCB%d", i);
@@ -1027,6 +1055,8 @@ GLuint GLDevice::Program()
         const GLint loc = gl.glGetUniformLocation(p, name);
         if (loc >= 0) gl.glUniform1i(loc, i);
     }
+    // A link checked ahead of its draw leaves the bound program as it was.
+    gl.glUseProgram(GLuint(current));
     m_programs[key] = p;
     return p;
 }

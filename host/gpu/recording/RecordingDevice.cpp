@@ -10,6 +10,44 @@ namespace {
 
 const char* StageName(GpuStage s) { return s == GpuStage::Vertex ? "vs" : "ps"; }
 
+// The stage's global "in"/"out" declarations of qv_Var<n> varyings (vertex
+// outputs, pixel inputs): name -> type.
+std::map<std::string, std::string> Varyings(const std::string& glsl, GpuStage stage)
+{
+    std::map<std::string, std::string> out;
+    const char* direction = stage == GpuStage::Vertex ? "out" : "in";
+    size_t at = 0;
+    while (at < glsl.size()) {
+        size_t end = glsl.find('\n', at);
+        if (end == std::string::npos) end = glsl.size();
+        std::string line = glsl.substr(at, end - at);
+        at = end + 1;
+        // A layout qualifier says where, not what: it is not part of the match.
+        if (line.compare(0, 7, "layout(") == 0) {
+            const size_t close = line.find(')');
+            if (close == std::string::npos) continue;
+            line.erase(0, close + 1);
+        }
+        std::vector<std::string> words;
+        size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+            size_t j = i;
+            while (j < line.size() && line[j] != ' ' && line[j] != '\t') ++j;
+            if (j > i) words.push_back(line.substr(i, j - i));
+            i = j;
+        }
+        if (words.size() < 3 || words.back().back() != ';') continue;
+        std::string name = words.back();
+        name.pop_back();
+        if (name.compare(0, 6, "qv_Var") != 0) continue;
+        const size_t n = words.size();
+        if (words[n - 3] != direction) continue;
+        out[name] = words[n - 2];
+    }
+    return out;
+}
+
 uint32_t BytesPerTexel(GpuFormat f)
 {
     switch (f) {
@@ -252,9 +290,31 @@ GpuResult RecordingDevice::CreateShader(const GpuShaderSource& source, GpuShader
         return kGpuErrFail;
     }
     const uint32_t id = NewId();
-    m_shaders.emplace(id, source.stage);
+    m_shaders.emplace(id, ShaderRecord{source.stage, Varyings(source.glsl, source.stage)});
     out->id = id;
     Line("CreateShader %u %s bytes=%zu", id, StageName(source.stage), source.glsl.size());
+    return kGpuOk;
+}
+
+GpuResult RecordingDevice::LinkShaders(GpuShader vertex, GpuShader pixel, std::string* log)
+{
+    if (LostNow()) return kGpuErrDeviceRemoved;
+    auto vs = m_shaders.find(vertex.id), ps = m_shaders.find(pixel.id);
+    if (vs == m_shaders.end() || ps == m_shaders.end() || vs->second.stage != GpuStage::Vertex ||
+        ps->second.stage != GpuStage::Pixel) {
+        Line("LinkShaders %u %u -> invalid", vertex.id, pixel.id);
+        return kGpuErrInvalidArg;
+    }
+    // As the GL driver we run on: an input nothing writes links (and reads
+    // undefined values); one whose type differs from the output does not.
+    for (const auto& [name, type] : ps->second.varyings) {
+        auto o = vs->second.varyings.find(name);
+        if (o == vs->second.varyings.end() || o->second == type) continue;
+        if (log) *log = "pixel input " + name + " is " + type + ", the vertex output " + o->second;
+        Line("LinkShaders %u %u -> failed", vertex.id, pixel.id);
+        return kGpuErrFail;
+    }
+    Line("LinkShaders %u %u", vertex.id, pixel.id);
     return kGpuOk;
 }
 
@@ -265,7 +325,7 @@ GpuResult RecordingDevice::CreateInputLayout(const GpuInputElement* elements, ui
     if (LostNow()) return kGpuErrDeviceRemoved;
     auto vs = m_shaders.find(vertexShader.id);
     if (out == nullptr || count > uint32_t(kGpuMaxInputElements) || (count > 0 && elements == nullptr) ||
-        vs == m_shaders.end() || vs->second != GpuStage::Vertex) {
+        vs == m_shaders.end() || vs->second.stage != GpuStage::Vertex) {
         Line("CreateInputLayout -> invalid");
         return kGpuErrInvalidArg;
     }

@@ -71,6 +71,8 @@ public:
     // Answers of the shader creation: the next CreateShader fails with this
     // compiler text when set.
     void FailNextShader(const std::string& log) { m_failShader = log; m_failShaderSet = true; }
+    // Linking checks the stage interface as GL does: a qv_Var<n> that both
+    // stages declare has the same type in both.
 
     // ---- GpuDevice ----
     const char* Name() const override { return "Recording"; }
@@ -89,6 +91,7 @@ public:
     GpuResult CreateRasterizerState(const GpuRasterizerDesc& desc, GpuRasterizerState* out) override;
     GpuResult CreateSamplerState(const GpuSamplerDesc& desc, GpuSamplerState* out) override;
     GpuResult CreateShader(const GpuShaderSource& source, GpuShader* out, std::string* log) override;
+    GpuResult LinkShaders(GpuShader vertex, GpuShader pixel, std::string* log) override;
     GpuResult CreateInputLayout(const GpuInputElement* elements, uint32_t count, uint32_t stride,
                                 GpuShader vertexShader, GpuInputLayout* out) override;
 
@@ -159,7 +162,11 @@ private:
     std::map<uint32_t, GpuDepthStencilDesc> m_depthStencil;
     std::map<uint32_t, GpuRasterizerDesc> m_rasterizer;
     std::map<uint32_t, GpuSamplerDesc> m_sampler;
-    std::map<uint32_t, GpuStage> m_shaders;
+    struct ShaderRecord {
+        GpuStage stage;
+        std::map<std::string, std::string> varyings;   // name -> type: vertex outputs, pixel inputs
+    };
+    std::map<uint32_t, ShaderRecord> m_shaders;
     struct LayoutRecord { std::vector<GpuInputElement> elements; uint32_t stride; };
     std::map<uint32_t, LayoutRecord> m_layouts;
     Bindings m_bound;
