@@ -55,7 +55,7 @@ void TrimOwnPages(CSprite& s)
 {
     const int32_t n = std::min({s.frameCount, s.framePageCount, s.ownedPageCount, s.bitmapCount});
     for (int32_t j = 0; j < n; ++j) {
-        uint8_t* entry = const_cast<uint8_t*>(s.framePages[j]);
+        TPE* entry = s.framePages[j];
         const CBitmap32* b = s.bitmaps[j];
         if (entry == nullptr || b == nullptr) continue;
         int16_t f[11];
