@@ -107,7 +107,8 @@ TEST(SurfaceGame, TextAndSpriteChecks)
                        Do("draw_sprite", {"5", "0", "0", "0"});
     const DrawRun run = RunDrawGame(tmp, Do("draw_clear", {"0"}), "", "", work);
     EXPECT_NE(run.result.exitCode, 0);
-    EXPECT_EQ(Numbers(run.result), std::vector<std::string>({"0", "2", "0", "-1"})) << run.result.output;
+    // string_width("hello") in the default font: 5 x 9.
+    EXPECT_EQ(Numbers(run.result), std::vector<std::string>({"0", "2", "45", "-1"})) << run.result.output;
     EXPECT_NE(run.result.output.find("draw_sprite argument 1 invalid reference to (sprite) - requested 5 max is 0"),
               std::string::npos)
         << run.result.output;
