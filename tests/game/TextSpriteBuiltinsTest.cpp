@@ -179,19 +179,7 @@ protected:
     }
 
     // Vertices drawn since the last call.
-    std::vector<V> Drawn()
-    {
-        GR_D3D_FlushVertexBatch();
-        std::vector<V> out;
-        for (const auto& d : m_gfx.Device()->rec.Draws())
-            for (size_t i = 0; i + sizeof(V) <= d.vertices.size(); i += sizeof(V)) {
-                V v;
-                memcpy(&v, d.vertices.data() + i, sizeof v);
-                out.push_back(v);
-            }
-        m_gfx.Device()->rec.ClearDraws();
-        return out;
-    }
+    std::vector<V> Drawn() { return qvtest::TakeDrawnVertices<V>(m_gfx.Device()); }
     // The frame of sprite 0 a quad shows, from its left texture coordinate.
     static int FrameOf(const V& v) { return int(std::lround(v.u * 64.0f / 8.0f)); }
 

@@ -39,21 +39,7 @@ protected:
     {
         return TPE{x, y, w, h, xo, yo, cw, ch, uw, uh, int16_t(page)};
     }
-    std::vector<V> Drawn()
-    {
-        GR_D3D_FlushVertexBatch();
-        std::vector<V> out;
-        for (const auto& d : dev->rec.Draws()) {
-            const size_t n = d.vertices.size() / sizeof(V);
-            for (size_t i = 0; i < n; ++i) {
-                V v;
-                memcpy(&v, d.vertices.data() + i * sizeof v, sizeof v);
-                out.push_back(v);
-            }
-        }
-        dev->rec.ClearDraws();
-        return out;
-    }
+    std::vector<V> Drawn() { return qvtest::TakeDrawnVertices<V>(dev); }
     // Six vertices in the order top-left, top-right, bottom-right,
     // bottom-right, bottom-left, top-left, from the four corners.
     static void ExpectQuad(const std::vector<V>& v, size_t at, const Expect k[4], const char* what)

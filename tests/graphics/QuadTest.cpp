@@ -20,21 +20,7 @@ protected:
         id = GR_Texture_Create(32, 16, false, 6);
         GR_SetDepth(0.5f);
     }
-    std::vector<V> Drawn()
-    {
-        GR_D3D_FlushVertexBatch();
-        std::vector<V> out;
-        for (const auto& d : dev->rec.Draws()) {
-            const size_t n = d.vertices.size() / sizeof(V);
-            for (size_t i = 0; i < n; ++i) {
-                V v;
-                memcpy(&v, d.vertices.data() + i * sizeof v, sizeof v);
-                out.push_back(v);
-            }
-        }
-        dev->rec.ClearDraws();
-        return out;
-    }
+    std::vector<V> Drawn() { return qvtest::TakeDrawnVertices<V>(dev); }
 };
 
 TEST_F(QuadTest, PlainDrawIsSixVerticesOfTheWholeEntry)

@@ -194,4 +194,23 @@ protected:
     }
 };
 
+// Every vertex drawn on the device since the last call, read as V records:
+// the batch is flushed first and the device's draw list emptied. `draws`
+// receives the number of draw calls.
+template <typename V>
+std::vector<V> TakeDrawnVertices(SpyDevice* dev, size_t* draws = nullptr)
+{
+    GR_D3D_FlushVertexBatch();
+    std::vector<V> out;
+    for (const auto& d : dev->rec.Draws())
+        for (size_t i = 0; i + sizeof(V) <= d.vertices.size(); i += sizeof(V)) {
+            V v;
+            memcpy(&v, d.vertices.data() + i, sizeof v);
+            out.push_back(v);
+        }
+    if (draws) *draws = dev->rec.Draws().size();
+    dev->rec.ClearDraws();
+    return out;
+}
+
 } // namespace qvtest

@@ -272,21 +272,7 @@ protected:
         g_VariableNameTablesExist = false;
         GraphicsTest::TearDown();
     }
-    std::vector<V> Drawn(size_t* draws = nullptr)
-    {
-        GR_D3D_FlushVertexBatch();
-        std::vector<V> out;
-        for (const auto& d : dev->rec.Draws()) {
-            for (size_t i = 0; i + sizeof(V) <= d.vertices.size(); i += sizeof(V)) {
-                V v;
-                memcpy(&v, d.vertices.data() + i, sizeof v);
-                out.push_back(v);
-            }
-        }
-        if (draws) *draws = dev->rec.Draws().size();
-        dev->rec.ClearDraws();
-        return out;
-    }
+    std::vector<V> Drawn(size_t* draws = nullptr) { return qvtest::TakeDrawnVertices<V>(dev, draws); }
     const CScriptObject* Watch(CScriptObject* o)
     {
         auto* token = new CScriptObject();

@@ -61,20 +61,7 @@ protected:
         for (int32_t i = 0; i < n; ++i) s.framePages[i] = MakeEntry(int16_t(8 * i), 0, 8, 8);
         s.ComputeBoundingRadius();
     }
-    std::vector<V> Drawn()
-    {
-        GR_D3D_FlushVertexBatch();
-        std::vector<V> out;
-        for (const auto& d : dev->rec.Draws()) {
-            for (size_t i = 0; i + sizeof(V) <= d.vertices.size(); i += sizeof(V)) {
-                V v;
-                memcpy(&v, d.vertices.data() + i, sizeof v);
-                out.push_back(v);
-            }
-        }
-        dev->rec.ClearDraws();
-        return out;
-    }
+    std::vector<V> Drawn() { return qvtest::TakeDrawnVertices<V>(dev); }
     // The frame a single quad shows, from its left texture coordinate.
     int FrameShown()
     {
