@@ -3,6 +3,7 @@
 // or from the save area that scripts write, so every count and length is
 // bounded by the bytes left, every index by what it indexes; a block that
 // breaks any rule yields no vector data at all.
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -275,6 +276,15 @@ void ApplyMasks(CSprite* sprite, const MaskList& m)
     sprite->DecodeMaskRuns(m.streams.data(), m.sizes.data(), true, int32_t(m.streams.size()));
 }
 
+// Truncation of block values that may be huge, infinite or not a number.
+int32_t Truncate(double v)
+{
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return INT32_MAX;
+    if (v <= -2147483648.0) return INT32_MIN;
+    return int32_t(v);
+}
+
 float Distance(float x, float y) { return std::sqrt(x * x + y * y); }
 
 float FarthestCorner(float ox, float oy, float left, float top, float right, float bottom)
@@ -481,15 +491,15 @@ bool Vector_LoadShapes(CSprite* sprite, const uint8_t* data, uint64_t available,
         if (!sprite->fromGameData) sprite->collisionKind = kCollisionPrecise;
         ApplyMasks(sprite, masks);
     } else {
-        sprite->width = int32_t(t->right);
-        sprite->height = int32_t(t->bottom);
+        sprite->width = Truncate(t->right);
+        sprite->height = Truncate(t->bottom);
         if (!sprite->fromGameData) sprite->collisionKind = kCollisionRect;
     }
     sprite->frameCount = t->frameCount;
     sprite->transparent = 1;
     const float ox = float(sprite->originX), oy = float(sprite->originY);
-    sprite->boundingRadius = int32_t(
-        FarthestCorner(ox, oy, sprite->bboxLeft, sprite->bboxTop, sprite->bboxRight, sprite->bboxBottom));
+    sprite->boundingRadius =
+        Truncate(FarthestCorner(ox, oy, sprite->bboxLeft, sprite->bboxTop, sprite->bboxRight, sprite->bboxBottom));
     return true;
 }
 
@@ -541,8 +551,8 @@ bool Vector_LoadFrames(CSprite* sprite, const uint8_t* data, uint64_t available,
     } else if (shapeCount > 0) {
         int32_t w = INT32_MIN, h = INT32_MIN;
         for (int32_t i = 0; i < shapeCount; ++i) {
-            w = std::max(w, int32_t(list[i]->right - list[i]->left));
-            h = std::max(h, int32_t(list[i]->bottom - list[i]->top));
+            w = std::max(w, Truncate(double(list[i]->right) - double(list[i]->left)));
+            h = std::max(h, Truncate(double(list[i]->bottom) - double(list[i]->top)));
         }
         sprite->width = w;
         sprite->height = h;
@@ -552,7 +562,7 @@ bool Vector_LoadFrames(CSprite* sprite, const uint8_t* data, uint64_t available,
     const float ox = float(sprite->originX), oy = float(sprite->originY);
     for (int32_t i = 0; i < shapeCount; ++i)
         radius = std::max(radius, FarthestCorner(ox, oy, list[i]->left, list[i]->top, list[i]->right, list[i]->bottom));
-    sprite->boundingRadius = int32_t(std::ceil(radius));
+    sprite->boundingRadius = Truncate(std::ceil(radius));
     return true;
 }
 

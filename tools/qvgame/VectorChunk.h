@@ -86,3 +86,13 @@ std::vector<uint8_t> VectorBlock_Kind1(const VectorDesc& d);
 // The kind-3 block for SPRT vector version `version` (3: one shape, no frame
 // table).
 std::vector<uint8_t> VectorBlock_Kind3(const VectorDesc& d, int32_t version);
+
+struct json_object;
+
+namespace qvgame {
+// A sprite's "vector" member of a JSON description (see tools/README.md):
+// the kind block for sprite kind 1 or 3, starting with its format word.
+// Errors are reported under `path`.
+bool VectorJson_Read(json_object* v, const std::string& file, const std::string& path, int32_t kind,
+                     std::vector<uint8_t>& kindBlock, std::vector<std::string>& errors);
+} // namespace qvgame
