@@ -85,7 +85,7 @@ uint32_t VectorFill_RampColour(const VectorFill* g, int32_t t)
     if (i >= s.size()) return s.back().colour;
     const VectorGradientStop& lo = s[i - 1];
     const VectorGradientStop& hi = s[i];
-    const int64_t w = lo.ratio == hi.ratio ? 0 : (int64_t(t - lo.ratio) << 8) / (int64_t(hi.ratio) - lo.ratio);
+    const int64_t w = lo.ratio == hi.ratio ? 0 : ((int64_t(t) - lo.ratio) * 256) / (int64_t(hi.ratio) - lo.ratio);
     uint32_t out = 0;
     for (int shift = 0; shift < 32; shift += 8) {
         const int64_t a = (lo.colour >> shift) & 0xFF, b = (hi.colour >> shift) & 0xFF;

@@ -494,3 +494,93 @@ TEST_F(VectorLoadTest, SprtChunkHandsOverVectorBlocksAndRefusesBrokenOnes)
 }
 
 } // namespace
+
+namespace {
+
+// The JSON front end: vector sprites of kinds 1 and 3, a ".qbs" side file,
+// a cut block (the chunk is refused) and description errors.
+TEST_F(VectorLoadTest, JsonDescriptionsMakeVectorSpritesAndFiles)
+{
+    const std::string shape = R"({"bounds": [0, 40, 0, 30], "groups": [{
+        "fills": [{"kind": 1, "colour": "0xFF0000FF"},
+                  {"kind": 2, "gradient": 1, "stops": [0, "0xFF0000FF", 255, "0xFFFF0000"], "matrix": [1, 0, 0, 0, 1, 0]}],
+        "lines": ["0xFF00FF00"],
+        "subshapes": [{"fill": 1, "line": 0, "points": [0, 0, 40, 0, 0, 30], "triangles": [0, 1, 2],
+                       "aaEdges": [0, 1], "aaOffsets": [0, -1, 0, -1, 0, 1],
+                       "linePoints": [0, 0, 1, 0, 0, 1], "lineTriangles": [0, 1, 2]}]}]})";
+    const std::string vector1 = R"({"format": 6, "version": 6, "bounds": [0, 800, 0, 600],
+        "items": [{"kind": 1, "id": 5, )" + shape.substr(1, shape.size() - 2) + R"(}],
+        "frames": [{"entries": [{"item": 0, "depth": 1, "multiply": [256, 128, 64, 255], "add": [1, 2, 3, 4]}]}]})";
+    const std::string json = R"({
+        "sprites": [{"name": "sprQVShapes", "kind": 1, "vector": )" + vector1 + R"(},
+                    {"name": "sprQVFrames", "kind": 3, "origin": [1, 1],
+                     "vector": {"format": 4, "shapes": [)" + shape + "," + shape + R"(], "frameShapes": [1, 0, 0]}}],
+        "vectorFiles": [{"name": "qv.qbs", "vector": )" + vector1 + "}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(qvgame::LoadGameJson(json, "qv.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    std::vector<uint8_t> file;
+    ASSERT_TRUE(game.Build(file, errors)) << (errors.empty() ? "" : errors[0]);
+    GameData data;
+    ASSERT_EQ(data.Open(file.data(), uint32_t(file.size())), GameData::Status::Ok);
+    const GameChunk* c = data.Find(ChunkTag("SPRT"));
+    ASSERT_NE(c, nullptr);
+    std::string error;
+    ASSERT_TRUE(Sprite_Load(SpriteChunk {data.Base(), data.Size(), c->body, c->length}, &error)) << error;
+    const CSprite* s1 = Sprite_Get(0);
+    const VectorItem* item = Vector_Item(s1, 0);
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->id, 5);
+    EXPECT_EQ(item->shape->totalVertexCount, 6 + 6);
+    EXPECT_EQ(item->shape->needsTexture, 1);
+    const VectorDisplayEntry& e = Vector_Timeline(s1)->frames.at(0).entries.at(0);
+    EXPECT_EQ(e.multiply[1], 128);
+    EXPECT_EQ(e.add[2], 3);
+    EXPECT_EQ(s1->width, 40);
+    const CSprite* s3 = Sprite_Get(1);
+    EXPECT_EQ(s3->frameCount, 3);
+    EXPECT_EQ(s3->vectorFrameCount, 2);
+    EXPECT_EQ(s3->boundingRadius, 49); // (40, 30) from (1, 1): 48.6 rounds up
+    Sprite_FreeTable();
+    data.Close();
+
+    ASSERT_EQ(game.sideFiles.size(), 1u);
+    EXPECT_EQ(game.sideFiles[0].first, "qv.qbs");
+    const std::vector<uint8_t>& qbs = game.sideFiles[0].second;
+    ASSERT_TRUE(sp->LoadVectorShapes(qbs.data(), qbs.size(), 0, 0));
+    EXPECT_EQ(Vector_Item(sp.get(), 0)->id, 5);
+
+    // A cut block refuses the chunk; faults of the description are reported.
+    qvgame::GameWriter cut;
+    std::string broken = json;
+    broken.replace(broken.find(R"("format": 6)"), 11, R"("format": 6, "truncate": 40)");
+    ASSERT_TRUE(qvgame::LoadGameJson(broken, "qv.json", cut, errors)) << (errors.empty() ? "" : errors[0]);
+    file.clear();
+    ASSERT_TRUE(cut.Build(file, errors));
+    ASSERT_EQ(data.Open(file.data(), uint32_t(file.size())), GameData::Status::Ok);
+    c = data.Find(ChunkTag("SPRT"));
+    EXPECT_FALSE(Sprite_Load(SpriteChunk {data.Base(), data.Size(), c->body, c->length}, &error));
+    EXPECT_NE(error.find("vector block"), std::string::npos) << error;
+    Sprite_FreeTable();
+    data.Close();
+
+    const struct {
+        const char* json;
+        const char* message;
+    } faults[] = {
+        {R"({"sprites": [{"kind": 1, "vector": {"shapes": 3}}]})", "sprites[0].vector.shapes: expected an array"},
+        {R"({"sprites": [{"kind": 1, "vector": {"colour": 3}}]})", "unknown key \"colour\""},
+        {R"({"sprites": [{"kind": 0, "vector": {}}]})", "vector data needs sprite kind 1 or 3"},
+        {R"({"vectorFiles": [{"name": "../x.qbs", "vector": {}}]})", "expected a plain file name"},
+    };
+    for (const auto& f : faults) {
+        qvgame::GameWriter g;
+        errors.clear();
+        EXPECT_FALSE(qvgame::LoadGameJson(f.json, "qv.json", g, errors)) << f.json;
+        bool found = false;
+        for (const std::string& e : errors) found = found || e.find(f.message) != std::string::npos;
+        EXPECT_TRUE(found) << f.json << ": " << (errors.empty() ? "no error" : errors[0]);
+    }
+}
+
+} // namespace

@@ -493,4 +493,34 @@ bool VectorJson_Read(json_object* v, const std::string& file, const std::string&
     return r.Read(v, path, kind, kindBlock);
 }
 
+bool VectorJson_ReadFiles(json_object* list, const std::string& file, GameWriter& game,
+                          std::vector<std::string>& errors)
+{
+    const size_t before = errors.size();
+    if (!json_object_is_type(list, json_type_array)) {
+        errors.push_back(file + ": vectorFiles: expected an array");
+        return false;
+    }
+    for (size_t k = 0; k < json_object_array_length(list); ++k) {
+        json_object* o = json_object_array_get_idx(list, k);
+        const std::string p = "vectorFiles[" + std::to_string(k) + "]";
+        json_object *name = nullptr, *vector = nullptr;
+        if (!json_object_is_type(o, json_type_object) || !json_object_object_get_ex(o, "name", &name) ||
+            !json_object_object_get_ex(o, "vector", &vector) || !json_object_is_type(name, json_type_string) ||
+            json_object_object_length(o) != 2) {
+            errors.push_back(file + ": " + p + ": expected {\"name\": text, \"vector\": {...}}");
+            continue;
+        }
+        const std::string n = json_object_get_string(name);
+        if (n.empty() || n.find('/') != std::string::npos || n == "." || n == "..") {
+            errors.push_back(file + ": " + p + ".name: expected a plain file name");
+            continue;
+        }
+        std::vector<uint8_t> block;
+        if (VectorJson_Read(vector, file, p + ".vector", 1, block, errors))
+            game.sideFiles.emplace_back(n, std::vector<uint8_t>(block.begin() + 4, block.end())); // no format word
+    }
+    return errors.size() == before;
+}
+
 } // namespace qvgame

@@ -95,4 +95,9 @@ namespace qvgame {
 // Errors are reported under `path`.
 bool VectorJson_Read(json_object* v, const std::string& file, const std::string& path, int32_t kind,
                      std::vector<uint8_t>& kindBlock, std::vector<std::string>& errors);
+class GameWriter;
+// "vectorFiles": [{"name": "qv.qbs", "vector": {...}}]: kind-1 blocks for
+// files written beside the game file (GameWriter::sideFiles).
+bool VectorJson_ReadFiles(json_object* list, const std::string& file, GameWriter& game,
+                          std::vector<std::string>& errors);
 } // namespace qvgame
