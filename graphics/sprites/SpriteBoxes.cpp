@@ -39,7 +39,7 @@ void StoreMasks(CSprite& s, const std::vector<GeneratedMask>& masks)
         SpriteMask& m = s.generatedMasks[i];
         m.size = int32_t(masks[i].bytes.size());
         m.data = new uint8_t[masks[i].bytes.size() + 1];
-        memcpy(m.data, masks[i].bytes.data(), masks[i].bytes.size());
+        if (!masks[i].bytes.empty()) memcpy(m.data, masks[i].bytes.data(), masks[i].bytes.size());
         m.left = masks[i].box.left;
         m.top = masks[i].box.top;
         m.right = masks[i].box.right;

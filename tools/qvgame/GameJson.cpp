@@ -4,6 +4,7 @@
 // and reading goes on, so one run lists them all.
 #include "tools/qvgame/ExtensionChunk.h"
 #include "tools/qvgame/GameWriter.h"
+#include "tools/qvgame/VectorChunk.h"
 
 #include <json-c/json.h>
 
@@ -685,7 +686,8 @@ bool Loader::Load(std::string_view text)
                           "globalInit", "endScripts", "variables", "functions", "variableCounts", "chunks",
                           "debugFile", "defects", "rooms", "objects", "extensions", "timelines",
                           "shaders", "texturePages", "texturePageEntries", "embeddedImages",
-                          "textureDefects", "textureGroups", "sprites", "spriteDefects", "fonts"})) {
+                          "textureDefects", "textureGroups", "sprites", "spriteDefects", "fonts",
+                          "vectorFiles"})) {
         ReadInt(root, "", "bytecodeVersion", m_game.general.bytecodeVersion, 1, 255);
         if (json_object* v = Get(root, "general")) General(v);
         if (json_object* v = Get(root, "options")) OptionsPart(v);
@@ -729,6 +731,7 @@ bool Loader::Load(std::string_view text)
         LoadTexturesJson(Get(root, "texturePages"), Get(root, "texturePageEntries"), Get(root, "embeddedImages"),
                          Get(root, "textureDefects"), m_file, m_game, m_errors);
         LoadSpritesJson(Get(root, "sprites"), Get(root, "spriteDefects"), m_file, m_game, m_errors);
+        if (json_object* v = Get(root, "vectorFiles")) VectorJson_ReadFiles(v, m_file, m_game, m_errors);
         ReadBool(root, "", "debugFile", m_game.writeDebugSymbols);
         if (json_object* v = Get(root, "defects")) DefectsPart(v);
     }

@@ -195,6 +195,9 @@ public:
     std::optional<uint32_t> instanceVariableCount;
     std::optional<uint32_t> localsMaximum;
     std::vector<RawChunk> chunks;
+    // Files written beside the game file by the tool (".qbs" vector sprite
+    // files): plain names with their bytes.
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> sideFiles;
     std::vector<Room> rooms; // the ROOM chunk (written when not empty), RoomChunk.h
     std::vector<GameObject> objects; // the OBJT chunk (written when not empty), ObjectChunk.h
     std::vector<GameTimeline> timelines; // the TMLN chunk (written when not empty), TimelineChunk.h

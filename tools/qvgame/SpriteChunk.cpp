@@ -3,6 +3,7 @@
 #include "tools/qvgame/GameWriter.h"
 #include "tools/qvgame/JsonFields.h"
 #include "tools/qvgame/TextureChunk.h"
+#include "tools/qvgame/VectorChunk.h"
 
 #include <json-c/json.h>
 #include <png.h>
@@ -302,7 +303,7 @@ public:
             if (Keys(o, p, {"name", "missing", "width", "height", "origin", "bbox", "bboxMode", "collisionKind",
                             "transparent", "smooth", "preload", "frames", "entries", "trim", "halfSize", "encode",
                             "masks", "layout", "version", "kind", "speed", "speedType", "kindBlock",
-                            "kindEntries", "kindPageList", "nineSlice", "sequence", "words", "offset"}))
+                            "kindEntries", "kindPageList", "nineSlice", "sequence", "words", "offset", "vector"}))
                 Sprite(o, p, s);
             if (m_errs.size() == before) AddSprite(m_game, std::move(s), m_errs);
         }
@@ -367,6 +368,15 @@ private:
         Int(o, p, "speedType", s.speedType);
         if (json_object* v = Member(o, "kindBlock")) Hex(v, p + ".kindBlock", s.kindBlock);
         if (json_object* v = Member(o, "kindEntries")) Ints(v, p + ".kindEntries", s.kindPageEntries, -1);
+        if (json_object* v = Member(o, "vector")) {
+            if (Member(o, "kindBlock")) Error(p + ".vector", "give either \"vector\" or \"kindBlock\"");
+            else if (VectorJson_Read(v, m_file, p + ".vector", s.kind, s.kindBlock, m_errors)) {
+                // The format word decides whether the reader expects a page list.
+                int32_t format = 0;
+                memcpy(&format, s.kindBlock.data(), 4);
+                s.kindHasPageList = format >= (s.kind == 1 ? 8 : 1);
+            }
+        }
         Bool(o, p, "kindPageList", s.kindHasPageList);
         if (json_object* v = Member(o, "nineSlice")) {
             std::vector<int32_t> w;

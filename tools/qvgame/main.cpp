@@ -84,5 +84,9 @@ int main(int argc, char** argv)
     }
     if (!WriteFile(output, data)) return 2;
     if (withSymbols && !WriteFile(qvgame::DebugSymbolsPath(output), symbols)) return 2;
+    const size_t slash = output.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "" : output.substr(0, slash + 1);
+    for (const auto& [name, bytes] : game.sideFiles)
+        if (!WriteFile(folder + name, bytes)) return 2;
     return 0;
 }
