@@ -261,8 +261,10 @@ bool CSprite::LoadFromChunk(const SpriteChunk& chunk, uint32_t record, std::stri
         }
         const uint64_t end = chunk.body + chunk.length;
         const uint64_t rest = block <= end ? end - block : 0;
-        if (kind == kSpriteVector) Vector_LoadShapes(this, chunk.base + block, rest, originX, originY);
-        else Vector_LoadFrames(this, chunk.base + block, rest, originX, originY, format);
+        const bool loaded = kind == kSpriteVector
+                                ? LoadVectorShapes(chunk.base + block, rest, originX, originY)
+                                : LoadVectorFrames(chunk.base + block, rest, originX, originY, format);
+        if (!loaded) return Fail(error, "the vector block of record %u is broken", record);
     } else if (kind == kSpriteSkeleton) {
         int32_t n;
         if (!r.I32(block, &n)) return Fail(error, "the skeleton block of record %u lies outside the chunk", record);

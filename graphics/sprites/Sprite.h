@@ -51,6 +51,12 @@ public:
     void Assign(const CSprite& source);
     void SetNineSlice(NineSlice* slice);
     void ComputeBoundingRadius();
+    // Vector data (graphics/vector): a kind-1 or kind-3 block of `size`
+    // bytes, and a kind-1 ".qbs" file from the save area or the game
+    // directory. False when the block is null or broken (no vector data).
+    bool LoadVectorShapes(const uint8_t* block, uint64_t size, int32_t originX, int32_t originY);
+    bool LoadVectorFrames(const uint8_t* block, uint64_t size, int32_t originX, int32_t originY, int32_t version);
+    bool LoadVectorFile(const char* fileName, int32_t originX, int32_t originY);
 
     // Frames (textures, page entries, CPU bitmaps).
     void InitTexture(bool preEncoded, bool second);

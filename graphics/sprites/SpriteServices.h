@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "graphics/vector/VectorData.h"
+
 class CInstance;
 class CSprite;
 class NineSlice;
@@ -52,12 +54,7 @@ CSequence* Sequence_LoadFromChunk(const uint8_t* base, uint64_t imageSize, uint6
 void Sequence_Origin(const CSequence* sequence, float* x, float* y);
 void Sequence_Release(CSequence* sequence);
 
-// Vector data of kinds 1 and 3: the rest of the kind block (`available`
-// bytes from `data`).
-void Vector_LoadShapes(CSprite* sprite, const uint8_t* data, uint64_t available, int32_t originX, int32_t originY);
-void Vector_LoadFrames(CSprite* sprite, const uint8_t* data, uint64_t available, int32_t originX, int32_t originY,
-                       int32_t version);
-void Vector_Free(CSprite* sprite);
+// Vector data of kinds 1 and 3 (loaders and release): graphics/vector/VectorData.h.
 void Vector_DrawShapes(CSprite* sprite, int32_t frame, float ox, float oy, float x, float y, float xscale,
                        float yscale, float angle, uint32_t colour, float alpha);
 void Vector_DrawFrames(CSprite* sprite, int32_t frame, float ox, float oy, float x, float y, float xscale,

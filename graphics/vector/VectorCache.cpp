@@ -175,7 +175,7 @@ VectorCacheEntry* VectorCache_Acquire(VectorCacheMap** map, const void* shape, i
     return hit;
 }
 
-void VectorShape_FreeCache(VectorCacheMap** map)
+void VectorCache_FreeMap(VectorCacheMap** map)
 {
     if (!map || !*map) return;
     for (VectorCacheGroup* g : (*map)->groups) {

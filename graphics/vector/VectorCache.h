@@ -78,7 +78,7 @@ VectorCacheEntry* VectorCache_Acquire(VectorCacheMap** map, const void* shape, i
 bool VectorSprite_CacheTrim(int64_t needed, const VectorCacheGroup* keep, int64_t ageLimit);
 bool VectorSprite_CacheRemove(const void* shape, VectorCacheEntry* entry, bool drop);
 // Detaches a released shape's entries; they stay accounted until trimmed.
-void VectorShape_FreeCache(VectorCacheMap** map);
+void VectorCache_FreeMap(VectorCacheMap** map);
 
 // Once per frame, in the frame pacing before the frame counter moves on.
 void VectorSprite_CachePruneFrame();

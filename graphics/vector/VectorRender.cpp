@@ -312,3 +312,68 @@ int64_t VectorRender_BuildColouredPart(const VectorPartView& part, const VectorD
     }
     return count;
 }
+
+int32_t VectorRender_TexturedPart(const VectorPartView& part, const VectorDrawParams& p, Texture* texture,
+                                  const VectorMatrix& tm)
+{
+    if (part.triangleCount <= 0) return 0;
+    VectorPartView flat = part;
+    flat.colours = nullptr;
+    Prepared prep;
+    if (!Prepare(flat, p, p.matrix, &prep)) return -1;
+    const uint32_t full = VectorColour_TextureTint(p.m, p.add), clear = full & 0x00FFFFFFu;
+    const float* t = tm.m;
+    const float z = GR_DrawDepth;
+    auto put = [&](uint8_t*& at, const float* table, float sx, float sy, uint32_t i, uint32_t colour) {
+        const uint32_t k = i & 0xFFFFu;
+        const float v[2] = {sx * t[0] + sy * t[4] + t[12], sx * t[1] + sy * t[5] + t[13]};
+        const float pos[3] = {table[2 * k], table[2 * k + 1], z};
+        std::memcpy(at, v, 8);
+        std::memcpy(at + 8, &colour, 4);
+        std::memcpy(at + 12, pos, 12);
+        at += 24;
+    };
+    auto inner = [&](uint8_t*& at, uint32_t i) {
+        const uint32_t k = i & 0xFFFFu;
+        const bool in = int32_t(k) < prep.points;
+        put(at, s_points, in ? part.points[2 * k] : 0.0f, in ? part.points[2 * k + 1] : 0.0f, k, full);
+    };
+    auto outer = [&](uint8_t*& at, uint32_t i) {
+        const uint32_t k = i & 0xFFFFu;
+        float sx = 0.0f, sy = 0.0f;
+        if (int32_t(k) < prep.points) {
+            sx = part.points[2 * k];
+            sy = part.points[2 * k + 1];
+            if (int32_t(k) < part.offsetCount) {
+                sx += p.width * part.offsets[2 * k];
+                sy += p.width * part.offsets[2 * k + 1];
+            }
+        }
+        put(at, s_fringe, sx, sy, k, clear);
+    };
+    if (p.fringe && part.edges && part.edgeCount > 0) {
+        for (int32_t done = 0; done < part.edgeCount;) {
+            const int32_t n = std::min(kVectorFringeEdgesPerChunk, part.edgeCount - done);
+            uint8_t* at = GR_D3D_ReserveVertices(4, texture, 24, uint32_t(n) * 6u);
+            if (!at) return -1;
+            for (int32_t e = done; e < done + n; ++e) {
+                const uint32_t i0 = part.edges[2 * e], i1 = part.edges[2 * e + 1];
+                inner(at, i0);
+                inner(at, i1);
+                outer(at, i0);
+                outer(at, i0);
+                inner(at, i1);
+                outer(at, i1);
+            }
+            done += n;
+        }
+    }
+    for (int32_t done = 0; done < part.triangleCount;) {
+        const int32_t n = std::min(kVectorTrianglesPerChunk, part.triangleCount - done);
+        uint8_t* at = GR_D3D_ReserveVertices(4, texture, 24, uint32_t(n) * 3u);
+        if (!at) return -1;
+        for (int64_t i = int64_t(done) * 3; i < int64_t(done + n) * 3; ++i) inner(at, part.triangles[i]);
+        done += n;
+    }
+    return part.triangleCount;
+}

@@ -3,6 +3,8 @@
 // batch vertices, and the arithmetic the vector frame drawers share.
 #include <cstdint>
 
+#include "graphics/vector/VectorData.h"
+
 struct Texture;
 
 constexpr int32_t kVectorMaxPoints = 65536;
@@ -16,10 +18,7 @@ uint32_t VectorColour_Transform(uint32_t stored, const uint32_t m[4], const int3
 // The colour of textured fills: add_c + m_c clamped.
 uint32_t VectorColour_TextureTint(const uint32_t m[4], const int32_t add[4]);
 
-// Row-vector 4x4 matrices, m[row * 4 + col].
-struct VectorMatrix {
-    float m[16];
-};
+// VectorMatrix: row vectors, m[row * 4 + col].
 VectorMatrix VectorMatrix_Identity();
 VectorMatrix VectorMatrix_Multiply(const VectorMatrix& a, const VectorMatrix& b);
 
@@ -49,9 +48,9 @@ struct VectorPartView {
     int32_t pointCount = 0;
     const float* offsets = nullptr; // fringe offsets, x, y pairs
     int32_t offsetCount = 0;
-    const uint32_t* edges = nullptr; // fringe edges, index pairs
+    const uint16_t* edges = nullptr; // fringe edges, index pairs
     int32_t edgeCount = 0;
-    const uint32_t* triangles = nullptr; // 3 indices each
+    const uint16_t* triangles = nullptr; // 3 indices each
     int32_t triangleCount = 0;
     const uint32_t* colours = nullptr; // per point; null: `colour` for all
     uint32_t colour = 0;
@@ -78,3 +77,8 @@ int32_t VectorRender_ColouredPart(const VectorPartView& part, const VectorDrawPa
 int64_t VectorRender_BuildColouredPart(const VectorPartView& part, const VectorDrawParams& p, uint8_t* out,
                                        int64_t capacity);
 int64_t VectorRender_PartVertexCount(const VectorPartView& part, bool fringe);
+
+// A gradient or bitmap fill: vertices carry the tint of the colour transform
+// and texture coordinates of their shape-space position times `texMatrix`.
+int32_t VectorRender_TexturedPart(const VectorPartView& part, const VectorDrawParams& p, Texture* texture,
+                                  const VectorMatrix& texMatrix);

@@ -46,8 +46,8 @@ protected:
     }
     void TearDown() override
     {
-        VectorShape_FreeCache(&a.map);
-        VectorShape_FreeCache(&b.map);
+        VectorCache_FreeMap(&a.map);
+        VectorCache_FreeMap(&b.map);
         VectorCache_Reset();
         EXPECT_TRUE(g_live.empty());
         g_live.clear();
@@ -199,7 +199,7 @@ TEST_F(VectorCacheTest, FreedShapeLeavesEntriesUntilTrimmed)
 {
     Draw(a, 1.0f);
     Draw(a, 1.0f, 100, kRedMul);
-    VectorShape_FreeCache(&a.map);
+    VectorCache_FreeMap(&a.map);
     EXPECT_EQ(a.map, nullptr);
     EXPECT_EQ(c.entryCount, 2);
     // A new shape at the same address finds nothing.

@@ -114,8 +114,8 @@ protected:
 // A unit square of two triangles with a fringe on its bottom edge.
 const float kSquare[] = {0, 0, 1, 0, 1, 1, 0, 1};
 const float kOffsets[] = {0, -1, 0, -1, 0, 1, 0, 1};
-const uint32_t kEdges[] = {0, 1};
-const uint32_t kTris[] = {0, 1, 2, 0, 2, 3};
+const uint16_t kEdges[] = {0, 1};
+const uint16_t kTris[] = {0, 1, 2, 0, 2, 3};
 const uint32_t kPointColours[] = {0xFF0000FF, 0xFF00FF00, 0xFFFF0000, 0x80FFFFFF};
 
 VectorPartView Square()
@@ -194,8 +194,8 @@ TEST_F(VectorPartTest, PerPointColoursTexturedAndFringeOff)
 TEST_F(VectorPartTest, LargePartsGoInChunksAndOversizedOnesAreRefused)
 {
     // 6000 triangles over 3 points: reservations of 16383 and 1617 vertices.
-    std::vector<uint32_t> tris(6000 * 3);
-    for (size_t i = 0; i < tris.size(); ++i) tris[i] = uint32_t(i % 3);
+    std::vector<uint16_t> tris(6000 * 3);
+    for (size_t i = 0; i < tris.size(); ++i) tris[i] = uint16_t(i % 3);
     VectorPartView part = Square();
     part.triangles = tris.data();
     part.triangleCount = 6000;
