@@ -13,7 +13,6 @@
 #include "graphics/TextureStages.h"
 #include "graphics/Transforms.h"
 #include "graphics/VertexBatcher.h"
-#include "graphics/shader/Shader.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TexturePageEntries.h"
@@ -330,7 +329,7 @@ struct SolidTexture {
 SolidTexture SolidOf(const CSprite* sprite)
 {
     SolidTexture s;
-    s.textured = g_CurrentShader != nullptr;
+    s.textured = g_CurrentShaderHooks != nullptr;
     if (sprite->framePages && sprite->frameCount > 0) {
         const TPE* tpe = sprite->framePages[0];
         TextureEntry* e = tpe ? GR_Texture_Get(tpe->page, false, false, false, true) : nullptr;

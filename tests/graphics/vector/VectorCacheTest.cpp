@@ -41,6 +41,7 @@ protected:
     void SetUp() override
     {
         VectorCache_Reset();
+        savedRelease = g_VectorBufferRelease;
         g_VectorBufferRelease = Release;
         g_FrameCount = 10;
     }
@@ -51,8 +52,9 @@ protected:
         VectorCache_Reset();
         EXPECT_TRUE(g_live.empty());
         g_live.clear();
-        g_VectorBufferRelease = nullptr;
+        g_VectorBufferRelease = savedRelease;
     }
+    void (*savedRelease)(VectorVertexBuffer*) = nullptr;
     VectorCacheEntry* Draw(Shape& s, float wanted, int64_t verts = 100, const int16_t* mul = kPlainMul,
                            int32_t textured = 0, VectorBufferBuildFn fn = Build)
     {
