@@ -255,6 +255,12 @@ TEST_F(VectorPartTest, BuiltVerticesMatchTheDirectPathInShapeCoordinates)
     EXPECT_FLOAT_EQ(v[7].x, 1.0f);
     EXPECT_EQ(v[0].c, 0xFF204080u);
     EXPECT_EQ(v[2].c, 0x00204080u);
+
+    // Points past the scratch tables are refused here too.
+    std::vector<float> pts(65537 * 2, 0.5f);
+    part.points = pts.data();
+    part.pointCount = 65537;
+    EXPECT_EQ(VectorRender_BuildColouredPart(part, p, buf.data(), n), -1);
 }
 
 } // namespace
