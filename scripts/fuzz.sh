@@ -4,7 +4,7 @@
 #     scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
 #     scripts/fuzz.sh --seeds          # rewrites the checked-in seed corpora
 #
-# TARGET is fuzz_loader, fuzz_options, fuzz_saved_globals, fuzz_bytecode
+# TARGET is fuzz_loader, fuzz_options, fuzz_saved_globals, fuzz_vector, fuzz_bytecode
 # (whose seeds are assembled programs, kept as they are), or an image
 # decoder's fuzz_png, fuzz_jpeg, fuzz_gif or fuzz_qoif (small images, kept
 # as they are too). The clang build
@@ -19,7 +19,7 @@ root=$PWD
 if [[ "${1:-}" == "--seeds" ]]; then
     cmake --preset release >/dev/null
     cmake --build --preset release --target fuzz_seedgen
-    for t in fuzz_loader fuzz_options fuzz_saved_globals; do rm -f "tests/fuzz/corpus/$t"/*; done
+    for t in fuzz_loader fuzz_options fuzz_saved_globals fuzz_vector; do rm -f "tests/fuzz/corpus/$t"/*; done
     build/release/tests/fuzz/fuzz_seedgen tests/fuzz/corpus
     exit 0
 fi

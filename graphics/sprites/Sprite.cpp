@@ -139,7 +139,7 @@ CSprite::~CSprite() { Free(); }
 
 void CSprite::Free()
 {
-    if (kind == kSpriteVector || kind == kSpriteVectorFrames) Vector_Free(this);
+    Vector_Free(this);
     delete[] vectorFrameExtra;
     vectorFrameExtra = nullptr;
     if (skeleton) Skeleton_Release(skeleton);

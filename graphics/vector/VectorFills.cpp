@@ -37,7 +37,8 @@ uint32_t FromBgra(const uint8_t* p)
     return uint32_t(p[2]) | uint32_t(p[1]) << 8 | uint32_t(p[0]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Decoder output (engine allocator) copied into `out`; false when none.
+// Decoder output (engine allocator) copied into `out` and freed; false when
+// none. Call the decoder first: its size arguments are set by the call.
 bool TakeDecoded(uint8_t* pixels, int32_t w, int32_t h, VectorPixels* out)
 {
     if (pixels == nullptr) return false;
@@ -144,12 +145,16 @@ bool VectorFill_BitmapPixels(int32_t format, int32_t width, int32_t height, int3
             memcpy(joined.data(), jpegTables, size_t(jpegTablesLength));
             memcpy(joined.data() + jpegTablesLength, data1, size_t(length1));
             if (joined.size() > 0xFFFFFFFFu) return false;
-            return TakeDecoded(ReadJPEG(joined.data(), uint32_t(joined.size()), &w, &h), w, h, out);
+            uint8_t* p = ReadJPEG(joined.data(), uint32_t(joined.size()), &w, &h);
+            return TakeDecoded(p, w, h, out);
         }
-        return TakeDecoded(ReadJPEG(data1, uint32_t(length1), &w, &h), w, h, out);
+        uint8_t* p = ReadJPEG(data1, uint32_t(length1), &w, &h);
+        return TakeDecoded(p, w, h, out);
     }
     case 2: {
-        if (data1 == nullptr || !TakeDecoded(ReadJPEG(data1, uint32_t(length1), &w, &h), w, h, out)) return false;
+        if (data1 == nullptr) return false;
+        uint8_t* p = ReadJPEG(data1, uint32_t(length1), &w, &h);
+        if (!TakeDecoded(p, w, h, out)) return false;
         std::vector<uint8_t> alpha;
         if (!InflateAlpha(data2, length2, out->pixels.size(), &alpha)) {
             out->pixels.clear();
@@ -174,7 +179,10 @@ bool VectorFill_BitmapPixels(int32_t format, int32_t width, int32_t height, int3
     }
     case 4:
         if (data1 == nullptr) return false;
-        return TakeDecoded(ReadGIF(data1, uint32_t(length1), &w, &h, false), w, h, out);
+        {
+            uint8_t* p = ReadGIF(data1, uint32_t(length1), &w, &h, false);
+            return TakeDecoded(p, w, h, out);
+        }
     case 5:
     case 8: {
         if (data1 == nullptr || palette == nullptr || width <= 0 || height <= 0) return false;

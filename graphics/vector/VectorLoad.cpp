@@ -533,7 +533,7 @@ bool Vector_LoadFrames(CSprite* sprite, const uint8_t* data, uint64_t available,
     sprite->vectorFrames = list;
     sprite->vectorFrameCount = shapeCount;
     sprite->vectorFrameExtra = new int32_t[frameShapes.size()];
-    memcpy(sprite->vectorFrameExtra, frameShapes.data(), frameShapes.size() * 4);
+    for (size_t i = 0; i < frameShapes.size(); ++i) sprite->vectorFrameExtra[i] = frameShapes[i];
     sprite->frameCount = int32_t(frameShapes.size());
 
     if (maskCount > 0) {

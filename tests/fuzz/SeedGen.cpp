@@ -1,6 +1,6 @@
 // Writes the seed corpora of the fuzz targets into DIR/<target>/: games made
 // by the game-data writer for the loader, options files, and saved-globals
-// blocks made by the engine's own writer of them.
+// blocks made by the engine's own writer of them, vector sprite blocks.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -12,6 +12,7 @@
 #include "data/MemoryBuffer.h"
 #include "tools/qvgame/ExtensionChunk.h"
 #include "tools/qvgame/GameWriter.h"
+#include "tools/qvgame/VectorChunk.h"
 #include "vm/Error.h"
 #include "vm/RValue.h"
 #include "vm/ScriptObject.h"
@@ -92,6 +93,70 @@ bool Game(int version, bool assets, std::vector<uint8_t>& out)
 void IgnoreError(const VMErrorReport&) {}
 bool MainThread() { return true; }
 
+// A shape of one triangle with a fringe and an outline, filled by a solid,
+// a ramp and a bitmap; kind 1 adds a bitmap item and a masked frame.
+VectorDesc VectorSeed(int32_t version)
+{
+    VectorDesc d;
+    d.version = version;
+    VectorDescSubshape s;
+    s.fillIndex = 1;
+    s.lineIndex = 0;
+    s.points = {{0, 0}, {200, 0}, {0, 200}};
+    s.triangles = {{0, 1, 2}};
+    s.aaEdges = {{0, 1}, {1, 2}};
+    s.aaOffsets = {{-1, -1}, {1, -1}, {-1, 1}};
+    s.linePoints = {{0, 0}, {10, 0}, {0, 10}};
+    s.lineTriangles = {{0, 1, 2}};
+    s.lineAaEdges = {{0, 1}};
+    s.lineAaOffsets = {{0, -1}, {0, -1}, {0, 1}};
+    VectorDescGroup g;
+    VectorDescFill solid, ramp, bitmap;
+    solid.colour = 0xFF0000FFu;
+    ramp.kind = 2;
+    ramp.gradientKind = 1;
+    ramp.pageIndex = 0;
+    ramp.stops = {{0, 0xFF0000FFu}, {255, 0xFFFF0000u}};
+    bitmap.kind = 3;
+    bitmap.bitmapId = 7;
+    g.fills = {solid, ramp, bitmap};
+    g.lineColours = {0xFF00FF00u};
+    g.subshapes = {s, s};
+    g.subshapes[1].fillIndex = 2;
+    VectorDescShape shape;
+    shape.bounds = {0, 200, 0, 200};
+    shape.groups = {g};
+    VectorDescItem b;
+    b.kind = 2;
+    b.id = 7;
+    b.format = 5;
+    b.width = 2;
+    b.height = 2;
+    b.pageIndex = 0;
+    b.data = {0, 1, 0, 0, 1, 0, 0, 0};
+    b.palette = {0, 0, 255, 255, 255, 0, 0, 255};
+    VectorDescItem item;
+    item.kind = 1;
+    item.id = 8;
+    item.shape = shape;
+    d.items = {b, item};
+    d.bounds = {0, 4000, 0, 4000};
+    VectorDescFrame f;
+    VectorDescEntry mask, drawn;
+    mask.itemIndex = 1;
+    mask.clipDepth = 3;
+    drawn.itemIndex = 1;
+    drawn.depth = 2;
+    f.entries = {mask, drawn};
+    d.frames = {f};
+    d.shapes = {shape, shape};
+    d.frameShapes = {1, 0};
+    d.masks.width = 4;
+    d.masks.height = 4;
+    d.masks.runs = {{0x87, 0x07}};
+    return d;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -101,6 +166,21 @@ int main(int argc, char** argv)
         return 2;
     }
     const fs::path dir = argv[1];
+
+    // Vector blocks: a leading byte picks kind 1 (0) or kind 3 of version
+    // (byte - 4) % 6.
+    for (int32_t version : {4, 5, 6, 8}) {
+        std::vector<uint8_t> bytes = {0};
+        const std::vector<uint8_t> block = VectorBlock_Kind1(VectorSeed(version));
+        bytes.insert(bytes.end(), block.begin(), block.end());
+        Save(dir / "fuzz_vector", "kind1_v" + std::to_string(version), bytes);
+    }
+    for (int32_t version : {3, 4}) {
+        std::vector<uint8_t> bytes = {uint8_t(4 + version)};
+        const std::vector<uint8_t> block = VectorBlock_Kind3(VectorSeed(8), version);
+        bytes.insert(bytes.end(), block.begin(), block.end());
+        Save(dir / "fuzz_vector", "kind3_w" + std::to_string(version), bytes);
+    }
 
     for (int version : {17, 14, 8}) {
         for (bool assets : {false, true}) {

@@ -15,6 +15,7 @@
 #include "graphics/textures/TexturePageEntries.h"
 #include "runner/GameData.h"
 #include "tools/qvgame/GameWriter.h"
+#include "tools/qvgame/VectorChunk.h"
 
 using namespace qvgame;
 
@@ -212,7 +213,10 @@ TEST_F(SpriteLoadTest, OtherKindsGoToTheirServices)
     vector.name = "sprQVVector";
     vector.kind = 1;
     vector.version = 2;
-    vector.kindBlock = {8, 0, 0, 0, 1, 2, 3, 4};
+    VectorDesc empty;
+    vector.kindBlock = {8, 0, 0, 0};
+    const std::vector<uint8_t> kind1 = VectorBlock_Kind1(empty);
+    vector.kindBlock.insert(vector.kindBlock.end(), kind1.begin(), kind1.end());
     vector.kindHasPageList = true;
     vector.sequence = std::vector<uint8_t>(16, 0);
     GameSprite frames;
@@ -220,6 +224,9 @@ TEST_F(SpriteLoadTest, OtherKindsGoToTheirServices)
     frames.kind = 3;
     frames.version = 3;
     frames.kindBlock = {0, 0, 0, 0};
+    empty.shapes.resize(1);
+    const std::vector<uint8_t> kind3 = VectorBlock_Kind3(empty, 0);
+    frames.kindBlock.insert(frames.kindBlock.end(), kind3.begin(), kind3.end());
     frames.nineSlice = std::array<int32_t, 10>{2, 2, 2, 2, 1, 0, 0, 0, 0, 0};
     GameSprite sequenced = Two("sprQVSequenced");
     sequenced.layout = "versioned";
