@@ -105,4 +105,25 @@ TEST(VectorEngine, MaskedShapesShowOnlyInsideTheirMasks)
             << p.what << ": " << std::hex << img.At(p.x, p.y);
 }
 
+TEST(VectorEngine, CacheAndSettingBuiltinsOverFrames)
+{
+    VectorDesc d;
+    d.items = {SquareItem(200, kRed)};
+    VectorDescFrame f;
+    f.entries = {Entry(0, 1, 0)};
+    d.frames = {f};
+    TempFolder tmp;
+    // Drawn in frames 1-3; at the end: one entry of 6 untextured vertices
+    // (6 x 16 + 72 bytes) drawn this frame; then the limit drops to 0.
+    const Lines draw = Fn("draw_sprite", {"0", "0", "10", "10"});
+    const Lines atSave = Show("vector_sprite_cache_get_used", {}) +
+                         Show("vector_sprite_cache_get_oldest_entry_age", {}) +
+                         Fn("vector_sprite_cache_limit", {"-5"}) + Show("vector_sprite_cache_get_limit", {}) +
+                         Show("vector_sprite_cache_get_max_used", {}) + Fn("draw_set_swf_aa_level", {"2.0"}) +
+                         Show("draw_get_swf_aa_level", {});
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", atSave, 3, "128, \"height\": 96", {}, SpriteJson(d));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    EXPECT_NE(run.result.output.find("168\n0\n0\n0\n1\n"), std::string::npos) << run.result.output;
+}
+
 } // namespace
