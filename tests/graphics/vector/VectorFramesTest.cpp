@@ -255,6 +255,64 @@ TEST_F(VectorFramesTest, CachedShapeDrawsItsBufferUnderTheShapeMatrix)
     EXPECT_EQ(g_VectorCache.newest->group, nullptr);
 }
 
+TEST_F(VectorFramesTest, FramesShapesAreFringedWhenOnAndMasksNever)
+{
+    // Kind 3: frame 1 shows shape 0; the fringe follows svg anti-aliasing.
+    auto shape = Square(10, 0xFF0000FF);
+    VectorSubshape& sub = shape->groups[0].subshapes[0];
+    sub.aaEdges = {{0, 1}};
+    sub.aaOffsets = {{0, -1}, {0, -1}, {0, 1}, {0, 1}};
+    VectorShape_CountVertices(shape.get());
+    CSprite frames;
+    frames.kind = kSpriteVectorFrames;
+    frames.frameCount = 2;
+    frames.vectorFrames = new VectorShape*[1]{shape.release()};
+    frames.vectorFrameCount = 1;
+    frames.vectorFrameExtra = new int32_t[2]{0, 0};
+    auto drawn = [&](bool aa, int32_t frame) {
+        dev->rec.ClearDraws();
+        g_VectorCache.svgAA = aa;
+        Vector_DrawFrames(&frames, frame, 0, 0, 0, 0, 1, 1, 0, 0xFFFFFF, 1);
+        GR_D3D_FlushVertexBatch();
+        return Draws().empty() ? 0u : Draws()[0].vertexCount;
+    };
+    EXPECT_EQ(drawn(false, 1), 6u);
+    EXPECT_EQ(drawn(true, 1), 12u);
+    EXPECT_EQ(drawn(true, 2), 0u); // out of range: callers wrap
+    g_VectorCache.svgAA = false;
+    Vector_Free(&frames);
+
+    // Kind 1 with swf anti-aliasing: the mask is drawn without fringes.
+    Build({0xFF0000FF}, {{{1, 5, 0}, {2, 0, 0}}});
+    VectorItem* item = static_cast<VectorItem**>(sprite.vectorShapes)[0];
+    item->shape->groups[0].subshapes[0].aaEdges = {{0, 1}};
+    item->shape->groups[0].subshapes[0].aaOffsets = {{0, -1}, {0, -1}, {0, 1}, {0, 1}};
+    g_VectorCache.swfAA = true;
+    Vector_DrawShapes(&sprite, 0, 0, 0, 0, 0, 1, 1, 0, 0xFFFFFF, 1);
+    g_VectorCache.swfAA = false;
+    GR_D3D_FlushVertexBatch();
+    ASSERT_EQ(Draws().size(), 3u);
+    EXPECT_EQ(Draws()[0].vertexCount, 6u);  // mask
+    EXPECT_EQ(Draws()[1].vertexCount, 12u); // fringed entry
+    EXPECT_EQ(Draws()[2].vertexCount, 6u);  // mask undone
+}
+
+TEST_F(VectorFramesTest, TiledFramesCoverTheRegion)
+{
+    Build({0xFF0000FF}, {{{1, 0, 0}}});
+    sprite.width = 32;
+    sprite.height = 32;
+    Vector_DrawShapesTiled(&sprite, 0, 10, 0, -1, 1, true, false, 0, 0, 100, 100, 0xFFFFFF, 1);
+    GR_D3D_FlushVertexBatch();
+    size_t vertices = 0;
+    for (const auto& d : Draws()) vertices += d.vertexCount;
+    EXPECT_EQ(vertices, 5u * 6u); // ceil(100 / 32) + 1 columns, one row
+    dev->rec.ClearDraws();
+    Vector_DrawShapesTiled(&sprite, 0, 10, 0, 0, 1, true, true, 0, 0, 100, 100, 0xFFFFFF, 1);
+    GR_D3D_FlushVertexBatch();
+    EXPECT_TRUE(Draws().empty());
+}
+
 TEST_F(VectorFramesTest, GradientAndBitmapFillsTakeTheirTexturesAndAddressing)
 {
     // A gradient without per-point colours draws with its ramp and clamps.
