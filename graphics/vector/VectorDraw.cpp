@@ -110,7 +110,7 @@ VectorMatrix Scale(float x, float y)
 // the style group is skipped).
 bool PageTexture(const CSprite* sprite, int32_t pageIndex, TPE** tpe, TextureEntry** entry)
 {
-    if (!sprite->framePages || pageIndex < 0 || pageIndex >= sprite->frameCount) return false;
+    if (!sprite->framePages || pageIndex < 0 || pageIndex >= sprite->framePageCount) return false;
     *tpe = sprite->framePages[pageIndex];
     if (!*tpe) return false;
     *entry = GR_Texture_Get((*tpe)->page, false, false, false, true);
@@ -330,7 +330,7 @@ SolidTexture SolidOf(const CSprite* sprite)
 {
     SolidTexture s;
     s.textured = g_CurrentShaderHooks != nullptr;
-    if (sprite->framePages && sprite->frameCount > 0) {
+    if (sprite->framePages && sprite->framePageCount > 0) {
         const TPE* tpe = sprite->framePages[0];
         TextureEntry* e = tpe ? GR_Texture_Get(tpe->page, false, false, false, true) : nullptr;
         if (e && e->record) {
