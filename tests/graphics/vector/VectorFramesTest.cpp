@@ -12,6 +12,7 @@
 #include "graphics/VertexBatcher.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
+#include "graphics/textures/TexturePageEntries.h"
 #include "graphics/vector/VectorCache.h"
 #include "graphics/vector/VectorDraw.h"
 #include "tests/graphics/TextureFixture.h"
@@ -295,6 +296,38 @@ TEST_F(VectorFramesTest, FramesShapesAreFringedWhenOnAndMasksNever)
     EXPECT_EQ(Draws()[0].vertexCount, 6u);  // mask
     EXPECT_EQ(Draws()[1].vertexCount, 12u); // fringed entry
     EXPECT_EQ(Draws()[2].vertexCount, 6u);  // mask undone
+}
+
+TEST_F(VectorFramesTest, PageNotReadySkipsTheRestOfItsGroup)
+{
+    // Group 0: a gradient on page 0 (not loaded) then a solid square; group 1:
+    // a solid square. Only group 1 draws.
+    auto shape = Square(10, 0xFF0000FF, kVectorFillGradient);
+    shape->groups[0].fills[0]->pageIndex = 0;
+    auto solid = std::make_unique<VectorFill>();
+    solid->kind = kVectorFillSolid;
+    solid->colour = 0xFF00FF00;
+    shape->groups[0].fills.push_back(std::move(solid));
+    VectorSubshape second = shape->groups[0].subshapes[0];
+    second.fillIndex = 1;
+    shape->groups[0].subshapes.push_back(second);
+    auto other = Square(10, 0xFFFF0000);
+    shape->groups.push_back(std::move(other->groups[0]));
+    VectorShape_CountVertices(shape.get());
+    TPE page{};
+    page.page = 12345; // no such texture
+    TPE* pages[1] = {&page};
+    sprite.framePages = pages;
+    sprite.framePageCount = 1;
+    const int32_t mul[4] = {256, 256, 256, 256}, add[4] = {0, 0, 0, 0};
+    VectorSprite_Tessellate(&sprite, shape.get(), Identity(), 1, false, false, VectorSprite_GradientUnit(), 0xFFFFFFFF,
+                            mul, add, nullptr, 0, 0);
+    GR_D3D_FlushVertexBatch();
+    sprite.framePages = nullptr;
+    sprite.framePageCount = 0;
+    ASSERT_EQ(Draws().size(), 1u);
+    EXPECT_EQ(Draws()[0].vertexCount, 6u);
+    EXPECT_EQ(FirstColour(0), 0xFFFF0000u);
 }
 
 TEST_F(VectorFramesTest, TiledFramesCoverTheRegion)
