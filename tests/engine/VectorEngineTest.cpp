@@ -105,6 +105,37 @@ TEST(VectorEngine, MaskedShapesShowOnlyInsideTheirMasks)
             << p.what << ": " << std::hex << img.At(p.x, p.y);
 }
 
+TEST(VectorEngine, LinearRampFillRunsAcrossTheShape)
+{
+    VectorDesc d;
+    d.version = 6;
+    VectorDescItem it = SquareItem(400, 0); // 20 pixels
+    VectorDescFill& f = it.shape.groups[0].fills[0];
+    f.kind = 2;
+    f.gradientKind = 0;
+    f.stops = {{0, kRed}, {255, kBlue}};
+    // Shape x 0..400 onto gradient space -16384..16384.
+    f.matrix = {81.92f, 0, -16384, 0, 81.92f, -16384};
+    d.items = {it};
+    VectorDescFrame fr;
+    fr.entries = {Entry(0, 1, 0)};
+    d.frames = {fr};
+    TempFolder tmp;
+    const DrawRun run = RunDrawGame(tmp, Fn("draw_sprite", {"0", "0", "10", "10"}), "\"g.png\"", "\"clear\": [0]", {},
+                                    2, "128, \"height\": 96", {}, SpriteJson(d));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    Image img;
+    ASSERT_TRUE(ReadPng(run.saveDir + "g.png", &img)) << run.result.output;
+    const uint32_t left = img.At(10, 20), mid = img.At(20, 20), right = img.At(29, 20);
+    EXPECT_GT(left & 0xFF, 230u) << std::hex << left;
+    EXPECT_LT((left >> 16) & 0xFF, 25u) << std::hex << left;
+    EXPECT_GT((right >> 16) & 0xFF, 230u) << std::hex << right;
+    EXPECT_LT(right & 0xFF, 25u) << std::hex << right;
+    EXPECT_NEAR(int(mid & 0xFF), 127, 16) << std::hex << mid;
+    EXPECT_NEAR(int((mid >> 16) & 0xFF), 127, 16) << std::hex << mid;
+    EXPECT_EQ(img.At(40, 20) & 0xFFFFFF, 0u); // nothing outside the shape
+}
+
 TEST(VectorEngine, CacheAndSettingBuiltinsOverFrames)
 {
     VectorDesc d;
