@@ -41,6 +41,7 @@
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/FontSDF.h"
 #include "graphics/textures/TexturePageEntries.h"
+#include "graphics/vector/VectorCache.h"
 #include "graphics/textures/TextureTable.h"
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
@@ -419,6 +420,7 @@ void Runner_InstallBuiltinGroups()
     Registration_SetGraphicSection(GraphicSection::Texture, Font_RegisterBuiltins);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
+    Registration_SetGraphicSection(GraphicSection::VectorSprite, VectorCache_RegisterBuiltins);
 }
 
 void Runner_Startup()

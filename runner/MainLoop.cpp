@@ -8,6 +8,7 @@
 #include "Platform/JobManager.h"
 #include "Platform/Timing.h"
 #include "game/InstanceVariables.h"
+#include "graphics/vector/VectorCache.h"
 #include "runner/CommandLine.h"
 #include "runner/Main.h"
 #include "game/Lifecycle.h"
@@ -130,11 +131,13 @@ int32_t Run_Frame()
     // A parent that handed over asked for plain timing.
     if (SharedRunnerBlock_Data()[SHARED_BLOCK_TIMING_FALLBACK] != 0 && (g_TimingMethod == 1 || g_TimingMethod == 3))
         g_TimingMethod = 0;
-    if (g_FramePacingEnabled && g_TimingMethod != 2) {
-        // No display to wait for: every timing method paces by sleeping.
-        if (g_JobManager) wait = g_JobManager->RunMainThreadJobs(wait);
-        Timing_Sleep(wait, true);
-    }
+    const bool paced = g_FramePacingEnabled && g_TimingMethod != 2;
+    // No display to wait for: every timing method paces by sleeping.
+    if (paced && g_JobManager) wait = g_JobManager->RunMainThreadJobs(wait);
+    // Vector shapes not drawn for a while give their buffers back a little
+    // every frame, before the counter moves on.
+    VectorSprite_CachePruneFrame();
+    if (paced) Timing_Sleep(wait, true);
     if (!g_RunnerRunning) return 60;
 
     now = NowMicros();

@@ -1,5 +1,7 @@
 #include "runner/Shutdown.h"
 
+#include "graphics/vector/VectorCache.h"
+
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -100,6 +102,8 @@ void RunnerShutdown()
     TexturePage_SetLoaded(nullptr, 0, nullptr, 0);
     // Fonts, with their glyph caches, go while the texture table is there.
     Font_Reset();
+    // Cached vector buffers go with the device.
+    VectorCache_Reset();
     TextureLoadManager_Shutdown();
     TextureGroup_FreeAll();
     GR_D3D_Shutdown();

@@ -50,13 +50,3 @@ CSequence* Sequence_LoadFromChunk(const uint8_t*, uint64_t, uint64_t) { return n
 void Sequence_Origin(const CSequence*, float* x, float* y) { *x = *y = 0.0f; }
 void Sequence_Release(CSequence*) {}
 
-void Vector_DrawShapes(CSprite*, int32_t, float, float, float, float, float, float, float, uint32_t, float) {}
-void Vector_DrawFrames(CSprite*, int32_t, float, float, float, float, float, float, float, uint32_t, float) {}
-void Vector_DrawShapesTiled(CSprite*, int32_t, float, float, float, float, bool, bool, float, float, float, float,
-                            uint32_t, float)
-{
-}
-void Vector_DrawFramesTiled(CSprite*, int32_t, float, float, float, float, bool, bool, float, float, float, float,
-                            uint32_t, float)
-{
-}

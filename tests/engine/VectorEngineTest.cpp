@@ -1,0 +1,160 @@
+// Vector sprites in a running game, frames saved with screen_save: a shape
+// inside a mask shows only where the mask covers, nested masks, and the
+// cache builtins over frames.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "tests/engine/DrawGame.h"
+#include "tools/qvgame/VectorChunk.h"
+
+using namespace drawgame;
+
+namespace {
+
+VectorDescItem SquareItem(float size, uint32_t colour)
+{
+    VectorDescItem it;
+    it.kind = 1;
+    VectorDescGroup g;
+    VectorDescFill f;
+    f.kind = 1;
+    f.colour = colour;
+    g.fills.push_back(f);
+    VectorDescSubshape s;
+    s.fillIndex = 0;
+    s.points = {{0, 0}, {size, 0}, {size, size}, {0, size}};
+    s.triangles = {{0, 1, 2}, {0, 2, 3}};
+    g.subshapes.push_back(s);
+    it.shape.bounds = {0, size, 0, size};
+    it.shape.groups.push_back(g);
+    return it;
+}
+
+VectorDescEntry Entry(int32_t item, int32_t depth, int32_t clip, float tx = 0, float ty = 0)
+{
+    VectorDescEntry e;
+    e.itemIndex = item;
+    e.depth = depth;
+    e.clipDepth = clip;
+    e.matrix = {1, 0, tx, 0, 1, ty};
+    return e;
+}
+
+std::string HexOf(const std::vector<uint8_t>& bytes)
+{
+    std::string out;
+    char b[3];
+    for (uint8_t v : bytes) {
+        snprintf(b, sizeof b, "%02x", v);
+        out += b;
+    }
+    return out;
+}
+
+std::string SpriteJson(const VectorDesc& d)
+{
+    std::vector<uint8_t> block = {8, 0, 0, 0};
+    const std::vector<uint8_t> k1 = VectorBlock_Kind1(d);
+    block.insert(block.end(), k1.begin(), k1.end());
+    return "\"sprites\": [{\"name\": \"sprQVVector\", \"kind\": 1, \"version\": 2, \"width\": 64, \"height\": 64, "
+           "\"kindPageList\": true, \"kindBlock\": \"" + HexOf(block) + "\"}]";
+}
+
+// Units are twentieths of a pixel.
+constexpr uint32_t kRed = 0xFF0000FF, kGreen = 0xFF00FF00, kBlue = 0xFFFF0000;
+
+TEST(VectorEngine, MaskedShapesShowOnlyInsideTheirMasks)
+{
+    VectorDesc d;
+    // 0: 10 px mask; 1: 30 px green; 2: 20 px red; 3: 6 px mask at (2, 2) px;
+    // 4: 30 px blue.
+    d.items = {SquareItem(200, kRed), SquareItem(600, kGreen), SquareItem(400, kRed), SquareItem(120, kRed),
+               SquareItem(600, kBlue)};
+    VectorDescFrame f;
+    // Green inside the 10 px mask; the mask ends at depth 6, red after it at
+    // 40 px; then two nested masks (10 px at 0, 6 px at 2 px) around blue,
+    // all moved down 40 px.
+    f.entries = {Entry(0, 1, 5), Entry(1, 2, 0), Entry(2, 6, 0, 800, 0),
+                 Entry(0, 7, 20, 0, 800), Entry(3, 8, 20, 40, 840), Entry(4, 9, 0, 0, 800)};
+    d.frames = {f};
+    TempFolder tmp;
+    const Lines draw = Fn("draw_sprite", {"0", "0", "10", "10"}) +
+                       Show("vector_sprite_cache_get_limit", {});
+    const DrawRun run = RunDrawGame(tmp, draw, "\"v.png\"", "\"clear\": [0]", {}, 2, "128, \"height\": 96", {},
+                                    SpriteJson(d));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    EXPECT_NE(run.result.output.find("33554432"), std::string::npos) << run.result.output;
+    Image img;
+    ASSERT_TRUE(ReadPng(run.saveDir + "v.png", &img)) << run.result.output;
+    struct Probe {
+        int x, y;
+        uint32_t want;
+        const char* what;
+    } probes[] = {
+        {15, 15, kGreen, "green inside the mask"},
+        {25, 25, 0xFF000000, "green clipped outside the mask"},
+        {10 + 45, 15, kRed, "red after the mask ended"},
+        {13, 53, kBlue, "blue inside both masks"},
+        {11, 51, 0xFF000000, "blue inside only the outer mask"},
+        {30, 70, 0xFF000000, "blue outside both"},
+    };
+    for (const Probe& p : probes)
+        EXPECT_LE(ChannelDistance(img.At(p.x, p.y) | 0xFF000000u, p.want), 2)
+            << p.what << ": " << std::hex << img.At(p.x, p.y);
+}
+
+TEST(VectorEngine, LinearRampFillRunsAcrossTheShape)
+{
+    VectorDesc d;
+    d.version = 6;
+    VectorDescItem it = SquareItem(400, 0); // 20 pixels
+    VectorDescFill& f = it.shape.groups[0].fills[0];
+    f.kind = 2;
+    f.gradientKind = 0;
+    f.stops = {{0, kRed}, {255, kBlue}};
+    // Shape x 0..400 onto gradient space -16384..16384.
+    f.matrix = {81.92f, 0, -16384, 0, 81.92f, -16384};
+    d.items = {it};
+    VectorDescFrame fr;
+    fr.entries = {Entry(0, 1, 0)};
+    d.frames = {fr};
+    TempFolder tmp;
+    const DrawRun run = RunDrawGame(tmp, Fn("draw_sprite", {"0", "0", "10", "10"}), "\"g.png\"", "\"clear\": [0]", {},
+                                    2, "128, \"height\": 96", {}, SpriteJson(d));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    Image img;
+    ASSERT_TRUE(ReadPng(run.saveDir + "g.png", &img)) << run.result.output;
+    const uint32_t left = img.At(10, 20), mid = img.At(20, 20), right = img.At(29, 20);
+    EXPECT_GT(left & 0xFF, 230u) << std::hex << left;
+    EXPECT_LT((left >> 16) & 0xFF, 25u) << std::hex << left;
+    EXPECT_GT((right >> 16) & 0xFF, 230u) << std::hex << right;
+    EXPECT_LT(right & 0xFF, 25u) << std::hex << right;
+    EXPECT_NEAR(int(mid & 0xFF), 127, 16) << std::hex << mid;
+    EXPECT_NEAR(int((mid >> 16) & 0xFF), 127, 16) << std::hex << mid;
+    EXPECT_EQ(img.At(40, 20) & 0xFFFFFF, 0u); // nothing outside the shape
+}
+
+TEST(VectorEngine, CacheAndSettingBuiltinsOverFrames)
+{
+    VectorDesc d;
+    d.items = {SquareItem(200, kRed)};
+    VectorDescFrame f;
+    f.entries = {Entry(0, 1, 0)};
+    d.frames = {f};
+    TempFolder tmp;
+    // Drawn in frames 1-3; at the end: one entry of 6 untextured vertices
+    // (6 x 16 + 72 bytes) drawn this frame; then the limit drops to 0.
+    const Lines draw = Fn("draw_sprite", {"0", "0", "10", "10"});
+    const Lines atSave = Show("vector_sprite_cache_get_used", {}) +
+                         Show("vector_sprite_cache_get_oldest_entry_age", {}) +
+                         Fn("vector_sprite_cache_limit", {"-5"}) + Show("vector_sprite_cache_get_limit", {}) +
+                         Show("vector_sprite_cache_get_max_used", {}) + Fn("draw_set_swf_aa_level", {"2.0"}) +
+                         Show("draw_get_swf_aa_level", {});
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", atSave, 3, "128, \"height\": 96", {}, SpriteJson(d));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    EXPECT_NE(run.result.output.find("168\n0\n0\n0\n1\n"), std::string::npos) << run.result.output;
+}
+
+} // namespace
