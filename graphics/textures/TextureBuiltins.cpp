@@ -1,0 +1,316 @@
+#include "graphics/textures/TextureBuiltins.h"
+
+#include <cmath>
+#include <strings.h>
+
+#include "game/Instance.h"
+#include "graphics/fonts/Font.h"
+#include "graphics/images/ImageReaders.h"
+#include "graphics/sprites/Sprite.h"
+#include "graphics/textures/Background.h"
+#include "graphics/textures/TextureGroups.h"
+#include "graphics/textures/TexturePageEntries.h"
+#include "graphics/textures/TextureTable.h"
+#include "vm/Builtins.h"
+#include "vm/Error.h"
+#include "vm/RefArray.h"
+#include "vm/ScriptObject.h"
+
+namespace {
+
+const char* RunningName() { return g_RunningBuiltin != nullptr ? g_RunningBuiltin->name : "Unknown Function"; }
+
+RefArray* NewArray(RValue& result, int32_t length)
+{
+    RefArray* a = RefArray_Create();
+    if (RValue_HoldsReference(result.kind)) RValue_Free(&result);
+    if (a == nullptr || !a->Resize(length)) {
+        RValue_SetUndefined(&result);
+        return nullptr;
+    }
+    a->ownerStamp = g_ArrayOwnerStamp;
+    result.v64 = 0;
+    result.arr = a;
+    result.flags = 0;
+    result.kind = VALUE_ARRAY;
+    return a;
+}
+
+void SetNumbers(RValue& result, const double* values, int32_t n)
+{
+    RefArray* a = NewArray(result, n);
+    if (a == nullptr) return;
+    for (int32_t i = 0; i < n; ++i) RValue_SetReal(&a->elements[i], values[i]);
+}
+
+void SetFallback(RValue& result, int32_t n)
+{
+    static const double kFallback[8] = {0, 0, 1, 1, 0, 0, 1, 1};
+    SetNumbers(result, kFallback, n);
+}
+
+// The UVs of a page entry the engine knows, on its page's entry; false when
+// the pointer is not such an entry or its page has no table entry.
+bool EntryUVs(const void* entry, double out[8])
+{
+    int16_t f[11];
+    if (!TexturePage_Fields(entry, f)) return false;
+    const TextureEntry* page = GR_Texture_Get(f[10], false, false, false, true);
+    if (page == nullptr) return false;
+    const float rw = 1.0f / float(page->textureWidth), rh = 1.0f / float(page->textureHeight);
+    out[0] = double(float(f[0]) * rw);
+    out[1] = double(float(f[1]) * rh);
+    out[2] = double(float(int32_t(f[0]) + f[2]) * rw);
+    out[3] = double(float(int32_t(f[1]) + f[3]) * rh);
+    out[4] = f[4];
+    out[5] = f[5];
+    out[6] = double(f[6]) / double(f[8]);
+    out[7] = double(f[7]) / double(f[9]);
+    return true;
+}
+
+// A texture value: a live texture id first, else a page entry the engine
+// handed out; any other number names nothing.
+bool TexturePageOf(int64_t v, int32_t* id, const void** entry)
+{
+    *entry = nullptr;
+    if (v >= 0 && v < GR_Texture_Count() && GR_Texture_Entry(int32_t(v)) != nullptr) {
+        *id = int32_t(v);
+        return true;
+    }
+    const void* p = reinterpret_cast<const void*>(uintptr_t(v));
+    if (TexturePage_TextureOf(p, id)) {
+        *entry = p;
+        return true;
+    }
+    return false;
+}
+
+// Sprite reference check shared by sprite_get_texture and sprite_get_uvs.
+CSprite* SpriteArg(int32_t argc, RValue* args)
+{
+    const int32_t index = Arg_GetRef(argc, args, 0, REFTAG_SPRITE, false);
+    const int32_t count = Sprite_TableCount();
+    if (index < 0 || index >= count || Sprite_Get(index) == nullptr)
+        VM_Error("%s argument %d invalid reference to (%s) - requested %d max is %d", RunningName(), 1, "sprite",
+                 index, count);
+    CSprite* s = Sprite_Get(index);
+    if (s == nullptr) VM_Error("Trying to get texture from non-existing sprite.");
+    return s;
+}
+
+void TextureSize(RValue& result, int32_t argc, RValue* args, bool width)
+{
+    const int64_t v = Arg_GetNumberOrPointer(argc, args, 0);
+    RValue_SetReal(&result, 1.0);
+    if (v == -1) return;
+    int32_t id;
+    const void* entry;
+    if (!TexturePageOf(v, &id, &entry)) return;
+    const TextureEntry* e = GR_Texture_Get(id, true, false, false, true);
+    if (e == nullptr) return;
+    const float share = width ? float(e->width) * e->texelWidth : float(e->height) * e->texelHeight;
+    RValue_SetReal(&result, double(share));
+}
+
+void F_TextureGetWidth(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    TextureSize(result, argc, args, true);
+}
+
+void F_TextureGetHeight(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    TextureSize(result, argc, args, false);
+}
+
+void F_TextureGetUVs(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const int64_t v = Arg_GetNumberOrPointer(argc, args, 0);
+    double uv[8];
+    int32_t id;
+    const void* entry;
+    if (v != -1 && TexturePageOf(v, &id, &entry) && entry != nullptr && EntryUVs(entry, uv)) {
+        SetNumbers(result, uv, 8);
+        return;
+    }
+    SetFallback(result, 8);
+}
+
+void F_TextureGlobalScale(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const int32_t scale = Arg_GetInt32(argc, args, 0);
+    if (scale <= 0 || (scale & (scale - 1)) != 0) {
+        VM_Error("texture global scale needs to be a positive power of 2 integer (i.e. 1, 2, 4, 8....)");
+        return;
+    }
+    g_TextureGlobalScale = scale;
+}
+
+void F_SpriteGetTexture(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    CSprite* s = SpriteArg(argc, args);
+    if (s == nullptr) return;
+    const int32_t frame = int32_t(std::trunc(Arg_GetFloat(argc, args, 1)));
+    if (s->kind == kSpriteVector || s->kind == kSpriteVectorFrames) {
+        RValue_SetReal(&result, -1);
+        VM_Error("sprite_get_texture: not supported for vector sprites");
+        return;
+    }
+    if (s->kind == kSpriteSkeleton) {
+        RValue_SetReal(&result, -1);
+        VM_Error("sprite_get_texture: not supported for skeleton based sprites");
+        return;
+    }
+    result.v64 = 0;
+    result.ptr = reinterpret_cast<void*>(intptr_t(s->GetTexture(frame)));
+    result.flags = 0;
+    result.kind = VALUE_PTR;
+}
+
+void F_SpriteGetUVs(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue* args)
+{
+    int32_t frame = int32_t(std::trunc(Arg_GetFloat(argc, args, 1)));
+    if (frame < 0) {
+        if (self == nullptr || self->objectKind != OBJECT_KIND_INSTANCE) {
+            VM_Error("sprite_get_uvs() can only be called with a negative index from an instance\n");
+            return;
+        }
+        frame = int32_t(std::floor(self->GetImageIndex()));
+    }
+    CSprite* s = SpriteArg(argc, args);
+    if (s == nullptr) return;
+    if (s->kind != kSpriteBitmap) {
+        VM_Error("sprite_get_uvs: not supported for non-bitmap sprites");
+        return;
+    }
+    // No frames: nothing to wrap the index into.
+    if (s->frameCount <= 0 || s->framePages == nullptr) return SetFallback(result, 8);
+    frame %= s->frameCount;
+    if (frame < 0) frame += s->frameCount;
+    double uv[8];
+    const TPE* entry = frame < s->framePageCount ? s->framePages[frame] : nullptr;
+    if (entry != nullptr && EntryUVs(entry, uv)) return SetNumbers(result, uv, 8);
+    SetFallback(result, 8);
+}
+
+void F_FontGetUVs(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const int32_t index = Arg_GetRef(argc, args, 0, REFTAG_FONT, false);
+    if (index < 0 || index >= Font_GetCount())
+        VM_Error("%s argument %d invalid reference to (%s) - requested %d max is %d", RunningName(), 1, "font", index,
+                 Font_GetCount());
+    CFont* f = Font_Get(index);
+    if (f == nullptr) {
+        VM_Error("trying to get texture from non-existing font");
+        return;
+    }
+    double uv[8];
+    if (f->tpe != nullptr && EntryUVs(f->tpe, uv)) return SetNumbers(result, uv, 4);
+    SetFallback(result, 4);
+}
+
+void F_TilesetGetUVs(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const int32_t index = Arg_GetInt32(argc, args, 0);
+    CBackground* b = Background_Get(index);
+    if (b == nullptr) {
+        VM_Error("Trying to get texture from non-existing tileset.");
+        return;
+    }
+    double uv[8];
+    if (b->pageEntry != nullptr && EntryUVs(b->pageEntry, uv)) return SetNumbers(result, uv, 8);
+    SetFallback(result, 8);
+}
+
+void F_TextureDebugMessages(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    g_TextureDebugLevel = Arg_GetInt32(argc, args, 0);
+    RValue_SetReal(&result, -1);
+}
+
+TextureGroup* FindGroup(const char* name)
+{
+    for (int32_t i = 0; i < g_TextureGroupUsed; ++i) {
+        TextureGroup* g = TextureGroup_Get(i);
+        if (g != nullptr && g->inUse && g->name != nullptr && strcasecmp(g->name, name) == 0) return g;
+    }
+    return nullptr;
+}
+
+void GroupList(RValue& result, int32_t argc, RValue* args, const char* builtin, int32_t TextureGroup::*count,
+               int32_t* TextureGroup::*list)
+{
+    RValue_SetReal(&result, -1);
+    if (argc != 1) {
+        VM_Error("%s() - needs the name of the texture group", builtin);
+        return;
+    }
+    const TextureGroup* g = FindGroup(Arg_GetString(argc, args, 0));
+    const int32_t n = g != nullptr && g->*list != nullptr ? g->*count : 0;
+    RefArray* a = NewArray(result, n);
+    if (a == nullptr) return;
+    for (int32_t i = 0; i < n; ++i) RValue_SetReal(&a->elements[i], (g->*list)[i]);
+}
+
+void F_GroupTextures(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    GroupList(r, argc, args, "texturegroup_get_textures", &TextureGroup::textureCount, &TextureGroup::textures);
+}
+void F_GroupSprites(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    GroupList(r, argc, args, "texturegroup_get_sprites", &TextureGroup::spriteCount, &TextureGroup::sprites);
+}
+void F_GroupFonts(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    GroupList(r, argc, args, "texturegroup_get_fonts", &TextureGroup::fontCount, &TextureGroup::fonts);
+}
+void F_GroupTilesets(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    GroupList(r, argc, args, "texturegroup_get_tilesets", &TextureGroup::tilesetCount, &TextureGroup::tilesets);
+}
+
+void F_GroupNames(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    int32_t n = 0;
+    for (int32_t i = 0; i < g_TextureGroupUsed; ++i)
+        if (TextureGroup* g = TextureGroup_Get(i); g != nullptr && g->inUse) ++n;
+    if (n == 0) return;
+    RefArray* a = NewArray(result, n);
+    if (a == nullptr) return;
+    int32_t k = 0;
+    for (int32_t i = 0; i < g_TextureGroupUsed && k < n; ++i)
+        if (TextureGroup* g = TextureGroup_Get(i); g != nullptr && g->inUse)
+            RValue_SetString(&a->elements[k++], g->name != nullptr ? g->name : "");
+}
+
+void F_GroupExists(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const bool text = argc > 0 && args[0].kind == VALUE_STRING;
+    RValue_SetBool(&result, text && FindGroup(Arg_GetString(argc, args, 0)) != nullptr);
+}
+
+} // namespace
+
+void TextureBuiltins_RegisterGraphic()
+{
+    Function_Add("texture_get_width", F_TextureGetWidth, 1);
+    Function_Add("texture_get_height", F_TextureGetHeight, 1);
+    Function_Add("texture_global_scale", F_TextureGlobalScale, 1);
+    Function_Add("texture_get_uvs", F_TextureGetUVs, 1);
+    Function_Add("sprite_get_texture", F_SpriteGetTexture, 2);
+    Function_Add("sprite_get_uvs", F_SpriteGetUVs, 2);
+    Function_Add("font_get_uvs", F_FontGetUVs, 2);
+}
+
+void TextureBuiltins_RegisterResource()
+{
+    Function_Add("texturegroup_get_textures", F_GroupTextures, 1);
+    Function_Add("texturegroup_get_sprites", F_GroupSprites, 1);
+    Function_Add("texturegroup_get_fonts", F_GroupFonts, 1);
+    Function_Add("texturegroup_get_tilesets", F_GroupTilesets, 1);
+    Function_Add("texturegroup_get_names", F_GroupNames, 0);
+    Function_Add("texturegroup_exists", F_GroupExists, 1);
+    Function_Add("texture_debug_messages", F_TextureDebugMessages, 1);
+}
+
+void TextureBuiltins_RegisterLayer() { Function_Add("tileset_get_uvs", F_TilesetGetUVs, 1); }

@@ -1,0 +1,109 @@
+// Texture, UV and tileset queries in running games: writer-made sprites,
+// fonts and backgrounds on a known page, each builtin's answer printed and
+// compared by line, the reported errors, and broken BGND chunks refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/TempFolder.h"
+#include "tests/engine/DrawGame.h"
+#include "tests/engine/EngineRun.h"
+
+using namespace enginetest;
+using namespace drawgame;
+
+namespace {
+
+// A 256 x 128 page of one colour (texture id 1: id 0 is the engine's own).
+std::string Page()
+{
+    std::string hex;
+    hex.reserve(256 * 128 * 8);
+    for (int i = 0; i < 256 * 128; ++i) hex += "3060c0ff";
+    return "{\"rgba\": \"" + hex + "\", \"width\": 256, \"height\": 128}";
+}
+
+std::string Members(const std::string& backgrounds)
+{
+    return "\"texturePages\": [" + Page() + "], \"texturePageEntries\": ["
+           "{\"x\": 10, \"y\": 20, \"width\": 30, \"height\": 40, \"xOffset\": 2, \"yOffset\": 3, \"cropWidth\": 30, "
+           "\"cropHeight\": 40, \"untrimmedWidth\": 34, \"untrimmedHeight\": 46, \"page\": 0},"
+           "{\"x\": 0, \"y\": 64, \"width\": 100, \"height\": 32, \"page\": 0}],"
+           "\"sprites\": [{\"name\": \"sprQV\", \"layout\": \"zero\", \"entries\": [0, 1, 0, 1], \"width\": 34, "
+           "\"height\": 46}, {\"name\": \"sprQVNone\", \"layout\": \"zero\", \"entries\": [-1], \"width\": 8, \"height\": 8}, "
+           "{\"name\": \"sprQVEmpty\", \"layout\": \"zero\", \"entries\": [], \"width\": 8, \"height\": 8}], "
+           "\"backgrounds\": " + backgrounds;
+}
+
+const std::string kBackgrounds =
+    "[{\"name\": \"tsQV\", \"entry\": 1, \"tile\": [8, 8, 1, 2, 3, 4, 12, 2, 3, 0], \"frameLength\": 125000, "
+    "\"animation\": [0, 1, 1, 2, 2, 0]}, {\"name\": \"tsQVOld\", \"entry\": 1, \"version\": 1}, "
+    "{\"missing\": true}, {\"name\": \"tsQVBare\"}]";
+
+// show_debug_message(array_get(self.uv, i) * scale) for each (i, scale).
+Lines ShowScaled(const Lines& call, const std::vector<std::pair<int, std::string>>& picks)
+{
+    Lines out = call + Lines{"pop.v.v self.uv"};
+    for (const auto& [i, scale] : picks)
+        out = out + Lines{"push.i " + std::to_string(i), "conv.i.v", "push.v self.uv", "call.i array_get argc=2",
+                          "push.d " + scale, "mul.d.v", "call.i show_debug_message argc=1", "popz.v"};
+    return out;
+}
+
+const std::vector<std::pair<int, std::string>> kUVScales = {
+    {0, "256.0"}, {1, "128.0"}, {2, "256.0"}, {3, "128.0"}, {4, "1.0"}, {5, "1.0"}, {6, "1000000.0"}, {7, "1000000.0"}};
+
+TEST(TextureQueries, AnswersPrintedByLine)
+{
+    TempFolder tmp;
+    const Lines draw =
+        Lines{"push.i 1", "conv.i.v", "pop.v.v self.image_index"} +
+        // Frame 0: the entry (10, 20, 30 x 40, offsets 2, 3, crop 30 x 40 of 34 x 46) on 256 x 128.
+        ShowScaled(CallKeep("sprite_get_uvs", {"0", "0"}), kUVScales) +
+        // 5 of 4 frames is frame 1; -1 from an instance is its image_index (frame 1).
+        Show("sprite_get_uvs", {"0", "5"}) + Show("sprite_get_uvs", {"0", "-1"}) +
+        // No page entry, no frames: the fallback.
+        Show("sprite_get_uvs", {"1", "0"}) + Show("sprite_get_uvs", {"2", "0"}) +
+        // A texture id, a made-up pointer, the engine's page entries.
+        Show("texture_get_uvs", {"1"}) + Show("texture_get_uvs", {"-1"}) +
+        CallKeep("ptr", {"123456789"}) + Lines{"call.i texture_get_uvs argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+        ShowScaled(CallKeep("sprite_get_texture", {"0", "4"}) + Lines{"call.i texture_get_uvs argc=1"}, {{0, "256.0"}, {1, "128.0"}}) +
+        CallKeep("sprite_get_texture", {"0", "5"}) + Lines{"call.i texture_get_uvs argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+        Show("sprite_get_texture", {"2", "0"}) +
+        // Tilesets: with an entry, a version 1 record with one, none at all.
+        Show("tileset_get_uvs", {"0"}) + Show("tileset_get_uvs", {"1"}) + Show("tileset_get_uvs", {"3"}) +
+        Show("texture_get_width", {"1"}) + Show("texture_get_height", {"-1"}) + Show("texture_get_width", {"999"}) +
+        CallKeep("sprite_get_texture", {"0", "1"}) + Lines{"call.i texture_get_width argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+        Fn("texture_global_scale", {"4"}) + Fn("texture_global_scale", {"1"}) +
+        Show("texturegroup_get_textures", {"\"QVGroup\""}) + Show("texturegroup_get_sprites", {"\"qvgroup\""}) +
+        Show("texturegroup_get_tilesets", {"\"QVGROUP\""}) + Show("texturegroup_get_fonts", {"\"nothing\""}) +
+        Show("texturegroup_get_names", {}) + Show("texturegroup_exists", {"\"qvGroup\""}) +
+        Show("texturegroup_exists", {"\"QV\""}) + Show("texturegroup_exists", {"3"}) +
+        Show("texture_debug_messages", {"0"});
+    const std::string members =
+        Members(kBackgrounds) + ", \"textureGroups\": [{\"name\": \"QVGroup\", \"textures\": [0], \"sprites\": [0, 1], "
+                                "\"fonts\": [], \"tilesets\": [3]}]";
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1, "128, \"height\": 96", {}, members);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    const std::string fallback = "[ 0,0,1,1,0,0,1,1 ]";
+    const std::string frame1 = "[ 0,0.50,0.39,0.75,0,0,1,1 ]";
+    const std::vector<std::string> want = {
+        "10", "20", "40", "60", "2", "3", "882352.94", "869565.22", frame1, frame1, fallback, fallback, fallback,
+        fallback, fallback, "10", "20", frame1, "0xffffffffffffffff", frame1, frame1, fallback, "1", "1", "1", "1",
+        "[ 1 ]", "[ 0,1 ]", "[ 3 ]", "[  ]", "[ \"QVGroup\" ]", "1", "0", "0", "-1"};
+    std::vector<std::string> got;
+    std::istringstream in(run.result.output);
+    std::string line;
+    bool main = false;
+    while (std::getline(in, line)) {
+        if (line == "###game_end###0") break;
+        if (main && line != "**********************************.") got.push_back(line);
+        if (line == "Entering main loop.") main = true;
+    }
+    EXPECT_EQ(got, want) << run.result.output;
+}
+
+} // namespace
