@@ -106,4 +106,70 @@ TEST(TextureQueries, AnswersPrintedByLine)
     EXPECT_EQ(got, want) << run.result.output;
 }
 
+// Each call ends the run with its error (the next mark never shows).
+TEST(TextureQueries, ErrorsNameTheProblem)
+{
+    TempFolder tmp;
+    struct Case {
+        Lines call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Fn("sprite_get_uvs", {"3", "0"}), "sprite_get_uvs argument 1 invalid reference to (sprite) - requested 3 max is 3"},
+        {Fn("sprite_get_uvs", {"-1", "0"}), "sprite_get_uvs argument 1 invalid reference to (sprite) - requested -1 max is 3"},
+        {Fn("sprite_get_texture", {"7", "0"}),
+         "sprite_get_texture argument 1 invalid reference to (sprite) - requested 7 max is 3"},
+        {Fn("font_get_uvs", {"0", "0"}), "font_get_uvs argument 1 invalid reference to (font) - requested 0 max is 0"},
+        {Fn("tileset_get_uvs", {"2"}), "Trying to get texture from non-existing tileset."},
+        {Fn("tileset_get_uvs", {"4"}), "Trying to get texture from non-existing tileset."},
+        {Fn("tileset_get_uvs", {"-1"}), "Trying to get texture from non-existing tileset."},
+        {Fn("texture_global_scale", {"3"}), "texture global scale needs to be a positive power of 2 integer (i.e. 1, 2, 4, 8....)"},
+        {Fn("texture_global_scale", {"0"}), "texture global scale needs to be a positive power of 2 integer (i.e. 1, 2, 4, 8....)"},
+        {Fn("texture_global_scale", {"-2"}), "texture global scale needs to be a positive power of 2 integer (i.e. 1, 2, 4, 8....)"},
+        {Fn("texturegroup_get_textures", {"\"QVGroup\"", "1"}),
+         "texturegroup_get_textures() - needs the name of the texture group"},
+        {Fn("texturegroup_get_tilesets", {}), "texturegroup_get_tilesets() - needs the name of the texture group"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const DrawRun run = RunDrawGame(tmp, c.call + Print("@after"), "", "", {}, 1, "128, \"height\": 96", {},
+                                        Members(kBackgrounds));
+        EXPECT_EQ(run.result.exitCode, 1) << run.result.output;
+        EXPECT_NE(run.result.output.find(c.message), std::string::npos) << run.result.output;
+        EXPECT_EQ(run.result.output.find("@after"), std::string::npos) << run.result.output;
+        EXPECT_EQ(run.result.output.find("AddressSanitizer"), std::string::npos) << run.result.output;
+    }
+}
+
+TEST(TextureQueries, BrokenBackgroundChunksAreRefusedNamingTheChunk)
+{
+    TempFolder tmp;
+    struct Case {
+        const char* name;
+        std::string backgrounds;
+        std::string defects;
+    };
+    const std::string tiles = "\"tile\": [8, 8, 0, 0, 0, 0, 2, 2, 2, 0], \"animation\": [0, 1, 1, 0]";
+    const Case cases[] = {
+        {"count past the chunk", "[{\"name\": \"tsQV\"}]", "\"count\": 100000"},
+        {"record outside the file", "[{\"name\": \"tsQV\", \"offset\": 2147483632}]", ""},
+        {"name outside the file", "[{\"name\": \"tsQV\", \"words\": {\"0\": 2147483632}}]", ""},
+        {"page entry outside the file", "[{\"name\": \"tsQV\", \"words\": {\"16\": 2147483632}}]", ""},
+        {"negative tile count", "[{\"name\": \"tsQV\", " + tiles + ", \"words\": {\"56\": 4294967295}}]", ""},
+        {"negative frame count", "[{\"name\": \"tsQV\", " + tiles + ", \"words\": {\"52\": 4294967294}}]", ""},
+        {"animation table past the file", "[{\"name\": \"tsQV\", " + tiles + ", \"words\": {\"56\": 300000000}}]", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string game = "{\"general\": {\"projectName\": \"BgBroken\", \"roomOrder\": [0]}, \"backgrounds\": " +
+                           c.backgrounds + (c.defects.empty() ? "" : ", \"backgroundDefects\": {" + c.defects + "}") +
+                           ", \"rooms\": [{\"name\": \"r\"}]}";
+        ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+        const RunResult r = RunEngine({"-game", WriteGame(game)});
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find("Chunk BGND at offset"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    }
+}
+
 } // namespace

@@ -137,16 +137,25 @@ public:
         }
     }
 
+    void Defects(json_object* o)
+    {
+        if (Keys(o, "backgroundDefects", {"count"}))
+            if (json_object* v = Member(o, "count"))
+                if (auto x = AsInt(v, "backgroundDefects.count")) m_game.backgrounds.countWord = uint32_t(*x);
+    }
+
 private:
     GameWriter& m_game;
 };
 
 } // namespace
 
-void LoadBackgroundsJson(json_object* list, const std::string& fileName, GameWriter& game,
+void LoadBackgroundsJson(json_object* list, json_object* defects, const std::string& fileName, GameWriter& game,
                          std::vector<std::string>& errors)
 {
-    BackgroundsReader(fileName, game, errors).Read(list);
+    BackgroundsReader reader(fileName, game, errors);
+    if (list != nullptr) reader.Read(list);
+    if (defects != nullptr) reader.Defects(defects);
 }
 
 } // namespace qvgame

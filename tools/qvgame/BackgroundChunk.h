@@ -38,8 +38,9 @@ struct BackgroundData {
 };
 
 bool BuildBackgroundChunk(const GameWriter& game, RawChunk& out, std::vector<std::string>& errors);
-// Reads "backgrounds" of a JSON description.
-void LoadBackgroundsJson(json_object* list, const std::string& fileName, GameWriter& game,
+// Reads "backgrounds" and "backgroundDefects" of a JSON description (either
+// may be null).
+void LoadBackgroundsJson(json_object* list, json_object* defects, const std::string& fileName, GameWriter& game,
                          std::vector<std::string>& errors);
 
 } // namespace qvgame
