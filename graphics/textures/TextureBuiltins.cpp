@@ -3,12 +3,17 @@
 #include <cmath>
 #include <strings.h>
 
+#include "Platform/OutputChannel.h"
 #include "game/Instance.h"
+#include "graphics/GraphicsServices.h"
+#include "graphics/RenderStateManager.h"
+#include "graphics/Texture.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/images/ImageReaders.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/Background.h"
 #include "graphics/textures/TextureGroups.h"
+#include "graphics/textures/TextureLoadManager.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
 #include "vm/Builtins.h"
@@ -289,12 +294,310 @@ void F_GroupExists(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
     RValue_SetBool(&result, text && FindGroup(Arg_GetString(argc, args, 0)) != nullptr);
 }
 
+int32_t FindGroupIndex(const char* name)
+{
+    for (int32_t i = 0; i < g_TextureGroupUsed; ++i) {
+        TextureGroup* g = TextureGroup_Get(i);
+        if (g != nullptr && g->inUse && g->name != nullptr && strcasecmp(g->name, name) == 0) return i;
+    }
+    return -1;
+}
+
+bool IsString(int32_t argc, const RValue* args) { return argc > 0 && args[0].kind == VALUE_STRING; }
+
+int CurrentMipSetting() { return int(RenderStateManager::g_State.appliedSampler[9]); }
+
+// In use, not borrowed, with a record of its own.
+Texture* OwnRecord(int32_t id)
+{
+    const TextureEntry* e = GR_Texture_Entry(id);
+    return e != nullptr && !e->borrowed ? e->record : nullptr;
+}
+
+void F_TexturePreload(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const int32_t id = int32_t(Arg_GetNumberOrPointer(argc, args, 0));
+    if (GR_Texture_Prepare(id, false, false, false, true)) GR_Texture_Get(id, false, true, false, true);
+}
+
+void F_TextureSetPriority(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const int32_t id = int32_t(Arg_GetNumberOrPointer(argc, args, 0));
+    Arg_GetInt32(argc, args, 1);
+    GR_Texture_Get(id, false, false, false, true);
+}
+
+bool Resident(int32_t id)
+{
+    const Texture* r = OwnRecord(id);
+    return r != nullptr && (r->flags & kTexResident) != 0;
+}
+
+void F_TextureIsReady(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    RValue_SetReal(&result, 0);
+    if (!IsString(argc, args)) {
+        RValue_SetReal(&result, Resident(Arg_GetInt32(argc, args, 0)) ? 1 : 0);
+        return;
+    }
+    const char* name = Arg_GetString(argc, args, 0);
+    const TextureGroup* g = TextureGroup_Get(FindGroupIndex(name));
+    if (g == nullptr) {
+        g_DebugOutput.Output("texture_is_ready(): Texture group %s not found\n", name);
+        return;
+    }
+    for (int32_t i = 0; i < g->textureCount; ++i)
+        if (g->textures == nullptr || !Resident(g->textures[i])) return;
+    RValue_SetReal(&result, 1);
+}
+
+// Loads (queues) and uploads one texture; its group's status follows.
+void PrefetchTexture(int32_t id)
+{
+    const TextureEntry* e = GR_Texture_Get(id, true, true, false, false);
+    if (e == nullptr) return;
+    if (Texture* r = OwnRecord(id)) GR_Texture_EnsureUploaded(r, true, CurrentMipSetting(), nullptr, 0, 0);
+    if (const TextureEntry* now = GR_Texture_Entry(id)) TextureGroup_UpdateStatus(now->group);
+}
+
+void F_TexturePrefetch(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    RValue_SetReal(&result, -1);
+    if (!IsString(argc, args)) {
+        PrefetchTexture(Arg_GetInt32(argc, args, 0));
+        return;
+    }
+    const char* name = Arg_GetString(argc, args, 0);
+    const int32_t index = FindGroupIndex(name);
+    const TextureGroup* g = TextureGroup_Get(index);
+    if (g == nullptr) {
+        g_DebugOutput.Output("texture_prefetch(): Texture group %s not found\n", name);
+        return;
+    }
+    // A load may finish inside; the list is read again each time.
+    for (int32_t i = 0; (g = TextureGroup_Get(index)) != nullptr && g->textures && i < g->textureCount; ++i)
+        PrefetchTexture(g->textures[i]);
+    TextureGroup_UpdateStatus(index);
+}
+
+void ReleaseTexture(int32_t id)
+{
+    if (Texture* r = OwnRecord(id)) GR_Texture_UnbindAndFlush(r);
+}
+
+void F_TextureFlush(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    RValue_SetReal(&result, -1);
+    TextureLoadManager* m = g_TextureLoadManager;
+    if (!IsString(argc, args)) {
+        const int32_t id = Arg_GetInt32(argc, args, 0);
+        if (m != nullptr) {
+            m->Lock();
+            for (TexturePageLoad* p = m->FindPageLoadOf(id, false); p != nullptr; p = nullptr) {
+                p->cancel.store(true);
+                const TextureEntry* e = GR_Texture_Entry(id);
+                if (e != nullptr && TextureGroup_Get(e->group) != nullptr) m->CancelGroup(e->group);
+            }
+            m->Unlock();
+        }
+        ReleaseTexture(id);
+        return;
+    }
+    const char* name = Arg_GetString(argc, args, 0);
+    const int32_t index = FindGroupIndex(name);
+    const TextureGroup* g = TextureGroup_Get(index);
+    if (g == nullptr) {
+        g_DebugOutput.Output("texture_flush(): Texture group %s not found\n", name);
+        return;
+    }
+    if (m != nullptr) m->CancelGroup(index);
+    for (int32_t i = 0; g->textures != nullptr && i < g->textureCount; ++i) ReleaseTexture(g->textures[i]);
+}
+
+// The texture of frame i of a sprite, -1 when it has none.
+int32_t FrameTexture(const CSprite* s, int32_t i)
+{
+    if (s->framePages != nullptr) {
+        int32_t id = -1;
+        return i < s->framePageCount && s->framePages[i] != nullptr && TexturePage_TextureOf(s->framePages[i], &id)
+                   ? id
+                   : -1;
+    }
+    return s->ownTextures != nullptr && i < s->ownTextureCount ? s->ownTextures[i] : -1;
+}
+
+// One sprite prefetched or flushed; the builtin's result, and whether a
+// walk over several sprites ends here.
+int32_t PrefetchSprite(const CSprite* s, int32_t index, const char* prefix, bool flush, bool* stop)
+{
+    *stop = false;
+    if (s->kind == kSpriteVector || s->kind == kSpriteVectorFrames) {
+        g_DebugOutput.Output("%s not supported for vector sprites (sprite id %d)\n", prefix, index);
+        *stop = true;
+        return -1;
+    }
+    if (s->kind == kSpriteSkeleton) {
+        *stop = true;
+        if (s->skeleton == nullptr) {
+            g_DebugOutput.Output("%s spine sprite does not have skeleton (sprite id %d)\n", prefix, index);
+            return -1;
+        }
+        for (int32_t i = 0; i < s->framePageCount; ++i) {
+            const int32_t id = FrameTexture(s, i);
+            if (id < 0) {
+                g_DebugOutput.Output("%s spine sprite atlas texture not valid (sprite id %d)\n", prefix, index);
+                continue;
+            }
+            if (flush) ReleaseTexture(id);
+            else PrefetchTexture(id);
+        }
+        return -1;
+    }
+    int32_t lastGroup = -1;
+    for (int32_t i = 0; i < s->frameCount; ++i) {
+        const int32_t id = FrameTexture(s, i);
+        if (id < 0 || id >= GR_Texture_Count()) continue;
+        if (flush) {
+            if (Texture* r = OwnRecord(id)) GR_Texture_Flush(r);
+        } else {
+            if (GR_Texture_Get(id, true, true, false, false) == nullptr) continue;
+            Texture* r = OwnRecord(id);
+            if (r == nullptr) continue;
+            GR_Texture_EnsureUploaded(r, true, CurrentMipSetting(), nullptr, 0, 0);
+        }
+        if (const TextureEntry* e = GR_Texture_Entry(id)) lastGroup = e->group;
+    }
+    TextureGroup_UpdateStatus(lastGroup);
+    return 0;
+}
+
+void SpritePrefetchOne(RValue& result, int32_t argc, RValue* args, bool flush)
+{
+    const char* prefix = flush ? "sprite_flush:" : "sprite_prefetch:";
+    RValue_SetReal(&result, -1);
+    const int32_t index = Arg_GetRef(argc, args, 0, REFTAG_SPRITE, false);
+    const CSprite* s = Sprite_Get(index);
+    if (s == nullptr) {
+        g_DebugOutput.Output("%s Sprite id %d not found\n", prefix, index);
+        RValue_SetReal(&result, 0);
+        return;
+    }
+    if (flush) GR_D3D_FlushBatch();
+    bool stop;
+    RValue_SetReal(&result, PrefetchSprite(s, index, prefix, flush, &stop));
+}
+
+void F_SpritePrefetch(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) { SpritePrefetchOne(r, argc, args, false); }
+void F_SpriteFlush(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) { SpritePrefetchOne(r, argc, args, true); }
+
+void SpritePrefetchMulti(RValue& result, int32_t argc, RValue* args, bool flush)
+{
+    const char* prefix = flush ? "sprite_flush_multi:" : "sprite_prefetch_multi:";
+    RValue_SetReal(&result, -1);
+    if (argc < 1 || args[0].kind != VALUE_ARRAY) {
+        g_DebugOutput.Output("%s parameter should be array of sprite indices\n", prefix);
+        return;
+    }
+    if (args[0].arr == nullptr || args[0].arr->elements == nullptr) {
+        g_DebugOutput.Output("%s array parameter invalid\n", prefix);
+        return;
+    }
+    if (flush) GR_D3D_FlushBatch();
+    // The array is read again at every step: a reference error handler may
+    // have run script code in between.
+    for (int32_t i = 0;; ++i) {
+        const RefArray* a = args[0].kind == VALUE_ARRAY ? args[0].arr : nullptr;
+        if (a == nullptr || a->elements == nullptr || i >= a->length) break;
+        RValue element = a->elements[i];
+        const int32_t index = Arg_GetRef(1, &element, 0, REFTAG_SPRITE, false);
+        const CSprite* s = Sprite_Get(index);
+        if (s == nullptr) {
+            g_DebugOutput.Output("%s Sprite id %d not found\n", prefix, index);
+            continue;
+        }
+        bool stop;
+        PrefetchSprite(s, index, prefix, flush, &stop);
+        if (stop) return;
+    }
+    RValue_SetReal(&result, 0);
+}
+
+void F_SpritePrefetchMulti(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) { SpritePrefetchMulti(r, argc, args, false); }
+void F_SpriteFlushMulti(RValue& r, CInstance*, CInstance*, int32_t argc, RValue* args) { SpritePrefetchMulti(r, argc, args, true); }
+
+void F_GroupLoad(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    RValue_SetReal(&result, -1);
+    if (!IsString(argc, args)) return;
+    const char* name = Arg_GetString(argc, args, 0);
+    const bool fetch = argc > 1 ? Arg_GetBool(argc, args, 1) : true;
+    const int32_t index = FindGroupIndex(name);
+    const TextureGroup* g = TextureGroup_Get(index);
+    if (g == nullptr) {
+        g_DebugOutput.Output("texturegroup_load(): Texture group \"%s\" not found\n", name);
+        return;
+    }
+    TextureLoadManager* m = g_TextureLoadManager;
+    if (m == nullptr) return;
+    if (g->loadType == 0) {
+        m->LoadGroup(index, fetch, m->asyncLoad);  // writes why
+        RValue_SetReal(&result, 0);
+        return;
+    }
+    if (g->loaded && (!fetch || g->fetched)) {
+        RValue_SetReal(&result, 0);
+        return;
+    }
+    if (m->FindGroupLoad(index, fetch) >= 0) return;
+    const bool async = m->asyncLoad;
+    const bool done = m->LoadGroup(index, fetch, async);
+    RValue_SetReal(&result, async || done ? 0 : -1);
+}
+
+void F_GroupUnload(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    RValue_SetReal(&result, -1);
+    if (!IsString(argc, args) || g_TextureLoadManager == nullptr) return;
+    const int32_t index = FindGroupIndex(Arg_GetString(argc, args, 0));
+    if (index < 0) return;
+    if (g_TextureLoadManager->UnloadGroup(index)) RValue_SetReal(&result, 0);
+}
+
+void F_GroupStatus(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    RValue_SetReal(&result, -1);
+    if (!IsString(argc, args) || g_TextureLoadManager == nullptr) return;
+    const int32_t index = FindGroupIndex(Arg_GetString(argc, args, 0));
+    if (index >= 0) RValue_SetReal(&result, g_TextureLoadManager->GetGroupStatus(index));
+}
+
+void F_GroupSetMode(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    RValue_SetReal(&result, -1);
+    TextureLoadManager* m = g_TextureLoadManager;
+    if (argc > 0) {
+        const bool explicitMode = Arg_GetBool(argc, args, 0);
+        if (m != nullptr) m->autoLoad = !explicitMode;
+    }
+    if (argc > 1) Arg_GetBool(argc, args, 1);
+    if (argc > 2) {
+        const int32_t sprite = Arg_GetInt32(argc, args, 2);
+        const bool exists = Sprite_Get(sprite) != nullptr;
+        if (!exists)
+            g_DebugOutput.Output("texturegroup_mode: Specified sprite %d does not exist, switching back to default\n",
+                                 sprite);
+        if (m != nullptr) m->defaultSprite = exists ? sprite : -1;
+    }
+}
+
 } // namespace
 
 void TextureBuiltins_RegisterGraphic()
 {
     Function_Add("texture_get_width", F_TextureGetWidth, 1);
     Function_Add("texture_get_height", F_TextureGetHeight, 1);
+    Function_Add("texture_preload", F_TexturePreload, 1);
+    Function_Add("texture_set_priority", F_TextureSetPriority, 2);
     Function_Add("texture_global_scale", F_TextureGlobalScale, 1);
     Function_Add("texture_get_uvs", F_TextureGetUVs, 1);
     Function_Add("sprite_get_texture", F_SpriteGetTexture, 2);
@@ -311,6 +614,17 @@ void TextureBuiltins_RegisterResource()
     Function_Add("texturegroup_get_names", F_GroupNames, 0);
     Function_Add("texturegroup_exists", F_GroupExists, 1);
     Function_Add("texture_debug_messages", F_TextureDebugMessages, 1);
+    Function_Add("texture_is_ready", F_TextureIsReady, 1);
+    Function_Add("texture_prefetch", F_TexturePrefetch, 1);
+    Function_Add("texture_flush", F_TextureFlush, 1);
+    Function_Add("sprite_prefetch", F_SpritePrefetch, 1);
+    Function_Add("sprite_prefetch_multi", F_SpritePrefetchMulti, 1);
+    Function_Add("sprite_flush", F_SpriteFlush, 1);
+    Function_Add("sprite_flush_multi", F_SpriteFlushMulti, 1);
+    Function_Add("texturegroup_load", F_GroupLoad, -1);
+    Function_Add("texturegroup_unload", F_GroupUnload, 1);
+    Function_Add("texturegroup_get_status", F_GroupStatus, 1);
+    Function_Add("texturegroup_set_mode", F_GroupSetMode, -1);
 }
 
 void TextureBuiltins_RegisterLayer() { Function_Add("tileset_get_uvs", F_TilesetGetUVs, 1); }

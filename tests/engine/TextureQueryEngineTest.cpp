@@ -43,6 +43,21 @@ const std::string kBackgrounds =
     "\"animation\": [0, 1, 1, 2, 2, 0]}, {\"name\": \"tsQVOld\", \"entry\": 1, \"version\": 1}, "
     "{\"missing\": true}, {\"name\": \"tsQVBare\"}]";
 
+// Lines printed between the start of the main loop and the end of the game.
+std::vector<std::string> MainLines(const std::string& output)
+{
+    std::vector<std::string> got;
+    std::istringstream in(output);
+    std::string line;
+    bool main = false;
+    while (std::getline(in, line)) {
+        if (line == "###game_end###0") break;
+        if (main && line != "**********************************.") got.push_back(line);
+        if (line == "Entering main loop.") main = true;
+    }
+    return got;
+}
+
 // show_debug_message(array_get(self.uv, i) * scale) for each (i, scale).
 Lines ShowScaled(const Lines& call, const std::vector<std::pair<int, std::string>>& picks)
 {
@@ -94,16 +109,81 @@ TEST(TextureQueries, AnswersPrintedByLine)
         "10", "20", "40", "60", "2", "3", "882352.94", "869565.22", frame1, frame1, fallback, fallback, fallback,
         fallback, fallback, "10", "20", frame1, "0xffffffffffffffff", frame1, frame1, fallback, "1", "1", "1", "1",
         "[ 1 ]", "[ 0,1 ]", "[ 3 ]", "[  ]", "[ \"QVGroup\" ]", "1", "0", "0", "-1"};
-    std::vector<std::string> got;
-    std::istringstream in(run.result.output);
-    std::string line;
-    bool main = false;
-    while (std::getline(in, line)) {
-        if (line == "###game_end###0") break;
-        if (main && line != "**********************************.") got.push_back(line);
-        if (line == "Entering main loop.") main = true;
-    }
-    EXPECT_EQ(got, want) << run.result.output;
+    EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
+}
+
+TEST(TextureQueries, LoadingAndFlushingAnswerAndSayWhy)
+{
+    TempFolder tmp;
+    const Lines draw =
+        Show("texture_is_ready", {"1"}) + Show("texture_prefetch", {"1"}) + Show("texture_is_ready", {"1"}) +
+        Show("texture_is_ready", {"\"qvgroup\""}) + Show("texture_flush", {"1"}) + Show("texture_is_ready", {"1"}) +
+        Show("texture_is_ready", {"\"QVGroup\""}) + Show("texture_is_ready", {"\"QVEmpty\""}) +
+        Show("texture_is_ready", {"\"nothing\""}) + Show("texture_is_ready", {"12345"}) +
+        Show("sprite_prefetch", {"0"}) + Show("texture_is_ready", {"1"}) + Show("sprite_flush", {"0"}) +
+        Show("texture_is_ready", {"1"}) + Show("texture_prefetch", {"\"QVGroup\""}) +
+        Show("texture_is_ready", {"\"QVGroup\""}) + Show("texture_flush", {"\"QVGroup\""}) +
+        Show("texture_is_ready", {"1"}) + Show("sprite_prefetch", {"99"}) +
+        CallKeep("array_create", {"2", "0"}) + Lines{"call.i sprite_prefetch_multi argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+        Show("sprite_prefetch_multi", {"0"}) + Show("sprite_flush_multi", {"\"QV\""}) +
+        Show("texture_prefetch", {"\"nothing\""}) + Show("texture_flush", {"\"nothing\""}) +
+        Show("texturegroup_load", {"\"QVGroup\""}) + Show("texturegroup_load", {"3"}) +
+        Show("texturegroup_load", {"\"nothing\""}) + Show("texturegroup_unload", {"\"QVGroup\""}) +
+        Show("texturegroup_get_status", {"\"QVEmpty\""}) + Show("texturegroup_get_status", {"5"}) +
+        Show("texturegroup_get_status", {"\"nothing\""}) + Show("texturegroup_set_mode", {"1", "0", "99"}) +
+        Show("texturegroup_set_mode", {"0", "0", "0"}) + Fn("texture_preload", {"1"}) +
+        Fn("texture_set_priority", {"1", "5"}) + Show("texture_is_ready", {"1"});
+    const std::string members =
+        Members(kBackgrounds) + ", \"textureGroups\": [{\"name\": \"QVGroup\", \"textures\": [0], \"sprites\": [0, 1], "
+                                "\"fonts\": [], \"tilesets\": [3]}, {\"name\": \"QVEmpty\"}]";
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1, "128, \"height\": 96", {}, members);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    const std::vector<std::string> want = {
+        "0",
+        "-1",
+        "1",
+        "1",
+        "-1",
+        "0",
+        "0",
+        "1",
+        "texture_is_ready(): Texture group nothing not found",
+        "0",
+        "0",
+        "0",
+        "1",
+        "0",
+        "0",
+        "-1",
+        "1",
+        "-1",
+        "0",
+        "sprite_prefetch: Sprite id 99 not found",
+        "0",
+        "0",
+        "sprite_prefetch_multi: parameter should be array of sprite indices",
+        "-1",
+        "sprite_flush_multi: parameter should be array of sprite indices",
+        "-1",
+        "texture_prefetch(): Texture group nothing not found",
+        "-1",
+        "texture_flush(): Texture group nothing not found",
+        "-1",
+        "TextureLoadManager::LoadGroup(): Only dynamic groups can be loaded with texturegroup_load() - \"QVGroup\" is of type Default",
+        "0",
+        "-1",
+        "texturegroup_load(): Texture group \"nothing\" not found",
+        "-1",
+        "TextureLoadManager::UnloadGroup(): Texture group QVGroup is in WAD and can't be unloaded",
+        "-1",
+        "2",
+        "-1",
+        "-1",
+        "texturegroup_mode: Specified sprite 99 does not exist, switching back to default",
+        "-1",
+        "-1",
+        "1"};
+    EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
 }
 
 // Each call ends the run with its error (the next mark never shows).
