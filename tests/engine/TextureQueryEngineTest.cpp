@@ -221,6 +221,23 @@ TEST(TextureQueries, ErrorsNameTheProblem)
     }
 }
 
+// A negative subimage means the caller's image_index: outside an instance
+// there is none.
+TEST(TextureQueries, ANegativeSubimageOutsideAnInstanceIsRefused)
+{
+    TempFolder tmp;
+    const std::string game =
+        "{\"general\": {\"projectName\": \"UvGlobal\", \"roomOrder\": [0]}, " + Members(kBackgrounds) +
+        ", \"code\": [{\"name\": \"init\", \"asm\": " + Asm(Fn("sprite_get_uvs", {"0", "-1"}) + Print("@after")) +
+        "}], \"globalInit\": [\"init\"], \"rooms\": [{\"name\": \"r\"}]}";
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    EXPECT_NE(r.output.find("sprite_get_uvs() can only be called with a negative index from an instance\n"),
+              std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("@after"), std::string::npos) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+}
+
 TEST(TextureQueries, BrokenBackgroundChunksAreRefusedNamingTheChunk)
 {
     TempFolder tmp;
