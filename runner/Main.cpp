@@ -1,6 +1,7 @@
 #include "runner/Main.h"
 #include "graphics/textures/Background.h"
 #include "graphics/textures/TextureBuiltins.h"
+#include "graphics/fonts/FontUVs.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -420,6 +421,7 @@ void Runner_InstallBuiltinGroups()
     Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Texture, [] {
         TextureBuiltins_RegisterGraphic();
+        FontUVs_Register();
         Font_RegisterBuiltins();
     });
     // The resource and layer groups have no other members yet.

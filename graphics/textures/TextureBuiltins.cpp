@@ -1,6 +1,7 @@
 #include "graphics/textures/TextureBuiltins.h"
 
 #include <cmath>
+#include <cstring>
 #include <strings.h>
 
 #include "Platform/OutputChannel.h"
@@ -8,7 +9,6 @@
 #include "graphics/GraphicsServices.h"
 #include "graphics/RenderStateManager.h"
 #include "graphics/Texture.h"
-#include "graphics/fonts/Font.h"
 #include "graphics/images/ImageReaders.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/Background.h"
@@ -41,25 +41,25 @@ RefArray* NewArray(RValue& result, int32_t length)
     return a;
 }
 
-void SetNumbers(RValue& result, const double* values, int32_t n)
+}  // namespace
+
+void Texture_SetNumbers(RValue& result, const double* values, int32_t n)
 {
     RefArray* a = NewArray(result, n);
     if (a == nullptr) return;
     for (int32_t i = 0; i < n; ++i) RValue_SetReal(&a->elements[i], values[i]);
 }
 
-void SetFallback(RValue& result, int32_t n)
+void Texture_SetFallbackUVs(RValue& result, int32_t n)
 {
     static const double kFallback[8] = {0, 0, 1, 1, 0, 0, 1, 1};
-    SetNumbers(result, kFallback, n);
+    Texture_SetNumbers(result, kFallback, n);
 }
 
 // The UVs of a page entry the engine knows, on its page's entry; false when
 // the pointer is not such an entry or its page has no table entry.
-bool EntryUVs(const void* entry, double out[8])
+bool Texture_FieldUVs(const int16_t f[11], double out[8])
 {
-    int16_t f[11];
-    if (!TexturePage_Fields(entry, f)) return false;
     const TextureEntry* page = GR_Texture_Get(f[10], false, false, false, true);
     if (page == nullptr) return false;
     const float rw = 1.0f / float(page->textureWidth), rh = 1.0f / float(page->textureHeight);
@@ -73,6 +73,14 @@ bool EntryUVs(const void* entry, double out[8])
     out[7] = double(f[7]) / double(f[9]);
     return true;
 }
+
+bool Texture_EntryUVs(const void* entry, double out[8])
+{
+    int16_t f[11];
+    return TexturePage_Fields(entry, f) && Texture_FieldUVs(f, out);
+}
+
+namespace {
 
 // A texture value: a live texture id first, else a page entry the engine
 // handed out; any other number names nothing.
@@ -134,11 +142,11 @@ void F_TextureGetUVs(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
     double uv[8];
     int32_t id;
     const void* entry;
-    if (v != -1 && TexturePageOf(v, &id, &entry) && entry != nullptr && EntryUVs(entry, uv)) {
-        SetNumbers(result, uv, 8);
+    if (v != -1 && TexturePageOf(v, &id, &entry) && entry != nullptr && Texture_EntryUVs(entry, uv)) {
+        Texture_SetNumbers(result, uv, 8);
         return;
     }
-    SetFallback(result, 8);
+    Texture_SetFallbackUVs(result, 8);
 }
 
 void F_TextureGlobalScale(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -189,29 +197,13 @@ void F_SpriteGetUVs(RValue& result, CInstance* self, CInstance*, int32_t argc, R
         return;
     }
     // No frames: nothing to wrap the index into.
-    if (s->frameCount <= 0 || s->framePages == nullptr) return SetFallback(result, 8);
+    if (s->frameCount <= 0 || s->framePages == nullptr) return Texture_SetFallbackUVs(result, 8);
     frame %= s->frameCount;
     if (frame < 0) frame += s->frameCount;
     double uv[8];
     const TPE* entry = frame < s->framePageCount ? s->framePages[frame] : nullptr;
-    if (entry != nullptr && EntryUVs(entry, uv)) return SetNumbers(result, uv, 8);
-    SetFallback(result, 8);
-}
-
-void F_FontGetUVs(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
-{
-    const int32_t index = Arg_GetRef(argc, args, 0, REFTAG_FONT, false);
-    if (index < 0 || index >= Font_GetCount())
-        VM_Error("%s argument %d invalid reference to (%s) - requested %d max is %d", RunningName(), 1, "font", index,
-                 Font_GetCount());
-    CFont* f = Font_Get(index);
-    if (f == nullptr) {
-        VM_Error("trying to get texture from non-existing font");
-        return;
-    }
-    double uv[8];
-    if (f->tpe != nullptr && EntryUVs(f->tpe, uv)) return SetNumbers(result, uv, 4);
-    SetFallback(result, 4);
+    if (entry != nullptr && Texture_EntryUVs(entry, uv)) return Texture_SetNumbers(result, uv, 8);
+    Texture_SetFallbackUVs(result, 8);
 }
 
 void F_TilesetGetUVs(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -223,8 +215,11 @@ void F_TilesetGetUVs(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
         return;
     }
     double uv[8];
-    if (b->pageEntry != nullptr && EntryUVs(b->pageEntry, uv)) return SetNumbers(result, uv, 8);
-    SetFallback(result, 8);
+    // The record's own entry: made here or checked to lie in the file at load.
+    int16_t f[11];
+    if (b->pageEntry != nullptr) memcpy(f, b->pageEntry, sizeof f);
+    if (b->pageEntry != nullptr && Texture_FieldUVs(f, uv)) return Texture_SetNumbers(result, uv, 8);
+    Texture_SetFallbackUVs(result, 8);
 }
 
 void F_TextureDebugMessages(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -602,7 +597,6 @@ void TextureBuiltins_RegisterGraphic()
     Function_Add("texture_get_uvs", F_TextureGetUVs, 1);
     Function_Add("sprite_get_texture", F_SpriteGetTexture, 2);
     Function_Add("sprite_get_uvs", F_SpriteGetUVs, 2);
-    Function_Add("font_get_uvs", F_FontGetUVs, 2);
 }
 
 void TextureBuiltins_RegisterResource()

@@ -26,6 +26,8 @@ std::string Page()
     return "{\"rgba\": \"" + hex + "\", \"width\": 256, \"height\": 128}";
 }
 
+// The font's entry lies in its own record, where the page loader does not
+// rewrite it: its page field already holds the page's texture id.
 std::string Members(const std::string& backgrounds)
 {
     return "\"texturePages\": [" + Page() + "], \"texturePageEntries\": ["
@@ -35,6 +37,8 @@ std::string Members(const std::string& backgrounds)
            "\"sprites\": [{\"name\": \"sprQV\", \"layout\": \"zero\", \"entries\": [0, 1, 0, 1], \"width\": 34, "
            "\"height\": 46}, {\"name\": \"sprQVNone\", \"layout\": \"zero\", \"entries\": [-1], \"width\": 8, \"height\": 8}, "
            "{\"name\": \"sprQVEmpty\", \"layout\": \"zero\", \"entries\": [], \"width\": 8, \"height\": 8}], "
+           "\"fonts\": [{\"name\": \"fntQV\", \"face\": \"Quorvalis Sans\", \"size\": 12, \"first\": 65, "
+           "\"last\": 65, \"page\": [10, 20, 30, 40, 2, 3, 30, 40, 34, 46, 1], \"glyphs\": [[65, 1, 1, 8, 12, 9, 0, 0]]}], "
            "\"backgrounds\": " + backgrounds;
 }
 
@@ -93,7 +97,7 @@ TEST(TextureQueries, AnswersPrintedByLine)
         Show("texture_get_width", {"1"}) + Show("texture_get_height", {"-1"}) + Show("texture_get_width", {"999"}) +
         CallKeep("sprite_get_texture", {"0", "1"}) + Lines{"call.i texture_get_width argc=1", "call.i show_debug_message argc=1", "popz.v"} +
         Fn("texture_global_scale", {"4"}) + Fn("texture_global_scale", {"1"}) +
-        Show("texturegroup_get_textures", {"\"QVGroup\""}) + Show("texturegroup_get_sprites", {"\"qvgroup\""}) +
+        Show("font_get_uvs", {"0", "99"}) + Show("texturegroup_get_textures", {"\"QVGroup\""}) + Show("texturegroup_get_sprites", {"\"qvgroup\""}) +
         Show("texturegroup_get_tilesets", {"\"QVGROUP\""}) + Show("texturegroup_get_fonts", {"\"nothing\""}) +
         Show("texturegroup_get_names", {}) + Show("texturegroup_exists", {"\"qvGroup\""}) +
         Show("texturegroup_exists", {"\"QV\""}) + Show("texturegroup_exists", {"3"}) +
@@ -107,7 +111,7 @@ TEST(TextureQueries, AnswersPrintedByLine)
     const std::string frame1 = "[ 0,0.50,0.39,0.75,0,0,1,1 ]";
     const std::vector<std::string> want = {
         "10", "20", "40", "60", "2", "3", "882352.94", "869565.22", frame1, frame1, fallback, fallback, fallback,
-        fallback, fallback, "10", "20", frame1, "0xffffffffffffffff", frame1, frame1, fallback, "1", "1", "1", "1",
+        fallback, fallback, "10", "20", frame1, "0xffffffffffffffff", frame1, frame1, fallback, "1", "1", "1", "1", "[ 0.04,0.16,0.16,0.47 ]",
         "[ 1 ]", "[ 0,1 ]", "[ 3 ]", "[  ]", "[ \"QVGroup\" ]", "1", "0", "0", "-1"};
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
 }
@@ -199,7 +203,7 @@ TEST(TextureQueries, ErrorsNameTheProblem)
         {Fn("sprite_get_uvs", {"-1", "0"}), "sprite_get_uvs argument 1 invalid reference to (sprite) - requested -1 max is 3"},
         {Fn("sprite_get_texture", {"7", "0"}),
          "sprite_get_texture argument 1 invalid reference to (sprite) - requested 7 max is 3"},
-        {Fn("font_get_uvs", {"0", "0"}), "font_get_uvs argument 1 invalid reference to (font) - requested 0 max is 0"},
+        {Fn("font_get_uvs", {"1", "0"}), "font_get_uvs argument 1 invalid reference to (font) - requested 1 max is 1"},
         {Fn("tileset_get_uvs", {"2"}), "Trying to get texture from non-existing tileset."},
         {Fn("tileset_get_uvs", {"4"}), "Trying to get texture from non-existing tileset."},
         {Fn("tileset_get_uvs", {"-1"}), "Trying to get texture from non-existing tileset."},

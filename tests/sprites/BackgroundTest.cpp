@@ -9,6 +9,9 @@
 
 #include "graphics/Transforms.h"
 #include "graphics/textures/Background.h"
+#include "graphics/textures/TextureBuiltins.h"
+#include "vm/Builtins.h"
+#include "vm/RefArray.h"
 #include "graphics/textures/TexturedQuads.h"
 #include "runner/GameData.h"
 #include "tests/graphics/TextureFixture.h"
@@ -168,6 +171,74 @@ TEST_F(BackgroundTest, DrawGeneralTurnsDegreesIntoRadians)
     }
     EXPECT_NEAR(maxX - minX, 4.0f, 1e-3f);
     EXPECT_NEAR(maxY - minY, 8.0f, 1e-3f);
+}
+
+// The builtin of a name (the texture builtins registered once per process).
+BuiltinImpl Builtin(const char* name)
+{
+    static const bool registered = [] {
+        TextureBuiltins_RegisterGraphic();
+        return true;
+    }();
+    (void)registered;
+    int32_t id = -1;
+    return Function_Find(name, &id) && Function_GetBuiltin(id) ? Function_GetBuiltin(id)->impl : nullptr;
+}
+
+double Number(const char* builtin, RValue arg)
+{
+    BuiltinImpl f = Builtin(builtin);
+    EXPECT_NE(f, nullptr) << builtin;
+    RValue result;
+    RValue_SetUndefined(&result);
+    if (f) f(result, nullptr, nullptr, 1, &arg);
+    return result.kind == VALUE_REAL ? result.real : -999;
+}
+
+std::vector<double> Numbers(const char* builtin, RValue arg)
+{
+    BuiltinImpl f = Builtin(builtin);
+    RValue result;
+    RValue_SetUndefined(&result);
+    std::vector<double> out;
+    if (f) f(result, nullptr, nullptr, 1, &arg);
+    if (result.kind == VALUE_ARRAY)
+        for (int32_t i = 0; i < result.arr->length; ++i) out.push_back(result.arr->elements[i].real);
+    return out;
+}
+
+RValue Pointer(const void* p)
+{
+    RValue v;
+    v.v64 = 0;
+    v.ptr = const_cast<void*>(p);
+    v.flags = 0;
+    v.kind = VALUE_PTR;
+    return v;
+}
+
+TEST_F(BackgroundTest, TextureSizesAndUVsOfIdsAndPageEntries)
+{
+    const int32_t page = GR_Texture_Create(128, 64, false, 6);
+    ASSERT_GE(page, 0);
+    EXPECT_DOUBLE_EQ(Number("texture_get_width", RValue_MakeReal(page)), 1.0);
+    EXPECT_DOUBLE_EQ(Number("texture_get_height", RValue_MakeReal(page)), 1.0);
+    // A logical image 100 wide on a page 128 wide covers 0.78125 of it.
+    GR_Texture_Entry(page)->width = 100;
+    EXPECT_DOUBLE_EQ(Number("texture_get_width", RValue_MakeReal(page)), 0.78125);
+    EXPECT_DOUBLE_EQ(Number("texture_get_width", RValue_MakeReal(-1)), 1.0);
+
+    TPE entry{8, 16, 24, 8, 1, 2, 24, 8, 30, 10, int16_t(page)};
+    EXPECT_EQ(Numbers("texture_get_uvs", Pointer(&entry)), std::vector<double>({0, 0, 1, 1, 0, 0, 1, 1}))
+        << "an entry the engine never handed out is not read";
+    TexturePage_Register(&entry);
+    EXPECT_EQ(Numbers("texture_get_uvs", Pointer(&entry)),
+              std::vector<double>({8 / 128.0, 16 / 64.0, 32 / 128.0, 24 / 64.0, 1, 2, 24 / 30.0, 8 / 10.0}));
+    EXPECT_DOUBLE_EQ(Number("texture_get_width", Pointer(&entry)), 0.78125);
+    EXPECT_EQ(Numbers("texture_get_uvs", RValue_MakeReal(page)), std::vector<double>({0, 0, 1, 1, 0, 0, 1, 1}));
+    TexturePage_Unregister(&entry);
+    EXPECT_EQ(Numbers("texture_get_uvs", Pointer(&entry)), std::vector<double>({0, 0, 1, 1, 0, 0, 1, 1}));
+    GR_Texture_Free(page);
 }
 
 } // namespace
