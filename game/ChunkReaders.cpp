@@ -6,6 +6,7 @@
 #include "game/TexturePageReader.h"
 #include "game/Timeline.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/textures/Background.h"
 #include "graphics/fonts/Font.h"
 #include "runner/Lang.h"
 #include "runner/LoadGameData.h"
@@ -17,7 +18,7 @@ namespace {
 
 constexpr uint32_t kTags[] = {ChunkTag("OBJT"), ChunkTag("ROOM"), ChunkTag("TMLN"), ChunkTag("LANG"),
                               ChunkTag("TAGS"), ChunkTag("TXTR"), ChunkTag("TGIN"), ChunkTag("SPRT"),
-                              ChunkTag("FONT")};
+                              ChunkTag("FONT"), ChunkTag("BGND")};
 
 } // namespace
 
@@ -32,6 +33,7 @@ void Game_InstallChunkReaders()
     TextureGroups_InstallChunkReader();
     Loader_SetChunkReader(ChunkTag("SPRT"), SPRT_ReadChunk, Sprite_FreeTable);
     Font_InstallChunkReader();
+    Loader_SetChunkReader(ChunkTag("BGND"), BGND_Load, Background_FreeTable);
 }
 
 void Game_RemoveChunkReaders()

@@ -1,4 +1,7 @@
 #include "runner/Main.h"
+#include "graphics/textures/Background.h"
+#include "graphics/textures/TextureBuiltins.h"
+#include "graphics/fonts/FontUVs.h"
 
 #include <locale.h>
 #include <stdlib.h>
@@ -417,7 +420,14 @@ void Runner_InstallBuiltinGroups()
         Registration_SetRoutine(BuiltinRoutine::Platform, ReleaseMode_RegisterBuiltins);
     Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
     Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
-    Registration_SetGraphicSection(GraphicSection::Texture, Font_RegisterBuiltins);
+    Registration_SetGraphicSection(GraphicSection::Texture, [] {
+        TextureBuiltins_RegisterGraphic();
+        FontUVs_Register();
+        Font_RegisterBuiltins();
+    });
+    // The resource and layer groups have no other members yet.
+    Registration_SetRoutine(BuiltinRoutine::Resource, TextureBuiltins_RegisterResource);
+    Registration_SetRoutine(BuiltinRoutine::Layer, TextureBuiltins_RegisterLayer);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::VectorSprite, VectorCache_RegisterBuiltins);
@@ -475,6 +485,7 @@ void Runner_Startup()
     trace("GR_D3D_Init()");
     if (!GR_D3D_Init()) return;
     trace("Tileset_InitTextures()");
+    Tileset_InitTextures();
     trace("Sprite_InitTextures()");
     Sprite_InitTextures();
     trace("IO Init");

@@ -1,4 +1,5 @@
 #include "runner/Shutdown.h"
+#include "graphics/textures/Background.h"
 
 #include "graphics/vector/VectorCache.h"
 
@@ -99,6 +100,7 @@ void RunnerShutdown()
     VertexBuffer_DeleteAll();
     // Sprites free their own textures and page entries while the table lives.
     Sprite_FreeTable();
+    Background_FreeTable();
     TexturePage_SetLoaded(nullptr, 0, nullptr, 0);
     // Fonts, with their glyph caches, go while the texture table is there.
     Font_Reset();

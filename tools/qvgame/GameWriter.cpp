@@ -655,6 +655,10 @@ bool Builder::Order(std::vector<int32_t>& order)
         raws.emplace_back();
         if (!BuildSpriteChunk(m_game, raws.back(), m_errors)) raws.pop_back();
     }
+    if (!m_game.backgrounds.backgrounds.empty() || m_game.backgrounds.countWord) {
+        raws.emplace_back();
+        if (!BuildBackgroundChunk(m_game, raws.back(), m_errors)) raws.pop_back();
+    }
     if (!m_game.fonts.empty()) {
         raws.emplace_back();
         if (!BuildFontChunk(m_game, raws.back(), m_errors)) raws.pop_back();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "tools/qvasm/Assembler.h"
+#include "tools/qvgame/BackgroundChunk.h"
 #include "tools/qvgame/FontChunk.h"
 #include "tools/qvgame/ObjectChunk.h"
 #include "tools/qvgame/RoomChunk.h"
@@ -206,6 +207,7 @@ public:
     int32_t textureGroupVersion = 1;
     TextureData textures; // the TPAG, TXTR and EMBI chunks (each written when not empty), TextureChunk.h
     SpriteData sprites; // the SPRT chunk (written when there are sprites or a count word), SpriteChunk.h
+    BackgroundData backgrounds; // the BGND chunk (written when there are backgrounds or a count word)
     std::vector<GameFont> fonts; // the FONT chunk (written when not empty), FontChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
