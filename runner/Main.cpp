@@ -77,6 +77,10 @@
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
 #include "vm/VMExec.h"
+#include "graphics/textures/RuntimeTextureGroups.h"
+
+void SpriteInfo_RegisterBuiltins();
+void FontInfo_RegisterBuiltins();
 
 bool g_RunnerRelaunch = false;
 char g_RelaunchCommandLine[4096];
@@ -163,6 +167,17 @@ void RegisterGameGroup()
     InstanceCreate_RegisterBuiltins();
     Shutdown_RegisterBuiltins();
     SpriteDraw_RegisterBuiltins();
+}
+
+// The texture section: the font builtins, then run-time texture groups and
+// the sprite and font information builtins (their own tables do not exist
+// yet).
+void RegisterTextureSection()
+{
+    Font_RegisterBuiltins();
+    RuntimeTextureGroups_RegisterBuiltins();
+    SpriteInfo_RegisterBuiltins();
+    FontInfo_RegisterBuiltins();
 }
 
 void PrepareSetFrameRate(double fps) { Timing_SetFrameRate(fps); }
@@ -416,7 +431,7 @@ void Runner_InstallBuiltinGroups()
         Registration_SetRoutine(BuiltinRoutine::Platform, ReleaseMode_RegisterBuiltins);
     Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
     Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
-    Registration_SetGraphicSection(GraphicSection::Texture, Font_RegisterBuiltins);
+    Registration_SetGraphicSection(GraphicSection::Texture, RegisterTextureSection);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
 }
