@@ -356,14 +356,9 @@ void MakePage(TextureGroup* g, int32_t groupIndex, int32_t page, const RValue* v
         if (found) g->fileNames[page] = Copy(name);
         else VM_Error("unable to find texture %s\n", name.c_str());
     }
-    const int32_t id = GR_Texture_AllocSlot();
+    // An in-use 1 x 1 entry without record: loaded on demand.
+    const int32_t id = GR_Texture_AddPage(nullptr, 0, false);
     if (TextureEntry* e = GR_Texture_Entry(id)) {
-        e->inUse = 1;
-        e->borrowed = 0;
-        e->width = e->height = 1;
-        e->textureWidth = e->textureHeight = 1;
-        e->texelWidth = e->texelHeight = 1.0f;
-        e->record = nullptr;
         e->group = groupIndex;
         e->pageIndex = -2;
         e->groupPage = 0;
