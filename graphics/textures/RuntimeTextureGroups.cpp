@@ -611,6 +611,7 @@ int32_t TextureGroup_AddSpriteFromDefinition(int32_t group, const char* spriteNa
     s->playbackSpeed = speed;
     s->playbackSpeedType = frameType;
     s->collisionKind = rotated ? kCollisionRotatedRect : kCollisionRect;
+    s->ComputeBoundingRadius(); // draws are culled by it
     if (!pages.empty()) {
         s->framePages = new TPE*[pages.size()];
         for (size_t i = 0; i < pages.size(); ++i) {
