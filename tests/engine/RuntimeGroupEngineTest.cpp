@@ -243,3 +243,36 @@ TEST(RuntimeGroupEngine, DefinitionsMakeSpritesAsInfoReportsThem)
               std::string::npos)
         << out;
 }
+
+// Errors that end texturegroup_add, one game each: the text reported, and
+// the rest of the event not run.
+TEST(RuntimeGroupEngine, BadNamesPagesAndDefinitionsRaiseTheirErrors)
+{
+    struct Case {
+        Lines create;
+        std::string error;
+    };
+    const std::string ok = "{\"sprites\": {}}";
+    const std::vector<Case> cases = {
+        {AddGroup("grpQV", "qvrt_page.png", ok) + AddGroup("GRPqv", "qvrt_page.png", ok),
+         "texturegroup_add(): error - texture group with name \"GRPqv\" already exists"},
+        {AddGroup("grpQV", "qvrt_page.png", "{\"sprites\": {\"sprQV\": {\"width\": 4"),
+         "json parsing error - unexpected end of data"},
+        {AddGroup("grpQV", "qvrt_page.png", "{\"sprites\": [}"), "json parsing error - unexpected character"},
+        {AddGroup("grpQV", "qvrt_page.png", "{\"sprite\": {}}"), "unknown texture group style key sprite"},
+        {AddGroup("grpQV", "qvrt_missing.png", ok), "unable to find texture qvrt_missing.png"},
+        {AddGroup("grpQV", "../qvrt_page.png", ok), "unable to find texture ../qvrt_page.png"},
+    };
+    for (const Case& c : cases) {
+        TempFolder tmp;
+        const std::string save = SaveArea(tmp);
+        ASSERT_TRUE(WritePng(save + "qvrt_page.png", 16, 16, PagePixel));
+        // A page one level above the save area exists but is outside it.
+        ASSERT_TRUE(WritePng(save + "../qvrt_page.png", 16, 16, White));
+        const Lines after = Show("texturegroup_delete", {Str("grpQV")}) + Print("@after");
+        const DrawRun run = RunWithCreate(tmp, c.create + after, {}, "\"unused.png\"", 1);
+        EXPECT_NE(run.result.exitCode, 0) << c.error;
+        EXPECT_NE(run.result.output.find(c.error), std::string::npos) << c.error << "\n" << run.result.output;
+        EXPECT_FALSE(run.result.Has("@after")) << c.error;
+    }
+}
