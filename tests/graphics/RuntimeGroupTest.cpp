@@ -28,6 +28,8 @@
 
 using namespace qvtest;
 
+void SpriteInfo_RegisterBuiltins();
+
 namespace {
 
 std::string s_game, s_save;
@@ -297,4 +299,59 @@ TEST_F(RuntimeGroupTest, DefinitionsThroughJson)
     EXPECT_LT(huge->generatedMasks[0].size, 1 << 24);
     EXPECT_GT(huge->generatedMasks[0].size, 0);
     EXPECT_EQ(huge->bboxLeft, -float(kDefinitionSizeLimit));
+}
+
+TEST_F(RuntimeGroupTest, SpriteInfoReadsOnlyPageEntriesThatExist)
+{
+    SpriteInfo_RegisterBuiltins();
+    // Three frames but a table of one entry; a second sprite whose first
+    // slot is empty.
+    auto* s = new CSprite();
+    const int32_t index = Sprite_Add(s, "sprQVShort");
+    s->frameCount = 3;
+    s->framePageCount = 1;
+    s->framePages = new TPE*[1];
+    s->framePages[0] = new TPE{1, 2, 3, 4, 0, 0, 3, 4, 3, 4, 9};
+    s->ownsPages = 1;
+    s->ownedPageCount = 1;
+    auto* e = new CSprite();
+    const int32_t emptyFirst = Sprite_Add(e, "sprQVEmptyFirst");
+    e->frameCount = 2;
+    e->framePageCount = 2;
+    e->framePages = new TPE*[2]{nullptr, new TPE{}};
+    e->ownsPages = 1;
+    e->ownedPageCount = 2;
+
+    auto info = [](int32_t sprite) {
+        std::vector<RValue> args = {RValue_MakeReal(sprite)};
+        RValue r = RValue_MakeUndefined();
+        vmtest::CallBuiltin(r, "sprite_get_info", args);
+        return r;
+    };
+    const RValue a = info(index);
+    ASSERT_EQ(RValue_GetKind(&a), VALUE_OBJECT);
+    EXPECT_EQ(RValue_ToReal(a.obj->FindVariable("num_subimages")), 3);
+    const RValue* frames = a.obj->FindVariable("frames");
+    ASSERT_TRUE(frames && RValue_GetKind(frames) == VALUE_ARRAY);
+    ASSERT_EQ(frames->arr->length, 3);
+    ASSERT_EQ(RValue_GetKind(&frames->arr->elements[0]), VALUE_OBJECT);
+    EXPECT_EQ(RValue_ToReal(frames->arr->elements[0].obj->FindVariable("texture")), 9);
+    EXPECT_EQ(RValue_ToReal(frames->arr->elements[0].obj->FindVariable("h")), 4);
+    EXPECT_EQ(RValue_GetKind(&frames->arr->elements[2]), VALUE_UNDEFINED);
+
+    const RValue b = info(emptyFirst);
+    EXPECT_EQ(RValue_ToReal(b.obj->FindVariable("num_subimages")), 0);
+    const RValue* none = b.obj->FindVariable("frames");
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(RValue_GetKind(none), VALUE_REAL);
+    EXPECT_TRUE(Errors().empty());
+
+    // A deleted sprite's slot and an index past the table are refused.
+    Sprite_Delete(emptyFirst);
+    const RValue gone = info(emptyFirst), far = info(100);
+    EXPECT_EQ(RValue_GetKind(&gone), VALUE_UNDEFINED);
+    EXPECT_EQ(RValue_GetKind(&far), VALUE_UNDEFINED);
+    ASSERT_EQ(Errors().size(), 2u);
+    EXPECT_EQ(Errors()[0], "sprite_get_info argument 1 invalid reference to (sprite) - requested 1 max is 2");
+    EXPECT_EQ(Errors()[1], "sprite_get_info argument 1 invalid reference to (sprite) - requested 100 max is 2");
 }
