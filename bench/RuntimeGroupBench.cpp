@@ -55,11 +55,19 @@ void BM_SpriteGetInfo64Frames(benchmark::State& state)
     RValue result = RValue_MakeUndefined();
     f(result, nullptr, nullptr, 1, &arg);   // the first call resolves the names
     RValue_Free(&result);
+    int64_t calls = 0;
     for (auto _ : state) {
         result = RValue_MakeUndefined();
         f(result, nullptr, nullptr, 1, &arg);
         benchmark::DoNotOptimize(result.obj);
         RValue_Free(&result);
+        // The results are garbage: collect them now and then, as the
+        // running game does, outside the measured time.
+        if (++calls % 64 == 0) {
+            state.PauseTiming();
+            GC_Collect(0);
+            state.ResumeTiming();
+        }
     }
     Sprite_FreeTable();
 }
@@ -93,6 +101,7 @@ void BM_TextureGroupAddJson100Sprites(benchmark::State& state)
         add(r, nullptr, nullptr, 3, args);
         state.PauseTiming();
         del(r, nullptr, nullptr, 1, args);
+        GC_Collect(0);
         state.ResumeTiming();
     }
     for (RValue& a : args) RValue_Free(&a);

@@ -40,9 +40,10 @@ void EnsureIds()
     s_idsReady = true;
 }
 
-CScriptObject* NewStruct()
+// `slots`: the members it will get, so that its map is made large enough.
+CScriptObject* NewStruct(int32_t slots)
 {
-    CScriptObject* o = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    CScriptObject* o = CScriptObject_Alloc(slots, VALUE_UNSET, OBJECT_KIND_STRUCT);
     if (o != nullptr) Struct_InitPlain(o);
     return o;
 }
@@ -56,7 +57,7 @@ void SetObject(RValue* v, CScriptObject* o)
 
 CScriptObject* FrameStruct(const TPE& t)
 {
-    CScriptObject* f = NewStruct();
+    CScriptObject* f = NewStruct(11);
     if (f == nullptr) return nullptr;
     const int16_t fields[11] = {t.x,          t.y,          t.width,          t.height,          t.xOffset, t.yOffset,
                                 t.cropWidth,  t.cropHeight, t.untrimmedWidth, t.untrimmedHeight, t.page};
@@ -84,7 +85,7 @@ void F_SpriteGetInfo(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
                  RefType_GetName(REFTAG_SPRITE), index, Sprite_TableCount());
         return;
     }
-    CScriptObject* o = NewStruct();
+    CScriptObject* o = NewStruct(K_frames + 4);
     if (o == nullptr) return;
     RValue_Free(&result);
     SetObject(&result, o);
