@@ -106,8 +106,14 @@ void ForEachMember(CScriptObject* o, Visit visit)
         RValue_Copy(&copy, e.value);
         members.emplace_back(e.id, copy);
     }
+    struct Release {
+        std::vector<std::pair<int32_t, RValue>>& m;
+        ~Release()
+        {
+            for (auto& e : m) RValue_Free(&e.second);
+        }
+    } release{members};
     for (auto& m : members) visit(m.first, &m.second);
-    for (auto& m : members) RValue_Free(&m.second);
 }
 
 int32_t MemberCount(CScriptObject* o)
@@ -138,6 +144,12 @@ void FreeAll(std::vector<RValue>& values)
     for (RValue& v : values) RValue_Free(&v);
     values.clear();
 }
+
+// Releases values held by a builtin also when an error unwinds it.
+struct HeldValues {
+    std::vector<RValue> values;
+    ~HeldValues() { FreeAll(values); }
+};
 
 double NumberOf(const RValue* v) { return RValue_GetKind(v) == VALUE_REAL ? v->real : RValue_ToReal(v); }
 
@@ -377,7 +389,8 @@ void F_TextureGroupAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RVa
         VM_Error("texturegroup_add(): error - texture group with name \"%s\" already exists\n", name.c_str());
         return;
     }
-    std::vector<RValue> pages;
+    HeldValues held;
+    std::vector<RValue>& pages = held.values;
     if (argc > 1 && IsArray(&args[1])) pages = Elements(&args[1]);
     else {
         pages.resize(1);
@@ -386,10 +399,7 @@ void F_TextureGroupAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RVa
     }
     int32_t index = -1;
     TextureGroup* g = TextureGroup_Add(&index);
-    if (g == nullptr) {
-        FreeAll(pages);
-        return;
-    }
+    if (g == nullptr) return;
     g->name = Copy(name);
     g->loadType = TEXGROUP_RUNTIME;
     const int32_t count = int32_t(pages.size());
@@ -408,7 +418,8 @@ void F_TextureGroupAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RVa
     }
     FreeAll(pages);
 
-    RValue converted;
+    pages.resize(1);
+    RValue& converted = pages[0];
     RValue_SetUndefined(&converted);
     const RValue* definitions = argc > 2 ? &args[2] : &converted;
     if (argc > 2 && !IsStruct(&args[2])) {
@@ -417,7 +428,6 @@ void F_TextureGroupAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RVa
         else VM_Error("json parsing error - %s", error);
     }
     if (!TextureGroup_ParseDefinitions(index, definitions)) VM_Error("%s", s_lastError.c_str());
-    RValue_Free(&converted);
 }
 
 void F_TextureGroupDelete(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -464,24 +474,16 @@ bool TextureGroup_ParseDefinitions(int32_t group, const RValue* definitions)
     if (!IsStruct(definitions) || MemberCount(definitions->obj) == 0) return true;
     bool ok = true;
     std::vector<int32_t> sprites;
-    ForEachMember(definitions->obj, [&](int32_t id, const RValue* v) {
-        if (KeyOf(id) != K_sprites) {
-            Report(std::string("unknown texture group style key ") + Variable_GetName(id));
-            ok = false;
+    // The group keeps the sprites made so far also when a conversion error
+    // unwinds the reading (it deletes them with itself).
+    auto store = [&]() {
+        TextureGroup* g = TextureGroup_Get(group);
+        if (g == nullptr) {
+            // The group went away while its definitions were read: its
+            // sprites have no owner to delete them later.
+            for (int32_t s : sprites) Sprite_Delete(s);
             return;
         }
-        if (!IsStruct(v)) return;
-        ForEachMember(v->obj, [&](int32_t sid, const RValue* sv) {
-            const char* spriteName = Variable_GetName(sid);
-            if (!IsStruct(sv)) {
-                Report(std::string("sprite definition for \"") + spriteName + "\" must be a struct");
-                return;
-            }
-            sprites.push_back(TextureGroup_AddSpriteFromDefinition(group, spriteName, sv->obj));
-        });
-    });
-    TextureGroup* g = TextureGroup_Get(group);
-    if (g != nullptr) {
         MemoryManager::Free(g->sprites);
         g->sprites = nullptr;
         g->spriteCount = int32_t(sprites.size());
@@ -489,11 +491,29 @@ bool TextureGroup_ParseDefinitions(int32_t group, const RValue* definitions)
             g->sprites = static_cast<int32_t*>(QV_ALLOC(sizeof(int32_t) * sprites.size()));
             memcpy(g->sprites, sprites.data(), sizeof(int32_t) * sprites.size());
         }
-    } else {
-        // The group went away while its definitions were read: its sprites
-        // have no owner to delete them later.
-        for (int32_t s : sprites) Sprite_Delete(s);
+    };
+    try {
+        ForEachMember(definitions->obj, [&](int32_t id, const RValue* v) {
+            if (KeyOf(id) != K_sprites) {
+                Report(std::string("unknown texture group style key ") + Variable_GetName(id));
+                ok = false;
+                return;
+            }
+            if (!IsStruct(v)) return;
+            ForEachMember(v->obj, [&](int32_t sid, const RValue* sv) {
+                const char* spriteName = Variable_GetName(sid);
+                if (!IsStruct(sv)) {
+                    Report(std::string("sprite definition for \"") + spriteName + "\" must be a struct");
+                    return;
+                }
+                sprites.push_back(TextureGroup_AddSpriteFromDefinition(group, spriteName, sv->obj));
+            });
+        });
+    } catch (...) {
+        store();
+        throw;
     }
+    store();
     return ok;
 }
 
@@ -507,8 +527,11 @@ int32_t TextureGroup_AddSpriteFromDefinition(int32_t group, const char* spriteNa
     float box[4] = {FLT_MAX, FLT_MAX, FLT_MAX, FLT_MAX}; // left, top, right, bottom
     float speed = 30.0f;
     bool rotated = false;
-    std::vector<RValue> frames, masks, messages, frameInfo;
-    RValue nine;
+    HeldValues heldFrames, heldMasks, heldMessages, heldInfo, heldNine;
+    std::vector<RValue>&frames = heldFrames.values, &masks = heldMasks.values, &messages = heldMessages.values,
+    &frameInfo = heldInfo.values;
+    heldNine.values.resize(1);
+    RValue& nine = heldNine.values[0];
     RValue_SetUndefined(&nine);
     auto keepStructs = [](const RValue* v, std::vector<RValue>& into) {
         std::vector<RValue> all = Elements(v);
@@ -584,7 +607,14 @@ int32_t TextureGroup_AddSpriteFromDefinition(int32_t group, const char* spriteNa
     for (RValue& f : frames) pages.push_back(ParseFrame(f.obj, group, width, height, sn));
     NineSliceDef nineDef;
     if (IsStruct(&nine)) nineDef = ParseNineSlice(nine.obj, sn);
-    std::vector<DefinitionMessage> msgs;
+    struct Messages {
+        std::vector<DefinitionMessage> list;
+        ~Messages()
+        {
+            for (DefinitionMessage& m : list) MemoryManager::Free(m.text);
+        }
+    } heldMsgs;
+    std::vector<DefinitionMessage>& msgs = heldMsgs.list;
     for (RValue& m : messages) msgs.push_back(ParseMessage(m.obj, sn));
     std::vector<DefinitionFrameInfo> infos;
     for (RValue& f : frameInfo) infos.push_back(ParseFrameInfo(f.obj, sn));
@@ -637,12 +667,6 @@ int32_t TextureGroup_AddSpriteFromDefinition(int32_t group, const char* spriteNa
     }
     if ((!msgs.empty() || !infos.empty()) && g_DefinitionSequenceBuilder)
         g_DefinitionSequenceBuilder(s, msgs.data(), int32_t(msgs.size()), infos.data(), int32_t(infos.size()));
-    for (DefinitionMessage& m : msgs) MemoryManager::Free(m.text);
-    FreeAll(frames);
-    FreeAll(masks);
-    FreeAll(messages);
-    FreeAll(frameInfo);
-    RValue_Free(&nine);
     return index;
 }
 
