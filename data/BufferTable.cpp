@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Platform/MemoryManager.h"
+#include "vm/Error.h"
 
 BufferTable g_BufferTable = {nullptr, 0};
 
@@ -51,19 +52,33 @@ void Buffer_SetSlot(int32_t index, IBuffer* buffer)
     else delete buffer;
 }
 
-void Buffer_FreeSlot(int32_t index)
+namespace {
+void DeleteSlot(int32_t index)
 {
-    std::lock_guard<std::recursive_mutex> lock(g_TableLock);
-    if (index < 0 || index >= g_BufferTable.count) return;
     IBuffer* b = g_BufferTable.slots[index];
     g_BufferTable.slots[index] = nullptr;
     if (reinterpret_cast<uintptr_t>(b) != kReserved) delete b;
+}
+} // namespace
+
+bool Buffer_FreeSlot(int32_t index)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_TableLock);
+    if (index < 0 || index >= g_BufferTable.count) return false;
+    IBuffer* b = g_BufferTable.slots[index];
+    if (b != nullptr && reinterpret_cast<uintptr_t>(b) != kReserved && b->refCount > 0) {
+        // A texture page still reads it.
+        VM_Error("Cannot delete buffer, it's in use by %d others", b->refCount);
+        return false;
+    }
+    DeleteSlot(index);
+    return true;
 }
 
 void Buffer_DeleteAll()
 {
     std::lock_guard<std::recursive_mutex> lock(g_TableLock);
-    for (int32_t i = 0; i < g_BufferTable.count; ++i) Buffer_FreeSlot(i);
+    for (int32_t i = 0; i < g_BufferTable.count; ++i) DeleteSlot(i);
 }
 
 uint64_t Buffer_CopyOut(uint8_t* dest, uint64_t destLength, const uint8_t* data, uint64_t size, int64_t offset,

@@ -20,9 +20,12 @@ IBuffer* Buffer_Get(int64_t index);
 int32_t Buffer_AllocSlot();
 // Puts a buffer into a slot reserved by Buffer_AllocSlot; the table owns it.
 void Buffer_SetSlot(int32_t index, IBuffer* buffer);
-// Destroys the buffer of a slot and empties it.
-void Buffer_FreeSlot(int32_t index);
-// Destroys every buffer and empties every slot (shutdown, game change).
+// Destroys the buffer of a slot and empties it. A buffer that others still
+// hold (reference count above 0) stays: "Cannot delete buffer, it's in use
+// by %d others" and false.
+bool Buffer_FreeSlot(int32_t index);
+// Destroys every buffer, held or not, and empties every slot (shutdown,
+// game change).
 void Buffer_DeleteAll();
 
 void BufferTable_Lock();

@@ -58,4 +58,8 @@ public:
     // false (out undefined) when it does not lie whole inside the data or
     // the type is not one of the codes above.
     virtual bool Peek(int64_t offset, int32_t type, RValue* out) const = 0;
+
+    // Holders besides the buffer table (pages of run-time texture groups):
+    // the buffer is not deleted through its slot while this is above 0.
+    int32_t refCount = 0;
 };

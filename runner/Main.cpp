@@ -81,6 +81,10 @@
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
 #include "vm/VMExec.h"
+#include "graphics/textures/RuntimeTextureGroups.h"
+
+void SpriteInfo_RegisterBuiltins();
+void FontInfo_RegisterBuiltins();
 
 bool g_RunnerRelaunch = false;
 char g_RelaunchCommandLine[4096];
@@ -167,6 +171,17 @@ void RegisterGameGroup()
     InstanceCreate_RegisterBuiltins();
     Shutdown_RegisterBuiltins();
     SpriteDraw_RegisterBuiltins();
+}
+
+// The texture section: the font builtins, then run-time texture groups and
+// the sprite and font information builtins (their own tables do not exist
+// yet).
+void RegisterTextureSection()
+{
+    Font_RegisterBuiltins();
+    RuntimeTextureGroups_RegisterBuiltins();
+    SpriteInfo_RegisterBuiltins();
+    FontInfo_RegisterBuiltins();
 }
 
 void PrepareSetFrameRate(double fps) { Timing_SetFrameRate(fps); }
@@ -423,7 +438,7 @@ void Runner_InstallBuiltinGroups()
     Registration_SetGraphicSection(GraphicSection::Texture, [] {
         TextureBuiltins_RegisterGraphic();
         FontUVs_Register();
-        Font_RegisterBuiltins();
+        RegisterTextureSection();
     });
     // The resource and layer groups have no other members yet.
     Registration_SetRoutine(BuiltinRoutine::Resource, TextureBuiltins_RegisterResource);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "Platform/MemoryManager.h"
+#include "data/BufferTable.h"
 #include "Platform/OutputChannel.h"
 #include "graphics/GraphicsServices.h"
 #include "graphics/Texture.h"
@@ -240,8 +241,21 @@ bool TextureGroup_Delete(int32_t index)
         const int32_t tex = g->textures[i];
         const TextureEntry* e = GR_Texture_Entry(tex);
         if (e && e->inUse) GR_Texture_Free(tex);
-        // The buffer stays its owner's; the group only drops its reference.
-        if (g->buffers) g->buffers[i] = nullptr;
+        // The buffer stays its owner's; the group only drops its reference,
+        // and only while the table still holds that buffer (a game change
+        // deletes every buffer, held or not).
+        if (g->buffers && g->buffers[i]) {
+            IBuffer* b = g->buffers[i];
+            g->buffers[i] = nullptr;
+            BufferTable_Lock();
+            bool live = false;
+            for (int32_t k = 0; k < g_BufferTable.count && !live; ++k) live = Buffer_Get(k) == b;
+            if (live) {
+                if (b->refCount <= 0) QV_DEBUG_LOG("Decrementing buffer ref count to less than zero\n");
+                else --b->refCount;
+            }
+            BufferTable_Unlock();
+        }
         if (g->fileNames && g->fileNames[i]) {
             MemoryManager::Free(g->fileNames[i]);
             g->fileNames[i] = nullptr;

@@ -1,0 +1,357 @@
+// Run-time texture groups below the script level: buffer pages and their
+// reference counts, pages loaded from a buffer's bytes, names refused while
+// errors are suppressed, page fields outside the group, and the masks that
+// definitions generate.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "data/BufferTable.h"
+#include "data/MemoryBuffer.h"
+#include "graphics/FileReads.h"
+#include "graphics/PngWriter.h"
+#include "graphics/sprites/Sprite.h"
+#include "graphics/textures/RuntimeTextureGroups.h"
+#include "graphics/textures/TextureGroups.h"
+#include "graphics/textures/TextureLoadManager.h"
+#include "graphics/textures/TexturePageEntries.h"
+#include "graphics/textures/TextureTable.h"
+#include "tests/TempFolder.h"
+#include "tests/graphics/TextureFixture.h"
+#include "tests/vm/TestSupport.h"
+#include "vm/Builtins.h"
+#include "vm/Error.h"
+
+using namespace qvtest;
+
+void SpriteInfo_RegisterBuiltins();
+
+namespace {
+
+std::string s_game, s_save;
+const char* GameDir() { return s_game.c_str(); }
+const char* SaveDir() { return s_save.c_str(); }
+
+std::vector<std::string>& Errors()
+{
+    static std::vector<std::string> e;
+    return e;
+}
+
+// A raw rgba8 image the device's decoder reads itself.
+std::vector<uint8_t> Raw(int32_t w, int32_t h)
+{
+    std::vector<uint8_t> b(16 + size_t(w) * size_t(h) * 4, 0xFF);
+    memcpy(b.data(), "RAW ", 4);
+    memcpy(b.data() + 4, &w, 4);
+    memcpy(b.data() + 8, &h, 4);
+    return b;
+}
+
+RValue Str(const char* s)
+{
+    RValue v;
+    RValue_InitString(&v, s);
+    return v;
+}
+RValue BufferRef(int32_t index)
+{
+    RValue v;
+    RValue_SetRef(&v, REFTAG_BUFFER, index);
+    return v;
+}
+
+class RuntimeGroupTest : public GraphicsTest {
+protected:
+    TempFolder game{"qv_rtgroup_game"}, save{"qv_rtgroup_save"};
+
+    void SetUp() override
+    {
+        GraphicsTest::SetUp();
+        s_game = game.Path();
+        s_save = save.Path();
+        File_SetBundleDirectoryProvider(GameDir);
+        GR_SetSaveDirectoryProvider(SaveDir);
+        TextureLoadManager_Startup();
+        g_TextureLoadManager->asyncLoad = false;
+        Function_FreeAll();
+        RuntimeTextureGroups_RegisterBuiltins();
+        Errors().clear();
+        VM_SetErrorThrowHook([](const VMErrorReport& r) { Errors().emplace_back(r.message); }, [] { return true; });
+        g_VariableNameTablesExist = true;
+    }
+    void TearDown() override
+    {
+        for (int32_t i = 0; i < g_TextureGroupCapacity; ++i)
+            if (g_TextureGroups[i].inUse && g_TextureGroups[i].loadType == TEXGROUP_RUNTIME) TextureGroup_Delete(i);
+        TextureLoadManager_Shutdown();
+        TextureGroup_FreeAll();
+        Buffer_DeleteAll();
+        Sprite_FreeTable();
+        VM_SetErrorThrowHook(nullptr, nullptr);
+        g_VariableNameTablesExist = false;
+        g_ErrorsSuppressed = false;
+        Function_FreeAll();
+        File_SetBundleDirectoryProvider(nullptr);
+        GR_SetSaveDirectoryProvider(nullptr);
+        GraphicsTest::TearDown();
+    }
+
+    void Add(const char* name, RValue page, const char* json)
+    {
+        std::vector<RValue> args = {Str(name), page, Str(json)};
+        RValue r = RValue_MakeUndefined();
+        vmtest::CallBuiltin(r, "texturegroup_add", args);
+        for (RValue& a : args) RValue_Free(&a);
+    }
+    bool Delete(const char* name)
+    {
+        std::vector<RValue> args = {Str(name)};
+        RValue r = RValue_MakeUndefined();
+        vmtest::CallBuiltin(r, "texturegroup_delete", args);
+        RValue_Free(&args[0]);
+        return RValue_ToBool(&r);
+    }
+    static int32_t Find(const char* name)
+    {
+        for (int32_t i = 0; i < g_TextureGroupCapacity; ++i)
+            if (g_TextureGroups[i].inUse && g_TextureGroups[i].name && !strcmp(g_TextureGroups[i].name, name))
+                return i;
+        return -1;
+    }
+    static void Write(const std::string& path, const std::vector<uint8_t>& bytes)
+    {
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    }
+};
+
+} // namespace
+
+TEST_F(RuntimeGroupTest, BufferPagesHoldAReferenceAndLoadFromTheBuffersBytes)
+{
+    const std::vector<uint8_t> image = Raw(6, 4);
+    const int32_t slot = Buffer_AllocSlot();
+    auto* buffer = new MemoryBuffer(image.data(), image.size());
+    Buffer_SetSlot(slot, buffer);
+
+    Add("grpQVBuf", BufferRef(slot), "{\"sprites\": {\"sprQVBuf\": {\"width\": 6, \"height\": 4, \"frames\": [{}]}}}");
+    ASSERT_TRUE(Errors().empty()) << Errors()[0];
+    const int32_t g = Find("grpQVBuf");
+    ASSERT_GE(g, 0);
+    EXPECT_EQ(buffer->refCount, 1);
+    const TextureGroup& group = g_TextureGroups[g];
+    ASSERT_EQ(group.textureCount, 1);
+    EXPECT_EQ(group.buffers[0], buffer);
+    const TextureEntry* e = GR_Texture_Entry(group.textures[0]);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->pageIndex, -2);
+    EXPECT_EQ(e->group, g);
+    EXPECT_EQ(e->width, 1);   // not loaded until needed
+
+    // The page loads from the buffer's bytes.
+    EXPECT_TRUE(GR_Texture_Prepare(group.textures[0], false, false, true, true));
+    EXPECT_EQ(GR_Texture_Entry(group.textures[0])->width, 6);
+    ASSERT_EQ(group.spriteCount, 1);
+    const CSprite* s = Sprite_Get(group.sprites[0]);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->FramePage(0)->page, group.textures[0]);
+
+    // The table keeps a held buffer; delete drops the reference and the
+    // sprite.
+    EXPECT_FALSE(Buffer_FreeSlot(slot));
+    EXPECT_TRUE(Errors().size() == 1 && Errors()[0] == "Cannot delete buffer, it's in use by 1 others");
+    const int32_t sprite = group.sprites[0];
+    EXPECT_TRUE(Delete("GRPQVBUF"));
+    EXPECT_EQ(buffer->refCount, 0);
+    EXPECT_EQ(Sprite_Get(sprite), nullptr);
+    EXPECT_TRUE(Buffer_FreeSlot(slot));
+
+    // A reference to an empty slot or outside the table.
+    Errors().clear();
+    Add("grpQVGone", BufferRef(slot), "{}");
+    Add("grpQVFar", BufferRef(999), "{}");
+    EXPECT_EQ(Errors(), (std::vector<std::string>{"invalid buffer reference", "invalid buffer reference"}));
+    ASSERT_GE(Find("grpQVFar"), 0);
+    EXPECT_EQ(g_TextureGroups[Find("grpQVFar")].buffers[0], nullptr);
+}
+
+TEST_F(RuntimeGroupTest, NamesPagesAndTheSandbox)
+{
+    Write(save.Path() + "qvpage.raw", Raw(3, 3));
+    Write(game.Path() + "qvpage.raw", Raw(5, 5));
+    Write(game.Path() + "qvgame.raw", Raw(7, 2));
+    // One level above the save area: a name that climbs out is not found.
+    Write(save.Path() + "../qv_rtgroup_outside.raw", Raw(2, 2));
+
+    Add("grpQV", Str("qvpage.raw"), "{}");
+    Add("grpQVGame", Str("qvgame.raw"), "{}");
+    ASSERT_TRUE(Errors().empty()) << Errors()[0];
+    const TextureGroup& a = g_TextureGroups[Find("grpQV")];
+    ASSERT_TRUE(GR_Texture_Prepare(a.textures[0], false, false, true, true));
+    EXPECT_EQ(GR_Texture_Entry(a.textures[0])->width, 3);   // the save area first
+    const TextureGroup& b = g_TextureGroups[Find("grpQVGame")];
+    ASSERT_TRUE(GR_Texture_Prepare(b.textures[0], false, false, true, true));
+    EXPECT_EQ(GR_Texture_Entry(b.textures[0])->width, 7);
+
+    Add("grpQVOut", Str("../qv_rtgroup_outside.raw"), "{}");
+    Add("grpQVAbs", Str((save.Path() + "qvpage.raw").c_str()), "{}");
+    EXPECT_EQ(Errors(), (std::vector<std::string>{"unable to find texture ../qv_rtgroup_outside.raw\n",
+                                                  "unable to find texture " + save.Path() + "qvpage.raw\n"}));
+    EXPECT_EQ(g_TextureGroups[Find("grpQVOut")].fileNames[0], nullptr);
+    std::filesystem::remove(save.Path() + "../qv_rtgroup_outside.raw");
+
+    // Same name in other case: refused, also while errors are suppressed.
+    Errors().clear();
+    const int32_t groupsBefore = g_TextureGroupUsed;
+    Add("GRPQV", Str("qvpage.raw"), "{}");
+    g_ErrorsSuppressed = true;
+    Add("grpqv", Str("qvpage.raw"), "{}");
+    g_ErrorsSuppressed = false;
+    EXPECT_EQ(g_TextureGroupUsed, groupsBefore);
+    EXPECT_EQ(Errors(), (std::vector<std::string>{
+                            "texturegroup_add(): error - texture group with name \"GRPQV\" already exists\n"}));
+    EXPECT_FALSE(Delete("grpQVNone"));
+    EXPECT_TRUE(Delete("grpQV"));
+    Add("grpQV", Str("qvpage.raw"), "{}");
+    EXPECT_GE(Find("grpQV"), 0);
+}
+
+TEST_F(RuntimeGroupTest, FramePagesOutsideTheGroupNameNoTexture)
+{
+    Write(save.Path() + "qvpage.raw", Raw(4, 4));
+    Add("grpQV", Str("qvpage.raw"),
+        "{\"sprites\": {\"sprQV\": {\"width\": 4, \"height\": 4, "
+        "\"frames\": [{}, {\"tp\": 1}, {\"tp\": -1}, {\"tp\": 0}, {\"texture\": 77}]}}}");
+    const TextureGroup& g = g_TextureGroups[Find("grpQV")];
+    const CSprite* s = Sprite_Get(g.sprites[0]);
+    ASSERT_NE(s, nullptr);
+    ASSERT_EQ(s->frameCount, 5);
+    const int32_t page = g.textures[0];
+    const std::vector<int32_t> want = {page, -1, -1, page, 77};
+    for (int32_t i = 0; i < 5; ++i) EXPECT_EQ(s->FramePage(i)->page, want[size_t(i)]) << i;
+    // Each frame's entry is one a texture argument may name.
+    int32_t id = 0;
+    EXPECT_TRUE(TexturePage_TextureOf(s->FramePage(0), &id));
+}
+
+TEST_F(RuntimeGroupTest, GeneratedMasks)
+{
+    // Ellipse over a 32 x 32 box: the centre set, the corners clear.
+    CSprite s;
+    s.bboxRight = 31;
+    s.bboxBottom = 31;
+    s.frameCount = 3;
+    Sprite_BuildMasksFromDefinition(&s, "sprQV", nullptr, 0, 2);
+    ASSERT_EQ(s.generatedMaskCount, 1);
+    ASSERT_EQ(s.generatedMasks[0].size, 4 * 32);
+    auto bit = [&](int32_t m, int x, int y) { return (s.generatedMasks[m].data[y * 4 + x / 8] >> (7 - x % 8)) & 1; };
+    EXPECT_EQ(bit(0, 16, 16), 1);
+    EXPECT_EQ(bit(0, 0, 16), 1);
+    for (auto [x, y] : {std::pair{0, 0}, {31, 0}, {0, 31}, {31, 31}}) EXPECT_EQ(bit(0, x, y), 0) << x << "," << y;
+    EXPECT_TRUE(s.hasGeneratedMasks);
+
+    // Diamond: the middle of an edge is set, a point near a corner is not.
+    CSprite d;
+    d.bboxRight = 31;
+    d.bboxBottom = 31;
+    Sprite_BuildMasksFromDefinition(&d, "sprQV", nullptr, 0, 3);
+    auto dbit = [&](int x, int y) { return (d.generatedMasks[0].data[y * 4 + x / 8] >> (7 - x % 8)) & 1; };
+    EXPECT_EQ(dbit(16, 1), 1);
+    EXPECT_EQ(dbit(4, 4), 0);
+
+    // Nothing without arrays and without a shape.
+    CSprite none;
+    Sprite_BuildMasksFromDefinition(&none, "sprQV", nullptr, 0, -1);
+    EXPECT_EQ(none.generatedMaskCount, 0);
+    EXPECT_FALSE(none.hasGeneratedMasks);
+}
+
+TEST_F(RuntimeGroupTest, DefinitionsThroughJson)
+{
+    Write(save.Path() + "qvpage.raw", Raw(4, 4));
+    Add("grpQV", Str("qvpage.raw"),
+        "{\"sprites\": {\"sprQVMasks\": {\"width\": 8, \"height\": 2, \"bbox_kind\": 0, \"frames\": [{}, {}, {}],"
+        " \"collision_masks\": [[255, 256, 1], [129, 3], 5]},"
+        " \"sprQVHuge\": {\"width\": 100000, \"height\": 100000, \"bbox_left\": -1e9, \"bbox_top\": -1e9,"
+        " \"bbox_kind\": 2}}}");
+    const TextureGroup& g = g_TextureGroups[Find("grpQV")];
+    ASSERT_EQ(g.spriteCount, 2);
+    const CSprite* masks = Sprite_Get(Sprite_Find("sprQVMasks"));
+    ASSERT_NE(masks, nullptr);
+    ASSERT_EQ(masks->generatedMaskCount, 3);
+    EXPECT_TRUE(masks->separateMasks);
+    // Row bytes 1, 2 rows: a long array is cut, a short one leaves zeros.
+    EXPECT_EQ(masks->generatedMasks[0].data[0], 255);
+    EXPECT_EQ(masks->generatedMasks[0].data[1], 0);   // 256 keeps its low 8 bits
+    EXPECT_EQ(masks->generatedMasks[1].data[0], 129);
+    EXPECT_EQ(masks->generatedMasks[1].data[1], 3);
+    EXPECT_EQ(masks->generatedMasks[2].data[0], 0);
+    // Sizes and box are clamped: the mask stays below 2^24 bytes.
+    const CSprite* huge = Sprite_Find("sprQVHuge") >= 0 ? Sprite_Get(Sprite_Find("sprQVHuge")) : nullptr;
+    ASSERT_NE(huge, nullptr);
+    ASSERT_EQ(huge->generatedMaskCount, 1);
+    EXPECT_LT(huge->generatedMasks[0].size, 1 << 24);
+    EXPECT_GT(huge->generatedMasks[0].size, 0);
+    EXPECT_EQ(huge->bboxLeft, -float(kDefinitionSizeLimit));
+}
+
+TEST_F(RuntimeGroupTest, SpriteInfoReadsOnlyPageEntriesThatExist)
+{
+    SpriteInfo_RegisterBuiltins();
+    // Three frames but a table of one entry; a second sprite whose first
+    // slot is empty.
+    auto* s = new CSprite();
+    const int32_t index = Sprite_Add(s, "sprQVShort");
+    s->frameCount = 3;
+    s->framePageCount = 1;
+    s->framePages = new TPE*[1];
+    s->framePages[0] = new TPE{1, 2, 3, 4, 0, 0, 3, 4, 3, 4, 9};
+    s->ownsPages = 1;
+    s->ownedPageCount = 1;
+    auto* e = new CSprite();
+    const int32_t emptyFirst = Sprite_Add(e, "sprQVEmptyFirst");
+    e->frameCount = 2;
+    e->framePageCount = 2;
+    e->framePages = new TPE*[2]{nullptr, new TPE{}};
+    e->ownsPages = 1;
+    e->ownedPageCount = 2;
+
+    auto info = [](int32_t sprite) {
+        std::vector<RValue> args = {RValue_MakeReal(sprite)};
+        RValue r = RValue_MakeUndefined();
+        vmtest::CallBuiltin(r, "sprite_get_info", args);
+        return r;
+    };
+    const RValue a = info(index);
+    ASSERT_EQ(RValue_GetKind(&a), VALUE_OBJECT);
+    EXPECT_EQ(RValue_ToReal(a.obj->FindVariable("num_subimages")), 3);
+    const RValue* frames = a.obj->FindVariable("frames");
+    ASSERT_TRUE(frames && RValue_GetKind(frames) == VALUE_ARRAY);
+    ASSERT_EQ(frames->arr->length, 3);
+    ASSERT_EQ(RValue_GetKind(&frames->arr->elements[0]), VALUE_OBJECT);
+    EXPECT_EQ(RValue_ToReal(frames->arr->elements[0].obj->FindVariable("texture")), 9);
+    EXPECT_EQ(RValue_ToReal(frames->arr->elements[0].obj->FindVariable("h")), 4);
+    EXPECT_EQ(RValue_GetKind(&frames->arr->elements[2]), VALUE_UNDEFINED);
+
+    const RValue b = info(emptyFirst);
+    EXPECT_EQ(RValue_ToReal(b.obj->FindVariable("num_subimages")), 0);
+    const RValue* none = b.obj->FindVariable("frames");
+    ASSERT_NE(none, nullptr);
+    EXPECT_EQ(RValue_GetKind(none), VALUE_REAL);
+    EXPECT_TRUE(Errors().empty());
+
+    // A deleted sprite's slot and an index past the table are refused.
+    Sprite_Delete(emptyFirst);
+    const RValue gone = info(emptyFirst), far = info(100);
+    EXPECT_EQ(RValue_GetKind(&gone), VALUE_UNDEFINED);
+    EXPECT_EQ(RValue_GetKind(&far), VALUE_UNDEFINED);
+    ASSERT_EQ(Errors().size(), 2u);
+    EXPECT_EQ(Errors()[0], "sprite_get_info argument 1 invalid reference to (sprite) - requested 1 max is 2");
+    EXPECT_EQ(Errors()[1], "sprite_get_info argument 1 invalid reference to (sprite) - requested 100 max is 2");
+}
