@@ -1,4 +1,3 @@
-#include "runner/RoomDraw.h"
 #include "runner/GlobalVariables.h"
 
 #include <cerrno>
@@ -21,6 +20,7 @@
 #include "runner/Crash.h"
 #include "runner/DateBuiltins.h"
 #include "runner/FindGame.h"
+#include "runner/RoomDraw.h"
 #include "runner/LoadGameData.h"
 #include "runner/Main.h"
 #include "runner/MainLoop.h"
