@@ -56,9 +56,10 @@ void GR_Surface_SetApplicationSurfaceSlot(int32_t* slot)
 int32_t GR_Surface_ApplicationSurface() { return *s_applicationSurface; }
 void GR_Surface_SetApplicationSurface(int32_t id) { *s_applicationSurface = id; }
 
-void Camera_SetTemporaryView(float x, float y, float width, float height, float angle)
+void GR_Surface_ForgetCamera(int32_t cameraId)
 {
-    GR_SetOrthoView(x, y, width, height, angle);
+    for (int i = g_SurfaceStackDepth - 1; i >= 0; --i)
+        if (g_Stack[i].cameraId == cameraId) g_Stack[i].cameraId = -2;
 }
 
 const char* GR_Surface_FormatName(int32_t format)

@@ -59,6 +59,9 @@ uint8_t* GR_Surface_Screenshot_Part(int32_t id, int32_t x, int32_t y, int32_t w,
 const char* GR_Surface_FormatName(int32_t format);
 bool GR_Surface_IsValidFormat(int32_t format);
 
-// Until cameras exist: the temporary view of a surface target and the view
-// a reset puts back are set straight with GR_SetOrthoView.
-void Camera_SetTemporaryView(float x, float y, float width, float height, float angle);
+// Points the default camera (or the fallback one) at a rectangle, makes it
+// the active camera and returns the camera that was active (graphics/Camera).
+class CCamera;
+CCamera* Camera_SetTemporaryView(float x, float y, float width, float height, float angle);
+// A destroyed camera is not restored by popping the surface stack.
+void GR_Surface_ForgetCamera(int32_t cameraId);

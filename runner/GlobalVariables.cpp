@@ -20,6 +20,7 @@
 #include "runner/Crash.h"
 #include "runner/DateBuiltins.h"
 #include "runner/FindGame.h"
+#include "runner/RoomDraw.h"
 #include "runner/LoadGameData.h"
 #include "runner/Main.h"
 #include "runner/MainLoop.h"
@@ -284,7 +285,7 @@ SETTER(SetViewEnabled)
     if (g_RunRoom) g_RunRoom->enableViews = Flag(v);
     return true;
 }
-GETTER(GetViewCurrent) { RValue_SetReal(r, g_RunRoom ? 0 : -1); return true; }
+GETTER(GetViewCurrent) { RValue_SetReal(r, g_RunRoom ? g_RoomDraw.viewCurrent : -1); return true; }
 
 // Input. The stand-in window maps its client area 1:1 onto the room and the
 // GUI (no views are drawn and the GUI transform is the identity), so the

@@ -2,6 +2,7 @@
 #include "graphics/RenderStateManager.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "runner/Step.h"
+#include "runner/RoomDraw.h"
 
 #include "game/Event.h"
 #include "game/Instance.h"
@@ -131,18 +132,7 @@ void Run_Draw()
     if (g_TextureLoadManager) g_TextureLoadManager->Update();
     if (g_PendingRoomChange != ROOM_CHANGE_NONE) return;
     Room_RemoveDestroyedInstances(false);
-    // Room_Draw: nothing is drawn, but the draw events run so that games
-    // that count or print from them behave the same.
-    const int64_t pass = g_EventPassCounter++;
-    // draw_enable_drawevent(false) leaves the room undrawn.
-    for (int32_t n : {72, 0, 73}) {
-        if (!g_DrawEventEnabled) break;
-        ForEachDispatchable(EV_DRAW, n, pass, [&](CInstance* inst) {
-            if (inst->instanceFlags & IF_VISIBLE) Instance_PerformEvent(inst, inst, EV_DRAW, n);
-        });
-    }
-    Run_ApplyDeferredChanges();
-    Run_ApplyDeferredChanges();
+    Room_Draw();
     ++g_DrawnFrames;
 }
 

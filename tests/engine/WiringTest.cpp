@@ -98,3 +98,21 @@ TEST(EngineWiring, EventErrorsNameTheirSourceLine)
         << r.output;
     EXPECT_EQ(r.output.find("(line -1)"), std::string::npos) << r.output;
 }
+
+// One frame's draw passes in the room draw's order (views off): pre-draw,
+// begin, draw, end, post-draw, then the GUI pass's begin, GUI and end
+// events.
+TEST(EngineWiring, OneFrameRunsTheDrawEventsInRoomDrawOrder)
+{
+    auto mark = [](int32_t n) { return Print("@" + std::to_string(n)); };
+    std::string events;
+    for (int32_t n : {75, 64, 74, 77, 73, 0, 72, 76}) { // listed out of order on purpose
+        Lines body = mark(n);
+        if (n == 75) body = body + Call("game_end", {});
+        events += (events.empty() ? "" : ",") + Event(8, n, body);
+    }
+    const RunResult r = RunEngine({"-game", WriteGame(Game(events))});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    const Lines expected = {"@76", "@72", "@0", "@73", "@77", "@74", "@64", "@75"};
+    EXPECT_EQ(r.Marks(), expected) << r.output;
+}

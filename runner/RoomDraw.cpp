@@ -1,0 +1,479 @@
+#include "runner/RoomDraw.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "game/Event.h"
+#include "game/Instance.h"
+#include "game/Object.h"
+#include "game/Room.h"
+#include "graphics/Camera.h"
+#include "graphics/Display.h"
+#include "graphics/DrawBuiltins.h"
+#include "graphics/Graphics.h"
+#include "graphics/GraphicsServices.h"
+#include "graphics/RenderStateManager.h"
+#include "graphics/StateManager.h"
+#include "graphics/Surface.h"
+#include "graphics/Transforms.h"
+#include "graphics/shader/Shader.h"
+#include "host/gpu/GpuDevice.h"
+#include "Platform/Matrix.h"
+#include "runner/LoadGameData.h"
+#include "runner/Step.h"
+#include "game/SurfaceBuiltins.h"
+#include "vm/Error.h"
+
+RoomDrawState g_RoomDraw;
+
+namespace {
+
+constexpr uint32_t kClearAll = kClearColour | kClearDepth | kClearStencil;
+
+bool HaveDevice() { return host::Gpu_Device() != nullptr; }
+uint32_t WindowColour() { return g_OptionWindowColour & 0xFFFFFFu; }
+void ClearAll()
+{
+    GR_D3D_FlushBatch();
+    GR_D3D_Clear(WindowColour(), 1.0f, 0, kClearAll);
+}
+void SetVisibleRect(const float r[4]) { g_VisibleRect = {r[0], r[1], r[2], r[3]}; }
+
+bool ViewEnabled(const CRoom* room, int i) { return room->views[i] && room->views[i]->visible; }
+
+// clear-view-backgrounds is the inverse of the room's clearDisplayBuffer bit.
+bool ClearsViewBackgrounds(const CRoom* room) { return !room->clearDisplayBuffer; }
+
+// Draw event (8, number) for the instances of the layers whose type is in
+// `mask`. Until the layer system holds the instances, every instance counts
+// as on a room layer (type 1): masks without bit 0 run nothing.
+template <class Before>
+bool PerformDrawEvent(int32_t number, uint32_t mask, Before before)
+{
+    if (!(mask & 1u) || !g_DrawEventEnabled) return false;
+    const ObjectEventList* list = ObjectLists_Get(EV_DRAW, number);
+    if (list == nullptr) return false;
+    const int64_t pass = g_EventPassCounter++;
+    bool ran = false;
+    for (int32_t k = 0; k < list->count; ++k) {
+        CObject* object = Object_Find(list->objects[k]);
+        if (object == nullptr) continue;
+        for (ObjectInstanceNode* node = object->ownInstances.first; node != nullptr; node = node->next) {
+            CInstance* inst = node->instance;
+            if (inst == nullptr || inst->eventPassStamp > pass || (inst->instanceFlags & IF_GONE_MASK)) continue;
+            if (!(inst->instanceFlags & IF_VISIBLE)) continue;
+            if (!ran) before();
+            ran = true;
+            Instance_PerformEvent(inst, inst, EV_DRAW, number);
+        }
+    }
+    return ran;
+}
+
+void Room_PerformDrawEvent(const float rect[4], int32_t number, uint32_t mask)
+{
+    SetVisibleRect(rect);
+    PerformDrawEvent(number, mask, [] {});
+}
+
+bool Room_PerformPreDrawEvent(const float rect[4], bool clear)
+{
+    SetVisibleRect(rect);
+    bool cleared = false;
+    PerformDrawEvent(76, 3u, [&] {
+        if (clear && !cleared) {
+            ClearAll();
+            cleared = true;
+        }
+    });
+    return cleared;
+}
+
+// The layer pass. Until layers exist, the instances' own draw events stand
+// for their elements on the room layers (mask bit 0).
+void Room_DrawLayers(const float rect[4], uint32_t mask)
+{
+    SetVisibleRect(rect);
+    PerformDrawEvent(0, mask, [] {});
+}
+
+int32_t Round(float v) { return int32_t(v + 0.5f); }
+
+void CurrentRect(float r[4])
+{
+    r[0] = g_VisibleRect.left, r[1] = g_VisibleRect.top, r[2] = g_VisibleRect.right, r[3] = g_VisibleRect.bottom;
+}
+
+const int32_t* ViewCameraIds(const CRoom* room, int32_t* ids)
+{
+    for (int i = 0; i < 8; ++i) ids[i] = room->views[i] ? room->views[i]->cameraID : -1;
+    return ids;
+}
+
+CRoom* s_cameraRoom = nullptr;
+
+void EnsureApplicationSurface()
+{
+    RoomDrawState& d = g_RoomDraw;
+    if (d.appSurfaceRequested) {
+        if (d.savedWidth <= 0 || d.savedHeight <= 0) d.savedWidth = g_WindowWidth, d.savedHeight = g_WindowHeight;
+        int32_t w = d.appSurfaceInUse ? g_ApplicationSurfaceWidth : d.savedWidth;
+        int32_t h = d.appSurfaceInUse ? g_ApplicationSurfaceHeight : d.savedHeight;
+        if (w <= 0 || h <= 0) w = g_WindowWidth, h = g_WindowHeight;
+        if (w <= 0 || h <= 0) {
+            d.appSurfaceRequested = false; // no window to size it by
+            return;
+        }
+        if (d.appSurfaceId < 0 || !GR_Surface_Exists(d.appSurfaceId)) {
+            const int32_t id = GR_Surface_Create(w, h, -1, 6);
+            d.appSurfaceId = id >= 0 ? id : int32_t(0xFEEEDEADu);
+            GR_Surface_SetApplicationSurface(d.appSurfaceId);
+            g_ApplicationSurfaceWidth = w, g_ApplicationSurfaceHeight = h;
+            d.lastDisplayWidth = w, d.lastDisplayHeight = h;
+        }
+        if (g_ApplicationSurfaceResize.pending) {
+            g_ApplicationSurfaceResize.pending = false;
+            const int32_t nw = g_ApplicationSurfaceResize.width, nh = g_ApplicationSurfaceResize.height;
+            if (nw > 0 && nh > 0 && GR_Surface_Resize(d.appSurfaceId, nw, nh))
+                g_ApplicationSurfaceWidth = nw, g_ApplicationSurfaceHeight = nh;
+        }
+        if (!GR_Surface_Exists(d.appSurfaceId)) d.appSurfaceRequested = false;
+    } else {
+        g_ApplicationSurfaceWidth = g_WindowWidth, g_ApplicationSurfaceHeight = g_WindowHeight;
+        if (GR_Surface_Exists(d.appSurfaceId)) {
+            GR_D3D_FlushBatch();
+            GR_Surface_FreeTextures(d.appSurfaceId);
+            GR_Surface_Remove(d.appSurfaceId);
+        }
+        d.appSurfaceId = int32_t(0xFEEEDEADu);
+        GR_Surface_SetApplicationSurface(d.appSurfaceId);
+    }
+}
+
+} // namespace
+
+void Room_MakeViewCameras()
+{
+    CRoom* room = g_RunRoom;
+    if (room == s_cameraRoom) return;
+    // The cameras made for the room left behind go with it unless kept.
+    auto& m = g_CameraManager;
+    for (size_t s = size_t(m.first_search_slot); s < m.cameras.size(); ++s) {
+        CCamera* c = m.cameras[s];
+        if (c && c->room_camera && !c->keep_with_room) Camera_Destroy(c->id);
+    }
+    s_cameraRoom = room;
+    if (!room) return;
+    if (!Camera_Find(m.default_camera_id)) m.default_camera_id = Camera_Create()->id;
+    for (RoomView* v : room->views) {
+        if (!v || (v->cameraID != -1 && Camera_Find(v->cameraID))) continue;
+        CCamera* c = Camera_Create();
+        c->view_x = v->xview, c->view_y = v->yview, c->view_width = v->wview, c->view_height = v->hview;
+        c->view_border_x = float(v->hborder), c->view_border_y = float(v->vborder);
+        c->view_speed_x = float(v->hspeed), c->view_speed_y = float(v->vspeed);
+        c->view_target = v->object;
+        c->room_camera = true;
+        c->keep_with_room = room->persistent;
+        c->BuildViewMatrix2D(c->view_x + c->view_width * 0.5f, c->view_y + c->view_height * 0.5f);
+        v->cameraID = c->id;
+    }
+    int32_t ids[8];
+    Camera_UpdateDefaults(ViewCameraIds(room, ids));
+}
+
+void Room_UpdateCameras()
+{
+    CRoom* room = g_RunRoom;
+    if (!room || !room->enableViews) return;
+    RoomDrawState& d = g_RoomDraw;
+    for (int i = 0; i < 8; ++i) {
+        if (!ViewEnabled(room, i)) continue;
+        d.viewCurrent = i;
+        if (room->views[i]->cameraID != -1)
+            if (CCamera* c = Camera_Find(room->views[i]->cameraID)) c->Update();
+        d.viewCurrent = 0;
+    }
+    float minX = 999999, minY = 999999, maxX = -999999, maxY = -999999;
+    for (int i = 0; i < 8; ++i) {
+        if (!ViewEnabled(room, i)) continue;
+        const RoomView* v = room->views[i];
+        minX = std::fmin(minX, float(v->xport));
+        minY = std::fmin(minY, float(v->yport));
+        maxX = std::fmax(maxX, float(v->xport) + float(v->wport));
+        maxY = std::fmax(maxY, float(v->yport) + float(v->hport));
+    }
+    // A zero-wide union (or no enabled view) leaves the scales as they are.
+    if (maxX - minX > 0) d.portScaleX = float(g_ApplicationSurfaceWidth) / (maxX - minX);
+    if (maxY - minY > 0) d.portScaleY = float(g_ApplicationSurfaceHeight) / (maxY - minY);
+}
+
+void Room_ComputeDisplaySize()
+{
+    CRoom* room = g_RunRoom;
+    if (!room) return;
+    int32_t w = 0, h = 0;
+    if (room->enableViews) {
+        for (int i = 0; i < 8; ++i) {
+            if (!ViewEnabled(room, i)) continue;
+            const RoomView* v = room->views[i];
+            w = std::max(w, v->xport + v->wport);
+            h = std::max(h, v->yport + v->hport);
+        }
+        w = std::max(w, 8), h = std::max(h, 8);
+    } else {
+        w = room->width, h = room->height;
+    }
+    RoomDrawState& d = g_RoomDraw;
+    if (w != d.lastDisplayWidth || h != d.lastDisplayHeight) {
+        d.lastDisplayWidth = w, d.lastDisplayHeight = h;
+        GR_SetScreenSize(w, h);
+    }
+}
+
+void Room_DrawView(const float rect[4], float viewWidth, float viewHeight)
+{
+    CRoom* room = g_RunRoom;
+    SetVisibleRect(rect);
+    if (room && ClearsViewBackgrounds(room)) GR_D3D_Clear(0, 1.0f, 0, kClearDepth | kClearStencil);
+    (void)viewWidth, (void)viewHeight; // UI layer layout: UI layers are empty
+    Room_PerformDrawEvent(rect, 72, 3);
+    Run_ApplyDeferredChanges();
+    Room_DrawLayers(rect, 3);
+    Run_ApplyDeferredChanges();
+    Room_PerformDrawEvent(rect, 73, 3);
+    Run_ApplyDeferredChanges();
+}
+
+void Room_DrawApplicationSurface(float x, float y, float width, float height)
+{
+    GR_D3D_FlushBatch();
+    const CSurface* s = GR_Surface_Find(g_RoomDraw.appSurfaceId);
+    if (!s || s->width <= 0 || s->height <= 0 || !HaveDevice()) return;
+    const float sw = float(s->width), sh = float(s->height);
+    Shader* previous = g_CurrentShader;
+    g_DeviceState.cullMode = 1;
+    g_DeviceState.blendEnable = 0;
+    g_DeviceState.depthTest = 0;
+    g_DeviceState.lightingEnable = 0;
+    g_DeviceState.alphaTestEnable = 0;
+    g_DeviceState.fogEnable = 0;
+    g_DeviceState.stencilEnable = 0;
+    g_DeviceState.dirty |= kDirtyBlend | kDirtyDepthStencil | kDirtyRasterizer | kDirtyPixelConstants | kDirtyLights;
+    Shader_Select(nullptr);
+    float dx = x, dy = y, dw = width, dh = height;
+    if (g_RoomDraw.keepAspect && width > 0 && height > 0) {
+        const float r = sw / sh;
+        if (height > width / r) {
+            dh = sh / sw * width;
+            dy = y + (height - dh) * 0.5f;
+        } else if (height < width / r) {
+            dw = r * height;
+            dx = x + (width - dw) * 0.5f;
+        }
+    }
+    GR_Surface_DrawStretched(g_RoomDraw.appSurfaceId, dx, dy, dw, dh, 0xFFFFFF, 1.0f);
+    GR_D3D_FlushBatch();
+    RenderStateManager::MarkAllDirty();
+    RenderStateManager::Flush();
+    Shader_Select(previous);
+}
+
+void GUI_ComputeTransform(GUITransform* out)
+{
+    const RoomDrawState& d = g_RoomDraw;
+    const bool app = d.appSurfaceInUse && GR_Surface_Exists(d.appSurfaceId);
+    const float aw = float(app ? g_ApplicationSurfaceWidth : g_WindowWidth);
+    const float ah = float(app ? g_ApplicationSurfaceHeight : g_WindowHeight);
+    float gw = d.guiWidth >= 0 ? float(d.guiWidth) : aw;
+    float gh = d.guiHeight >= 0 ? float(d.guiHeight) : ah;
+    const float W = float(g_WindowWidth), H = float(g_WindowHeight);
+    float fw = W, fh = H;
+    if (d.keepAspect && app && aw > 0 && ah > 0) {
+        const float r = aw / ah;
+        if (H > W / r) {
+            const float t = ah / aw * W;
+            const float v = std::nearbyint((H - t) * 0.5f);
+            fw = std::nearbyint(W);
+            fh = std::nearbyint(t + v) - v;
+        } else {
+            const float u = std::nearbyint((W - r * H) * 0.5f);
+            fw = std::nearbyint(r * H + u) - u;
+            fh = std::nearbyint(H);
+        }
+    }
+    float xs, ys, xt, yt;
+    if (d.guiMaximise) {
+        xs = d.guiMaxScaleX, ys = d.guiMaxScaleY;
+        xt = d.guiMaxOffsetX != 2147483648.0f ? d.guiMaxOffsetX - std::floor(W / 2) : -std::floor(W / 2);
+        yt = d.guiMaxOffsetY != 2147483648.0f ? d.guiMaxOffsetY - std::floor(H / 2) : -std::floor(H / 2);
+    } else {
+        // A GUI size of 0 would divide by zero: such a GUI is drawn 1:1.
+        xs = gw > 0 ? fw / gw : 1.0f;
+        ys = gh > 0 ? fh / gh : 1.0f;
+        xt = -fw / 2, yt = -fh / 2;
+    }
+    if (!(xs != 0) || !std::isfinite(xs)) xs = 1.0f;
+    if (!(ys != 0) || !std::isfinite(ys)) ys = 1.0f;
+    const float view[16] = {xs, 0, 0, 0, 0, ys, 0, 0, 0, 0, 1, 0, xt, yt, 16000, 1};
+    const float inv[16] = {1 / xs, 0, 0, 0, 0, 1 / ys, 0, 0, 0, 0, 1, 0,
+                           -(W / 2 + xt) / xs, -(H / 2 + yt) / ys, -1, 1};
+    std::memcpy(out->view, view, sizeof view);
+    std::memcpy(out->inverse, inv, sizeof inv);
+    out->xscale = xs, out->yscale = ys, out->xtrans = xt, out->ytrans = yt;
+}
+
+void GUI_GetScreenRect(float rect[4])
+{
+    GUITransform t;
+    GUI_ComputeTransform(&t);
+    const float W = float(g_WindowWidth), H = float(g_WindowHeight);
+    rect[0] = float(int32_t(std::floor((-W / 2 - t.xtrans) / t.xscale)));
+    rect[1] = float(int32_t(std::floor((-H / 2 - t.ytrans) / t.yscale)));
+    rect[2] = float(int32_t(std::ceil((W / 2 - t.xtrans) / t.xscale)));
+    rect[3] = float(int32_t(std::ceil((H / 2 - t.ytrans) / t.yscale)));
+}
+
+void GUI_UpdateProjection()
+{
+    GUITransform t;
+    GUI_ComputeTransform(&t);
+    GR_D3D_SetMatrix(kMatrixView, t.view);
+    float r[4];
+    GUI_GetScreenRect(r);
+    SetVisibleRect(r);
+}
+
+void GR_SetGUIProjection()
+{
+    if (HaveDevice()) {
+        GR_D3D_FlushBatch();
+        GR_SetViewport(0, 0, g_WindowWidth, g_WindowHeight);
+        float proj[16];
+        Matrix_BuildOrtho(proj, float(g_WindowWidth), -float(g_WindowHeight), 1.0f, 32000.0f);
+        GR_D3D_SetMatrix(kMatrixProjection, proj);
+    }
+    GUI_UpdateProjection();
+}
+
+void Room_Draw()
+{
+    CRoom* room = g_RunRoom;
+    if (!room) return;
+    RoomDrawState& d = g_RoomDraw;
+    Room_MakeViewCameras();
+    auto& cams = g_CameraManager;
+    const float W = float(g_WindowWidth), H = float(g_WindowHeight);
+
+    EnsureApplicationSurface();
+    d.appSurfaceInUse = d.appSurfaceRequested;
+
+    float rect[4] = {0, 0, W, H};
+    SetVisibleRect(rect);
+    GR_SetViewport(0, 0, g_WindowWidth, g_WindowHeight);
+    Camera_SetTemporaryView(0, 0, W, H, 0);
+    d.portScaleX = d.portScaleY = 1.0f;
+    bool clearLater = false;
+
+    const bool clearViews = ClearsViewBackgrounds(room);
+    const bool cleared = Room_PerformPreDrawEvent(rect, clearViews);
+    Run_ApplyDeferredChanges();
+    if (clearViews && !cleared) {
+        if (d.appSurfaceInUse) clearLater = true;
+        else ClearAll();
+    }
+    if (d.appSurfaceInUse) GR_Surface_SetTarget(0, d.appSurfaceId, -1);
+
+    Room_UpdateCameras();
+    if (room->enableViews) {
+        if (room->clearViewportBackground) ClearAll();
+        const float psx = d.portScaleX, psy = d.portScaleY;
+        for (int i = 0; i < 8; ++i) {
+            d.viewCurrent = i;
+            if (!ViewEnabled(room, i)) continue;
+            const RoomView* v = room->views[i];
+            bool surfaceOpen = false;
+            float vw, vh;
+            if (v->surfaceId != -1 && GR_Surface_Exists(v->surfaceId)) {
+                GR_D3D_FlushBatch();
+                cams.active = Camera_Find(v->cameraID);
+                GR_Surface_SetTarget(0, v->surfaceId, -1);
+                surfaceOpen = true;
+                const int32_t sw = GR_Surface_GetWidth(v->surfaceId), sh = GR_Surface_GetHeight(v->surfaceId);
+                GR_SetViewport(0, 0, sw, sh);
+                vw = float(sw), vh = float(sh);
+            } else {
+                GR_SetViewport(Round(float(v->xport) * d.portScaleX), Round(float(v->yport) * d.portScaleY),
+                               Round(float(v->wport) * d.portScaleX), Round(float(v->hport) * d.portScaleY));
+                vw = float(v->wport), vh = float(v->hport);
+            }
+            cams.active = Camera_Find(v->cameraID);
+            if (CCamera* c = cams.active) {
+                c->Apply();
+                vw = c->view_width, vh = c->view_height;
+            }
+            float vr[4];
+            CurrentRect(vr);
+            Room_DrawView(vr, vw, vh);
+            cams.active = Camera_Find(-1);
+            if (surfaceOpen) GR_Surface_ResetTarget();
+            d.portScaleX = psx, d.portScaleY = psy;
+        }
+        GR_D3D_FlushBatch();
+    } else {
+        d.viewCurrent = 0;
+        GR_D3D_FlushBatch();
+        GR_SetViewport(0, 0, g_ApplicationSurfaceWidth, g_ApplicationSurfaceHeight);
+        Camera_SetTemporaryView(0, 0, float(room->width), float(room->height), 0);
+        float vw = float(g_ApplicationSurfaceWidth), vh = float(g_ApplicationSurfaceHeight);
+        if (CCamera* c = cams.active) {
+            c->Apply();
+            vw = c->view_width, vh = c->view_height;
+        }
+        float vr[4];
+        CurrentRect(vr);
+        Room_DrawView(vr, vw, vh);
+        cams.active = Camera_Find(-1);
+    }
+
+    if (d.appSurfaceInUse) GR_Surface_ResetTarget();
+
+    SetVisibleRect(rect);
+    GR_SetViewport(0, 0, g_WindowWidth, g_WindowHeight);
+    GR_SetOrthoView(0, 0, W, H, 0);
+    Camera_SetTemporaryView(0, 0, W, H, 0);
+    const float psx = d.portScaleX, psy = d.portScaleY;
+    d.portScaleX = d.portScaleY = 1.0f;
+    if (clearLater) ClearAll();
+    Room_PerformDrawEvent(rect, 77, 3);
+    Run_ApplyDeferredChanges();
+    d.portScaleX = psx, d.portScaleY = psy;
+    d.drawDepth = 0;
+
+    if (d.appSurfaceDrawEnable && d.appSurfaceInUse) Room_DrawApplicationSurface(0, 0, W, H);
+
+    d.inGuiPass = true;
+    GR_SetGUIProjection();
+    float gui[4];
+    CurrentRect(gui);
+    Room_PerformDrawEvent(gui, 72, 4);
+    Run_ApplyDeferredChanges();
+    Room_PerformDrawEvent(gui, 74, 3);
+    Run_ApplyDeferredChanges();
+    Room_DrawLayers(gui, 4);
+    Run_ApplyDeferredChanges();
+    Room_PerformDrawEvent(gui, 64, 3);
+    Run_ApplyDeferredChanges();
+    Room_PerformDrawEvent(gui, 73, 4);
+    Run_ApplyDeferredChanges();
+    Room_PerformDrawEvent(gui, 75, 3);
+    Run_ApplyDeferredChanges();
+    d.inGuiPass = false;
+
+    if (g_SurfaceStackDepth != 0) {
+        VM_Error("Unbalanced surface stack. You MUST use surface_reset_target() for each set. {%d}\n",
+                 g_SurfaceStackDepth);
+        return;
+    }
+    // The cursor sprite needs the mouse position: no input devices exist.
+    d.viewCurrent = 0;
+}

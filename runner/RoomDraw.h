@@ -1,0 +1,46 @@
+// The frame's room drawing: the application surface, the pre-draw, view,
+// post-draw and GUI passes, the copy of the application surface into the
+// window and the GUI projection. Main thread only.
+#pragma once
+
+#include <cstdint>
+
+struct RoomDrawState {
+    // Off until application_surface_enable exists: drawing goes straight to
+    // the window, where screen_save during the Draw event reads it.
+    bool appSurfaceRequested = false;
+    bool appSurfaceInUse = false;
+    int32_t appSurfaceId = int32_t(0xFEEEDEADu);
+    int32_t savedWidth = 0, savedHeight = 0; // 0: the window size
+    int32_t lastDisplayWidth = 0, lastDisplayHeight = 0;
+    bool appSurfaceDrawEnable = true;
+    float portScaleX = 1.0f, portScaleY = 1.0f;
+    int32_t viewCurrent = 0;
+    float drawDepth = 0.0f;
+    // GUI settings (-1: follow the application surface).
+    int32_t guiWidth = -1, guiHeight = -1;
+    bool guiMaximise = false;
+    float guiMaxScaleX = 1.0f, guiMaxScaleY = 1.0f;
+    float guiMaxOffsetX = 2147483648.0f, guiMaxOffsetY = 2147483648.0f; // no offset: centred
+    bool keepAspect = false;
+    bool inGuiPass = false;
+};
+extern RoomDrawState g_RoomDraw;
+
+void Room_Draw();
+void Room_DrawView(const float rect[4], float viewWidth, float viewHeight);
+void Room_UpdateCameras();
+void Room_ComputeDisplaySize();
+void Room_DrawApplicationSurface(float x, float y, float width, float height);
+void GR_SetGUIProjection();
+void GUI_UpdateProjection();
+struct GUITransform {
+    float view[16], inverse[16];
+    float xscale, yscale, xtrans, ytrans;
+};
+void GUI_ComputeTransform(GUITransform* out);
+// left, top, right, bottom
+void GUI_GetScreenRect(float rect[4]);
+// Makes cameras for the views of a room that has none, so that a view with
+// a rectangle draws through it.
+void Room_MakeViewCameras();
