@@ -15,6 +15,7 @@
 
 #include "game/DynamicArray.h"
 #include "game/Instance.h"
+#include "game/layers/LayerManager.h"
 
 class CCode;
 class ChunkView;
@@ -102,6 +103,7 @@ public:
     bool ownsRoomData = false;
     std::vector<int32_t> sequenceInstanceIds;
     std::vector<int32_t> effectLayerIds;
+    CRoomLayers layerState; // layers, id maps and the element lookup cache
 
 private:
     void DetachList(RoomInstanceList& list, bool keepUI);
