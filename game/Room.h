@@ -144,6 +144,8 @@ void Room_SetCurrent(CRoom* room);
 // New run-time instances of the current room (no events).
 CInstance* Room_CreateInstanceDepth(float x, float y, float depth, int32_t objectIndex);
 CInstance* Room_CreateInternalInstance(float x, float y);
+// On a given layer of the current room; null when the layer is null.
+CInstance* Room_CreateInstanceLayer(float x, float y, CLayer* layer, int32_t objectIndex);
 void Room_LinkInstance(CInstance* instance);
 // Unlinks the destroyed instances of the current room; the collector frees
 // them once no script value refers to them.

@@ -86,6 +86,16 @@ void RemoveInstance(CRoom* room, CInstance* instance);
 void RemoveInstanceFromLayer(CRoom* room, CLayer* layer, CInstance* instance);
 void AddInstanceToLayerList(CRoom* room, CInstance* instance);
 
+// Builds a template's layers from the layer list at `listOffset` of the
+// game data (0: none). False, with `problem` set, for a record that does not
+// lie in the file.
+bool BuildElementsFromRoomData(CRoom* room, uint32_t listOffset, const char** problem);
+
+// Replaces dest's layers with copies of source's (ids kept).
+void CopyRoomLayers(CRoom* dest, CRoom* source);
+// Appends a layer at the end of a list (copies keep their source's order).
+void InsertLayerAtEnd(CLayerList& list, CLayer* layer);
+
 // Room start and end.
 void BuildRuntimeData(CRoom* room);
 void ReleaseRuntimeData(CRoom* room);
@@ -102,5 +112,7 @@ void Layer_ApplyDepthChanges();
 void Layer_ApplyPendingRemovals();
 // Depth as the layer system stores it: truncated, saturating, NaN -> 0.
 int32_t Layer_DepthToInt(double depth);
+// Drops an instance from the depth-change queue (the instance is freed).
+void Layer_ForgetInstance(CInstance* instance);
 // Fills g_InstanceLayerServices.
 void Layer_InstallServices();
