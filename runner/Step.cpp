@@ -11,6 +11,7 @@
 #include "game/Room.h"
 #include "game/Timeline.h"
 #include "game/layers/LayerManager.h"
+#include "game/layers/LayerScroll.h"
 #include "runner/LoadGameData.h"
 #include "runner/MainStandIns.h"
 #include "runner/MainLoop.h"
@@ -98,6 +99,7 @@ void Run_Update()
         }
     }
 
+    Room_ScrollLayers(Timing_GetFrameRate());
     Run_DispatchStepEvent(1);
     if (!ApplyAndContinue()) return;
     // Networking: not built.

@@ -11,6 +11,8 @@
 #include "game/Room.h"
 #include "game/layers/LayerManager.h"
 #include "game/layers/LayerRoomData.h"
+#include "game/layers/LayerScroll.h"
+#include "graphics/sprites/Sprite.h"
 #include "tests/game/GameTestFixture.h"
 
 using namespace gametest;
@@ -348,6 +350,97 @@ TEST_F(LayerTest, RleRunsExpandWithinBothBounds)
         if (n == c.expected) EXPECT_EQ(g_Output, "") << c.what;
         else EXPECT_EQ(g_Output, mismatch) << c.what;
     }
+}
+
+bool FourFramesQuarterSecond(int32_t tileset, int32_t* frames, int64_t* time)
+{
+    if (tileset == 0) *frames = 4, *time = 250000;
+    else if (tileset == 1) *frames = 0, *time = 250000; // broken: no frames
+    else if (tileset == 2) *frames = 4, *time = 0;      // broken: no frame time
+    else return false;
+    return true;
+}
+
+TEST_F(LayerTest, ScrollingAndAnimation)
+{
+    CSprite four;
+    four.frameCount = 4;
+    four.playbackSpeed = 15.0f; // frames per second
+    const CSprite* table[] = {&four};
+    Sprite_SetTable(table, 1);
+
+    CLayer* l = CLayerManager::AddLayer(m_lr, 0, nullptr, 1);
+    l->hspeed = 1.5f;
+    l->vspeed = -2.0f;
+    auto* bg = CLayerManager::NewBackgroundElement();
+    bg->background = new CBackgroundRecord();
+    bg->background->sprite_index = 0;
+    CLayerManager::AddNewElement(m_lr, l, bg, false);
+    auto* spr = CLayerManager::NewSpriteElement();
+    spr->sprite_index = 0;
+    CLayerManager::AddNewElement(m_lr, l, spr, false);
+    std::vector<CLayerTilemapElement*> maps;
+    for (int32_t set : {0, 1, 2, 7}) {
+        auto* t = CLayerManager::NewTilemapElement();
+        t->tileset_index = set;
+        CLayerManager::AddNewElement(m_lr, l, t, false);
+        maps.push_back(t);
+    }
+    g_LayerTileSetAnimation = FourFramesQuarterSecond;
+
+    // Background frames per step for (speed, speed type).
+    struct Case {
+        float speed;
+        int32_t type;
+        std::vector<float> frames;
+    } cases[] = {
+        {0.5f, 1, {0.5f, 1.0f, 1.5f, 2.0f, 2.5f, 3.0f, 3.5f, 0.0f}},
+        {-1.0f, 1, {3.0f, 2.0f}},
+        {10.0f, 1, {6.0f, 12.0f, 18.0f}}, // one frame count off per step only
+        {30.0f, 0, {0.5f, 1.0f}},         // per second at 60
+    };
+    for (const Case& c : cases) {
+        bg->background->image_index = 0;
+        bg->background->image_speed = c.speed;
+        bg->background->speed_type = c.type;
+        for (float f : c.frames) {
+            Layer_AnimateLayer(l, 60.0);
+            EXPECT_FLOAT_EQ(bg->background->image_index, f) << "speed " << c.speed << " type " << c.type;
+        }
+    }
+    const float steps = 8 + 2 + 3 + 2; // offsets move once per step, unscaled
+    EXPECT_FLOAT_EQ(l->xoffset, 1.5f * steps);
+    EXPECT_FLOAT_EQ(l->yoffset, -2.0f * steps);
+    // The sprite: 15 frames per second at 60 steps per second.
+    spr->image_index = 0;
+    Layer_AnimateLayer(l, 60.0);
+    EXPECT_FLOAT_EQ(spr->image_index, 0.25f);
+    // Tilemaps: +4/60 a step, wrapped by the frames per tile; broken tile
+    // sets and unknown ones stay.
+    maps[0]->frame = 3.99f;
+    Layer_AnimateLayer(l, 60.0);
+    EXPECT_NEAR(maps[0]->frame, std::fmod(3.99f + 4.0f / 60.0f, 4.0f), 1e-5);
+    for (size_t k = 1; k < maps.size(); ++k) EXPECT_EQ(maps[k]->frame, 0.0f) << k;
+    // fps 0 leaves per-second animation alone.
+    const float before = spr->image_index;
+    Layer_AnimateLayer(l, 0.0);
+    EXPECT_EQ(spr->image_index, before);
+
+    // A deactivated instance on a room layer ends the walk.
+    CInstance* off = NewInstance(100040, 0);
+    off->instanceFlags |= IF_DEACTIVATED;
+    CLayerManager::AddInstance(m_lr, l, off, 0);
+    bg->background->image_index = 0;
+    bg->background->speed_type = 1;
+    bg->background->image_speed = 1.0f;
+    Layer_AnimateLayer(l, 60.0);
+    EXPECT_EQ(bg->background->image_index, 0.0f);
+    off->instanceFlags &= ~IF_DEACTIVATED;
+    Layer_AnimateLayer(l, 60.0);
+    EXPECT_EQ(bg->background->image_index, 1.0f);
+
+    g_LayerTileSetAnimation = nullptr;
+    Sprite_SetTable(nullptr, 0);
 }
 
 } // namespace
