@@ -61,21 +61,29 @@ struct Pool {
     }
 };
 
-Pool<CLayer> s_Layers;
-Pool<CLayerBackgroundElement> s_Backgrounds;
-Pool<CLayerInstanceElement> s_Instances;
-Pool<CLayerOldTilemapElement> s_OldTilemaps;
-Pool<CLayerSpriteElement> s_Sprites;
-Pool<CLayerTilemapElement> s_Tilemaps;
-Pool<CLayerParticleElement> s_Particles;
-Pool<CLayerTileElement> s_Tiles;
-Pool<CLayerSequenceElement> s_Sequences;
-Pool<CLayerTextElement> s_Texts;
-Pool<COldTileBlock> s_Blocks;
+// Never destroyed by exit handlers: rooms freed from static destructors
+// still reach the pools (FreePools empties them at shutdown).
+struct LayerGlobals {
+    Pool<CLayer> layers;
+    Pool<CLayerBackgroundElement> backgrounds;
+    Pool<CLayerInstanceElement> instances;
+    Pool<CLayerOldTilemapElement> oldTilemaps;
+    Pool<CLayerSpriteElement> sprites;
+    Pool<CLayerTilemapElement> tilemaps;
+    Pool<CLayerParticleElement> particles;
+    Pool<CLayerTileElement> tiles;
+    Pool<CLayerSequenceElement> sequences;
+    Pool<CLayerTextElement> texts;
+    Pool<COldTileBlock> blocks;
+    std::unordered_set<CLayerElementBase*> pendingRemovals;
+    std::vector<CInstance*> depthQueue;
+};
+LayerGlobals& G()
+{
+    static LayerGlobals* g = new LayerGlobals();
+    return *g;
+}
 bool s_PoolsReady = false;
-
-std::unordered_set<CLayerElementBase*> s_PendingRemovals;
-std::vector<CInstance*> s_DepthQueue;
 
 void EnsurePools()
 {
@@ -251,17 +259,17 @@ void CLayer::Reset()
 void CLayerManager::InitPools()
 {
     if (s_PoolsReady) return;
-    s_Layers.Init(32);
-    s_Backgrounds.Init(32);
-    s_Instances.Init(256);
-    s_OldTilemaps.Init(32);
-    s_Sprites.Init(64);
-    s_Tilemaps.Init(32);
-    s_Particles.Init(32);
-    s_Tiles.Init(1024);
-    s_Sequences.Init(32);
-    s_Texts.Init(32);
-    s_Blocks.Init(32);
+    G().layers.Init(32);
+    G().backgrounds.Init(32);
+    G().instances.Init(256);
+    G().oldTilemaps.Init(32);
+    G().sprites.Init(64);
+    G().tilemaps.Init(32);
+    G().particles.Init(32);
+    G().tiles.Init(1024);
+    G().sequences.Init(32);
+    G().texts.Init(32);
+    G().blocks.Init(32);
     g_TilemapGlobalMask = 0x7FFFFFFFu;
     s_PoolsReady = true;
 }
@@ -273,45 +281,45 @@ void CLayerManager::FreePools()
         UnlinkLayer(g_PendingLayers, l);
         FreeLayer(l);
     }
-    s_Layers.Clear();
-    s_Backgrounds.Clear();
-    s_Instances.Clear();
-    s_OldTilemaps.Clear();
-    s_Sprites.Clear();
-    s_Tilemaps.Clear();
-    s_Particles.Clear();
-    s_Tiles.Clear();
-    s_Sequences.Clear();
-    s_Texts.Clear();
-    s_Blocks.Clear();
-    s_PendingRemovals.clear();
-    s_DepthQueue.clear();
-    s_DepthQueue.shrink_to_fit();
+    G().layers.Clear();
+    G().backgrounds.Clear();
+    G().instances.Clear();
+    G().oldTilemaps.Clear();
+    G().sprites.Clear();
+    G().tilemaps.Clear();
+    G().particles.Clear();
+    G().tiles.Clear();
+    G().sequences.Clear();
+    G().texts.Clear();
+    G().blocks.Clear();
+    G().pendingRemovals.clear();
+    G().depthQueue.clear();
+    G().depthQueue.shrink_to_fit();
     s_PoolsReady = false;
 }
 
 CLayer* CLayerManager::NewLayer()
 {
     EnsurePools();
-    return s_Layers.Take();
+    return G().layers.Take();
 }
 
 void CLayerManager::FreeLayer(CLayer* layer)
 {
     if (layer == nullptr) return;
     layer->Release();
-    s_Layers.Give(layer);
+    G().layers.Give(layer);
 }
 
-CLayerBackgroundElement* CLayerManager::NewBackgroundElement() { return TakeElement(s_Backgrounds, eLayerElement_Background); }
-CLayerInstanceElement* CLayerManager::NewInstanceElement() { return TakeElement(s_Instances, eLayerElement_Instance); }
-CLayerOldTilemapElement* CLayerManager::NewOldTilemapElement() { return TakeElement(s_OldTilemaps, eLayerElement_OldTilemap); }
-CLayerSpriteElement* CLayerManager::NewSpriteElement() { return TakeElement(s_Sprites, eLayerElement_Sprite); }
-CLayerTilemapElement* CLayerManager::NewTilemapElement() { return TakeElement(s_Tilemaps, eLayerElement_Tilemap); }
-CLayerParticleElement* CLayerManager::NewParticleElement() { return TakeElement(s_Particles, eLayerElement_Particle); }
-CLayerTileElement* CLayerManager::NewTileElement() { return TakeElement(s_Tiles, eLayerElement_Tile); }
-CLayerSequenceElement* CLayerManager::NewSequenceElement() { return TakeElement(s_Sequences, eLayerElement_Sequence); }
-CLayerTextElement* CLayerManager::NewTextElement() { return TakeElement(s_Texts, eLayerElement_Text); }
+CLayerBackgroundElement* CLayerManager::NewBackgroundElement() { return TakeElement(G().backgrounds, eLayerElement_Background); }
+CLayerInstanceElement* CLayerManager::NewInstanceElement() { return TakeElement(G().instances, eLayerElement_Instance); }
+CLayerOldTilemapElement* CLayerManager::NewOldTilemapElement() { return TakeElement(G().oldTilemaps, eLayerElement_OldTilemap); }
+CLayerSpriteElement* CLayerManager::NewSpriteElement() { return TakeElement(G().sprites, eLayerElement_Sprite); }
+CLayerTilemapElement* CLayerManager::NewTilemapElement() { return TakeElement(G().tilemaps, eLayerElement_Tilemap); }
+CLayerParticleElement* CLayerManager::NewParticleElement() { return TakeElement(G().particles, eLayerElement_Particle); }
+CLayerTileElement* CLayerManager::NewTileElement() { return TakeElement(G().tiles, eLayerElement_Tile); }
+CLayerSequenceElement* CLayerManager::NewSequenceElement() { return TakeElement(G().sequences, eLayerElement_Sequence); }
+CLayerTextElement* CLayerManager::NewTextElement() { return TakeElement(G().texts, eLayerElement_Text); }
 
 void CLayerManager::FreeElement(CLayerElementBase* e)
 {
@@ -322,35 +330,35 @@ void CLayerManager::FreeElement(CLayerElementBase* e)
     case eLayerElement_Background: {
         auto* b = static_cast<CLayerBackgroundElement*>(e);
         delete b->background;
-        s_Backgrounds.Give(b);
+        G().backgrounds.Give(b);
         return;
     }
-    case eLayerElement_Instance: s_Instances.Give(static_cast<CLayerInstanceElement*>(e)); return;
+    case eLayerElement_Instance: G().instances.Give(static_cast<CLayerInstanceElement*>(e)); return;
     case eLayerElement_OldTilemap: {
         auto* o = static_cast<CLayerOldTilemapElement*>(e);
         free(o->source);
         for (COldTileBlock* b = o->blocks.first; b != nullptr;) {
             COldTileBlock* n = b->next;
-            s_Blocks.Give(b);
+            G().blocks.Give(b);
             b = n;
         }
-        s_OldTilemaps.Give(o);
+        G().oldTilemaps.Give(o);
         return;
     }
-    case eLayerElement_Sprite: s_Sprites.Give(static_cast<CLayerSpriteElement*>(e)); return;
+    case eLayerElement_Sprite: G().sprites.Give(static_cast<CLayerSpriteElement*>(e)); return;
     case eLayerElement_Tilemap: {
         auto* t = static_cast<CLayerTilemapElement*>(e);
         free(t->tiles); // decoded or builtin-made copies are owned; coded words stay in the game data
-        s_Tilemaps.Give(t);
+        G().tilemaps.Give(t);
         return;
     }
-    case eLayerElement_Particle: s_Particles.Give(static_cast<CLayerParticleElement*>(e)); return;
-    case eLayerElement_Tile: s_Tiles.Give(static_cast<CLayerTileElement*>(e)); return;
-    case eLayerElement_Sequence: s_Sequences.Give(static_cast<CLayerSequenceElement*>(e)); return;
+    case eLayerElement_Particle: G().particles.Give(static_cast<CLayerParticleElement*>(e)); return;
+    case eLayerElement_Tile: G().tiles.Give(static_cast<CLayerTileElement*>(e)); return;
+    case eLayerElement_Sequence: G().sequences.Give(static_cast<CLayerSequenceElement*>(e)); return;
     case eLayerElement_Text: {
         auto* t = static_cast<CLayerTextElement*>(e);
         if (t->owns_text) free(const_cast<char*>(t->text));
-        s_Texts.Give(t);
+        G().texts.Give(t);
         return;
     }
     default: return; // unknown kinds are never made by the pools
@@ -616,7 +624,7 @@ void CLayerManager::RemoveElement(CRoom* room, CLayer* layer, CLayerElementBase*
         return;
     }
     if (fromPending) {
-        s_PendingRemovals.erase(e);
+        G().pendingRemovals.erase(e);
         e->type &= ~LAYER_ELEMENT_REMOVAL_PENDING;
     }
     s->element_map.erase(e->id);
@@ -715,7 +723,7 @@ void CLayerManager::ReleaseElementRuntime(CRoom*, CLayerElementBase* e)
         auto* o = static_cast<CLayerOldTilemapElement*>(e);
         for (COldTileBlock* b = o->blocks.first; b != nullptr;) {
             COldTileBlock* n = b->next;
-            s_Blocks.Give(b);
+            G().blocks.Give(b);
             b = n;
         }
         o->blocks = COldTileBlockList();
@@ -733,7 +741,7 @@ void CLayerManager::DestroyElement(CRoom* room, int32_t id)
     CLayerElementBase* e = GetElementFromID(room, id);
     if (e == nullptr) return;
     e->type |= LAYER_ELEMENT_REMOVAL_PENDING;
-    s_PendingRemovals.insert(e);
+    G().pendingRemovals.insert(e);
 }
 
 // --- Instances -------------------------------------------------------------
@@ -782,7 +790,7 @@ void CLayerManager::RemoveInstanceFromLayer(CRoom* room, CLayer* layer, CInstanc
     s->instance_map.erase(it);
     UnlinkElement(layer, e);
     if (s->last_element == e) s->last_element = nullptr;
-    s_PendingRemovals.erase(e);
+    G().pendingRemovals.erase(e);
     FreeElement(e);
     ClearInstanceLayerFlags(inst);
     if (layer->dynamic && LayerEmpty(layer)) RemoveLayer(room, layer->id);
@@ -937,16 +945,16 @@ int32_t Layer_DepthToInt(double depth)
 
 int32_t Layer_QueueDepthChange(CInstance* inst)
 {
-    for (size_t i = 0; i < s_DepthQueue.size(); ++i)
-        if (s_DepthQueue[i] == inst) return static_cast<int32_t>(i);
-    if (s_DepthQueue.capacity() == 0) s_DepthQueue.reserve(32);
-    s_DepthQueue.push_back(inst);
-    return static_cast<int32_t>(s_DepthQueue.size() - 1);
+    for (size_t i = 0; i < G().depthQueue.size(); ++i)
+        if (G().depthQueue[i] == inst) return static_cast<int32_t>(i);
+    if (G().depthQueue.capacity() == 0) G().depthQueue.reserve(32);
+    G().depthQueue.push_back(inst);
+    return static_cast<int32_t>(G().depthQueue.size() - 1);
 }
 
 void Layer_ForgetInstance(CInstance* inst)
 {
-    for (auto& q : s_DepthQueue)
+    for (auto& q : G().depthQueue)
         if (q == inst) q = nullptr;
 }
 
@@ -954,8 +962,8 @@ void Layer_ApplyDepthChanges()
 {
     CRoom* room = g_RunRoom;
     // A change may queue more (none today), so walk by index.
-    for (size_t i = 0; i < s_DepthQueue.size(); ++i) {
-        CInstance* inst = s_DepthQueue[i];
+    for (size_t i = 0; i < G().depthQueue.size(); ++i) {
+        CInstance* inst = G().depthQueue[i];
         if (inst == nullptr || room == nullptr || !(inst->instanceFlags & IF_ON_LAYER)) continue;
         CLayer* l = CLayerManager::GetLayerFromID(room, inst->layer);
         if (l == nullptr) continue;
@@ -973,15 +981,15 @@ void Layer_ApplyDepthChanges()
         CLayer* target = CLayerManager::GetOrAddDynamicLayer(room, d);
         CLayerManager::AddInstance(room, target, inst, 0);
     }
-    s_DepthQueue.clear();
+    G().depthQueue.clear();
 }
 
 void Layer_ApplyPendingRemovals()
 {
     CRoom* room = g_RunRoom;
-    while (!s_PendingRemovals.empty()) {
-        CLayerElementBase* e = *s_PendingRemovals.begin();
-        s_PendingRemovals.erase(s_PendingRemovals.begin());
+    while (!G().pendingRemovals.empty()) {
+        CLayerElementBase* e = *G().pendingRemovals.begin();
+        G().pendingRemovals.erase(G().pendingRemovals.begin());
         e->type &= ~LAYER_ELEMENT_REMOVAL_PENDING;
         CLayer* l = e->layer;
         const int32_t layerId = l != nullptr ? l->id : -1;
