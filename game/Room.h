@@ -83,8 +83,10 @@ public:
     int32_t width = 640, height = 480;
     bool persistent = false;
     bool enableViews = false;
-    bool clearViewportBackground = false;
-    bool clearDisplayBuffer = false;
+    // ROOM flags by bit: bit 1 is the clear of the display before the views
+    // are drawn; bit 2 clear means each view's background is cleared.
+    bool clearViewportBackground = false; // bit 1
+    bool clearDisplayBuffer = false;      // inverse of bit 2
     RoomView* views[8] = {};
     char* creationCodeText = nullptr;
     CCode* creationCode = nullptr;
