@@ -1,4 +1,5 @@
 #include "game/Instance.h"
+#include "game/layers/LayerManager.h"
 
 #include <cmath>
 #include <cstring>
@@ -218,6 +219,7 @@ void CInstance::ThreadFree(bool keepMap, GCReleaseList* releaseList)
 void CInstance::LeaveEngineLists()
 {
     Run_ForgetDeferredInstance(this);
+    Layer_ForgetInstance(this);
     LeaveObjectLists();
     if (gatherNode.Linked()) NodeUnlink(&gatherNode);
 }

@@ -10,6 +10,7 @@
 #include "game/Lifecycle.h"
 #include "game/Object.h"
 #include "game/Room.h"
+#include "game/layers/LayerManager.h"
 #include "game/Sprite.h"
 #include "runner/LoadGameData.h"
 #include "vm/Builtins.h"
@@ -170,22 +171,44 @@ void F_InstanceCreateDepth(RValue& result, CInstance* self, CInstance* other, in
 
 void F_InstanceCreateLayer(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args)
 {
-    // There are no layers yet: every layer named is missing.
+    CScriptObject* varStruct = nullptr;
+    if (argc >= 5) {
+        const uint32_t k = RValue_GetKind(&args[4]);
+        if (k == VALUE_OBJECT) varStruct = args[4].obj;
+        else if (k != VALUE_UNDEFINED) VM_Error("argument 5 needs to be a struct");
+    }
+    const float x = Arg_GetFloat(argc, args, 0);
+    const float y = Arg_GetFloat(argc, args, 1);
     const int32_t obj = Arg_GetRef(argc, args, 3, REFTAG_OBJECT, false);
     SetInstanceRef(result, -4);
-    if (RValue_GetKind(&args[2]) == VALUE_STRING) {
-        if (!Object_Exists(obj)) {
-            VM_Error("Creating instance for non-existing object: %d", obj);
-            return;
-        }
-        VM_Error("instance_create_layer :: specified layer \"%s\" does not exist", Arg_GetString(argc, args, 2));
-        return;
-    }
+    if (g_RunRoom == nullptr) return;
     if (!Object_Exists(obj)) {
         VM_Error("Creating instance for non-existing object: %d", obj);
         return;
     }
-    VM_Error("instance_create_layer :: specified layer (%d) does not exist", Arg_GetInt32(argc, args, 2));
+    CLayer* layer;
+    if (RValue_GetKind(&args[2]) == VALUE_STRING) {
+        layer = CLayerManager::GetLayerFromName(g_RunRoom, Arg_GetString(argc, args, 2));
+        if (layer == nullptr) {
+            VM_Error("instance_create_layer :: specified layer \"%s\" does not exist", Arg_GetString(argc, args, 2));
+            return;
+        }
+    } else {
+        const int32_t id = Arg_GetRef(argc, args, 2, REFTAG_LAYER, false);
+        layer = CLayerManager::GetLayerFromID(g_RunRoom, id);
+        if (layer == nullptr) {
+            VM_Error("instance_create_layer :: specified layer (%d) does not exist", id);
+            return;
+        }
+    }
+    CInstance* inst = Room_CreateInstanceLayer(x, y, layer, obj);
+    if (inst == nullptr) return;
+    if (Instance_PerformEvent(inst, inst, EV_PRECREATE, 0)) {
+        Instance_CopyStructVariables(inst, varStruct);
+        inst->instanceFlags |= IF_CREATED;
+        Instance_PerformEvent(inst, inst, EV_CREATE, 0);
+    }
+    SetInstanceRef(result, inst->id);
 }
 
 void F_InstanceDestroy(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args)

@@ -10,6 +10,7 @@
 #include "game/InstanceCreate.h"
 #include "game/Object.h"
 #include "game/Room.h"
+#include "game/layers/LayerManager.h"
 #include "runner/LoadGameData.h"
 #include "runner/DebugSymbols.h"
 #include "runner/TimeSource.h"
@@ -155,7 +156,9 @@ void Room_Start(int32_t index, bool gameStart)
     if (g_InternalInstance == nullptr) {
         g_InternalInstance = new CInstance(0.0f, 0.0f, 0, Object_InternalIndex(), false);
     }
+    CLayerManager::PendingLayersFlush(room);
     Room_PlaceCarriedInstances();
+    CLayerManager::BuildRuntimeData(room);
     if (!reentered) {
         // The creation steps may run code that changes the order list.
         const std::vector<int32_t> order = room->creationOrder;
@@ -337,7 +340,9 @@ void Room_End(bool gameEnding)
     PendingActivation_Clear();
     Room_CarryPersistent(true);
     g_InstanceActivationListsDirty = true;
+    CLayerManager::ReleaseRuntimeData(room);
     if (room->persistent) {
+        CLayerManager::RemoveUILayers(room);
         for (CInstance* inst = room->lists.active.first; inst != nullptr; inst = inst->next) {
             if (inst->instanceFlags &
                 (IF_ON_UI_LAYER | IF_DESTROY_DEFERRED | IF_PERSISTENT | IF_DEACTIVATED | IF_DESTROYED))

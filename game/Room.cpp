@@ -9,6 +9,7 @@
 #include "game/InstanceCreate.h"
 #include "game/Lifecycle.h"
 #include "game/Object.h"
+#include "game/layers/LayerManager.h"
 #include "runner/LoadGameData.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
@@ -135,6 +136,7 @@ void CRoom::Reset()
     creationOrder.clear();
     creationOrder.shrink_to_fit();
     sequenceInstanceIds.clear();
+    CLayerManager::CleanRoomLayers(this);
 }
 
 void CRoom::AddCreationOrderId(int32_t id, int32_t initialCapacity)
@@ -268,8 +270,21 @@ bool CRoom::LoadFromChunk(uint32_t rec)
             }
         }
     }
-    // Version 2 and later hand their layer data (and version 3 their
-    // sequence list) to the layer system, which does not exist yet.
+    if (version < 2) return true;
+    s_roomProblem = "";
+    if (!CLayerManager::BuildElementsFromRoomData(this, uint32_t(i32(92)), &s_roomProblem)) return false;
+    if (version < 3) return true;
+    const uint32_t sequences = uint32_t(i32(96));
+    if (sequences != 0) {
+        s_roomProblem = "its sequence list runs past the end of the file";
+        if (!ReadList(sequences, 4, &n)) return false;
+        // No sequence assets exist yet, so every index names none and is
+        // skipped; the layer that would hold them is still made.
+        if (n > 0) {
+            CLayer* layer = CLayerManager::AddLayer(this, 0, "Sequence", 1);
+            if (layer->id > g_MaxRoomLayerId) g_MaxRoomLayerId = layer->id;
+        }
+    }
     return true;
 }
 
@@ -297,6 +312,8 @@ void CRoom::RemoveInstance(CInstance* instance, bool leaveLayer, bool leaveUILay
         while (p != nullptr && p != instance) p = p->next;
         if (p == nullptr) return;
     }
+    if (leaveLayer || (leaveUILayer && (instance->instanceFlags & IF_ON_UI_LAYER)))
+        CLayerManager::RemoveInstance(this, instance);
     Room_RemoveFromIdMap(instance);
     Run_ForgetDeferredInstance(instance);
     if (instance->object) instance->object->RemoveInstance(instance);
@@ -341,6 +358,7 @@ void CRoom::Assign(CRoom* source, bool createInstances)
         instanceTable = source->instanceTable;
     }
     hasInstanceTable = source->hasInstanceTable;
+    CLayerManager::CopyRoomLayers(this, source);
     const bool sourceIsFirst = Room_HasFirstRoomData(source);
     if (!source->creationOrder.empty() && !g_FirstRoomCopied && sourceIsFirst)
         for (int32_t id : source->creationOrder) AddCreationOrderId(id, int32_t(source->creationOrder.size()));
@@ -547,10 +565,21 @@ void Room_SetCurrent(CRoom* room)
 
 namespace {
 
+// A new instance not yet on a layer goes on the layer of its layer id, else
+// on the dynamic layer for its depth.
+void PlaceOnLayer(CInstance* inst)
+{
+    if (inst->instanceFlags & IF_ON_LAYER) return;
+    CLayer* l = CLayerManager::GetLayerFromID(g_RunRoom, inst->layer);
+    if (l == nullptr) l = CLayerManager::GetOrAddDynamicLayer(g_RunRoom, Layer_DepthToInt(inst->depth));
+    CLayerManager::AddInstance(g_RunRoom, l, inst, 0);
+}
+
 void PlaceNewInstance(CInstance* inst)
 {
     g_RunRoom->lists.active.Append(inst);
     CInstance::AddToIdMap(inst);
+    PlaceOnLayer(inst);
     CObject* object = inst->object;
     if (object && !(object->flags & (OF_COLLISION_EVENTS | OF_COLLISION_TARGET))) {
         for (CObject* p = object->parent; p != nullptr; p = p->parent) {
@@ -570,6 +599,16 @@ CInstance* Room_CreateInstanceDepth(float x, float y, float depth, int32_t objec
     if (g_RunRoom == nullptr) return nullptr;
     CInstance* inst = new CInstance(x, y, ++g_RuntimeIdCounter, objectIndex, true);
     inst->depth = depth;
+    PlaceNewInstance(inst);
+    return inst;
+}
+
+CInstance* Room_CreateInstanceLayer(float x, float y, CLayer* layer, int32_t objectIndex)
+{
+    if (g_RunRoom == nullptr || layer == nullptr) return nullptr;
+    CInstance* inst = new CInstance(x, y, ++g_RuntimeIdCounter, objectIndex, true);
+    inst->depth = float(layer->depth);
+    CLayerManager::AddInstance(g_RunRoom, layer, inst, 0);
     PlaceNewInstance(inst);
     return inst;
 }
@@ -604,6 +643,7 @@ void Room_RemoveFromLists(CInstance* instance)
 void Room_DropInstance(CInstance* instance)
 {
     if (instance == nullptr || instance == g_InternalInstance) return;
+    if (!(instance->instanceFlags & IF_ON_UI_LAYER)) CLayerManager::RemoveInstance(g_RunRoom, instance);
     Room_RemoveFromIdMap(instance);
     Run_ForgetDeferredInstance(instance);
     instance->LeaveObjectLists();

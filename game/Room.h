@@ -15,6 +15,7 @@
 
 #include "game/DynamicArray.h"
 #include "game/Instance.h"
+#include "game/layers/LayerManager.h"
 
 class CCode;
 class ChunkView;
@@ -82,8 +83,10 @@ public:
     int32_t width = 640, height = 480;
     bool persistent = false;
     bool enableViews = false;
-    bool clearViewportBackground = false;
-    bool clearDisplayBuffer = false;
+    // ROOM flags by bit: bit 1 is the clear of the display before the views
+    // are drawn; bit 2 clear means each view's background is cleared.
+    bool clearViewportBackground = false; // bit 1
+    bool clearDisplayBuffer = false;      // inverse of bit 2
     RoomView* views[8] = {};
     char* creationCodeText = nullptr;
     CCode* creationCode = nullptr;
@@ -102,6 +105,7 @@ public:
     bool ownsRoomData = false;
     std::vector<int32_t> sequenceInstanceIds;
     std::vector<int32_t> effectLayerIds;
+    CRoomLayers layerState; // layers, id maps and the element lookup cache
 
 private:
     void DetachList(RoomInstanceList& list, bool keepUI);
@@ -142,6 +146,8 @@ void Room_SetCurrent(CRoom* room);
 // New run-time instances of the current room (no events).
 CInstance* Room_CreateInstanceDepth(float x, float y, float depth, int32_t objectIndex);
 CInstance* Room_CreateInternalInstance(float x, float y);
+// On a given layer of the current room; null when the layer is null.
+CInstance* Room_CreateInstanceLayer(float x, float y, CLayer* layer, int32_t objectIndex);
 void Room_LinkInstance(CInstance* instance);
 // Unlinks the destroyed instances of the current room; the collector frees
 // them once no script value refers to them.

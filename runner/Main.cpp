@@ -64,6 +64,7 @@
 #include "runner/ReleaseModeBuiltins.h"
 #include "runner/Shutdown.h"
 #include "runner/Step.h"
+#include "game/layers/LayerManager.h"
 #include "runner/Tags.h"
 #include "runner/TimeSource.h"
 #include "vm/CallStack.h"
@@ -382,6 +383,8 @@ bool Runner_Init()
     GC_Enable(g_RunnerOptions.collectorEnabled);
     g_RunCollectorStep = GC_Frame;
     g_ApplyDeferredChanges = Run_ApplyDeferredChanges;
+    CLayerManager::InitPools();
+    Layer_InstallServices();
     // The graphics layer paces with the engine's clock and sleep, counts
     // presents in the shared block, and opens no box where none can be
     // answered.

@@ -24,6 +24,7 @@
 #include "game/Lifecycle.h"
 #include "game/Object.h"
 #include "game/Room.h"
+#include "game/layers/LayerManager.h"
 #include "game/Timeline.h"
 #include "graphics/shader/Shader.h"
 #include "graphics/shader/ShaderProgram.h"
@@ -84,6 +85,7 @@ void RunnerShutdown()
 {
     Function_FreeAll();
     Room_FreeAll();
+    CLayerManager::FreePools();
     Room_FreeCarryList();
     Instance_DeleteAll();
     Runner_DeleteTempDirectory();

@@ -11,6 +11,8 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"
+#include "game/layers/LayerManager.h"
+#include "game/layers/LayerScroll.h"
 #include "runner/LoadGameData.h"
 #include "runner/MainStandIns.h"
 #include "runner/MainLoop.h"
@@ -55,8 +57,9 @@ void ForEachDispatchable(int32_t type, int32_t number, int64_t pass, Fn fn)
 void Run_ApplyDeferredChanges()
 {
     Room_ApplyDeferredChanges();
-    // Depth changes, particle-system depths and layer-element removals
-    // belong to the layer system, which does not exist yet.
+    Layer_ApplyDepthChanges();
+    // Particle-system depths: no particle systems yet.
+    Layer_ApplyPendingRemovals();
     Audio_SubTick();
 }
 
@@ -97,6 +100,7 @@ void Run_Update()
         }
     }
 
+    Room_ScrollLayers(Timing_GetFrameRate());
     Run_DispatchStepEvent(1);
     if (!ApplyAndContinue()) return;
     // Networking: not built.

@@ -11,6 +11,7 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"
+#include "game/layers/LayerRoomData.h"
 #include "graphics/Texture.h"
 #include "graphics/textures/TextureTable.h"
 #include "host/dialog/MessageBox.h"
@@ -48,6 +49,8 @@ void DropGame()
     Extension_FreeAll();
     Object_DeleteAll();
     ROOM_Reset();
+    g_MaxRoomLayerId = 0;
+    g_LastDynamicLayerId = 0;
     Timeline_FreeAll();
     LANG_Free();
     Tags_Free();
@@ -111,6 +114,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             const int32_t n = Code_ChunkEntryCount();
             for (int32_t i = 0; i < n && i < 64; ++i) delete new CCode(i);
             if (LoadGameData(base, uint32_t(size))) {
+                // Tile words stay coded in the image until needed: decode
+                // every room's now, bounded by the image's end.
+                for (uint64_t r = 0; r < g_RoomTemplates.Count(); ++r) {
+                    CRoom* room = g_RoomTemplates[r];
+                    if (room == nullptr) continue;
+                    for (CLayer* l = room->layerState.layers.first; l != nullptr; l = l->next)
+                        for (CLayerElementBase* e = l->elements.first; e != nullptr; e = e->next)
+                            if (e->type == eLayerElement_Tilemap) Layer_TilemapTiles(static_cast<CLayerTilemapElement*>(e));
+                }
                 // Mutated code may do anything a script may: a fatal error
                 // ends the script run here instead of the process.
                 const bool suppressed = g_ErrorsSuppressed;

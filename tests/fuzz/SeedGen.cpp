@@ -47,8 +47,22 @@ std::string Body(int version)
     "pop.v.v self.x", "exit.i"])";
 }
 
+// Room layers of every kind: instances (one without an instance), assets of
+// each element kind, tiles with repeat and literal runs, a background and an
+// effect with each parameter type.
+const char* const kLayers = R"(, "layers": [
+  {"name": "QvInst", "id": 3, "depth": 100, "kind": "instances", "instances": [100001, 100099]},
+  {"name": "QvAssets", "id": 4, "depth": 200, "kind": "assets", "sprites": [{"name": "qs", "x": 3}],
+   "tiles": [{"x": 1, "width": 8, "height": 8}], "sequences": [{"name": "qq"}], "particles": [{"name": "qp"}],
+   "texts": [{"name": "qt", "text": "Quorvalis"}]},
+  {"name": "QvTiles", "id": 5, "depth": 300, "kind": "tiles",
+   "tilemap": {"tileset": 0, "width": 4, "height": 2, "words": [1, 1, 1, 2, 3, 4, 4, 4]}},
+  {"name": "QvBack", "id": 6, "depth": 400, "kind": "background", "background": {"sprite": 0, "htiled": 1}},
+  {"name": "QvFx", "id": 7, "depth": 500, "kind": "effect",
+   "effect": {"type": "qv_fx", "params": [[0, "qa", "0.5"], [1, "qc", "#FF0000FF"], [2, "qs", "qv_sampler"]]}}])";
+
 // A game with a reader for every chunk read at start.
-bool Game(int version, bool assets, std::vector<uint8_t>& out)
+bool Game(int version, bool assets, std::vector<uint8_t>& out, bool layers = false)
 {
     const std::string kPrint = Body(version);
     std::string json = "{\"bytecodeVersion\": " + std::to_string(version) +
@@ -60,7 +74,9 @@ bool Game(int version, bool assets, std::vector<uint8_t>& out)
         json += ", \"timelines\": [{\"name\": \"tl\", \"moments\": [{\"time\": 0, \"asm\": " + std::string(kPrint) +
                 "}]}], \"objects\": [{\"name\": \"parent\"}, {\"name\": \"obj\", \"parent\": \"parent\", "
                 "\"events\": [{\"type\": 0, \"number\": 0, \"asm\": " + std::string(kPrint) + "}]}], "
-                "\"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"obj\"}]}]";
+                "\"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"obj\"" +
+                (layers ? ", \"id\": 100001" : "") + "}]" +
+                (layers ? std::string(kLayers) : std::string()) + "}]";
     json += "}";
     qvgame::GameWriter game;
     std::vector<std::string> errors;
@@ -182,6 +198,11 @@ int main(int argc, char** argv)
         Save(dir / "fuzz_vector", "kind3_w" + std::to_string(version), bytes);
     }
 
+    {
+        std::vector<uint8_t> bytes;
+        if (!Game(17, true, bytes, true)) return 1;
+        Save(dir / "fuzz_loader", "v17_layers.win", bytes);
+    }
     for (int version : {17, 14, 8}) {
         for (bool assets : {false, true}) {
             std::vector<uint8_t> bytes;

@@ -147,6 +147,7 @@ bool BuildRoomChunk(const GameWriter& game, RawChunk& out, std::vector<std::stri
             Put32(out.body, static_cast<uint32_t>(order.size()));
             for (int32_t id : order) Put32(out.body, static_cast<uint32_t>(id));
         }
+        if (room.formatVersion >= 2 && !room.layers.empty()) WriteRoomLayers(out, rec + 92, room.layers);
     }
     return errors.size() == errorsBefore;
 }
@@ -174,7 +175,7 @@ public:
             if (Keys(o, p, {"name", "caption", "width", "height", "speed", "persistent", "creationCode",
                             "enableViews", "clearViewportBackground", "clearDisplayBuffer", "formatVersion",
                             "views", "instances", "creationOrder", "physicsWorld", "gravity", "pixToMeters",
-                            "missing"})) {
+                            "missing", "layers"})) {
                 room.name = "room" + std::to_string(i);
                 Text(o, p, "name", room.name);
                 Text(o, p, "caption", room.caption);
@@ -202,6 +203,7 @@ public:
                 }
                 if (json_object* v = Member(o, "views")) Views(v, p + ".views", room);
                 if (json_object* v = Member(o, "instances")) Instances(v, p + ".instances", room);
+                if (json_object* v = Member(o, "layers")) LoadRoomLayersJson(v, m_file, p + ".layers", room.layers, m_errors);
                 if (json_object* v = Member(o, "creationOrder")) {
                     std::vector<int32_t> order;
                     if (IntList(v, p + ".creationOrder", order)) room.creationOrder = order;

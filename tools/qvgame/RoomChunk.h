@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/qvgame/LayerChunk.h"
+
 struct json_object;
 
 namespace qvgame {
@@ -54,6 +56,7 @@ struct Room {
     bool physicsWorld = false;
     float gravityX = 0.0f, gravityY = 10.0f, pixToMeters = 0.1f;
     bool missing = false;         // a 0 offset in the room list
+    std::vector<RoomLayer> layers; // written for format version 2 and later (LayerChunk.h)
 };
 
 // Gives every instance without an id the next one after the general
