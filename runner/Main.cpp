@@ -443,8 +443,11 @@ void Runner_InstallBuiltinGroups()
         FontUVs_Register();
         RegisterTextureSection();
     });
-    // The resource and layer groups have no other members yet.
-    Registration_SetRoutine(BuiltinRoutine::Resource, TextureBuiltins_RegisterResource);
+    // The resource group keeps the asset-tag builtins it starts with.
+    Registration_SetRoutine(BuiltinRoutine::Resource, [] {
+        TagBuiltins_Register();
+        TextureBuiltins_RegisterResource();
+    });
     Registration_SetRoutine(BuiltinRoutine::Layer, TextureBuiltins_RegisterLayer);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
