@@ -20,41 +20,18 @@
 #include "host/gpu/gl/GLDevice.h"
 #include "host/gpu/recording/RecordingDevice.h"
 #include "host/window/Window.h"
+#include "bench/BenchGraphics.h"
 
 namespace {
 
 struct Scene {
-    host::RecordingDevice dev{nullptr, false};
-    std::unique_ptr<host::GpuDevice> gl;
+    BenchGraphics gfx;
+    host::RecordingDevice& dev = gfx.dev;
+    std::unique_ptr<host::GpuDevice>& gl = gfx.gl;
     int32_t id = -1;
-    explicit Scene(bool useGl = false)
+    explicit Scene(bool useGl = false) : gfx(useGl)
     {
-        host::Gpu_SetDevice(&dev);
-        if (useGl) {
-            setenv("SDL_VIDEODRIVER", "offscreen", 0);
-            Window_Create(640, 480);
-            std::string error;
-            gl = host::GLDevice_Create(Window_Handle(), &error);
-            host::Gpu_SetDevice(gl.get());
-        }
-        RenderStateManager::SetDefaults();
-        RenderStateManager::Flush();
-        GR_D3D_CreateBuiltinShaders();
-        GR_Texture_CreateWhite();
         id = GR_Texture_Create(64, 64, false, 6);
-    }
-    ~Scene()
-    {
-        GR_D3D_FlushVertexBatch();
-        GR_Texture_FreeTable();
-        while (Texture* r = GR_Texture_FirstRecord()) GR_Texture_Delete(r);
-        GR_D3D_ReleaseBuiltinShaders();
-        GR_D3D_ReleaseStateObjects();
-        host::Gpu_SetDevice(nullptr);
-        if (gl) {
-            gl.reset();
-            Window_Destroy();
-        }
     }
 };
 

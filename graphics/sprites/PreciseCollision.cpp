@@ -218,10 +218,11 @@ bool Sprite_PreciseCollisionRectangle(const SpriteCollisionInfo& s, const MaskVi
     const float eps = float(g_CompareEpsilon);
     const bool rotated = !(angle >= -eps && angle <= eps);
     int32_t x0, x1, y0, y1;
-    Collision_GridFloor(std::max(instance.left, rect.left), &x0);
-    Collision_GridCeil(std::min(instance.right, rect.right), &x1);
-    Collision_GridFloor(std::max(instance.top, rect.top), &y0);
-    Collision_GridCeil(std::min(instance.bottom, rect.bottom), &y1);
+    if (!Collision_GridFloor(std::max(instance.left, rect.left), &x0) ||
+        !Collision_GridCeil(std::min(instance.right, rect.right), &x1) ||
+        !Collision_GridFloor(std::max(instance.top, rect.top), &y0) ||
+        !Collision_GridCeil(std::min(instance.bottom, rect.bottom), &y1))
+        return false;
     const float inverseX = 1.0f / xscale, inverseY = 1.0f / yscale;
     const CollisionRect bounds = Collision_LocalBounds(s);
     float sinA = 0, cosA = 1;

@@ -182,11 +182,17 @@ RValue Call(const char* name, std::vector<RValue> args)
 
 RValue Real(double d) { return RValue_MakeReal(d); }
 
-TEST_F(FontSDFTest, BuiltinsCheckTheirFontAndRanges)
+// The font builtins, registered once for the whole test program.
+void EnsureFontBuiltins()
 {
     static bool registered = false;
     if (!registered) Font_RegisterBuiltins();
     registered = true;
+}
+
+TEST_F(FontSDFTest, BuiltinsCheckTheirFontAndRanges)
+{
+    EnsureFontBuiltins();
     // A font of the game data (no glyph cache) cannot switch.
     Call("font_enable_sdf", {Real(index), Real(0)});
     ASSERT_EQ(s_reports.size(), 1u);
@@ -256,6 +262,44 @@ TEST_F(FontSDFTest, BuiltinsCheckTheirFontAndRanges)
     Call("font_enable_effects", {Real(77), Real(1)});
     ASSERT_EQ(s_reports.size(), 1u);
     EXPECT_EQ(s_reports[0], "font_enable_effects() - font not found");
+}
+
+} // namespace
+
+namespace {
+
+// Every font builtin given a deleted font, a made-up index, a negative one,
+// not-a-number and huge numbers and a string: a deleted, made-up or negative
+// index is refused with a report, nothing reads outside a live font (ASan),
+// and the deleted slot stays empty.
+TEST_F(FontSDFTest, FontBuiltinsRefuseIndicesThatNameNoLiveFont)
+{
+    EnsureFontBuiltins();
+    const int32_t gone = Font_Add(MakeFont(MonoSpecs(), 20));
+    ASSERT_GE(gone, 0);
+    Font_Delete(gone);
+    ASSERT_FALSE(Font_Exists(gone));
+    const char* names[] = {"font_get_texture", "font_cache_glyph",   "font_enable_sdf",    "font_get_sdf_enabled",
+                           "font_sdf_spread",  "font_get_sdf_spread", "font_enable_effects"};
+    const double bad[] = {double(gone), 77.0, -1.0, std::nan(""), 1e300};
+    for (const char* name : names) {
+        for (double b : bad) {
+            s_reports.clear();
+            RValue r = Call(name, {Real(b), Real(1)});
+            // A number that is not a whole index converts as script numbers
+            // do (to font 0, which is alive); the others name no live font.
+            if (std::isfinite(b) && std::fabs(b) < 1e9) EXPECT_FALSE(s_reports.empty()) << name << " " << b;
+            RValue_Free(&r);
+        }
+        RValue text;
+        RValue_SetUndefined(&text);
+        RValue_SetString(&text, "qv");
+        RValue r = Call(name, {text, Real(1)});
+        RValue_Free(&r);
+        RValue_Free(&text);
+    }
+    EXPECT_FALSE(Font_Exists(gone));
+    EXPECT_TRUE(Font_Exists(index));
 }
 
 } // namespace
