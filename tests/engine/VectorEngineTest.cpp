@@ -136,6 +136,58 @@ TEST(VectorEngine, LinearRampFillRunsAcrossTheShape)
     EXPECT_EQ(img.At(40, 20) & 0xFFFFFF, 0u); // nothing outside the shape
 }
 
+// A 2 x 2 bitmap (red, green / blue, white) stretched so each texel covers
+// 5 pixels of a 20-pixel square: a repeating fill shows the bitmap twice
+// across, a clamping one holds the last column and row. Probes sit at texel
+// centres, where filtering gives the texel itself.
+TEST(VectorEngine, BitmapFillsRepeatOrClampByKind)
+{
+    const uint8_t bgra[16] = {0, 0, 255, 255, 0, 255, 0, 255, 255, 0, 0, 255, 255, 255, 255, 255};
+    const uint32_t kWhite = 0xFFFFFFFF;
+    for (int32_t kind : {2, 3}) {
+        VectorDesc d;
+        d.version = 6;
+        VectorDescItem bitmap;
+        bitmap.kind = 2;
+        bitmap.id = 7;
+        bitmap.format = 9;
+        bitmap.width = 2;
+        bitmap.height = 2;
+        bitmap.data.assign(bgra, bgra + 16);
+        VectorDescItem it = SquareItem(400, 0);
+        VectorDescFill& f = it.shape.groups[0].fills[0];
+        f.kind = 3;
+        f.bitmapKind = kind;
+        f.bitmapId = 7;
+        f.matrix = {0.01f, 0, 0, 0, 0.01f, 0}; // one texel per 100 units (5 px)
+        d.items = {bitmap, it};
+        VectorDescFrame fr;
+        fr.entries = {Entry(1, 1, 0)};
+        d.frames = {fr};
+        TempFolder tmp;
+        const DrawRun run = RunDrawGame(tmp, Fn("draw_sprite", {"0", "0", "10", "10"}), "\"b.png\"",
+                                        "\"clear\": [0]", {}, 2, "128, \"height\": 96", {}, SpriteJson(d));
+        ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+        Image img;
+        ASSERT_TRUE(ReadPng(run.saveDir + "b.png", &img)) << run.result.output;
+        // Texel (column, row) centres at 10 + 5 c + 2.5; pixel 12 + 5 c.
+        auto at = [&](int c, int r) { return img.At(12 + 5 * c, 12 + 5 * r) | 0xFF000000u; };
+        const uint32_t repeat[4][4] = {{kRed, kGreen, kRed, kGreen},
+                                       {kBlue, kWhite, kBlue, kWhite},
+                                       {kRed, kGreen, kRed, kGreen},
+                                       {kBlue, kWhite, kBlue, kWhite}};
+        const uint32_t clamp[4][4] = {{kRed, kGreen, kGreen, kGreen},
+                                      {kBlue, kWhite, kWhite, kWhite},
+                                      {kBlue, kWhite, kWhite, kWhite},
+                                      {kBlue, kWhite, kWhite, kWhite}};
+        for (int r = 0; r < 4; ++r)
+            for (int c = 0; c < 4; ++c)
+                EXPECT_LE(ChannelDistance(at(c, r), kind == 2 ? repeat[r][c] : clamp[r][c]), 2)
+                    << "kind " << kind << " texel " << c << "," << r << ": " << std::hex << at(c, r);
+        EXPECT_EQ(img.At(40, 20) & 0xFFFFFF, 0u) << "nothing outside the shape";
+    }
+}
+
 TEST(VectorEngine, CacheAndSettingBuiltinsOverFrames)
 {
     VectorDesc d;
