@@ -1,5 +1,5 @@
-// Text in a running game: the built-in default font drawn white on black at
-// whole positions gives back the atlas coverage pixel for pixel.
+// Text in a running game: the built-in default font and a font of the game
+// file, drawn at whole positions, give back their atlases pixel for pixel.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -68,6 +68,56 @@ TEST(TextEngine, DefaultFontDrawsItsAtlasAtWholePositions)
     }
     EXPECT_GT(inked, 200);
     EXPECT_LE(worst, 1);
+}
+
+// A game font whose atlas the writer puts on a page of its own (a TPAG
+// entry, as exported games have it): the glyph cells come out of the atlas
+// pixel for pixel, tinted by the draw colour, and kerning moves B left.
+TEST(TextEngine, GameFontDrawsItsAtlasAtWholePositions)
+{
+    constexpr int kW = 24, kH = 12;
+    // Opaque white where the pattern is set inside a glyph cell, clear
+    // elsewhere (glyph quads reach a pixel past their cells, as atlases leave
+    // room for): blending is exact.
+    auto ink = [](int x, int y) {
+        const bool cell = y >= 1 && y < 11 && ((x >= 1 && x < 9) || (x >= 12 && x < 19));
+        return cell && (x * 7 + y * 3) % 5 < 2;
+    };
+    std::string hex;
+    char b[9];
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            snprintf(b, sizeof b, "%s", ink(x, y) ? "ffffffff" : "00000000");
+            hex += b;
+        }
+    // A at (1, 1) 8 x 10, advance 9; B at (12, 1) 7 x 10, offset 1, and -2
+    // after A.
+    const std::string fonts = "\"fonts\": [{\"name\": \"fntQVAtlas\", \"face\": \"Quorvalis Sans\", \"size\": 10, "
+                              "\"first\": 65, \"last\": 66, \"atlas\": {\"rgba\": \"" + hex + "\", \"width\": " +
+                              std::to_string(kW) + ", \"height\": " + std::to_string(kH) + "}, "
+                              "\"glyphs\": [[65, 1, 1, 8, 10, 9, 0, 0], [66, 12, 1, 7, 10, 8, 1, 0, [[65, -2]]]]}]";
+    TempFolder tmp;
+    const Lines draw = Fn("draw_clear", {"0"}) + Fn("draw_set_font", {"0"}) + Fn("draw_set_colour", {"65280"}) +
+                       Fn("draw_text", {"10", "20", "\"AB\""});
+    const DrawRun run = RunDrawGame(tmp, draw, "\"font.png\"", "", {}, 2, "128, \"height\": 96", {}, fonts);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    Image img;
+    ASSERT_TRUE(ReadPng(run.saveDir + "font.png", &img)) << run.result.output;
+    struct Cell {
+        int atlasX, w, screenX;
+    } cells[] = {{1, 8, 10}, {12, 7, 10 + 9 - 2 + 1}};
+    int inked = 0;
+    for (const Cell& c : cells)
+        for (int j = 0; j < 10; ++j)
+            for (int i = 0; i < c.w; ++i) {
+                const bool on = ink(c.atlasX + i, 1 + j);
+                inked += on;
+                EXPECT_EQ(img.At(c.screenX + i, 20 + j) & 0xFFFFFF, on ? 0x00FF00u : 0u)
+                    << "atlas " << c.atlasX + i << "," << 1 + j;
+            }
+    EXPECT_GT(inked, 40);
+    // Nothing beyond the two cells.
+    EXPECT_EQ(img.At(18 + 7 + 1, 25) & 0xFFFFFF, 0u);
 }
 
 } // namespace

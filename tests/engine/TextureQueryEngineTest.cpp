@@ -26,8 +26,7 @@ std::string Page()
     return "{\"rgba\": \"" + hex + "\", \"width\": 256, \"height\": 128}";
 }
 
-// The font's entry lies in its own record, where the page loader does not
-// rewrite it: its page field already holds the page's texture id.
+// The font's page entry is a TPAG entry on page 0, like the sprites'.
 std::string Members(const std::string& backgrounds)
 {
     return "\"texturePages\": [" + Page() + "], \"texturePageEntries\": ["
@@ -38,7 +37,7 @@ std::string Members(const std::string& backgrounds)
            "\"height\": 46}, {\"name\": \"sprQVNone\", \"layout\": \"zero\", \"entries\": [-1], \"width\": 8, \"height\": 8}, "
            "{\"name\": \"sprQVEmpty\", \"layout\": \"zero\", \"entries\": [], \"width\": 8, \"height\": 8}], "
            "\"fonts\": [{\"name\": \"fntQV\", \"face\": \"Quorvalis Sans\", \"size\": 12, \"first\": 65, "
-           "\"last\": 65, \"page\": [10, 20, 30, 40, 2, 3, 30, 40, 34, 46, 1], \"glyphs\": [[65, 1, 1, 8, 12, 9, 0, 0]]}], "
+           "\"last\": 65, \"page\": [10, 20, 30, 40, 2, 3, 30, 40, 34, 46, 0], \"glyphs\": [[65, 1, 1, 8, 12, 9, 0, 0]]}], "
            "\"backgrounds\": " + backgrounds;
 }
 

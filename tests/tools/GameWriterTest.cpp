@@ -1168,6 +1168,10 @@ TEST(GameJson, FaultsAreReportedWithTheirPlace)
         {R"({"general": {"roomOrder": [1]}, "rooms": [{}, {"missing": true}]})",
          "g.json: general.roomOrder[0]: room 1 is missing"},
         {R"({"general": {"roomOrder": [-1]}})", "g.json: general.roomOrder[0]: no room -1 (the description has 0)"},
+        {R"({"fonts": [{"page": [0, 0, 1, 1, 0, 0, 1, 1, 1, 1, 0], "atlas": {"rgba": "ffffffff", "width": 1, "height": 1}}]})",
+         "g.json: fonts[0]: give \"page\" or \"atlas\", not both"},
+        {R"({"fonts": [{"atlas": {"rgba": "ffffff", "width": 1, "height": 1}}]})",
+         "g.json: fonts[0].atlas: \"rgba\" needs a positive \"width\" and \"height\" and four bytes a pixel"},
         // Faults found only when the file is laid out come from the writer.
         {R"({"bytecodeVersion": 14, "code": [{"name": "a", "asm": "popz.v"}]})",
          "code entry \"a\": popz at offset 0 has no form before version 15"},

@@ -2,6 +2,7 @@
 
 #include "tools/qvgame/GameWriter.h"
 #include "tools/qvgame/JsonFields.h"
+#include "tools/qvgame/TextureChunk.h"
 
 #include <json-c/json.h>
 
@@ -93,7 +94,11 @@ bool BuildFontChunk(const GameWriter& game, RawChunk& out, std::vector<std::stri
                 Put16(out.body, amount);
             }
         }
-        if (f.hasPage && !f.broken.pagePastEnd) {
+        if (f.pageEntry >= 0 && !f.broken.pagePastEnd) {
+            if (!ReferToTexturePageEntry(game, out, pageSlot, uint32_t(f.pageEntry)))
+                errors.push_back("font " + std::to_string(fi) + ": there is no texture page entry " +
+                                 std::to_string(f.pageEntry));
+        } else if (f.hasPage && !f.broken.pagePastEnd) {
             out.bodyRefs.emplace_back(pageSlot, Here(out));
             for (int16_t v : f.page.fields) Put16(out.body, v);
         }
@@ -123,8 +128,8 @@ public:
             GameFont f;
             f.name = "font" + std::to_string(i);
             if (Keys(o, p, {"name", "face", "size", "bold", "italic", "first", "charset", "antialias", "last",
-                            "scale", "ascenderOffset", "ascender", "sdfSpread", "lineHeight", "page", "glyphs",
-                            "missing"})) {
+                            "scale", "ascenderOffset", "ascender", "sdfSpread", "lineHeight", "page", "atlas",
+                            "glyphs", "missing"})) {
                 Text(o, p, "name", f.name);
                 Text(o, p, "face", f.face);
                 Float(o, p, "size", f.size);
@@ -149,11 +154,33 @@ public:
                         Error(p + ".scale", "expected [x, y]");
                     }
                 }
-                if (json_object* pg = Member(o, "page")) {
-                    std::vector<int64_t> fields;
-                    if (Shorts(pg, p + ".page", 11, 11, fields)) {
-                        f.hasPage = true;
-                        for (int k = 0; k < 11; ++k) f.page.fields[k] = static_cast<int16_t>(fields[size_t(k)]);
+                json_object* pg = Member(o, "page");
+                json_object* atlas = Member(o, "atlas");
+                std::vector<int64_t> fields;
+                if (pg != nullptr && atlas != nullptr) {
+                    Error(p, "give \"page\" or \"atlas\", not both");
+                } else if (pg != nullptr && Shorts(pg, p + ".page", 11, 11, fields)) {
+                    // An entry of its own in TPAG, naming a page by number.
+                    TexturePageEntry e;
+                    int16_t* to[11] = {&e.x, &e.y, &e.width, &e.height, &e.xOffset, &e.yOffset, &e.cropWidth,
+                                       &e.cropHeight, &e.untrimmedWidth, &e.untrimmedHeight, &e.page};
+                    for (int k = 0; k < 11; ++k) *to[k] = static_cast<int16_t>(fields[size_t(k)]);
+                    f.pageEntry = int32_t(AddTexturePageEntry(m_game, e));
+                } else if (atlas != nullptr && Keys(atlas, p + ".atlas", {"png", "rgba", "width", "height"})) {
+                    // The glyph atlas on a page of its own, its entry the whole page.
+                    SpriteImage image;
+                    if (Image(atlas, p + ".atlas", image)) {
+                        if (image.width > 32767 || image.height > 32767) {
+                            Error(p + ".atlas", "larger than 32767 pixels");
+                        } else {
+                            TexturePage tp;
+                            tp.data = MakePngPage(image.width, image.height, image.rgba);
+                            TexturePageEntry e;
+                            e.width = e.cropWidth = e.untrimmedWidth = int16_t(image.width);
+                            e.height = e.cropHeight = e.untrimmedHeight = int16_t(image.height);
+                            e.page = int16_t(AddTexturePage(m_game, std::move(tp)));
+                            f.pageEntry = int32_t(AddTexturePageEntry(m_game, e));
+                        }
                     }
                 }
                 if (json_object* g = Member(o, "glyphs")) Glyphs(g, p + ".glyphs", f);

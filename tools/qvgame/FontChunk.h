@@ -1,7 +1,8 @@
 // Fonts for the game-data writer, written as the FONT chunk: the record
 // head, the glyph list and each glyph with its kerning pairs. The layout
-// follows the game's bytecode version (before 17: the short head). A font
-// with a page carries its own 22-byte page entry, written after the glyphs.
+// follows the game's bytecode version (before 17: the short head). A font's
+// page entry is a TPAG entry, as in exported games; a font built in C++ with
+// only `page` carries its own 22-byte entry after the glyphs instead.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,8 @@ struct GameFont {
     int32_t ascenderOffset = 0, ascender = 0, sdfSpread = 0, lineHeight = 0; // version 17 and later
     bool hasPage = false;
     GameFontPage page;
+    int32_t pageEntry = -1; // TPAG entry index; when set it is the font's page
+
     std::vector<GameFontGlyph> glyphs;
     bool missing = false; // a 0 offset in the font list
 

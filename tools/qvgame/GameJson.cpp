@@ -726,13 +726,15 @@ bool Loader::Load(std::string_view text)
         if (json_object* v = Get(root, "timelines")) LoadTimelinesJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "shaders")) LoadShadersJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "textureGroups")) LoadTextureGroupsJson(v, m_file, m_game, m_errors);
-        if (json_object* v = Get(root, "fonts")) LoadFontsJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "extensions")) LoadExtensionsJson(v, m_file, m_game, m_errors);
         LoadTexturesJson(Get(root, "texturePages"), Get(root, "texturePageEntries"), Get(root, "embeddedImages"),
                          Get(root, "textureDefects"), m_file, m_game, m_errors);
         LoadSpritesJson(Get(root, "sprites"), Get(root, "spriteDefects"), m_file, m_game, m_errors);
         if (json_object* v = Get(root, "vectorFiles")) VectorJson_ReadFiles(v, m_file, m_game, m_errors);
         LoadBackgroundsJson(Get(root, "backgrounds"), Get(root, "backgroundDefects"), m_file, m_game, m_errors);
+        // After the explicit entries and those of sprites and tile sets, whose
+        // indices descriptions give by number.
+        if (json_object* v = Get(root, "fonts")) LoadFontsJson(v, m_file, m_game, m_errors);
         ReadBool(root, "", "debugFile", m_game.writeDebugSymbols);
         if (json_object* v = Get(root, "defects")) DefectsPart(v);
     }

@@ -7,7 +7,9 @@
 #include <json-c/json.h>
 
 #include "tools/qvgame/GameWriter.h"
+#include "tools/qvgame/SpriteChunk.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +52,40 @@ protected:
         }
         return true;
     }
+
+    // A text of hexadecimal bytes (white space ignored) appended to `out`.
+    void Hex(json_object* v, const std::string& p, std::vector<uint8_t>& out)
+    {
+        if (!json_object_is_type(v, json_type_string)) {
+            Error(p, "expected a text of hexadecimal bytes");
+            return;
+        }
+        std::string digits;
+        for (const char* c = json_object_get_string(v); *c; ++c)
+            if (!isspace(static_cast<unsigned char>(*c))) digits += *c;
+        if (digits.size() % 2) {
+            Error(p, "odd number of hexadecimal digits");
+            return;
+        }
+        for (size_t i = 0; i < digits.size(); i += 2) {
+            if (!isxdigit(static_cast<unsigned char>(digits[i])) || !isxdigit(static_cast<unsigned char>(digits[i + 1]))) {
+                Error(p, "bad hexadecimal digits \"" + digits.substr(i, 2) + "\"");
+                return;
+            }
+            out.push_back(uint8_t(strtol(digits.substr(i, 2).c_str(), nullptr, 16)));
+        }
+    }
+
+    // The folder of the description, where relative file names start.
+    std::string Folder() const
+    {
+        const size_t slash = m_file.find_last_of('/');
+        return slash == std::string::npos ? std::string() : m_file.substr(0, slash + 1);
+    }
+
+    // An image given as {"png": file} or {"rgba": hex, "width", "height"}
+    // (defined with the sprite writer, which owns the PNG reading).
+    bool Image(json_object* o, const std::string& p, SpriteImage& image);
 
     // A JSON integer, or a text in decimal or 0x hexadecimal.
     std::optional<int64_t> AsInt(json_object* v, const std::string& p)

@@ -281,6 +281,34 @@ bool ReadPng(const std::string& path, SpriteImage& out, std::string& why)
     return true;
 }
 
+} // namespace
+
+bool JsonFields::Image(json_object* o, const std::string& p, SpriteImage& image)
+{
+    if (json_object* png = Member(o, "png")) {
+        const std::string name = json_object_get_string(png);
+        const std::string path = (!name.empty() && name[0] == '/') ? name : Folder() + name;
+        std::string why;
+        if (ReadPng(path, image, why)) return true;
+        Error(p + ".png", "cannot read \"" + path + "\": " + why);
+        return false;
+    }
+    if (json_object* rgba = Member(o, "rgba")) {
+        for (const char* key : {"width", "height"})
+            if (json_object* v = Member(o, key))
+                if (auto i = AsInt(v, p + "." + key)) (key[0] == 'w' ? image.width : image.height) = int32_t(*i);
+        Hex(rgba, p + ".rgba", image.rgba);
+        if (image.width > 0 && image.height > 0 && image.rgba.size() == size_t(image.width) * image.height * 4)
+            return true;
+        Error(p, "\"rgba\" needs a positive \"width\" and \"height\" and four bytes a pixel");
+        return false;
+    }
+    Error(p, "give \"png\" or \"rgba\"");
+    return false;
+}
+
+namespace {
+
 class SpritesReader : JsonFields {
 public:
     SpritesReader(const std::string& file, GameWriter& game, std::vector<std::string>& errors)
@@ -418,20 +446,7 @@ private:
             const std::string fp = p + "[" + std::to_string(k) + "]";
             if (!Keys(f, fp, {"png", "rgba", "width", "height"})) continue;
             SpriteImage image;
-            if (json_object* png = Member(f, "png")) {
-                const std::string name = json_object_get_string(png);
-                const std::string path = (!name.empty() && name[0] == '/') ? name : Folder() + name;
-                std::string why;
-                if (!ReadPng(path, image, why)) Error(fp + ".png", "cannot read \"" + path + "\": " + why);
-            } else if (json_object* rgba = Member(f, "rgba")) {
-                Int(f, fp, "width", image.width);
-                Int(f, fp, "height", image.height);
-                Hex(rgba, fp + ".rgba", image.rgba);
-                if (image.width <= 0 || image.height <= 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
-                    Error(fp, "\"rgba\" needs a positive \"width\" and \"height\" and four bytes a pixel");
-            } else {
-                Error(fp, "give \"png\" or \"rgba\"");
-            }
+            Image(f, fp, image);
             s.frames.push_back(std::move(image));
         }
     }
@@ -456,34 +471,6 @@ private:
             out.push_back(int32_t(*i));
         }
         return true;
-    }
-
-    void Hex(json_object* v, const std::string& p, std::vector<uint8_t>& out)
-    {
-        if (!json_object_is_type(v, json_type_string)) {
-            Error(p, "expected a text of hexadecimal bytes");
-            return;
-        }
-        std::string digits;
-        for (const char* c = json_object_get_string(v); *c; ++c)
-            if (!isspace(static_cast<unsigned char>(*c))) digits += *c;
-        if (digits.size() % 2) {
-            Error(p, "odd number of hexadecimal digits");
-            return;
-        }
-        for (size_t i = 0; i < digits.size(); i += 2) {
-            if (!isxdigit(static_cast<unsigned char>(digits[i])) || !isxdigit(static_cast<unsigned char>(digits[i + 1]))) {
-                Error(p, "bad hexadecimal digits \"" + digits.substr(i, 2) + "\"");
-                return;
-            }
-            out.push_back(uint8_t(strtol(digits.substr(i, 2).c_str(), nullptr, 16)));
-        }
-    }
-
-    std::string Folder() const
-    {
-        const size_t slash = m_file.find_last_of('/');
-        return slash == std::string::npos ? std::string() : m_file.substr(0, slash + 1);
     }
 
     GameWriter& m_game;

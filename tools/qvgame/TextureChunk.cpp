@@ -348,12 +348,6 @@ private:
         OptWord(o, p, "dataSize", page.dataSizeWord);
     }
 
-    std::string Folder() const
-    {
-        const size_t slash = m_file.find_last_of('/');
-        return slash == std::string::npos ? std::string() : m_file.substr(0, slash + 1);
-    }
-
     void Short(json_object* o, const std::string& p, const char* key, int16_t& out)
     {
         json_object* v = Member(o, key);

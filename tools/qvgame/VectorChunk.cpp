@@ -328,18 +328,6 @@ private:
         }
         return true;
     }
-    void Hex(json_object* v, const std::string& p, std::vector<uint8_t>& out)
-    {
-        const char* s = json_object_is_type(v, json_type_string) ? json_object_get_string(v) : nullptr;
-        std::string digits;
-        for (const char* c = s; c && *c; ++c)
-            if (!isspace(static_cast<unsigned char>(*c))) digits += *c;
-        if (s == nullptr || digits.size() % 2 || digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
-            Error(p, "expected a text of hexadecimal bytes");
-            return;
-        }
-        for (size_t i = 0; i < digits.size(); i += 2) out.push_back(uint8_t(strtol(digits.substr(i, 2).c_str(), nullptr, 16)));
-    }
 
     VectorDescFill Fill(json_object* o, const std::string& p)
     {
