@@ -19,6 +19,7 @@
 #include "graphics/GraphicsServices.h"
 #include "graphics/Surface.h"
 #include "graphics/Transforms.h"
+#include "graphics/sprites/Sprite.h"
 #include "graphics/textures/Background.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "runner/GameData.h"
@@ -322,6 +323,50 @@ TEST_F(TilemapDrawTest, TilemapsAnimateByTheirTileSet)
     EXPECT_EQ(m.el.frame, 1.5f);
     layer.elements = {};
     g_LayerTileSetAnimation = nullptr;
+}
+
+TEST_F(TilemapDrawTest, TileElementsCullWithoutTheLayerOffsetAndDrawWithIt)
+{
+    auto* s = new CSprite;
+    s->width = s->height = 32;
+    s->frameCount = s->framePageCount = 1;
+    s->framePages = new TPE*[1]{new TPE{0, 0, 32, 32, 0, 0, 32, 32, 32, 32, int16_t(page)}};
+    s->ownsPages = true;
+    s->ownedPageCount = 1;
+    TexturePage_Register(s->framePages[0]);
+    const int32_t index = Sprite_Add(s, "sprQVTiles");
+    CLayer layer;
+    layer.xoffset = 200, layer.yoffset = 100;
+    CLayerTileElement el;
+    el.type = eLayerElement_Tile;
+    el.visible = 1;
+    el.sprite_index = index;
+    el.x = -20, el.y = 10;
+    el.width = 8, el.height = 4;
+    el.xo = 16, el.yo = 8;
+    el.image_xscale = -2; // the box runs from -36 to -20: left of the rectangle
+    Layer_DrawTileElement(kRect, &layer, &el);
+    EXPECT_TRUE(Drawn().empty()) << "culled without the layer offset";
+    el.image_xscale = 3; // -20 .. 4
+    el.image_angle = 45; // not used
+    Layer_DrawTileElement(kRect, &layer, &el);
+    const std::vector<V> v = Drawn();
+    ASSERT_EQ(v.size(), 6u);
+    float minX = 1e9f, maxX = -1e9f, minY = 1e9f, maxY = -1e9f, minU = 1e9f;
+    for (const V& q : v) {
+        minX = std::min(minX, q.x), maxX = std::max(maxX, q.x);
+        minY = std::min(minY, q.y), maxY = std::max(maxY, q.y);
+        minU = std::min(minU, q.u);
+    }
+    EXPECT_EQ(std::vector<float>({minX, maxX, minY, maxY}), std::vector<float>({180, 204, 110, 114}));
+    EXPECT_FLOAT_EQ(minU, 16 / 128.0f);
+    el.visible = 0;
+    Layer_DrawTileElement(kRect, &layer, &el);
+    el.visible = 1;
+    el.sprite_index = index + 1;
+    Layer_DrawTileElement(kRect, &layer, &el);
+    EXPECT_TRUE(Drawn().empty());
+    Sprite_FreeTable();
 }
 
 // ---- text elements ----
