@@ -53,13 +53,18 @@ void BM_TilemapInFullHDView(benchmark::State& state)
     el.tiles = words.data();
     // The view sits inside the map, away from its edges.
     const float rect[4] = {500, 700, 2420, 1780};
+    // The quads alone: the batch is emptied without being drawn.
+    const uint64_t before = g_Batch.reservations;
+    uint32_t vertices = 0;
     for (auto _ : state) {
         Layer_DrawTilemap(rect, nullptr, &el, 0, 0, 0);
-        state.PauseTiming();
-        GR_D3D_BatchEndFrame();
-        scene.graphics.dev.ClearDraws();
-        state.ResumeTiming();
+        benchmark::DoNotOptimize(g_Batch.staging);
+        vertices = g_Batch.count;
+        g_Batch.count = 0;
     }
+    state.counters["quads"] = double(vertices / 6);
+    state.counters["reservations"] =
+        benchmark::Counter(double(g_Batch.reservations - before), benchmark::Counter::kAvgIterations);
     el.tiles = nullptr;
 }
 BENCHMARK(BM_TilemapInFullHDView)->Arg(100)->Arg(1000)->Unit(benchmark::kMicrosecond);
