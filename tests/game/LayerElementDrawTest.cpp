@@ -484,6 +484,39 @@ TEST_F(TextElementTest, OriginFourTurnsAndScalesAboutTheCentreOfTheMeasuredText)
     EXPECT_EQ(g_Matrices[kMatrixWorld][0], 1.0f);
 }
 
+TEST_F(TextElementTest, CharacterSpacingAndJustificationMoveTheGlyphs)
+{
+    // The left edge of each glyph quad, in drawing order.
+    const auto lefts = [](const std::vector<std::pair<float, float>>& v) {
+        std::vector<float> out;
+        for (size_t i = 0; i < v.size(); i += 6) out.push_back(std::min(v[i].first, v[i + 2].first));
+        return out;
+    };
+    CLayerTextElement el = Element("abc");
+    el.x = el.y = 0;
+    const std::vector<float> plain = lefts(Placed(el));
+    el.char_spacing = 3;
+    const std::vector<float> spaced = lefts(Placed(el));
+    ASSERT_EQ(plain.size(), 3u);
+    ASSERT_EQ(spaced.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) EXPECT_FLOAT_EQ(spaced[i], plain[i] + 3 * float(i)) << i;
+
+    // Justified in a 60-wide frame: the first line "ab cd" (50 wide) of a
+    // two-line paragraph gets the free 10 pixels after its space.
+    CLayerTextElement j = Element("ab cd ef gh");
+    j.x = j.y = 0;
+    j.wrap = 1, j.frame_width = 60, j.frame_height = 100;
+    j.h_align = 3;
+    const std::vector<float> justified = lefts(Placed(j));
+    j.h_align = 0;
+    const std::vector<float> ragged = lefts(Placed(j));
+    ASSERT_EQ(justified.size(), 8u);
+    ASSERT_EQ(ragged.size(), 8u);
+    EXPECT_FLOAT_EQ(justified[1], ragged[1]);
+    EXPECT_GT(justified[2], ragged[2] + 1);
+    EXPECT_FLOAT_EQ(justified[6], ragged[6]) << "the paragraph's last line is not stretched";
+}
+
 TEST_F(TextElementTest, TheStencilClipsOnlyTextThatOverflowsItsFrameByMoreThanTwoPixels)
 {
     using RenderStateManager::GetRenderState;
