@@ -179,3 +179,35 @@ TEST(LayerDrawEngine, StretchedBackgroundAndColourFill)
     auto want = [&](int x, int y) { return x >= 320 ? B : y < 240 ? R : G; };
     Compare(img, 640, 480, want, {{160, 120}, {160, 360}, {480, 120}, {480, 360}, {318, 238}, {318, 241}, {321, 10}});
 }
+
+// One frame's draw events with two views: every view runs 72, 0 and 73 over
+// the layers from the deepest to the front; pre-draw, post-draw and the GUI
+// events run once, in the same layer order.
+TEST(LayerDrawEngine, OneFrameOfDrawEventsByLayerAndView)
+{
+    auto object = [](const std::string& tag) {
+        std::string events;
+        for (int32_t n : {76, 72, 0, 73, 77, 74, 64, 75}) {
+            Lines body = Print("@" + tag + std::to_string(n));
+            if (n == 75 && tag == "F") body = body + Call("game_end", {});
+            events += (events.empty() ? "" : ",") + Event(8, n, body);
+        }
+        return "{\"name\": \"Qv" + tag + "\", \"events\": [" + events + "]}";
+    };
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvLayerEvents\", \"speed\": 1000, \"roomOrder\": [0]}, \"objects\": [" +
+        object("F") + "," + object("B") + // object order opposite to layer order
+        R"(], "rooms": [{"name": "qv_room", "width": 128, "height": 96, "enableViews": true,
+            "views": [{"visible": true, "wview": 64, "hview": 96, "wport": 64, "hport": 96},
+                      {"visible": true, "xview": 64, "wview": 64, "hview": 96, "xport": 64, "wport": 64, "hport": 96}],
+            "instances": [{"object": "QvF", "id": 100001}, {"object": "QvB", "id": 100002}],
+            "layers": [{"name": "QvFront", "id": 1, "depth": 10, "kind": "instances", "instances": [100001]},
+                       {"name": "QvBack", "id": 2, "depth": 90, "kind": "instances", "instances": [100002]}]}]})";
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    Lines expected = {"@B76", "@F76"};
+    for (int view = 0; view < 2; ++view)
+        expected = expected + Lines{"@B72", "@F72", "@B0", "@F0", "@B73", "@F73"};
+    expected = expected + Lines{"@B77", "@F77", "@B74", "@F74", "@B64", "@F64", "@B75", "@F75"};
+    EXPECT_EQ(r.Marks(), expected) << r.output;
+}
