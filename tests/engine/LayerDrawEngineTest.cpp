@@ -211,3 +211,33 @@ TEST(LayerDrawEngine, OneFrameOfDrawEventsByLayerAndView)
     expected = expected + Lines{"@B77", "@F77", "@B74", "@F74", "@B64", "@F64", "@B75", "@F75"};
     EXPECT_EQ(r.Marks(), expected) << r.output;
 }
+
+// Draw events that destroy the next instance of their layer, create new
+// instances on it and deactivate the instance after them: the walk goes on
+// with what is still on the layer and never reads a freed element.
+TEST(LayerDrawEngine, DrawEventsThatChangeTheirLayerWhileItIsWalked)
+{
+    const Lines createOnLayer = {"push.i 3", "conv.i.v", "push.s \"QvL\"", "conv.s.v", "push.i 0", "conv.i.v",
+                                 "push.i 0", "conv.i.v", "call.i instance_create_layer argc=4", "popz.v"};
+    const std::string a = "{\"name\": \"QvA\", \"events\": [" + Event(0, 0, SetInt("self.n", 0)) + "," +
+                          Event(8, 0, Print("@A") + Call("instance_destroy", {100002}) + createOnLayer +
+                                          Call("instance_deactivate_object", {2}) + Inc("self.n") +
+                                          IfAtLeast("self.n", 3, Call("game_end", {}))) + "]}";
+    const std::string b = "{\"name\": \"QvB\", \"events\": [" + Event(8, 0, Print("@B")) + "]}";
+    const std::string c = "{\"name\": \"QvC\", \"events\": [" + Event(8, 0, Print("@C")) + "]}";
+    const std::string x = "{\"name\": \"QvX\", \"events\": [" + Event(8, 0, Print("@X")) + "]}";
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvLayerChange\", \"speed\": 1000, \"roomOrder\": [0]}, \"objects\": [" +
+        a + "," + b + "," + c + "," + x +
+        R"(], "rooms": [{"name": "qv_room", "width": 64, "height": 64,
+            "instances": [{"object": "QvA", "id": 100001}, {"object": "QvB", "id": 100002},
+                          {"object": "QvC", "id": 100003}],
+            "layers": [{"name": "QvL", "id": 1, "depth": 0, "kind": "instances",
+                        "instances": [100001, 100002, 100003]}]}]})";
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    // Frame by frame: B goes before its turn, C is deactivated by A before
+    // its turn, and the X instances A makes are drawn after it.
+    const Lines expected = {"@A", "@X", "@A", "@X", "@X", "@A"};
+    EXPECT_EQ(r.Marks(), expected) << r.output;
+}
