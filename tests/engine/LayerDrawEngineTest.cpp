@@ -44,17 +44,19 @@ std::string Solid(const std::string& name, int w, int h, uint32_t c)
     return SpriteJson(name, w, h, [c](int, int) { return c; });
 }
 
-// The controller: saves the screen in its second Draw event and ends.
-std::string Controller(const Lines& create = {})
+// The controller: saves the screen in its second draw event `event` (8, n)
+// and ends.
+std::string Controller(const Lines& create = {}, int event = 0)
 {
     const Lines end = Fn("screen_save", {"\"f.png\""}) + Call("game_end", {});
     return "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, SetInt("self.n", 0) + create) + "," +
-           Event(8, 0, Inc("self.n") + IfAtLeast("self.n", 2, end)) + "]}";
+           Event(8, event, Inc("self.n") + IfAtLeast("self.n", 2, end)) + "]}";
 }
 
 struct Scene {
     int width, height;
     std::string sprites, objects, layers, instances;
+    std::string roomExtra = "";
 };
 
 Image RunScene(const TempFolder& tmp, const Scene& s, std::string* output)
@@ -63,7 +65,7 @@ Image RunScene(const TempFolder& tmp, const Scene& s, std::string* output)
     const std::string game = "{\"general\": {\"projectName\": \"QvLayerDraw\", \"speed\": 1000, \"roomOrder\": [0], "
                              "\"width\": " + size + "}, \"sprites\": [" + s.sprites + "], \"objects\": [" +
                              s.objects + "], \"rooms\": [{\"name\": \"qv_room\", \"width\": " + size +
-                             ", \"instances\": [" + s.instances + "], \"layers\": [" + s.layers + "]}]}";
+                             s.roomExtra + ", \"instances\": [" + s.instances + "], \"layers\": [" + s.layers + "]}]}";
     ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
     const RunResult r = RunEngine({"-game", WriteGame(game)});
     *output = r.output + "\nexit " + std::to_string(r.exitCode);
@@ -240,4 +242,38 @@ TEST(LayerDrawEngine, DrawEventsThatChangeTheirLayerWhileItIsWalked)
     // its turn, and the X instances A makes are drawn after it.
     const Lines expected = {"@A", "@X", "@A", "@X", "@X", "@A"};
     EXPECT_EQ(r.Marks(), expected) << r.output;
+}
+
+// Two views, each twice the size of its part of the room, drawn side by side
+// through their own cameras; the frame is saved in the post-draw event.
+TEST(LayerDrawEngine, TwoViewsDrawTheirPartsOfTheRoom)
+{
+    const uint32_t P = Rgb(40, 80, 160), Q = Rgb(200, 120, 40), S = Rgb(90, 160, 90), T = Rgb(160, 40, 140),
+                   G = Rgb(0, 200, 0), R = Rgb(220, 0, 0);
+    auto pattern = [=](int x, int y) { return ((x >> 2) & 1) ? (((y >> 2) & 1) ? P : Q) : (((y >> 2) & 1) ? S : T); };
+    Scene s{128, 96, "", "", "", ""};
+    s.sprites = SpriteJson("QvCheck", 8, 8, pattern) + "," + Solid("QvGreen", 8, 8, G) + "," + Solid("QvRed", 8, 8, R);
+    s.objects = Controller({}, 77);
+    s.instances = R"({"x": 0, "y": 0, "object": "QvCtl", "id": 100001})";
+    s.roomExtra = R"(, "enableViews": true,
+        "views": [{"visible": true, "xview": 0, "yview": 0, "wview": 32, "hview": 48,
+                   "xport": 0, "yport": 0, "wport": 64, "hport": 96},
+                  {"visible": true, "xview": 96, "yview": 0, "wview": 32, "hview": 48,
+                   "xport": 64, "yport": 0, "wport": 64, "hport": 96}])";
+    s.layers = R"({"name": "QvFront", "id": 1, "depth": -100, "kind": "instances", "instances": [100001]},
+        {"name": "QvThings", "id": 2, "depth": 100, "kind": "assets",
+         "sprites": [{"sprite": 1, "x": 8, "y": 8}, {"sprite": 2, "x": 104, "y": 16}]},
+        {"name": "QvBack", "id": 3, "depth": 300, "kind": "background",
+         "background": {"sprite": 0, "htiled": 1, "vtiled": 1}})";
+    TempFolder tmp;
+    std::string out;
+    const Image img = RunScene(tmp, s, &out);
+    ASSERT_GT(img.width, 0) << out;
+    auto room = [&](int x, int y) {
+        if (In(x, y, 8, 8, 8, 8)) return G;
+        if (In(x, y, 104, 16, 8, 8)) return R;
+        return pattern(x & 7, y & 7);
+    };
+    auto want = [&](int x, int y) { return x < 64 ? room(x / 2, y / 2) : room(96 + (x - 64) / 2, y / 2); };
+    Compare(img, 128, 96, want, {{24, 24}, {5, 5}, {13, 5}, {5, 13}, {13, 13}, {90, 40}, {69, 69}});
 }
