@@ -277,3 +277,20 @@ TEST(LayerDrawEngine, TwoViewsDrawTheirPartsOfTheRoom)
     auto want = [&](int x, int y) { return x < 64 ? room(x / 2, y / 2) : room(96 + (x - 64) / 2, y / 2); };
     Compare(img, 128, 96, want, {{24, 24}, {5, 5}, {13, 5}, {5, 13}, {13, 13}, {90, 40}, {69, 69}});
 }
+
+// A background whose sprite draws as a nine-slice is refused with its own
+// error.
+TEST(LayerDrawEngine, ABackgroundRefusesANineSliceSprite)
+{
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvNineBack\", \"speed\": 1000, \"roomOrder\": [0]}, \"sprites\": [" +
+        Solid("QvNine", 8, 8, Rgb(10, 20, 30)).insert(1, "\"version\": 3, \"nineSlice\": [2, 2, 2, 2, 1, 0, 0, 0, 0, 0], ") +
+        R"(], "objects": [], "rooms": [{"name": "qv_room", "width": 64, "height": 64,
+            "layers": [{"name": "QvBack", "id": 1, "depth": 0, "kind": "background",
+                        "background": {"sprite": 0, "htiled": 1}}]}]})";
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    EXPECT_NE(r.output.find("Background can't draw sprites that have nine-slice drawing enabled"), std::string::npos)
+        << r.output;
+    EXPECT_EQ(r.output.find("This function can't be used to draw sprites"), std::string::npos) << r.output;
+    EXPECT_NE(r.exitCode, 0) << r.output;
+}
