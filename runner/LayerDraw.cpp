@@ -75,16 +75,22 @@ CLayer* LiveLayer(CRoom* room, int32_t id)
     return it == room->layerState.layer_map.end() ? nullptr : it->second;
 }
 
-// Whether `next` (taken before script code ran) is still an element of
-// `layer`; only checked when records were freed meanwhile.
-bool StillThere(CRoom* room, CLayer* layer, int32_t layerId, CLayerElementBase* next, int32_t nextId,
-                uint64_t freedBefore)
+bool ElementOf(CRoom* room, CLayer* layer, CLayerElementBase* e, int32_t id)
 {
-    if (g_LayerRecordsFreed == freedBefore) return true;
-    if (g_RunRoom != room || LiveLayer(room, layerId) != layer) return false;
-    if (next == nullptr) return true;
-    auto it = room->layerState.element_map.find(nextId);
-    return it != room->layerState.element_map.end() && it->second == next && next->layer == layer;
+    auto it = room->layerState.element_map.find(id);
+    return it != room->layerState.element_map.end() && it->second == e && e->layer == layer;
+}
+
+// The element after `e` once script code has run: `next` as taken before,
+// unless records were freed meanwhile; then `e`'s own next when `e` is still
+// there, else `next` when it is, else none (the layer's walk ends).
+CLayerElementBase* NextAfter(CRoom* room, CLayer* layer, int32_t layerId, CLayerElementBase* e, int32_t id,
+                             CLayerElementBase* next, int32_t nextId, uint64_t freedBefore)
+{
+    if (g_LayerRecordsFreed == freedBefore) return next;
+    if (g_RunRoom != room || LiveLayer(room, layerId) != layer) return nullptr;
+    if (ElementOf(room, layer, e, id)) return e->next;
+    return next && ElementOf(room, layer, next, nextId) ? next : nullptr;
 }
 
 // Per-layer view state of type-2 layers: drawn in view space through the
@@ -285,7 +291,7 @@ void DrawElements(CRoom* room, CLayer* layer, const float rect[4])
     const int32_t layerId = layer->id;
     for (CLayerElementBase* e = layer->elements.first; e != nullptr;) {
         CLayerElementBase* next = e->next;
-        const int32_t nextId = next ? next->id : -1;
+        const int32_t id = e->id, nextId = next ? next->id : -1;
         const uint64_t freed = g_LayerRecordsFreed;
         if (e->drawable) {
             ApplyClip(layer, e, &clip);
@@ -319,8 +325,7 @@ void DrawElements(CRoom* room, CLayer* layer, const float rect[4])
             }
             if (!more) break;
         }
-        if (!StillThere(room, layer, layerId, next, nextId, freed)) break;
-        e = next;
+        e = NextAfter(room, layer, layerId, e, id, next, nextId, freed);
     }
     if (clip.active) {
         GR_D3D_FlushBatch();
@@ -336,7 +341,7 @@ void LayerEvents(CRoom* room, CLayer* layer, int32_t number, int64_t pass, Befor
     const int32_t layerId = layer->id;
     for (CLayerElementBase* e = layer->elements.first; e != nullptr;) {
         CLayerElementBase* next = e->next;
-        const int32_t nextId = next ? next->id : -1;
+        const int32_t id = e->id, nextId = next ? next->id : -1;
         const uint64_t freed = g_LayerRecordsFreed;
         if (e->type != eLayerElement_Instance) {
             if (layer->type == eLayerType_Room) break;
@@ -348,8 +353,7 @@ void LayerEvents(CRoom* room, CLayer* layer, int32_t number, int64_t pass, Befor
                 Instance_PerformEvent(inst, inst, EV_DRAW, number);
             }
         }
-        if (!StillThere(room, layer, layerId, next, nextId, freed)) break;
-        e = next;
+        e = NextAfter(room, layer, layerId, e, id, next, nextId, freed);
     }
 }
 
