@@ -35,7 +35,8 @@ constexpr int64_t kTilemapChunkQuads = 2730;
 TextureEntry* Resident(int32_t id)
 {
     if (!GR_Texture_Prepare(id, false, false, false, true)) return nullptr;
-    return GR_Texture_Get(id, false, false, false, true);
+    TextureEntry* e = GR_Texture_Get(id, false, false, false, true);
+    return e != nullptr && e->record != nullptr ? e : nullptr;
 }
 
 // The tile to show for a tile index at a frame: 0 for nothing, also for a

@@ -228,6 +228,31 @@ TEST_F(TilemapDrawTest, TheFrameTableChoosesTheTileAndGuardsItsBounds)
     EXPECT_TRUE(Drawn().empty());
 }
 
+// Numbers a script or a damaged file may hand over: nothing outside the map
+// or the frame table is read.
+TEST_F(TilemapDrawTest, HostileNumbersStayInsideTheMapAndTheTable)
+{
+    Map m(3, 3, 5);
+    const float inf = INFINITY, nan = NAN;
+    const float rects[][4] = {{nan, nan, nan, nan}, {-inf, -inf, inf, inf}, {1e30f, 0, -1e30f, 60}};
+    for (const auto& r : rects) Layer_DrawTilemap(r, nullptr, &m.el, 0, 0, 0);
+    EXPECT_EQ(Drawn().size(), size_t(9 * 6)) << "only the infinite rectangle draws, all nine cells";
+    for (float x : {nan, inf, -inf, 3e9f}) Layer_DrawTilemap(kRect, nullptr, &m.el, x, x, 0);
+    for (float f : {nan, inf, -inf, 1e30f, -1e30f}) {
+        m.el.frame = f;
+        Layer_DrawTilemap(kRect, nullptr, &m.el, 0, 0, 0);
+    }
+    m.el.frame = 0;
+    Drawn();
+    for (int32_t w : {0, -3}) {
+        m.el.width = w;
+        Layer_DrawTilemap(kRect, nullptr, &m.el, 0, 0, 0);
+    }
+    for (double f : {double(NAN), double(INFINITY), -double(INFINITY)}) Layer_DrawTile(0, 5, f, 0, 0, 0);
+    Layer_DrawTile(0, 0xFFFFFFFFu, 0, 0, 0, 0); // index 0x7FFFF: past the table
+    EXPECT_TRUE(Drawn().empty());
+}
+
 TEST_F(TilemapDrawTest, WithoutCullingEveryCellIsDrawnInChunksOf2730Quads)
 {
     Map m(100, 60, 1);
