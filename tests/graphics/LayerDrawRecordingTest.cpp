@@ -1,0 +1,197 @@
+// The layer pass on the recording device: clip rectangles of elements as the
+// device scissor, set once for equal neighbours and put back after the
+// layer, and colour-filling backgrounds drawn as one full-target strip.
+#include <cstdlib>
+
+#include "game/Room.h"
+#include "game/layers/LayerManager.h"
+#include "graphics/Display.h"
+#include "graphics/Transforms.h"
+#include "runner/LayerDraw.h"
+#include "tests/graphics/TextureFixture.h"
+
+using namespace qvtest;
+
+namespace {
+
+struct V24 { float u, v; uint32_t c; float x, y, z; };
+
+class LayerPass : public GraphicsTest {
+protected:
+    CRoom* room = nullptr;
+    CRoom* previous = nullptr;
+    float savedView[16];
+    void SetUp() override
+    {
+        GraphicsTest::SetUp();
+        CLayerManager::InitPools();
+        previous = g_RunRoom;
+        room = new CRoom();
+        Room_SetCurrent(room);
+        std::memcpy(savedView, g_Matrices[kMatrixView], sizeof savedView);
+        g_WindowWidth = 640, g_WindowHeight = 480;
+        GR_SetViewport(100, 50, 200, 100);
+        GR_D3D_SetScissor(0, 0, 640, 480);
+        dev->rec.ClearLines();
+        dev->rec.ClearDraws();
+    }
+    void TearDown() override
+    {
+        Layer_ApplyPendingRemovals();
+        CLayerManager::CleanRoomLayers(room);
+        Room_SetCurrent(previous);
+        delete room;
+        std::memcpy(g_Matrices[kMatrixView], savedView, sizeof savedView);
+        g_LayerForceDepth = false;
+        GraphicsTest::TearDown();
+    }
+    // A background element without a sprite (a colour fill), clipped when
+    // `clip` is given.
+    void Fill(CLayer* layer, int32_t order, const float* clip, uint32_t colour = 0x00FF8040u, float alpha = 0.5f)
+    {
+        auto* e = CLayerManager::NewBackgroundElement();
+        e->background = new CBackgroundRecord();
+        e->background->visible = 1;
+        e->background->sprite_index = -1;
+        e->background->blendColour = colour;
+        e->background->blendAlpha = alpha;
+        e->order = order;
+        if (clip) {
+            e->clip_rect = static_cast<float*>(malloc(4 * sizeof(float)));
+            std::memcpy(e->clip_rect, clip, 4 * sizeof(float));
+        }
+        CLayerManager::AddNewElement(room, layer, e, false);
+    }
+    int ScissorCalls() const
+    {
+        int n = 0;
+        for (const std::string& l : dev->rec.Lines()) n += l.rfind("SetScissor", 0) == 0;
+        return n;
+    }
+};
+
+std::string Rect(const host::GpuRect& r)
+{
+    return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+           std::to_string(r.bottom);
+}
+
+TEST_F(LayerPass, ClipRectanglesBecomeTheScissor)
+{
+    const float a[4] = {10, 20, 29, 39}, b[4] = {0.5f, 1.5f, 9.2f, 9.9f};
+    struct Case { bool views; const char* first; const char* fractional; };
+    for (const Case c : {Case{false, "10,20,30,40", "0,1,9,10"}, Case{true, "110,70,130,90", "100,51,109,60"}}) {
+        SCOPED_TRACE(c.views ? "views on: offset by the viewport" : "views off");
+        Layer_ApplyPendingRemovals();
+        CLayerManager::CleanRoomLayers(room);
+        room->enableViews = c.views;
+        CLayer* layer = CLayerManager::AddLayer(room, 10, "QvClip", eLayerType_Room);
+        // Added last to first (each goes to the front of the list): a, a
+        // again (not set twice), none (the pass's starting scissor), b
+        // (truncated after scaling).
+        Fill(layer, 1, b);
+        Fill(layer, 2, nullptr);
+        Fill(layer, 3, a);
+        Fill(layer, 4, a);
+        dev->rec.ClearLines();
+        dev->rec.ClearDraws();
+        const float rect[4] = {0, 0, 640, 480};
+        Room_DrawLayers(rect, 3);
+        const auto& d = dev->rec.Draws();
+        ASSERT_EQ(d.size(), 4u);
+        EXPECT_EQ(Rect(d[0].bound.scissor), c.first);
+        EXPECT_EQ(Rect(d[1].bound.scissor), c.first);
+        EXPECT_EQ(Rect(d[2].bound.scissor), "0,0,640,480");
+        EXPECT_EQ(Rect(d[3].bound.scissor), c.fractional);
+        EXPECT_EQ(ScissorCalls(), 4); // a, start, b, start after the layer
+        EXPECT_EQ(Rect(dev->rec.Bound().scissor), "0,0,640,480");
+    }
+}
+
+// A GUI-space layer's clip corners go through the view matrix and the half
+// window; a layer of another type or an invisible one is not drawn.
+TEST_F(LayerPass, GuiSpaceClipsFollowTheViewMatrixAndMasksPickLayers)
+{
+    const float a[4] = {10, 20, 29, 39};
+    // x' = 2x - 320 + 320, y' = 2y - 240 + 240.
+    const float view[16] = {2, 0, 0, 0, 0, 2, 0, 0, 0, 0, 1, 0, -320, -240, 0, 1};
+    std::memcpy(g_Matrices[kMatrixView], view, sizeof view);
+    Fill(CLayerManager::AddLayer(room, 10, "QvGui", eLayerType_GUISpace), 1, a);
+    Fill(CLayerManager::AddLayer(room, 20, "QvRoom", eLayerType_Room), 1, nullptr);
+    CLayer* hidden = CLayerManager::AddLayer(room, 30, "QvHidden", eLayerType_GUISpace);
+    hidden->visible = 0;
+    Fill(hidden, 1, nullptr);
+    const float rect[4] = {0, 0, 640, 480};
+    Room_DrawLayers(rect, 4);
+    ASSERT_EQ(dev->rec.Draws().size(), 1u);
+    EXPECT_EQ(Rect(dev->rec.Draws()[0].bound.scissor), "20,40,60,80");
+    dev->rec.ClearDraws();
+    Room_DrawLayers(rect, 3);
+    ASSERT_EQ(dev->rec.Draws().size(), 1u);
+    EXPECT_EQ(Rect(dev->rec.Draws()[0].bound.scissor), "0,0,640,480");
+}
+
+// The fill is one strip over the whole target in clip space whatever the
+// matrices, in the element's colour with its alpha as a byte; the matrices
+// are back afterwards.
+TEST_F(LayerPass, ABackgroundWithoutASpriteFillsTheTarget)
+{
+    const float view[16] = {3, 0, 0, 0, 0, 3, 0, 0, 0, 0, 1, 0, 7, 9, 0, 1};
+    std::memcpy(g_Matrices[kMatrixView], view, sizeof view);
+    CLayer* layer = CLayerManager::AddLayer(room, 10, "QvFill", eLayerType_Room);
+    // Drawn in the reverse of this order.
+    Fill(layer, 1, nullptr, 0x00778899u, -1.0f); // negative alpha: 0
+    Fill(layer, 2, nullptr, 0xFF445566u, 7.0f);  // alpha above 1: 255; high byte of the colour dropped
+    Fill(layer, 3, nullptr, 0x00112233u, 0.5f);
+    const float rect[4] = {0, 0, 640, 480};
+    Room_DrawLayers(rect, 1);
+    const auto& d = dev->rec.Draws();
+    ASSERT_EQ(d.size(), 3u);
+    const uint32_t colours[3] = {0x7F112233u, 0xFF445566u, 0x00778899u};
+    for (size_t k = 0; k < 3; ++k) {
+        ASSERT_EQ(d[k].vertexCount, 4u);
+        EXPECT_EQ(d[k].bound.topology, host::GpuTopology::TriangleStrip);
+        const float xy[4][2] = {{-1, -1}, {-1, 1}, {1, -1}, {1, 1}};
+        for (size_t i = 0; i < 4; ++i) {
+            V24 v;
+            std::memcpy(&v, d[k].vertices.data() + i * sizeof v, sizeof v);
+            EXPECT_EQ(v.x, xy[i][0]);
+            EXPECT_EQ(v.y, xy[i][1]);
+            EXPECT_EQ(v.z, 1.0f);
+            EXPECT_EQ(v.c, colours[k]) << k;
+        }
+    }
+    EXPECT_EQ(std::memcmp(g_Matrices[kMatrixView], view, sizeof view), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The drawing depth per layer: the layer's depth clamped to +-16000, or the
+// forced depth unclamped while one is set; a layer shader outside the shader
+// table is reported and the layer is drawn with the shader that was current.
+TEST_F(LayerPass, DepthPerLayerAndAnIllegalLayerShader)
+{
+    CLayer* layer = CLayerManager::AddLayer(room, 30000, "QvDeep", eLayerType_Room);
+    Fill(layer, 1, nullptr);
+    const float rect[4] = {0, 0, 640, 480};
+    struct Case { bool force; float forced; int32_t depth; float want; };
+    for (const Case c : {Case{false, 0, 30000, 16000}, Case{false, 0, -30000, -16000}, Case{false, 0, 77, 77},
+                         Case{true, -20000, 77, -20000}}) {
+        g_LayerForceDepth = c.force, g_LayerForcedDepth = c.forced;
+        layer->depth = c.depth;
+        GR_DrawDepth = 5;
+        Room_DrawLayers(rect, 1);
+        EXPECT_EQ(GR_DrawDepth, c.want) << c.depth;
+    }
+    g_LayerForceDepth = false;
+    layer->shaderID = 3;
+    dev->rec.ClearDraws();
+    Room_DrawLayers(rect, 1);
+    EXPECT_TRUE(OutHas("Illegal shader handle") || CapturedBoxes().find("Illegal shader handle") != std::string::npos)
+        << Out();
+    EXPECT_EQ(dev->rec.Draws().size(), 1u);
+}
+
+} // namespace
