@@ -65,6 +65,7 @@
 #include "runner/ReleaseModeBuiltins.h"
 #include "runner/Shutdown.h"
 #include "runner/Step.h"
+#include "game/layers/LayerElementDraw.h"
 #include "game/layers/LayerManager.h"
 #include "runner/Tags.h"
 #include "runner/TimeSource.h"
@@ -386,6 +387,7 @@ bool Runner_Init()
     g_ApplyDeferredChanges = Run_ApplyDeferredChanges;
     CLayerManager::InitPools();
     Layer_InstallServices();
+    Layer_InstallTileSetAnimation();
     // The graphics layer paces with the engine's clock and sleep, counts
     // presents in the shared block, and opens no box where none can be
     // answered.

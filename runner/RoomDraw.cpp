@@ -19,6 +19,7 @@
 #include "graphics/shader/Shader.h"
 #include "host/gpu/GpuDevice.h"
 #include "Platform/Matrix.h"
+#include "runner/LayerDraw.h"
 #include "runner/LoadGameData.h"
 #include "runner/Step.h"
 #include "game/SurfaceBuiltins.h"
@@ -43,59 +44,6 @@ bool ViewEnabled(const CRoom* room, int i) { return room->views[i] && room->view
 
 // clear-view-backgrounds is the inverse of the room's clearDisplayBuffer bit.
 bool ClearsViewBackgrounds(const CRoom* room) { return !room->clearDisplayBuffer; }
-
-// Draw event (8, number) for the instances of the layers whose type is in
-// `mask`. Until the layer system holds the instances, every instance counts
-// as on a room layer (type 1): masks without bit 0 run nothing.
-template <class Before>
-bool PerformDrawEvent(int32_t number, uint32_t mask, Before before)
-{
-    if (!(mask & 1u) || !g_DrawEventEnabled) return false;
-    const ObjectEventList* list = ObjectLists_Get(EV_DRAW, number);
-    if (list == nullptr) return false;
-    const int64_t pass = g_EventPassCounter++;
-    bool ran = false;
-    for (int32_t k = 0; k < list->count; ++k) {
-        CObject* object = Object_Find(list->objects[k]);
-        if (object == nullptr) continue;
-        for (ObjectInstanceNode* node = object->ownInstances.first; node != nullptr; node = node->next) {
-            CInstance* inst = node->instance;
-            if (inst == nullptr || inst->eventPassStamp > pass || (inst->instanceFlags & IF_GONE_MASK)) continue;
-            if (!(inst->instanceFlags & IF_VISIBLE)) continue;
-            if (!ran) before();
-            ran = true;
-            Instance_PerformEvent(inst, inst, EV_DRAW, number);
-        }
-    }
-    return ran;
-}
-
-void Room_PerformDrawEvent(const float rect[4], int32_t number, uint32_t mask)
-{
-    SetVisibleRect(rect);
-    PerformDrawEvent(number, mask, [] {});
-}
-
-bool Room_PerformPreDrawEvent(const float rect[4], bool clear)
-{
-    SetVisibleRect(rect);
-    bool cleared = false;
-    PerformDrawEvent(76, 3u, [&] {
-        if (clear && !cleared) {
-            ClearAll();
-            cleared = true;
-        }
-    });
-    return cleared;
-}
-
-// The layer pass. Until layers exist, the instances' own draw events stand
-// for their elements on the room layers (mask bit 0).
-void Room_DrawLayers(const float rect[4], uint32_t mask)
-{
-    SetVisibleRect(rect);
-    PerformDrawEvent(0, mask, [] {});
-}
 
 int32_t Round(float v) { return int32_t(v + 0.5f); }
 
@@ -447,7 +395,7 @@ void Room_Draw()
     Room_PerformDrawEvent(rect, 77, 3);
     Run_ApplyDeferredChanges();
     d.portScaleX = psx, d.portScaleY = psy;
-    d.drawDepth = 0;
+    GR_DrawDepth = 0;
 
     if (d.appSurfaceDrawEnable && d.appSurfaceInUse) Room_DrawApplicationSurface(0, 0, W, H);
 

@@ -16,7 +16,6 @@ struct RoomDrawState {
     bool appSurfaceDrawEnable = true;
     float portScaleX = 1.0f, portScaleY = 1.0f;
     int32_t viewCurrent = 0;
-    float drawDepth = 0.0f;
     // GUI settings (-1: follow the application surface).
     int32_t guiWidth = -1, guiHeight = -1;
     bool guiMaximise = false;

@@ -18,6 +18,7 @@ int32_t g_LastDynamicLayerId = 0;
 int32_t g_MaxRoomLayerId = 0;
 CLayerList g_PendingLayers;
 uint32_t g_TilemapGlobalMask = 0x7FFFFFFFu;
+uint64_t g_LayerRecordsFreed = 0;
 
 namespace {
 
@@ -307,6 +308,7 @@ CLayer* CLayerManager::NewLayer()
 void CLayerManager::FreeLayer(CLayer* layer)
 {
     if (layer == nullptr) return;
+    ++g_LayerRecordsFreed;
     layer->Release();
     G().layers.Give(layer);
 }
@@ -324,6 +326,7 @@ CLayerTextElement* CLayerManager::NewTextElement() { return TakeElement(G().text
 void CLayerManager::FreeElement(CLayerElementBase* e)
 {
     if (e == nullptr) return;
+    ++g_LayerRecordsFreed;
     free(e->clip_rect);
     e->clip_rect = nullptr;
     switch (e->Kind()) {

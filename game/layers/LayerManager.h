@@ -30,6 +30,9 @@ extern int32_t g_LastDynamicLayerId;
 extern int32_t g_MaxRoomLayerId;      // highest layer id read from any room's data
 extern CLayerList g_PendingLayers;    // carried layers between two rooms
 extern uint32_t g_TilemapGlobalMask;  // 0x7FFFFFFF after InitPools
+// Layers and elements returned to their pools so far: a walk that holds
+// record pointers across script code re-checks them when this moved.
+extern uint64_t g_LayerRecordsFreed;
 
 namespace CLayerManager {
 
