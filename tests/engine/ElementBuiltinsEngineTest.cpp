@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/TempFolder.h"
+#include "tests/engine/DrawGame.h"
 #include "tests/engine/EngineRun.h"
 
 using namespace enginetest;
@@ -294,6 +296,12 @@ TEST(ElementBuiltins, TilemapCellsMasksAndSizes)
             {Fn("tilemap_tileset", {"$m", "77"}) + Fn("tilemap_get_tile_width", {"$m"}),
              "tilemap_get_tile_width() - could not find tileset for this map"},
             {Fn("tilemap_set_width", {"$m"}), "tilemap_set_width() - wrong number of arguments"},
+            // 2^30 x 3 cells: refused whole, never a wrapped size.
+            {Fn("tilemap_set_width", {"$m", "1073741824"}),
+             "Memory allocation failed: Attempting to allocate 12884901888 bytes"},
+            // A reference of another kind is not a layer.
+            {Fn("layer_tilemap_create", {"$m", "0", "0", "0", "1", "1"}),
+             "layer_tilemap_create argument 1 incorrect type (tilemap) expecting a layer"},
             {Fn("layer_tilemap_set_colmask", {"$m", "0"}),
              "layer_tilemap_set_colmask argument 2 invalid reference to (sprite) - requested 0 max is 0"},
         },
@@ -389,4 +397,74 @@ TEST(ElementBuiltins, TextElements)
             {Fn("layer_text_get_y", {}), "layer_text_get_y() - wrong number of arguments"},
         },
         make);
+}
+
+namespace {
+
+// Four 8 x 8 tiles side by side on a 32 x 8 page: empty, red, green, blue.
+std::string TilePage()
+{
+    const char* colours[4] = {"00000000", "ff0000ff", "00ff00ff", "0000ffff"};
+    std::string hex;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 32; ++x) hex += colours[x / 8];
+    return "{\"rgba\": \"" + hex + "\", \"width\": 32, \"height\": 8}";
+}
+
+} // namespace
+
+// draw_tilemap places the map's top-left corner at its arguments (the map's
+// own position is elsewhere); draw_tile draws one word with its flags; a
+// tile set without frames, or an index past the set, draws nothing.
+TEST(ElementBuiltins, DrawTilemapAndDrawTile)
+{
+    TempFolder tmp;
+    const Lines create =
+        Keep("m", "layer_tilemap_create", {"\"QvMaps\"", "1000", "1000", "0", "2", "2"}) +
+        Fn("tilemap_set", {"$m", "1", "0", "0"}) + Fn("tilemap_set", {"$m", "2", "1", "0"}) +
+        Fn("tilemap_set", {"$m", "3", "0", "1"}) + SetInt("self.n", 0);
+    // draw_tile draws in the draw colour: white.
+    const Lines draw = Fn("draw_clear", {"0"}) + Fn("draw_set_colour", {"16777215"}) +
+                       Fn("draw_tilemap", {"$m", "8", "16"}) +
+                       Fn("draw_tile", {"0", "2", "0", "40", "40"}) +
+                       // frame -1 of one frame per tile is frame 0
+                       Fn("draw_tile", {"0", "268435457", "-1", "48", "8"}) +
+                       Fn("draw_tile", {"1", "1", "0", "40", "8"}) + Fn("draw_tile", {"0", "7", "0", "8", "48"}) +
+                       Inc("self.n") +
+                       IfAtLeast("self.n", 2, Fn("screen_save", {"\"tiles.png\""}) + Call("game_end", {}));
+    const std::string object = "{\"name\": \"QvProbe\", \"events\": [" + Event(0, 0, create) + "," +
+                               Event(8, 0, draw) + "]}";
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvTiles\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 64,"
+        " \"height\": 64}, \"texturePages\": [" + TilePage() + "],"
+        " \"texturePageEntries\": [{\"x\": 0, \"y\": 0, \"width\": 32, \"height\": 8, \"page\": 0}],"
+        " \"backgrounds\": [{\"name\": \"tsQV\", \"entry\": 0, \"tile\": [8, 8, 0, 0, 0, 0, 4, 1, 4, -1],"
+        " \"animation\": [0, 1, 2, 3]}, {\"name\": \"tsQVNoFrames\", \"entry\": 0,"
+        " \"tile\": [8, 8, 0, 0, 0, 0, 4, 0, 4, -1]}],"
+        " \"objects\": [" + object + "], \"rooms\": [{\"name\": \"qv_room\", \"width\": 64, \"height\": 64,"
+        " \"instances\": [{\"object\": \"QvProbe\"}], \"layers\": [{\"name\": \"QvMaps\", \"id\": 7,"
+        " \"depth\": 100, \"kind\": \"instances\", \"instances\": []}]}]}";
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteGame(game)}, 60000);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("draw_tile() - tile index outside tile set count\n"), std::string::npos) << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvTiles/tiles.png", &img)) << r.output;
+    ASSERT_EQ(img.width, 64);
+    const uint32_t black = 0xFF000000u, red = 0xFF0000FFu, green = 0xFF00FF00u, blue = 0xFFFF0000u;
+    struct Probe {
+        int x, y;
+        uint32_t colour;
+    } probes[] = {
+        {12, 20, red}, {20, 20, green}, {12, 28, blue}, {20, 28, black}, // the map at (8, 16)
+        {7, 20, black}, {24, 20, black}, {12, 15, black}, {12, 32, black},
+        {44, 44, green}, {39, 44, black}, {48, 44, black},               // one tile at (40, 40)
+        {52, 12, red},                                                    // a mirror bit, frame -1
+        {44, 12, black},                                                  // no frames: nothing
+        {12, 52, black},                                                  // index past the set
+    };
+    for (const Probe& p : probes)
+        EXPECT_LE(drawgame::ChannelDistance(img.At(p.x, p.y), p.colour), 8)
+            << p.x << "," << p.y << " is " << std::hex << img.At(p.x, p.y);
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
 }
