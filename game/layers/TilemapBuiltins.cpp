@@ -498,7 +498,7 @@ void F_draw_tile(RValue& result, CInstance* self, CInstance*, int32_t argc, RVal
 {
     SetReal(result, -1);
     if (!Count("draw_tile", argc, 5)) return;
-    const int32_t index = Arg_GetRef(argc, args, 0, REFTAG_TILESET, false);
+    const int32_t index = Arg_GetInt32(argc, args, 0);
     const CBackground* ts = Background_Get(index);
     if (ts == nullptr) {
         VM_Warning("draw_tile() - couldn't find specified tilemap\n");
