@@ -33,6 +33,7 @@
 #include "game/Room.h"
 #include "game/SurfaceBuiltins.h"
 #include "game/TextSpriteBuiltins.h"
+#include "game/layers/TileBuiltins.h"
 #include "graphics/sprites/Sprite.h"
 #include "game/Timeline.h"
 #include "graphics/Builtins3D.h"
@@ -450,7 +451,9 @@ void Runner_InstallBuiltinGroups()
         TagBuiltins_Register();
         TextureBuiltins_RegisterResource();
     });
-    Registration_SetRoutine(BuiltinRoutine::Layer, TextureBuiltins_RegisterLayer);
+    // The layer group's rows are filled by their subsystems.
+    TextureBuiltins_RegisterLayer(Registration_SetLayerBuiltin);
+    ElementBuiltins_Install(Registration_SetLayerBuiltin);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::VectorSprite, VectorCache_RegisterBuiltins);

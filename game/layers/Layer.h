@@ -181,7 +181,11 @@ struct CLayerTextElement : CLayerElementBase {
     int32_t origin = 0; // 0..8 over a 3 x 3 grid
     const char* text = nullptr;
     bool owns_text = false;
-    uint16_t h_align = 0, v_align = 0;
+    // The alignment word: h_align its low byte, v_align the next, then two
+    // bytes the engine keeps but does not read.
+    uint8_t h_align = 0, v_align = 0;
+    uint16_t align_high = 0;
+    uint32_t AlignWord() const { return uint32_t(h_align) | uint32_t(v_align) << 8 | uint32_t(align_high) << 16; }
     float char_spacing = 0.0f, line_spacing = 0.0f, paragraph_spacing = 0.0f;
     float frame_width = -1.0f, frame_height = -1.0f;
     uint8_t wrap = 0;

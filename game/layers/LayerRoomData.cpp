@@ -294,8 +294,9 @@ bool ReadKindData(CRoom* room, CLayer* layer, int32_t kind, uint64_t at, const c
             e->xorigin = r.f(32);
             e->yorigin = r.f(36);
             const uint32_t align = r.u(44);
-            e->h_align = static_cast<uint16_t>(align & 0xFFFF);
-            e->v_align = static_cast<uint16_t>(align >> 16);
+            e->h_align = static_cast<uint8_t>(align & 0xFF);
+            e->v_align = static_cast<uint8_t>((align >> 8) & 0xFF);
+            e->align_high = static_cast<uint16_t>(align >> 16);
             e->char_spacing = r.f(48);
             e->line_spacing = r.f(52);
             e->paragraph_spacing = r.f(56);
