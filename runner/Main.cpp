@@ -443,11 +443,9 @@ void Runner_InstallBuiltinGroups()
         FontUVs_Register();
         RegisterTextureSection();
     });
-    // The resource group keeps the asset-tag builtins it starts with.
-    Registration_SetRoutine(BuiltinRoutine::Resource, [] {
-        TagBuiltins_Register();
-        TextureBuiltins_RegisterResource();
-    });
+    // The resource group's rows (the asset tags are filled in from the start).
+    TextureBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    RoomBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     Registration_SetRoutine(BuiltinRoutine::Layer, TextureBuiltins_RegisterLayer);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);

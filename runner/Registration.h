@@ -126,10 +126,17 @@ constexpr int32_t SHADER_BUILTIN_COUNT = 31;
 constexpr int32_t MULTIPLAYER_BUILTIN_COUNT = 22;
 extern const OwnBuiltinRow g_ShaderBuiltinRows[SHADER_BUILTIN_COUNT];
 extern const OwnBuiltinRow g_MultiplayerBuiltinRows[MULTIPLAYER_BUILTIN_COUNT];
+// The resource group ("Resource..", InitResourceFunctions): sprites, texture
+// groups, fonts, scripts, paths, timelines, objects, rooms, asset lookup,
+// sequences and curves, effects and asset tags, each row registered once its
+// implementation is given.
+constexpr int32_t RESOURCE_BUILTIN_COUNT = 193;
+extern const OwnBuiltinRow g_ResourceBuiltinRows[RESOURCE_BUILTIN_COUNT];
 // Implementation of a row by name (rows that share take theirs from the row
 // they name); unknown names are ignored and false.
 bool Registration_SetShaderBuiltin(const char* name, BuiltinImpl impl);
 bool Registration_SetMultiplayerBuiltin(const char* name, BuiltinImpl impl);
+bool Registration_SetResourceBuiltin(const char* name, BuiltinImpl impl);
 
 // Puts every slot back to what the engine has built (tests).
 void Registration_Reset();
@@ -140,3 +147,5 @@ void InitQVLFunctions();
 void InitMathFunctions();
 void InitMiscFunctions();
 void InitGraphicFunctions();
+// The Resource routine: the rows of g_ResourceBuiltinRows that have code.
+void InitResourceFunctions();

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "vm/Builtins.h"
 #include "vm/RValue.h"
 
 // The 8 UVs of the eleven page-entry fields (x, y, width, height, offsets,
@@ -20,7 +21,8 @@ void Texture_SetFallbackUVs(RValue& result, int32_t n);
 // Graphics group: texture size and UV queries, the global scale, sprite
 // UVs (font_get_uvs is FontUVs_Register, graphics/fonts/FontUVs.h).
 void TextureBuiltins_RegisterGraphic();
-// Resource group: debug level and the texture-group listings.
-void TextureBuiltins_RegisterResource();
+// Resource group rows: loading state, prefetch and flush, debug level and
+// the texture-group listings, given to `set` by name.
+void TextureBuiltins_SetResourceRows(bool (*set)(const char*, BuiltinImpl));
 // Layer group: tileset_get_uvs.
 void TextureBuiltins_RegisterLayer();
