@@ -618,6 +618,19 @@ void InstanceCreate_RegisterBuiltins()
     Function_Add("position_meeting", F_PositionMeeting, 3);
 }
 
+void Room_RefreshSpriteBoxes(int32_t sprite)
+{
+    if (g_RunRoom == nullptr) return;
+    for (RoomInstanceList* list : {&g_RunRoom->lists.active, &g_RunRoom->lists.inactive}) {
+        for (CInstance* inst = list->first; inst != nullptr; inst = inst->next) {
+            const int32_t collides = inst->maskIndex >= 0 ? inst->maskIndex : inst->spriteIndex;
+            if (collides != sprite) continue;
+            inst->instanceFlags |= IF_BBOX_DIRTY;
+            inst->MarkBBoxDirty();
+        }
+    }
+}
+
 void RoomBuiltins_SetResourceRows(bool (*set)(const char*, BuiltinImpl))
 {
     set("room_exists", F_RoomExists);

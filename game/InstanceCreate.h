@@ -30,4 +30,7 @@ void InstanceCreate_RegisterBuiltins();
 void RoomBuiltins_Register();
 // room_exists, room_get_name, room_add, room_duplicate, room_instance_add: rows
 // of the resource group.
+// Marks the boxes of the current room's instances (active, then
+// deactivated) that collide with the sprite as needing a recompute.
+void Room_RefreshSpriteBoxes(int32_t sprite);
 void RoomBuiltins_SetResourceRows(bool (*set)(const char*, BuiltinImpl));

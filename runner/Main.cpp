@@ -34,6 +34,8 @@
 #include "game/SurfaceBuiltins.h"
 #include "game/TextSpriteBuiltins.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/sprites/SpriteBuiltins.h"
+#include "graphics/sprites/SpriteRuntime.h"
 #include "game/Timeline.h"
 #include "graphics/Builtins3D.h"
 #include "graphics/DrawBuiltins.h"
@@ -444,8 +446,11 @@ void Runner_InstallBuiltinGroups()
         RegisterTextureSection();
     });
     // The resource group's rows (the asset tags are filled in from the start).
+    SpriteBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     TextureBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     RoomBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    SpriteRuntime_Install();
+    g_SpriteRefreshInstanceBoxes = Room_RefreshSpriteBoxes;
     Registration_SetRoutine(BuiltinRoutine::Layer, TextureBuiltins_RegisterLayer);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
