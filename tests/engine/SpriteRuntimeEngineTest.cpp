@@ -203,4 +203,84 @@ TEST(SpriteRuntime, LoadsCutStripsAndRefuseWhatTheyCannotRead)
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
 }
 
+// body when `var` equals value.
+Lines IfEquals(const std::string& var, int value, const Lines& body)
+{
+    static int s_label = 0;
+    const std::string label = "sprskip" + std::to_string(++s_label);
+    return Lines{"push.v " + var, "push.i " + std::to_string(value), "set.i.v imm=0x300", "bf " + label} + body +
+           Lines{label + ":"};
+}
+
+TEST(SpriteRuntime, LoadedAndEditedSpritesDrawSaveAndDelete)
+{
+    TempFolder tmp;
+    const std::string save = tmp.Path() + "data/DrawTest/";
+    MakeImages(save);
+    const Lines load =
+        Add("s", "strip96.png", "3") + Keep("t", "sprite_add_ext", {"\"trim.png\"", "2", "0", "0", "1"}) +
+        Add("big", "big.png", "1") + Add("m64", "strip64.png", "2") + Keep("mg", "sprite_duplicate", {"self.big"}) +
+        Do("sprite_merge", {"self.mg", "self.m64"}) + Add("white", "white.png", "1") + Add("black", "black.png", "1") +
+        Add("aw", "big.png", "1") + Add("ab", "big.png", "1") + Do("sprite_set_alpha_from_sprite", {"self.aw", "self.white"}) +
+        Do("sprite_set_alpha_from_sprite", {"self.ab", "self.black"});
+    const Lines draw = IfEquals("self.n", 0, load) + Do("draw_sprite", {"self.s", "0", "0", "0"}) +
+                       Do("draw_sprite", {"self.s", "1", "32", "0"}) + Do("draw_sprite", {"self.s", "2", "64", "0"}) +
+                       Do("draw_sprite", {"self.t", "1", "96", "0"}) + Do("draw_sprite", {"self.mg", "2", "0", "32"}) +
+                       Do("draw_sprite", {"self.aw", "0", "64", "32"}) + Do("draw_sprite", {"self.ab", "0", "64", "32"});
+    const Lines atSave =
+        ShowOf("sprite_get_number", {"self.t"}) + ShowOf("sprite_get_width", {"self.t"}) +
+        ShowOf("sprite_get_bbox_left", {"self.t"}) + ShowOf("sprite_get_bbox_right", {"self.t"}) +
+        ShowOf("sprite_get_bbox_top", {"self.t"}) + ShowOf("sprite_get_bbox_bottom", {"self.t"}) +
+        Sizes("self.mg") + Do("sprite_merge", {"self.mg", "self.mg"}) + ShowOf("sprite_get_number", {"self.mg"}) +
+        Do("sprite_assign", {"self.mg", "self.mg"}) + ShowOf("sprite_get_number", {"self.mg"}) +
+        Do("sprite_save", {"self.aw", "0", "\"aw.png\""}) + Do("sprite_save", {"self.ab", "0", "\"ab.png\""}) +
+        Do("sprite_save", {"self.s", "1", "\"f1.png\""}) + Do("sprite_save_strip", {"self.s", "\"strip_out.png\""}) +
+        Do("sprite_save", {"self.t", "0", "\"none.png\""}) +
+        ShowOf("sprite_delete", {"self.mg"}) + ShowOf("sprite_exists", {"self.mg"}) +
+        ShowOf("sprite_get_width", {"self.mg"}) + Add("late", "tiny.png", "1") + ShowOf("sprite_get_name", {"self.late"});
+    const DrawRun run = RunDrawGame(tmp, draw, "\"shot.png\"", "", atSave, 20);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    const std::vector<std::string> want = {
+        "2", "32", "4", "15", "6", "25",  // trimmed frames: (4..11, 6..9) and (8..15, 20..25)
+        "3", "64", "64", "6", "6",        // merged 2 frames of 32 x 32 into 1 of 64 x 64; merged with itself
+        "sprite_save() failed - no bitmap data available", "1", "0", "-1", "__newsprite9"};
+    EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
+
+    Image shot;
+    ASSERT_TRUE(ReadPng(save + "shot.png", &shot));
+    struct Probe {
+        int x, y;
+        uint32_t colour;
+    };
+    const Probe probes[] = {
+        {16, 16, 0xFF0000FFu}, {48, 16, 0xFF00FF00u}, {80, 16, 0xFFFF0000u},  // the three frames of the strip
+        {108, 22, 0xFF0AC80Au},                                               // trimmed frame 1 at its offset
+        {32, 64, 0xFFFF00FFu},                                                // merged frame, resized
+        {96, 64, 0xFF00FFFFu},                                                // white alpha kept, black drew nothing
+    };
+    for (const Probe& p : probes)
+        EXPECT_LE(ChannelDistance(shot.At(p.x, p.y), p.colour), 2) << p.x << "," << p.y << " " << std::hex
+                                                                  << shot.At(p.x, p.y);
+    EXPECT_NE(shot.At(100, 10), 0xFF0AC80Au) << "outside the trimmed rectangle";
+    EXPECT_EQ(shot.At(100, 10), shot.At(120, 28)) << "background";
+
+    // Saved sprites: pngcheck accepts them and Pillow reads what was drawn.
+    for (const char* f : {"aw.png", "ab.png", "f1.png", "strip_out.png"}) EXPECT_TRUE(PngCheck(save + f)) << f;
+    EXPECT_FALSE(std::filesystem::exists(save + "none.png"));
+    const std::string check = save + "check.py";
+    std::ofstream(check) <<
+        "import sys\n"
+        "from PIL import Image\n"
+        "d = sys.argv[1]\n"
+        "def px(n, x, y): return Image.open(d + n).convert('RGBA').getpixel((x, y))\n"
+        "assert Image.open(d + 'strip_out.png').size == (96, 32)\n"
+        "assert Image.open(d + 'f1.png').size == (32, 32)\n"
+        "assert list(Image.open(d + 'strip_out.png').convert('RGBA').getdata()) == "
+        "list(Image.open(d + 'strip96.png').convert('RGBA').getdata())\n"
+        "assert px('f1.png', 5, 5) == (0, 255, 0, 255), px('f1.png', 5, 5)\n"
+        "assert px('aw.png', 10, 10) == (255, 255, 0, 255), px('aw.png', 10, 10)\n"
+        "assert px('ab.png', 10, 10)[3] == 0, px('ab.png', 10, 10)\n";
+    EXPECT_EQ(std::system(("/usr/bin/python3 '" + check + "' '" + save + "'").c_str()), 0);
+}
+
 } // namespace
