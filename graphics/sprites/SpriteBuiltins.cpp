@@ -321,9 +321,10 @@ void F_SpriteAssign(RValue&, CInstance*, CInstance*, int32_t argc, Args args)
     if (!CheckPair("sprite_assign", "assign", d, s)) return;
     // A sprite assigned to itself stays as it is.
     if (d == s) return;
+    const char* keepName = d->name;
     d->Assign(*s);
     d->index = di;
-    d->name = Sprite_GetName(di);
+    d->name = keepName;
 }
 
 void F_SpriteMerge(RValue&, CInstance*, CInstance*, int32_t argc, Args args)

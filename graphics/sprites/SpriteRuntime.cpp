@@ -199,6 +199,8 @@ void CSprite::Clear()
     Free();
     name = keepName;
     index = keepIndex;
+    // What is loaded now is no longer the game data's.
+    fromGameData = 0;
 }
 
 void CSprite::LoadStrip(IBitmap* image, bool removeBackground, bool smooth_, int32_t frames, bool asIs)
@@ -551,8 +553,8 @@ int32_t Sprite_Duplicate(int32_t index)
     auto* copy = new CSprite();
     const int32_t at = Sprite_Add(copy, NewSpriteName(Sprite_TableCount()).c_str());
     src = Sprite_Get(index);
+    const char* keepName = copy->name;
     copy->Assign(*src);
-    const char* keepName = Sprite_GetName(at);
     copy->index = at;
     copy->name = keepName;
     if (copy->kind == kSpriteBitmap && copy->bitmapCount == 0 && copy->frameCount > 0) {

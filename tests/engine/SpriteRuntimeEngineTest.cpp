@@ -283,4 +283,76 @@ TEST(SpriteRuntime, LoadedAndEditedSpritesDrawSaveAndDelete)
     EXPECT_EQ(std::system(("/usr/bin/python3 '" + check + "' '" + save + "'").c_str()), 0);
 }
 
+// One sprite of the game data (index 0) on a page of one colour.
+const std::string kGameSprite =
+    "\"texturePages\": [{\"rgba\": \"3060c0ff\", \"width\": 1, \"height\": 1}], \"texturePageEntries\": "
+    "[{\"x\": 0, \"y\": 0, \"width\": 1, \"height\": 1, \"page\": 0}], \"sprites\": [{\"name\": \"sprQV\", "
+    "\"layout\": \"zero\", \"entries\": [0], \"width\": 1, \"height\": 1}]";
+
+TEST(SpriteBuiltins, AnswersChecksAndQuietDefaults)
+{
+    TempFolder tmp;
+    MakeImages(tmp.Path() + "data/DrawTest/");
+    const Lines draw =
+        ShowOf("sprite_exists", {"0"}) + ShowOf("sprite_exists", {"5"}) + ShowOf("sprite_exists", {"-1"}) +
+        ShowOf("sprite_get_name", {"99"}) + ShowOf("sprite_get_number", {"99"}) + ShowOf("sprite_get_width", {"99"}) +
+        Add("a", "strip96.png", "3") + ShowOf("sprite_delete", {"self.a"}) + ShowOf("sprite_get_width", {"self.a"}) +
+        ShowOf("sprite_exists", {"self.a"}) +
+        Add("b", "strip96.png", "3") + Do("sprite_set_bbox_mode", {"self.b", "2"}) +
+        Do("sprite_set_bbox_mode", {"self.b", "7"}) + ShowOf("sprite_get_bbox_mode", {"self.b"}) +
+        // Box given the wrong way round, tolerance past a byte.
+        Do("sprite_collision_mask", {"self.b", "0", "2", "10", "8", "2", "1", "0", "300"}) +
+        ShowOf("sprite_get_bbox_left", {"self.b"}) + ShowOf("sprite_get_bbox_top", {"self.b"}) +
+        ShowOf("sprite_get_bbox_right", {"self.b"}) + ShowOf("sprite_get_bbox_bottom", {"self.b"}) +
+        Do("sprite_set_offset", {"self.b", "5", "6"}) + ShowOf("sprite_get_xoffset", {"self.b"}) +
+        ShowOf("sprite_get_yoffset", {"self.b"}) + Do("sprite_set_speed", {"self.b", "12.5", "1"}) +
+        ShowOf("sprite_get_speed", {"self.b"}) + ShowOf("sprite_get_speed_type", {"self.b"}) +
+        Keep("c", "sprite_create_from_surface", {"-1", "0", "0", "0", "4", "0", "0", "0", "0"}) +
+        ShowOf("sprite_exists", {"self.c"}) + Do("sprite_save_strip", {"0", "\"qv.png\""}) +
+        // A duplicate of a game-data sprite reads its frame back and can be merged into.
+        Keep("d", "sprite_duplicate", {"0"}) + Do("sprite_merge", {"self.d", "self.b"}) + Sizes("self.d") +
+        ShowOf("sprite_get_name", {"self.d"}) +
+        Do("sprite_assign", {"self.b", "self.d"}) + Sizes("self.b") + ShowOf("sprite_get_name", {"self.b"}) +
+        ShowOf("sprite_set_nineslice", {"self.b", "-1"});
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1, "128, \"height\": 96", {}, kGameSprite);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    const std::vector<std::string> want = {
+        "1", "0", "0", "<undefined>", "-1", "-1", "1", "-1", "0", "2", "2", "1", "10", "8", "5", "6", "12.50", "1",
+        "0", "sprite_save_strip() failed - Missing bitmap data", "4", "1", "1", "__newsprite3", "4", "1", "1", "__newsprite2", "-1"};
+    EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
+}
+
+TEST(SpriteBuiltins, ErrorsNameTheProblem)
+{
+    TempFolder tmp;
+    MakeImages(tmp.Path() + "data/DrawTest/");
+    struct Case {
+        Lines call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Do("sprite_get_height", {"9"}), "sprite_get_height argument 1 invalid reference to (sprite) - requested 9 max is 1"},
+        {Add("a", "strip96.png", "3") + Do("sprite_delete", {"self.a"}) + Do("sprite_get_height", {"self.a"}),
+         "sprite_get_height argument 1 invalid reference to (sprite) - requested 1 max is 2"},
+        {Add("a", "strip96.png", "3") + Do("sprite_merge", {"0", "self.a"}),
+         "sprite_merge() requires the destination sprite to have been either duplicated or loaded dynamically"},
+        {Do("sprite_merge", {"0", "7"}), "sprite_merge argument 2 invalid reference to (sprite) - requested 7 max is 1"},
+        {Add("a", "strip96.png", "3") + Do("sprite_set_alpha_from_sprite", {"0", "self.a"}),
+         "sprite_set_alpha_from_sprite() requires the destination sprite to have been duplicated"},
+        {Do("sprite_get_nineslice", {"0", "1"}),
+         "Invalid number of arguments to sprite_get_nineslice() - should be 1 argument"},
+        {Add("a", "strip96.png", "3") + Do("sprite_add_from_surface", {"0", "-1", "0", "0", "4", "4", "0", "0"}),
+         "sprite_add_from_surface() requires the destination sprite to have been duplicated"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const DrawRun run = RunDrawGame(tmp, c.call + ShowOf("show_debug_message", {"\"@after\""}), "", "", {}, 1,
+                                        "128, \"height\": 96", {}, kGameSprite);
+        EXPECT_EQ(run.result.exitCode, 1) << run.result.output;
+        EXPECT_NE(run.result.output.find(c.message), std::string::npos) << run.result.output;
+        EXPECT_EQ(run.result.output.find("@after"), std::string::npos) << run.result.output;
+        EXPECT_EQ(run.result.output.find("AddressSanitizer"), std::string::npos) << run.result.output;
+    }
+}
+
 } // namespace
