@@ -283,6 +283,100 @@ TEST(SpriteRuntime, LoadedAndEditedSpritesDrawSaveAndDelete)
     EXPECT_EQ(std::system(("/usr/bin/python3 '" + check + "' '" + save + "'").c_str()), 0);
 }
 
+// Reference decode of DXT5 blocks, from the format's definition: an alpha
+// block (two end points, 3-bit indices) and a colour block (two 5:6:5 end
+// points, 2-bit indices, always four colours). Pixels red in the low byte.
+std::vector<uint32_t> DecodeDxt5(const uint8_t* data, int w, int h)
+{
+    std::vector<uint32_t> out(size_t(w) * size_t(h));
+    const int bw = (w + 3) / 4, bh = (h + 3) / 4;
+    for (int by = 0; by < bh; ++by)
+        for (int bx = 0; bx < bw; ++bx) {
+            const uint8_t* b = data + (size_t(by) * bw + bx) * 16;
+            int a[8] = {b[0], b[1]};
+            if (a[0] > a[1])
+                for (int i = 1; i < 7; ++i) a[i + 1] = ((7 - i) * a[0] + i * a[1]) / 7;
+            else {
+                for (int i = 1; i < 5; ++i) a[i + 1] = ((5 - i) * a[0] + i * a[1]) / 5;
+                a[6] = 0;
+                a[7] = 255;
+            }
+            uint64_t abits = 0;
+            for (int i = 0; i < 6; ++i) abits |= uint64_t(b[2 + i]) << (8 * i);
+            const uint16_t c0 = uint16_t(b[8] | b[9] << 8), c1 = uint16_t(b[10] | b[11] << 8);
+            auto expand = [](uint16_t c, int ch) {
+                if (ch == 0) return ((c >> 11) & 31) * 255 / 31;
+                if (ch == 1) return ((c >> 5) & 63) * 255 / 63;
+                return (c & 31) * 255 / 31;
+            };
+            int col[4][3];
+            for (int ch = 0; ch < 3; ++ch) {
+                col[0][ch] = expand(c0, ch);
+                col[1][ch] = expand(c1, ch);
+                col[2][ch] = (2 * col[0][ch] + col[1][ch]) / 3;
+                col[3][ch] = (col[0][ch] + 2 * col[1][ch]) / 3;
+            }
+            const uint32_t cbits = uint32_t(b[12] | b[13] << 8 | b[14] << 16 | uint32_t(b[15]) << 24);
+            for (int i = 0; i < 16; ++i) {
+                const int x = bx * 4 + i % 4, y = by * 4 + i / 4;
+                if (x >= w || y >= h) continue;
+                const int ci = int(cbits >> (2 * i) & 3), ai = int(abits >> (3 * i) & 7);
+                out[size_t(y) * w + x] = uint32_t(col[ci][0]) | uint32_t(col[ci][1]) << 8 |
+                                         uint32_t(col[ci][2]) << 16 | uint32_t(a[ai]) << 24;
+            }
+        }
+    return out;
+}
+
+TEST(SpriteRuntime, DxtFiveFramesDrawAsTheirBlocksDecode)
+{
+    TempFolder tmp;
+    const std::string save = tmp.Path() + "data/DrawTest/";
+    std::filesystem::create_directories(save);
+    std::vector<uint8_t> dds = Dds("DXT5", 0, 64);
+    uint32_t seed = 12345;
+    for (size_t i = 128; i < dds.size(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        dds[i] = uint8_t(seed >> 16);
+    }
+    // Both alpha modes: end points falling in blocks 0 and 2, rising in 1 and 3.
+    for (int blk = 0; blk < 4; ++blk) {
+        uint8_t* b = dds.data() + 128 + blk * 16;
+        if ((blk & 1) == 0 && b[0] <= b[1]) std::swap(b[0], b[1]);
+        if ((blk & 1) == 1 && b[0] > b[1]) std::swap(b[0], b[1]);
+        if (b[0] == b[1]) b[blk & 1] ^= 0x40;
+    }
+    WriteBytes(save + "qv5.dds", dds);
+    // The reference decode as a PNG, drawn beside it through the same path.
+    const std::vector<uint32_t> ref = DecodeDxt5(dds.data() + 128, 8, 8);
+    std::vector<uint8_t> raw(ref.size() * 4);
+    memcpy(raw.data(), ref.data(), raw.size());
+    WriteBytes(save + "ref.rgba", raw);
+    const std::string cmd = "/usr/bin/python3 -c \"from PIL import Image; import sys; Image.frombytes('RGBA', (8, 8), "
+                            "open(sys.argv[1] + 'ref.rgba', 'rb').read()).save(sys.argv[1] + 'ref.png')\" '" + save + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    const Lines draw = Add("d", "qv5.dds", "1") + Add("r", "ref.png", "1") +
+                       Do("draw_sprite_ext", {"self.d", "0", "8", "8", "4", "4", "0", "16777215", "1"}) +
+                       Do("draw_sprite_ext", {"self.r", "0", "48", "8", "4", "4", "0", "16777215", "1"});
+    const DrawRun run = RunDrawGame(tmp, draw, "\"shot.png\"", "", {}, 2);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    Image shot;
+    ASSERT_TRUE(ReadPng(save + "shot.png", &shot));
+    int worst = 0;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            // The centre of each 4 x 4 cell.
+            const int px = x * 4 + 2, py = 8 + y * 4 + 2;
+            const int d = ChannelDistance(shot.At(8 + px, py), shot.At(48 + px, py));
+            worst = std::max(worst, d);
+            EXPECT_LE(d, 6) << x << "," << y << " got " << std::hex << shot.At(8 + px, py) << " reference "
+                            << shot.At(48 + px, py) << " decoded " << ref[size_t(y) * 8 + x];
+        }
+    // Not the background: the frame was drawn.
+    EXPECT_NE(shot.At(10, 10), shot.At(100, 90));
+    RecordProperty("worst", worst);
+}
+
 // One sprite of the game data (index 0) on a page of one colour.
 const std::string kGameSprite =
     "\"texturePages\": [{\"rgba\": \"3060c0ff\", \"width\": 1, \"height\": 1}], \"texturePageEntries\": "
