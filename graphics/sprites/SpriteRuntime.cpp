@@ -12,7 +12,11 @@
 #include "ds/DsMap.h"
 #include "graphics/Bitmap.h"
 #include "graphics/FileReads.h"
+#include "graphics/DrawState.h"
+#include "graphics/GraphicsServices.h"
 #include "graphics/PngWriter.h"
+#include "graphics/Primitives.h"
+#include "graphics/Surface.h"
 #include "graphics/Texture.h"
 #include "graphics/images/ImageReaders.h"
 #include "graphics/sprites/Sprite.h"
@@ -584,6 +588,31 @@ int32_t Sprite_Duplicate(int32_t index)
         }
     }
     return at;
+}
+
+int32_t Sprite_CreatePlaceholder(int32_t index)
+{
+    const int32_t surface = GR_Surface_Create(64, 64, -1, kFormatRGBA8);
+    if (surface < 0) return -1;
+    if (!GR_Surface_SetTarget(0, surface, -1)) {
+        GR_Surface_FreeTextures(surface);
+        GR_Surface_Remove(surface);
+        return -1;
+    }
+    GR_DrawEllipse(0, 0, 64, 64, GR_DrawColour, GR_DrawColour, false);
+    if (uint8_t* pixels = GR_Surface_Screenshot_Part(surface, 0, 0, 64, 64)) {
+        IBitmap* image = ImageFromPixels(pixels, 64, 64);
+        MemoryManager::Free(pixels);
+        if (CSprite* s = Sprite_Get(index); s && image) s->SetFromImage(image, true, true, 0, 0, false);
+        delete image;
+    }
+    GR_Surface_ResetTarget();
+    if (surface != GR_Surface_ApplicationSurface()) {
+        GR_D3D_FlushBatch();
+        GR_Surface_FreeTextures(surface);
+        GR_Surface_Remove(surface);
+    }
+    return index;
 }
 
 void CSprite::SetFromImage(IBitmap* image, bool removeBackground, bool smooth_, int32_t ox, int32_t oy, bool asIs)

@@ -21,6 +21,10 @@ bool Sprite_Replace(int32_t index, const char* name, int32_t frames, bool remove
                     int32_t originX, int32_t originY);
 // A copy of a bitmap sprite in a new slot (with its own textures), or -1.
 int32_t Sprite_Duplicate(int32_t index);
+// The placeholder of a player without a sprite: a 64 x 64 circle in the
+// draw colour, origin 0,0, given to the sprite of `index`; the index, or -1
+// when the drawing surface cannot be made.
+int32_t Sprite_CreatePlaceholder(int32_t index);
 // Finishes a decoded sprite_add_ext request on the main thread.
 bool Sprite_FinishAsyncLoad(TextureLoadRequest* request);
 // Installs the sprite side of the texture load requests.

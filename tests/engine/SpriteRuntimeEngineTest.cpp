@@ -416,6 +416,24 @@ TEST(SpriteBuiltins, AnswersChecksAndQuietDefaults)
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
 }
 
+// Instances whose collision sprite changes recompute their boxes.
+TEST(SpriteBuiltins, OriginAndBoxChangesReachTheInstancesUsingTheSprite)
+{
+    TempFolder tmp;
+    MakeImages(tmp.Path() + "data/DrawTest/");
+    const Lines draw = Add("s", "strip96.png", "3") + CallOf("sprite_get_name", {"self.s"}) + Lines{"popz.v"} +
+                       Lines{"push.v self.s", "pop.v.v self.sprite_index", "push.v self.x", "call.i show_debug_message argc=1", "popz.v",
+                             "push.v self.bbox_left", "call.i show_debug_message argc=1", "popz.v"} +
+                       Do("sprite_set_offset", {"self.s", "10", "0"}) +
+                       Lines{"push.v self.bbox_left", "call.i show_debug_message argc=1", "popz.v"} +
+                       Do("sprite_set_bbox_mode", {"self.s", "2"}) + Do("sprite_set_bbox", {"self.s", "4", "0", "8", "8"}) +
+                       Lines{"push.v self.bbox_left", "call.i show_debug_message argc=1", "popz.v"};
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    const std::vector<std::string> want = {"0", "0", "-10", "-6"};
+    EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
+}
+
 TEST(SpriteBuiltins, ErrorsNameTheProblem)
 {
     TempFolder tmp;
