@@ -434,6 +434,36 @@ TEST(SpriteBuiltins, OriginAndBoxChangesReachTheInstancesUsingTheSprite)
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
 }
 
+// Hostile arguments end quietly: sizes past any surface, frames out of
+// range, names outside the save area, boxes far outside the sprite.
+TEST(SpriteBuiltins, HostileArgumentsChangeNothingAndCrashNothing)
+{
+    TempFolder tmp;
+    const std::string save = tmp.Path() + "data/DrawTest/";
+    MakeImages(save);
+    const Lines draw =
+        Add("s", "strip96.png", "3") +
+        Keep("c", "sprite_create_from_surface", {"-1", "0", "0", "70000", "70000", "0", "0", "0", "0"}) +
+        Sizes("self.c") +
+        Do("sprite_save", {"self.s", "-5", "\"neg.png\""}) + Do("sprite_save", {"self.s", "3", "\"past.png\""}) +
+        Do("sprite_save_strip", {"self.s", "\"../up.png\""}) +
+        Do("sprite_collision_mask", {"self.s", "1", "2", "-1000000000", "-1000000000", "1000000000", "1000000000", "2", "0"}) +
+        Do("sprite_collision_mask", {"self.s", "1", "2", "-5", "-5", "100", "100", "0", "-7"}) +
+        ShowOf("sprite_get_bbox_right", {"self.s"}) +
+        Do("sprite_merge", {"self.s", "self.s"}) + Do("sprite_merge", {"self.s", "self.s"}) + Sizes("self.s") +
+        Do("sprite_set_alpha_from_sprite", {"self.s", "self.s"}) + ShowOf("sprite_delete", {"self.s"}) +
+        ShowOf("sprite_delete", {"self.c"}) + ShowOf("sprite_exists", {"self.s"});
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    const std::vector<std::string> want = {
+        "0", "1", "1",
+        "sprite_save() failed - no bitmap data available", "sprite_save() failed - no bitmap data available",
+        "write_png_file: \"../up.png\" is outside the save area - not saved", "31", "12", "32", "32",
+        "1", "1", "0"};
+    EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
+    EXPECT_FALSE(std::filesystem::exists(tmp.Path() + "data/up.png"));
+}
+
 TEST(SpriteBuiltins, ErrorsNameTheProblem)
 {
     TempFolder tmp;
