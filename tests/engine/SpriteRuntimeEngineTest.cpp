@@ -222,7 +222,8 @@ TEST(SpriteRuntime, LoadedAndEditedSpritesDrawSaveAndDelete)
         Add("big", "big.png", "1") + Add("m64", "strip64.png", "2") + Keep("mg", "sprite_duplicate", {"self.big"}) +
         Do("sprite_merge", {"self.mg", "self.m64"}) + Add("white", "white.png", "1") + Add("black", "black.png", "1") +
         Add("aw", "big.png", "1") + Add("ab", "big.png", "1") + Do("sprite_set_alpha_from_sprite", {"self.aw", "self.white"}) +
-        Do("sprite_set_alpha_from_sprite", {"self.ab", "self.black"});
+        Do("sprite_set_alpha_from_sprite", {"self.ab", "self.black"}) +
+        Keep("q", "sprite_add_ext", {"\"qv.fioq\"", "1", "0", "0", "0"});
     const Lines draw = IfEquals("self.n", 0, load) + Do("draw_sprite", {"self.s", "0", "0", "0"}) +
                        Do("draw_sprite", {"self.s", "1", "32", "0"}) + Do("draw_sprite", {"self.s", "2", "64", "0"}) +
                        Do("draw_sprite", {"self.t", "1", "96", "0"}) + Do("draw_sprite", {"self.mg", "2", "0", "32"}) +
@@ -231,7 +232,7 @@ TEST(SpriteRuntime, LoadedAndEditedSpritesDrawSaveAndDelete)
         ShowOf("sprite_get_number", {"self.t"}) + ShowOf("sprite_get_width", {"self.t"}) +
         ShowOf("sprite_get_bbox_left", {"self.t"}) + ShowOf("sprite_get_bbox_right", {"self.t"}) +
         ShowOf("sprite_get_bbox_top", {"self.t"}) + ShowOf("sprite_get_bbox_bottom", {"self.t"}) +
-        Sizes("self.mg") + Do("sprite_merge", {"self.mg", "self.mg"}) + ShowOf("sprite_get_number", {"self.mg"}) +
+        Sizes("self.q") + Sizes("self.mg") + Do("sprite_merge", {"self.mg", "self.mg"}) + ShowOf("sprite_get_number", {"self.mg"}) +
         Do("sprite_assign", {"self.mg", "self.mg"}) + ShowOf("sprite_get_number", {"self.mg"}) +
         Do("sprite_save", {"self.aw", "0", "\"aw.png\""}) + Do("sprite_save", {"self.ab", "0", "\"ab.png\""}) +
         Do("sprite_save", {"self.s", "1", "\"f1.png\""}) + Do("sprite_save_strip", {"self.s", "\"strip_out.png\""}) +
@@ -242,8 +243,9 @@ TEST(SpriteRuntime, LoadedAndEditedSpritesDrawSaveAndDelete)
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
     const std::vector<std::string> want = {
         "2", "32", "4", "15", "6", "25",  // trimmed frames: (4..11, 6..9) and (8..15, 20..25)
+        "1", "4", "2",                    // the compact image, loaded in the background
         "3", "64", "64", "6", "6",        // merged 2 frames of 32 x 32 into 1 of 64 x 64; merged with itself
-        "sprite_save() failed - no bitmap data available", "1", "0", "-1", "__newsprite9"};
+        "sprite_save() failed - no bitmap data available", "1", "0", "-1", "__newsprite10"};
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
 
     Image shot;
