@@ -35,6 +35,8 @@
 #include "game/TextSpriteBuiltins.h"
 #include "game/layers/TileBuiltins.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/sprites/SpriteBuiltins.h"
+#include "graphics/sprites/SpriteRuntime.h"
 #include "game/Timeline.h"
 #include "graphics/Builtins3D.h"
 #include "graphics/DrawBuiltins.h"
@@ -446,11 +448,12 @@ void Runner_InstallBuiltinGroups()
         FontUVs_Register();
         RegisterTextureSection();
     });
-    // The resource group keeps the asset-tag builtins it starts with.
-    Registration_SetRoutine(BuiltinRoutine::Resource, [] {
-        TagBuiltins_Register();
-        TextureBuiltins_RegisterResource();
-    });
+    // The resource group's rows (the asset tags are filled in from the start).
+    SpriteBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    TextureBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    RoomBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    SpriteRuntime_Install();
+    g_SpriteRefreshInstanceBoxes = Room_RefreshSpriteBoxes;
     // The layer group's rows are filled by their subsystems.
     TextureBuiltins_RegisterLayer(Registration_SetLayerBuiltin);
     ElementBuiltins_Install(Registration_SetLayerBuiltin);

@@ -12,6 +12,7 @@
 #include "Platform/OutputChannel.h"
 #include "graphics/Bitmap.h"
 #include "graphics/sprites/SpriteServices.h"
+#include "graphics/textures/TextureLoadManager.h"
 #include "graphics/textures/TexturePageEntries.h"
 
 namespace {
@@ -482,10 +483,11 @@ int32_t Sprite_Add(CSprite* sprite, const char* name)
     return index;
 }
 
-void Sprite_Delete(int32_t index)
+bool Sprite_Delete(int32_t index)
 {
     CSprite* s = Sprite_Get(index);
-    if (!s) return;
+    if (!s) return false;
+    if (g_TextureLoadManager) g_TextureLoadManager->CancelSpriteRequests(index);
     if (!g_Table.borrowed) delete s;
     g_Table.sprites[size_t(index)] = nullptr;
     if (char* nm = g_Table.names[size_t(index)]) {
@@ -494,7 +496,29 @@ void Sprite_Delete(int32_t index)
         delete[] nm;
         g_Table.names[size_t(index)] = nullptr;
     }
+    return true;
 }
+
+CSprite* Sprite_EnsureSlot(int32_t index)
+{
+    if (index < 0 || size_t(index) >= g_Table.sprites.size()) return nullptr;
+    CSprite*& slot = g_Table.sprites[size_t(index)];
+    if (slot) return slot;
+    slot = new CSprite();
+    char*& nm = g_Table.names[size_t(index)];
+    if (!nm) {
+        char text[32];
+        snprintf(text, sizeof text, "__newsprite%d", index);
+        nm = new char[strlen(text) + 1];
+        memcpy(nm, text, strlen(text) + 1);
+        g_Table.byName[nm] = index;
+    }
+    slot->index = index;
+    slot->name = nm;
+    return slot;
+}
+
+CSprite* const* Sprite_TableData() { return g_Table.sprites.data(); }
 
 void Sprite_SetTable(const CSprite* const* table, int32_t count)
 {

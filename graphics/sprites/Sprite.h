@@ -9,6 +9,7 @@
 #include <string>
 
 class CBitmap32;
+class IBitmap;
 struct CollisionRect;
 struct MaskView;
 struct NineSliceGeometry;
@@ -57,6 +58,25 @@ public:
     bool LoadVectorShapes(const uint8_t* block, uint64_t size, int32_t originX, int32_t originY);
     bool LoadVectorFrames(const uint8_t* block, uint64_t size, int32_t originX, int32_t originY, int32_t version);
     bool LoadVectorFile(const char* fileName, int32_t originX, int32_t originY);
+
+    // Run-time loads and edits (SpriteRuntime.cpp). Each keeps the sprite's
+    // name and index. asIs: the strip is taken exactly as decoded.
+    bool LoadFromFile(const char* fileName, int32_t frames, int32_t collision, bool removeBackground, bool smooth,
+                      int32_t originX, int32_t originY, bool asIs);
+    bool LoadFromData(const uint8_t* data, uint32_t size, int32_t frames, int32_t collision, bool removeBackground,
+                      bool smooth, int32_t originX, int32_t originY, bool asIs);
+    bool SetFromPixels(const uint8_t* pixels, int32_t w, int32_t h, int32_t frames, int32_t collision,
+                       bool removeBackground, bool smooth, int32_t originX, int32_t originY, bool asIs);
+    void LoadStrip(IBitmap* image, bool removeBackground, bool smooth, int32_t frames, bool asIs);
+    bool LoadPreEncoded(const uint8_t* data, uint32_t size, int32_t collision, int32_t originX, int32_t originY);
+    bool LoadDDS(const uint8_t* data, uint32_t size, int32_t collision, int32_t originX, int32_t originY);
+    void SetFromImage(IBitmap* image, bool removeBackground, bool smooth, int32_t originX, int32_t originY,
+                      bool asIs);
+    void AddFrameFromImage(IBitmap* image, bool removeBackground, bool smooth, bool asIs);
+    void AddFromSprite(CSprite& source);
+    void SetAlphaFromSprite(const CSprite& source);
+    // Free, keeping the name and index.
+    void Clear();
 
     // Frames (textures, page entries, CPU bitmaps).
     void InitTexture(bool preEncoded, bool second);
@@ -203,8 +223,15 @@ int32_t Sprite_TableCount();
 int32_t Sprite_Find(const char* name);
 // Appends a sprite (owned from now on) under a copy of `name`; its index.
 int32_t Sprite_Add(CSprite* sprite, const char* name);
-// Deletes the sprite of a slot, leaving the slot empty.
-void Sprite_Delete(int32_t index);
+// Deletes the sprite of a slot, leaving the slot empty for good (its pending
+// background loads are cancelled); false when there was none.
+bool Sprite_Delete(int32_t index);
+// The sprite of a slot inside the table, made (and named
+// "__newsprite<index>" when the slot has no name) when the slot is empty;
+// null past the table.
+CSprite* Sprite_EnsureSlot(int32_t index);
+// The slots, for reference checks of script arguments.
+CSprite* const* Sprite_TableData();
 // Replaces the table by sprites the caller keeps (tests; null entries are
 // empty slots); they are never deleted by the table.
 void Sprite_SetTable(const CSprite* const* table, int32_t count);

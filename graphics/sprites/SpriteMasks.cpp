@@ -69,7 +69,8 @@ void Mask_BuildFrame(const GeneratedMask* other, GeneratedMask& target, const Fr
     } else {
         const float cx = (b.left + b.right) / 2, cy = (b.top + b.bottom) / 2;
         const float rx = cx - b.left + 0.5f, ry = cy - b.top + 0.5f;
-        if (rx > 0 && ry > 0 && (shape == MASK_SHAPE_ELLIPSE || shape == MASK_SHAPE_DIAMOND)) {
+        // A box refused for its size has no bytes: nothing to walk.
+        if (!target.bytes.empty() && rx > 0 && ry > 0 && (shape == MASK_SHAPE_ELLIPSE || shape == MASK_SHAPE_DIAMOND)) {
             const int64_t right = Whole(b.right), bottom = Whole(b.bottom);
             for (int64_t y = top; y <= bottom; ++y)
                 for (int64_t x = left; x <= right; ++x) {

@@ -739,7 +739,7 @@ void Sprite_BuildMasksFromDefinition(CSprite* s, const char* sn, const RValue* c
 
 void RuntimeTextureGroups_RegisterBuiltins()
 {
-    if (g_TextureGroupAssetDeleters.sprite == nullptr) g_TextureGroupAssetDeleters.sprite = Sprite_Delete;
+    if (g_TextureGroupAssetDeleters.sprite == nullptr) g_TextureGroupAssetDeleters.sprite = [](int32_t s) { Sprite_Delete(s); };
     Function_Add("texturegroup_add", F_TextureGroupAdd, 3);
     Function_Add("texturegroup_delete", F_TextureGroupDelete, 1);
 }

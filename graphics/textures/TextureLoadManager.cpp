@@ -849,6 +849,18 @@ void TextureLoadManager::StartRequestDecodes(TextureLoadRequest* r)
     }
 }
 
+int32_t TextureLoadManager::CancelSpriteRequests(int32_t sprite)
+{
+    Guard g(this);
+    int32_t n = 0;
+    for (TextureLoadRequest* r = m_requests.head; r; r = r->next) {
+        if (r->sprite != sprite || r->cancelled.load()) continue;
+        r->cancelled.store(true);
+        ++n;
+    }
+    return n;
+}
+
 bool TextureLoadManager::ProcessImageLoad(TextureLoadRequest* r, bool)
 {
     switch (r->state.load()) {

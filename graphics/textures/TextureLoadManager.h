@@ -123,6 +123,8 @@ public:
 
     TexturePageLoad* FindById(int32_t id);
     TextureLoadRequest* FindRequest(int32_t id);
+    // Marks every pending request of the sprite cancelled; their count.
+    int32_t CancelSpriteRequests(int32_t sprite);
     int32_t FindGroupLoad(int32_t group, bool fetchOnly);
     // A queued page load of the texture (with fetch set when asked), or null.
     TexturePageLoad* FindPageLoadOf(int32_t texture, bool fetchOnly);
