@@ -1,0 +1,127 @@
+// The draw passes over layers in process: which layer types each pass and
+// event reaches, and layer begin and end scripts with their event context.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "game/Instance.h"
+#include "game/Object.h"
+#include "game/Room.h"
+#include "game/layers/LayerManager.h"
+#include "runner/GamePrepare.h"
+#include "runner/LayerDraw.h"
+#include "tests/game/GameTestFixture.h"
+
+using namespace gametest;
+
+namespace {
+
+class LayerEvents : public GameTest {
+protected:
+    CRoom* room = nullptr;
+    CRoom* previous = nullptr;
+    CLayer* roomLayer = nullptr;
+    CLayer* guiLayer = nullptr;
+    int32_t script = -1;
+    void SetUp() override
+    {
+        GameTest::SetUp();
+        qvgame::GameWriter game;
+        qvgame::GameObject a = Object("QvA"), b = Object("QvB");
+        for (int32_t n : {0, 72, 73}) {
+            AddLogEvent(game, a, 8, n, "A" + std::to_string(n));
+            AddLogEvent(game, b, 8, n, "B" + std::to_string(n));
+        }
+        game.objects = {a, b};
+        std::vector<qvasm::Diagnostic> diagnostics;
+        const int32_t code = game.AddCode("qvl_Script_qv_layer",
+                                          "push.s \"S\"\nconv.s.v\ncall.i log_event argc=1\npopz.v\nexit.i\n",
+                                          &diagnostics);
+        ASSERT_GE(code, 0);
+        script = game.AddScript("qv_layer", code);
+        Load(game);
+        ObjectLists_Init(); // the per-event object lists of the loaded objects
+        ASSERT_TRUE(Script_Prepare());
+        CLayerManager::InitPools();
+        previous = g_RunRoom;
+        room = new CRoom();
+        Room_SetCurrent(room);
+        roomLayer = CLayerManager::AddLayer(room, 10, "QvRoom", eLayerType_Room);
+        guiLayer = CLayerManager::AddLayer(room, 20, "QvGui", eLayerType_GUISpace);
+        CInstance* ia = Spawn(0, 100001);
+        CInstance* ib = Spawn(1, 100002);
+        ia->instanceFlags |= IF_VISIBLE;
+        ib->instanceFlags |= IF_VISIBLE;
+        CLayerManager::AddInstance(room, roomLayer, ia, 0);
+        CLayerManager::AddInstance(room, guiLayer, ib, 0);
+        g_Log.clear();
+    }
+    void TearDown() override
+    {
+        for (CInstance* i : m_spawned) CLayerManager::RemoveInstance(room, i);
+        Layer_ApplyPendingRemovals();
+        CLayerManager::CleanRoomLayers(room);
+        Room_SetCurrent(previous);
+        delete room;
+        for (CInstance* i : m_spawned) Layer_ForgetInstance(i);
+        Layer_FreeScriptInstance();
+        GameTest::TearDown();
+    }
+    // The tags logged since the last call.
+    std::vector<std::string> Tags()
+    {
+        std::vector<std::string> out;
+        for (const std::string& l : g_Log) out.push_back(l.substr(0, l.find(':')));
+        g_Log.clear();
+        return out;
+    }
+};
+
+using TagList = std::vector<std::string>;
+
+// Per view the passes take layer types 1 and 2 (mask 3), the GUI pass type 4:
+// an instance on a GUI-space layer gets 72 and 73 only from the GUI pass and
+// is drawn only by the GUI pass's layer pass.
+TEST_F(LayerEvents, EachPassReachesTheLayerTypesOfItsMask)
+{
+    const float rect[4] = {0, 0, 640, 480};
+    struct Case { int32_t event; uint32_t mask; TagList want; };
+    for (const Case& c : {Case{72, 3, TagList{"A72"}}, Case{73, 3, TagList{"A73"}}, Case{72, 4, TagList{"B72"}}, Case{73, 4, TagList{"B73"}},
+                          Case{0, 3, TagList{"A0"}}, Case{0, 4, TagList{"B0"}}}) {
+        if (c.event == 0) Room_DrawLayers(rect, c.mask);
+        else Room_PerformDrawEvent(rect, c.event, c.mask);
+        EXPECT_EQ(Tags(), c.want) << c.event << " mask " << c.mask;
+    }
+    guiLayer->visible = 0;
+    Room_PerformDrawEvent(rect, 72, 4);
+    Room_DrawLayers(rect, 4);
+    EXPECT_EQ(Tags(), TagList{});
+}
+
+// Begin and end scripts run around the layer's elements with the layer as
+// the event object, on the hidden layer script instance (id 0); once that
+// instance exists the event passes run them too.
+TEST_F(LayerEvents, LayerScriptsWrapTheLayer)
+{
+    const float rect[4] = {0, 0, 640, 480};
+    RValue_SetReal(&roomLayer->beginScript, double(script));
+    RValue_SetReal(&roomLayer->endScript, double(100000 + script));
+    Room_DrawLayers(rect, 3);
+    const std::vector<std::string> log = g_Log;
+    EXPECT_EQ(Tags(), (TagList{"S", "A0", "S"}));
+    ASSERT_EQ(log.size(), 3u);
+    const std::string context = ":8:0:" + std::to_string(roomLayer->id) + ":0";
+    EXPECT_EQ(log[0], "S" + context);
+    EXPECT_EQ(log[2], "S" + context);
+    ASSERT_NE(g_LayerScriptInstance, nullptr);
+    EXPECT_EQ(g_LayerScriptInstance->layer, -1); // cleared after the script
+    Room_PerformDrawEvent(rect, 72, 3);
+    EXPECT_EQ(Tags(), (TagList{"S", "A72", "S"}));
+    RValue_SetReal(&roomLayer->beginScript, -1.0);
+    RValue_SetReal(&roomLayer->endScript, -1.0);
+    Room_DrawLayers(rect, 3);
+    EXPECT_EQ(Tags(), TagList{"A0"});
+}
+
+} // namespace
