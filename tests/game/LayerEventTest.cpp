@@ -5,17 +5,42 @@
 #include <string>
 #include <vector>
 
+#include "game/Event.h"
 #include "game/Instance.h"
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/layers/LayerManager.h"
 #include "runner/GamePrepare.h"
+#include "runner/LoadGameData.h"
+#include "vm/Builtins.h"
+#include "vm/Error.h"
 #include "runner/LayerDraw.h"
 #include "tests/game/GameTestFixture.h"
 
 using namespace gametest;
 
 namespace {
+
+// Builtins of these tests: log_event as the fixture's, and qv_drop_layer(id)
+// removing a layer of the current room at once, as script code may.
+void F_Log(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* args)
+{
+    const auto* base = reinterpret_cast<const CScriptObject*>(self);
+    const int32_t id = base != nullptr && base->objectKind == OBJECT_KIND_INSTANCE ? self->id : -1;
+    g_Log.push_back(std::string(Arg_GetString(argc, args, 0)) + ":" + std::to_string(g_CurrentEventType) + ":" +
+                    std::to_string(g_CurrentEventNumber) + ":" + std::to_string(g_CurrentEventObject) + ":" +
+                    std::to_string(id));
+}
+void F_DropLayer(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    CLayerManager::RemoveLayer(g_RunRoom, Arg_GetInt32(argc, args, 0));
+}
+void Registration()
+{
+    Function_Add("log_event", F_Log, 1);
+    Function_Add("qv_drop_layer", F_DropLayer, 1);
+    Event_RegisterBuiltins();
+}
 
 class LayerEvents : public GameTest {
 protected:
@@ -27,13 +52,17 @@ protected:
     void SetUp() override
     {
         GameTest::SetUp();
+        Loader_SetBuiltinRegistration(Registration);
         qvgame::GameWriter game;
-        qvgame::GameObject a = Object("QvA"), b = Object("QvB");
+        qvgame::GameObject a = Object("QvA"), b = Object("QvB"), d = Object("QvDrop");
         for (int32_t n : {0, 72, 73}) {
             AddLogEvent(game, a, 8, n, "A" + std::to_string(n));
             AddLogEvent(game, b, 8, n, "B" + std::to_string(n));
         }
-        game.objects = {a, b};
+        // Drops layers 1 and 2 (its own and the next one drawn).
+        AddLogEvent(game, d, 8, 0, "D", "push.i 1\nconv.i.v\ncall.i qv_drop_layer argc=1\npopz.v\n"
+                                        "push.i 2\nconv.i.v\ncall.i qv_drop_layer argc=1\npopz.v\n");
+        game.objects = {a, b, d};
         std::vector<qvasm::Diagnostic> diagnostics;
         const int32_t code = game.AddCode("qvl_Script_qv_layer",
                                           "push.s \"S\"\nconv.s.v\ncall.i log_event argc=1\npopz.v\nexit.i\n",
@@ -122,6 +151,31 @@ TEST_F(LayerEvents, LayerScriptsWrapTheLayer)
     RValue_SetReal(&roomLayer->endScript, -1.0);
     Room_DrawLayers(rect, 3);
     EXPECT_EQ(Tags(), TagList{"A0"});
+}
+
+// A draw event that removes its own layer (destroying its own instance) and
+// the next layer of the pass: the pass goes on with the layers left, and
+// neither the freed layers nor their elements are read again (ASan).
+TEST_F(LayerEvents, ADrawEventRemovingLayersMidPass)
+{
+    const float rect[4] = {0, 0, 640, 480};
+    CLayer* own = CLayerManager::AddLayer(room, 15, "QvOwn", eLayerType_Room);
+    CLayer* next = CLayerManager::AddLayer(room, 12, "QvNext", eLayerType_Room);
+    own->id = 1, next->id = 2; // ids the dropping event names
+    room->layerState.layer_map.clear();
+    for (CLayer* l = room->layerState.layers.first; l != nullptr; l = l->next) room->layerState.layer_map[l->id] = l;
+    CInstance* dropper = Spawn(2, 100003);
+    CInstance* later = Spawn(0, 100004);
+    dropper->instanceFlags |= IF_VISIBLE;
+    later->instanceFlags |= IF_VISIBLE;
+    CLayerManager::AddInstance(room, own, dropper, 0);
+    CLayerManager::AddInstance(room, next, later, 0);
+    g_Log.clear();
+    Room_DrawLayers(rect, 3);
+    // Depth 15 (the dropper), depth 12 gone, then the room layer at 10.
+    EXPECT_EQ(Tags(), (TagList{"D", "A0"}));
+    EXPECT_EQ(CLayerManager::GetLayerFromID(room, 1), nullptr);
+    EXPECT_EQ(CLayerManager::GetLayerFromID(room, 2), nullptr);
 }
 
 } // namespace
