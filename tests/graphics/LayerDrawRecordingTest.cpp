@@ -7,7 +7,9 @@
 #include "game/layers/LayerManager.h"
 #include "graphics/Display.h"
 #include "graphics/Transforms.h"
+#include "graphics/Camera.h"
 #include "runner/LayerDraw.h"
+#include "runner/RoomDraw.h"
 #include "tests/graphics/TextureFixture.h"
 
 using namespace qvtest;
@@ -192,6 +194,47 @@ TEST_F(LayerPass, DepthPerLayerAndAnIllegalLayerShader)
     EXPECT_TRUE(OutHas("Illegal shader handle") || CapturedBoxes().find("Illegal shader handle") != std::string::npos)
         << Out();
     EXPECT_EQ(dev->rec.Draws().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A view-space layer (type 2) is drawn through the current view's port with
+// the camera's view moved to (0, 0); its clip rectangles scale by port over
+// view; viewport and camera view are back afterwards.
+TEST_F(LayerPass, AViewSpaceLayerDrawsInThePortOfTheView)
+{
+    room->enableViews = true;
+    ASSERT_NE(room->views[0], nullptr);
+    room->views[0]->visible = true;
+    room->views[0]->xport = 10, room->views[0]->yport = 20, room->views[0]->wport = 100, room->views[0]->hport = 50;
+    g_RoomDraw.viewCurrent = 0;
+    g_RoomDraw.portScaleX = g_RoomDraw.portScaleY = 1;
+    CCamera* cam = Camera_Create();
+    g_CameraManager.active = cam;
+    CCamera::SetViewRect(300, 200, 50, 25, 0, cam);
+    GR_SetViewport(0, 0, 640, 480);
+    const float clip[4] = {5, 5, 14, 14};
+    Fill(CLayerManager::AddLayer(room, 10, "QvView", eLayerType_GUI), 1, clip);
+    dev->rec.ClearDraws();
+    const float rect[4] = {0, 0, 640, 480};
+    Room_DrawLayers(rect, 3);
+    ASSERT_EQ(dev->rec.Draws().size(), 1u);
+    const host::GpuViewport& v = dev->rec.Draws()[0].bound.viewport;
+    EXPECT_EQ(v.x, 10);
+    EXPECT_EQ(v.y, 20);
+    EXPECT_EQ(v.width, 100);
+    EXPECT_EQ(v.height, 50);
+    // Scale (100 / 50, 50 / 25) = (2, 2), offset by the port.
+    EXPECT_EQ(Rect(dev->rec.Draws()[0].bound.scissor), "20,30,40,50");
+    EXPECT_EQ(g_CurrentViewport.x, 0);
+    EXPECT_EQ(g_CurrentViewport.width, 640);
+    EXPECT_EQ(cam->view_x, 300);
+    EXPECT_EQ(cam->view_y, 200);
+    EXPECT_EQ(cam->view_width, 50);
+    g_CameraManager.active = nullptr;
+    Camera_Destroy(cam->id);
 }
 
 } // namespace
