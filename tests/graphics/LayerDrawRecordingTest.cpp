@@ -8,6 +8,9 @@
 #include "graphics/Display.h"
 #include "graphics/Transforms.h"
 #include "graphics/Camera.h"
+#include "graphics/sprites/Sprite.h"
+#include "graphics/textures/TexturePageEntries.h"
+#include "graphics/textures/TextureTable.h"
 #include "runner/LayerDraw.h"
 #include "runner/RoomDraw.h"
 #include "tests/graphics/TextureFixture.h"
@@ -235,6 +238,81 @@ TEST_F(LayerPass, AViewSpaceLayerDrawsInThePortOfTheView)
     EXPECT_EQ(cam->view_width, 50);
     g_CameraManager.active = nullptr;
     Camera_Destroy(cam->id);
+}
+
+} // namespace
+
+namespace {
+
+// A 16 x 16 sprite on a page of its own, installed as sprite 0.
+struct PageSprite {
+    TPE entry{};
+    CSprite sprite;
+    TPE* pages[1];
+    PageSprite()
+    {
+        const int32_t page = GR_Texture_Create(16, 16, false, 6);
+        entry = TPE{0, 0, 16, 16, 0, 0, 16, 16, 16, 16, int16_t(page)};
+        TexturePage_Register(&entry);
+        pages[0] = &entry;
+        sprite.name = "QvTileSprite";
+        sprite.width = sprite.height = 16;
+        sprite.frameCount = sprite.framePageCount = 1;
+        sprite.framePages = pages;
+        const CSprite* table[1] = {&sprite};
+        Sprite_SetTable(table, 1);
+    }
+    ~PageSprite()
+    {
+        Sprite_SetTable(nullptr, 0);
+        sprite.framePages = nullptr;
+        TexturePage_Unregister(&entry);
+    }
+};
+
+// Legacy tiles: culled against the visible rectangle at their own position
+// (the layer offset is not part of the test), drawn with the layer offset;
+// invisible tiles and tiles of missing sprites draw nothing.
+TEST_F(LayerPass, LegacyTilesCullWithoutTheLayerOffset)
+{
+    PageSprite ps;
+    CLayer* layer = CLayerManager::AddLayer(room, 10, "QvOld", eLayerType_Room);
+    layer->xoffset = 100, layer->yoffset = 5;
+    auto* e = CLayerManager::NewOldTilemapElement();
+    auto* block = new COldTileBlock();
+    auto tile = [](float x, float y, int32_t sprite, uint8_t visible) {
+        return CLegacyTile{x, y, sprite, 4, 2, 8, 8, 0, 0, 1, 1, 0xFFFFFF, 1, visible};
+    };
+    block->tiles[0] = tile(10, 10, 0, 1);   // drawn at (110, 15)
+    block->tiles[1] = tile(-50, 10, 0, 1);  // off to the left: culled, though +100 would show it
+    block->tiles[2] = tile(700, 10, 0, 1);  // off to the right
+    block->tiles[3] = tile(20, 20, 0, 0);   // invisible
+    block->tiles[4] = tile(30, 30, 7, 1);   // no sprite 7
+    block->count = 5;
+    block->next = block->prev = nullptr;
+    e->blocks.first = e->blocks.last = block;
+    e->blocks.count = 1;
+    CLayerManager::AddNewElement(room, layer, e, false);
+    dev->rec.ClearDraws();
+    const float rect[4] = {0, 0, 640, 480};
+    Room_DrawLayers(rect, 1);
+    size_t vertices = 0;
+    float minX = 1e9f, minY = 1e9f, maxX = -1e9f, maxY = -1e9f;
+    for (const auto& d : dev->rec.Draws()) {
+        for (size_t i = 0; i < d.vertexCount; ++i) {
+            V24 v;
+            std::memcpy(&v, d.vertices.data() + i * sizeof v, sizeof v);
+            minX = std::min(minX, v.x), maxX = std::max(maxX, v.x), minY = std::min(minY, v.y), maxY = std::max(maxY, v.y);
+            ++vertices;
+        }
+    }
+    EXPECT_EQ(vertices, 6u); // one quad
+    EXPECT_EQ(minX, 110);
+    EXPECT_EQ(maxX, 118);
+    EXPECT_EQ(minY, 15);
+    EXPECT_EQ(maxY, 23);
+    e->blocks.first = e->blocks.last = nullptr;
+    delete block;
 }
 
 } // namespace
