@@ -17,6 +17,7 @@
 
 #include "game/Room.h"
 #include "graphics/Graphics.h"
+#include "graphics/VertexBatcher.h"
 #include "runner/CommandLine.h"
 #include "runner/Main.h"
 #include "runner/Step.h"
@@ -79,6 +80,8 @@ void BM_FrameOf10000SpriteInstances(benchmark::State& state)
         Graphics_EndFrame(true);
     }
     state.SetItemsProcessed(state.iterations() * kInstances);
+    // What one frame drew: 6 vertices a sprite when every one is drawn.
+    state.counters["vertices"] = double(g_Batch.lastFrameVertices);
     const char* device = getenv("QV_GFX_DEVICE");
     state.SetLabel(device && *device ? device : "gl");
 }

@@ -401,8 +401,6 @@ void EventPass(int32_t number, uint32_t mask, bool preDraw, Before before)
             if (!preDraw) PopViewState(vs);
             return;
         }
-    } else if (list == nullptr || list->count <= 0) {
-        if (!preDraw) return;
     }
     static std::vector<int32_t> s_ids;
     std::vector<int32_t> ids;

@@ -7,7 +7,12 @@
 #include "game/layers/LayerManager.h"
 #include "graphics/Display.h"
 #include "graphics/Transforms.h"
+#include "graphics/Camera.h"
+#include "graphics/sprites/Sprite.h"
+#include "graphics/textures/TexturePageEntries.h"
+#include "graphics/textures/TextureTable.h"
 #include "runner/LayerDraw.h"
+#include "runner/RoomDraw.h"
 #include "tests/graphics/TextureFixture.h"
 
 using namespace qvtest;
@@ -192,6 +197,122 @@ TEST_F(LayerPass, DepthPerLayerAndAnIllegalLayerShader)
     EXPECT_TRUE(OutHas("Illegal shader handle") || CapturedBoxes().find("Illegal shader handle") != std::string::npos)
         << Out();
     EXPECT_EQ(dev->rec.Draws().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// A view-space layer (type 2) is drawn through the current view's port with
+// the camera's view moved to (0, 0); its clip rectangles scale by port over
+// view; viewport and camera view are back afterwards.
+TEST_F(LayerPass, AViewSpaceLayerDrawsInThePortOfTheView)
+{
+    room->enableViews = true;
+    ASSERT_NE(room->views[0], nullptr);
+    room->views[0]->visible = true;
+    room->views[0]->xport = 10, room->views[0]->yport = 20, room->views[0]->wport = 100, room->views[0]->hport = 50;
+    g_RoomDraw.viewCurrent = 0;
+    g_RoomDraw.portScaleX = g_RoomDraw.portScaleY = 1;
+    CCamera* cam = Camera_Create();
+    g_CameraManager.active = cam;
+    CCamera::SetViewRect(300, 200, 50, 25, 0, cam);
+    GR_SetViewport(0, 0, 640, 480);
+    const float clip[4] = {5, 5, 14, 14};
+    Fill(CLayerManager::AddLayer(room, 10, "QvView", eLayerType_GUI), 1, clip);
+    dev->rec.ClearDraws();
+    const float rect[4] = {0, 0, 640, 480};
+    Room_DrawLayers(rect, 3);
+    ASSERT_EQ(dev->rec.Draws().size(), 1u);
+    const host::GpuViewport& v = dev->rec.Draws()[0].bound.viewport;
+    EXPECT_EQ(v.x, 10);
+    EXPECT_EQ(v.y, 20);
+    EXPECT_EQ(v.width, 100);
+    EXPECT_EQ(v.height, 50);
+    // Scale (100 / 50, 50 / 25) = (2, 2), offset by the port.
+    EXPECT_EQ(Rect(dev->rec.Draws()[0].bound.scissor), "20,30,40,50");
+    EXPECT_EQ(g_CurrentViewport.x, 0);
+    EXPECT_EQ(g_CurrentViewport.width, 640);
+    EXPECT_EQ(cam->view_x, 300);
+    EXPECT_EQ(cam->view_y, 200);
+    EXPECT_EQ(cam->view_width, 50);
+    g_CameraManager.active = nullptr;
+    Camera_Destroy(cam->id);
+}
+
+} // namespace
+
+namespace {
+
+// A 16 x 16 sprite on a page of its own, installed as sprite 0.
+struct PageSprite {
+    TPE entry{};
+    CSprite sprite;
+    TPE* pages[1];
+    PageSprite()
+    {
+        const int32_t page = GR_Texture_Create(16, 16, false, 6);
+        entry = TPE{0, 0, 16, 16, 0, 0, 16, 16, 16, 16, int16_t(page)};
+        TexturePage_Register(&entry);
+        pages[0] = &entry;
+        sprite.name = "QvTileSprite";
+        sprite.width = sprite.height = 16;
+        sprite.frameCount = sprite.framePageCount = 1;
+        sprite.framePages = pages;
+        const CSprite* table[1] = {&sprite};
+        Sprite_SetTable(table, 1);
+    }
+    ~PageSprite()
+    {
+        Sprite_SetTable(nullptr, 0);
+        sprite.framePages = nullptr;
+        TexturePage_Unregister(&entry);
+    }
+};
+
+// Legacy tiles: culled against the visible rectangle at their own position
+// (the layer offset is not part of the test), drawn with the layer offset;
+// invisible tiles and tiles of missing sprites draw nothing.
+TEST_F(LayerPass, LegacyTilesCullWithoutTheLayerOffset)
+{
+    PageSprite ps;
+    CLayer* layer = CLayerManager::AddLayer(room, 10, "QvOld", eLayerType_Room);
+    layer->xoffset = 100, layer->yoffset = 5;
+    auto* e = CLayerManager::NewOldTilemapElement();
+    auto* block = new COldTileBlock();
+    auto tile = [](float x, float y, int32_t sprite, uint8_t visible) {
+        return CLegacyTile{x, y, sprite, 4, 2, 8, 8, 0, 0, 1, 1, 0xFFFFFF, 1, visible};
+    };
+    block->tiles[0] = tile(10, 10, 0, 1);   // drawn at (110, 15)
+    block->tiles[1] = tile(-50, 10, 0, 1);  // off to the left: culled, though +100 would show it
+    block->tiles[2] = tile(700, 10, 0, 1);  // off to the right
+    block->tiles[3] = tile(20, 20, 0, 0);   // invisible
+    block->tiles[4] = tile(30, 30, 7, 1);   // no sprite 7
+    block->count = 5;
+    block->next = block->prev = nullptr;
+    e->blocks.first = e->blocks.last = block;
+    e->blocks.count = 1;
+    CLayerManager::AddNewElement(room, layer, e, false);
+    dev->rec.ClearDraws();
+    const float rect[4] = {0, 0, 640, 480};
+    Room_DrawLayers(rect, 1);
+    size_t vertices = 0;
+    float minX = 1e9f, minY = 1e9f, maxX = -1e9f, maxY = -1e9f;
+    for (const auto& d : dev->rec.Draws()) {
+        for (size_t i = 0; i < d.vertexCount; ++i) {
+            V24 v;
+            std::memcpy(&v, d.vertices.data() + i * sizeof v, sizeof v);
+            minX = std::min(minX, v.x), maxX = std::max(maxX, v.x), minY = std::min(minY, v.y), maxY = std::max(maxY, v.y);
+            ++vertices;
+        }
+    }
+    EXPECT_EQ(vertices, 6u); // one quad
+    EXPECT_EQ(minX, 110);
+    EXPECT_EQ(maxX, 118);
+    EXPECT_EQ(minY, 15);
+    EXPECT_EQ(maxY, 23);
+    e->blocks.first = e->blocks.last = nullptr;
+    delete block;
 }
 
 } // namespace
