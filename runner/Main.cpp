@@ -64,6 +64,7 @@
 #include "runner/ReleaseModeBuiltins.h"
 #include "runner/Shutdown.h"
 #include "runner/Step.h"
+#include "game/layers/LayerBuiltins.h"
 #include "game/layers/LayerManager.h"
 #include "runner/Tags.h"
 #include "runner/TimeSource.h"
@@ -450,6 +451,7 @@ void Runner_InstallBuiltinGroups()
     });
     // The layer group's rows are filled by their subsystems.
     TextureBuiltins_RegisterLayer(Registration_SetLayerBuiltin);
+    LayerBuiltins_Register();
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::VectorSprite, VectorCache_RegisterBuiltins);
