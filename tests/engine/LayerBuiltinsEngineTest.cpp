@@ -17,13 +17,14 @@ namespace {
 
 constexpr int STEP = 3;
 
-// One argument: "self.v" a variable, "\"text\"" a string, a number with '.'
-// a real, anything else a 32-bit integer.
+// One argument: "self.v" a variable, "ctl.v" one of the controller's, "\"text\"" a string, a number with '.'
+// (or nan, inf) a real, anything else a 32-bit integer.
 Lines Arg(const std::string& a)
 {
     if (a.rfind("self.", 0) == 0) return {"push.v " + a};
+    if (a.rfind("ctl.", 0) == 0) return {"push.i 100003", "push.v stack." + a.substr(4)}; // the controller's
     if (!a.empty() && a[0] == '"') return {"push.s " + a, "conv.s.v"};
-    if (a.find('.') != std::string::npos) return {"push.d " + a, "conv.d.v"};
+    if (a.find('.') != std::string::npos || a == "nan" || a == "inf") return {"push.d " + a, "conv.d.v"};
     return {"push.i " + a, "conv.i.v"};
 }
 
@@ -49,11 +50,12 @@ Lines Keep(const std::string& var, const std::string& name, const std::vector<st
 // controller 100003 that runs `step` on QvCtl; a room sprite qv_a on
 // QvWorld; a room background on QvSky, whose id 25 makes the next run-time
 // layer id 26. Room 1 is a template with layer QvFar.
-std::string Game(const Lines& step, const Lines& kidStep = {}, const Lines& ctlCreate = {})
+std::string Game(const Lines& step, const Lines& kidStep = {}, const Lines& ctlCreate = {}, const Lines& kidDestroy = {})
 {
     const std::string ctl =
         "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, ctlCreate) + "," + Event(STEP, 0, step) + "]}";
-    const std::string kid = "{\"name\": \"QvKid\", \"parent\": \"QvA\", \"events\": [" + Event(STEP, 0, kidStep) + "]}";
+    const std::string kid = "{\"name\": \"QvKid\", \"parent\": \"QvA\", \"events\": [" + Event(STEP, 0, kidStep) + "," +
+        Event(1, 0, kidDestroy) + "]}";
     return "{\"general\": {\"projectName\": \"QvLayerBuiltins\", \"speed\": 1000, \"roomOrder\": [0, 1]},"
            " \"sprites\": [{\"name\": \"sprQV4\", \"layout\": \"zero\", \"entries\": [-1, -1, -1, -1], \"width\": 8,"
            " \"height\": 8}],"
@@ -167,6 +169,10 @@ TEST(LayerBuiltins, LayersAnswerByLine)
 TEST(LayerBuiltins, InstancesOnLayers)
 {
     const Lines moves =
+        // Destroying room 0's template layer leaves the running copy's
+        // instances (same ids) alone.
+        Do("layer_set_target_room", {"0"}) + Do("layer_destroy", {"\"QvTop\""}) + Show("layer_exists", {"\"QvTop\""}) +
+        Do("layer_reset_target_room", {}) + Show("layer_has_instance", {"\"QvTop\"", "100002"}) +
         Keep("before", "layer_get_all_elements", {"\"QvTop\""}) + Do("instance_destroy", {"100002"}) +
         Show("array_length", {"self.before"}) + Keep("after", "layer_get_all_elements", {"\"QvTop\""}) +
         Show("array_length", {"self.after"}) +
@@ -180,7 +186,7 @@ TEST(LayerBuiltins, InstancesOnLayers)
         Do("layer_destroy_instances", {"\"QvCtl\""});
     const RunResult r = RunSteps(moves);
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    const Lines want = {"2", "1", "1", "0", "[  ]",
+    const Lines want = {"0", "1", "2", "1", "1", "0", "[  ]",
                         "Warning! - qvl_Object_QvCtl_step_0(0) : layer_has_instance() - could not find specified "
                         "instance",
                         "", "0", "1", "1"};
@@ -294,6 +300,64 @@ TEST(LayerBuiltins, SpriteElements)
                         "1", "0",
                         "1", "0", "-1"};
     EXPECT_EQ(StepLines(r.output), want) << r.output;
+}
+
+// Values a script made up (not-a-number, huge, negative ids) and Destroy
+// events that destroy, empty and move the layer being walked.
+TEST(LayerBuiltins, HostileValuesAndReentry)
+{
+    const Lines values =
+        Show("layer_get_depth", {"nan"}) + Show("layer_get_x", {"1.0e30"}) + Show("layer_sprite_get_x", {"-1"}) +
+        Show("layer_get_element_type", {"-2147483648.0"}) + Show("layer_get_id_at_depth", {"nan"}) +
+        Keep("n", "layer_create", {"nan"}) + Show("layer_get_depth", {"self.n"}) + Do("layer_x", {"self.n", "nan"}) +
+        Show("layer_depth", {"self.n", "1.0e30"}) + Show("layer_get_depth", {"self.n"}) +
+        Keep("b", "layer_background_create", {"\"QvWorld\"", "0"}) + Do("layer_background_index", {"self.b", "inf"}) +
+        Do("layer_background_index", {"self.b", "nan"}) + Show("layer_background_get_visible", {"self.b"}) +
+        Keep("t", "layer_sprite_create", {"\"QvWorld\"", "0", "0", "0"}) + Show("layer_sprite_index", {"self.t", "nan"}) +
+        Do("layer_element_move", {"self.t", "self.t"}) + Show("layer_get_element_layer", {"self.t"}) +
+        // Destroying QvTop destroys the kid, whose Destroy event destroys
+        // and empties QvTop again and moves the sprite onto it.
+        Do("layer_destroy", {"\"QvTop\""}) + Show("layer_exists", {"\"QvTop\""}) +
+        Show("layer_get_element_layer", {"self.t"});
+    const Lines kidDestroy = Print("@kid gone") + Do("layer_destroy", {"\"QvTop\""}) +
+                             Do("layer_destroy_instances", {"\"QvTop\""}) +
+                             Do("layer_element_move", {"ctl.t", "\"QvTop\""}) + Do("layer_destroy", {"\"QvWorld\""});
+    const RunResult r = RunEngine({"-game", WriteGame(Game(Print("@begin") + values + Print("@end") + Do("game_end", {}),
+                                                         {}, {}, kidDestroy))},
+                                  60000);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    const std::string w = "Warning! - qvl_Object_QvCtl_step_0(0) : ";
+    const Lines want = {w + "layer_get_depth() - layer not found in current room", "", "-1", "0", "0",
+                        w + "layer_get_element_type() - can't find specified element", "", "-1",
+                        "[ ref layer 2 ]", // depth NaN reads as 0
+                        "0", "-1", "0",    // a depth past 32 bits changes nothing
+                        "1", "0",
+                        w + "layer_element_move() - can't find target layer", "", "10",
+                        // The sprite moved onto the layer being destroyed goes with it.
+                        "@kid gone", "0", w + "layer_get_element_layer() - can't find specified element", "", "-1"};
+    EXPECT_EQ(StepLines(r.output), want) << r.output;
+}
+
+// A method stored as a layer script stays alive through collections while
+// the layer holds it, and is collected once replaced.
+TEST(LayerBuiltins, LayerScriptMethodsSurviveCollections)
+{
+    // A requested collection runs after the step: made at room start, the
+    // method is held by the layer alone through the collection after step 1,
+    // and replaced in step 2.
+    const Lines create = SetInt("self.n", 0) + SetInt("self.todo", 1) + Keep("m", "method", {"self.id", "0"}) +
+                         Keep("wr", "weak_ref_create", {"self.m"}) + Do("layer_script_end", {"\"QvTop\"", "self.m"}) +
+                         SetInt("self.m", 0);
+    const Lines alive = Show("weak_ref_alive", {"self.wr"});
+    const Lines replace = alive + CallOf("layer_get_script_end", {"\"QvTop\""}) +
+                          Lines{"call.i is_method argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+                          Do("layer_script_end", {"\"QvTop\"", "-1"}) + SetInt("self.todo", 0);
+    const Lines step = Inc("self.n") + IfAtLeast("self.n", 3, alive + Do("game_end", {}) + SetInt("self.n", -1000)) +
+                       IfAtLeast("self.todo", 1, IfAtLeast("self.n", 2, replace)) + Do("gc_collect", {});
+    const RunResult r = RunEngine({"-game", WriteGame(Game(step, {}, create))}, 60000);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Marks(), Lines({"1", "1", "0"})) << r.output;
 }
 
 // Runtime errors: each ends the game with the builtin's text, and nothing
