@@ -219,6 +219,10 @@ TEST(LayerBuiltins, BackgroundElements)
         Show("layer_background_get_xscale", {none}) + Show("layer_background_get_blend", {none}) +
         Show("layer_background_xscale", {none, "2.0"}) +
         Keep("sky", "layer_background_get_id", {"\"qvsky\""}) + Show("layer_background_get_sprite", {"self.sky"}) +
+        // The room's background carries its layer's name and wins over a
+        // later one.
+        Do("layer_background_create", {"\"QvSky\"", "-1"}) + Show("layer_background_get_id", {"\"QvSky\""}) +
+        PrintVar("self.sky") +
         Show("layer_background_get_id", {"\"QvWorld\""}) +
         Keep("b", "layer_background_create", {"\"QvWorld\"", "0"}) +
         Keep("c", "layer_background_create", {"\"QvWorld\"", "-1"}) +
@@ -251,7 +255,7 @@ TEST(LayerBuiltins, BackgroundElements)
     const RunResult r = RunSteps(step);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const Lines want = {"1", "0", "-1", "ref sprite -1", "1", "0", "-1",
-                        "ref sprite 0", "-1", "5", "5", "6",
+                        "ref sprite 0", "4", "4", "-1", "6", "6", "7",
                         "1", "4294967295", "1", "1", "1", "0",
                         "4294967295", "4294967295", "255", "3.50", "1.50",
                         "ref sprite -1", "1.50", "-7.25",                // no frames: stored as given
