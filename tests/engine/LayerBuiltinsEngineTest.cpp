@@ -205,6 +205,17 @@ TEST(LayerBuiltins, InstancesOnLayers)
     // game_end ends the game after the step, so the controller's last line
     // still prints.
     EXPECT_EQ(walk.Marks(), Lines({"@one", "@kid", "@two", "@one"})) << walk.output;
+
+    // Hiding a UI layer deactivates its instances, showing it activates
+    // them; a room layer's visibility leaves them alone.
+    const Lines hide = SetInt("self.n", 0) + Keep("g", "layer_create", {"0", "\"qv_gui_layer\""}) +
+                       Do("layer_add_instance", {"self.g", "100002"}) + Do("layer_set_visible", {"self.g", "0"}) +
+                       Do("layer_set_visible", {"\"QvTop\"", "0"});
+    const Lines show = Inc("self.n") + IfAtLeast("self.n", 2, Print("@two") + Do("game_end", {})) + Print("@one") +
+                       Do("layer_set_visible", {"self.g", "1"});
+    const RunResult ui = RunEngine({"-game", WriteGame(Game(show, Print("@kid"), hide))}, 60000);
+    ASSERT_EQ(ui.exitCode, 0) << ui.output;
+    EXPECT_EQ(ui.Marks(), Lines({"@one", "@kid", "@two", "@one"})) << ui.output;
 }
 
 // Background elements: the getters' own defaults for a missing id, a new
