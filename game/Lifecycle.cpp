@@ -10,6 +10,7 @@
 #include "game/InstanceCreate.h"
 #include "game/Object.h"
 #include "game/Room.h"
+#include "game/layers/LayerBuiltins.h"
 #include "game/layers/LayerManager.h"
 #include "runner/LoadGameData.h"
 #include "runner/DebugSymbols.h"
@@ -323,6 +324,7 @@ void Room_End(bool gameEnding)
         g_InternalInstance->LeaveObjectLists();
         g_InternalInstance = nullptr;
     }
+    Layer_DropScriptSelf();
     ApplyAndRemove(true);
     const int32_t pending = g_PendingRoomChange;
     g_PendingRoomChange = ROOM_CHANGE_NONE;

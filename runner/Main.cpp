@@ -68,6 +68,7 @@
 #include "runner/Shutdown.h"
 #include "runner/Step.h"
 #include "game/layers/LayerElementDraw.h"
+#include "game/layers/LayerBuiltins.h"
 #include "game/layers/LayerManager.h"
 #include "runner/Tags.h"
 #include "runner/TimeSource.h"
@@ -457,6 +458,7 @@ void Runner_InstallBuiltinGroups()
     // The layer group's rows are filled by their subsystems.
     TextureBuiltins_RegisterLayer(Registration_SetLayerBuiltin);
     ElementBuiltins_Install(Registration_SetLayerBuiltin);
+    LayerBuiltins_Register();
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::VectorSprite, VectorCache_RegisterBuiltins);

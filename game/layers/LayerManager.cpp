@@ -639,7 +639,9 @@ void CLayerManager::RemoveElement(CRoom* room, CLayer* layer, CLayerElementBase*
         if (it != s->instance_map.end() && it->second == ie) s->instance_map.erase(it);
         if (ie->instance != nullptr) ClearInstanceLayerFlags(ie->instance);
         ie->instance = nullptr;
-        if (destroyInstance && ie->inst_id != -14) {
+        // Only the current room's elements name running instances: a
+        // template or a kept room shares ids with instances elsewhere.
+        if (destroyInstance && ie->inst_id != -14 && room == g_RunRoom) {
             const int32_t target = ie->inst_id;
             CLayer* owner = layer != nullptr ? layer : e->layer;
             if (owner != nullptr) UnlinkElement(owner, e);
@@ -664,6 +666,11 @@ void CLayerManager::RemoveElementByID(CRoom* room, int32_t id, bool removeEmptyL
         CLayer* l = GetLayerFromID(room, layerId); // destroy events may have removed it
         if (l != nullptr && l->dynamic && LayerEmpty(l)) RemoveLayer(room, layerId);
     }
+}
+
+void CLayerManager::UnlinkElement(CLayer* layer, CLayerElementBase* e)
+{
+    if (layer != nullptr && e != nullptr) ::UnlinkElement(layer, e);
 }
 
 CLayerElementBase* CLayerManager::GetElementFromID(CRoom* room, int32_t id, CLayer** outLayer)

@@ -76,6 +76,9 @@ int32_t AddNewElement(CRoom* room, CLayer* layer, CLayerElementBase* element, bo
 int32_t AddElementAtDepth(int32_t depth, CLayerElementBase* element);
 void RemoveElement(CRoom* room, CLayer* layer, CLayerElementBase* element, bool destroyInstance, bool fromPending);
 void RemoveElementByID(CRoom* room, int32_t id, bool removeEmptyLayer, bool destroyInstance);
+// Takes an element out of its layer's list only (maps and links of the
+// element itself untouched but its list links).
+void UnlinkElement(CLayer* layer, CLayerElementBase* element);
 CLayerElementBase* GetElementFromID(CRoom* room, int32_t id, CLayer** outLayer = nullptr);
 void BuildElementRuntime(CRoom* room, CLayer* layer, CLayerElementBase* element);
 void ReleaseElementRuntime(CRoom* room, CLayerElementBase* element);

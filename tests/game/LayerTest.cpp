@@ -9,11 +9,14 @@
 
 #include "game/Instance.h"
 #include "game/Room.h"
+#include "game/layers/LayerBuiltins.h"
 #include "game/layers/LayerManager.h"
 #include "game/layers/LayerRoomData.h"
 #include "game/layers/LayerScroll.h"
 #include "graphics/sprites/Sprite.h"
+#include "runner/Registration.h"
 #include "tests/game/GameTestFixture.h"
+#include "vm/Builtins.h"
 
 using namespace gametest;
 
@@ -444,3 +447,67 @@ TEST_F(LayerTest, ScrollingAndAnimation)
 }
 
 } // namespace
+
+namespace {
+
+// A sprite whose own sequence has a frames track: sprite 7, four keyframes
+// at 0, 10, 20 and 30, the last one 5 frames long.
+int32_t FramesTrack(int32_t sprite, int32_t k, SpriteFrameKey* out)
+{
+    if (sprite != 7) return 0;
+    static const float keys[4] = {0, 10, 20, 30}, lengths[4] = {10, 10, 10, 5};
+    if (k >= 0 && k < 4 && out != nullptr) {
+        out->key = keys[k];
+        out->length = lengths[k];
+    }
+    return 4;
+}
+
+} // namespace
+
+// layer_sprite_index on a sprite whose frames come from its sequence: the
+// index wraps into the keyframes and the head moves into the keyframe;
+// without such a track, or for a value that names no keyframe, the index is
+// stored as given and the head stays.
+TEST_F(LayerTest, SpriteIndexFollowsTheFramesTrack)
+{
+    Registration_Reset();
+    LayerBuiltins_Register();
+    Function_FreeAll();
+    InitLayerFunctions();
+    int32_t id = -1;
+    ASSERT_TRUE(Function_Find("layer_sprite_index", &id));
+    const BuiltinImpl index = g_BuiltinFunctions.entries[id].impl;
+    g_SpriteFramesTrack = FramesTrack;
+
+    CLayer* l = CLayerManager::AddLayer(m_lr, 0, "qv_sprites", eLayerType_Room);
+    CLayerSpriteElement* s = CLayerManager::NewSpriteElement();
+    const int32_t element = CLayerManager::AddNewElement(m_lr, l, s, true);
+    struct Case {
+        int32_t sprite;
+        double value;
+        float index, head;
+    };
+    const Case cases[] = {
+        {7, 7.5, 3.5f, 32.5f}, // wrapped into 4 keyframes, halfway through the last
+        {7, -1.0, 3.0f, 30.0f},
+        {7, 1.25, 1.25f, 12.5f},
+        {3, 7.5, 7.5f, 12.5f}, // no frames track: as given, head kept
+        {7, NAN, NAN, 12.5f},  // names no keyframe
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        s->sprite_index = c.sprite;
+        RValue args[2], result;
+        RValue_SetReal(&args[0], element);
+        RValue_SetReal(&args[1], c.value);
+        index(result, nullptr, nullptr, 2, args);
+        EXPECT_EQ(result.real, 0.0);
+        if (std::isnan(c.index)) EXPECT_TRUE(std::isnan(s->image_index));
+        else EXPECT_FLOAT_EQ(s->image_index, c.index);
+        EXPECT_FLOAT_EQ(s->headpos, c.head);
+    }
+    g_SpriteFramesTrack = nullptr;
+    Function_FreeAll();
+    Registration_Reset();
+}
