@@ -10,6 +10,7 @@
 #include "game/InstanceCreate.h"
 #include "game/Object.h"
 #include "game/Room.h"
+#include "game/RoomCameras.h"
 #include "game/layers/LayerManager.h"
 #include "runner/LoadGameData.h"
 #include "runner/DebugSymbols.h"
@@ -151,11 +152,13 @@ void Room_Start(int32_t index, bool gameStart)
         g_LiveRooms[uint64_t(index)] = room;
         Room_SetCurrent(room);
         room->Assign(g_RoomTemplates[uint64_t(index)], true);
+        RoomCameras_CopyFromTemplate(room, g_RoomTemplates[uint64_t(index)]);
     }
     CRoom* room = g_RunRoom;
     if (g_InternalInstance == nullptr) {
         g_InternalInstance = new CInstance(0.0f, 0.0f, 0, Object_InternalIndex(), false);
     }
+    RoomCameras_Start(room);
     CLayerManager::PendingLayersFlush(room);
     Room_PlaceCarriedInstances();
     CLayerManager::BuildRuntimeData(room);
@@ -340,6 +343,7 @@ void Room_End(bool gameEnding)
     PendingActivation_Clear();
     Room_CarryPersistent(true);
     g_InstanceActivationListsDirty = true;
+    RoomCameras_End(room);
     CLayerManager::ReleaseRuntimeData(room);
     if (room->persistent) {
         CLayerManager::RemoveUILayers(room);

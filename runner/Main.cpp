@@ -49,7 +49,9 @@
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
 #include "graphics/sprites/PreciseCollision.h"
+#include "game/RoomCameras.h"
 #include "runner/AlarmBuiltins.h"
+#include "runner/CameraBuiltins.h"
 #include "runner/CommandLine.h"
 #include "runner/Crash.h"
 #include "runner/DebugSymbols.h"
@@ -385,6 +387,8 @@ bool Runner_Init()
     g_ApplyDeferredChanges = Run_ApplyDeferredChanges;
     CLayerManager::InitPools();
     Layer_InstallServices();
+    RoomCameras_InstallServices();
+    InitCameraFunctions();
     // The graphics layer paces with the engine's clock and sleep, counts
     // presents in the shared block, and opens no box where none can be
     // answered.

@@ -35,11 +35,12 @@ TEST_F(CameraTable, InsertAtASlotGrowsByTheRule)
         EXPECT_EQ(cam->id, c.slot);
         EXPECT_EQ(Camera_Find(c.slot), cam);
     }
-    Camera_Insert(nullptr, 3);                 // ignored
-    auto* stray = new CCamera();
-    Camera_Insert(stray, -5);                  // ignored: not in the table
-    EXPECT_EQ(stray->id, -1);
-    delete stray;
+    EXPECT_FALSE(Camera_Insert(nullptr, 3));   // ignored
+    const size_t before = g_CameraManager.cameras.size();
+    // Refused: not in the table, and freed by the insert (ASan reports a
+    // leak or a double free otherwise).
+    EXPECT_FALSE(Camera_Insert(new CCamera(), -5));
+    EXPECT_EQ(g_CameraManager.cameras.size(), before);
 }
 
 TEST_F(CameraTable, DestroyingTheActiveCameraLeavesNone)
