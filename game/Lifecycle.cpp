@@ -12,6 +12,7 @@
 #include "game/Room.h"
 #include "game/RoomCameras.h"
 #include "game/layers/LayerManager.h"
+#include "game/layers/LayerScripts.h"
 #include "runner/LoadGameData.h"
 #include "runner/DebugSymbols.h"
 #include "runner/TimeSource.h"
@@ -344,6 +345,7 @@ void Room_End(bool gameEnding)
     Room_CarryPersistent(true);
     g_InstanceActivationListsDirty = true;
     RoomCameras_End(room);
+    Layer_DropScriptSelf();
     CLayerManager::ReleaseRuntimeData(room);
     if (room->persistent) {
         CLayerManager::RemoveUILayers(room);

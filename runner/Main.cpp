@@ -50,6 +50,7 @@
 #include "graphics/VertexFormat.h"
 #include "graphics/sprites/PreciseCollision.h"
 #include "game/RoomCameras.h"
+#include "game/layers/LayerScripts.h"
 #include "runner/AlarmBuiltins.h"
 #include "runner/CameraBuiltins.h"
 #include "runner/CommandLine.h"
@@ -388,6 +389,7 @@ bool Runner_Init()
     CLayerManager::InitPools();
     Layer_InstallServices();
     RoomCameras_InstallServices();
+    Layer_InstallScriptRoots();
     InitCameraFunctions();
     // The graphics layer paces with the engine's clock and sleep, counts
     // presents in the shared block, and opens no box where none can be
