@@ -183,3 +183,118 @@ TEST(EngineCameras, BuiltinsWithTheirEdgeValues)
     };
     EXPECT_EQ(Labelled(r), expected) << r.output;
 }
+
+// Wrong argument counts and kinds are runtime errors in the builtin's own
+// words; each ends its game.
+TEST(EngineCameras, ErrorsNameTheBuiltin)
+{
+    struct Case {
+        Lines call;
+        std::string text;
+    };
+    const Lines cam = Let("c", C("camera_create"));
+    const std::vector<Case> cases = {
+        {C("camera_create", {I(1)}), "camera_create() - doesn't take any arguments"},
+        {C("camera_create_view", {I(1), I(2), I(3)}), "camera_create_view() - must have at least 4 arguments"},
+        {C("camera_get_view_x"), "camera_get_view_x() - wrong number of arguments"},
+        {C("camera_set_view_pos", {I(0), I(1)}), "camera_set_view_pos() - wrong number of arguments"},
+        {C("camera_copy_transforms", {I(999), I(0)}), "camera_copy_transforms() - camera to copy to doesn't exist"},
+        {C("camera_copy_transforms", {I(0), I(999)}),
+         "camera_copy_transforms() - camera to copy from doesn't exist"},
+        {C("camera_copy_transforms", {I(0), I(0)}),
+         "camera_copy_transforms() - source and destination cameras are the same"},
+        {cam + C("camera_set_view_mat", {V("c"), I(5)}),
+         "camera_set_view_mat() - array invalid (has it been created properly?)"},
+        {cam + C("camera_set_view_mat", {V("c"), C("array_create", {I(3)})}),
+         "camera_set_view_mat() - must be 16 entries in array"},
+        {cam + C("camera_set_proj_mat", {V("c"), C("array_create", {I(17)})}),
+         "camera_set_proj_mat() - must be 16 entries in array"},
+        {cam + C("camera_set_begin_script", {V("c"), S("qv_text")}),
+         "camera_set_begin_script :: invalid script reference"},
+        {cam + C("camera_set_update_script", {V("c"), C("array_create", {I(1)})}),
+         "camera_set_update_script :: invalid script reference"},
+    };
+    for (const Case& c : cases) {
+        const Lines create = Do(c.call) + Show("qv_after", I(1)) + Do(C("game_end"));
+        const std::string obj = Object("QvA", {Event(CREATE, 0, create)});
+        const RunResult r = RunGame(Game(obj, Room("qv_room", R"({"visible": true})", R"({"object": "QvA"})")));
+        EXPECT_NE(r.exitCode, 0) << c.text << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.text), std::string::npos) << c.text << "\n" << r.output;
+        EXPECT_EQ(r.output.find("qv_after"), std::string::npos) << c.text;
+    }
+}
+
+// A view 400 wide following an instance in a room 300 wide ends at x -100;
+// an update script replaces the following and runs with the camera's id as
+// the event object; begin and end scripts run around the view's draw.
+TEST(EngineCameras, FollowingAndScripts)
+{
+    const Lines create = Let("n", I(0));
+    const Lines step =
+        Inc("self.n") +
+        IfAtLeast("self.n", 2,
+                  Show("qv_follow", C("camera_get_view_x", {C("view_get_camera", {I(0)})})) +
+                      Show("qv_follow", C("camera_get_view_y", {C("view_get_camera", {I(0)})})) +
+                      Do(C("camera_set_update_script", {C("view_get_camera", {I(0)}), I(0)})) +
+                      Do(C("camera_set_begin_script", {C("view_get_camera", {I(0)}), I(1)})) +
+                      Do(C("camera_set_end_script", {C("view_get_camera", {I(0)}), I(2)}))) +
+        IfAtLeast("self.n", 3, Show("qv_scripted", C("camera_get_view_x", {C("view_get_camera", {I(0)})})) +
+                                   Do(C("game_end")));
+    const std::string obj = Object("QvA", {Event(CREATE, 0, create), Event(STEP, 0, step)});
+    const std::string views = R"({"visible": true, "wview": 400, "hview": 100, "hborder": 0, "vborder": 30,
+                                  "object": 0, "wport": 400, "hport": 100})";
+    const std::string room = Room("qv_room", views, R"({"object": "QvA", "x": 250, "y": 150})",
+                                  R"(, "width": 300, "height": 200)");
+    // Script 0 moves the view itself and prints the event object and self;
+    // scripts 1 and 2 mark the draw.
+    const std::string scripts =
+        R"(, "code": [{"name": "qv_upd", "asm": )" +
+        Asm(Show("qv_update", {"push.v builtin.event_object"}) + Show("qv_update_self", V("id")) +
+            Do(C("camera_set_view_pos", {C("view_get_camera", {I(0)}), I(7), I(0)}))) +
+        R"(}, {"name": "qv_begin", "asm": )" + Asm(Show("qv_begin", I(1))) +
+        R"(}, {"name": "qv_end", "asm": )" + Asm(Show("qv_end", I(1))) +
+        R"(}], "scripts": [{"name": "qv_upd", "code": "qv_upd"}, {"name": "qv_begin", "code": "qv_begin"},
+                           {"name": "qv_end", "code": "qv_end"}])";
+    const RunResult r = RunGame(Game(obj, room, scripts));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<std::string> expected = {
+        // x: 250 + border 0 lies inside 0..400, but 400 is wider than the
+        // room: 300 - 400. y: the target below the view moves it to
+        // 150 + 30 - 100 = 80, inside the room's 200.
+        "qv_follow -100", "qv_follow 80",
+        // The update script runs with the camera's id as the event object and
+        // the hidden instance (id 0) as self, and no following moves the
+        // view it placed.
+        "qv_update ref object 9", "qv_update_self ref instance 0", "qv_begin 1", "qv_end 1",
+        "qv_follow 7", "qv_follow 0", "qv_scripted 7",
+    };
+    EXPECT_EQ(Labelled(r), expected) << r.output;
+}
+
+// Room end destroys the room's cameras unless the room is persistent.
+TEST(EngineCameras, RoomEndDestroysUnkeptRoomCameras)
+{
+    auto obj = [](const std::string& name, const Lines& lines) {
+        return Object(name, {Event(CREATE, 0, lines + Do(C("room_goto_next")))});
+    };
+    const Lines viewCamera = C("view_get_camera", {I(0)});
+    const std::string objects =
+        obj("QvR0", Show("qv_r0", viewCamera) + Show("qv_r0_x", C("camera_get_view_x", {viewCamera}))) + "," +
+        obj("QvR1", Show("qv_r1", viewCamera) + Lines{"push.i 0", "conv.i.v", "call.i view_get_camera argc=1",
+                                                      "pop.v.v global.qv_b"}) +
+        "," + Object("QvR2", {Event(CREATE, 0, Show("qv_r2", viewCamera) +
+                                                   Show("qv_r2_b", C("camera_get_view_x", {{"push.v global.qv_b"}})) +
+                                                   Do(C("game_end")))});
+    const std::string rooms = Room("qv_r0", R"({"visible": true, "xview": 20})", R"({"object": "QvR0"})") + "," +
+                              Room("qv_r1", R"({"visible": true, "xview": 40})", R"({"object": "QvR1"})",
+                                   R"(, "persistent": true)") +
+                              "," + Room("qv_r2", R"({"visible": true})", R"({"object": "QvR2"})");
+    const RunResult r = RunGame(Game(objects, rooms));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // Templates hold cameras 0-24 (the default camera and eight per room);
+    // room 0's cameras take 25-32 and go with it, so room 1's reuse 25; room
+    // 1 is persistent, so room 2's start after them and room 1's camera
+    // keeps its view.
+    const std::vector<std::string> expected = {"qv_r0 25", "qv_r0_x 20", "qv_r1 25", "qv_r2 33", "qv_r2_b 40"};
+    EXPECT_EQ(Labelled(r), expected) << r.output;
+}
