@@ -298,3 +298,27 @@ TEST(EngineCameras, RoomEndDestroysUnkeptRoomCameras)
     const std::vector<std::string> expected = {"qv_r0 25", "qv_r0_x 20", "qv_r1 25", "qv_r2 33", "qv_r2_b 40"};
     EXPECT_EQ(Labelled(r), expected) << r.output;
 }
+
+// Scripts that destroy the camera they run for: the update script its own
+// camera while it is being updated, the begin script the view's camera
+// before it is applied. The frame goes on with the views drawn without a
+// camera, each script having run once.
+TEST(EngineCameras, ScriptsMayDestroyTheirCamera)
+{
+    const Lines step = Inc("self.n") + IfAtLeast("self.n", 4, Show("qv_done", V("n")) + Do(C("game_end")));
+    const Lines create = Let("n", I(0)) +
+                         Do(C("camera_set_update_script", {C("view_get_camera", {I(0)}), I(0)})) +
+                         Do(C("camera_set_begin_script", {C("view_get_camera", {I(1)}), I(0)}));
+    const std::string obj = Object("QvA", {Event(CREATE, 0, create), Event(STEP, 0, step)});
+    const std::string room = Room("qv_room", R"({"visible": true}, {"visible": true})", R"({"object": "QvA"})");
+    const std::string scripts =
+        R"(, "code": [{"name": "qv_kill", "asm": )" +
+        Asm(Show("qv_kill", {"push.v builtin.event_object"}) +
+            Do(C("camera_destroy", {{"push.v builtin.event_object"}}))) +
+        R"(}], "scripts": [{"name": "qv_kill", "code": "qv_kill"}])";
+    const RunResult r = RunGame(Game(obj, room, scripts));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // Views 0 and 1 draw through cameras 9 and 10; each script runs once.
+    const std::vector<std::string> expected = {"qv_kill ref object 9", "qv_kill ref object 10", "qv_done 4"};
+    EXPECT_EQ(Labelled(r), expected) << r.output;
+}
