@@ -80,6 +80,8 @@ struct CameraManager {
     // Self and other of camera scripts; made at room start, dropped at room
     // end (owned by the room lifecycle).
     CScriptObject* script_instance = nullptr;
+    // The table owns its cameras: they go with it at exit.
+    ~CameraManager() { Clear(); }
     void Clear();
 };
 extern CameraManager g_CameraManager;
