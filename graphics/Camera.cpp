@@ -215,7 +215,7 @@ bool CCamera::RunScript(const RValue& script)
     if (RValue_GetKind(&v) == VALUE_OBJECT) {
         if (CScriptMethod* method = Method_FromValue(&v)) {
             CScriptObject* self = method->BoundSelf() ? method->BoundSelf() : m.script_instance;
-            Method_CallWithArgs(self, m.script_instance, &result, method, 0, nullptr);
+            if (self && m.script_instance) Method_CallWithArgs(self, m.script_instance, &result, method, 0, nullptr);
         }
     } else {
         const int32_t n = RValue_ToInt32(&v);
