@@ -322,3 +322,21 @@ TEST(EngineCameras, ScriptsMayDestroyTheirCamera)
     const std::vector<std::string> expected = {"qv_kill ref object 9", "qv_kill ref object 10", "qv_done 4"};
     EXPECT_EQ(Labelled(r), expected) << r.output;
 }
+
+// An update script that is a struct but no method runs nothing and stops
+// the following: the view stays where it is.
+TEST(EngineCameras, AStructUpdateScriptNeitherRunsNorFollows)
+{
+    const Lines create = Let("n", I(0)) + Let("s", C("@@NewObject@@")) +
+                         Do(C("camera_set_update_script", {C("view_get_camera", {I(0)}), V("s")})) +
+                         Show("qv_is_struct", C("is_struct", {C("camera_get_update_script", {C("view_get_camera", {I(0)})})}));
+    const Lines step = Inc("self.n") +
+                       IfAtLeast("self.n", 3, Show("qv_x", C("camera_get_view_x", {C("view_get_camera", {I(0)})})) +
+                                                  Do(C("game_end")));
+    const std::string obj = Object("QvA", {Event(CREATE, 0, create), Event(STEP, 0, step)});
+    const std::string views = R"({"visible": true, "wview": 100, "hview": 100, "object": 0})";
+    const RunResult r = RunGame(Game(obj, Room("qv_room", views, R"({"object": "QvA", "x": 500, "y": 50})")));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<std::string> expected = {"qv_is_struct 1", "qv_x 0"};
+    EXPECT_EQ(Labelled(r), expected) << r.output;
+}
