@@ -11,7 +11,9 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/layers/LayerBuiltins.h"
+#include "game/RoomCameras.h"
 #include "game/layers/LayerManager.h"
+#include "game/layers/LayerScripts.h"
 #include "runner/LoadGameData.h"
 #include "runner/DebugSymbols.h"
 #include "runner/TimeSource.h"
@@ -152,11 +154,13 @@ void Room_Start(int32_t index, bool gameStart)
         g_LiveRooms[uint64_t(index)] = room;
         Room_SetCurrent(room);
         room->Assign(g_RoomTemplates[uint64_t(index)], true);
+        RoomCameras_CopyFromTemplate(room, g_RoomTemplates[uint64_t(index)]);
     }
     CRoom* room = g_RunRoom;
     if (g_InternalInstance == nullptr) {
         g_InternalInstance = new CInstance(0.0f, 0.0f, 0, Object_InternalIndex(), false);
     }
+    RoomCameras_Start(room);
     CLayerManager::PendingLayersFlush(room);
     Room_PlaceCarriedInstances();
     CLayerManager::BuildRuntimeData(room);
@@ -342,6 +346,8 @@ void Room_End(bool gameEnding)
     PendingActivation_Clear();
     Room_CarryPersistent(true);
     g_InstanceActivationListsDirty = true;
+    RoomCameras_End(room);
+    Layer_DropScriptSelf();
     CLayerManager::ReleaseRuntimeData(room);
     if (room->persistent) {
         CLayerManager::RemoveUILayers(room);

@@ -1,4 +1,5 @@
 #include "game/Room.h"
+#include "game/RoomCameras.h"
 
 #include <cmath>
 #include <cstdio>
@@ -345,7 +346,7 @@ void CRoom::Assign(CRoom* source, bool createInstances)
         const int32_t surface = views[i]->surfaceId;
         *views[i] = *source->views[i];
         views[i]->surfaceId = surface;
-        views[i]->cameraID = -1; // no cameras yet
+        views[i]->cameraID = -1; // a live room gets its cameras when it is built
     }
     if (ownsRoomData) {
         ownRecords.clear();
@@ -456,6 +457,7 @@ void ROOM_Reset()
 bool ROOM_ReadChunk(const ChunkView& v)
 {
     ROOM_Reset();
+    RoomCameras_ResetForGameData();
     const uint32_t bodyOffset = v.Chunk().body;
     uint32_t n = 0;
     if (!v.List(0, 4, &n)) {
@@ -478,7 +480,9 @@ bool ROOM_ReadChunk(const ChunkView& v)
         }
         g_RoomTemplates[i] = room;
         g_RoomNameTable[i] = CopyText(room->name);
+        RoomCameras_MakeTemplateCameras(room);
     }
+    RoomCameras_TemplatesDone();
     PublishRoomNames();
     return true;
 }
@@ -488,6 +492,7 @@ bool ROOM_Load()
     const KeptChunk* kept = GameData_FindKept(ChunkTag("ROOM"));
     if (kept == nullptr) {
         ROOM_Reset();
+        RoomCameras_ResetForGameData();
         return true;
     }
     const GameChunk chunk = Loader_ChunkAt("ROOM", uint32_t(kept->body - g_GameData.Base()), kept->length);
@@ -523,6 +528,7 @@ int32_t Room_Add()
     g_RoomTemplates.SetLength(g_RoomTemplates.Count() + 1);
     for (uint64_t i = g_RoomTemplates.Count() - 1; i > at; --i) g_RoomTemplates[i] = g_RoomTemplates[i - 1];
     g_RoomTemplates[at] = room;
+    RoomCameras_MakeTemplateCameras(room);
     PublishRoomNames();
     return a;
 }
@@ -540,6 +546,7 @@ int32_t Room_Duplicate(int32_t index)
     g_RoomTemplates[uint64_t(b)] = room;
     room->ownsRoomData = true;
     room->Assign(g_RoomTemplates[uint64_t(index)], false);
+    RoomCameras_MakeTemplateCameras(room);
     PublishRoomNames();
     return b;
 }

@@ -52,7 +52,10 @@
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
 #include "graphics/sprites/PreciseCollision.h"
+#include "game/RoomCameras.h"
+#include "game/layers/LayerScripts.h"
 #include "runner/AlarmBuiltins.h"
+#include "runner/CameraBuiltins.h"
 #include "runner/CommandLine.h"
 #include "runner/Crash.h"
 #include "runner/DebugSymbols.h"
@@ -391,6 +394,9 @@ bool Runner_Init()
     CLayerManager::InitPools();
     Layer_InstallServices();
     Layer_InstallTileSetAnimation();
+    RoomCameras_InstallServices();
+    Layer_InstallScriptRoots();
+    InitCameraFunctions();
     // The graphics layer paces with the engine's clock and sleep, counts
     // presents in the shared block, and opens no box where none can be
     // answered.

@@ -52,14 +52,6 @@ void CurrentRect(float r[4])
     r[0] = g_VisibleRect.left, r[1] = g_VisibleRect.top, r[2] = g_VisibleRect.right, r[3] = g_VisibleRect.bottom;
 }
 
-const int32_t* ViewCameraIds(const CRoom* room, int32_t* ids)
-{
-    for (int i = 0; i < 8; ++i) ids[i] = room->views[i] ? room->views[i]->cameraID : -1;
-    return ids;
-}
-
-CRoom* s_cameraRoom = nullptr;
-
 void EnsureApplicationSurface()
 {
     RoomDrawState& d = g_RoomDraw;
@@ -99,35 +91,6 @@ void EnsureApplicationSurface()
 }
 
 } // namespace
-
-void Room_MakeViewCameras()
-{
-    CRoom* room = g_RunRoom;
-    if (room == s_cameraRoom) return;
-    // The cameras made for the room left behind go with it unless kept.
-    auto& m = g_CameraManager;
-    for (size_t s = size_t(m.first_search_slot); s < m.cameras.size(); ++s) {
-        CCamera* c = m.cameras[s];
-        if (c && c->room_camera && !c->keep_with_room) Camera_Destroy(c->id);
-    }
-    s_cameraRoom = room;
-    if (!room) return;
-    if (!Camera_Find(m.default_camera_id)) m.default_camera_id = Camera_Create()->id;
-    for (RoomView* v : room->views) {
-        if (!v || (v->cameraID != -1 && Camera_Find(v->cameraID))) continue;
-        CCamera* c = Camera_Create();
-        c->view_x = v->xview, c->view_y = v->yview, c->view_width = v->wview, c->view_height = v->hview;
-        c->view_border_x = float(v->hborder), c->view_border_y = float(v->vborder);
-        c->view_speed_x = float(v->hspeed), c->view_speed_y = float(v->vspeed);
-        c->view_target = v->object;
-        c->room_camera = true;
-        c->keep_with_room = room->persistent;
-        c->BuildViewMatrix2D(c->view_x + c->view_width * 0.5f, c->view_y + c->view_height * 0.5f);
-        v->cameraID = c->id;
-    }
-    int32_t ids[8];
-    Camera_UpdateDefaults(ViewCameraIds(room, ids));
-}
 
 void Room_UpdateCameras()
 {
@@ -308,7 +271,6 @@ void Room_Draw()
     CRoom* room = g_RunRoom;
     if (!room) return;
     RoomDrawState& d = g_RoomDraw;
-    Room_MakeViewCameras();
     auto& cams = g_CameraManager;
     const float W = float(g_WindowWidth), H = float(g_WindowHeight);
 
@@ -356,12 +318,17 @@ void Room_Draw()
             }
             cams.active = Camera_Find(v->cameraID);
             if (CCamera* c = cams.active) {
-                c->Apply();
-                vw = c->view_width, vh = c->view_height;
+                c->RunScript(c->begin_script);
+                // The begin script may have destroyed or replaced the camera.
+                if ((c = Camera_Find(v->cameraID)) != nullptr) {
+                    c->Apply();
+                    vw = c->view_width, vh = c->view_height;
+                }
             }
             float vr[4];
             CurrentRect(vr);
             Room_DrawView(vr, vw, vh);
+            if (CCamera* c = Camera_Find(v->cameraID)) c->RunScript(c->end_script);
             cams.active = Camera_Find(-1);
             if (surfaceOpen) GR_Surface_ResetTarget();
             d.portScaleX = psx, d.portScaleY = psy;
@@ -374,12 +341,18 @@ void Room_Draw()
         Camera_SetTemporaryView(0, 0, float(room->width), float(room->height), 0);
         float vw = float(g_ApplicationSurfaceWidth), vh = float(g_ApplicationSurfaceHeight);
         if (CCamera* c = cams.active) {
-            c->Apply();
-            vw = c->view_width, vh = c->view_height;
+            const int32_t id = c->id;
+            const uint64_t serial = c->serial;
+            c->RunScript(c->begin_script);
+            if (Camera_IsLive(c, serial) || (c = Camera_Find(id)) != nullptr) {
+                c->Apply();
+                vw = c->view_width, vh = c->view_height;
+            }
         }
         float vr[4];
         CurrentRect(vr);
         Room_DrawView(vr, vw, vh);
+        if (CCamera* c = Camera_DefaultOrFallback()) c->RunScript(c->end_script);
         cams.active = Camera_Find(-1);
     }
 

@@ -40,6 +40,4 @@ struct GUITransform {
 void GUI_ComputeTransform(GUITransform* out);
 // left, top, right, bottom
 void GUI_GetScreenRect(float rect[4]);
-// Makes cameras for the views of a room that has none, so that a view with
-// a rectangle draws through it.
-void Room_MakeViewCameras();
+

@@ -16,6 +16,7 @@
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
 #include "data/BufferTable.h"
+#include "graphics/Camera.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/textures/TexturePageEntries.h"
@@ -85,6 +86,7 @@ void RunnerShutdown()
 {
     Function_FreeAll();
     Room_FreeAll();
+    g_CameraManager.Clear();
     CLayerManager::FreePools();
     Room_FreeCarryList();
     Instance_DeleteAll();

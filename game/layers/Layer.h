@@ -12,6 +12,7 @@
 #include "vm/RValue.h"
 
 class CInstance;
+class IBuffer;
 struct CLayer;
 
 enum LayerElementKind : uint32_t {
@@ -62,6 +63,10 @@ struct CBackgroundRecord {
     float image_index = 0.0f;
     float image_speed = 0.0f;
     int32_t speed_type = 0; // 1 frames per game frame, else frames per second
+
+    // The thirteen values of the save stream, in order; false (record
+    // unchanged) when the buffer holds too few bytes.
+    bool Read(IBuffer* buffer);
 };
 
 struct CLayerBackgroundElement : CLayerElementBase {
@@ -250,6 +255,16 @@ struct CLayer {
     void Release();
     // Every field back to its default (after Release).
     void Reset();
+    // Check and store a script ("%s :: invalid script reference" with
+    // "layer_script_begin" / "layer_script_end" for a value of another
+    // kind); false when refused.
+    bool SetScriptBegin(const RValue* value);
+    bool SetScriptEnd(const RValue* value);
+    // Stores the effect value (no check).
+    void SetFX(const RValue* value);
+    // A method, or a non-struct value reading as an integer of 0 or more.
+    bool HasScriptBegin() const;
+    bool HasScriptEnd() const;
 };
 
 // A room's layer list (and the pending-layers list between rooms).

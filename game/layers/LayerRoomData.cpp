@@ -1,6 +1,7 @@
 // Room layers from the game data: the layer records of a ROOM record, and the
 // run-length coded tile words of tile layers.
 #include "game/layers/LayerRoomData.h"
+#include "game/layers/LayerScripts.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -540,9 +541,10 @@ void CLayerManager::CopyRoomLayers(CRoom* dest, CRoom* source)
         l->hspeed = s->hspeed;
         l->vspeed = s->vspeed;
         l->visible = s->visible;
-        RValue_Copy(&l->beginScript, &s->beginScript);
-        RValue_Copy(&l->endScript, &s->endScript);
-        RValue_Copy(&l->effect, &s->effect);
+        l->SetScriptBegin(&s->beginScript);
+        l->SetScriptEnd(&s->endScript);
+        l->SetFX(&s->effect);
+        if (l->HasScriptBegin() || l->HasScriptEnd()) Layer_EnsureScriptSelf();
         l->effectEnabled = s->effectEnabled;
         l->effectToBeEnabled = s->effectToBeEnabled;
         l->shaderID = s->shaderID;

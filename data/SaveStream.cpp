@@ -1,0 +1,53 @@
+#include "data/SaveStream.h"
+
+#include <cstring>
+
+#include "data/IBuffer.h"
+#include "vm/RValue.h"
+
+namespace SaveStream {
+
+bool WriteS32(IBuffer* b, int32_t v)
+{
+    const RValue r = RValue_MakeReal(double(v));
+    return b && b->Write(eBuffer_S32, &r);
+}
+
+bool WriteU32(IBuffer* b, uint32_t v) { return WriteS32(b, int32_t(v)); }
+
+bool WriteF32(IBuffer* b, float v)
+{
+    int32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return WriteS32(b, bits);
+}
+
+bool WriteString(IBuffer* b, const char* text) { return b && b->WriteString(text ? text : "\x04"); }
+
+bool ReadS32(IBuffer* b, int32_t* out)
+{
+    RValue r;
+    if (!b || !b->Read(eBuffer_S32, &r)) return false;
+    *out = int32_t(r.real);
+    return true;
+}
+
+bool ReadU32(IBuffer* b, uint32_t* out)
+{
+    int32_t v;
+    if (!ReadS32(b, &v)) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
+bool ReadF32(IBuffer* b, float* out)
+{
+    int32_t bits;
+    if (!ReadS32(b, &bits)) return false;
+    std::memcpy(out, &bits, sizeof *out);
+    return true;
+}
+
+char* ReadString(IBuffer* b) { return b ? b->ReadString() : nullptr; }
+
+} // namespace SaveStream
