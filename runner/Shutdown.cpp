@@ -25,6 +25,7 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/layers/LayerManager.h"
+#include "game/Path.h"
 #include "game/Timeline.h"
 #include "graphics/shader/Shader.h"
 #include "graphics/shader/ShaderProgram.h"
@@ -94,6 +95,7 @@ void RunnerShutdown()
     Variable_BuiltIn_Free();
     TimeSource_FreeAll();
     Timeline_FreeAll();
+    Path_FreeAll();
     LANG_Free();
     Tags_Free();
     Audio_Quit();
