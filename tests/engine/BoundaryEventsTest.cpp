@@ -82,3 +82,27 @@ TEST(EngineBoundary, RoomAndViewEventsOfAWalk)
                             "@bview0",      "@bview100",    "@outview120"};
     EXPECT_EQ(r.Marks(), expected) << r.output;
 }
+
+// An instance made inside an Outside View event of view 0 gets no Outside
+// View event of view 1 in that step (one pass for all views), and gets it
+// in the next.
+TEST(EngineBoundary, InstanceMadeInAViewEventWaitsForTheNextStep)
+{
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvBoundaryMade\", \"speed\": 1000, \"roomOrder\": [0]}, "
+        "\"objects\": [{\"name\": \"maker\", \"events\": [" +
+        Event(CREATE, 0, SetInt("self.n", 0)) + "," +
+        Event(STEP, 0, Inc("self.n") + IfAtLeast("self.n", 4, Call("game_end", {}))) + "," +
+        Event(OTHER, 40, Print("@made") + Call("instance_create_depth", {300, 300, 0, 1})) +
+        "]}, {\"name\": \"made\", \"events\": [" + Event(OTHER, 41, Print("@outside view 1")) +
+        "]}], \"rooms\": [{\"name\": \"r\", \"width\": 400, \"height\": 400, \"enableViews\": true, "
+        "\"views\": [{\"visible\": true, \"wview\": 100, \"hview\": 100, \"wport\": 100, \"hport\": 100}, "
+        "{\"visible\": true, \"wview\": 100, \"hview\": 100, \"xport\": 100, \"wport\": 100, \"hport\": 100}], "
+        "\"instances\": [{\"x\": 200, \"y\": 200, \"object\": \"maker\"}]}]}";
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    // Each step: the maker's event (one more instance), then in the next
+    // step every instance made so far.
+    const Lines expected = {"@made", "@made", "@outside view 1", "@made", "@outside view 1", "@outside view 1"};
+    EXPECT_EQ(r.Marks(), expected) << r.output;
+}
