@@ -6,6 +6,7 @@
 // skeleton.
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "game/Instance.h"
 #include "game/OrientedBox.h"
@@ -119,10 +120,16 @@ struct PixelSide {
     float x, y, xs, ys, cosA = 1, sinA = 0;
     bool rotated = false;
 
+    int64_t rowBytes = 0;
+
     PixelSide(const CInstance* inst, const CSprite* s)
     {
         s->CollisionInfo(&info, &geometry);
-        if (s->GetMaskData(MaskFrame(inst), &mask)) maskPtr = &mask;
+        if (s->GetMaskData(MaskFrame(inst), &mask)) {
+            maskPtr = &mask;
+            rowBytes = MaskBox_RowBytes(mask.box);
+            if (rowBytes == 0 || mask.bits == nullptr) mask.size = 0;
+        }
         range = Collision_LocalBounds(info);
         x = inst->x;
         y = inst->y;
@@ -144,9 +151,23 @@ struct PixelSide {
     {
         return lx >= range.left && lx < range.right && ly >= range.top && ly < range.bottom;
     }
+    // The mask bit at a local point (true without a mask), as
+    // Sprite_MaskPixelTest reads it, with the mask's geometry worked out
+    // once for the whole walk.
     bool Bit(float lx, float ly, bool floorFirst) const
     {
-        return Sprite_MaskPixelTest(info, lx, ly, maskPtr, xs, ys, floorFirst);
+        if (maskPtr == nullptr) return true;
+        if (info.NineSliceOn()) return Sprite_MaskPixelTest(info, lx, ly, maskPtr, xs, ys, floorFirst);
+        if (floorFirst) {
+            lx = std::floor(lx);
+            ly = std::floor(ly);
+        }
+        const float X = std::trunc(lx), Y = std::trunc(ly);
+        const MaskBox& b = mask.box;
+        if (!(X >= b.left && X <= b.right && Y >= b.top && Y <= b.bottom)) return false;
+        const int64_t c = int64_t(X - b.left), r = int64_t(Y - b.top);
+        const int64_t index = (c >> 3) + r * rowBytes;
+        return uint64_t(index) < mask.size && (mask.bits[index] & (0x80u >> (c & 7))) != 0;
     }
 };
 
@@ -157,6 +178,54 @@ bool GridSpan(float lo, float hi, int32_t* first, int32_t* last)
     return Collision_GridFloor(lo, first) && Collision_GridCeil(hi, last);
 }
 
+// One side of a normal-mode walk. An unrotated sprite without nine-slice
+// maps columns and rows independently, so each column's and row's mask cell
+// is worked out once: -1 where the pixel misses on that axis.
+struct WalkSide {
+    const PixelSide& s;
+    bool separable;
+    std::vector<int64_t> cols, rows;
+    int32_t x0, y0;
+
+    WalkSide(const PixelSide& side, int32_t firstX, int32_t lastX, int32_t firstY, int32_t lastY)
+        : s(side), separable(!side.rotated && !side.info.NineSliceOn()), x0(firstX), y0(firstY)
+    {
+        if (!separable) return;
+        cols.resize(size_t(std::max(lastX - firstX, 0)));
+        rows.resize(size_t(std::max(lastY - firstY, 0)));
+        const MaskBox& b = s.mask.box;
+        for (size_t k = 0; k < cols.size(); ++k) {
+            const float l = (float(firstX + int32_t(k)) + 0.5f - s.x) / s.xs + s.info.originX;
+            cols[k] = Cell(l, s.range.left, s.range.right, b.left, b.right);
+        }
+        for (size_t k = 0; k < rows.size(); ++k) {
+            const float l = (float(firstY + int32_t(k)) + 0.5f - s.y) / s.ys + s.info.originY;
+            rows[k] = Cell(l, s.range.top, s.range.bottom, b.top, b.bottom);
+        }
+    }
+    int64_t Cell(float l, float lo, float hi, float boxLo, float boxHi) const
+    {
+        if (!(l >= lo && l < hi)) return -1;
+        if (s.maskPtr == nullptr) return 0;
+        const float t = std::trunc(l);
+        return t >= boxLo && t <= boxHi ? int64_t(t - boxLo) : -1;
+    }
+    bool ColumnMisses(int32_t i) const { return separable && cols[size_t(i - x0)] < 0; }
+    bool Hit(int32_t i, int32_t j) const
+    {
+        if (separable) {
+            const int64_t c = cols[size_t(i - x0)], r = rows[size_t(j - y0)];
+            if (c < 0 || r < 0) return false;
+            if (s.maskPtr == nullptr) return true;
+            const int64_t index = (c >> 3) + r * s.rowBytes;
+            return uint64_t(index) < s.mask.size && (s.mask.bits[index] & (0x80u >> (c & 7))) != 0;
+        }
+        float lx, ly;
+        s.Local(float(i) + 0.5f, float(j) + 0.5f, s.x, s.y, &lx, &ly);
+        return s.InRange(lx, ly) && s.Bit(lx, ly, false);
+    }
+};
+
 bool PerPixelNormal(const CInstance* a, const CSprite* sa, const CInstance* b, const CSprite* sb)
 {
     if (a->imageXScale == 0.0f || a->imageYScale == 0.0f || b->imageXScale == 0.0f || b->imageYScale == 0.0f)
@@ -164,17 +233,13 @@ bool PerPixelNormal(const CInstance* a, const CSprite* sa, const CInstance* b, c
     int32_t x0, x1, y0, y1;
     if (!GridSpan(std::max(a->bbox[0], b->bbox[0]), std::min(a->bbox[2], b->bbox[2]), &x0, &x1)) return false;
     if (!GridSpan(std::max(a->bbox[1], b->bbox[1]), std::min(a->bbox[3], b->bbox[3]), &y0, &y1)) return false;
+    if (x0 >= x1 || y0 >= y1) return false;
     const PixelSide A(a, sa), B(b, sb);
+    const WalkSide wa(A, x0, x1, y0, y1), wb(B, x0, x1, y0, y1);
     for (int32_t i = x0; i < x1; ++i) {
-        const float X = float(i) + 0.5f;
-        for (int32_t j = y0; j < y1; ++j) {
-            const float Y = float(j) + 0.5f;
-            float lx, ly;
-            A.Local(X, Y, A.x, A.y, &lx, &ly);
-            if (!A.InRange(lx, ly) || !A.Bit(lx, ly, false)) continue;
-            B.Local(X, Y, B.x, B.y, &lx, &ly);
-            if (B.InRange(lx, ly) && B.Bit(lx, ly, false)) return true;
-        }
+        if (wa.ColumnMisses(i) || wb.ColumnMisses(i)) continue;
+        for (int32_t j = y0; j < y1; ++j)
+            if (wa.Hit(i, j) && wb.Hit(i, j)) return true;
     }
     return false;
 }
