@@ -1,7 +1,9 @@
 // Stand-ins for the services of the audio and input subsystems that the
-// frame loop calls: audio is silent and no input arrives. Each stand-in keeps the interface and the little
-// state other code observes (the present counter of the shared runner block,
-// the input text), one file per subsystem:
+// frame loop calls: audio is silent; input is latched each frame from an
+// installed source of device events, and without one no input arrives. Each
+// keeps the interface and the state other code observes (the present
+// counter of the shared runner block, the frame's input state and text),
+// one file per subsystem:
 //   MainAudioStandIn.cpp, MainInputStandIn.cpp.
 #pragma once
 

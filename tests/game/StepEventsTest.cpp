@@ -158,6 +158,30 @@ TEST_F(StepEventsTest, MouseEventsUnderThePointerGlobalButtonsEnterLeaveAndWheel
     for (const Case& c : cases) EXPECT_EQ(Frame(c.input, Run_MouseEvents), c.expected) << c.what;
 }
 
+// Through a view whose camera shows (100, 50): instances on UI layers are
+// tested at the pointer's place in the view, others at its room place.
+TEST_F(StepEventsTest, UILayerInstancesAreTestedInViewSpace)
+{
+    LoadLogger({{6, 3}}, 0);
+    CRoom room;
+    room.enableViews = true;
+    RoomView& v = *room.views[0];
+    v.visible = true;
+    CCamera* cam = Camera_Create();
+    cam->view_x = 100, cam->view_y = 50, cam->view_width = 640, cam->view_height = 480;
+    cam->BuildViewMatrix2D(420, 290);
+    v.cameraID = cam->id;
+    g_RunRoom = &room;
+    CInstance* ui = Spawn(0, 100001, 0, 0);
+    ui->instanceFlags |= IF_ON_UI_LAYER;
+    Spawn(0, 100002, 0, 0);
+    Spawn(0, 100003, 102, 52);
+    EXPECT_EQ(Frame({Move(10, 10)}, Run_MouseEvents), (Log {"6/3@100001", "6/3@100003"}));
+    EXPECT_EQ(g_MouseSnapshot.roomX, 110);
+    EXPECT_EQ(g_MouseSnapshot.roomY, 60);
+    g_RunRoom = nullptr;
+}
+
 class OtherEventsTest : public StepEventsTest {
 protected:
     void SetUp() override
