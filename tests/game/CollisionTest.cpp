@@ -390,7 +390,9 @@ TEST_F(CollisionTest, OrientedBoxesAgainstDensePointSampling)
                 const double d = std::fabs(ex * (py - a.y[e]) - ey * (px - a.x[e])) / std::hypot(ex, ey);
                 nearEdge |= d < 1e-3;
             }
-            if (!nearEdge) EXPECT_EQ(a.ContainsPoint(px, py), InQuad(a, px, py)) << "trial " << t;
+            if (!nearEdge) {
+                EXPECT_EQ(a.ContainsPoint(px, py), InQuad(a, px, py)) << "trial " << t;
+            }
         }
     }
     EXPECT_GT(overlaps, 50);
