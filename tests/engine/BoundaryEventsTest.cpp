@@ -106,3 +106,25 @@ TEST(EngineBoundary, InstanceMadeInAViewEventWaitsForTheNextStep)
     const Lines expected = {"@made", "@made", "@outside view 1", "@made", "@outside view 1", "@outside view 1"};
     EXPECT_EQ(r.Marks(), expected) << r.output;
 }
+
+// Boundary events that destroy their instance and make two more in its
+// place: the pass reaches neither the new instances nor the destroyed one
+// again, and the count doubles each step.
+TEST(EngineBoundary, EventsThatDestroyAndCreateDuringThePass)
+{
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvBoundaryChurn\", \"speed\": 1000, \"roomOrder\": [0]}, "
+        "\"objects\": [{\"name\": \"churn\", \"events\": [" +
+        Event(OTHER, 1,
+              Call("instance_destroy", {}) + Call("instance_create_depth", {-50, 10, 0, 0}) +
+                  Call("instance_create_depth", {-50, 10, 0, 0})) +
+        "]}, {\"name\": \"counter\", \"events\": [" + Event(CREATE, 0, SetInt("self.n", 0)) + "," +
+        Event(STEP, 0,
+              Inc("self.n") + PrintVar("builtin.instance_count") + IfAtLeast("self.n", 5, Call("game_end", {}))) +
+        "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"x\": -50, \"y\": 10, \"object\": \"churn\"}, "
+        "{\"x\": 10, \"y\": 10, \"object\": \"counter\"}]}]}";
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    // The counter and 1, 2, 4, 8 churners.
+    EXPECT_EQ(r.Marks(), (Lines {"2", "3", "5", "9", "17"})) << r.output;
+}
