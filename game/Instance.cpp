@@ -8,6 +8,8 @@
 #include "Platform/MemoryManager.h"
 #include "game/Object.h"
 #include "game/Sprite.h"
+#include "graphics/sprites/NineSlice.h"
+#include "graphics/sprites/PreciseCollision.h"
 #include "runner/LoadGameData.h"
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
@@ -697,6 +699,13 @@ void CInstance::ComputeBoundingBox(bool updateTree)
         t = b = y;
         instanceFlags &= ~IF_COLLIDES_BY_MASK;
         updateTree = false;
+    } else if (imageAngle == 0.0f && sprite->nineSlice != nullptr && sprite->nineSlice->enabled) {
+        const CollisionRect box = sprite->ComputeRotatedBBox(imageXScale, imageYScale);
+        l = box.left + x;
+        t = box.top + y;
+        r = box.right + x;
+        b = box.bottom + y;
+        instanceFlags = (instanceFlags & ~IF_COLLIDES_BY_MASK) | (sprite->collisionKind == 1 ? IF_COLLIDES_BY_MASK : 0);
     } else if (imageAngle == 0.0f) {
         l = (sprite->bboxLeft - static_cast<float>(sprite->originX)) * imageXScale + x;
         r = imageXScale * (sprite->bboxRight - sprite->bboxLeft + 1.0f) + l;
@@ -717,10 +726,20 @@ void CInstance::ComputeBoundingBox(bool updateTree)
         instanceFlags = (instanceFlags & ~IF_COLLIDES_BY_MASK) | (sprite->collisionKind == 1 ? IF_COLLIDES_BY_MASK : 0);
     } else {
         const float ox = static_cast<float>(sprite->originX), oy = static_cast<float>(sprite->originY);
-        const float L = std::fmin(sprite->bboxLeft - ox, sprite->bboxRight - ox) * imageXScale;
-        const float R = (std::fmax(sprite->bboxLeft - ox, sprite->bboxRight - ox) + 1.0f) * imageXScale;
-        const float T = std::fmin(sprite->bboxTop - oy, sprite->bboxBottom - oy) * imageYScale;
-        const float B = (std::fmax(sprite->bboxTop - oy, sprite->bboxBottom - oy) + 1.0f) * imageYScale;
+        float L, R, T, B;
+        if (sprite->nineSlice != nullptr && sprite->nineSlice->enabled) {
+            const CollisionRect box = sprite->ComputeRotatedBBox(imageXScale, imageYScale);
+            const float extra = IntegerCollisions() ? 1.0f : 0.0f;
+            L = box.left;
+            T = box.top;
+            R = box.right + extra;
+            B = box.bottom + extra;
+        } else {
+            L = std::fmin(sprite->bboxLeft - ox, sprite->bboxRight - ox) * imageXScale;
+            R = (std::fmax(sprite->bboxLeft - ox, sprite->bboxRight - ox) + 1.0f) * imageXScale;
+            T = std::fmin(sprite->bboxTop - oy, sprite->bboxBottom - oy) * imageYScale;
+            B = (std::fmax(sprite->bboxTop - oy, sprite->bboxBottom - oy) + 1.0f) * imageYScale;
+        }
         const float a = imageAngle * kPi / 180.0f;
         const float c = std::cos(a), s = std::sin(a);
         l = x + std::fmin(c * L, c * R) + std::fmin(s * T, s * B);
@@ -771,11 +790,17 @@ PathState* CInstance::EnsurePathState()
     return pathState;
 }
 
-void CInstance::SetPathPosition(float v) { EnsurePathState()->pathPosition = std::fmin(std::fmax(v, 0.0f), 1.0f); }
-void CInstance::SetPathPositionPrevious(float v)
-{
-    EnsurePathState()->pathPositionPrevious = std::fmin(std::fmax(v, 0.0f), 1.0f);
-}
+namespace {
+// Below 0 becomes 0, above 1 becomes 1; not a number stays.
+float ClampUnit(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
+} // namespace
+
+void CInstance::SetPathPosition(float v) { EnsurePathState()->pathPosition = ClampUnit(v); }
+void CInstance::SetPathPositionPrevious(float v) { EnsurePathState()->pathPositionPrevious = ClampUnit(v); }
+void CInstance::SetPathIndex(int32_t v) { EnsurePathState()->pathIndex = v; }
+void CInstance::SetPathXOffset(float v) { EnsurePathState()->pathXStart = v; }
+void CInstance::SetPathYOffset(float v) { EnsurePathState()->pathYStart = v; }
+void CInstance::SetTimelinePositionPrevious(float v) { EnsurePathState()->timelinePositionPrevious = v; }
 void CInstance::SetPathSpeed(float v) { EnsurePathState()->pathSpeed = v; }
 void CInstance::SetPathScale(float v) { EnsurePathState()->pathScale = v; }
 void CInstance::SetPathOrientation(float v) { EnsurePathState()->pathOrientation = v; }

@@ -148,6 +148,28 @@ public:
     void SetTimelineIndex(int32_t v);
     void SetTimelinePosition(float v);
     void SetTimelineSpeed(float v);
+    void SetPathIndex(int32_t v);
+    void SetPathXOffset(float v);
+    void SetPathYOffset(float v);
+    void SetTimelinePositionPrevious(float v);
+
+    // Path motion (game/InstancePath.cpp). StartPath: the work of
+    // path_start; AdvancePath: one step along the path, true when an end was
+    // reached with a non-zero path speed.
+    void StartPath(int32_t pathIndex, float speed, float scale, float orientation, bool relative, int32_t endAction);
+    bool AdvancePath();
+    // hspeed and vspeed gain the vector (direction in degrees, length).
+    void AddMotion(float direction, float length);
+
+    // Collision (game/InstanceCollision.cpp). PrepareCollision brings the box
+    // up to date; the tests ask whether the instance's collision shape meets
+    // the point, rectangle, inscribed ellipse, segment or other instance.
+    void PrepareCollision();
+    bool CollisionPoint(float px, float py, bool precise);
+    bool CollisionRectangle(float x1, float y1, float x2, float y2, bool precise);
+    bool CollisionEllipse(float x1, float y1, float x2, float y2, bool precise);
+    bool CollisionLine(float x1, float y1, float x2, float y2, bool precise);
+    bool CollisionInstance(CInstance* other, bool refreshBoxes);
 
     int32_t CollisionSpace() const { return (instanceFlags & IF_GUI_SPACE) ? 2 : (instanceFlags & IF_ON_UI_LAYER) ? 1 : 0; }
 

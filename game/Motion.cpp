@@ -2,7 +2,9 @@
 
 #include <cmath>
 
+#include "game/Event.h"
 #include "game/Instance.h"
+#include "game/Object.h"
 
 namespace {
 
@@ -18,7 +20,7 @@ inline float Snap(float v)
 
 } // namespace
 
-void Instance_Move(CInstance* inst)
+void Instance_Move(CInstance* inst, bool anyPath)
 {
     if (inst->friction != 0.0f && inst->speed != 0.0f) {
         // Friction never reverses the motion: it stops at 0.
@@ -34,17 +36,24 @@ void Instance_Move(CInstance* inst)
         inst->vspeed += Snap(-std::sin(a) * inst->gravity);
         inst->ComputeSpeedDirection();
     }
+    if (anyPath && inst->AdvancePath()) Instance_PerformEvent(inst, inst, EV_OTHER, 8);
+    if (inst->instanceFlags & IF_GONE_MASK) return;
     if (inst->hspeed != 0.0f || inst->vspeed != 0.0f) inst->SetPosition(inst->x + inst->hspeed, inst->y + inst->vspeed);
 }
 
 bool Instance_MoveAll(bool anyPath)
 {
-    (void)anyPath; // paths do not exist yet
     if (g_RoomInstances == nullptr) return false;
-    // Motion runs no script code, so the list does not change underneath.
-    for (CInstance* inst = g_RoomInstances->active.first; inst != nullptr; inst = inst->next) {
-        if (inst->instanceFlags & IF_GONE_MASK) continue;
-        Instance_Move(inst);
+    // The End Of Path event runs script code: the successor is read before
+    // it runs, instances made meanwhile (a newer stamp) wait for the next
+    // step, and list moves wait for the deferred apply.
+    const int64_t pass = g_EventPassCounter++;
+    for (CInstance* inst = g_RoomInstances->active.first; inst != nullptr;) {
+        CInstance* following = inst->next;
+        if (!(inst->instanceFlags & IF_GONE_MASK) && inst->eventPassStamp <= pass) {
+            Instance_Move(inst, anyPath);
+        }
+        inst = following;
     }
     return false;
 }

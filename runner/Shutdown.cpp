@@ -26,6 +26,7 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/layers/LayerManager.h"
+#include "game/Path.h"
 #include "game/Timeline.h"
 #include "graphics/shader/Shader.h"
 #include "graphics/shader/ShaderProgram.h"
@@ -96,6 +97,7 @@ void RunnerShutdown()
     Variable_BuiltIn_Free();
     TimeSource_FreeAll();
     Timeline_FreeAll();
+    Path_FreeAll();
     LANG_Free();
     Tags_Free();
     Audio_Quit();

@@ -3,6 +3,7 @@
 #include "graphics/textures/TextureLoadManager.h"
 #include "runner/Step.h"
 #include "runner/RoomDraw.h"
+#include "runner/StepEvents.h"
 
 #include "game/Event.h"
 #include "game/Instance.h"
@@ -111,9 +112,11 @@ void Run_Update()
     if (!ApplyAndContinue()) return;
     Run_Alarms();
     if (!ApplyAndContinue()) return;
-    // Keyboard, joystick and mouse events: no input devices.
+    Run_KeyboardEvents();
     if (!ApplyAndContinue()) return;
+    // Legacy joystick: no joystick layer.
     if (!ApplyAndContinue()) return;
+    Run_MouseEvents();
     if (!ApplyAndContinue()) return;
     Run_DispatchStepEvent(0);
     if (!ApplyAndContinue()) return;
@@ -121,7 +124,7 @@ void Run_Update()
     // own phase.
     Instance_MoveAll(anyPath);
     if (!ApplyAndContinue()) return;
-    // Other events (outside room, boundaries, views): not built.
+    Run_OtherEvents();
     if (!ApplyAndContinue()) return;
     // HTTP completions and collision events: not built.
     if (!ApplyAndContinue()) return;

@@ -49,4 +49,8 @@ const char* Event_GetName()
 
 void RunnerQuit() { g_RunnerQuitRequested = true; }
 
-void IO_Clear() {}
+void (*g_IOClearHook)() = nullptr;
+void IO_Clear()
+{
+    if (g_IOClearHook) g_IOClearHook();
+}

@@ -56,5 +56,6 @@ extern const char* (*g_EventNameHook)();
 void RunnerQuit();
 
 // Clears the keyboard text, key states, last key and character and mouse
-// buttons. There is no input state yet, so there is nothing to clear.
+// buttons, through the hook the input layer installs (none: nothing to clear).
 void IO_Clear();
+extern void (*g_IOClearHook)();
