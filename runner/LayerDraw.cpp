@@ -8,8 +8,10 @@
 #include "game/Instance.h"
 #include "game/Object.h"
 #include "game/Room.h"
+#include "game/layers/LayerBuiltins.h"
 #include "game/layers/LayerElementDraw.h"
 #include "game/layers/LayerManager.h"
+#include "game/layers/LayerScripts.h"
 #include "graphics/Camera.h"
 #include "graphics/Display.h"
 #include "graphics/DrawBuiltins.h"
@@ -31,9 +33,6 @@
 #include "vm/RValueConvert.h"
 #include "vm/Script.h"
 
-bool g_LayerForceDepth = false;
-float g_LayerForcedDepth = 0.0f;
-CInstance* g_LayerScriptInstance = nullptr;
 CInstance* g_InstanceBeingDrawn = nullptr;
 
 namespace {
@@ -47,7 +46,7 @@ void SetVisibleRect(const float r[4]) { g_VisibleRect = {r[0], r[1], r[2], r[3]}
 
 void SetLayerDepth(const CLayer* layer)
 {
-    if (g_LayerForceDepth) {
+    if (g_LayerForceDrawDepth) {
         GR_DrawDepth = g_LayerForcedDepth;
         return;
     }
@@ -184,22 +183,10 @@ void RestoreContext(const int32_t saved[3])
     g_CurrentEventType = saved[0], g_CurrentEventNumber = saved[1], g_CurrentEventObject = saved[2];
 }
 
-void PushScriptInstanceRoot()
-{
-    if (g_LayerScriptInstance) GC_PushRoot(g_LayerScriptInstance);
-}
-
 CInstance* ScriptInstance()
 {
-    if (g_LayerScriptInstance == nullptr) {
-        static bool rooted = false;
-        if (!rooted) {
-            GC_AddRootProvider(PushScriptInstanceRoot);
-            rooted = true;
-        }
-        g_LayerScriptInstance = new CInstance(0.0f, 0.0f, 0, Object_InternalIndex(), false);
-    }
-    return g_LayerScriptInstance;
+    Layer_EnsureScriptSelf();
+    return g_LayerScriptSelf;
 }
 
 // Instance element (kind 2). False ends the walk of the layer.
@@ -366,7 +353,7 @@ void EventPass(int32_t number, uint32_t mask, bool preDraw, Before before)
     if (room == nullptr || !g_DrawEventEnabled) return;
     const int64_t pass = g_EventPassCounter++;
     const ObjectEventList* list = ObjectLists_Get(EV_DRAW, number);
-    const bool scripts = g_LayerScriptInstance != nullptr;
+    const bool scripts = g_LayerScriptSelf != nullptr;
     if (!scripts) {
         if (list == nullptr || list->count <= 0) return;
         CInstance* candidate = nullptr;
@@ -414,13 +401,13 @@ void EventPass(int32_t number, uint32_t mask, bool preDraw, Before before)
         if (HasEffect(layer)) Layer_CallEffectHook(layer, "layer_begin", number);
         const int32_t shader = layer->shaderID;
         Layer_SetShader(shader);
-        if ((layer = LiveLayer(room, id)) != nullptr && (g_LayerScriptInstance || preDraw))
+        if ((layer = LiveLayer(room, id)) != nullptr && (g_LayerScriptSelf || preDraw))
             Layer_RunScript(id, &layer->beginScript, number);
         if ((layer = LiveLayer(room, id)) != nullptr) {
             if (!preDraw) SetLayerDepth(layer);
             LayerEvents(room, layer, number, pass, before);
         }
-        if ((layer = LiveLayer(room, id)) != nullptr && (g_LayerScriptInstance || preDraw))
+        if ((layer = LiveLayer(room, id)) != nullptr && (g_LayerScriptSelf || preDraw))
             Layer_RunScript(id, &layer->endScript, number);
         if (shader != -1) {
             GR_D3D_FlushBatch();
@@ -480,7 +467,7 @@ void Layer_RunScript(int32_t layerId, const RValue* script, int32_t number)
             self->layer = layerId;
             self->instanceFlags |= IF_ON_LAYER;
             Script_Perform(id, self, self, 0, &result, nullptr);
-            if (g_LayerScriptInstance == self) {
+            if (g_LayerScriptSelf == self) {
                 self->layer = -1;
                 self->instanceFlags &= ~IF_ON_LAYER;
             }
@@ -497,7 +484,6 @@ void Layer_CallEffectHook(CLayer*, const char*, int32_t)
     // engine yet: no effect value can hold one, so there is nothing to call.
 }
 
-void Layer_FreeScriptInstance() { g_LayerScriptInstance = nullptr; }
 
 void Layer_DrawBackground(const float rect[4], CLayer* layer, CLayerBackgroundElement* element)
 {

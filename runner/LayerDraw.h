@@ -11,12 +11,9 @@ struct CLayer;
 struct CLayerBackgroundElement;
 struct RValue;
 
-// layer_force_draw_depth: while set, every layer draws at the forced depth.
-extern bool g_LayerForceDepth;
-extern float g_LayerForcedDepth;
-// The hidden instance layer begin and end scripts run on (made on first
-// need; its existence selects the general walk of the event pass).
-extern CInstance* g_LayerScriptInstance;
+// The forced depth is g_LayerForceDrawDepth (game/layers/LayerBuiltins.h);
+// layer scripts run on g_LayerScriptSelf (game/layers/LayerScripts.h), whose
+// existence selects the general walk of the event pass.
 // Set while an instance's draw event 0 runs in the layer pass.
 extern CInstance* g_InstanceBeingDrawn;
 
@@ -32,5 +29,4 @@ void Layer_ResetShader(int32_t shaderId);
 void Layer_RunScript(int32_t layerId, const RValue* script, int32_t eventNumber);
 void Layer_CallEffectHook(CLayer* layer, const char* hook, int32_t eventNumber);
 void Layer_DrawBackground(const float rect[4], CLayer* layer, CLayerBackgroundElement* element);
-// Drops the layer script instance (room system shut-down).
-void Layer_FreeScriptInstance();
+

@@ -2,6 +2,7 @@
 // the instances on them, the addressed room, element lookup and moves, and
 // the forced draw depth.
 #include "game/layers/LayerBuiltins.h"
+#include "game/layers/LayerScripts.h"
 
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,6 @@ float g_LayerForcedDepth = 0.0f;
 
 namespace {
 
-CInstance* s_scriptSelf = nullptr;
 
 RefArray* NewArray(RValue& result, int32_t length)
 {
@@ -61,30 +61,6 @@ void DropIfEmptyDynamic(CRoom* room, int32_t layerId)
 {
     CLayer* l = CLayerManager::GetLayerFromID(room, layerId);
     if (l != nullptr && l->dynamic && l->elements.element_count == 0) CLayerManager::RemoveLayer(room, layerId);
-}
-
-void PushLayerScriptRoots(CRoom* room)
-{
-    if (room == nullptr) return;
-    for (CLayer* l = room->layerState.layers.first; l != nullptr; l = l->next) {
-        GC_PushRootValue(&l->beginScript);
-        GC_PushRootValue(&l->endScript);
-        GC_PushRootValue(&l->effect);
-    }
-}
-
-// Script values stored in layers (methods are structs) and the layer script
-// instance stay alive while something holds them.
-void PushCollectorRoots()
-{
-    for (uint64_t i = 0; i < g_LiveRooms.Count(); ++i) PushLayerScriptRoots(g_LiveRooms[i]);
-    for (uint64_t i = 0; i < g_RoomTemplates.Count(); ++i) PushLayerScriptRoots(g_RoomTemplates[i]);
-    for (CLayer* l = g_PendingLayers.first; l != nullptr; l = l->next) {
-        GC_PushRootValue(&l->beginScript);
-        GC_PushRootValue(&l->endScript);
-        GC_PushRootValue(&l->effect);
-    }
-    if (s_scriptSelf != nullptr) GC_PushRoot(s_scriptSelf);
 }
 
 // --- Finding layers --------------------------------------------------------
@@ -645,16 +621,6 @@ bool LayerArg_Count(int32_t argc, int32_t want, const char* name, const char* wo
     return false;
 }
 
-CInstance* Layer_ScriptSelf() { return s_scriptSelf; }
-
-void Layer_EnsureScriptSelf()
-{
-    if (s_scriptSelf == nullptr) s_scriptSelf = new CInstance(0.0f, 0.0f, 0, Object_InternalIndex(), false);
-}
-
-// The collector reclaims the instance once nothing pushes it as a root.
-void Layer_DropScriptSelf() { s_scriptSelf = nullptr; }
-
 bool Layer_SetScript(RValue& slot, const RValue& value, const char* who)
 {
     const uint32_t kind = RValue_GetKind(&value);
@@ -736,6 +702,4 @@ void LayerBuiltins_Register()
     for (const Row& row : kRows) Registration_SetLayerBuiltin(row.name, row.impl);
     BackgroundElementBuiltins_Register();
     SpriteElementBuiltins_Register();
-    GC_RemoveRootProvider(PushCollectorRoots);
-    GC_AddRootProvider(PushCollectorRoots);
 }

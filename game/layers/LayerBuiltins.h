@@ -36,12 +36,6 @@ CLayerElementBase* LayerArg_Element(CRoom* room, int32_t id, uint32_t kind);
 bool LayerArg_Count(int32_t argc, int32_t want, const char* name, const char* wording);
 inline void LayerArg_SetLayerRef(RValue& result, int32_t id) { RValue_SetRef(&result, REFTAG_LAYER, id); }
 
-// The instance layer begin and end scripts run as (null until a layer gets a
-// script; dropped at room end, made again on the next use).
-CInstance* Layer_ScriptSelf();
-void Layer_EnsureScriptSelf();
-void Layer_DropScriptSelf();
-
 // A layer's begin or end script: a number, a script reference or a method;
 // anything else raises "<who> :: invalid script reference" and is not stored.
 bool Layer_SetScript(RValue& slot, const RValue& value, const char* who);

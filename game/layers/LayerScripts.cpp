@@ -4,6 +4,7 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/layers/Layer.h"
+#include "game/layers/LayerBuiltins.h"
 #include "graphics/Camera.h"
 #include "vm/GC.h"
 #include "vm/Method.h"
@@ -20,12 +21,6 @@ void Store(RValue* slot, const RValue* value)
     RValue_Copy(&copy, value);
     RValue_Free(slot);
     *slot = copy;
-}
-
-bool HasScript(const RValue& v)
-{
-    if (RValue_GetKind(&v) == VALUE_OBJECT) return Method_FromValue(&v) != nullptr;
-    return RValue_ToInt32(&v) >= 0;
 }
 
 void PushLayerValues(const CLayerList& list)
@@ -49,16 +44,12 @@ void PushRoots()
 
 bool CLayer::SetScriptBegin(const RValue* value)
 {
-    if (!value || !RValue_CheckScriptRef(value, "layer_script_begin")) return false;
-    Store(&beginScript, value);
-    return true;
+    return value && Layer_SetScript(beginScript, *value, "layer_script_begin");
 }
 
 bool CLayer::SetScriptEnd(const RValue* value)
 {
-    if (!value || !RValue_CheckScriptRef(value, "layer_script_end")) return false;
-    Store(&endScript, value);
-    return true;
+    return value && Layer_SetScript(endScript, *value, "layer_script_end");
 }
 
 void CLayer::SetFX(const RValue* value)
@@ -66,8 +57,8 @@ void CLayer::SetFX(const RValue* value)
     if (value) Store(&effect, value);
 }
 
-bool CLayer::HasScriptBegin() const { return HasScript(beginScript); }
-bool CLayer::HasScriptEnd() const { return HasScript(endScript); }
+bool CLayer::HasScriptBegin() const { return Layer_HasScript(beginScript); }
+bool CLayer::HasScriptEnd() const { return Layer_HasScript(endScript); }
 
 void Layer_EnsureScriptSelf()
 {

@@ -22,7 +22,7 @@ bool Count(const char* name, int32_t argc, int32_t want)
 
 CLayerTextElement* FindText(int32_t argc, RValue* args)
 {
-    return ElementArgs_As<CLayerTextElement>(ElementArgs_TargetRoom(), argc, args, 0, eLayerElement_Text);
+    return ElementArgs_As<CLayerTextElement>(Layer_GetTargetRoom(), argc, args, 0, eLayerElement_Text);
 }
 
 // Font argument: a font reference or a number, checked against the font
@@ -170,8 +170,8 @@ void F_layer_text_create(RValue& result, CInstance*, CInstance*, int32_t argc, R
 {
     SetReal(result, -1);
     if (!Count("layer_textitem_create", argc, 5)) return;
-    CRoom* room = ElementArgs_TargetRoom();
-    CLayer* layer = ElementArgs_Layer(room, argc, args, 0);
+    CRoom* room = Layer_GetTargetRoom();
+    CLayer* layer = LayerArg_Layer(room, argc, args, 0);
     if (layer == nullptr) {
         VM_Error("layer_textitem_create() - could not find specified layer in current room\n");
         return;
@@ -193,7 +193,7 @@ void F_layer_text_destroy(RValue& result, CInstance*, CInstance*, int32_t argc, 
 {
     SetReal(result, -1);
     if (!Count("layer_text_destroy", argc, 1)) return;
-    CRoom* room = ElementArgs_TargetRoom();
+    CRoom* room = Layer_GetTargetRoom();
     CLayerManager::DestroyElement(room, Arg_GetInt32(argc, args, 0));
 }
 
@@ -201,7 +201,7 @@ void F_layer_text_exists(RValue& result, CInstance*, CInstance*, int32_t argc, R
 {
     SetReal(result, 0);
     if (!Count("layer_text_exists", argc, 2)) return;
-    CLayer* layer = ElementArgs_Layer(ElementArgs_TargetRoom(), argc, args, 0);
+    CLayer* layer = LayerArg_Layer(Layer_GetTargetRoom(), argc, args, 0);
     if (layer == nullptr) return;
     const int32_t id = Arg_GetInt32(argc, args, 1);
     for (CLayerElementBase* e = layer->elements.first; e != nullptr; e = e->next) {
@@ -215,7 +215,7 @@ void F_layer_text_get_id(RValue& result, CInstance*, CInstance*, int32_t argc, R
 {
     SetReal(result, -1);
     if (!Count("layer_text_get_id", argc, 2)) return;
-    CLayer* layer = ElementArgs_Layer(ElementArgs_TargetRoom(), argc, args, 0);
+    CLayer* layer = LayerArg_Layer(Layer_GetTargetRoom(), argc, args, 0);
     if (layer == nullptr) return;
     const char* name = Arg_GetString(argc, args, 1);
     for (CLayerElementBase* e = layer->elements.first; e != nullptr; e = e->next) {

@@ -20,7 +20,7 @@ bool QuotedCount(const char* name, int32_t argc, int32_t want)
 
 CLayerTileElement* FindTile(int32_t argc, RValue* args)
 {
-    return ElementArgs_As<CLayerTileElement>(ElementArgs_TargetRoom(), argc, args, 0, eLayerElement_Tile);
+    return ElementArgs_As<CLayerTileElement>(Layer_GetTargetRoom(), argc, args, 0, eLayerElement_Tile);
 }
 
 enum class Field { Sprite, XScale, YScale, Blend, Alpha, X, Y, Visible };
@@ -119,13 +119,13 @@ void F_layer_tile_exists(RValue& result, CInstance*, CInstance*, int32_t argc, R
         VM_Error("layer_tile_exists() - takes one or two parameters");
         return;
     }
-    CRoom* room = ElementArgs_TargetRoom();
+    CRoom* room = Layer_GetTargetRoom();
     if (argc == 1) {
         const int32_t id = Arg_GetInt32(argc, args, 0);
         if (room != nullptr && CLayerManager::GetElementFromID(room, id) != nullptr) SetReal(result, 1);
         return;
     }
-    CLayer* layer = ElementArgs_Layer(room, argc, args, 0);
+    CLayer* layer = LayerArg_Layer(room, argc, args, 0);
     if (layer == nullptr) return;
     const int32_t id = Arg_GetInt32(argc, args, 1);
     for (CLayerElementBase* e = layer->elements.first; e != nullptr; e = e->next) {
@@ -142,8 +142,8 @@ void F_layer_tile_create(RValue& result, CInstance*, CInstance*, int32_t argc, R
         VM_Error("layer_tile_create() - wrong number of arguments");
         return;
     }
-    CRoom* room = ElementArgs_TargetRoom();
-    CLayer* layer = ElementArgs_Layer(room, argc, args, 0);
+    CRoom* room = Layer_GetTargetRoom();
+    CLayer* layer = LayerArg_Layer(room, argc, args, 0);
     if (layer == nullptr) {
         VM_Warning("layer_tile_create() - could not find specified layer in current room\n");
         return;
@@ -167,7 +167,7 @@ void F_layer_tile_destroy(RValue& result, CInstance*, CInstance*, int32_t argc, 
         VM_Error("layer_tile_destroy() - wrong number of arguments");
         return;
     }
-    CRoom* room = ElementArgs_TargetRoom();
+    CRoom* room = Layer_GetTargetRoom();
     const int32_t id = Arg_GetInt32(argc, args, 0);
     CLayerManager::DestroyElement(room, id);
 }

@@ -36,7 +36,7 @@ bool Count(const char* name, int32_t argc, int32_t want)
 // whose "couldn't find" warning a miss prints (null: silent).
 CLayerTilemapElement* FindMap(int32_t argc, RValue* args, const char* warn, bool needLayer)
 {
-    auto* t = ElementArgs_As<CLayerTilemapElement>(ElementArgs_TargetRoom(), argc, args, 0, eLayerElement_Tilemap);
+    auto* t = ElementArgs_As<CLayerTilemapElement>(Layer_GetTargetRoom(), argc, args, 0, eLayerElement_Tilemap);
     if (t != nullptr && needLayer && t->layer == nullptr) t = nullptr;
     if (t == nullptr && warn != nullptr) VM_Warning("%s() - couldn't find specified tilemap\n", warn);
     return t;
@@ -101,7 +101,7 @@ void F_layer_tilemap_get_id(RValue& result, CInstance*, CInstance*, int32_t argc
 {
     RValue_SetRef(&result, REFTAG_TILEMAP, -1);
     if (!Count("layer_tilemap_get_id", argc, 1)) return;
-    CLayer* layer = ElementArgs_Layer(ElementArgs_TargetRoom(), argc, args, 0);
+    CLayer* layer = LayerArg_Layer(Layer_GetTargetRoom(), argc, args, 0);
     if (layer == nullptr) {
         VM_Warning("layer_tilemap_get_id() - specified tilemap not found\n");
         return;
@@ -125,7 +125,7 @@ void F_layer_tilemap_exists(RValue& result, CInstance*, CInstance*, int32_t argc
 {
     SetReal(result, 0);
     if (!Count("layer_tilemap_exists", argc, 2)) return;
-    CLayer* layer = ElementArgs_Layer(ElementArgs_TargetRoom(), argc, args, 0);
+    CLayer* layer = LayerArg_Layer(Layer_GetTargetRoom(), argc, args, 0);
     if (layer == nullptr) {
         VM_Warning("layer_tilemap_exists() - specified tilemap not found\n");
         return;
@@ -142,8 +142,8 @@ void F_layer_tilemap_create(RValue& result, CInstance*, CInstance*, int32_t argc
 {
     RValue_SetRef(&result, REFTAG_TILEMAP, -1);
     if (!Count("layer_tilemap_create", argc, 6)) return;
-    CRoom* room = ElementArgs_TargetRoom();
-    CLayer* layer = ElementArgs_Layer(room, argc, args, 0);
+    CRoom* room = Layer_GetTargetRoom();
+    CLayer* layer = LayerArg_Layer(room, argc, args, 0);
     if (layer == nullptr) {
         VM_Error("layer_tilemap_create() - could not find specified layer in current room\n");
         return;
@@ -176,14 +176,14 @@ void F_layer_tilemap_destroy(RValue& result, CInstance*, CInstance*, int32_t arg
 {
     SetReal(result, -1);
     if (!Count("layer_tilemap_destroy", argc, 1)) return;
-    CRoom* room = ElementArgs_TargetRoom();
+    CRoom* room = Layer_GetTargetRoom();
     CLayerManager::DestroyElement(room, Arg_GetInt32(argc, args, 0));
 }
 
 // The tilemap of a 64-bit id argument with a layer and cells.
 CLayerTilemapElement* MapWithCells64(int32_t argc, RValue* args)
 {
-    CRoom* room = ElementArgs_TargetRoom();
+    CRoom* room = Layer_GetTargetRoom();
     const int32_t id = int32_t(uint32_t(uint64_t(Arg_GetInt64(argc, args, 0))));
     if (room == nullptr) return nullptr;
     CLayerElementBase* e = CLayerManager::GetElementFromID(room, id);
@@ -473,8 +473,7 @@ void F_tilemap_clear(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
 
 float DrawDepth(CInstance* self, bool selfDepth)
 {
-    float forced = 0.0f;
-    if (ElementArgs_ForcedDepth(&forced)) return forced;
+    if (g_LayerForceDrawDepth) return g_LayerForcedDepth;
     CInstance* inst = selfDepth ? AsInstance(self) : nullptr;
     return ClampDepth(inst != nullptr ? inst->depth : GR_DrawDepth);
 }

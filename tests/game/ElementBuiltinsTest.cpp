@@ -28,7 +28,7 @@ protected:
     }
     void TearDown() override
     {
-        g_ElementArgsTargetRoom = -1;
+        g_LayerTargetRoom = -1;
         Room_SetCurrent(m_previous);
         ROOM_Reset();
         GameTest::TearDown();
@@ -81,7 +81,7 @@ TEST_F(ElementBuiltinsTest, TemplateCellsAreDecodedBeforeTheFirstReadOrWrite)
 
     // The current room is another one; the builtins work on the template.
     Room_SetCurrent(g_RoomTemplates.Get(0));
-    g_ElementArgsTargetRoom = 1;
+    g_LayerTargetRoom = 1;
     EXPECT_EQ(Call("tilemap_set", {double(map->id), 9, 1, 1}), 1.0);
     ASSERT_NE(map->tiles, nullptr);
     EXPECT_EQ(map->tiles_rle, nullptr);

@@ -14,6 +14,8 @@
 #include "runner/LoadGameData.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
+#include "game/layers/LayerBuiltins.h"
+#include "game/layers/LayerScripts.h"
 #include "runner/LayerDraw.h"
 #include "tests/game/GameTestFixture.h"
 
@@ -94,7 +96,7 @@ protected:
         Room_SetCurrent(previous);
         delete room;
         for (CInstance* i : m_spawned) Layer_ForgetInstance(i);
-        Layer_FreeScriptInstance();
+        Layer_DropScriptSelf();
         GameTest::TearDown();
     }
     // The tags logged since the last call.
@@ -143,8 +145,8 @@ TEST_F(LayerEvents, LayerScriptsWrapTheLayer)
     const std::string context = ":8:0:" + std::to_string(roomLayer->id) + ":0";
     EXPECT_EQ(log[0], "S" + context);
     EXPECT_EQ(log[2], "S" + context);
-    ASSERT_NE(g_LayerScriptInstance, nullptr);
-    EXPECT_EQ(g_LayerScriptInstance->layer, -1); // cleared after the script
+    ASSERT_NE(g_LayerScriptSelf, nullptr);
+    EXPECT_EQ(g_LayerScriptSelf->layer, -1); // cleared after the script
     Room_PerformDrawEvent(rect, 72, 3);
     EXPECT_EQ(Tags(), (TagList{"S", "A72", "S"}));
     RValue_SetReal(&roomLayer->beginScript, -1.0);

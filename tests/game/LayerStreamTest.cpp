@@ -16,6 +16,7 @@
 #include "game/layers/LayerStream.h"
 #include "tests/game/GameTestFixture.h"
 #include "vm/Method.h"
+#include "tests/vm/TestSupport.h"
 
 using namespace gametest;
 
@@ -138,10 +139,8 @@ CLayer* MakeSavedLayer(CRoom* room)
     l->shaderID = 4;
     const RValue begin = RValue_MakeReal(12);
     l->SetScriptBegin(&begin);
-    RValue method;
-    RValue_SetUndefined(&method);
-    Struct_Create(&method);
-    l->SetScriptEnd(&method);
+    const RValue method = vmtest::StructValue(Method_FromBuiltin([](RValue&, CInstance*, CInstance*, int32_t, RValue*) {}, 0));
+    EXPECT_TRUE(l->SetScriptEnd(&method));
     for (int k = 0; k < 2; ++k) {
         auto* b = CLayerManager::NewBackgroundElement();
         b->background = new CBackgroundRecord();

@@ -11,6 +11,8 @@
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
+#include "game/layers/LayerBuiltins.h"
+#include "game/layers/LayerScripts.h"
 #include "runner/LayerDraw.h"
 #include "runner/RoomDraw.h"
 #include "tests/graphics/TextureFixture.h"
@@ -47,7 +49,7 @@ protected:
         Room_SetCurrent(previous);
         delete room;
         std::memcpy(g_Matrices[kMatrixView], savedView, sizeof savedView);
-        g_LayerForceDepth = false;
+        g_LayerForceDrawDepth = false;
         GraphicsTest::TearDown();
     }
     // A background element without a sprite (a colour fill), clipped when
@@ -184,13 +186,13 @@ TEST_F(LayerPass, DepthPerLayerAndAnIllegalLayerShader)
     struct Case { bool force; float forced; int32_t depth; float want; };
     for (const Case c : {Case{false, 0, 30000, 16000}, Case{false, 0, -30000, -16000}, Case{false, 0, 77, 77},
                          Case{true, -20000, 77, -20000}}) {
-        g_LayerForceDepth = c.force, g_LayerForcedDepth = c.forced;
+        g_LayerForceDrawDepth = c.force, g_LayerForcedDepth = c.forced;
         layer->depth = c.depth;
         GR_DrawDepth = 5;
         Room_DrawLayers(rect, 1);
         EXPECT_EQ(GR_DrawDepth, c.want) << c.depth;
     }
-    g_LayerForceDepth = false;
+    g_LayerForceDrawDepth = false;
     layer->shaderID = 3;
     dev->rec.ClearDraws();
     Room_DrawLayers(rect, 1);
