@@ -65,6 +65,8 @@
 #include "runner/Shutdown.h"
 #include "runner/Step.h"
 #include "game/layers/LayerManager.h"
+#include "runner/AssetBuiltins.h"
+#include "runner/AssetLookup.h"
 #include "runner/Tags.h"
 #include "runner/TimeSource.h"
 #include "vm/CallStack.h"
@@ -447,6 +449,7 @@ void Runner_InstallBuiltinGroups()
     Registration_SetRoutine(BuiltinRoutine::Resource, [] {
         TagBuiltins_Register();
         TextureBuiltins_RegisterResource();
+        AssetBuiltins_RegisterResource();
     });
     Registration_SetRoutine(BuiltinRoutine::Layer, TextureBuiltins_RegisterLayer);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
@@ -583,7 +586,7 @@ void Runner_ProcessSetup()
         const char* name = RefType_GetName(tag);
         return strcmp(name, "unknown") == 0 ? nullptr : name;
     };
-    g_ValueServices.assetName = Tags_AssetName;
+    AssetLookup_Install();
     g_ExceptionRunnerHooks.shutdown = RunnerShutdown;
     g_ExceptionRunnerHooks.setExitCode = [](int32_t code) { g_ExitCode = code; };
     Event_InstallNames();
