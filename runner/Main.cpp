@@ -451,7 +451,8 @@ void Runner_InstallBuiltinGroups()
         TextureBuiltins_RegisterResource();
         AssetBuiltins_RegisterResource();
     });
-    Registration_SetRoutine(BuiltinRoutine::Layer, TextureBuiltins_RegisterLayer);
+    // The layer group's rows are filled by their subsystems.
+    TextureBuiltins_RegisterLayer(Registration_SetLayerBuiltin);
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::VectorSprite, VectorCache_RegisterBuiltins);

@@ -126,10 +126,16 @@ constexpr int32_t SHADER_BUILTIN_COUNT = 31;
 constexpr int32_t MULTIPLAYER_BUILTIN_COUNT = 22;
 extern const OwnBuiltinRow g_ShaderBuiltinRows[SHADER_BUILTIN_COUNT];
 extern const OwnBuiltinRow g_MultiplayerBuiltinRows[MULTIPLAYER_BUILTIN_COUNT];
+// The layer group (InitLayerFunctions, the Layer slot): layers, every
+// element kind, tilemaps and tile words, and the tileset queries. Rows work
+// as above; each subsystem fills its own rows.
+constexpr int32_t LAYER_BUILTIN_COUNT = 251;
+extern const OwnBuiltinRow g_LayerBuiltinRows[LAYER_BUILTIN_COUNT];
 // Implementation of a row by name (rows that share take theirs from the row
 // they name); unknown names are ignored and false.
 bool Registration_SetShaderBuiltin(const char* name, BuiltinImpl impl);
 bool Registration_SetMultiplayerBuiltin(const char* name, BuiltinImpl impl);
+bool Registration_SetLayerBuiltin(const char* name, BuiltinImpl impl);
 
 // Puts every slot back to what the engine has built (tests).
 void Registration_Reset();
@@ -140,3 +146,4 @@ void InitQVLFunctions();
 void InitMathFunctions();
 void InitMiscFunctions();
 void InitGraphicFunctions();
+void InitLayerFunctions();

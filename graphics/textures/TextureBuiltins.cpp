@@ -621,4 +621,4 @@ void TextureBuiltins_RegisterResource()
     Function_Add("texturegroup_set_mode", F_GroupSetMode, -1);
 }
 
-void TextureBuiltins_RegisterLayer() { Function_Add("tileset_get_uvs", F_TilesetGetUVs, 1); }
+void TextureBuiltins_RegisterLayer(bool (*setRow)(const char*, BuiltinImpl)) { setRow("tileset_get_uvs", F_TilesetGetUVs); }

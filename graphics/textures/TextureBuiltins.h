@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "vm/Builtins.h"
 #include "vm/RValue.h"
 
 // The 8 UVs of the eleven page-entry fields (x, y, width, height, offsets,
@@ -22,5 +23,5 @@ void Texture_SetFallbackUVs(RValue& result, int32_t n);
 void TextureBuiltins_RegisterGraphic();
 // Resource group: debug level and the texture-group listings.
 void TextureBuiltins_RegisterResource();
-// Layer group: tileset_get_uvs.
-void TextureBuiltins_RegisterLayer();
+// Layer group: fills the tileset_get_uvs row through the layer table's setter.
+void TextureBuiltins_RegisterLayer(bool (*setRow)(const char*, BuiltinImpl));

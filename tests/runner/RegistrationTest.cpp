@@ -93,6 +93,65 @@ TEST_F(PrepTest, PluggedRoutinesKeepTheirPlaceInTheOrder)
     EXPECT_EQ(g_BuiltinFunctions.entries[IdOf("shader_set_uniform_f_buffer")].argCount, 4);
 }
 
+TEST_F(PrepTest, LayerRowsRegisterInTableOrderOnceFilled)
+{
+    // Fill every row but the sequence and particle rows (they stay empty
+    // until those subsystems exist) and the second name of the background
+    // pair.
+    const auto later = [](const char* name) {
+        return strncmp(name, "layer_sequence_", 15) == 0 || strcmp(name, "sequence_instance_exists") == 0 ||
+               strncmp(name, "layer_particle_", 15) == 0;
+    };
+    int32_t laterCount = 0;
+    for (const OwnBuiltinRow& row : g_LayerBuiltinRows) {
+        if (later(row.name)) {
+            ++laterCount;
+            continue;
+        }
+        if (row.sameAs < 0) {
+            EXPECT_TRUE(Registration_SetLayerBuiltin(row.name, Nothing)) << row.name;
+        }
+    }
+    EXPECT_EQ(laterCount, 44);
+    ASSERT_TRUE(Registration_SetLayerBuiltin("layer_background_sprite", Other));
+    EXPECT_FALSE(Registration_SetLayerBuiltin("layer_background_change", Nothing)) << "not an own row";
+    EXPECT_FALSE(Registration_SetLayerBuiltin("layer_no_such", Nothing));
+    InitQVLFunctions();
+
+    // The group follows everything registered before it.
+    EXPECT_GT(IdOf("layer_get_id"), IdOf("date_get_timezone"));
+    int32_t previous = IdOf("layer_get_id") - 1, registered = 0;
+    int32_t perCount[9] = {};
+    for (const OwnBuiltinRow& row : g_LayerBuiltinRows) {
+        SCOPED_TRACE(row.name);
+        const int32_t id = IdOf(row.name);
+        ASSERT_GE(row.argCount, 0);
+        ASSERT_LE(row.argCount, 8);
+        ++perCount[row.argCount];
+        if (later(row.name)) {
+            EXPECT_EQ(id, -1);
+            continue;
+        }
+        ASSERT_EQ(id, previous + 1) << "consecutive in table order";
+        EXPECT_EQ(g_BuiltinFunctions.entries[id].argCount, row.argCount);
+        previous = id;
+        ++registered;
+    }
+    EXPECT_EQ(registered, LAYER_BUILTIN_COUNT - 44);
+    const int32_t expected[9] = {6, 129, 102, 5, 4, 3, 1, 0, 1};
+    for (int32_t n = 0; n < 9; ++n) EXPECT_EQ(perCount[n], expected[n]) << "registered with " << n;
+    EXPECT_EQ(IdOf("layer_get_id") + 1, IdOf("layer_get_id_at_depth"));
+    EXPECT_EQ(IdOf("layer_text_get_wrapmode"), previous);
+    EXPECT_EQ(g_BuiltinFunctions.entries[IdOf("layer_tile_create")].argCount, 8);
+    EXPECT_EQ(g_BuiltinFunctions.entries[IdOf("layer_tilemap_create")].argCount, 6);
+
+    // Two ids, one implementation.
+    const int32_t sprite = IdOf("layer_background_sprite"), change = IdOf("layer_background_change");
+    EXPECT_EQ(change, sprite + 1);
+    EXPECT_EQ(g_BuiltinFunctions.entries[sprite].impl, Other);
+    EXPECT_EQ(g_BuiltinFunctions.entries[change].impl, Other);
+}
+
 TEST_F(PrepTest, GraphicSectionsRegisterInTheirFixedOrder)
 {
     // Plugged in reverse: the table order, not the plug order, decides the ids.
