@@ -2,6 +2,11 @@
 // recording builtins in their groups.
 #include "runner/AssetBuiltins.h"
 
+#include "graphics/fonts/Font.h"
+#include "graphics/fonts/FontBuiltins.h"
+#include "graphics/images/GifWriter.h"
+#include "graphics/sprites/ConvexHull.h"
+#include "graphics/textures/TilesetBuiltins.h"
 #include "runner/AssetLookup.h"
 #include "runner/Registration.h"
 #include "vm/Builtins.h"
@@ -29,4 +34,15 @@ const Row kResourceRows[] = {
 void AssetBuiltins_RegisterResource()
 {
     for (const Row& r : kResourceRows) Function_Add(r.name, r.impl, r.argCount);
+    for (const FontBuiltinRow& r : g_FontBuiltinRows) Function_Add(r.name, r.impl, r.argCount);
+    Function_Add("sprite_get_convex_hull", F_SpriteGetConvexHull, -1);
+}
+
+void AssetBuiltins_Install()
+{
+    Registration_SetLayerBuiltin("tileset_get_texture", F_TilesetGetTexture);
+    Registration_SetLayerBuiltin("tileset_get_name", F_TilesetGetName);
+    Registration_SetLayerBuiltin("tileset_get_info", F_TilesetGetInfo);
+    Registration_SetMiscSection(MiscSection::Gif, Gif_RegisterBuiltins);
+    g_FontServices.antialias = FontBuiltins_Antialias;
 }
