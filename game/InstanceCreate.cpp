@@ -618,6 +618,15 @@ void InstanceCreate_RegisterBuiltins()
     Function_Add("position_meeting", F_PositionMeeting, 3);
 }
 
+void RoomBuiltins_SetResourceRows(bool (*set)(const char*, BuiltinImpl))
+{
+    set("room_exists", F_RoomExists);
+    set("room_get_name", F_RoomGetName);
+    set("room_add", F_RoomAdd);
+    set("room_duplicate", F_RoomDuplicate);
+    set("room_instance_add", F_RoomInstanceAdd);
+}
+
 void RoomBuiltins_Register()
 {
     Function_Add("room_goto", F_RoomGoto, 1);
@@ -626,11 +635,6 @@ void RoomBuiltins_Register()
     Function_Add("room_previous", F_RoomPrevious, 1);
     Function_Add("room_next", F_RoomNext, 1);
     Function_Add("room_restart", F_RoomRestart, 0);
-    Function_Add("room_add", F_RoomAdd, 0);
-    Function_Add("room_duplicate", F_RoomDuplicate, 1);
-    Function_Add("room_exists", F_RoomExists, 1);
-    Function_Add("room_get_name", F_RoomGetName, 1);
-    Function_Add("room_instance_add", F_RoomInstanceAdd, 4);
     Function_Add("game_end", F_GameEnd, -1);
     Function_Add("game_restart", F_GameRestart, 0);
     Function_Add("game_save", F_GameSaveUnsupported, 1);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "vm/Builtins.h"
+
 class CInstance;
 class CScriptObject;
 
@@ -26,3 +28,6 @@ void Instance_DestroyTargets(CScriptObject* self, CScriptObject* other, int32_t 
 // ...) and the room and game builtins.
 void InstanceCreate_RegisterBuiltins();
 void RoomBuiltins_Register();
+// room_exists, room_get_name, room_add, room_duplicate, room_instance_add: rows
+// of the resource group.
+void RoomBuiltins_SetResourceRows(bool (*set)(const char*, BuiltinImpl));

@@ -16,30 +16,26 @@ namespace {
 struct Row {
     const char* name;
     BuiltinImpl impl;
-    int32_t argCount;
 };
 
 const Row kResourceRows[] = {
-    {"asset_get_index", F_AssetGetIndex, 1},
-    {"asset_get_type", F_AssetGetType, 1},
-    {"asset_get_ids", F_AssetGetIds, 1},
-    {"sprite_get_tpe", F_SpriteGetTpe, 2},
-    {"font_set_cache_size", F_CacheSizeNoEffect, 2},
-    {"sprite_set_cache_size", F_CacheSizeNoEffect, 2},
-    {"sprite_set_cache_size_ext", F_CacheSizeNoEffect, 3},
+    {"asset_get_index", F_AssetGetIndex},
+    {"asset_get_type", F_AssetGetType},
+    {"asset_get_ids", F_AssetGetIds},
+    {"sprite_get_tpe", F_SpriteGetTpe},
+    {"font_set_cache_size", F_CacheSizeNoEffect},
+    {"sprite_set_cache_size", F_CacheSizeNoEffect},
+    {"sprite_set_cache_size_ext", F_CacheSizeNoEffect},
 };
 
 } // namespace
 
-void AssetBuiltins_RegisterResource()
-{
-    for (const Row& r : kResourceRows) Function_Add(r.name, r.impl, r.argCount);
-    for (const FontBuiltinRow& r : g_FontBuiltinRows) Function_Add(r.name, r.impl, r.argCount);
-    Function_Add("sprite_get_convex_hull", F_SpriteGetConvexHull, -1);
-}
+void AssetBuiltins_RegisterConvexHull() { Function_Add("sprite_get_convex_hull", F_SpriteGetConvexHull, -1); }
 
 void AssetBuiltins_Install()
 {
+    for (const Row& r : kResourceRows) Registration_SetResourceBuiltin(r.name, r.impl);
+    for (const FontBuiltinRow& r : g_FontBuiltinRows) Registration_SetResourceBuiltin(r.name, r.impl);
     Registration_SetLayerBuiltin("tileset_get_texture", F_TilesetGetTexture);
     Registration_SetLayerBuiltin("tileset_get_name", F_TilesetGetName);
     Registration_SetLayerBuiltin("tileset_get_info", F_TilesetGetInfo);

@@ -2,8 +2,10 @@
 // recording builtins.
 #pragma once
 
-// The resource-group builtins of the asset lookup, fonts and the sprite hull.
-void AssetBuiltins_RegisterResource();
-// Fills the tileset rows of the layer group and the GIF section of the misc
-// group, and gives fonts made from files the anti-aliasing switch.
+// sprite_get_convex_hull (the graphic group's texture section, after the
+// information builtins).
+void AssetBuiltins_RegisterConvexHull();
+// Fills the asset lookup and font rows of the resource group, the tileset
+// rows of the layer group and the GIF section of the misc group, and gives
+// fonts made from files the anti-aliasing switch.
 void AssetBuiltins_Install();

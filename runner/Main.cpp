@@ -185,6 +185,7 @@ void RegisterTextureSection()
     RuntimeTextureGroups_RegisterBuiltins();
     SpriteInfo_RegisterBuiltins();
     FontInfo_RegisterBuiltins();
+    AssetBuiltins_RegisterConvexHull();
 }
 
 void PrepareSetFrameRate(double fps) { Timing_SetFrameRate(fps); }
@@ -445,14 +446,12 @@ void Runner_InstallBuiltinGroups()
         FontUVs_Register();
         RegisterTextureSection();
     });
-    // The resource group keeps the asset-tag builtins it starts with.
-    Registration_SetRoutine(BuiltinRoutine::Resource, [] {
-        TagBuiltins_Register();
-        TextureBuiltins_RegisterResource();
-        AssetBuiltins_RegisterResource();
-    });
+    // The resource group's rows (the asset tags are filled in from the start).
+    TextureBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    RoomBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     // The layer group's rows are filled by their subsystems.
     TextureBuiltins_RegisterLayer(Registration_SetLayerBuiltin);
+    // Asset lookup, fonts, tilesets and GIF recording fill their rows and sections.
     AssetBuiltins_Install();
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);

@@ -330,7 +330,206 @@ const OwnBuiltinRow g_LayerBuiltinRows[LAYER_BUILTIN_COUNT] = {
     {"layer_text_get_wrapmode", 1, -1},
 };
 
+const OwnBuiltinRow g_ResourceBuiltinRows[RESOURCE_BUILTIN_COUNT] = {
+    {"sprite_exists", 1, -1},
+    {"sprite_get_name", 1, -1},
+    {"sprite_get_number", 1, -1},
+    {"sprite_get_width", 1, -1},
+    {"sprite_get_height", 1, -1},
+    {"sprite_get_xoffset", 1, -1},
+    {"sprite_get_yoffset", 1, -1},
+    {"sprite_get_bbox_mode", 1, -1},
+    {"sprite_get_bbox_left", 1, -1},
+    {"sprite_get_bbox_right", 1, -1},
+    {"sprite_get_bbox_top", 1, -1},
+    {"sprite_get_bbox_bottom", 1, -1},
+    {"sprite_collision_mask", 9, -1},
+    {"sprite_set_cache_size", 2, -1},
+    {"sprite_set_cache_size_ext", 3, -1},
+    {"font_set_cache_size", 2, -1},
+    {"sprite_get_tpe", 2, -1},
+    {"sprite_set_offset", 3, -1},
+    {"sprite_set_bbox_mode", 2, -1},
+    {"sprite_set_bbox", 5, -1},
+    {"sprite_set_alpha_from_sprite", 2, -1},
+    {"sprite_add", 6, -1},
+    {"sprite_add_ext", 5, -1},
+    {"sprite_create_from_surface", 9, -1},
+    {"sprite_add_from_surface", 8, -1},
+    {"sprite_replace", 7, -1},
+    {"sprite_save_strip", 2, -1},
+    {"sprite_delete", 1, -1},
+    {"sprite_duplicate", 1, -1},
+    {"sprite_assign", 2, -1},
+    {"sprite_merge", 2, -1},
+    {"sprite_save", 3, -1},
+    {"sprite_prefetch", 1, -1},
+    {"sprite_prefetch_multi", 1, -1},
+    {"sprite_flush", 1, -1},
+    {"sprite_flush_multi", 1, -1},
+    {"sprite_set_speed", 3, -1},
+    {"sprite_get_speed_type", 1, -1},
+    {"sprite_get_speed", 1, -1},
+    {"sprite_get_nineslice", 1, -1},
+    {"sprite_set_nineslice", 2, -1},
+    {"sprite_nineslice_create", 0, -1},
+    {"texture_is_ready", 1, -1},
+    {"texture_prefetch", 1, -1},
+    {"texture_flush", 1, -1},
+    {"texturegroup_get_textures", 1, -1},
+    {"texturegroup_get_sprites", 1, -1},
+    {"texturegroup_get_fonts", 1, -1},
+    {"texturegroup_get_tilesets", 1, -1},
+    {"texturegroup_get_names", 0, -1},
+    {"texturegroup_load", -1, -1},
+    {"texturegroup_unload", 1, -1},
+    {"texturegroup_get_status", 1, -1},
+    {"texturegroup_set_mode", -1, -1},
+    {"texturegroup_exists", 1, -1},
+    {"texture_debug_messages", 1, -1},
+    {"font_exists", 1, -1},
+    {"font_get_name", 1, -1},
+    {"font_get_fontname", 1, -1},
+    {"font_get_size", 1, -1},
+    {"font_get_bold", 1, -1},
+    {"font_get_italic", 1, -1},
+    {"font_get_first", 1, -1},
+    {"font_get_last", 1, -1},
+    {"font_add_enable_aa", 1, -1},
+    {"font_add_get_enable_aa", 0, -1},
+    {"font_add", 6, -1},
+    {"font_add_sprite", 4, -1},
+    {"font_add_sprite_ext", 4, -1},
+    {"font_replace_sprite", 5, -1},
+    {"font_replace_sprite_ext", 5, -1},
+    {"font_delete", 1, -1},
+    {"script_exists", 1, -1},
+    {"script_get_name", 1, -1},
+    {"script_execute", -1, -1},
+    {"script_execute_ext", -1, -1},
+    {"path_exists", 1, -1},
+    {"path_get_name", 1, -1},
+    {"path_get_length", 1, -1},
+    {"path_get_kind", 1, -1},
+    {"path_get_closed", 1, -1},
+    {"path_get_precision", 1, -1},
+    {"path_get_number", 1, -1},
+    {"path_get_point_x", 2, -1},
+    {"path_get_point_y", 2, -1},
+    {"path_get_point_speed", 2, -1},
+    {"path_get_x", 2, -1},
+    {"path_get_y", 2, -1},
+    {"path_get_speed", 2, -1},
+    {"path_set_kind", 2, -1},
+    {"path_set_closed", 2, -1},
+    {"path_set_precision", 2, -1},
+    {"path_add", 0, -1},
+    {"path_duplicate", 1, -1},
+    {"path_assign", 2, -1},
+    {"path_append", 2, -1},
+    {"path_delete", 1, -1},
+    {"path_add_point", 4, -1},
+    {"path_insert_point", 5, -1},
+    {"path_change_point", 5, -1},
+    {"path_delete_point", 2, -1},
+    {"path_clear_points", 1, -1},
+    {"path_reverse", 1, -1},
+    {"path_mirror", 1, -1},
+    {"path_flip", 1, -1},
+    {"path_rotate", 2, -1},
+    {"path_rescale", 3, -1},
+    {"path_shift", 3, -1},
+    {"timeline_exists", 1, -1},
+    {"timeline_get_name", 1, -1},
+    {"timeline_add", 0, -1},
+    {"timeline_delete", 1, -1},
+    {"timeline_moment_clear", 2, -1},
+    {"timeline_clear", 1, -1},
+    {"timeline_moment_add_script", 3, -1},
+    {"timeline_size", 1, -1},
+    {"timeline_max_moment", 1, -1},
+    {"object_exists", 1, -1},
+    {"object_get_name", 1, -1},
+    {"object_get_sprite", 1, -1},
+    {"object_get_solid", 1, -1},
+    {"object_get_visible", 1, -1},
+    {"object_get_persistent", 1, -1},
+    {"object_get_mask", 1, -1},
+    {"object_get_parent", 1, -1},
+    {"object_get_physics", 1, -1},
+    {"object_is_ancestor", 2, -1},
+    {"object_set_sprite", 2, -1},
+    {"object_set_solid", 2, -1},
+    {"object_set_visible", 2, -1},
+    {"object_set_persistent", 2, -1},
+    {"object_set_mask", 2, -1},
+    {"room_exists", 1, -1},
+    {"room_get_name", 1, -1},
+    {"room_get_info", 1, -1},
+    {"room_set_width", 2, -1},
+    {"room_set_height", 2, -1},
+    {"room_set_persistent", 2, -1},
+    {"room_set_background_color", 3, -1},
+    {"room_set_background_colour", 3, -1},
+    {"room_set_viewport", 7, -1},
+    {"room_get_viewport", 2, -1},
+    {"room_set_view_enabled", 2, -1},
+    {"room_add", 0, -1},
+    {"room_duplicate", 1, -1},
+    {"room_assign", 2, -1},
+    {"room_instance_add", 4, -1},
+    {"room_instance_clear", 1, -1},
+    {"room_get_camera", 2, -1},
+    {"room_set_camera", 3, -1},
+    {"asset_get_index", 1, -1},
+    {"asset_get_type", 1, -1},
+    {"asset_get_ids", 1, -1},
+    {"animcurve_get", 1, -1},
+    {"animcurve_get_channel", 2, -1},
+    {"animcurve_get_channel_index", 2, -1},
+    {"animcurve_channel_evaluate", 2, -1},
+    {"sequence_create", 0, -1},
+    {"sequence_destroy", 1, -1},
+    {"sequence_get", 1, -1},
+    {"sequence_exists", 1, -1},
+    {"animcurve_create", 0, -1},
+    {"animcurve_destroy", 1, -1},
+    {"animcurve_exists", 1, -1},
+    {"animcurve_channel_new", 0, -1},
+    {"animcurve_point_new", 0, -1},
+    {"sequence_keyframe_new", 1, -1},
+    {"sequence_keyframedata_new", 1, -1},
+    {"sequence_track_new", 1, -1},
+    {"sequence_get_objects", 1, -1},
+    {"sequence_instance_override_object", 3, -1},
+    {"fx_create", 1, -1},
+    {"fx_get_name", 1, -1},
+    {"fx_get_parameter_names", 1, -1},
+    {"fx_get_parameter", 2, -1},
+    {"fx_get_parameters", 1, -1},
+    {"fx_get_single_layer", 1, -1},
+    {"fx_set_parameter", -1, -1},
+    {"fx_set_parameters", 2, -1},
+    {"fx_set_single_layer", 2, -1},
+    {"layer_set_fx", 2, -1},
+    {"layer_get_fx", 1, -1},
+    {"layer_clear_fx", 1, -1},
+    {"layer_enable_fx", 2, -1},
+    {"layer_fx_is_enabled", 1, -1},
+    {"tag_get_asset_ids", 2, -1},
+    {"tag_get_assets", 1, -1},
+    {"asset_get_tags", 1, -1},
+    {"asset_add_tags", 2, -1},
+    {"asset_remove_tags", 2, -1},
+    {"asset_has_tags", 2, -1},
+    {"asset_has_any_tag", 2, -1},
+    {"asset_clear_tags", 1, -1},
+};
+
 namespace {
+
+// Bound to names the engine accepts but does nothing for.
+void F_StubReturnZero(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_SetReal(&result, 0.0); }
 
 constexpr int32_t kRoutineCount = int32_t(BuiltinRoutine::Count);
 constexpr int32_t kMathCount = int32_t(MathSection::Count);
@@ -346,7 +545,10 @@ struct Slots {
     BuiltinImpl shaders[SHADER_BUILTIN_COUNT];
     BuiltinImpl multiplayer[MULTIPLAYER_BUILTIN_COUNT];
     BuiltinImpl layer[LAYER_BUILTIN_COUNT];
+    BuiltinImpl resource[RESOURCE_BUILTIN_COUNT];
 };
+
+bool SetRow(const OwnBuiltinRow* rows, int32_t count, BuiltinImpl* impls, const char* name, BuiltinImpl impl);
 
 Slots BuiltSlots()
 {
@@ -354,7 +556,7 @@ Slots BuiltSlots()
     s.routines[int32_t(BuiltinRoutine::Math)] = InitMathFunctions;
     s.routines[int32_t(BuiltinRoutine::VMHelpers)] = InitVMHelperFunctions;
     s.routines[int32_t(BuiltinRoutine::Graphic)] = InitGraphicFunctions;
-    s.routines[int32_t(BuiltinRoutine::Resource)] = TagBuiltins_Register;
+    s.routines[int32_t(BuiltinRoutine::Resource)] = InitResourceFunctions;
     s.routines[int32_t(BuiltinRoutine::Misc)] = InitMiscFunctions;
     s.routines[int32_t(BuiltinRoutine::TimeSource)] = TimeSourceBuiltins_Register;
     s.routines[int32_t(BuiltinRoutine::Layer)] = InitLayerFunctions;
@@ -378,6 +580,13 @@ Slots BuiltSlots()
     s.misc[int32_t(MiscSection::Variables)] = VariableBuiltins_Register;
     s.misc[int32_t(MiscSection::DebugMessages)] = DebugMessages_Register;
     s.misc[int32_t(MiscSection::Date)] = DateBuiltins_Register;
+
+    SetRow(g_ResourceBuiltinRows, RESOURCE_BUILTIN_COUNT, s.resource, "room_set_background_color", F_StubReturnZero);
+    SetRow(g_ResourceBuiltinRows, RESOURCE_BUILTIN_COUNT, s.resource, "room_set_background_colour", F_StubReturnZero);
+    int32_t tagCount = 0;
+    const TagBuiltinEntry* tags = TagBuiltins_Entries(&tagCount);
+    for (int32_t i = 0; i < tagCount; ++i)
+        SetRow(g_ResourceBuiltinRows, RESOURCE_BUILTIN_COUNT, s.resource, tags[i].name, tags[i].impl);
     return s;
 }
 
@@ -460,6 +669,13 @@ bool Registration_SetLayerBuiltin(const char* name, BuiltinImpl impl)
 {
     return SetRow(g_LayerBuiltinRows, LAYER_BUILTIN_COUNT, Current().layer, name, impl);
 }
+
+bool Registration_SetResourceBuiltin(const char* name, BuiltinImpl impl)
+{
+    return SetRow(g_ResourceBuiltinRows, RESOURCE_BUILTIN_COUNT, Current().resource, name, impl);
+}
+
+void InitResourceFunctions() { RegisterRows(g_ResourceBuiltinRows, RESOURCE_BUILTIN_COUNT, Current().resource); }
 
 void Registration_Reset() { Current() = BuiltSlots(); }
 

@@ -131,11 +131,18 @@ extern const OwnBuiltinRow g_MultiplayerBuiltinRows[MULTIPLAYER_BUILTIN_COUNT];
 // as above; each subsystem fills its own rows.
 constexpr int32_t LAYER_BUILTIN_COUNT = 251;
 extern const OwnBuiltinRow g_LayerBuiltinRows[LAYER_BUILTIN_COUNT];
+// The resource group ("Resource..", InitResourceFunctions): sprites, texture
+// groups, fonts, scripts, paths, timelines, objects, rooms, asset lookup,
+// sequences and curves, effects and asset tags, each row registered once its
+// implementation is given.
+constexpr int32_t RESOURCE_BUILTIN_COUNT = 193;
+extern const OwnBuiltinRow g_ResourceBuiltinRows[RESOURCE_BUILTIN_COUNT];
 // Implementation of a row by name (rows that share take theirs from the row
 // they name); unknown names are ignored and false.
 bool Registration_SetShaderBuiltin(const char* name, BuiltinImpl impl);
 bool Registration_SetMultiplayerBuiltin(const char* name, BuiltinImpl impl);
 bool Registration_SetLayerBuiltin(const char* name, BuiltinImpl impl);
+bool Registration_SetResourceBuiltin(const char* name, BuiltinImpl impl);
 
 // Puts every slot back to what the engine has built (tests).
 void Registration_Reset();
@@ -147,3 +154,5 @@ void InitMathFunctions();
 void InitMiscFunctions();
 void InitGraphicFunctions();
 void InitLayerFunctions();
+// The Resource routine: the rows of g_ResourceBuiltinRows that have code.
+void InitResourceFunctions();

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "vm/Builtins.h"
 #include "vm/RValue.h"
 
 class ChunkView;
@@ -82,3 +83,9 @@ const char* Asset_KindName(int32_t kind);
 // asset_add_tags (2), asset_remove_tags (2), asset_has_tags (2),
 // asset_has_any_tag (2), asset_clear_tags (1).
 void TagBuiltins_Register();
+struct TagBuiltinEntry {
+    const char* name;
+    BuiltinImpl impl;
+};
+// The same builtins as a table, for the resource group's rows.
+const TagBuiltinEntry* TagBuiltins_Entries(int32_t* count);

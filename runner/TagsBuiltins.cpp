@@ -217,6 +217,18 @@ void F_AssetClearTags(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
 
 } // namespace
 
+const TagBuiltinEntry* TagBuiltins_Entries(int32_t* count)
+{
+    static const TagBuiltinEntry kEntries[] = {
+        {"tag_get_asset_ids", F_TagGetAssetIds}, {"tag_get_assets", F_TagGetAssets},
+        {"asset_get_tags", F_AssetGetTags},      {"asset_add_tags", F_AssetAddTags},
+        {"asset_remove_tags", F_AssetRemoveTags}, {"asset_has_tags", F_AssetHasTags},
+        {"asset_has_any_tag", F_AssetHasAnyTag}, {"asset_clear_tags", F_AssetClearTags},
+    };
+    *count = int32_t(sizeof(kEntries) / sizeof(kEntries[0]));
+    return kEntries;
+}
+
 void TagBuiltins_Register()
 {
     Function_Add("tag_get_asset_ids", F_TagGetAssetIds, 2);

@@ -599,26 +599,26 @@ void TextureBuiltins_RegisterGraphic()
     Function_Add("sprite_get_uvs", F_SpriteGetUVs, 2);
 }
 
-void TextureBuiltins_RegisterResource()
+void TextureBuiltins_SetResourceRows(bool (*set)(const char*, BuiltinImpl))
 {
-    Function_Add("texturegroup_get_textures", F_GroupTextures, 1);
-    Function_Add("texturegroup_get_sprites", F_GroupSprites, 1);
-    Function_Add("texturegroup_get_fonts", F_GroupFonts, 1);
-    Function_Add("texturegroup_get_tilesets", F_GroupTilesets, 1);
-    Function_Add("texturegroup_get_names", F_GroupNames, 0);
-    Function_Add("texturegroup_exists", F_GroupExists, 1);
-    Function_Add("texture_debug_messages", F_TextureDebugMessages, 1);
-    Function_Add("texture_is_ready", F_TextureIsReady, 1);
-    Function_Add("texture_prefetch", F_TexturePrefetch, 1);
-    Function_Add("texture_flush", F_TextureFlush, 1);
-    Function_Add("sprite_prefetch", F_SpritePrefetch, 1);
-    Function_Add("sprite_prefetch_multi", F_SpritePrefetchMulti, 1);
-    Function_Add("sprite_flush", F_SpriteFlush, 1);
-    Function_Add("sprite_flush_multi", F_SpriteFlushMulti, 1);
-    Function_Add("texturegroup_load", F_GroupLoad, -1);
-    Function_Add("texturegroup_unload", F_GroupUnload, 1);
-    Function_Add("texturegroup_get_status", F_GroupStatus, 1);
-    Function_Add("texturegroup_set_mode", F_GroupSetMode, -1);
+    set("texturegroup_get_textures", F_GroupTextures);
+    set("texturegroup_get_sprites", F_GroupSprites);
+    set("texturegroup_get_fonts", F_GroupFonts);
+    set("texturegroup_get_tilesets", F_GroupTilesets);
+    set("texturegroup_get_names", F_GroupNames);
+    set("texturegroup_exists", F_GroupExists);
+    set("texture_debug_messages", F_TextureDebugMessages);
+    set("texture_is_ready", F_TextureIsReady);
+    set("texture_prefetch", F_TexturePrefetch);
+    set("texture_flush", F_TextureFlush);
+    set("sprite_prefetch", F_SpritePrefetch);
+    set("sprite_prefetch_multi", F_SpritePrefetchMulti);
+    set("sprite_flush", F_SpriteFlush);
+    set("sprite_flush_multi", F_SpriteFlushMulti);
+    set("texturegroup_load", F_GroupLoad);
+    set("texturegroup_unload", F_GroupUnload);
+    set("texturegroup_get_status", F_GroupStatus);
+    set("texturegroup_set_mode", F_GroupSetMode);
 }
 
 void TextureBuiltins_RegisterLayer(bool (*setRow)(const char*, BuiltinImpl)) { setRow("tileset_get_uvs", F_TilesetGetUVs); }

@@ -21,7 +21,8 @@ void Texture_SetFallbackUVs(RValue& result, int32_t n);
 // Graphics group: texture size and UV queries, the global scale, sprite
 // UVs (font_get_uvs is FontUVs_Register, graphics/fonts/FontUVs.h).
 void TextureBuiltins_RegisterGraphic();
-// Resource group: debug level and the texture-group listings.
-void TextureBuiltins_RegisterResource();
 // Layer group: fills the tileset_get_uvs row through the layer table's setter.
 void TextureBuiltins_RegisterLayer(bool (*setRow)(const char*, BuiltinImpl));
+// Resource group rows: loading state, prefetch and flush, debug level and
+// the texture-group listings, given to `set` by name.
+void TextureBuiltins_SetResourceRows(bool (*set)(const char*, BuiltinImpl));

@@ -2,6 +2,8 @@
 // exist wired in their places, later subsystems plugged into their slots
 // without moving anything, the store-build switch, and a game that calls a
 // builtin of a group not built yet.
+#include <fstream>
+
 #include "tests/runner/PrepFixture.h"
 
 namespace preptest {
@@ -174,6 +176,61 @@ TEST_F(PrepTest, GraphicSectionsRegisterInTheirFixedOrder)
     InitQVLFunctions();
     EXPECT_EQ(IdOf("gfx_draw"), -1);
     EXPECT_EQ(IdOf("gfx_surface"), IdOf("gfx_event") + 1);
+}
+
+TEST_F(PrepTest, TheResourceRowsAreTheCommittedListInOrder)
+{
+    std::ifstream in(QV_RESOURCE_ROWS_FILE);
+    ASSERT_TRUE(in.good());
+    std::string name;
+    int32_t count = 0, row = 0;
+    while (in >> name >> count) {
+        ASSERT_LT(row, RESOURCE_BUILTIN_COUNT) << name;
+        EXPECT_EQ(g_ResourceBuiltinRows[row].name, name) << "row " << row;
+        EXPECT_EQ(g_ResourceBuiltinRows[row].argCount, count) << name;
+        ++row;
+    }
+    EXPECT_EQ(row, RESOURCE_BUILTIN_COUNT);
+}
+
+TEST_F(PrepTest, ResourceRowsRegisterOnlyWithCodeAndInTableOrder)
+{
+    // Built from the start: the asset tags and the two background-colour stubs.
+    InitQVLFunctions();
+    EXPECT_EQ(IdOf("sprite_exists"), -1);
+    const int32_t tags = IdOf("tag_get_asset_ids");
+    ASSERT_GE(tags, 0);
+    EXPECT_EQ(IdOf("asset_clear_tags"), tags + 7);
+    const int32_t colour = IdOf("room_set_background_color");
+    ASSERT_GE(colour, 0);
+    EXPECT_EQ(IdOf("room_set_background_colour"), colour + 1);
+    EXPECT_LT(colour, tags);
+    RValue result{};
+    result.kind = VALUE_UNDEFINED;
+    g_BuiltinFunctions.entries[colour].impl(result, nullptr, nullptr, 0, nullptr);
+    EXPECT_EQ(result.kind, VALUE_REAL);
+    EXPECT_EQ(result.real, 0.0);
+
+    // Rows filled out of order register in table order, right after the
+    // maths group's helpers and before the interaction group.
+    EXPECT_TRUE(Registration_SetResourceBuiltin("asset_get_index", Nothing));
+    EXPECT_TRUE(Registration_SetResourceBuiltin("sprite_exists", Other));
+    EXPECT_TRUE(Registration_SetResourceBuiltin("sprite_collision_mask", Nothing));
+    EXPECT_FALSE(Registration_SetResourceBuiltin("sprite_no_such", Nothing));
+    EXPECT_FALSE(Registration_SetResourceBuiltin(nullptr, Nothing));
+    Registration_SetRoutine(BuiltinRoutine::Interaction, [] { Function_Add("interaction_a", Nothing, 0); });
+    Function_FreeAll();
+    InitQVLFunctions();
+    const int32_t first = IdOf("sprite_exists");
+    ASSERT_GE(first, 0);
+    EXPECT_EQ(g_BuiltinFunctions.entries[first].impl, Other);
+    EXPECT_EQ(IdOf("sprite_collision_mask"), first + 1);
+    EXPECT_EQ(g_BuiltinFunctions.entries[first + 1].argCount, 9);
+    EXPECT_EQ(IdOf("room_set_background_color"), first + 2);
+    EXPECT_EQ(IdOf("asset_get_index"), first + 4);
+    EXPECT_EQ(IdOf("tag_get_asset_ids"), first + 5);
+    EXPECT_EQ(IdOf("interaction_a"), IdOf("asset_clear_tags") + 1);
+    EXPECT_EQ(g_out.find("ERROR"), std::string::npos);
 }
 
 TEST_F(PrepTest, AStoreBuildHasNoExternalCalls)
