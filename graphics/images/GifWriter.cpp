@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,18 @@ int32_t Finish(int32_t index)
     if (gif == nullptr) return -1;
     const int32_t buffer = int32_t(reinterpret_cast<intptr_t>(gif->UserData));
     s_gifs[size_t(index)] = nullptr;
-    EGifSpew(gif);
+    // The spew closes the encoder, but giflib leaves the frame list and the
+    // screen palette it was given to the caller: they are freed here.
+    GifFileType frames{};
+    frames.SavedImages = gif->SavedImages;
+    frames.ImageCount = gif->ImageCount;
+    ColorMapObject* screenMap = gif->SColorMap;
+    if (EGifSpew(gif) == GIF_OK) {
+        GifFreeSavedImages(&frames);
+        GifFreeMapObject(screenMap);
+    } else {
+        QV_DEBUG_LOG("gif: the recording could not be written\n");
+    }
     return buffer;
 }
 
@@ -355,6 +367,7 @@ void Gif_FreeAll()
     for (GifFileType*& gif : s_gifs) {
         if (gif == nullptr) continue;
         gif->UserData = reinterpret_cast<void*>(kDiscardOutput);
+        GifFreeSavedImages(gif);
         int error = 0;
         EGifCloseFile(gif, &error);
         gif = nullptr;
@@ -509,6 +522,9 @@ void F_GifSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
     std::string path;
     IBuffer* data = Buffer_Get(buffer);
     if (data != nullptr && File_ResolveSavePath(fileName.c_str(), "gif_save", &path)) {
+        std::error_code ignored;
+        const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+        if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
         FILE* file = fopen(path.c_str(), "wb");
         bool ok = file != nullptr;
         if (ok && data->UsedSize() > 0) ok = fwrite(data->DataBlock(), 1, size_t(data->UsedSize()), file) == data->UsedSize();
