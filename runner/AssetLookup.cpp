@@ -152,9 +152,8 @@ int32_t Asset_FindByName(const char* name, int32_t* outKind)
     i = Script_FindQualified(name);
     if (i >= 0) return hit(kScript, i);
     if (strncmp(name, "@@", 2) != 0) {
-        for (int32_t b = 0; b < g_BuiltinFunctions.count; ++b)
-            if (g_BuiltinFunctions.entries[b].name != nullptr && strcmp(g_BuiltinFunctions.entries[b].name, name) == 0)
-                return hit(kScript, b);
+        i = Function_FindBuiltin(name);
+        if (i >= 0) return hit(kScript, i);
     }
     i = FindInNames(g_RoomNames, name);
     if (i >= 0) return hit(kRoom, i);

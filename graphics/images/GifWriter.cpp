@@ -2,6 +2,9 @@
 
 #include <gif_lib.h>
 
+#include <algorithm>
+#include <array>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -165,9 +168,9 @@ NeuQuant::NeuQuant(const uint32_t* pixels, int32_t pixelCount, int32_t factor)
 {
     for (int32_t i = kReserved; i < kNetSize; ++i) {
         const double v = double(i - kReserved) * 255.0 / double(kNetSize - kReserved);
-        network[i][0] = network[i][1] = network[i][2] = v;
+        network[0][i] = network[1][i] = network[2][i] = v;
     }
-    network[1][0] = network[1][1] = network[1][2] = 255.0;
+    network[0][1] = network[1][1] = network[2][1] = 255.0;
     for (int32_t i = 0; i < kNetSize; ++i) {
         frequency[i] = 1.0 / kNetSize;
         bias[i] = 0.0;
@@ -176,10 +179,9 @@ NeuQuant::NeuQuant(const uint32_t* pixels, int32_t pixelCount, int32_t factor)
 
 void NeuQuant::Move(int32_t neuron, double amount, double blue, double green, double red)
 {
-    double* n = network[neuron];
-    n[0] -= amount * (n[0] - blue);
-    n[1] -= amount * (n[1] - green);
-    n[2] -= amount * (n[2] - red);
+    network[0][neuron] -= amount * (network[0][neuron] - blue);
+    network[1][neuron] -= amount * (network[1][neuron] - green);
+    network[2][neuron] -= amount * (network[2][neuron] - red);
 }
 
 void NeuQuant::MoveNeighbours(double amount, int32_t radius, int32_t centre, double blue, double green, double red)
@@ -198,20 +200,27 @@ void NeuQuant::MoveNeighbours(double amount, int32_t radius, int32_t centre, dou
 
 int32_t NeuQuant::Contest(double blue, double green, double red)
 {
+    // Three passes over the neurons (distances, the two minima, the
+    // frequency and bias updates) do what one pass would, each neuron's
+    // bias read before it moves, in a form the compiler can vectorise.
+    double distance[kNetSize];
+    for (int32_t i = kReserved; i < kNetSize; ++i)
+        distance[i] = std::fabs(network[0][i] - blue) + std::fabs(network[1][i] - green) +
+                      std::fabs(network[2][i] - red);
     double bestDistance = 3.4028234663852886e38, bestBiased = 3.4028234663852886e38;
     int32_t bestPosition = -1, bestBiasedPosition = -1;
     for (int32_t i = kReserved; i < kNetSize; ++i) {
-        const double* n = network[i];
-        const double distance = std::fabs(n[0] - blue) + std::fabs(n[1] - green) + std::fabs(n[2] - red);
-        if (distance < bestDistance) {
-            bestDistance = distance;
+        if (distance[i] < bestDistance) {
+            bestDistance = distance[i];
             bestPosition = i;
         }
-        const double biased = distance - bias[i];
+        const double biased = distance[i] - bias[i];
         if (biased < bestBiased) {
             bestBiased = biased;
             bestBiasedPosition = i;
         }
+    }
+    for (int32_t i = kReserved; i < kNetSize; ++i) {
         frequency[i] -= kBeta * frequency[i];
         bias[i] += kBetaGamma * frequency[i];
     }
@@ -241,13 +250,13 @@ void NeuQuant::Learn()
         const uint32_t p = m_pixels[position];
         const double blue = double((p >> 16) & 0xFF), green = double((p >> 8) & 0xFF), red = double(p & 0xFF);
         if (i == 0) {
-            network[2][0] = blue;
-            network[2][1] = green;
+            network[0][2] = blue;
+            network[1][2] = green;
             network[2][2] = red;
         }
         int32_t j = -1;
         for (int32_t r = 0; r < kReserved && j < 0; ++r)
-            if (network[r][0] == blue && network[r][1] == green && network[r][2] == red) j = r;
+            if (network[0][r] == blue && network[1][r] == green && network[2][r] == red) j = r;
         if (j < 0) j = Contest(blue, green, red);
         if (j >= kReserved) {
             const double a = double(alpha) / double(kInitialAlpha);
@@ -270,7 +279,7 @@ void NeuQuant::BuildColourMap()
 {
     for (int32_t i = 0; i < kNetSize; ++i) {
         for (int32_t c = 0; c < 3; ++c) {
-            int32_t v = int32_t(network[i][c] + 0.5);
+            int32_t v = int32_t(network[c][i] + 0.5);
             colourMap[i][c] = v < 0 ? 0 : v > 255 ? 255 : v;
         }
         colourMap[i][3] = i;
@@ -430,6 +439,12 @@ void F_GifAddSurface(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
     }
     const int32_t width = gif->SWidth, height = gif->SHeight;
     const int64_t pixelCount = int64_t(width) * height;
+    // The quantiser counts pixels in 32 bits; such a frame could not be
+    // held anyway.
+    if (pixelCount > INT32_MAX) {
+        QV_DEBUG_LOG("gif_add_surface - a %d x %d frame is too large\n", width, height);
+        return;
+    }
     if (factor != 0 && pixelCount < kMinQuantisedPixels) {
         VM_Error("Gif too small");
         return;
@@ -446,25 +461,43 @@ void F_GifAddSurface(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
         return;
     }
     memset(raster, gif->SBackGroundColor, size_t(pixelCount));
-    auto source = [&](int32_t column, int32_t row, uint32_t* out) {
-        const int64_t sx = int64_t(x) + column, sy = int64_t(y) + row;
-        if (sx < 0 || sy < 0 || sx >= surfaceWidth || sy >= surfaceHeight) return false;
-        memcpy(out, pixels + (size_t(sy) * size_t(surfaceWidth) + size_t(sx)) * 4, 4);
-        return true;
+    // Calls `row` (raster row, first column, column count, source pixels)
+    // for the part of each raster row that lies on the surface.
+    auto forEachSourceRun = [&](auto&& row) {
+        const int64_t firstColumn = std::max<int64_t>(0, -int64_t(x));
+        const int64_t endColumn = std::min<int64_t>(width, int64_t(surfaceWidth) - x);
+        if (firstColumn >= endColumn) return;
+        for (int32_t r = 0; r < height; ++r) {
+            const int64_t sy = int64_t(y) + r;
+            if (sy < 0 || sy >= surfaceHeight) continue;
+            const uint8_t* src = pixels + (size_t(sy) * size_t(surfaceWidth) + size_t(x + firstColumn)) * 4;
+            row(r, int32_t(firstColumn), int32_t(endColumn - firstColumn), src);
+        }
     };
 
     ColorMapObject* map = nullptr;
     if (factor == 0) {
         map = GifMakeMapObject(256, gif->SColorMap->Colors);
-        for (int32_t r = 0; r < height; ++r)
-            for (int32_t c = 0; c < width; ++c) {
-                uint32_t p;
-                if (source(c, r, &p)) raster[size_t(r) * size_t(width) + size_t(c)] = GifByteType(Gif_Index332Word(p));
+        // The index is a sum of one term per channel: tabulated once.
+        static const auto kTerms = [] {
+            std::array<std::array<uint8_t, 256>, 3> t{};
+            for (int32_t v = 0; v < 256; ++v) {
+                t[0][size_t(v)] = uint8_t(Gif_Index332(v, 0, 0));
+                t[1][size_t(v)] = uint8_t(Gif_Index332(0, v, 0));
+                t[2][size_t(v)] = uint8_t(Gif_Index332(0, 0, v));
             }
+            return t;
+        }();
+        forEachSourceRun([&](int32_t r, int32_t c0, int32_t n, const uint8_t* src) {
+            GifByteType* out = raster + size_t(r) * size_t(width) + size_t(c0);
+            for (int32_t c = 0; c < n; ++c, src += 4)
+                out[c] = GifByteType(kTerms[0][src[0]] + kTerms[1][src[1]] + kTerms[2][src[2]]);
+        });
     } else {
         std::vector<uint32_t> frame(size_t(pixelCount), 0u);
-        for (int32_t r = 0; r < height; ++r)
-            for (int32_t c = 0; c < width; ++c) source(c, r, &frame[size_t(r) * size_t(width) + size_t(c)]);
+        forEachSourceRun([&](int32_t r, int32_t c0, int32_t n, const uint8_t* src) {
+            memcpy(&frame[size_t(r) * size_t(width) + size_t(c0)], src, size_t(n) * 4);
+        });
         auto* quantiser = new NeuQuant(frame.data(), int32_t(pixelCount), factor);
         quantiser->Run();
         uint8_t rgb[256][3];

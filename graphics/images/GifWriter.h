@@ -48,7 +48,7 @@ public:
     // red, green, blue per palette entry (sorted order once indexed).
     void Palette(uint8_t rgb[256][3]) const;
 
-    double network[kNetSize][3]{}; // blue, green, red
+    double network[3][kNetSize]{}; // rows of blue, green and red components
     int32_t colourMap[kNetSize][4]{};
     int32_t greenIndex[kNetSize]{};
     double bias[kNetSize]{};

@@ -124,6 +124,13 @@ TEST_F(AssetLookupTest, EarlierKindsWinSharedNamesAndHigherScriptsWin)
         EXPECT_EQ(m_kind, c.kind) << c.name;
         if (want >= 0) EXPECT_STREQ(Asset_GetName(want, c.kind), c.name);
     }
+    // A name registered twice is found at its first registration.
+    const int32_t firstDup = g_BuiltinFunctions.count;
+    Function_Add("qv_dup", Nothing, 0);
+    Function_Add("qv_dup", Nothing, 1);
+    EXPECT_EQ(Find("qv_dup"), firstDup);
+    EXPECT_EQ(Errors().size(), 1u);
+    Errors().clear();
     EXPECT_EQ(Asset_GetName(-1, 0), nullptr);
     EXPECT_EQ(Asset_GetName(0, 12), nullptr);
     EXPECT_STREQ(Asset_KindName(12), "unknown");

@@ -47,9 +47,9 @@ TEST(GifQuantiser, StartingNetworkAndContest)
     NeuQuant q(&pixel, 1, 1);
     EXPECT_EQ(q.network[0][0], 0.0);
     EXPECT_EQ(q.network[1][1], 255.0);
-    EXPECT_EQ(q.network[3][2], 0.0);
-    EXPECT_DOUBLE_EQ(q.network[255][0], 252.0 * 255.0 / 253.0);
-    EXPECT_DOUBLE_EQ(q.network[130][1], 127.0 * 255.0 / 253.0);
+    EXPECT_EQ(q.network[2][3], 0.0);
+    EXPECT_DOUBLE_EQ(q.network[0][255], 252.0 * 255.0 / 253.0);
+    EXPECT_DOUBLE_EQ(q.network[1][130], 127.0 * 255.0 / 253.0);
     EXPECT_EQ(q.frequency[7], 1.0 / 256.0);
 
     // Neurons 3 and 4 at 0 and 255/253: a colour of 1 is nearer neuron 4.
@@ -60,7 +60,7 @@ TEST(GifQuantiser, StartingNetworkAndContest)
     EXPECT_DOUBLE_EQ(q.frequency[4], f + 1.0 / 1024.0);
     EXPECT_DOUBLE_EQ(q.bias[4], f - 1.0);
     // At equal distances neuron 4's lowered bias counts against it.
-    q.network[4][0] = q.network[4][1] = q.network[4][2] = 2.0;
+    q.network[0][4] = q.network[1][4] = q.network[2][4] = 2.0;
     EXPECT_EQ(q.Contest(1, 1, 1), 3);
 }
 
@@ -114,7 +114,7 @@ TEST(GifQuantiser, FewColoursAreLearntAndTinySamplesDoNotDivideByZero)
     }
     NeuQuant first(frame.data(), int32_t(frame.size()), 10);
     first.Learn();
-    EXPECT_EQ(first.network[2][0], 0x20);
+    EXPECT_EQ(first.network[0][2], 0x20);
     EXPECT_EQ(first.network[2][2], 0x80);
     // 600 pixels at factor 30: 20 samples.
     NeuQuant tiny(frame.data(), 600, 30);
