@@ -505,11 +505,21 @@ void F_GifAddSurface(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
         map = GifMakeMapObject(256, nullptr);
         if (map != nullptr)
             for (int32_t i = 0; i < 256; ++i) map->Colors[i] = GifColorType{rgb[i][0], rgb[i][1], rgb[i][2]};
+        // Frames repeat their colours: the answers of the search are kept in
+        // a small table keyed by colour (a miss only costs the search).
+        constexpr uint32_t kNoColour = 0xFFFFFFFFu;
+        std::vector<uint32_t> cachedColour(size_t(1) << 16, kNoColour);
+        std::vector<GifByteType> cachedEntry(size_t(1) << 16);
         for (size_t i = 0; i < frame.size(); ++i) {
-            const uint32_t p = frame[i];
-            const int32_t entry =
-                quantiser->Lookup(int32_t((p >> 16) & 0xFF), int32_t((p >> 8) & 0xFF), int32_t(p & 0xFF));
-            raster[i] = GifByteType(entry >= 0 ? entry : 0);
+            const uint32_t p = frame[i] & 0xFFFFFFu;
+            const size_t slot = (p * 2654435761u) >> 16;
+            if (cachedColour[slot] != p) {
+                const int32_t entry =
+                    quantiser->Lookup(int32_t((p >> 16) & 0xFF), int32_t((p >> 8) & 0xFF), int32_t(p & 0xFF));
+                cachedColour[slot] = p;
+                cachedEntry[slot] = GifByteType(entry >= 0 ? entry : 0);
+            }
+            raster[i] = cachedEntry[slot];
         }
         delete quantiser;
     }
