@@ -54,6 +54,29 @@ size_t MemoryBuffer::Aligned(size_t position) const
     return (position + m_alignment - 1) / m_alignment * m_alignment;
 }
 
+bool MemoryBuffer::WriteBytes(const void* bytes, size_t count)
+{
+    if (count == 0)
+        return true;
+    uint8_t* out = Place(m_position, count);
+    if (out == nullptr)
+        return false;
+    memcpy(out, bytes, count);
+    m_position += count;
+    return true;
+}
+
+void MemoryBuffer::Reserve(size_t capacity)
+{
+    if (capacity <= m_capacity)
+        return;
+    auto* grown = static_cast<uint8_t*>(QV_REALLOC(m_data, capacity));
+    if (grown == nullptr)
+        return;
+    m_data = grown;
+    m_capacity = capacity;
+}
+
 uint8_t* MemoryBuffer::Place(size_t start, size_t count)
 {
     const size_t end = start + count;

@@ -32,6 +32,11 @@ public:
     void Seek(size_t position);
     // Cuts the data to `size` bytes (when shorter than it is).
     void Truncate(size_t size);
+    // Writes raw bytes at the position (growing the data) and moves past
+    // them; false when the data cannot grow.
+    bool WriteBytes(const void* bytes, size_t count);
+    // Makes room for `capacity` bytes without changing the data.
+    void Reserve(size_t capacity);
 
     size_t Position() const { return m_position; }
     size_t Size() const { return m_size; }

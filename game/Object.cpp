@@ -407,6 +407,14 @@ void Object_DeleteAll()
 int32_t Object_Count() { return s_objectCount; }
 int32_t Object_InternalIndex() { return s_internalIndex; }
 
+void Object_ForEachInBucketOrder(bool (*visit)(int32_t index, CObject* object, void* context), void* context)
+{
+    if (!s_tableExists) return;
+    for (const ObjectBucket& bucket : s_objects)
+        for (ObjectNode* n = bucket.first; n != nullptr; n = n->next)
+            if (!visit(n->index, n->object, context)) return;
+}
+
 void Collision_LinkObjects()
 {
     for (int32_t i = 0; i < s_objectCount; ++i) {

@@ -193,6 +193,9 @@ void Object_DeleteAll();
 // OBJT record count + 1 (the internal object); 0 before loading.
 int32_t Object_Count();
 int32_t Object_InternalIndex();
+// Visits the table in bucket order (bucket = index mod 512, each bucket's
+// entries in insertion order) until `visit` answers false.
+void Object_ForEachInBucketOrder(bool (*visit)(int32_t index, CObject* object, void* context), void* context);
 // Set while loading when any object is managed.
 extern bool g_AnyObjectManaged;
 

@@ -73,6 +73,8 @@
 #include "game/layers/LayerElementDraw.h"
 #include "game/layers/LayerBuiltins.h"
 #include "game/layers/LayerManager.h"
+#include "runner/AssetBuiltins.h"
+#include "runner/AssetLookup.h"
 #include "runner/Tags.h"
 #include "runner/TimeSource.h"
 #include "vm/CallStack.h"
@@ -191,6 +193,7 @@ void RegisterTextureSection()
     RuntimeTextureGroups_RegisterBuiltins();
     SpriteInfo_RegisterBuiltins();
     FontInfo_RegisterBuiltins();
+    AssetBuiltins_RegisterConvexHull();
 }
 
 void PrepareSetFrameRate(double fps) { Timing_SetFrameRate(fps); }
@@ -465,6 +468,8 @@ void Runner_InstallBuiltinGroups()
     TextureBuiltins_RegisterLayer(Registration_SetLayerBuiltin);
     ElementBuiltins_Install(Registration_SetLayerBuiltin);
     LayerBuiltins_Register();
+    // Asset lookup, fonts, tilesets and GIF recording fill their rows and sections.
+    AssetBuiltins_Install();
     Registration_SetGraphicSection(GraphicSection::TextAndSprite, TextSpriteBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Surface, SurfaceBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::VectorSprite, VectorCache_RegisterBuiltins);
@@ -599,7 +604,7 @@ void Runner_ProcessSetup()
         const char* name = RefType_GetName(tag);
         return strcmp(name, "unknown") == 0 ? nullptr : name;
     };
-    g_ValueServices.assetName = Tags_AssetName;
+    AssetLookup_Install();
     g_ExceptionRunnerHooks.shutdown = RunnerShutdown;
     g_ExceptionRunnerHooks.setExitCode = [](int32_t code) { g_ExitCode = code; };
     Event_InstallNames();

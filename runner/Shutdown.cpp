@@ -1,4 +1,5 @@
 #include "runner/Shutdown.h"
+#include "graphics/images/GifWriter.h"
 #include "graphics/textures/Background.h"
 
 #include "graphics/vector/VectorCache.h"
@@ -115,6 +116,8 @@ void RunnerShutdown()
     TextureLoadManager_Shutdown();
     TextureGroup_FreeAll();
     GR_D3D_Shutdown();
+    // Recordings never finished are dropped before their buffers.
+    Gif_FreeAll();
     Buffer_DeleteAll();
     Shader_FreeAll();
     GR_Shader_FreePrograms();

@@ -25,7 +25,8 @@ const char** s_copies = nullptr;
 int32_t s_copyCount = 0;
 int32_t s_copyCapacity = 0;
 
-TagAssetServices s_services{Asset_FindByNameDefault, Asset_GetNameDefault};
+// Null until the asset lookup is installed: no asset is found by name.
+TagAssetServices s_services{nullptr, nullptr};
 
 void EnsureStore()
 {
@@ -260,7 +261,7 @@ int32_t* Tags_GetAssetIds(const char** names, int32_t count, int32_t kind, int32
             // the index their name has among the assets.
             const int32_t scriptIndex = index >= 100000 ? index - 100000 : index;
             int32_t foundKind = -1;
-            index = s_services.findByName(Script_GetName(scriptIndex), &foundKind);
+            index = Tags_AssetFind(Script_GetName(scriptIndex), &foundKind);
         }
         if (n == capacity) {
             capacity *= 2;
@@ -288,7 +289,7 @@ const char** Tags_GetAssets(const char** names, int32_t count, int32_t* outCount
     int32_t capacity = 256, n = 0;
     auto* result = static_cast<const char**>(QV_ALLOC_NOCLEAR(sizeof(const char*) * size_t(capacity)));
     ForEachTagged(ids, idCount, -1, [&](int32_t assetKind, int32_t index) {
-        const char* name = s_services.getName(index, assetKind);
+        const char* name = Tags_AssetName(index, assetKind);
         if (name == nullptr) return;
         if (n == capacity) {
             capacity *= 2;
@@ -323,70 +324,16 @@ bool Tags_AddAssetTags(int32_t index, int32_t kind, const char** names, int32_t 
 }
 
 // ---------------------------------------------------------------------------
-// Asset lookups until the asset tables exist
+// Asset lookups, through the asset tables' lookup once it is installed
 
 void Tags_SetAssetServices(const TagAssetServices& services) { s_services = services; }
 int32_t Tags_AssetFind(const char* name, int32_t* outKind)
 {
-    return name != nullptr ? s_services.findByName(name, outKind) : -1;
+    return name != nullptr && s_services.findByName != nullptr ? s_services.findByName(name, outKind) : -1;
 }
-const char* Tags_AssetName(int32_t index, int32_t kind) { return s_services.getName(index, kind); }
-
-namespace {
-int32_t FindIn(const AssetNameTable& t, const char* name)
+const char* Tags_AssetName(int32_t index, int32_t kind)
 {
-    for (int32_t i = 0; i < t.count; ++i)
-        if (t.names[i] != nullptr && strcmp(t.names[i], name) == 0) return i;
-    return -1;
-}
-const char* NameIn(const AssetNameTable& t, int32_t index)
-{
-    return index >= 0 && index < t.count ? t.names[index] : nullptr;
-}
-} // namespace
-
-int32_t Asset_FindByNameDefault(const char* name, int32_t* outKind)
-{
-    if (name == nullptr) return -1;
-    const struct {
-        const AssetNameTable* table;
-        int32_t kind;
-    } tables[] = {{&g_ObjectNames, ASSET_KIND_OBJECT}, {&g_RoomNames, ASSET_KIND_ROOM},
-                  {&g_TimelineNames, ASSET_KIND_TIMELINE}};
-    for (const auto& t : tables) {
-        const int32_t i = FindIn(*t.table, name);
-        if (i >= 0) {
-            *outKind = t.kind;
-            return i;
-        }
-    }
-    const int32_t script = Script_FindQualified(name);
-    if (script >= 0) {
-        *outKind = ASSET_KIND_SCRIPT;
-        return script;
-    }
-    if (strncmp(name, "@@", 2) != 0) {
-        for (int32_t i = 0; i < g_BuiltinFunctions.count; ++i)
-            if (strcmp(g_BuiltinFunctions.entries[i].name, name) == 0) {
-                *outKind = ASSET_KIND_SCRIPT;
-                return i;
-            }
-    }
-    return -1;
-}
-
-const char* Asset_GetNameDefault(int32_t index, int32_t kind)
-{
-    if (index < 0) return nullptr;
-    switch (kind) {
-    case ASSET_KIND_OBJECT: return NameIn(g_ObjectNames, index);
-    case ASSET_KIND_ROOM: return NameIn(g_RoomNames, index);
-    case ASSET_KIND_TIMELINE: return NameIn(g_TimelineNames, index);
-    case ASSET_KIND_SCRIPT:
-        if (index >= 100000) return Script_Get(index) != nullptr ? Script_GetName(index) : nullptr;
-        return index < g_BuiltinFunctions.count ? g_BuiltinFunctions.entries[index].name : nullptr;
-    default: return nullptr;
-    }
+    return s_services.getName != nullptr ? s_services.getName(index, kind) : nullptr;
 }
 
 const char* Asset_KindName(int32_t kind)

@@ -64,9 +64,8 @@ const char** Tags_GetAssets(const char** names, int32_t count, int32_t* outCount
 // True when at least one tag was new for the asset; false for index < 0.
 bool Tags_AddAssetTags(int32_t index, int32_t kind, const char** names, int32_t count);
 
-// The asset tables the tags refer to by name belong to other subsystems.
-// Until they install theirs, lookups cover objects, rooms and timelines (the
-// name tables the error channel keeps), scripts and builtins.
+// The asset tables the tags refer to by name belong to other subsystems; the
+// engine installs the asset lookup here. Until then no asset is found.
 struct TagAssetServices {
     // Index of the first asset of that name, with its kind; -1 when none.
     int32_t (*findByName)(const char* name, int32_t* outKind);
@@ -77,8 +76,6 @@ void Tags_SetAssetServices(const TagAssetServices& services);
 // Through the installed services.
 int32_t Tags_AssetFind(const char* name, int32_t* outKind);
 const char* Tags_AssetName(int32_t index, int32_t kind);
-int32_t Asset_FindByNameDefault(const char* name, int32_t* outKind);
-const char* Asset_GetNameDefault(int32_t index, int32_t kind);
 const char* Asset_KindName(int32_t kind);
 
 // Builtins, registered by TagBuiltins_Register in their table order:

@@ -12,7 +12,7 @@ PACKAGES=(
   libvkd3d-dev libspirv-cross-c-shared-dev spirv-tools glslang-tools
   lua5.4 luajit
   libpng-dev pngcheck
-  libjpeg62-turbo-dev libjpeg-turbo-progs libgif-dev libbz2-dev bzip2 libfreetype-dev
+  libjpeg62-turbo-dev libjpeg-turbo-progs libgif-dev giflib-tools libbz2-dev bzip2 libfreetype-dev
   python3 python3-pil python3-freetype python3-fonttools fonts-dejavu-core
   lldb
 )

@@ -31,6 +31,8 @@ std::unordered_map<std::string_view, int32_t>& NameMap()
 }
 
 FunctionFindHook s_findScript = nullptr;
+// Set once a name is registered twice: the name map then holds the newest.
+bool s_duplicateNames = false;
 FunctionFindHook s_findExtension = nullptr;
 ExtensionNameHook s_extensionName = nullptr;
 ExtensionCallHook s_extensionCall = nullptr;
@@ -54,6 +56,7 @@ void Function_Add(const char* name, BuiltinImpl impl, int32_t argCount)
     const std::string_view key(name ? name : "");
     auto [it, inserted] = NameMap().try_emplace(key, id);
     if (!inserted) {
+        s_duplicateNames = true;
         VM_Error("Function_Add being called twice for the same function name %s", name ? name : "");
         // The name finds the newest entry; the older one keeps its id.
         it->second = id;
@@ -96,6 +99,20 @@ void Function_FreeAll()
     QV_FREE(g_BuiltinFunctions.entries);
     g_BuiltinFunctions = {nullptr, 0, 0};
     NameMap().clear();
+    s_duplicateNames = false;
+}
+
+int32_t Function_FindBuiltin(const char* name)
+{
+    if (name == nullptr) return -1;
+    if (s_duplicateNames) {
+        for (int32_t i = 0; i < g_BuiltinFunctions.count; ++i)
+            if (g_BuiltinFunctions.entries[i].name != nullptr && strcmp(g_BuiltinFunctions.entries[i].name, name) == 0)
+                return i;
+        return -1;
+    }
+    auto it = NameMap().find(std::string_view(name));
+    return it != NameMap().end() ? it->second : -1;
 }
 
 void Function_SetScriptFindHook(FunctionFindHook hook) { s_findScript = hook; }

@@ -58,6 +58,9 @@ inline BuiltinFunction* Function_GetBuiltin(int32_t id)
 }
 // Shutdown: frees the array and forgets every name (count and capacity 0).
 void Function_FreeAll();
+// Registry index of the first builtin registered under the name (scripts and
+// extension functions are not consulted); -1 when none.
+int32_t Function_FindBuiltin(const char* name);
 
 // Lookups that take precedence over the builtins in Function_Find. The script
 // table installs the first (script index of a name, or -1), the extension

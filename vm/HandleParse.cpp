@@ -56,43 +56,11 @@ const char* AssetName(int32_t index, int32_t kind)
     }
 }
 
-int32_t FindInTable(const AssetNameTable& table, const char* name)
-{
-    for (int32_t i = 0; i < table.count && table.names != nullptr; ++i)
-        if (table.names[i] != nullptr && strcmp(table.names[i], name) == 0)
-            return i;
-    return -1;
-}
-
-// First asset of that name and its kind, or -1: the installed lookup, else
-// the tables at hand in the lookup's order (objects, rooms, timelines, then
-// scripts and builtins; "@@" names are not matched against builtins).
+// First asset of that name and its kind, or -1: the asset tables' lookup,
+// once the engine has installed it.
 int32_t AssetFindByName(const char* name, int32_t* kind)
 {
-    if (g_ReferenceServices.assetFindByName != nullptr)
-        return g_ReferenceServices.assetFindByName(name, kind);
-    const struct {
-        const AssetNameTable* table;
-        int32_t kind;
-    } tables[] = {{&g_ObjectNames, 0}, {&g_RoomNames, 3}, {&g_TimelineNames, 7}};
-    for (const auto& t : tables) {
-        const int32_t i = FindInTable(*t.table, name);
-        if (i >= 0) {
-            *kind = t.kind;
-            return i;
-        }
-    }
-    const int32_t script = Script_FindQualified(name);
-    if (script >= 0) {
-        *kind = kAssetKindScript;
-        return script;
-    }
-    int32_t id = -1;
-    if (strncmp(name, "@@", 2) != 0 && Function_Find(name, &id) && id >= 0 && id < FUNCTION_ID_SCRIPT_BASE) {
-        *kind = kAssetKindScript;
-        return id;
-    }
-    return -1;
+    return g_ReferenceServices.assetFindByName != nullptr ? g_ReferenceServices.assetFindByName(name, kind) : -1;
 }
 
 // ds_exists type code of a data-structure tag.

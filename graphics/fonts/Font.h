@@ -176,6 +176,7 @@ int32_t Font_AddSprite(int32_t sprite, int32_t first, bool proportional, int32_t
 int32_t Font_AddSpriteExt(int32_t sprite, const char* map, bool proportional, int32_t separation);
 // Replaces the font in a slot (the name stays); true when the slot holds the new font.
 bool Font_ReplaceSprite(int32_t font, int32_t sprite, int32_t first, bool proportional, int32_t separation);
+bool Font_ReplaceSpriteExt(int32_t font, int32_t sprite, const char* map, bool proportional, int32_t separation);
 
 // What font files and their caches need from the running game: its
 // directory (font files are looked up there after the save area), the

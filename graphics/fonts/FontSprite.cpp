@@ -159,3 +159,15 @@ bool Font_ReplaceSprite(int32_t font, int32_t sprite, int32_t first, bool propor
     }
     return Font_Replace(font, f);
 }
+
+bool Font_ReplaceSpriteExt(int32_t font, int32_t sprite, const char* map, bool proportional, int32_t separation)
+{
+    if (font < 0 || font >= Font_GetCount()) return false;
+    CFont* f = NewFont();
+    f->InitFromSprite(sprite, map != nullptr ? map : "", proportional, separation);
+    if (!f->valid) {
+        DestroyFont(f);
+        return false;
+    }
+    return Font_Replace(font, f);
+}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,27 @@ std::vector<std::string> Strings(const RValue& v)
 const char* const kObjects[] = {"obj_player", "obj_enemy"};
 const char* const kRooms[] = {"rm_start"};
 
+// The tags reach assets through the installed lookup; this one covers the
+// fixture's object and room names and the script table.
+int32_t FindFixtureAsset(const char* name, int32_t* kind)
+{
+    for (int32_t i = 0; i < g_ObjectNames.count; ++i)
+        if (strcmp(g_ObjectNames.names[i], name) == 0) return *kind = ASSET_KIND_OBJECT, i;
+    for (int32_t i = 0; i < g_RoomNames.count; ++i)
+        if (strcmp(g_RoomNames.names[i], name) == 0) return *kind = ASSET_KIND_ROOM, i;
+    const int32_t script = Script_FindQualified(name);
+    if (script >= 0) *kind = ASSET_KIND_SCRIPT;
+    return script;
+}
+const char* FixtureAssetName(int32_t index, int32_t kind)
+{
+    if (index < 0) return nullptr;
+    if (kind == ASSET_KIND_OBJECT) return index < g_ObjectNames.count ? g_ObjectNames.names[index] : nullptr;
+    if (kind == ASSET_KIND_ROOM) return index < g_RoomNames.count ? g_RoomNames.names[index] : nullptr;
+    if (kind == ASSET_KIND_SCRIPT && index >= 100000) return Script_Get(index) != nullptr ? Script_GetName(index) : nullptr;
+    return nullptr;
+}
+
 class TagsTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -80,12 +102,14 @@ protected:
         TagBuiltins_Register();
         g_ObjectNames = {kObjects, 2};
         g_RoomNames = {kRooms, 1};
+        Tags_SetAssetServices({FindFixtureAsset, FixtureAssetName});
     }
     void TearDown() override
     {
         Tags_Free();
         g_ObjectNames = {nullptr, 0};
         g_RoomNames = {nullptr, 0};
+        Tags_SetAssetServices({nullptr, nullptr});
         Function_FreeAll();
     }
     void Load(const std::vector<std::string>& tags, const std::vector<AssetRecord>& assets, uint32_t version = 1)
