@@ -199,34 +199,35 @@ VB_BUILTIN(F_VertexUByte4)
 
 // ---------------------------------------------------------------------------
 // Unchecked element writes: appended in format order, guarded only so that
-// nothing outside the buffer's own bytes is touched.
+// nothing outside the buffer's own bytes is touched. Each writer first tries
+// the case a fill loop passes (a vertex-buffer reference to a buffer being
+// written with room for a whole vertex, reals after it) in code that calls
+// nothing and so needs no stack frame; anything else takes the general path.
 
-// The readers' answers for the kinds a hot loop passes, read in place; any
-// other kind goes through the reader.
-inline float FastFloat(int32_t argc, RValue* args, int32_t i)
-{
-    return i < argc && RValue_GetKind(&args[i]) == VALUE_REAL ? float(args[i].real) : Arg_GetFloat(argc, args, i);
-}
-
-inline VertexBuffer* FastBuffer(int32_t argc, RValue* args)
-{
-    if (argc > 0 && RValue_GetKind(&args[0]) == VALUE_REF &&
-        uint32_t(uint64_t(args[0].v64) >> 32) == REFTAG_VERTEX_BUFFER)
-        return VertexBuffer_Get(args[0].v32);
-    return VertexBuffer_Get(Arg_GetRef(argc, args, 0, REFTAG_VERTEX_BUFFER, true));
-}
-
-// Appends `Bytes` bytes at the write length: the element counter decides
-// where a vertex ends.
+// Argument 0's buffer when it is a vertex-buffer reference to a buffer being
+// written whose capacity holds the next vertex; null sends the call down the
+// general path, which grows the buffer or gives up.
 template <uint32_t Bytes>
-[[gnu::always_inline]] inline void UncheckedAppend(int32_t argc, RValue* args, const void* values)
+[[gnu::always_inline]] inline VertexBuffer* RoomyBuffer(const RValue* args)
 {
-    VertexBuffer* vb = FastBuffer(argc, args);
-    if (!vb || vb->frozen || vb->writingFormat == -1) [[unlikely]]
-        return;
-    const uint64_t end = vb->writeLength + std::max<uint64_t>(vb->writingStride, Bytes);
-    if (vb->capacity < end && !ReserveVertex(vb, end - vb->writeLength)) [[unlikely]]
-        return;
+    if ((args[0].kind & KIND_MASK) != VALUE_REF ||
+        uint32_t(uint64_t(args[0].v64) >> 32) != REFTAG_VERTEX_BUFFER)
+        return nullptr;
+    // The table exists whenever the count is above zero.
+    const uint32_t slot = uint32_t(args[0].v32);
+    if (slot >= uint32_t(g_VertexBufferCount)) return nullptr;
+    VertexBuffer* vb = g_VertexBuffers[slot];
+    if (!vb || vb->frozen || vb->writingFormat == -1 ||
+        vb->capacity < vb->writeLength + std::max<uint64_t>(vb->writingStride, Bytes))
+        return nullptr;
+    return vb;
+}
+
+// Appends at the write length; the element counter decides where a vertex
+// ends. The caller made sure of the room.
+template <uint32_t Bytes>
+[[gnu::always_inline]] inline void Append(VertexBuffer* vb, const void* values)
+{
     memcpy(vb->data + vb->writeLength, values, Bytes);
     vb->writeLength += Bytes;
     if (++vb->elementsWritten >= vb->formatElementCount) {
@@ -235,43 +236,118 @@ template <uint32_t Bytes>
     }
 }
 
+inline VertexBuffer* AnyBuffer(int32_t argc, RValue* args)
+{
+    return VertexBuffer_Get(Arg_GetRef(argc, args, 0, REFTAG_VERTEX_BUFFER, true));
+}
+
+// The general path: any argument kinds, growth by stride + capacity / 2.
+template <uint32_t Bytes>
+void UncheckedAppend(int32_t argc, RValue* args, const void* values)
+{
+    VertexBuffer* vb = AnyBuffer(argc, args);
+    if (!vb || vb->frozen || vb->writingFormat == -1) return;
+    const uint64_t room = std::max<uint64_t>(vb->writingStride, Bytes);
+    if (vb->capacity < vb->writeLength + room && !ReserveVertex(vb, room)) return;
+    Append<Bytes>(vb, values);
+}
+
+// True when arguments 1..N are all reals.
 template <int N>
-void FloatsUnchecked(int32_t argc, RValue* args)
+[[gnu::always_inline]] inline bool RealsAfterFirst(const RValue* args)
+{
+    uint32_t kinds = 0;
+    for (int32_t i = 1; i <= N; ++i) kinds |= args[i].kind;
+    static_assert(VALUE_REAL == 0);
+    return (kinds & KIND_MASK) == 0;
+}
+
+template <int N>
+[[gnu::noinline]] void FloatsUnchecked(int32_t argc, RValue* args)
 {
     float v[N];
-    for (int32_t i = 0; i < N; ++i) v[i] = FastFloat(argc, args, 1 + i);
+    for (int32_t i = 0; i < N; ++i) v[i] = Arg_GetFloat(argc, args, 1 + i);
     UncheckedAppend<N * 4>(argc, args, v);
 }
 
-VB_BUILTIN(F_VertexFloats1_Release) { (void)result; FloatsUnchecked<1>(argc, args); }
-VB_BUILTIN(F_VertexFloats2_Release) { (void)result; FloatsUnchecked<2>(argc, args); }
-VB_BUILTIN(F_VertexFloats3_Release) { (void)result; FloatsUnchecked<3>(argc, args); }
-VB_BUILTIN(F_VertexFloats4_Release) { (void)result; FloatsUnchecked<4>(argc, args); }
+template <int N>
+VB_BUILTIN(F_VertexFloats_Release)
+{
+    (void)result;
+    if (argc > N && RealsAfterFirst<N>(args)) [[likely]] {
+        if (VertexBuffer* vb = RoomyBuffer<N * 4>(args)) [[likely]] {
+            float v[N];
+            for (int32_t i = 0; i < N; ++i) v[i] = float(args[1 + i].real);
+            Append<N * 4>(vb, v);
+            return;
+        }
+    }
+    FloatsUnchecked<N>(argc, args);
+}
+
+[[gnu::noinline]] void ColourUnchecked(int32_t argc, RValue* args)
+{
+    const uint32_t word = ColourWord(Arg_GetInt32(argc, args, 1), Arg_GetReal(argc, args, 2));
+    UncheckedAppend<4>(argc, args, &word);
+}
 
 VB_BUILTIN(F_VertexColour_Release)
 {
     (void)result;
-    const int32_t colour = argc > 1 && RValue_GetKind(&args[1]) == VALUE_REAL && std::fabs(args[1].real) < 2147483648.0
-                               ? int32_t(args[1].real)
-                               : Arg_GetInt32(argc, args, 1);
-    const double alpha = argc > 2 && RValue_GetKind(&args[2]) == VALUE_REAL ? args[2].real : Arg_GetReal(argc, args, 2);
-    const uint32_t word = ColourWord(colour, alpha);
+    // Within the int32 range the reader's truncation is the plain conversion.
+    if (argc > 2 && RealsAfterFirst<2>(args) && std::fabs(args[1].real) < 2147483648.0) [[likely]] {
+        if (VertexBuffer* vb = RoomyBuffer<4>(args)) [[likely]] {
+            const uint32_t word = ColourWord(int32_t(args[1].real), args[2].real);
+            Append<4>(vb, &word);
+            return;
+        }
+    }
+    ColourUnchecked(argc, args);
+}
+
+[[gnu::noinline]] void ArgbUnchecked(int32_t argc, RValue* args)
+{
+    const uint32_t word = Arg_GetUInt32(argc, args, 1);
     UncheckedAppend<4>(argc, args, &word);
 }
 
 VB_BUILTIN(F_VertexArgb_Release)
 {
     (void)result;
-    const uint32_t word = Arg_GetUInt32(argc, args, 1);
-    UncheckedAppend<4>(argc, args, &word);
+    // From 0 up to 2^32 the reader's truncation is the plain conversion.
+    if (argc > 1 && RealsAfterFirst<1>(args) && args[1].real >= 0 && args[1].real < 4294967296.0) [[likely]] {
+        if (VertexBuffer* vb = RoomyBuffer<4>(args)) [[likely]] {
+            const uint32_t word = uint32_t(int64_t(args[1].real));
+            Append<4>(vb, &word);
+            return;
+        }
+    }
+    ArgbUnchecked(argc, args);
+}
+
+[[gnu::noinline]] void UByte4Unchecked(int32_t argc, RValue* args)
+{
+    uint8_t b[4];
+    for (int32_t i = 0; i < 4; ++i) b[i] = uint8_t(Arg_GetUInt32(argc, args, 1 + i));
+    UncheckedAppend<4>(argc, args, b);
 }
 
 VB_BUILTIN(F_VertexUByte4_Release)
 {
     (void)result;
-    uint8_t b[4];
-    for (int32_t i = 0; i < 4; ++i) b[i] = uint8_t(Arg_GetUInt32(argc, args, 1 + i));
-    UncheckedAppend<4>(argc, args, b);
+    // Within the int32 range the reader's low byte is the plain conversion's.
+    if (argc > 4 && RealsAfterFirst<4>(args)) [[likely]] {
+        bool small = true;
+        for (int32_t i = 1; i <= 4; ++i) small &= std::fabs(args[i].real) < 2147483648.0;
+        VertexBuffer* vb = small ? RoomyBuffer<4>(args) : nullptr;
+        if (vb) [[likely]] {
+            uint8_t b[4];
+            for (int32_t i = 0; i < 4; ++i) b[i] = uint8_t(int32_t(args[1 + i].real));
+            Append<4>(vb, b);
+            return;
+        }
+    }
+    UByte4Unchecked(argc, args);
 }
 
 // ---------------------------------------------------------------------------
@@ -700,17 +776,17 @@ struct Swap {
     BuiltinImpl checked, unchecked;
 };
 const Swap kSwaps[] = {
-    {"vertex_position", F_VertexPosition, F_VertexFloats2_Release},
-    {"vertex_position_3d", F_VertexPosition3D, F_VertexFloats3_Release},
+    {"vertex_position", F_VertexPosition, F_VertexFloats_Release<2>},
+    {"vertex_position_3d", F_VertexPosition3D, F_VertexFloats_Release<3>},
     {"vertex_colour", F_VertexColour, F_VertexColour_Release},
     {"vertex_color", F_VertexColour, F_VertexColour_Release},
     {"vertex_argb", F_VertexArgb, F_VertexArgb_Release},
-    {"vertex_texcoord", F_VertexTexcoord, F_VertexFloats2_Release},
-    {"vertex_normal", F_VertexNormal, F_VertexFloats3_Release},
-    {"vertex_float1", F_VertexFloat1, F_VertexFloats1_Release},
-    {"vertex_float2", F_VertexFloat2, F_VertexFloats2_Release},
-    {"vertex_float3", F_VertexFloat3, F_VertexFloats3_Release},
-    {"vertex_float4", F_VertexFloat4, F_VertexFloats4_Release},
+    {"vertex_texcoord", F_VertexTexcoord, F_VertexFloats_Release<2>},
+    {"vertex_normal", F_VertexNormal, F_VertexFloats_Release<3>},
+    {"vertex_float1", F_VertexFloat1, F_VertexFloats_Release<1>},
+    {"vertex_float2", F_VertexFloat2, F_VertexFloats_Release<2>},
+    {"vertex_float3", F_VertexFloat3, F_VertexFloats_Release<3>},
+    {"vertex_float4", F_VertexFloat4, F_VertexFloats_Release<4>},
     {"vertex_ubyte4", F_VertexUByte4, F_VertexUByte4_Release},
     {"vertex_submit", F_VertexSubmit, F_VertexSubmit_Release},
     {"vertex_submit_ext", F_VertexSubmitExt, F_VertexSubmitExt_Release},

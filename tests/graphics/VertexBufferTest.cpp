@@ -4,6 +4,7 @@
 // and in how many draws, freezing, and copies from binary buffers.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -418,6 +419,7 @@ TEST_F(VertexTest, UncheckedWritersStayInsideTheirBuffer)
     Call("vertex_float4", {R(-3), R(1), R(2), R(3), R(4)});
     EXPECT_EQ(VertexBuffer_Get(b)->writeLength, 0u);
     Call("vertex_begin", {VB(b), VF(one)});
+    Call("vertex_float4", {VF(b), R(1), R(2), R(3), R(4)});   // a reference of another kind
     for (int i = 0; i < 200; ++i) Call("vertex_float4", {VB(b), R(i), R(i), R(i), R(i)});
     const VertexBuffer* vb = VertexBuffer_Get(b);
     EXPECT_EQ(vb->writeLength, 3200u);
@@ -432,6 +434,78 @@ TEST_F(VertexTest, UncheckedWritersStayInsideTheirBuffer)
     Call("vertex_submit_ext", {VB(b), R(1), R(-1), R(-5), R(3)});
     EXPECT_TRUE(Draws().empty());
     EXPECT_TRUE(TakeErrors().empty());
+}
+
+// Both writer sets put the same bytes in a buffer for the same values,
+// whatever kind carries them: reals at and past the plain conversions'
+// limits, NaN, integers, booleans. The buffer starts small and grows.
+TEST_F(VertexTest, UncheckedWritersWriteWhatTheCheckedOnesWrite)
+{
+    Call("vertex_format_begin");
+    for (const char* a : {"position", "colour", "colour", "textcoord", "normal"})
+        Call((std::string("vertex_format_add_") + a).c_str());
+    for (int type = 1; type <= 4; ++type) Call("vertex_format_add_custom", {R(type), R(5)});
+    Call("vertex_format_add_custom", {R(6), R(6)});
+    const int32_t f = Call("vertex_format_end").v32;
+
+    const struct {
+        const char* name;
+        int values;
+    } writers[] = {{"vertex_position", 2}, {"vertex_colour", 2}, {"vertex_argb", 1},   {"vertex_texcoord", 2},
+                   {"vertex_normal", 3},   {"vertex_float1", 1}, {"vertex_float2", 2}, {"vertex_float3", 3},
+                   {"vertex_float4", 4},   {"vertex_ubyte4", 4}};
+    const double nan = std::nan("");
+    // One vertex a row, the writers' values in the order above.
+    const std::vector<std::vector<double>> rows = {
+        {10.5, 20, 0xFF8040, 1, 0xFF00FF00, 0.5, 2, 0.5, 0, 1, 1, 2.5, 3, 4.5, 5, 6, 7.5, 8, 9, 10, 1.5, 2, 3, 255},
+        {-3.5, 1e40, -1, 1.5, -1, -0.0, 1e-45, -1, 0, 0, -7, 0, 1, 2, 3, 4, 5, 6, 7, 8, 300, -1, 255.9, -200.7},
+        {1e300, -1e300, 4294967295.0, -0.2, 4294967301.0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3000000007.0, -3e9, 1e20,
+         -2147483648.5},
+        {nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan, nan,
+         nan, nan},
+        {0, 0, 2147483647.9, 1, 4294967295.5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2147483647.5,
+         -2147483647.9, -0.5, 0.5},
+        {1, 0, -2147483648.0, 1, -0.5, 1, 1, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1, 1, 0, 1, 0},
+    };
+    enum Kind { Real, Int32, Int64, Bool };
+    // A value in the kind asked for where that kind can hold it, else real.
+    auto as = [](double d, Kind k) {
+        RValue v = R(d);
+        const bool whole = d == std::trunc(d);
+        if (k == Int32 && whole && std::fabs(d) < 2147483648.0) RValue_SetInt32(&v, int32_t(d));
+        if (k == Int64 && whole && std::fabs(d) < 9e18) RValue_SetInt64(&v, int64_t(d));
+        if (k == Bool && (d == 0 || d == 1)) RValue_SetBool(&v, d == 1);
+        return v;
+    };
+    auto fill = [&](bool unchecked, Kind k) {
+        VertexBuffer_SetReleaseMode(unchecked);
+        const int32_t b = Buffer(10);
+        Call("vertex_begin", {VB(b), VF(f)});
+        for (const auto& row : rows) {
+            size_t at = 0;
+            for (const auto& w : writers) {
+                std::vector<RValue> args{VB(b)};
+                for (int i = 0; i < w.values; ++i) args.push_back(as(row[at++], k));
+                Call(w.name, args);
+            }
+        }
+        Call("vertex_end", {VB(b)});
+        VertexBuffer_SetReleaseMode(false);
+        return VertexBuffer_Get(b);
+    };
+    for (Kind k : {Real, Int32, Int64, Bool}) {
+        SCOPED_TRACE(k);
+        const VertexBuffer* checked = fill(false, k);
+        const VertexBuffer* unchecked = fill(true, k);
+        ASSERT_EQ(checked->vertexCount, rows.size());
+        EXPECT_EQ(unchecked->vertexCount, checked->vertexCount);
+        EXPECT_EQ(unchecked->capacity, checked->capacity);
+        ASSERT_EQ(unchecked->writeLength, checked->writeLength);
+        for (uint64_t i = 0; i < checked->writeLength; ++i)
+            ASSERT_EQ(unchecked->data[i], checked->data[i]) << "byte " << i << " (stride 80)";
+    }
+    EXPECT_TRUE(TakeErrors().empty());
+    EXPECT_EQ(Out(), "");
 }
 
 // ---------------------------------------------------------------------------
