@@ -264,7 +264,7 @@ TEST(ElementBuiltins, TilemapCellsMasksAndSizes)
                  Keep("u", "layer_tilemap_create", {"\"QvMaps\"", "0", "0", "77", "2", "1"}) +
                  Show("tilemap_get_tileset", {"$u"}) + Show("tilemap_set", {"$u", "524287", "1", "0"}) +
                  Show("tilemap_get", {"$u", "1", "0"}) + Fn("tilemap_x", {"$m", "16"}),
-             {"2.50", "8", "8", "0", "ref tileset 0", "ref sprite -1", "ref tileset 77", "1", "524287"}},
+             {"2.50", "8", "8", "0", "ref tileset tsQV", "ref sprite -1", "ref tileset 77", "1", "524287"}},
             // Missing maps: warnings where the builtin gives them, defaults.
             {Show("tilemap_get_frame", {kMissing}) + Show("tilemap_get", {kMissing, "0", "0"}) +
                  Show("tilemap_get_width", {kMissing}) + Show("tilemap_get_tileset", {kMissing}) +
@@ -343,7 +343,7 @@ TEST(ElementBuiltins, TextElements)
                  Show("layer_text_get_blend", {"$t"}) + Show("layer_text_get_alpha", {"$t"}) +
                  Show("layer_text_get_framew", {"$t"}) + Show("layer_text_get_halign", {"$t"}) +
                  Show("layer_text_get_xscale", {"$t"}) + Show("layer_text_get_wrap", {"$t"}),
-             {"5", "6.50", "Quorvalis", "ref font 0", "16777215", "1", "-1", "0", "1", "0"}},
+             {"5", "6.50", "Quorvalis", "ref font fntQV", "16777215", "1", "-1", "0", "1", "0"}},
             // Alignment bytes; colours unsigned; the flag reader's 0.5.
             {Show("layer_text_halign", {"$t", "258"}) + Show("layer_text_get_halign", {"$t"}) +
                  Show("layer_text_valign", {"$t", "513"}) + Show("layer_text_get_valign", {"$t"}) +
@@ -359,7 +359,7 @@ TEST(ElementBuiltins, TextElements)
                  Show("layer_text_get_origin", {"$t"}) + Fn("layer_text_wrapmode", {"$t", "-3"}) +
                  Show("layer_text_get_wrapmode", {"$t"}) + Fn("layer_text_font", {"$t", "0"}) +
                  Show("layer_text_get_font", {"$t"}),
-             {"0", "7", "QVL", "11", "-3", "ref font 0"}},
+             {"0", "7", "QVL", "11", "-3", "ref font fntQV"}},
             // Missing: the defaults, numbers even where a reference or text
             // would come back.
             {Show("layer_text_get_font", {kMissing}) + Show("layer_text_get_text", {kMissing}) +

@@ -266,7 +266,7 @@ TEST(LayerBuiltins, BackgroundElements)
     const RunResult r = RunSteps(step);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const Lines want = {"1", "0", "-1", "ref sprite -1", "1", "0", "-1",
-                        "ref sprite 0", "4", "4", "-1", "6", "6", "7",
+                        "ref sprite sprQV4", "4", "4", "-1", "6", "6", "7",
                         "1", "4294967295", "1", "1", "1", "0",
                         "4294967295", "4294967295", "255", "3.50", "1.50",
                         "ref sprite -1", "1.50", "-7.25",                // no frames: stored as given

@@ -63,7 +63,7 @@ TEST(ShaderEngine, BuiltinsAnswerFromTheLoadedShaders)
     // u_tint follows the matrices and the five light uniforms of the vertex stage.
     const std::string expected = "-1\n1\n0\n0\nsh_odd\n6\n-1\n3\n1\n";
     EXPECT_NE(r.output.find(expected), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("ref shader 0\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("ref shader sh_full\n"), std::string::npos) << r.output; // asset references print their name
     EXPECT_NE(r.output.find("Trying to set too little data for shader uniform u_arr...\n1\n-1\n@done"),
               std::string::npos)
         << r.output;

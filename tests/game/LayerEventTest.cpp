@@ -61,9 +61,9 @@ protected:
             AddLogEvent(game, a, 8, n, "A" + std::to_string(n));
             AddLogEvent(game, b, 8, n, "B" + std::to_string(n));
         }
-        // Drops layers 1 and 2 (its own and the next one drawn).
-        AddLogEvent(game, d, 8, 0, "D", "push.i 1\nconv.i.v\ncall.i qv_drop_layer argc=1\npopz.v\n"
-                                        "push.i 2\nconv.i.v\ncall.i qv_drop_layer argc=1\npopz.v\n");
+        // Drops layers 1001 and 1002 (its own and the next one drawn).
+        AddLogEvent(game, d, 8, 0, "D", "push.i 1001\nconv.i.v\ncall.i qv_drop_layer argc=1\npopz.v\n"
+                                        "push.i 1002\nconv.i.v\ncall.i qv_drop_layer argc=1\npopz.v\n");
         game.objects = {a, b, d};
         std::vector<qvasm::Diagnostic> diagnostics;
         const int32_t code = game.AddCode("qvl_Script_qv_layer",
@@ -163,7 +163,8 @@ TEST_F(LayerEvents, ADrawEventRemovingLayersMidPass)
     const float rect[4] = {0, 0, 640, 480};
     CLayer* own = CLayerManager::AddLayer(room, 15, "QvOwn", eLayerType_Room);
     CLayer* next = CLayerManager::AddLayer(room, 12, "QvNext", eLayerType_Room);
-    own->id = 1, next->id = 2; // ids the dropping event names
+    // Ids the dropping event names, above any the layer manager hands out here.
+    own->id = 1001, next->id = 1002;
     room->layerState.layer_map.clear();
     for (CLayer* l = room->layerState.layers.first; l != nullptr; l = l->next) room->layerState.layer_map[l->id] = l;
     CInstance* dropper = Spawn(2, 100003);
@@ -176,8 +177,8 @@ TEST_F(LayerEvents, ADrawEventRemovingLayersMidPass)
     Room_DrawLayers(rect, 3);
     // Depth 15 (the dropper), depth 12 gone, then the room layer at 10.
     EXPECT_EQ(Tags(), (TagList{"D", "A0"}));
-    EXPECT_EQ(CLayerManager::GetLayerFromID(room, 1), nullptr);
-    EXPECT_EQ(CLayerManager::GetLayerFromID(room, 2), nullptr);
+    EXPECT_EQ(CLayerManager::GetLayerFromID(room, 1001), nullptr);
+    EXPECT_EQ(CLayerManager::GetLayerFromID(room, 1002), nullptr);
 }
 
 } // namespace
