@@ -7,6 +7,8 @@
 // through the engine's own start-up, headless.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGame.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,22 +73,7 @@ bool StartGame()
     }
     game.rooms.push_back(room);
     qvgame::AssignRoomInstanceIds(game);
-    std::vector<uint8_t> bytes;
-    std::vector<std::string> errors;
-    if (!game.Build(bytes, errors)) {
-        for (const std::string& e : errors) fprintf(stderr, "%s\n", e.c_str());
-        return false;
-    }
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("qv_boundarybench_" + std::to_string(getpid()) + ".win")).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-    const std::string commandLine = "qvrunner -game \"" + path + "\"";
-    Runner_SetCommandLineText(commandLine.c_str());
-    Runner_ParseCommandLine();
-    if (!Runner_Init()) return false;
-    Runner_Startup();
-    std::filesystem::remove(path);
+    if (!BenchGame_Start(game, "boundarybench")) return false;
     if (g_RunRoom == nullptr || g_RunRoom->lists.active.count != kInstances) return false;
 
     s_box.width = s_box.height = 16;

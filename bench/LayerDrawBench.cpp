@@ -7,6 +7,8 @@
 // written by the writer and started through the engine's own start-up.
 #include <benchmark/benchmark.h>
 
+#include "bench/BenchGame.h"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,22 +50,11 @@ bool StartGame()
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     qvgame::GameWriter game;
     std::vector<std::string> errors;
-    std::vector<uint8_t> bytes;
-    if (!qvgame::LoadGameJson(GameJson(), "bench.json", game, errors) || !game.Build(bytes, errors)) {
+    if (!qvgame::LoadGameJson(GameJson(), "bench.json", game, errors)) {
         for (const std::string& e : errors) fprintf(stderr, "%s\n", e.c_str());
         return false;
     }
-    const std::string path = (std::filesystem::temp_directory_path() /
-                              ("qv_layerdrawbench_" + std::to_string(getpid()) + ".win")).string();
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
-    const std::string commandLine = "qvrunner -game \"" + path + "\"";
-    Runner_SetCommandLineText(commandLine.c_str());
-    Runner_ParseCommandLine();
-    const bool ok = Runner_Init();
-    if (ok) Runner_Startup();
-    std::filesystem::remove(path);
-    return ok && g_RunRoom != nullptr && g_RunRoom->lists.active.count == kInstances;
+    return BenchGame_Start(game, "layerdrawbench") && g_RunRoom != nullptr && g_RunRoom->lists.active.count == kInstances;
 }
 
 void BM_FrameOf10000SpriteInstances(benchmark::State& state)

@@ -42,11 +42,6 @@ StackEntry g_Stack[kSurfaceStackEntries];
 
 std::vector<MapEntry>& Chain(int32_t id) { return g_Chains[uint32_t(id) & (kSurfaceMapChains - 1)]; }
 
-TextureEntry* ColourEntry(const CSurface* s)
-{
-    return s ? GR_Texture_Get(s->colourId, false, false, false, true) : nullptr;
-}
-
 } // namespace
 
 void GR_Surface_SetApplicationSurfaceSlot(int32_t* slot)

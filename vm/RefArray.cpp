@@ -491,6 +491,22 @@ void RValue_CreateMixedArray(RValue* r, int32_t count, const double* numbers, co
     }
 }
 
+RefArray* Array_NewResult(RValue& result, int32_t length)
+{
+    RefArray* a = RefArray_Create();
+    if (RValue_HoldsReference(result.kind)) RValue_Free(&result);
+    if (a == nullptr || (length != 0 && !a->Resize(length))) {
+        RValue_SetUndefined(&result);
+        return nullptr;
+    }
+    a->ownerStamp = g_ArrayOwnerStamp;
+    result.v64 = 0;
+    result.arr = a;
+    result.flags = 0;
+    result.kind = VALUE_ARRAY;
+    return a;
+}
+
 void RValue_CreateNumberArray(RValue* r, int32_t count, const double* numbers)
 {
     RValue_CreateMixedArray(r, count, numbers, nullptr);

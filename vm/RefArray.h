@@ -148,5 +148,9 @@ void Array_PushValue(RefArray* array, const RValue* value);
 
 // r becomes a new array of `count` numbers; the mixed form takes, for each
 // element, the text when it is not null, else the number.
+// A builtin's result becomes a new array of `length` undefined elements (the
+// old result released first); null, with the result undefined, when it
+// cannot be made.
+RefArray* Array_NewResult(RValue& result, int32_t length);
 void RValue_CreateNumberArray(RValue* r, int32_t count, const double* numbers);
 void RValue_CreateMixedArray(RValue* r, int32_t count, const double* numbers, const char* const* texts);

@@ -891,24 +891,6 @@ void F_StringConcat(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
 
 namespace {
 
-// The result becomes a new empty array with the current owner stamp; null
-// when it could not be made (the result is then undefined).
-RefArray* NewResultArray(RValue& result)
-{
-    RefArray* a = RefArray_Create();
-    if (RValue_HoldsReference(result.kind)) RValue_Free(&result);
-    if (a == nullptr) {
-        RValue_SetUndefined(&result);
-        return nullptr;
-    }
-    a->ownerStamp = g_ArrayOwnerStamp;
-    result.v64 = 0;
-    result.arr = a;
-    result.flags = 0;
-    result.kind = VALUE_ARRAY;
-    return a;
-}
-
 struct Piece {
     const char* p;
     uint64_t n;
@@ -1144,7 +1126,7 @@ void F_StringSplit(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
     const Text t = ArgText(argc, args, 0);
     const Text d = ArgText(argc, args, 1);
     const SplitOptions o = ReadSplitOptions(argc, args);
-    RefArray* a = NewResultArray(result);
+    RefArray* a = Array_NewResult(result, 0);
     if (a == nullptr) return;
     if ((o.maxGiven && !(o.maxSplits > 0)) || d.Size() == 0) {
         SingleElement(a, argc, args, t);
@@ -1159,7 +1141,7 @@ void F_StringSplit(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
 
 void F_StringSplitExt(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    RefArray* a = NewResultArray(result);
+    RefArray* a = Array_NewResult(result, 0);
     if (a == nullptr) return;
     if (argc < 2 || (args[1].kind & KIND_MASK) != VALUE_ARRAY) {
         VM_Error("string_split_ext :: argument 1 is not an array");

@@ -26,22 +26,6 @@ float g_LayerForcedDepth = 0.0f;
 namespace {
 
 
-RefArray* NewArray(RValue& result, int32_t length)
-{
-    RefArray* a = RefArray_Create();
-    if (RValue_HoldsReference(result.kind)) RValue_Free(&result);
-    if (a == nullptr || !a->Resize(length)) {
-        RValue_SetUndefined(&result);
-        return nullptr;
-    }
-    a->ownerStamp = g_ArrayOwnerStamp;
-    result.v64 = 0;
-    result.arr = a;
-    result.flags = 0;
-    result.kind = VALUE_ARRAY;
-    return a;
-}
-
 bool IsNumber(const RValue& v)
 {
     const uint32_t k = RValue_GetKind(&v);
@@ -84,7 +68,7 @@ void F_LayerGetIdAtDepth(RValue& result, CInstance*, CInstance*, int32_t argc, R
     if (room != nullptr)
         for (CLayer* l = room->layerState.layers.first; l != nullptr; l = l->next)
             if (l->depth == depth && !l->dynamic) ++count;
-    RefArray* a = NewArray(result, count > 0 ? count : 1);
+    RefArray* a = Array_NewResult(result, count > 0 ? count : 1);
     if (a == nullptr) return;
     if (count == 0) {
         LayerArg_SetLayerRef(a->elements[0], -1);
@@ -411,7 +395,7 @@ void F_LayerGetAll(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
     int32_t count = 0;
     for (CLayer* l = room->layerState.layers.first; l != nullptr; l = l->next)
         if (!l->dynamic) ++count;
-    RefArray* a = NewArray(result, count);
+    RefArray* a = Array_NewResult(result, count);
     if (a == nullptr) return;
     int32_t i = 0;
     for (CLayer* l = room->layerState.layers.first; l != nullptr && i < count; l = l->next)
@@ -426,7 +410,7 @@ void F_LayerGetAllElements(RValue& result, CInstance*, CInstance*, int32_t argc,
     if (room == nullptr) return;
     CLayer* l = FindOrWarn(room, argc, args, "layer_get_all_elements() - can't find specified layer\n");
     if (l == nullptr) return;
-    RefArray* a = NewArray(result, l->elements.element_count);
+    RefArray* a = Array_NewResult(result, l->elements.element_count);
     if (a == nullptr) return;
     int32_t n = 0;
     for (CLayerElementBase* e = l->elements.first; e != nullptr && n < a->length; e = e->next) {

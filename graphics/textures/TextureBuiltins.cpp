@@ -25,27 +25,11 @@ namespace {
 
 const char* RunningName() { return g_RunningBuiltin != nullptr ? g_RunningBuiltin->name : "Unknown Function"; }
 
-RefArray* NewArray(RValue& result, int32_t length)
-{
-    RefArray* a = RefArray_Create();
-    if (RValue_HoldsReference(result.kind)) RValue_Free(&result);
-    if (a == nullptr || !a->Resize(length)) {
-        RValue_SetUndefined(&result);
-        return nullptr;
-    }
-    a->ownerStamp = g_ArrayOwnerStamp;
-    result.v64 = 0;
-    result.arr = a;
-    result.flags = 0;
-    result.kind = VALUE_ARRAY;
-    return a;
-}
-
 }  // namespace
 
 void Texture_SetNumbers(RValue& result, const double* values, int32_t n)
 {
-    RefArray* a = NewArray(result, n);
+    RefArray* a = Array_NewResult(result, n);
     if (a == nullptr) return;
     for (int32_t i = 0; i < n; ++i) RValue_SetReal(&a->elements[i], values[i]);
 }
@@ -247,7 +231,7 @@ void GroupList(RValue& result, int32_t argc, RValue* args, const char* builtin, 
     }
     const TextureGroup* g = FindGroup(Arg_GetString(argc, args, 0));
     const int32_t n = g != nullptr && g->*list != nullptr ? g->*count : 0;
-    RefArray* a = NewArray(result, n);
+    RefArray* a = Array_NewResult(result, n);
     if (a == nullptr) return;
     for (int32_t i = 0; i < n; ++i) RValue_SetReal(&a->elements[i], (g->*list)[i]);
 }
@@ -275,7 +259,7 @@ void F_GroupNames(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     for (int32_t i = 0; i < g_TextureGroupUsed; ++i)
         if (TextureGroup* g = TextureGroup_Get(i); g != nullptr && g->inUse) ++n;
     if (n == 0) return;
-    RefArray* a = NewArray(result, n);
+    RefArray* a = Array_NewResult(result, n);
     if (a == nullptr) return;
     int32_t k = 0;
     for (int32_t i = 0; i < g_TextureGroupUsed && k < n; ++i)

@@ -17,37 +17,6 @@ using namespace drawgame;
 
 namespace {
 
-Lines CallV(const std::string& name, const std::vector<std::string>& args)
-{
-    Lines out;
-    for (auto it = args.rbegin(); it != args.rend(); ++it)
-        out = out + (it->rfind("self.", 0) == 0 ? Lines{"push.v " + *it} : Push(*it));
-    out.push_back("call.i " + name + " argc=" + std::to_string(args.size()));
-    return out;
-}
-Lines ShowV(const std::string& name, const std::vector<std::string>& args)
-{
-    return CallV(name, args) + Lines{"call.i show_debug_message argc=1", "popz.v"};
-}
-Lines SetV(const std::string& var, const std::string& name, const std::vector<std::string>& args)
-{
-    return CallV(name, args) + Lines{"pop.v.v " + var};
-}
-
-std::vector<std::string> MainLines(const std::string& output)
-{
-    std::vector<std::string> got;
-    std::istringstream in(output);
-    std::string line;
-    bool main = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("###game_end###", 0) == 0) break;
-        if (main && line != "**********************************.") got.push_back(line);
-        if (line == "Entering main loop.") main = true;
-    }
-    return got;
-}
-
 std::string Page()
 {
     std::string hex;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,41 @@ inline Lines Fn(const std::string& name, const std::vector<std::string>& args)
 inline Lines Show(const std::string& name, const std::vector<std::string>& args)
 {
     return CallKeep(name, args) + Lines{"call.i show_debug_message argc=1", "popz.v"};
+}
+
+// name(args...) where an argument "self.x" pushes that variable and the
+// rest are pushed as Push does.
+inline Lines CallV(const std::string& name, const std::vector<std::string>& args)
+{
+    Lines out;
+    for (auto it = args.rbegin(); it != args.rend(); ++it)
+        out = out + (it->rfind("self.", 0) == 0 ? Lines{"push.v " + *it} : Push(*it));
+    out.push_back("call.i " + name + " argc=" + std::to_string(args.size()));
+    return out;
+}
+inline Lines ShowV(const std::string& name, const std::vector<std::string>& args)
+{
+    return CallV(name, args) + Lines{"call.i show_debug_message argc=1", "popz.v"};
+}
+// var = name(args...).
+inline Lines SetV(const std::string& var, const std::string& name, const std::vector<std::string>& args)
+{
+    return CallV(name, args) + Lines{"pop.v.v " + var};
+}
+
+// What a game printed between the start of its main loop and its end line.
+inline std::vector<std::string> MainLines(const std::string& output)
+{
+    std::vector<std::string> got;
+    std::istringstream in(output);
+    std::string line;
+    bool main = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("###game_end###", 0) == 0) break;
+        if (main && line != "**********************************.") got.push_back(line);
+        if (line == "Entering main loop.") main = true;
+    }
+    return got;
 }
 
 struct DrawRun {

@@ -21,41 +21,11 @@ using namespace drawgame;
 
 namespace {
 
-// Arguments "self.x" are pushed as variables, the rest as Push does.
-Lines CallOf(const std::string& name, const std::vector<std::string>& args)
-{
-    Lines out;
-    for (auto it = args.rbegin(); it != args.rend(); ++it)
-        out = out + (it->rfind("self.", 0) == 0 ? Lines{"push.v " + *it} : Push(*it));
-    out.push_back("call.i " + name + " argc=" + std::to_string(args.size()));
-    return out;
-}
-Lines ShowOf(const std::string& name, const std::vector<std::string>& args)
-{
-    return CallOf(name, args) + Lines{"call.i show_debug_message argc=1", "popz.v"};
-}
 Lines Keep(const std::string& var, const std::string& name, const std::vector<std::string>& args)
 {
-    return CallOf(name, args) + Lines{"pop.v.v self." + var};
+    return SetV("self." + var, name, args);
 }
-Lines Do(const std::string& name, const std::vector<std::string>& args)
-{
-    return CallOf(name, args) + Lines{"popz.v"};
-}
-
-std::vector<std::string> MainLines(const std::string& output)
-{
-    std::vector<std::string> got;
-    std::istringstream in(output);
-    std::string line;
-    bool main = false;
-    while (std::getline(in, line)) {
-        if (line.rfind("###game_end###", 0) == 0) break;
-        if (main && line != "**********************************.") got.push_back(line);
-        if (line == "Entering main loop.") main = true;
-    }
-    return got;
-}
+Lines Do(const std::string& name, const std::vector<std::string>& args) { return CallV(name, args) + Lines{"popz.v"}; }
 
 void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
@@ -146,8 +116,8 @@ std::string Base64(const std::string& path)
 // Number, width and height of a sprite variable.
 Lines Sizes(const std::string& var)
 {
-    return ShowOf("sprite_get_number", {var}) + ShowOf("sprite_get_width", {var}) +
-           ShowOf("sprite_get_height", {var});
+    return ShowV("sprite_get_number", {var}) + ShowV("sprite_get_width", {var}) +
+           ShowV("sprite_get_height", {var});
 }
 
 Lines Add(const std::string& var, const std::string& file, const std::string& frames)
@@ -164,28 +134,28 @@ TEST(SpriteRuntime, LoadsCutStripsAndRefuseWhatTheyCannotRead)
     std::filesystem::copy_file(save + "tiny.png", tmp.Path() + "data/escape.png");
     const std::string uri = "\"data:image/png;base64," + Base64(save + "tiny.png") + "\"";
     const Lines draw =
-        Add("a", "strip96.png", "3") + Sizes("self.a") + ShowOf("sprite_get_name", {"self.a"}) +
+        Add("a", "strip96.png", "3") + Sizes("self.a") + ShowV("sprite_get_name", {"self.a"}) +
         Add("b", "strip96.png", "0") + Sizes("self.b") +
         Add("c", "strip100.png", "3") + Sizes("self.c") +
         // Frame counts past the width are capped at one column each.
         Add("d", "strip96.png", "500") + Sizes("self.d") +
-        Add("e", "qv.fioq", "1") + ShowOf("sprite_exists", {"self.e"}) +
-        Keep("f", "sprite_add_ext", {"\"qv.fioq\"", "1", "0", "0", "0"}) + ShowOf("sprite_get_name", {"self.f"}) +
-        Add("g", "missing.png", "1") + ShowOf("sprite_exists", {"self.g"}) +
-        Keep("h", "sprite_add_ext", {"\"missing.png\"", "1", "0", "0", "0"}) + ShowOf("sprite_exists", {"self.h"}) +
+        Add("e", "qv.fioq", "1") + ShowV("sprite_exists", {"self.e"}) +
+        Keep("f", "sprite_add_ext", {"\"qv.fioq\"", "1", "0", "0", "0"}) + ShowV("sprite_get_name", {"self.f"}) +
+        Add("g", "missing.png", "1") + ShowV("sprite_exists", {"self.g"}) +
+        Keep("h", "sprite_add_ext", {"\"missing.png\"", "1", "0", "0", "0"}) + ShowV("sprite_exists", {"self.h"}) +
         Add("i", "qv5.dds", "1") + Sizes("self.i") +
-        Add("j", "qv16.dds", "1") + ShowOf("sprite_get_width", {"self.j"}) +
-        Add("k", "qvbc6.dds", "1") + ShowOf("sprite_exists", {"self.k"}) +
-        Add("l", "qvshort.dds", "1") + ShowOf("sprite_exists", {"self.l"}) +
-        Add("m", "qvdxt1.dds", "1") + ShowOf("sprite_exists", {"self.m"}) +
+        Add("j", "qv16.dds", "1") + ShowV("sprite_get_width", {"self.j"}) +
+        Add("k", "qvbc6.dds", "1") + ShowV("sprite_exists", {"self.k"}) +
+        Add("l", "qvshort.dds", "1") + ShowV("sprite_exists", {"self.l"}) +
+        Add("m", "qvdxt1.dds", "1") + ShowV("sprite_exists", {"self.m"}) +
         Keep("n2", "sprite_add", {uri, "1", "0", "0", "0", "0"}) + Sizes("self.n2") +
-        Add("o", "../escape.png", "1") + ShowOf("sprite_exists", {"self.o"}) +
-        Add("p", "/etc/passwd", "1") + ShowOf("sprite_exists", {"self.p"}) +
+        Add("o", "../escape.png", "1") + ShowV("sprite_exists", {"self.o"}) +
+        Add("p", "/etc/passwd", "1") + ShowV("sprite_exists", {"self.p"}) +
         // sprite_replace answers 1 for a loaded file, not the sprite's index.
-        CallOf("sprite_replace", {"self.a", "\"strip64.png\"", "2", "0", "0", "0", "0"}) +
+        CallV("sprite_replace", {"self.a", "\"strip64.png\"", "2", "0", "0", "0", "0"}) +
         Lines{"call.i sprite_get_name argc=1", "call.i show_debug_message argc=1", "popz.v"} + Sizes("self.a") +
-        ShowOf("sprite_get_name", {"self.a"}) +
-        CallOf("sprite_replace", {"self.a", "\"missing.png\"", "2", "0", "0", "0", "0"}) +
+        ShowV("sprite_get_name", {"self.a"}) +
+        CallV("sprite_replace", {"self.a", "\"missing.png\"", "2", "0", "0", "0", "0"}) +
         Lines{"call.i sprite_get_name argc=1", "call.i show_debug_message argc=1", "popz.v"} + Sizes("self.a");
     const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
@@ -229,16 +199,16 @@ TEST(SpriteRuntime, LoadedAndEditedSpritesDrawSaveAndDelete)
                        Do("draw_sprite", {"self.t", "1", "96", "0"}) + Do("draw_sprite", {"self.mg", "2", "0", "32"}) +
                        Do("draw_sprite", {"self.aw", "0", "64", "32"}) + Do("draw_sprite", {"self.ab", "0", "64", "32"});
     const Lines atSave =
-        ShowOf("sprite_get_number", {"self.t"}) + ShowOf("sprite_get_width", {"self.t"}) +
-        ShowOf("sprite_get_bbox_left", {"self.t"}) + ShowOf("sprite_get_bbox_right", {"self.t"}) +
-        ShowOf("sprite_get_bbox_top", {"self.t"}) + ShowOf("sprite_get_bbox_bottom", {"self.t"}) +
-        Sizes("self.q") + Sizes("self.mg") + Do("sprite_merge", {"self.mg", "self.mg"}) + ShowOf("sprite_get_number", {"self.mg"}) +
-        Do("sprite_assign", {"self.mg", "self.mg"}) + ShowOf("sprite_get_number", {"self.mg"}) +
+        ShowV("sprite_get_number", {"self.t"}) + ShowV("sprite_get_width", {"self.t"}) +
+        ShowV("sprite_get_bbox_left", {"self.t"}) + ShowV("sprite_get_bbox_right", {"self.t"}) +
+        ShowV("sprite_get_bbox_top", {"self.t"}) + ShowV("sprite_get_bbox_bottom", {"self.t"}) +
+        Sizes("self.q") + Sizes("self.mg") + Do("sprite_merge", {"self.mg", "self.mg"}) + ShowV("sprite_get_number", {"self.mg"}) +
+        Do("sprite_assign", {"self.mg", "self.mg"}) + ShowV("sprite_get_number", {"self.mg"}) +
         Do("sprite_save", {"self.aw", "0", "\"aw.png\""}) + Do("sprite_save", {"self.ab", "0", "\"ab.png\""}) +
         Do("sprite_save", {"self.s", "1", "\"f1.png\""}) + Do("sprite_save_strip", {"self.s", "\"strip_out.png\""}) +
         Do("sprite_save", {"self.t", "0", "\"none.png\""}) +
-        ShowOf("sprite_delete", {"self.mg"}) + ShowOf("sprite_exists", {"self.mg"}) +
-        ShowOf("sprite_get_width", {"self.mg"}) + Add("late", "tiny.png", "1") + ShowOf("sprite_get_name", {"self.late"});
+        ShowV("sprite_delete", {"self.mg"}) + ShowV("sprite_exists", {"self.mg"}) +
+        ShowV("sprite_get_width", {"self.mg"}) + Add("late", "tiny.png", "1") + ShowV("sprite_get_name", {"self.late"});
     const DrawRun run = RunDrawGame(tmp, draw, "\"shot.png\"", "", atSave, 20);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
     const std::vector<std::string> want = {
@@ -390,26 +360,26 @@ TEST(SpriteBuiltins, AnswersChecksAndQuietDefaults)
     TempFolder tmp;
     MakeImages(tmp.Path() + "data/DrawTest/");
     const Lines draw =
-        ShowOf("sprite_exists", {"0"}) + ShowOf("sprite_exists", {"5"}) + ShowOf("sprite_exists", {"-1"}) +
-        ShowOf("sprite_get_name", {"99"}) + ShowOf("sprite_get_number", {"99"}) + ShowOf("sprite_get_width", {"99"}) +
-        Add("a", "strip96.png", "3") + ShowOf("sprite_delete", {"self.a"}) + ShowOf("sprite_get_width", {"self.a"}) +
-        ShowOf("sprite_exists", {"self.a"}) +
+        ShowV("sprite_exists", {"0"}) + ShowV("sprite_exists", {"5"}) + ShowV("sprite_exists", {"-1"}) +
+        ShowV("sprite_get_name", {"99"}) + ShowV("sprite_get_number", {"99"}) + ShowV("sprite_get_width", {"99"}) +
+        Add("a", "strip96.png", "3") + ShowV("sprite_delete", {"self.a"}) + ShowV("sprite_get_width", {"self.a"}) +
+        ShowV("sprite_exists", {"self.a"}) +
         Add("b", "strip96.png", "3") + Do("sprite_set_bbox_mode", {"self.b", "2"}) +
-        Do("sprite_set_bbox_mode", {"self.b", "7"}) + ShowOf("sprite_get_bbox_mode", {"self.b"}) +
+        Do("sprite_set_bbox_mode", {"self.b", "7"}) + ShowV("sprite_get_bbox_mode", {"self.b"}) +
         // Box given the wrong way round, tolerance past a byte.
         Do("sprite_collision_mask", {"self.b", "0", "2", "10", "8", "2", "1", "0", "300"}) +
-        ShowOf("sprite_get_bbox_left", {"self.b"}) + ShowOf("sprite_get_bbox_top", {"self.b"}) +
-        ShowOf("sprite_get_bbox_right", {"self.b"}) + ShowOf("sprite_get_bbox_bottom", {"self.b"}) +
-        Do("sprite_set_offset", {"self.b", "5", "6"}) + ShowOf("sprite_get_xoffset", {"self.b"}) +
-        ShowOf("sprite_get_yoffset", {"self.b"}) + Do("sprite_set_speed", {"self.b", "12.5", "1"}) +
-        ShowOf("sprite_get_speed", {"self.b"}) + ShowOf("sprite_get_speed_type", {"self.b"}) +
+        ShowV("sprite_get_bbox_left", {"self.b"}) + ShowV("sprite_get_bbox_top", {"self.b"}) +
+        ShowV("sprite_get_bbox_right", {"self.b"}) + ShowV("sprite_get_bbox_bottom", {"self.b"}) +
+        Do("sprite_set_offset", {"self.b", "5", "6"}) + ShowV("sprite_get_xoffset", {"self.b"}) +
+        ShowV("sprite_get_yoffset", {"self.b"}) + Do("sprite_set_speed", {"self.b", "12.5", "1"}) +
+        ShowV("sprite_get_speed", {"self.b"}) + ShowV("sprite_get_speed_type", {"self.b"}) +
         Keep("c", "sprite_create_from_surface", {"-1", "0", "0", "0", "4", "0", "0", "0", "0"}) +
-        ShowOf("sprite_exists", {"self.c"}) + Do("sprite_save_strip", {"0", "\"qv.png\""}) +
+        ShowV("sprite_exists", {"self.c"}) + Do("sprite_save_strip", {"0", "\"qv.png\""}) +
         // A duplicate of a game-data sprite reads its frame back and can be merged into.
         Keep("d", "sprite_duplicate", {"0"}) + Do("sprite_merge", {"self.d", "self.b"}) + Sizes("self.d") +
-        ShowOf("sprite_get_name", {"self.d"}) +
-        Do("sprite_assign", {"self.b", "self.d"}) + Sizes("self.b") + ShowOf("sprite_get_name", {"self.b"}) +
-        ShowOf("sprite_set_nineslice", {"self.b", "-1"});
+        ShowV("sprite_get_name", {"self.d"}) +
+        Do("sprite_assign", {"self.b", "self.d"}) + Sizes("self.b") + ShowV("sprite_get_name", {"self.b"}) +
+        ShowV("sprite_set_nineslice", {"self.b", "-1"});
     const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1, "128, \"height\": 96", {}, kGameSprite);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
     const std::vector<std::string> want = {
@@ -423,7 +393,7 @@ TEST(SpriteBuiltins, OriginAndBoxChangesReachTheInstancesUsingTheSprite)
 {
     TempFolder tmp;
     MakeImages(tmp.Path() + "data/DrawTest/");
-    const Lines draw = Add("s", "strip96.png", "3") + CallOf("sprite_get_name", {"self.s"}) + Lines{"popz.v"} +
+    const Lines draw = Add("s", "strip96.png", "3") + CallV("sprite_get_name", {"self.s"}) + Lines{"popz.v"} +
                        Lines{"push.v self.s", "pop.v.v self.sprite_index", "push.v self.x", "call.i show_debug_message argc=1", "popz.v",
                              "push.v self.bbox_left", "call.i show_debug_message argc=1", "popz.v"} +
                        Do("sprite_set_offset", {"self.s", "10", "0"}) +
@@ -451,10 +421,10 @@ TEST(SpriteBuiltins, HostileArgumentsChangeNothingAndCrashNothing)
         Do("sprite_save_strip", {"self.s", "\"../up.png\""}) +
         Do("sprite_collision_mask", {"self.s", "1", "2", "-1000000000", "-1000000000", "1000000000", "1000000000", "2", "0"}) +
         Do("sprite_collision_mask", {"self.s", "1", "2", "-5", "-5", "100", "100", "0", "-7"}) +
-        ShowOf("sprite_get_bbox_right", {"self.s"}) +
+        ShowV("sprite_get_bbox_right", {"self.s"}) +
         Do("sprite_merge", {"self.s", "self.s"}) + Do("sprite_merge", {"self.s", "self.s"}) + Sizes("self.s") +
-        Do("sprite_set_alpha_from_sprite", {"self.s", "self.s"}) + ShowOf("sprite_delete", {"self.s"}) +
-        ShowOf("sprite_delete", {"self.c"}) + ShowOf("sprite_exists", {"self.s"});
+        Do("sprite_set_alpha_from_sprite", {"self.s", "self.s"}) + ShowV("sprite_delete", {"self.s"}) +
+        ShowV("sprite_delete", {"self.c"}) + ShowV("sprite_exists", {"self.s"});
     const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
     const std::vector<std::string> want = {
@@ -490,7 +460,7 @@ TEST(SpriteBuiltins, ErrorsNameTheProblem)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
-        const DrawRun run = RunDrawGame(tmp, c.call + ShowOf("show_debug_message", {"\"@after\""}), "", "", {}, 1,
+        const DrawRun run = RunDrawGame(tmp, c.call + ShowV("show_debug_message", {"\"@after\""}), "", "", {}, 1,
                                         "128, \"height\": 96", {}, kGameSprite);
         EXPECT_EQ(run.result.exitCode, 1) << run.result.output;
         EXPECT_NE(run.result.output.find(c.message), std::string::npos) << run.result.output;

@@ -46,21 +46,6 @@ const std::string kBackgrounds =
     "\"animation\": [0, 1, 1, 2, 2, 0]}, {\"name\": \"tsQVOld\", \"entry\": 1, \"version\": 1}, "
     "{\"missing\": true}, {\"name\": \"tsQVBare\"}]";
 
-// Lines printed between the start of the main loop and the end of the game.
-std::vector<std::string> MainLines(const std::string& output)
-{
-    std::vector<std::string> got;
-    std::istringstream in(output);
-    std::string line;
-    bool main = false;
-    while (std::getline(in, line)) {
-        if (line == "###game_end###0") break;
-        if (main && line != "**********************************.") got.push_back(line);
-        if (line == "Entering main loop.") main = true;
-    }
-    return got;
-}
-
 // show_debug_message(array_get(self.uv, i) * scale) for each (i, scale).
 Lines ShowScaled(const Lines& call, const std::vector<std::pair<int, std::string>>& picks)
 {

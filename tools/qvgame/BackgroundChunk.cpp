@@ -52,17 +52,7 @@ bool BuildBackgroundChunk(const GameWriter& game, RawChunk& out, std::vector<std
             Put32(out.body, uint32_t(uint64_t(b.frameLength) >> 32));
             for (int32_t v : b.animation) Put32(out.body, uint32_t(v));
         }
-        for (const auto& [at, value] : b.words) {
-            if (uint64_t(rec) + at + 4 > out.body.size()) {
-                errors.push_back(who + ": word " + std::to_string(at) + " lies outside the chunk");
-                continue;
-            }
-            Set32(out.body, rec + at, value);
-            for (auto it = out.chunkRefs.begin(); it != out.chunkRefs.end();)
-                it = it->at == rec + at ? out.chunkRefs.erase(it) : it + 1;
-            for (auto it = out.stringRefs.begin(); it != out.stringRefs.end();)
-                it = it->first == rec + at ? out.stringRefs.erase(it) : it + 1;
-        }
+        RawChunk_OverwriteWords(out, rec, b.words, who, errors);
     }
     return errors.size() == before;
 }

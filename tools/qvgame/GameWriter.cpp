@@ -1019,4 +1019,22 @@ std::string DebugSymbolsPath(const std::string& gamePath)
     return (dot == std::string::npos ? gamePath : gamePath.substr(0, dot)) + ".qbdebug";
 }
 
+void RawChunk_OverwriteWords(RawChunk& out, uint32_t rec, const std::map<uint32_t, uint32_t>& words,
+                             const std::string& who, std::vector<std::string>& errors)
+{
+    for (const auto& [at, value] : words) {
+        if (uint64_t(rec) + at + 4 > out.body.size()) {
+            errors.push_back(who + ": word " + std::to_string(at) + " lies outside the chunk");
+            continue;
+        }
+        Set32(out.body, rec + at, value);
+        for (auto it = out.chunkRefs.begin(); it != out.chunkRefs.end();)
+            it = it->at == rec + at ? out.chunkRefs.erase(it) : it + 1;
+        for (auto it = out.bodyRefs.begin(); it != out.bodyRefs.end();)
+            it = it->first == rec + at ? out.bodyRefs.erase(it) : it + 1;
+        for (auto it = out.stringRefs.begin(); it != out.stringRefs.end();)
+            it = it->first == rec + at ? out.stringRefs.erase(it) : it + 1;
+    }
+}
+
 } // namespace qvgame

@@ -23,6 +23,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -139,6 +140,12 @@ struct RawChunk {
     };
     std::vector<ChunkRef> chunkRefs = {};
 };
+
+// Writes each (offset in the record, value) of `words` over the record at
+// body offset `rec`; a word written over a reference replaces it. An offset
+// outside the chunk is an error of `who`.
+void RawChunk_OverwriteWords(RawChunk& out, uint32_t rec, const std::map<uint32_t, uint32_t>& words,
+                             const std::string& who, std::vector<std::string>& errors);
 
 // Deliberate faults for the loader's error tests. Offsets given as "past
 // the end" by default point at the first byte after the complete file.

@@ -239,20 +239,7 @@ bool BuildSpriteChunk(const GameWriter& game, RawChunk& out, std::vector<std::st
             else out.bodyRefs.emplace_back(nineWord, Here(out));
             for (int32_t v : *s.nineSlice) Put32(out.body, uint32_t(v));
         }
-        for (const auto& [at, value] : s.words) {
-            if (uint64_t(rec) + at + 4 > out.body.size()) {
-                errors.push_back(who + ": word " + std::to_string(at) + " lies outside the chunk");
-                continue;
-            }
-            Set32(out.body, rec + at, value);
-            // A word written over a reference replaces it.
-            for (auto it = out.chunkRefs.begin(); it != out.chunkRefs.end();)
-                it = it->at == rec + at ? out.chunkRefs.erase(it) : it + 1;
-            for (auto it = out.bodyRefs.begin(); it != out.bodyRefs.end();)
-                it = it->first == rec + at ? out.bodyRefs.erase(it) : it + 1;
-            for (auto it = out.stringRefs.begin(); it != out.stringRefs.end();)
-                it = it->first == rec + at ? out.stringRefs.erase(it) : it + 1;
-        }
+        RawChunk_OverwriteWords(out, rec, s.words, who, errors);
     }
     return errors.size() == errorsBefore;
 }
