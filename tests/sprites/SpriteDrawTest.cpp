@@ -389,18 +389,27 @@ TEST_F(SpriteDrawTest, FramesReadBackAtTheirUntrimmedSize)
     EXPECT_EQ(s.GenerateBitmapDataForFrame(-1), nullptr);
 
     // Stored at half size: crop 20 x 16 over a 10 x 8 rectangle, sampled
-    // nearest back to the crop size. The target is the untrimmed size
-    // times the page-to-crop scale: 40 x 40.
-    e->cropWidth = 20, e->cropHeight = 16, e->xOffset = 0, e->yOffset = 0;
+    // nearest back to the crop size, placed at (3, 2) of a 24 x 20 frame:
+    // offsets and sizes are frame pixels, only the sampling scales.
+    e->cropWidth = 20, e->cropHeight = 16, e->xOffset = 3, e->yOffset = 2;
+    e->untrimmedWidth = 24;
     b = s.GenerateBitmapDataForFrame(0);
     ASSERT_NE(b, nullptr);
-    ASSERT_EQ(b->width, 40);
-    ASSERT_EQ(b->height, 40);
+    ASSERT_EQ(b->width, 24);
+    ASSERT_EQ(b->height, 20);
+    EXPECT_EQ(b->pixels[2 * 24 + 3], 0xFF070204u);
+    EXPECT_EQ(b->pixels[2 * 24 + 4], 0xFF070204u);
+    EXPECT_EQ(b->pixels[3 * 24 + 5], 0xFF070205u);
+    EXPECT_EQ(b->pixels[17 * 24 + 22], 0xFF070000u | uint32_t(2 + 7) << 8 | uint32_t(4 + 9));
+    EXPECT_EQ(b->pixels[2 * 24 + 2], 0u);
+    EXPECT_EQ(b->pixels[18 * 24 + 3], 0u);
+    delete b;
+    // Negative offsets (a hostile page entry) place the image at the edge.
+    e->xOffset = -7, e->yOffset = -3;
+    b = s.GenerateBitmapDataForFrame(0);
+    ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->pixels[0], 0xFF070204u);
-    EXPECT_EQ(b->pixels[1], 0xFF070204u);
-    EXPECT_EQ(b->pixels[15 * 40 + 19], 0xFF070000u | uint32_t(2 + 7) << 8 | uint32_t(4 + 9));
-    EXPECT_EQ(b->pixels[16 * 40], 0u);
-    EXPECT_EQ(b->pixels[20], 0u);
+    EXPECT_EQ(b->pixels[16 * 24], 0u);
     delete b;
     ASSERT_TRUE(s.GenerateBitmaps());
     EXPECT_EQ(s.bitmapCount, 1);
