@@ -119,7 +119,10 @@ bool ReadEffect(Rec r, uint64_t recAt, CLayer* layer, const char** problem)
             return false;
         }
         if (text != nullptr && (strstr(text, ".png") != nullptr || strstr(text, ".jpg") != nullptr)) continue;
-        if (!any || e.u(4) != previousName) {
+        // Texts and floats never share a value array: an entry of the other
+        // storage starts a parameter of its own.
+        const int32_t storage = valueType == 2 ? 4 : (valueType == 0 || valueType == 1 ? 1 : 0);
+        if (!any || e.u(4) != previousName || (storage != 0 && params.back().type != storage)) {
             CLayerEffectParam p;
             p.name = strdup(pname != nullptr ? pname : "");
             p.type = valueType == 2 ? 4 : 1;
