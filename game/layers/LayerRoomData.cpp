@@ -115,7 +115,11 @@ bool ReadEffect(Rec r, uint64_t recAt, CLayer* layer, const char** problem)
         const char* pname = nullptr;
         const char* text = nullptr;
         if (!Name(e.u(4), &pname, problem) || !Name(e.u(8), &text, problem)) {
-            for (CLayerEffectParam& p : params) free(p.name), free(p.values);
+            for (CLayerEffectParam& p : params) {
+                if (p.type == 4 && p.values != nullptr)
+                    for (int32_t j = 0; j < p.count; ++j) free(static_cast<char**>(p.values)[j]);
+                free(p.name), free(p.values);
+            }
             return false;
         }
         if (text != nullptr && (strstr(text, ".png") != nullptr || strstr(text, ".jpg") != nullptr)) continue;
