@@ -425,8 +425,8 @@ void FontSpriteDrawGeneral(int32_t sprite, int32_t frame, float left, float top,
 
 void TextSpriteBuiltins_Register()
 {
-    // Building sprite fonts (frame page entries and extents) waits for the
-    // sprite records; drawing them goes through the sprite drawers now.
+    // Sprite fonts are built from the sprite table by the fonts' own hooks;
+    // drawing them goes through the sprite drawers.
     g_FontSpriteHooks.info = FontSpriteInfo;
     g_FontSpriteHooks.draw = FontSpriteDraw;
     g_FontSpriteHooks.drawGeneral = FontSpriteDrawGeneral;

@@ -116,11 +116,18 @@ bool ReadEffect(Rec r, uint64_t recAt, CLayer* layer, const char** problem)
         const char* pname = nullptr;
         const char* text = nullptr;
         if (!Name(e.u(4), &pname, problem) || !Name(e.u(8), &text, problem)) {
-            for (CLayerEffectParam& p : params) free(p.name), free(p.values);
+            for (CLayerEffectParam& p : params) {
+                if (p.type == 4 && p.values != nullptr)
+                    for (int32_t j = 0; j < p.count; ++j) free(static_cast<char**>(p.values)[j]);
+                free(p.name), free(p.values);
+            }
             return false;
         }
         if (text != nullptr && (strstr(text, ".png") != nullptr || strstr(text, ".jpg") != nullptr)) continue;
-        if (!any || e.u(4) != previousName) {
+        // Texts and floats never share a value array: an entry of the other
+        // storage starts a parameter of its own.
+        const int32_t storage = valueType == 2 ? 4 : (valueType == 0 || valueType == 1 ? 1 : 0);
+        if (!any || e.u(4) != previousName || (storage != 0 && params.back().type != storage)) {
             CLayerEffectParam p;
             p.name = strdup(pname != nullptr ? pname : "");
             p.type = valueType == 2 ? 4 : 1;

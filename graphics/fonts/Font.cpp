@@ -15,7 +15,8 @@ int32_t g_CurrentFont = -1;
 int32_t g_TextHAlign = 0;
 int32_t g_TextVAlign = 0;
 CFont* g_CurrentFontPtr = nullptr;
-FontSpriteHooks g_FontSpriteHooks = {};
+FontSpriteHooks g_FontSpriteHooks = {FontSprite_Info, FontSprite_Describe, FontSprite_FrameExtent, nullptr,
+                                     nullptr};
 
 // FontFile.cpp: closes a rasterised font's face and frees its cache.
 void Font_CloseFace(CFont* font);

@@ -225,3 +225,8 @@ struct FontSpriteHooks {
                         uint32_t c4, float alpha);
 };
 extern FontSpriteHooks g_FontSpriteHooks;
+// The hooks over the sprite table that g_FontSpriteHooks starts with
+// (drawing is installed by the sprite drawers).
+bool FontSprite_Info(int32_t sprite, int32_t* width, int32_t* height, int32_t* xorigin, int32_t* yorigin);
+bool FontSprite_Describe(int32_t sprite, const char** name, int32_t* frameCount, bool* hasFrames);
+bool FontSprite_FrameExtent(int32_t sprite, int32_t frame, float* left, float* right);

@@ -7,6 +7,9 @@
 #include "Platform/MemoryManager.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/TextLayout.h"
+#include "graphics/sprites/Sprite.h"
+#include "graphics/textures/TexturePageEntries.h"
+#include "graphics/vector/VectorData.h"
 
 namespace {
 
@@ -64,7 +67,57 @@ int32_t FrameCount(int32_t sprite)
     return frames;
 }
 
+// A font holds at most this many glyphs from a sprite: longer maps (a
+// skeleton reports 2147483647 frames) are cut before they are written.
+constexpr int32_t kMaxSpriteGlyphs = 0x7FFF;
+
 } // namespace
+
+bool FontSprite_Info(int32_t sprite, int32_t* width, int32_t* height, int32_t* xorigin, int32_t* yorigin)
+{
+    const CSprite* s = Sprite_Get(sprite);
+    if (s == nullptr) return false;
+    *width = s->width;
+    *height = s->height;
+    *xorigin = s->originX;
+    *yorigin = s->originY;
+    return true;
+}
+
+bool FontSprite_Describe(int32_t sprite, const char** name, int32_t* frameCount, bool* hasFrames)
+{
+    const CSprite* s = Sprite_Get(sprite);
+    if (s == nullptr) return false;
+    *name = s->name;
+    *frameCount = s->frameCount;
+    *hasFrames = s->framePages != nullptr && s->framePageCount > 0 && s->framePages[0] != nullptr;
+    return true;
+}
+
+bool FontSprite_FrameExtent(int32_t sprite, int32_t frame, float* left, float* right)
+{
+    const CSprite* s = Sprite_Get(sprite);
+    if (s == nullptr || frame < 0) return false;
+    if (s->kind == kSpriteVector) {
+        const VectorTimeline* t = Vector_Timeline(s);
+        if (t == nullptr || size_t(frame) >= t->frames.size()) return false;
+        *left = t->frames[size_t(frame)].left;
+        *right = t->frames[size_t(frame)].right;
+        return true;
+    }
+    if (s->kind == kSpriteVectorFrames) {
+        const VectorShape* shape = s->vectorFrames != nullptr ? Vector_FrameShape(s, frame) : nullptr;
+        *left = shape != nullptr ? shape->left : 0.0f;
+        *right = shape != nullptr ? shape->right : 0.0f;
+        return true;
+    }
+    if (s->framePages == nullptr || frame >= s->framePageCount || s->framePages[frame] == nullptr) return false;
+    int16_t f[11];
+    if (!TexturePage_Fields(s->framePages[frame], f)) return false;
+    *left = float(f[4]);
+    *right = float(f[4]) + float(f[6]);
+    return true;
+}
 
 void CFont::InitFromSprite(int32_t sprite, const char* map, bool proportional, int32_t separation)
 {
@@ -88,7 +141,8 @@ void CFont::InitFromSprite(int32_t sprite, const char* map, bool proportional, i
     for (uint32_t& c : chars) c &= 0xFFFF;
     // A space anywhere in the map, used or not, means none is added.
     const bool hasSpace = std::find(chars.begin(), chars.end(), 0x20u) != chars.end();
-    const int32_t used = std::min<int32_t>(std::max(frames, 0), int32_t(std::min<size_t>(chars.size(), 0x7FFF)));
+    const int32_t used =
+        std::min<int32_t>(std::max(frames, 0), int32_t(std::min<size_t>(chars.size(), kMaxSpriteGlyphs)));
     chars.resize(size_t(used));
     int32_t n = used;
     if (!hasSpace) {
@@ -143,7 +197,8 @@ int32_t Font_AddSprite(int32_t sprite, int32_t first, bool proportional, int32_t
 {
     const int32_t frames = FrameCount(sprite);
     if (frames < 0) return -1;
-    return Font_AddSpriteExt(sprite, ConsecutiveMap(first, frames).c_str(), proportional, separation);
+    return Font_AddSpriteExt(sprite, ConsecutiveMap(first, std::min(frames, kMaxSpriteGlyphs)).c_str(), proportional,
+                             separation);
 }
 
 bool Font_ReplaceSprite(int32_t font, int32_t sprite, int32_t first, bool proportional, int32_t separation)
@@ -152,7 +207,8 @@ bool Font_ReplaceSprite(int32_t font, int32_t sprite, int32_t first, bool propor
     const int32_t frames = FrameCount(sprite);
     if (frames < 0) return false;
     CFont* f = NewFont();
-    f->InitFromSprite(sprite, ConsecutiveMap(first, frames).c_str(), proportional, separation);
+    f->InitFromSprite(sprite, ConsecutiveMap(first, std::min(frames, kMaxSpriteGlyphs)).c_str(), proportional,
+                      separation);
     if (!f->valid) {
         DestroyFont(f);
         return false;

@@ -1,5 +1,6 @@
 #include "graphics/sprites/Sprite.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -10,10 +11,14 @@
 #include <vector>
 
 #include "Platform/OutputChannel.h"
+#include "Platform/MemoryManager.h"
 #include "graphics/Bitmap.h"
+#include "graphics/ReadBack.h"
+#include "graphics/Texture.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "graphics/textures/TexturePageEntries.h"
+#include "graphics/textures/TextureTable.h"
 
 namespace {
 
@@ -353,6 +358,27 @@ bool CSprite::LoadFromChunk(const SpriteChunk& chunk, uint32_t record, std::stri
     return true;
 }
 
+namespace {
+
+// A new texture holding what texture `id` holds now (read back whole), of
+// its size and format; -1 when it cannot be read or made.
+int32_t DuplicateTexture(int32_t id)
+{
+    if (id < 0) return -1;
+    TextureEntry* e = GR_Texture_Get(id, false, true, true, false);
+    if (!e || e->borrowed || !e->record) return -1;
+    Texture* r = e->record;
+    if (GR_Texture_IsBlockKind(r->kind) || r->width <= 0 || r->height <= 0) return -1;
+    uint8_t* pixels = GR_Texture_ReadRect(r, 0, 0, r->width, r->height);
+    if (!pixels) return -1;
+    const uint64_t size = uint64_t(GR_Texture_UnitBytes(r->kind)) * uint64_t(r->width) * uint64_t(r->height);
+    const int32_t copy = GR_Texture_CreateFromPixels(r->width, r->height, pixels, size, r->kind, 0);
+    MemoryManager::Free(pixels);
+    return copy;
+}
+
+} // namespace
+
 void CSprite::Assign(const CSprite& src)
 {
     if (src.kind != kSpriteBitmap || &src == this) return;
@@ -393,10 +419,51 @@ void CSprite::Assign(const CSprite& src)
         copyBitmaps();
         InitTexture(false, false);
         if (!framePages) InitTPE();
+    } else if (src.bitmaps == nullptr || src.bitmapCount <= 0) {
+        // Owned entries over textures only: copy the textures through the
+        // CPU and point copies of the entries at them.
+        ownTextureCount = std::max(src.ownTextureCount, 0);
+        ownTextures = ownTextureCount > 0 ? new int32_t[size_t(ownTextureCount)] : nullptr;
+        for (int32_t i = 0; i < ownTextureCount; ++i) ownTextures[i] = DuplicateTexture(src.ownTextures[i]);
+        ownsPages = 1;
+        ownedPageCount = src.framePages ? std::max(src.ownedPageCount, 0) : 0;
+        framePageCount = ownedPageCount;
+        framePages = ownedPageCount > 0 ? new TPE*[size_t(ownedPageCount)]() : nullptr;
+        for (int32_t i = 0; i < ownedPageCount; ++i) {
+            const TPE* from = src.framePages[i];
+            if (!from) continue;
+            int32_t texture = -1, at = -1;
+            if (TexturePage_TextureOf(from, &texture))
+                for (int32_t j = 0; j < src.ownTextureCount && at < 0; ++j)
+                    if (src.ownTextures[j] == texture) at = j;
+            auto* entry = new TPE(*from);
+            if (at < 0) {
+                QV_DEBUG_LOG("CSprite::Assign() Error duplicating TPE data for sprite %d\n", src.index);
+                entry->page = -1;
+            } else {
+                entry->page = int16_t(ownTextures[at]);
+            }
+            TexturePage_Register(entry);
+            framePages[i] = entry;
+        }
     } else {
         copyBitmaps();
         InitTexture(false, false);
         InitTPE();
+    }
+    BuildMasksFromBitmaps();
+    // Without bitmaps to rebuild them from, the copy keeps the source's masks.
+    if (!hasGeneratedMasks && src.hasGeneratedMasks && src.generatedMaskCount > 0 && !bitmaps) {
+        generatedMaskCount = src.generatedMaskCount;
+        generatedMasks = new SpriteMask[size_t(generatedMaskCount)];
+        for (int32_t i = 0; i < generatedMaskCount; ++i) {
+            generatedMasks[i] = src.generatedMasks[i];
+            const int32_t n = std::max(src.generatedMasks[i].size, 0);
+            generatedMasks[i].data = new uint8_t[size_t(n) + 1];
+            if (src.generatedMasks[i].data && n > 0) memcpy(generatedMasks[i].data, src.generatedMasks[i].data, size_t(n));
+        }
+        hasGeneratedMasks = 1;
+        separateMasks = src.separateMasks;
     }
     if (src.nineSlice) SetNineSlice(NineSlice_Copy(src.nineSlice));
 }

@@ -10,6 +10,7 @@
 #include "graphics/sprites/PreciseCollision.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteMasks.h"
+#include "graphics/vector/VectorData.h"
 
 namespace {
 
@@ -102,7 +103,24 @@ void CSprite::ComputeBoundingBox()
     if ((!transparent || bboxMode == 1) && kind != kSpriteSkeleton)
         SetBox(*this, MaskBox {0, 0, float(width - 1), float(height - 1)});
     if (frameCount <= 0) SetBox(*this, MaskBox {});
-    if (kind == kSpriteVector || kind == kSpriteVectorFrames) return;
+    if (kind == kSpriteVector) {
+        if (const VectorTimeline* t = Vector_Timeline(this))
+            SetBox(*this, MaskBox {t->left, t->top, t->right, t->bottom});
+        return;
+    }
+    if (kind == kSpriteVectorFrames) {
+        const auto* const* shapes = static_cast<const VectorShape* const*>(vectorFrames);
+        if (shapes == nullptr || vectorFrameCount <= 0) return;
+        MaskBox b {shapes[0]->left, shapes[0]->top, shapes[0]->right, shapes[0]->bottom};
+        for (int32_t i = 1; i < vectorFrameCount; ++i) {
+            b.left = std::min(b.left, shapes[i]->left);
+            b.top = std::min(b.top, shapes[i]->top);
+            b.right = std::max(b.right, shapes[i]->right);
+            b.bottom = std::max(b.bottom, shapes[i]->bottom);
+        }
+        SetBox(*this, b);
+        return;
+    }
     if (bboxMode != 0 || kind == kSpriteSkeleton) return;
     const bool made = bitmaps == nullptr;
     if (made && !GenerateBitmaps()) {

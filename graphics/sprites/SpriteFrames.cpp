@@ -128,10 +128,12 @@ CBitmap32* CSprite::GenerateBitmapDataForFrame(int32_t frame)
     if (f.w <= 0 || f.h <= 0 || f.cropW <= 0 || f.cropH <= 0) return nullptr;
     uint8_t* rect = GR_Texture_ReadRect(tex->record, f.x, f.y, f.w, f.h);
     if (!rect) return nullptr;
+    // Page-to-frame scale of a rectangle stored reduced. Offsets, crop and
+    // untrimmed sizes are frame pixels already: only the sampling scales.
     const float sx = float(f.cropW) / float(f.w), sy = float(f.cropH) / float(f.h);
-    const int32_t W = std::max<int32_t>(f.cropW, int32_t(float(f.origW) * sx));
-    const int32_t H = std::max<int32_t>(f.cropH, int32_t(float(f.origH) * sy));
-    // Untrimmed sizes scaled past any texture are a broken entry.
+    const int32_t W = std::max<int32_t>(f.cropW, f.origW);
+    const int32_t H = std::max<int32_t>(f.cropH, f.origH);
+    // Untrimmed sizes past any texture are a broken entry.
     if (W > kMaxSetupDimension || H > kMaxSetupDimension) {
         MemoryManager::Free(rect);
         return nullptr;
@@ -148,8 +150,7 @@ CBitmap32* CSprite::GenerateBitmapDataForFrame(int32_t frame)
         return nullptr;
     }
     for (int32_t r = 0; r < H; ++r) memset(rows + int64_t(r) * pitch, 0, size_t(W) * 4);
-    const float fxs = float(f.xOffset) * sx, fys = float(f.yOffset) * sy;
-    int32_t x0 = int32_t(fxs), y0 = int32_t(fys);
+    int32_t x0 = std::max<int32_t>(f.xOffset, 0), y0 = std::max<int32_t>(f.yOffset, 0);
     if (x0 + f.cropW > W) x0 = W - f.cropW;
     if (y0 + f.cropH > H) y0 = H - f.cropH;
     const auto* src = reinterpret_cast<const uint32_t*>(rect);
@@ -157,13 +158,12 @@ CBitmap32* CSprite::GenerateBitmapDataForFrame(int32_t frame)
         for (int32_t r = 0; r < f.cropH; ++r)
             memcpy(rows + int64_t(y0 + r) * pitch + int64_t(x0) * 4, src + int64_t(r) * f.w, size_t(f.cropW) * 4);
     } else {
-        const float fx = fxs - float(int32_t(fxs)), fy = fys - float(int32_t(fys));
         for (int32_t r = 0; r < f.cropH; ++r) {
-            int32_t sr = int32_t(fy + float(r) / sy);
+            int32_t sr = int32_t(float(r) / sy);
             sr = std::min<int32_t>(sr, f.h - 1);
             auto* out = reinterpret_cast<uint32_t*>(rows + int64_t(y0 + r) * pitch) + x0;
             for (int32_t j = 0; j < f.cropW; ++j) {
-                int32_t sc = int32_t(fx + float(j) / sx);
+                int32_t sc = int32_t(float(j) / sx);
                 sc = std::min<int32_t>(sc, f.w - 1);
                 out[j] = src[int64_t(sr) * f.w + sc];
             }

@@ -18,7 +18,9 @@
 #include "graphics/RenderStateManager.h"
 #include "graphics/Texture.h"
 #include "graphics/images/ImageReaders.h"
+#include "graphics/sprites/Sprite.h"
 #include "graphics/textures/TextureGroups.h"
+#include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
 #include "data/IBuffer.h"
 
@@ -945,6 +947,24 @@ void TextureLoadManager::Update()
     }
 }
 
+namespace {
+
+// Texture id of the default sprite's first frame: the page of its first
+// page entry, else its first own texture; -1 when there is none.
+int32_t DefaultSpriteTexture()
+{
+    if (!g_TextureLoadManager) return -1;
+    const CSprite* s = Sprite_Get(g_TextureLoadManager->defaultSprite);
+    if (!s) return -1;
+    if (s->framePages && s->framePageCount > 0) {
+        int32_t id = -1;
+        if (s->framePages[0] && TexturePage_TextureOf(s->framePages[0], &id)) return id;
+    }
+    return s->ownTextureCount > 0 && s->ownTextures ? s->ownTextures[0] : -1;
+}
+
+} // namespace
+
 void TextureLoadManager_Startup()
 {
     if (g_TextureLoadManager) return;
@@ -954,6 +974,8 @@ void TextureLoadManager_Startup()
     hooks.load = [](int32_t id, bool sync, bool viaGroup) {
         return g_TextureLoadManager && g_TextureLoadManager->LoadForTable(id, sync, viaGroup);
     };
+    // A page that is not loaded yet borrows the default sprite's first frame.
+    hooks.standIn = [] { return DefaultSpriteTexture(); };
     // A page freed by itself leaves its group unloaded.
     hooks.pageFreed = [](int32_t group) {
         if (TextureGroup* g = TextureGroup_Get(group)) g->loaded = 0;

@@ -112,6 +112,21 @@ TEST(EngineLayers, InstancesOnRoomAndDynamicLayers)
         << r.output;
 }
 
+// Effect entries of one name that mix texts with floats or colours keep
+// them in separate parameters: nothing is written over a text's pointer,
+// and every text is freed with the room.
+TEST(EngineLayers, EffectEntriesMixingTextsAndNumbersLoadAndFreeCleanly)
+{
+    const std::string a = Object("QvA", {Event(CREATE, 0, Call("game_end", {}))});
+    const std::string layers =
+        R"({"name": "QvFx", "kind": 5, "effect": {"type": "qv_fx", "params": [[2, "qv_p", "qv_text"],
+            [0, "qv_p", "0.5"], [1, "qv_p", "#FF0000FF"], [2, "qv_p", "qv_more"], [0, "qv_q", "1"],
+            [2, "qv_q", "qv_last"]]}})";
+    const RunResult r = RunEngine({"-game", WriteGame(Game(a, layers, R"({"object": "QvA"})"))}, 60000);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
+}
+
 // Layer records that do not lie in the file are refused naming ROOM.
 TEST(EngineLayers, BrokenLayerRecordsAreRefused)
 {

@@ -3,6 +3,7 @@
 // not exist are reported, and broken page and entry tables refuse the file
 // naming their chunk.
 #include <gtest/gtest.h>
+#include <png.h>
 
 #include <cstdio>
 #include <string>
@@ -14,6 +15,7 @@
 
 using namespace drawgame;
 using enginetest::Print;
+using enginetest::operator+;
 
 namespace {
 
@@ -120,6 +122,108 @@ TEST(TexturePages, BrokenPageAndEntryTablesRefuseTheFileNamingTheChunk)
         EXPECT_NE(result.output.find(std::string("Chunk ") + c.chunk + " at offset"), std::string::npos)
             << result.output;
     }
+}
+
+// An 8 x 8 RGBA PNG of SourcePixel.
+bool WriteSourcePng(const std::string& path)
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(p);
+    if (setjmp(png_jmpbuf(p))) {
+        png_destroy_write_struct(&p, &info);
+        fclose(f);
+        return false;
+    }
+    png_init_io(p, f);
+    png_set_IHDR(p, info, kPage, kPage, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(p, info);
+    uint8_t row[kPage * 4];
+    for (int y = 0; y < kPage; ++y) {
+        for (int x = 0; x < kPage; ++x)
+            for (int k = 0; k < 4; ++k) row[x * 4 + k] = uint8_t(SourcePixel(x, y) >> (8 * k));
+        png_write_row(p, row);
+    }
+    png_write_end(p, nullptr);
+    png_destroy_write_struct(&p, &info);
+    fclose(f);
+    return true;
+}
+
+TEST(TexturePages, ADynamicGroupPageDrawsTheStandInUntilItsGroupLoads)
+{
+    // Sprite 0's only page is page 0 of the dynamic group "QVLevel", read
+    // from pages/QVLevel_0.png in the save area. Sprite 1 (an all-red page
+    // of the file) is the default sprite, lent while the group loads.
+    TempFolder tmp;
+    const std::string save = tmp.Path() + "data/DrawTest/";
+    ASSERT_EQ(system(("mkdir -p '" + save + "pages'").c_str()), 0);
+    ASSERT_TRUE(WriteSourcePng(save + "pages/QVLevel_0.png"));
+    std::string red;
+    for (int i = 0; i < kPage * kPage; ++i) red += "ff0000ff";
+    const std::string members =
+        "\"texturePages\": [{\"external\": true, \"width\": 8, \"height\": 8, \"groupPage\": 0}, "
+        "{\"rgba\": \"" + red + "\", \"width\": 8, \"height\": 8}], "
+        "\"texturePageEntries\": [{\"width\": 8, \"height\": 8, \"page\": 0}, "
+        "{\"width\": 8, \"height\": 8, \"page\": 1}], "
+        "\"sprites\": [{\"name\": \"sprQVLevel\", \"entries\": [0], \"width\": 8, \"height\": 8, "
+        "\"bbox\": [0, 0, 7, 7], \"masks\": \"none\"}, "
+        "{\"name\": \"sprQVStandIn\", \"entries\": [1], \"width\": 8, \"height\": 8, \"bbox\": [0, 0, 7, 7], "
+        "\"masks\": \"none\"}], "
+        "\"textureGroups\": [{\"name\": \"QVLevel\", \"directory\": \"pages\", \"extension\": \".png\", "
+        "\"loadType\": 1, \"textures\": [0], \"sprites\": [0]}, "
+        "{\"name\": \"QVBase\", \"loadType\": 0, \"textures\": [1], \"sprites\": [1]}]";
+    const Lines create = Show("texture_is_ready", {"\"QVLevel\""}) + Fn("texturegroup_set_mode", {"0", "0", "1"}) +
+                         Show("texturegroup_load", {"\"QVLevel\""});
+    // Every frame draws sprite 0 at (20, 30); the first frame is saved as
+    // it is drawn (the load takes several frames), the second frame after
+    // the group is ready ends the game (or frame 5000, which fails).
+    const Lines saveFirst = Fn("screen_save", {"\"first.png\""});
+    Lines body = Fn("draw_clear", {"0"}) + Fn("draw_sprite", {"0", "0", "20", "30"}) + enginetest::Inc("self.n");
+    body = body + Lines{"push.v self.n", "push.i 1", "set.i.v imm=0x300", "bf first_done"} + saveFirst +
+           Lines{"first_done:"};
+    body = body + CallKeep("texture_is_ready", {"\"QVLevel\""}) + Lines{"push.i 1", "set.i.v imm=0x300", "bf not_ready"} +
+           enginetest::Inc("self.ready") + Lines{"not_ready:"};
+    body = body + enginetest::IfAtLeast("self.ready", 2,
+                                        Fn("screen_save", {"\"loaded.png\""}) +
+                                            Show("texture_is_ready", {"\"QVLevel\""}) +
+                                            enginetest::Call("game_end", {}));
+    body = body + enginetest::IfAtLeast("self.n", 5000, Print("never ready") + enginetest::Call("game_end", {}));
+    const std::string object = "{\"name\": \"obj\", \"events\": [" +
+                               enginetest::Event(0, 0, enginetest::SetInt("self.n", 0) +
+                                                           enginetest::SetInt("self.ready", 0) + create) +
+                               "," + enginetest::Event(8, 0, body) + "]}";
+    const std::string game = "{\"general\": {\"projectName\": \"DrawTest\", \"speed\": 1000, \"roomOrder\": [0], "
+                             "\"width\": 128, \"height\": 96}, " + members + ", \"objects\": [" + object +
+                             "], \"rooms\": [{\"name\": \"r\", \"width\": 128, \"height\": 96, "
+                             "\"instances\": [{\"object\": \"obj\"}]}]}";
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const auto result = enginetest::RunEngine({"-game", enginetest::WriteGame(game)});
+    ASSERT_EQ(result.exitCode, 0) << result.output;
+    EXPECT_EQ(result.output.find("never ready"), std::string::npos) << result.output;
+    const std::vector<std::string> shown = {"0", "0", "1"};
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < result.output.size()) {
+        size_t end = result.output.find('\n', at);
+        if (end == std::string::npos) end = result.output.size();
+        const std::string l = result.output.substr(at, end - at);
+        if (l == "0" || l == "1") lines.push_back(l);
+        at = end + 1;
+    }
+    EXPECT_EQ(lines, shown) << result.output;
+
+    Image first, loaded;
+    ASSERT_TRUE(ReadPng(save + "first.png", &first));
+    ASSERT_TRUE(ReadPng(save + "loaded.png", &loaded));
+    // First frame: the stand-in's red over the page's own 8 x 8 place.
+    int notRed = 0;
+    for (int y = 31; y < 37; ++y)
+        for (int x = 21; x < 27; ++x) notRed += ChannelDistance(first.At(x, y), 0xFF0000FFu) > 1;
+    EXPECT_EQ(notRed, 0) << std::hex << first.At(23, 33);
+    EXPECT_TRUE(FindPage(loaded, 20, 30)) << std::hex << loaded.At(20, 30);
 }
 
 } // namespace

@@ -9,7 +9,9 @@
 #include "graphics/fonts/FontSDF.h"
 #include "graphics/fonts/TextDraw.h"
 #include "graphics/shader/Shader.h"
+#include "graphics/shader/ShaderProgram.h"
 #include "tests/graphics/FontFixture.h"
+#include "tests/graphics/ShaderGameFixture.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/ScriptObject.h"
@@ -164,6 +166,159 @@ TEST_F(FontSDFTest, TheShadowPassDrawsFirstAtItsOffset)
     font->effects.effectsEnabled = false;
     Text_Draw(10, 20, "ab", -1, -1);
     EXPECT_EQ(Drawn().size(), 12u);
+}
+
+// The three distance-field shaders of a game: the vertex stage transforms by
+// qv_Matrices; the pixel stage's buffer holds the eleven effect uniforms,
+// one register each in this order.
+const char* const kSDFUniformNames[11] = {
+    "qv_SDF_Dist_UV", "qv_SDF_DrawGlow", "qv_SDF_Glow_MinMax", "qv_SDF_Glow_Col", "qv_SDF_DrawOutline",
+    "qv_SDF_Outline_Thresh", "qv_SDF_Outline_Col", "qv_SDF_Core_Thresh", "qv_SDF_Core_Col", "qv_SDF_Blur_MinMax",
+    "qv_SDF_Blur_Col"};
+const int kSDFUniformColumns[11] = {2, 1, 2, 4, 1, 1, 4, 1, 4, 2, 4};
+
+std::string SDFShaderGame()
+{
+    std::string variables;
+    for (int i = 0; i < 11; ++i)
+        variables += std::string(i ? ", " : "") + "{\"name\": \"" + kSDFUniformNames[i] + "\", \"offset\": " +
+                     std::to_string(16 * i) + ", \"size\": " + std::to_string(4 * kSDFUniformColumns[i]) +
+                     ", \"typeCode\": 3, \"columns\": " + std::to_string(kSDFUniformColumns[i]) + ", \"rows\": 1}";
+    const std::string stages = R"J(
+    "vertex": { "program": ["dcl_globalFlags refactoringAllowed", "dcl_constantbuffer cb0[20], immediateIndexed",
+                            "dcl_input v0.xyz", "dcl_input v1.xy", "dcl_output_siv o0.xyzw, position",
+                            "dcl_output o1.xy", "dcl_temps 1", "mov r0.xyz, v0.xyz", "mov r0.w, l(1.0)",
+                            "dp4 o0.x, r0.xyzw, cb0[16].xyzw", "dp4 o0.y, r0.xyzw, cb0[17].xyzw",
+                            "dp4 o0.z, r0.xyzw, cb0[18].xyzw", "dp4 o0.w, r0.xyzw, cb0[19].xyzw",
+                            "mov o1.xy, v1.xy", "ret"],
+                "inputs": [{"semantic": "POSITION", "mask": "xyz"}, {"semantic": "TEXCOORD", "register": 1, "mask": "xy"}],
+                "outputs": [{"semantic": "SV_POSITION", "systemValue": "position", "readMask": 0},
+                            {"semantic": "TEXCOORD", "register": 1, "mask": "xy", "readMask": "zw"}],
+                "buffers": [{"name": "Matrices", "slot": 0, "size": 320,
+                             "variables": [{"name": "qv_Matrices", "offset": 0, "size": 320, "typeCode": 5,
+                                            "columns": 4, "rows": 4, "elements": 5}]}] },
+    "pixel": { "program": ["dcl_globalFlags refactoringAllowed", "dcl_constantbuffer cb0[11], immediateIndexed",
+                           "dcl_sampler s0, mode_default", "dcl_resource_texture2d (float,float,float,float) t0",
+                           "dcl_input_ps linear v1.xy", "dcl_output o0.xyzw", "dcl_temps 1",
+                           "sample r0.xyzw, v1.xy, t0.xyzw, s0", "mul o0.xyzw, r0.xyzw, cb0[8].xyzw", "ret"],
+               "inputs": [{"semantic": "SV_POSITION", "systemValue": "position", "readMask": 0},
+                          {"semantic": "TEXCOORD", "register": 1, "mask": "xy"}],
+               "outputs": [{"semantic": "SV_TARGET", "readMask": 0}],
+               "buffers": [{"name": "SDF", "slot": 0, "size": 176, "variables": [)J";
+    std::string game = "{ \"shaders\": [";
+    const char* names[3] = {"__qb_sdf_shader", "__qb_sdf_effect_shader", "__qb_sdf_blur_shader"};
+    for (int i = 0; i < 3; ++i)
+        game += std::string(i ? ", " : "") + "{ \"name\": \"" + names[i] + "\", \"type\": 1," + stages + variables +
+                "]}], \"samplers\": [{\"name\": \"qv_BaseTexture\", \"slot\": 0}] } }";
+    return game + "]}";
+}
+
+class FontSDFUploadTest : public FontTest {
+protected:
+    void SetUp() override
+    {
+        FontTest::SetUp();
+        Shader_InstallServices();
+    }
+    void TearDown() override
+    {
+        Font_EndSDFShader();
+        Shader_Select(nullptr);
+        g_CurrentShaderHooks = nullptr;
+        FontTest::TearDown();
+    }
+    // The floats of uniform `u` (its columns) in the device copy of shader
+    // `shader`'s pixel buffer.
+    std::vector<float> OnDevice(int shader, int u)
+    {
+        const ShaderProgram* p = Shader_Program(g_Shaders[size_t(shader)]);
+        for (const ShaderConstantBuffer& b : p->buffers) {
+            if (b.stage != 1) continue;
+            const std::vector<uint8_t>* bytes = dev->rec.BufferBytes(b.gpu);
+            if (bytes == nullptr || bytes->size() < size_t(16 * u + 16)) return {};
+            std::vector<float> out(size_t(kSDFUniformColumns[u]));
+            memcpy(out.data(), bytes->data() + 16 * u, out.size() * 4);
+            return out;
+        }
+        return {};
+    }
+    // The pixel buffer each draw since the last call had bound, as the index
+    // of the shader that owns it (-1: another).
+    std::vector<int> DrawnWith()
+    {
+        std::vector<int> out;
+        for (const auto& d : dev->rec.Draws()) {
+            int which = -1;
+            for (int i = 0; i < 3; ++i)
+                for (const ShaderConstantBuffer& b : Shader_Program(g_Shaders[size_t(i)])->buffers)
+                    if (b.stage == 1 && b.gpu.id == d.bound.constants[1][0].id) which = i;
+            if (out.empty() || out.back() != which) out.push_back(which);
+        }
+        dev->rec.ClearDraws();
+        return out;
+    }
+};
+
+TEST_F(FontSDFUploadTest, EachModeUploadsItsUniformsToTheDevice)
+{
+    shadergame::LoadedShaders l(SDFShaderGame());
+    ASSERT_TRUE(l.ok);
+    ASSERT_EQ(g_Shaders.size(), 3u);
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(g_Shaders[size_t(i)]->hasError) << g_Shaders[size_t(i)]->error;
+    Font_InitSDFShaders();
+    font->sdfEnabled = true;
+    font->sdfSpread = 4;   // f(d) = 1 - (d / 8 + 0.5)
+    FontEffects& fx = font->effects;
+    fx.effectsEnabled = true;
+    fx.thickness = 0.5f;
+    fx.glowEnable = true;
+    fx.glowStart = 0.5f, fx.glowEnd = 1.5f;
+    fx.glowColour = 0x336699, fx.glowAlpha = 0.5f;
+    fx.outlineEnable = true;
+    fx.outlineDistance = 1.5f;
+    fx.outlineColour = 0x00FF00, fx.outlineAlpha = 0.25f;
+    fx.coreColour = 0xFF0000, fx.coreAlpha = 1.0f;
+    fx.dropShadowEnable = true;
+    fx.dropShadowSoftness = 2;
+    fx.dropShadowColour = 0x0000FF, fx.dropShadowAlpha = 0.75f;
+    dev->rec.ClearDraws();
+    Text_Draw(10, 20, "ab", -1, -1);
+    GR_D3D_FlushVertexBatch();
+    // The shadow pass (blur shader) draws first, then the effect pass.
+    EXPECT_EQ(DrawnWith(), (std::vector<int>{2, 1}));
+    using F = std::vector<float>;
+    // Effects on a 128 x 64 page: distances scale by 0.4 / spread.
+    EXPECT_EQ(OnDevice(1, 0), (F{12.8f, 6.4f}));
+    EXPECT_EQ(OnDevice(1, 1), F{1.0f});
+    EXPECT_EQ(OnDevice(1, 2), (F{0.25f, 0.375f}));   // f(0.5 + 1.5), f(0.5 + 0.5)
+    EXPECT_EQ(OnDevice(1, 3), (F{0x99 / 255.0f, 0x66 / 255.0f, 0x33 / 255.0f, 0.5f}));
+    EXPECT_EQ(OnDevice(1, 4), F{1.0f});
+    EXPECT_EQ(OnDevice(1, 5), F{0.25f});             // f(0.5 + 1.5)
+    EXPECT_EQ(OnDevice(1, 6), (F{0, 1, 0, 0.25f}));
+    EXPECT_EQ(OnDevice(1, 7), F{0.4375f});           // f(0.5)
+    EXPECT_EQ(OnDevice(1, 8), (F{0, 0, 1, 1}));
+    EXPECT_EQ(OnDevice(1, 9), (F{0, 0}));            // not the effect pass's
+    // The shadow: f(0.5 + 1) and 1 - ((0.5 - 1) / 8 + 0.5) unclamped.
+    EXPECT_EQ(OnDevice(2, 9), (F{0.3125f, 0.5625f}));
+    EXPECT_EQ(OnDevice(2, 10), (F{1, 0, 0, 0.75f}));
+    EXPECT_EQ(OnDevice(2, 0), (F{0, 0}));
+    // Effects off: the plain shader, distances only.
+    fx.effectsEnabled = false;
+    Text_Draw(10, 20, "ab", -1, -1);
+    GR_D3D_FlushVertexBatch();
+    EXPECT_EQ(DrawnWith(), (std::vector<int>{0}));
+    EXPECT_EQ(OnDevice(0, 0), (F{12.8f, 6.4f}));
+    EXPECT_EQ(OnDevice(0, 1), F{0.0f});
+    // Clamped into 0.001 .. 0.9999: a thick core, a glow past the spread.
+    fx.effectsEnabled = true;
+    fx.dropShadowEnable = false;
+    fx.thickness = -32;
+    fx.glowEnd = 64;
+    Text_Draw(10, 20, "ab", -1, -1);
+    GR_D3D_FlushVertexBatch();
+    EXPECT_EQ(DrawnWith(), (std::vector<int>{1}));
+    EXPECT_EQ(OnDevice(1, 7), F{0.9999f});
+    EXPECT_EQ(OnDevice(1, 2)[0], 0.001f);
 }
 
 RValue Call(const char* name, std::vector<RValue> args)

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "graphics/fonts/Font.h"
+#include "graphics/sprites/Sprite.h"
+#include "graphics/textures/TexturePageEntries.h"
+#include "graphics/vector/VectorData.h"
 #include "tests/graphics/FontFixture.h"
 
 using namespace fonttest;
@@ -117,6 +120,110 @@ TEST_F(FontSpriteTest, ConsecutiveCodesReplaceAndDelete)
     EXPECT_FALSE(Font_Delete(i));
     EXPECT_EQ(Font_AddSpriteExt(2, "x", false, 0), count);
     EXPECT_FALSE(Font_Exists(i));
+}
+
+// The hooks g_FontSpriteHooks starts with read the sprite table: names,
+// frame counts, page entries and each kind's frame extents.
+class FontSpriteTableTest : public FontTest {
+protected:
+    void SetUp() override
+    {
+        FontTest::SetUp();
+        // Three frames whose trimmed images start at x 1, 0, 2 and are 6, 8
+        // and 3 wide inside 10 x 14 frames.
+        const int16_t xo[3] = {1, 0, 2}, crop[3] = {6, 8, 3};
+        for (int i = 0; i < 3; ++i) {
+            m_entries[i] = TPE{int16_t(10 * i), 0, crop[i], 14, xo[i], 0, crop[i], 14, 10, 14, int16_t(texture)};
+            TexturePage_Register(&m_entries[i]);
+        }
+        for (int k = 0; k < 4; ++k) {
+            CSprite& s = m_sprites[k];
+            s.width = 10, s.height = 14;
+            s.frameCount = 3;
+            if (k == 3) continue;   // no page entries
+            s.framePageCount = 3;
+            s.framePages = new TPE*[3]{&m_entries[0], &m_entries[1], &m_entries[2]};
+        }
+        m_sprites[0].name = "sprQVGlyphs";
+        // A vector sprite whose timeline frames have their own bounds, and
+        // a second-format vector sprite without shape records.
+        m_sprites[1].kind = kSpriteVector;
+        auto* t = new VectorTimeline;
+        t->frames.resize(3);
+        const float l[3] = {-2, 0, 1}, r[3] = {10, 4, 5.5f};
+        for (int i = 0; i < 3; ++i) t->frames[size_t(i)].left = l[i], t->frames[size_t(i)].right = r[i];
+        m_sprites[1].vectorHeader = t;
+        m_sprites[2].kind = kSpriteVectorFrames;
+        for (int k = 0; k < 4; ++k) m_table[k] = &m_sprites[k];
+        Sprite_SetTable(m_table, 4);
+    }
+    void TearDown() override
+    {
+        Sprite_SetTable(nullptr, 0);
+        for (CSprite& s : m_sprites) {
+            delete[] s.framePages;
+            s.framePages = nullptr;
+        }
+        for (TPE& e : m_entries) TexturePage_Unregister(&e);
+        FontTest::TearDown();
+    }
+    static std::vector<int> Shifts(const CFont* f)
+    {
+        std::vector<int> out;
+        for (int32_t i = 0; i < f->glyphCount; ++i) out.push_back(f->glyphs[i]->shift);
+        return out;
+    }
+    static std::vector<int> Offsets(const CFont* f)
+    {
+        std::vector<int> out;
+        for (int32_t i = 0; i < f->glyphCount; ++i) out.push_back(f->glyphs[i]->offset);
+        return out;
+    }
+    TPE m_entries[3];
+    CSprite m_sprites[4];
+    const CSprite* m_table[4] = {};
+};
+
+TEST_F(FontSpriteTableTest, SpriteFontsTakeTheirExtentsFromTheSpriteKind)
+{
+    // Bitmap frames: the page entries' offsets and crop widths. Glyphs in
+    // char order: the added space (widest shift), A, B, C.
+    CFont* f = Font_Get(Font_AddSpriteExt(0, "ABC", true, 1));
+    ASSERT_NE(f, nullptr);
+    EXPECT_STREQ(f->name, "sprQVGlyphs");
+    EXPECT_EQ(f->lineHeight, 14);
+    EXPECT_EQ(Shifts(f), (std::vector<int>{9, 7, 9, 4}));
+    EXPECT_EQ(Offsets(f), (std::vector<int>{0, -1, 0, -2}));
+    // Vector frames: the timeline's frame bounds, truncated.
+    f = Font_Get(Font_AddSpriteExt(1, "ABC", true, 0));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Shifts(f), (std::vector<int>{12, 12, 4, 4}));
+    EXPECT_EQ(Offsets(f), (std::vector<int>{0, 2, 0, -1}));
+    // Second-format vectors without shapes: extents 0 .. 0.
+    f = Font_Get(Font_AddSpriteExt(2, "AB ", true, 3));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Shifts(f), (std::vector<int>{3, 3, 3}));
+    // Not proportional: the sprite's width.
+    f = Font_Get(Font_AddSprite(0, 65, false, 0));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(Shifts(f), (std::vector<int>{10, 10, 10, 10}));
+    // No page entries, or no sprite: no font.
+    EXPECT_EQ(Font_AddSpriteExt(3, "A", true, 0), -1);
+    EXPECT_EQ(Font_AddSprite(4, 65, true, 0), -1);
+    EXPECT_EQ(Font_AddSprite(-1, 65, true, 0), -1);
+}
+
+TEST_F(FontSpriteTableTest, AHugeFrameCountMakesAtMostTheGlyphLimit)
+{
+    // A skeleton reports 2147483647 frames: the map stops at the glyph
+    // limit instead of spelling out every code point.
+    m_sprites[0].frameCount = 2147483647;
+    const int32_t i = Font_AddSprite(0, 0x4000, true, 0);
+    ASSERT_GE(i, 0);
+    EXPECT_EQ(Font_Get(i)->glyphCount, 0x7FFF + 1);
+    ASSERT_TRUE(Font_ReplaceSprite(i, 0, 0x4000, false, 0));
+    EXPECT_EQ(Font_Get(i)->glyphCount, 0x7FFF + 1);
+    m_sprites[0].frameCount = 3;
 }
 
 } // namespace

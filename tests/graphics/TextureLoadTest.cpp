@@ -15,6 +15,9 @@
 #include "ds/DsMap.h"
 #include "graphics/FileReads.h"
 #include "graphics/PngWriter.h"
+#include "graphics/sprites/Sprite.h"
+#include "graphics/textures/TexturePageEntries.h"
+#include "graphics/textures/TextureTable.h"
 #include "graphics/textures/TextureGroups.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "game/TexturePageReader.h"
@@ -523,6 +526,56 @@ const char* kPagesGame = R"J({
     { "name": "Level2", "extension": ".png", "loadType": 1, "textures": [2] }
   ]
 })J";
+
+TEST_F(TextureLoadTest, ANotLoadedPageDrawsWithTheDefaultSpritesFirstFrame)
+{
+    const uint32_t red[4] = {0xFF0000FFu, 0xFF0000FFu, 0xFF0000FFu, 0xFF0000FFu};
+    const auto* px = reinterpret_cast<const uint8_t*>(red);
+    const int32_t ownTex = GR_Texture_CreateFromPixels(2, 2, px, 16, 6, 0);
+    const int32_t pageTex = GR_Texture_CreateFromPixels(2, 2, px, 16, 6, 0);
+    // Sprite 0 draws from an own texture, sprite 1 from a page entry (its
+    // first entry wins over own textures), sprite 2 has neither.
+    {
+        CSprite own, paged, bare;
+        own.frameCount = 1;
+        own.ownTextureCount = 1;
+        own.ownTextures = new int32_t[1]{ownTex};
+        TPE* entry = new TPE{0, 0, 2, 2, 0, 0, 2, 2, 2, 2, int16_t(pageTex)};
+        TexturePage_Register(entry);
+        paged.frameCount = 1;
+        paged.framePages = new TPE*[1]{entry};
+        paged.framePageCount = 1;
+        paged.ownsPages = 1;
+        paged.ownedPageCount = 1;
+        paged.ownTextureCount = 1;
+        paged.ownTextures = new int32_t[1]{-1};
+        const CSprite* table[3] = {&own, &paged, &bare};
+        Sprite_SetTable(table, 3);
+
+        struct Case {
+            int32_t defaultSprite;
+            int32_t lender;   // -1: not drawn
+        } cases[] = {{0, ownTex}, {1, pageTex}, {2, -1}, {-1, -1}, {9, -1}};
+        int32_t pageIndex = 20;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.defaultSprite);
+            m->defaultSprite = c.defaultSprite;
+            const int32_t id = Page(pageIndex++);   // no file: never loads
+            TextureEntry* e = GR_Texture_Get(id, false, false, false, true);
+            if (c.lender < 0) {
+                EXPECT_EQ(e, nullptr);
+                continue;
+            }
+            ASSERT_NE(e, nullptr);
+            EXPECT_TRUE(e->borrowed);
+            EXPECT_EQ(e->record, GR_Texture_Entry(c.lender)->record);
+            EXPECT_EQ(e->width, 1);   // the page keeps its own size
+        }
+        Sprite_SetTable(nullptr, 0);
+        // The sprites free their textures and entries here.
+    }
+    for (int i = 0; i < 5; ++i) Frame();
+}
 
 class TextureLoadGameTest : public TextureLoadTest {
 protected:

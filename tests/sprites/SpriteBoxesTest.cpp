@@ -11,6 +11,7 @@
 #include "graphics/Bitmap.h"
 #include "graphics/sprites/PreciseCollision.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/vector/VectorData.h"
 
 namespace {
 
@@ -73,6 +74,51 @@ TEST(SpriteBoxes, AutomaticFullAndManualBoxes)
     empty.bboxMode = 1;
     empty.ComputeBoundingBox();
     EXPECT_EQ(empty.bboxRight, 0);
+}
+
+TEST(SpriteBoxes, VectorSpritesTakeTheirBoxFromTheirBounds)
+{
+    // Kind 1: the timeline's bounds, whatever the mode.
+    for (int32_t mode : {0, 1}) {
+        CSprite s;
+        s.kind = kSpriteVector;
+        s.width = s.height = 40;
+        s.frameCount = 1;
+        s.bboxMode = mode;
+        auto* t = new VectorTimeline;
+        t->left = -3.5f, t->right = 20.25f, t->top = 2, t->bottom = 31;
+        s.vectorHeader = t;
+        s.ComputeBoundingBox();
+        EXPECT_EQ(s.bboxLeft, -3.5f);
+        EXPECT_EQ(s.bboxTop, 2);
+        EXPECT_EQ(s.bboxRight, 20.25f);
+        EXPECT_EQ(s.bboxBottom, 31);
+    }
+    // Kind 3: the union of its shapes' bounds.
+    CSprite s;
+    s.kind = kSpriteVectorFrames;
+    s.width = s.height = 40;
+    s.frameCount = 2;
+    const float bounds[2][4] = {{4, 10, 6, 12}, {-2, 8, 7, 30}};   // left, right, top, bottom
+    auto** shapes = new VectorShape*[2];
+    for (int i = 0; i < 2; ++i) {
+        shapes[i] = new VectorShape;
+        shapes[i]->left = bounds[i][0], shapes[i]->right = bounds[i][1];
+        shapes[i]->top = bounds[i][2], shapes[i]->bottom = bounds[i][3];
+    }
+    s.vectorFrames = shapes;
+    s.vectorFrameCount = 2;
+    s.vectorFrameExtra = new int32_t[2]{0, 1};
+    s.ComputeBoundingBox();
+    EXPECT_EQ(s.bboxLeft, -2);
+    EXPECT_EQ(s.bboxTop, 6);
+    EXPECT_EQ(s.bboxRight, 10);
+    EXPECT_EQ(s.bboxBottom, 30);
+    // Manual mode keeps the box.
+    s.bboxMode = 2;
+    s.bboxLeft = 1;
+    s.ComputeBoundingBox();
+    EXPECT_EQ(s.bboxLeft, 1);
 }
 
 TEST(SpriteBoxes, CollisionMaskOnOwnFramesAndOnGameDataSprites)

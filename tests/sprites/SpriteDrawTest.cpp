@@ -5,12 +5,16 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/MemoryManager.h"
 #include "game/Instance.h"
 #include "graphics/Bitmap.h"
+#include "graphics/ReadBack.h"
 #include "graphics/Surface.h"
 #include "graphics/Transforms.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/sprites/SpriteMasks.h"
 #include "graphics/sprites/SpriteServices.h"
+#include "graphics/textures/TextureTable.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "tests/graphics/TextureFixture.h"
 
@@ -385,18 +389,27 @@ TEST_F(SpriteDrawTest, FramesReadBackAtTheirUntrimmedSize)
     EXPECT_EQ(s.GenerateBitmapDataForFrame(-1), nullptr);
 
     // Stored at half size: crop 20 x 16 over a 10 x 8 rectangle, sampled
-    // nearest back to the crop size. The target is the untrimmed size
-    // times the page-to-crop scale: 40 x 40.
-    e->cropWidth = 20, e->cropHeight = 16, e->xOffset = 0, e->yOffset = 0;
+    // nearest back to the crop size, placed at (3, 2) of a 24 x 20 frame:
+    // offsets and sizes are frame pixels, only the sampling scales.
+    e->cropWidth = 20, e->cropHeight = 16, e->xOffset = 3, e->yOffset = 2;
+    e->untrimmedWidth = 24;
     b = s.GenerateBitmapDataForFrame(0);
     ASSERT_NE(b, nullptr);
-    ASSERT_EQ(b->width, 40);
-    ASSERT_EQ(b->height, 40);
+    ASSERT_EQ(b->width, 24);
+    ASSERT_EQ(b->height, 20);
+    EXPECT_EQ(b->pixels[2 * 24 + 3], 0xFF070204u);
+    EXPECT_EQ(b->pixels[2 * 24 + 4], 0xFF070204u);
+    EXPECT_EQ(b->pixels[3 * 24 + 5], 0xFF070205u);
+    EXPECT_EQ(b->pixels[17 * 24 + 22], 0xFF070000u | uint32_t(2 + 7) << 8 | uint32_t(4 + 9));
+    EXPECT_EQ(b->pixels[2 * 24 + 2], 0u);
+    EXPECT_EQ(b->pixels[18 * 24 + 3], 0u);
+    delete b;
+    // Negative offsets (a hostile page entry) place the image at the edge.
+    e->xOffset = -7, e->yOffset = -3;
+    b = s.GenerateBitmapDataForFrame(0);
+    ASSERT_NE(b, nullptr);
     EXPECT_EQ(b->pixels[0], 0xFF070204u);
-    EXPECT_EQ(b->pixels[1], 0xFF070204u);
-    EXPECT_EQ(b->pixels[15 * 40 + 19], 0xFF070000u | uint32_t(2 + 7) << 8 | uint32_t(4 + 9));
-    EXPECT_EQ(b->pixels[16 * 40], 0u);
-    EXPECT_EQ(b->pixels[20], 0u);
+    EXPECT_EQ(b->pixels[16 * 24], 0u);
     delete b;
     ASSERT_TRUE(s.GenerateBitmaps());
     EXPECT_EQ(s.bitmapCount, 1);
@@ -475,6 +488,120 @@ TEST_F(SpriteDrawTest, SpritesWithBitmapsGetTheirOwnTexturesAndEntries)
     EXPECT_FALSE(TexturePage_TextureOf(first, &tex));
     EXPECT_EQ(s.framePages, nullptr);
     EXPECT_EQ(s.ownTextures, nullptr);
+}
+
+// A w x h frame whose pixel (x, y) is `paint(x, y)`.
+template <typename Paint>
+CBitmap32* FrameBitmap(int32_t w, int32_t h, Paint paint)
+{
+    CBitmap* img = CBitmap::Create();
+    img->SetFormat(kBitmap32);
+    img->SetWidth(w);
+    img->SetHeight(h);
+    uint8_t* row = nullptr;
+    int32_t pitch = 0;
+    img->Lock(0, &row, &pitch);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t c = paint(x, y);
+            memcpy(row + y * pitch + x * 4, &c, 4);
+        }
+    auto* b = new CBitmap32();
+    b->InitFromImageRect(img, false, false);
+    delete img;
+    return b;
+}
+
+std::vector<uint8_t> MaskBytes(const CSprite& s, int32_t frame)
+{
+    MaskView m;
+    if (!s.GetMaskData(frame, &m)) return {};
+    return std::vector<uint8_t>(m.bits, m.bits + m.size);
+}
+
+// Two 6 x 4 precise frames: frame i is opaque in columns i..i+2 and carries
+// its frame number in the red channel.
+void TwoPreciseFrames(CSprite& s)
+{
+    s.width = 6, s.height = 4;
+    s.frameCount = s.bitmapCount = 2;
+    s.collisionKind = kCollisionPrecise;
+    s.bboxRight = 5, s.bboxBottom = 3;
+    s.bitmaps = new CBitmap32*[2];
+    for (int i = 0; i < 2; ++i)
+        s.bitmaps[i] = FrameBitmap(6, 4, [i](int x, int) { return x >= i && x < i + 3 ? 0xFF000010u + uint32_t(i) : 0u; });
+    s.InitTexture(false, false);
+    s.InitTPE();
+    s.BuildMasksFromBitmaps();
+}
+
+TEST_F(SpriteDrawTest, CopiesRebuildTheirMasksFromTheirBitmaps)
+{
+    CSprite s;
+    TwoPreciseFrames(s);
+    const std::vector<uint8_t> first = MaskBytes(s, 0), second = MaskBytes(s, 1);
+    ASSERT_FALSE(first.empty());
+    ASSERT_NE(first, second);
+    CSprite copy;
+    copy.Assign(s);
+    ASSERT_NE(copy.bitmaps, nullptr);
+    EXPECT_TRUE(copy.hasGeneratedMasks);
+    EXPECT_EQ(MaskBytes(copy, 0), first);
+    EXPECT_EQ(MaskBytes(copy, 1), second);
+    EXPECT_TRUE(copy.PreciseCollisionPoint(1, 0, 0, 1, 1, 0, 3.5f, 1.5f));
+    EXPECT_FALSE(copy.PreciseCollisionPoint(1, 0, 0, 1, 1, 0, 0.5f, 1.5f));
+}
+
+TEST_F(SpriteDrawTest, CopiesOfSpritesWithoutBitmapsDuplicateTheirTextures)
+{
+    CSprite s;
+    s.index = 7;
+    TwoPreciseFrames(s);
+    s.FreeBitmaps();
+    ASSERT_TRUE(s.ownsPages);
+    const std::vector<uint8_t> mask0 = MaskBytes(s, 0), mask1 = MaskBytes(s, 1);
+    // Frame 1's entry points at a texture the sprite does not own.
+    s.framePages[1]->page = int16_t(page);
+
+    CSprite copy;
+    copy.Assign(s);
+    EXPECT_TRUE(OutHas("CSprite::Assign() Error duplicating TPE data for sprite 7\n")) << Out();
+    ASSERT_EQ(copy.ownTextureCount, 2);
+    ASSERT_EQ(copy.ownedPageCount, 2);
+    EXPECT_TRUE(copy.ownsPages);
+    EXPECT_EQ(copy.bitmaps, nullptr);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_GE(copy.ownTextures[i], 0);
+        EXPECT_NE(copy.ownTextures[i], s.ownTextures[i]);
+        EXPECT_NE(copy.framePages[i], s.framePages[i]);
+        int32_t tex = -2;
+        EXPECT_TRUE(TexturePage_TextureOf(copy.framePages[i], &tex));   // registered
+        EXPECT_EQ(tex, i == 0 ? copy.ownTextures[0] : -1);
+    }
+    EXPECT_EQ(copy.framePages[0]->cropWidth, 6);
+    // Without bitmaps the copy keeps the source's masks.
+    EXPECT_EQ(MaskBytes(copy, 0), mask0);
+    EXPECT_EQ(MaskBytes(copy, 1), mask1);
+
+    // The duplicates hold the pixels and outlive the source.
+    s.Free();
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Texture* r = GR_Texture_GetRecord(copy.ownTextures[i]);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(r->width, 6);
+        uint8_t* px = GR_Texture_ReadRect(r, 0, 0, 6, 4);
+        ASSERT_NE(px, nullptr);
+        int wrong = 0;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 6; ++x) {
+                uint32_t c;
+                memcpy(&c, px + (y * 6 + x) * 4, 4);
+                wrong += c != (x >= i && x < i + 3 ? 0xFF000010u + uint32_t(i) : 0u);
+            }
+        EXPECT_EQ(wrong, 0);
+        MemoryManager::Free(px);
+    }
 }
 
 } // namespace
