@@ -396,17 +396,6 @@ void F_DrawSpriteTiledExt(RValue&, CInstance* self, CInstance*, int32_t argc, RV
 namespace {
 
 // Sprite fonts draw their glyph frames through the sprite drawers.
-bool FontSpriteInfo(int32_t sprite, int32_t* width, int32_t* height, int32_t* xorigin, int32_t* yorigin)
-{
-    const SpriteInfo* s = Sprite_GetInfo(sprite);
-    if (s == nullptr) return false;
-    *width = s->width;
-    *height = s->height;
-    *xorigin = s->originX;
-    *yorigin = s->originY;
-    return true;
-}
-
 void FontSpriteDraw(int32_t sprite, int32_t frame, float x, float y, float xscale, float yscale, float angle,
                     uint32_t colour, float alpha)
 {
@@ -427,7 +416,6 @@ void TextSpriteBuiltins_Register()
 {
     // Sprite fonts are built from the sprite table by the fonts' own hooks;
     // drawing them goes through the sprite drawers.
-    g_FontSpriteHooks.info = FontSpriteInfo;
     g_FontSpriteHooks.draw = FontSpriteDraw;
     g_FontSpriteHooks.drawGeneral = FontSpriteDrawGeneral;
     Function_Add("draw_get_font", F_DrawGetFont, 0);

@@ -41,5 +41,4 @@ void AssetBuiltins_Install()
     Registration_SetLayerBuiltin("tileset_get_info", F_TilesetGetInfo);
     Registration_SetMiscSection(MiscSection::Gif, Gif_RegisterBuiltins);
     g_FontServices.antialias = FontBuiltins_Antialias;
-    FontBuiltins_InstallSpriteHooks();
 }

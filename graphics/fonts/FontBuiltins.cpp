@@ -193,40 +193,9 @@ void F_FontDelete(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
     RValue_SetReal(&result, 0.0);
 }
 
-// Sprite fonts are built from the sprite's record: its name, its frames and
-// their page entries.
-bool DescribeSprite(int32_t sprite, const char** name, int32_t* frameCount, bool* hasFrames)
-{
-    const CSprite* s = Sprite_Get(sprite);
-    if (s == nullptr) return false;
-    *name = Sprite_GetName(sprite);
-    *frameCount = s->frameCount;
-    *hasFrames = s->framePages != nullptr && s->frameCount > 0 && s->framePages[0] != nullptr;
-    return true;
-}
-
-// A bitmap frame's extent is its page entry's x offset and crop width; the
-// vector kinds keep the full width.
-bool FrameExtent(int32_t sprite, int32_t frame, float* left, float* right)
-{
-    const CSprite* s = Sprite_Get(sprite);
-    if (s == nullptr || s->kind != kSpriteBitmap || frame < 0 || frame >= s->frameCount) return false;
-    const TPE* page = s->FramePage(frame);
-    if (page == nullptr) return false;
-    *left = float(page->xOffset);
-    *right = float(page->xOffset) + float(page->cropWidth);
-    return true;
-}
-
 } // namespace
 
 bool FontBuiltins_Antialias() { return s_antialias; }
-
-void FontBuiltins_InstallSpriteHooks()
-{
-    g_FontSpriteHooks.describe = DescribeSprite;
-    g_FontSpriteHooks.frameExtent = FrameExtent;
-}
 
 const FontBuiltinRow g_FontBuiltinRows[FONT_BUILTIN_COUNT] = {
     {"font_exists", F_FontExists, 1},

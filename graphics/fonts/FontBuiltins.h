@@ -18,6 +18,3 @@ extern const FontBuiltinRow g_FontBuiltinRows[FONT_BUILTIN_COUNT];
 // The switch font_add_enable_aa sets (on at start); fonts made from files
 // read it when they are made.
 bool FontBuiltins_Antialias();
-// Gives sprite fonts the sprite records they are built from (name, frames,
-// page entries and frame extents).
-void FontBuiltins_InstallSpriteHooks();
