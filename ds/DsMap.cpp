@@ -63,6 +63,12 @@ int32_t CreateDsMap(int32_t pairCount, ...)
         else map->AddKey(key, real);
     }
     va_end(args);
+    for (size_t i = 0; i < s_maps.size(); ++i) {
+        if (s_maps[i] == nullptr) {
+            s_maps[i] = std::move(map);
+            return int32_t(i);
+        }
+    }
     s_maps.push_back(std::move(map));
     return int32_t(s_maps.size() - 1);
 }
@@ -72,6 +78,14 @@ CDS_Map* DsMap_Get(int32_t index)
     std::lock_guard<std::recursive_mutex> guard(s_lock);
     if (index < 0 || size_t(index) >= s_maps.size()) return nullptr;
     return s_maps[size_t(index)].get();
+}
+
+bool DsMap_Destroy(int32_t index)
+{
+    std::lock_guard<std::recursive_mutex> guard(s_lock);
+    if (index < 0 || size_t(index) >= s_maps.size() || s_maps[size_t(index)] == nullptr) return false;
+    s_maps[size_t(index)].reset();
+    return true;
 }
 
 void DS_Lock() { s_lock.lock(); }

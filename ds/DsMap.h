@@ -33,10 +33,13 @@ private:
 
 // A new map holding `pairCount` pairs, each given as (const char* key,
 // double real, const char* text or null): a non-null text makes a string
-// value. Returns the map index.
+// value. Returns the map index: the first free slot.
 int32_t CreateDsMap(int32_t pairCount, ...);
 // The map of an index, or null when the index names no live map.
 CDS_Map* DsMap_Get(int32_t index);
+// Destroys the map of an index and clears its slot, which the next map may
+// take; false when the index names no live map.
+bool DsMap_Destroy(int32_t index);
 void DS_Lock();
 void DS_Unlock();
 // Frees every map (shutdown, tests); indices restart at 0.

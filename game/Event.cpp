@@ -4,6 +4,7 @@
 
 #include "game/Instance.h"
 #include "game/Object.h"
+#include "net/AsyncRequest.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
@@ -301,10 +302,12 @@ void F_EventPerform(RValue& result, CInstance* self, CInstance* other, int32_t a
     RValue_SetBool(&result, Instance_PerformEvent(self, other, type, number));
 }
 
-void F_EventPerformAsync(RValue&, CInstance*, CInstance*, int32_t, RValue*)
+// The map then belongs to the event: it is destroyed once the event ran.
+void F_EventPerformAsync(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    // Asynchronous events are posted by the networking subsystem, which does
-    // not exist yet: there is no queue to post to.
+    const int32_t number = Arg_GetInt32(argc, args, 0);
+    const int32_t map = Arg_GetInt32(argc, args, 1);
+    Async_PostMapEvent(map, number);
 }
 
 void F_EventUser(RValue&, CInstance* self, CInstance* other, int32_t argc, RValue* args)

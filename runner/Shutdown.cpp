@@ -50,6 +50,8 @@
 #include "vm/VMExec.h"
 #include "graphics/textures/TextureGroups.h"
 #include "graphics/textures/TextureLoadManager.h"
+#include "net/AsyncRequest.h"
+#include "net/DebugViewQueue.h"
 
 namespace {
 
@@ -118,6 +120,10 @@ void RunnerShutdown()
     GR_D3D_Shutdown();
     // Recordings never finished are dropped before their buffers.
     Gif_FreeAll();
+    // Pending asynchronous events never fire; their buffers go before the
+    // table.
+    AsyncRequests_Shutdown();
+    DebugView_FreeQueued();
     Buffer_DeleteAll();
     Shader_FreeAll();
     GR_Shader_FreePrograms();

@@ -18,6 +18,7 @@
 #include "runner/MainStandIns.h"
 #include "runner/MainLoop.h"
 #include "runner/TimeSource.h"
+#include "net/AsyncRequest.h"
 #include "vm/NeighbourServices.h"
 
 void (*g_RunCollectorStep)() = nullptr;
@@ -126,8 +127,9 @@ void Run_Update()
     if (!ApplyAndContinue()) return;
     Run_OtherEvents();
     if (!ApplyAndContinue()) return;
-    // HTTP completions and collision events: not built.
+    HTTP_Update();
     if (!ApplyAndContinue()) return;
+    // Collision events: not built.
     if (!ApplyAndContinue()) return;
     Run_DispatchStepEvent(2);
     if (!ApplyAndContinue()) return;

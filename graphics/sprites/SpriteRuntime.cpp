@@ -23,6 +23,7 @@
 #include "graphics/textures/TextureLoadManager.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
+#include "net/AsyncRequest.h"
 #include "vm/Error.h"
 
 void (*g_SpriteRefreshInstanceBoxes)(int32_t sprite) = nullptr;

@@ -4,8 +4,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <string>
 
 #include "Platform/JobManager.h"
@@ -22,6 +20,7 @@
 #include "graphics/textures/TextureGroups.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
+#include "net/AsyncRequest.h"
 #include "data/IBuffer.h"
 
 TextureLoadManager* g_TextureLoadManager = nullptr;
@@ -167,9 +166,6 @@ void ApplyRecord(TexturePageLoad* load, Texture* r)
     load->entry->width = int16_t(r->width);
     load->entry->height = int16_t(r->height);
 }
-
-std::mutex s_eventLock;
-std::deque<std::pair<int32_t, int32_t>> s_events;
 
 } // namespace
 
@@ -988,20 +984,4 @@ void TextureLoadManager_Shutdown()
     GR_Texture_SetLoadHooks(TextureLoadHooks{});
     delete g_TextureLoadManager;
     g_TextureLoadManager = nullptr;
-}
-
-void Async_PostMapEvent(int32_t map, int32_t eventNumber)
-{
-    std::lock_guard<std::mutex> g(s_eventLock);
-    s_events.emplace_back(map, eventNumber);
-}
-
-bool Async_TakeMapEvent(int32_t* map, int32_t* eventNumber)
-{
-    std::lock_guard<std::mutex> g(s_eventLock);
-    if (s_events.empty()) return false;
-    *map = s_events.front().first;
-    *eventNumber = s_events.front().second;
-    s_events.pop_front();
-    return true;
 }

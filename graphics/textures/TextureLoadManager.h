@@ -182,8 +182,3 @@ extern TextureLoadManager* g_TextureLoadManager;
 void TextureLoadManager_Startup();
 void TextureLoadManager_Shutdown();
 
-// Asynchronous events carrying a ds_map, queued for delivery to scripts on
-// the main thread.
-void Async_PostMapEvent(int32_t map, int32_t eventNumber);
-// Takes the oldest queued event (map, number); false when none is queued.
-bool Async_TakeMapEvent(int32_t* map, int32_t* eventNumber);

@@ -25,6 +25,7 @@
 #include "tests/TempFolder.h"
 #include "tests/graphics/TextureFixture.h"
 #include "tools/qvgame/GameWriter.h"
+#include "tests/PostedEvents.h"
 
 using namespace qvtest;
 
@@ -495,14 +496,14 @@ TEST_F(TextureLoadTest, ImageRequestsPostTheirResultAsEvent60)
         }
         EXPECT_EQ(m->RequestCount(), 0);
         int32_t map = -1, number = -1;
-        ASSERT_TRUE(Async_TakeMapEvent(&map, &number));
+        ASSERT_TRUE(qvtest::TakePostedEvent(&map, &number));
         EXPECT_EQ(number, 60);
         CDS_Map* event = DsMap_Get(map);
         ASSERT_NE(event, nullptr);
         EXPECT_EQ(event->Find("status")->real, c.status);
         EXPECT_EQ(event->Find("id")->real, double(c.sprite));
         EXPECT_EQ(event->Find("http_status")->real, 200.0);
-        EXPECT_FALSE(Async_TakeMapEvent(&map, &number));
+        EXPECT_FALSE(qvtest::TakePostedEvent(&map, &number));
     }
     EXPECT_EQ(finished, 2);
     g_TextureRequestServices = {};

@@ -19,6 +19,7 @@
 #include "graphics/textures/TextureTable.h"
 #include "tests/TempFolder.h"
 #include "tests/graphics/TextureFixture.h"
+#include "tests/PostedEvents.h"
 
 namespace {
 
@@ -51,7 +52,7 @@ protected:
     {
         Sprite_FreeTable();
         int32_t map, number;
-        while (Async_TakeMapEvent(&map, &number)) {}
+        while (qvtest::TakePostedEvent(&map, &number)) {}
         DS_FreeAll();
         GraphicsTest::TearDown();
     }
@@ -120,7 +121,7 @@ TEST_F(SpriteRuntimeTest, AMissingBackgroundLoadPostsItsEventAndTakesNoSlot)
     EXPECT_EQ(Sprite_AddFile("missing.png", 1, false, false, 0, 0), -1);
     EXPECT_EQ(Sprite_TableCount(), 12);
     int32_t map = -1, number = -1;
-    ASSERT_TRUE(Async_TakeMapEvent(&map, &number));
+    ASSERT_TRUE(qvtest::TakePostedEvent(&map, &number));
     EXPECT_EQ(number, 60);
     const CDS_Map* m = DsMap_Get(map);
     ASSERT_NE(m, nullptr);
@@ -132,7 +133,7 @@ TEST_F(SpriteRuntimeTest, AMissingBackgroundLoadPostsItsEventAndTakesNoSlot)
     EXPECT_EQ(m->Find("status")->real, -3.0);
     ASSERT_NE(m->Find("http_status"), nullptr);
     EXPECT_EQ(m->Find("http_status")->real, 0.0);
-    EXPECT_FALSE(Async_TakeMapEvent(&map, &number)) << "sprite_add posts nothing";
+    EXPECT_FALSE(qvtest::TakePostedEvent(&map, &number)) << "sprite_add posts nothing";
     EXPECT_STREQ(Sprite_GetName(Sprite_AddNew(nullptr)), "__newsprite12");
     GR_SetSaveDirectoryProvider(nullptr);
 }
@@ -153,7 +154,7 @@ TEST_F(SpriteRuntimeTest, DeletingASpriteCancelsItsPendingLoadAndItsIndexIsNever
     for (int i = 0; i < 4; ++i) g_TextureLoadManager->Update();
     EXPECT_EQ(g_TextureLoadManager->RequestCount(), 0);
     int32_t map, number;
-    EXPECT_FALSE(Async_TakeMapEvent(&map, &number)) << "a cancelled load reports nothing";
+    EXPECT_FALSE(qvtest::TakePostedEvent(&map, &number)) << "a cancelled load reports nothing";
     EXPECT_EQ(Sprite_Get(index), nullptr);
     EXPECT_EQ(Sprite_AddNew(nullptr), index + 1);
     TextureLoadManager_Shutdown();
