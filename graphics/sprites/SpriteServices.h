@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "graphics/vector/VectorData.h"
@@ -48,11 +49,77 @@ void SkeletonStandIn_Clear();
 void Skeleton_Draw(float subimage, float x, float y, float xscale, float yscale, float angle, uint32_t colour,
                    float alpha, CSprite* sprite);
 
+// What sprite_get_info reads of a skeleton sprite.
+int32_t Skeleton_GetNumAtlasPages(const CSkeletonSprite* skeleton);
+// The texture id of an atlas page; -1 without atlas.
+int32_t Skeleton_GetAtlasPageTexture(const CSkeletonSprite* skeleton, int32_t page);
+bool Skeleton_Premultiplied(const CSkeletonSprite* skeleton);
+struct SkeletonBoneInfo {
+    std::string name;
+    bool hasParent;
+    std::string parent;
+    int32_t index;
+    float length, x, y, rotation, scaleX, scaleY, shearX, shearY;
+    int32_t transformMode;
+};
+struct SkeletonSlotInfo {
+    std::string name;
+    int32_t index;
+    bool hasBone;
+    std::string bone;
+    std::string attachment; // "" when the slot has none
+    float red, green, blue, alpha;
+    int32_t blendMode;
+    bool hasDark;
+    float darkRed, darkGreen, darkBlue, darkAlpha;
+};
+struct SkeletonDataInfo {
+    std::vector<std::string> animations, skins;
+    std::vector<SkeletonBoneInfo> bones;
+    std::vector<SkeletonSlotInfo> slots;
+};
+// The skeleton data's animation and skin names, bones and slots, each in
+// the data's order; false when the skeleton sprite has no skeleton data.
+bool Skeleton_DescribeData(const CSkeletonSprite* skeleton, SkeletonDataInfo* out);
+// The distinct attachment names the skins give the slot of that name, in
+// ascending byte order; empty when no slot has the name.
+std::vector<std::string> Skeleton_GetSlotData(const CSkeletonSprite* skeleton, const char* slotName);
+
 // A sequence from the SEQN-layout record at file offset `record`; null when
 // none is made.
 CSequence* Sequence_LoadFromChunk(const uint8_t* base, uint64_t imageSize, uint64_t record);
 void Sequence_Origin(const CSequence* sequence, float* x, float* y);
 void Sequence_Release(CSequence* sequence);
+void Sequence_Playback(const CSequence* sequence, float* speed, int32_t* speedType);
+// One keyframe as sprite_get_info reads it: `hasData` is false when its
+// channel map is empty; `texts` are a message keyframe's texts, `imageIndex`
+// a sprite-frames keyframe's image.
+struct SequenceKeyframeInfo {
+    float position, length;
+    bool hasData;
+    std::vector<std::string> texts;
+    int32_t imageIndex;
+};
+// Keyframes of the broadcast-message store in store order; false when the
+// sequence has no such store.
+bool Sequence_MessageKeyframes(const CSequence* sequence, std::vector<SequenceKeyframeInfo>* out);
+// Keyframes of the first track (the sprite-frames track) in store order;
+// false when the sequence has no track.
+bool Sequence_FrameKeyframes(const CSequence* sequence, std::vector<SequenceKeyframeInfo>* out);
+// The broadcast messages and frame timing of a sprite defined at run time.
+struct SequenceMessageEntry {
+    double frame;
+    char* text;
+};
+struct SequenceFrameInfoEntry {
+    double frame, duration;
+    int32_t imageIndex;
+};
+// The sequence of such a sprite (speed, origin, size and frame count taken
+// from it); texts are copied. Null when none is made.
+CSequence* Sequence_MakeForDefinition(const CSprite* sprite, const SequenceMessageEntry* messages,
+                                      int32_t messageCount, const SequenceFrameInfoEntry* frames,
+                                      int32_t frameInfoCount);
 
 // Vector data of kinds 1 and 3 (loaders and release): graphics/vector/VectorData.h.
 void Vector_DrawShapes(CSprite* sprite, int32_t frame, float ox, float oy, float x, float y, float xscale,

@@ -1,7 +1,8 @@
 // Stand-ins for the skeletal-animation, sequence and vector-sprite code,
 // which is not built yet: no skeleton, sequence or vector data is ever made
 // and nothing is drawn for them. Skeleton sprites therefore report their
-// load error and draw nothing.
+// load error and draw nothing. The readers answer as for a record with no
+// atlas, no skeleton data, no message store and no track.
 #include <cstring>
 
 #include "graphics/sprites/SpriteServices.h"
@@ -50,3 +51,21 @@ CSequence* Sequence_LoadFromChunk(const uint8_t*, uint64_t, uint64_t) { return n
 void Sequence_Origin(const CSequence*, float* x, float* y) { *x = *y = 0.0f; }
 void Sequence_Release(CSequence*) {}
 
+void Sequence_Playback(const CSequence*, float* speed, int32_t* speedType)
+{
+    *speed = 30.0f;
+    *speedType = 0;
+}
+bool Sequence_MessageKeyframes(const CSequence*, std::vector<SequenceKeyframeInfo>*) { return false; }
+bool Sequence_FrameKeyframes(const CSequence*, std::vector<SequenceKeyframeInfo>*) { return false; }
+CSequence* Sequence_MakeForDefinition(const CSprite*, const SequenceMessageEntry*, int32_t,
+                                      const SequenceFrameInfoEntry*, int32_t)
+{
+    return nullptr;
+}
+
+int32_t Skeleton_GetNumAtlasPages(const CSkeletonSprite*) { return 0; }
+int32_t Skeleton_GetAtlasPageTexture(const CSkeletonSprite*, int32_t) { return -1; }
+bool Skeleton_Premultiplied(const CSkeletonSprite*) { return false; }
+bool Skeleton_DescribeData(const CSkeletonSprite*, SkeletonDataInfo*) { return false; }
+std::vector<std::string> Skeleton_GetSlotData(const CSkeletonSprite*, const char*) { return {}; }

@@ -29,10 +29,10 @@
 #include "vm/Variable.h"
 #include "vm/VariableMap.h"
 
-void (*g_DefinitionSequenceBuilder)(CSprite*, const DefinitionMessage*, int32_t, const DefinitionFrameInfo*,
-                                    int32_t) = nullptr;
-
 namespace {
+
+using DefinitionMessage = SequenceMessageEntry;
+using DefinitionFrameInfo = SequenceFrameInfoEntry;
 
 std::string s_lastError;
 
@@ -665,8 +665,9 @@ int32_t TextureGroup_AddSpriteFromDefinition(int32_t group, const char* spriteNa
     } else {
         s->SetNineSlice(nullptr);
     }
-    if ((!msgs.empty() || !infos.empty()) && g_DefinitionSequenceBuilder)
-        g_DefinitionSequenceBuilder(s, msgs.data(), int32_t(msgs.size()), infos.data(), int32_t(infos.size()));
+    if (!msgs.empty() || !infos.empty())
+        s->sequence = Sequence_MakeForDefinition(s, msgs.data(), int32_t(msgs.size()), infos.data(),
+                                                 int32_t(infos.size()));
     return index;
 }
 

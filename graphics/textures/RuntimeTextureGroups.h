@@ -31,19 +31,6 @@ const char* TextureGroup_LastError();
 // the text is not JSON.
 bool TextureGroup_JsonToValue(const char* text, RValue* out, const char** error);
 
-// The broadcast messages and frame timing of a definition. Sequences are not
-// built yet: unless a builder is installed the sprite gets no sequence.
-struct DefinitionMessage {
-    double frame;
-    char* text;
-};
-struct DefinitionFrameInfo {
-    double frame, duration;
-    int32_t imageIndex;
-};
-extern void (*g_DefinitionSequenceBuilder)(CSprite* sprite, const DefinitionMessage* messages, int32_t messageCount,
-                                           const DefinitionFrameInfo* frames, int32_t frameInfoCount);
-
 // Largest absolute value of a definition's sizes and box sides: keeps a
 // mask below 2^24 bytes.
 constexpr int32_t kDefinitionSizeLimit = 4096;

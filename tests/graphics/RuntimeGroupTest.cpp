@@ -4,6 +4,7 @@
 // definitions generate.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
+#include "vm/RefArray.h"
 
 using namespace qvtest;
 
@@ -135,7 +137,8 @@ protected:
 
 TEST_F(RuntimeGroupTest, BufferPagesHoldAReferenceAndLoadFromTheBuffersBytes)
 {
-    const std::vector<uint8_t> image = Raw(6, 4);
+    std::vector<uint8_t> image = Raw(6, 4);
+    for (size_t i = 16; i < image.size(); ++i) image[i] = uint8_t(i * 7);
     const int32_t slot = Buffer_AllocSlot();
     auto* buffer = new MemoryBuffer(image.data(), image.size());
     Buffer_SetSlot(slot, buffer);
@@ -157,6 +160,12 @@ TEST_F(RuntimeGroupTest, BufferPagesHoldAReferenceAndLoadFromTheBuffersBytes)
     // The page loads from the buffer's bytes.
     EXPECT_TRUE(GR_Texture_Prepare(group.textures[0], false, false, true, true));
     EXPECT_EQ(GR_Texture_Entry(group.textures[0])->width, 6);
+    const Texture* record = GR_Texture_Entry(group.textures[0])->record;
+    ASSERT_TRUE(record && record->objects);
+    std::vector<uint8_t> pixels(6 * 4 * 4);
+    ASSERT_EQ(dev->rec.ReadTexture(record->objects->texture, host::GpuRect{0, 0, 6, 4}, pixels.data(), 6 * 4),
+              host::kGpuOk);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), image.begin() + 16));
     ASSERT_EQ(group.spriteCount, 1);
     const CSprite* s = Sprite_Get(group.sprites[0]);
     ASSERT_NE(s, nullptr);
@@ -179,6 +188,22 @@ TEST_F(RuntimeGroupTest, BufferPagesHoldAReferenceAndLoadFromTheBuffersBytes)
     EXPECT_EQ(Errors(), (std::vector<std::string>{"invalid buffer reference", "invalid buffer reference"}));
     ASSERT_GE(Find("grpQVFar"), 0);
     EXPECT_EQ(g_TextureGroups[Find("grpQVFar")].buffers[0], nullptr);
+
+    // Each page that names a buffer holds one reference.
+    const int32_t shared = Buffer_AllocSlot();
+    auto* twice = new MemoryBuffer(image.data(), image.size());
+    Buffer_SetSlot(shared, twice);
+    std::vector<RValue> both = {Str("grpQVTwice"), RValue_MakeUndefined(), Str("{}")};
+    for (int32_t i = 0; i < 2; ++i) {
+        const RValue page = BufferRef(shared);
+        Array_SetElement(&both[1], &page, nullptr, i);
+    }
+    RValue r = RValue_MakeUndefined();
+    vmtest::CallBuiltin(r, "texturegroup_add", both);
+    for (RValue& a : both) RValue_Free(&a);
+    EXPECT_EQ(twice->refCount, 2);
+    EXPECT_TRUE(Delete("grpQVTwice"));
+    EXPECT_EQ(twice->refCount, 0);
 }
 
 TEST_F(RuntimeGroupTest, NamesPagesAndTheSandbox)
@@ -354,4 +379,82 @@ TEST_F(RuntimeGroupTest, SpriteInfoReadsOnlyPageEntriesThatExist)
     ASSERT_EQ(Errors().size(), 2u);
     EXPECT_EQ(Errors()[0], "sprite_get_info argument 1 invalid reference to (sprite) - requested 1 max is 2");
     EXPECT_EQ(Errors()[1], "sprite_get_info argument 1 invalid reference to (sprite) - requested 100 max is 2");
+}
+
+// Kind-specific keys and the sequence keys come from the skeleton and
+// sequence services; those make no skeleton and no sequence yet, so these
+// are the answers for a skeleton record without atlas or data and for a
+// sprite without sequence.
+TEST_F(RuntimeGroupTest, SpriteInfoKindKeysAndSequenceKeysGoThroughTheirServices)
+{
+    SpriteInfo_RegisterBuiltins();
+    Write(save.Path() + "qvpage.raw", Raw(8, 4));
+    Add("grpQVSeq", Str("qvpage.raw"),
+        "{\"sprites\": {\"sprQVSeq\": {\"width\": 4, \"height\": 4, \"frame_speed\": 12, \"frames\": [{}, {}],"
+        " \"messages\": [{\"frame\": 1, \"message\": \"qvhit\"}],"
+        " \"frame_info\": [{\"frame\": 0, \"duration\": 2, \"image_index\": 1}]}}}");
+    const int32_t seq = Sprite_Find("sprQVSeq");
+    ASSERT_GE(seq, 0);
+    EXPECT_EQ(Sprite_Get(seq)->sequence, nullptr);
+
+    auto* bare = new CSprite();
+    const int32_t bareIndex = Sprite_Add(bare, "sprQVSkelBare");
+    bare->kind = kSpriteSkeleton;
+    auto* rigged = new CSprite();
+    const int32_t riggedIndex = Sprite_Add(rigged, "sprQVSkel");
+    rigged->kind = kSpriteSkeleton;
+    // The stand-in never reads the record: any address stands for one.
+    alignas(16) static unsigned char record[64];
+    rigged->skeleton = reinterpret_cast<CSkeletonSprite*>(record);
+    auto* vector = new CSprite();
+    const int32_t vectorIndex = Sprite_Add(vector, "sprQVVec");
+    vector->kind = kSpriteVector;
+    vector->frameCount = 2;
+
+    auto info = [](int32_t sprite) {
+        std::vector<RValue> args = {RValue_MakeReal(sprite)};
+        RValue r = RValue_MakeUndefined();
+        vmtest::CallBuiltin(r, "sprite_get_info", args);
+        return r;
+    };
+    auto kindOf = [](const RValue& r, const char* key) {
+        const RValue* v = r.obj->FindVariable(key);
+        return v == nullptr ? -1 : int(RValue_GetKind(v));
+    };
+    const char* skeletonKeys[] = {"num_atlas", "atlas_textures", "premultiplied", "animation_names",
+                                  "skin_names", "bones", "slots"};
+
+    const RValue a = info(seq);
+    ASSERT_EQ(RValue_GetKind(&a), VALUE_OBJECT);
+    EXPECT_EQ(RValue_ToReal(a.obj->FindVariable("frame_speed")), 12);
+    EXPECT_EQ(kindOf(a, "messages"), VALUE_UNDEFINED);
+    EXPECT_EQ(kindOf(a, "frame_info"), VALUE_UNDEFINED);
+    EXPECT_EQ(kindOf(a, "frames"), VALUE_ARRAY);
+    for (const char* k : skeletonKeys) EXPECT_EQ(kindOf(a, k), -1) << k;
+
+    struct Case {
+        int32_t sprite;
+        bool skeletonRecord;
+    };
+    for (const Case& c : {Case{bareIndex, false}, Case{riggedIndex, true}, Case{vectorIndex, false}}) {
+        const RValue r = info(c.sprite);
+        ASSERT_EQ(RValue_GetKind(&r), VALUE_OBJECT);
+        EXPECT_EQ(kindOf(r, "frames"), -1) << c.sprite;
+        EXPECT_EQ(kindOf(r, "nineslice"), VALUE_UNDEFINED);
+        EXPECT_EQ(kindOf(r, "messages"), VALUE_UNDEFINED);
+        if (!c.skeletonRecord) {
+            for (const char* k : skeletonKeys) EXPECT_EQ(kindOf(r, k), -1) << c.sprite << " " << k;
+            continue;
+        }
+        // No atlas pages: the count 0 and a list that stays the number 0;
+        // no skeleton data: none of the data keys.
+        EXPECT_EQ(kindOf(r, "num_atlas"), VALUE_REAL);
+        EXPECT_EQ(RValue_ToReal(r.obj->FindVariable("num_atlas")), 0);
+        EXPECT_EQ(kindOf(r, "atlas_textures"), VALUE_REAL);
+        EXPECT_EQ(RValue_ToReal(r.obj->FindVariable("atlas_textures")), 0);
+        EXPECT_EQ(kindOf(r, "premultiplied"), VALUE_BOOL);
+        for (const char* k : {"animation_names", "skin_names", "bones", "slots"}) EXPECT_EQ(kindOf(r, k), -1) << k;
+    }
+    EXPECT_TRUE(Errors().empty()) << Errors()[0];
+    rigged->skeleton = nullptr;
 }
