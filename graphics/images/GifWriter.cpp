@@ -19,6 +19,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
+#include "data/BufferBuiltins.h"
 #include "data/BufferTable.h"
 #include "data/MemoryBuffer.h"
 #include "graphics/PngWriter.h"
@@ -708,28 +709,25 @@ void F_GifSaveBuffer(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
     if (buffer >= 0) RValue_SetReal(&result, double(buffer));
 }
 
-void F_GifSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+void F_GifSave(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args)
 {
     RValue_SetReal(&result, -1.0);
     const int32_t index = Arg_GetInt32(argc, args, 0);
     const char* name = Arg_GetString(argc, args, 1);
-    std::string fileName = name != nullptr ? name : "";
+    // Finishing may reset the scratch memory the name lives in.
+    const std::string fileName = name != nullptr ? name : "";
     const int32_t buffer = Finish(index);
     if (buffer < 0) return;
-    // The file goes where buffer_save puts script files: inside the save area.
-    std::string path;
-    IBuffer* data = Buffer_Get(buffer);
-    if (data != nullptr && File_ResolveSavePath(fileName.c_str(), "gif_save", &path)) {
-        std::error_code ignored;
-        const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-        if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
-        FILE* file = fopen(path.c_str(), "wb");
-        bool ok = file != nullptr;
-        if (ok && data->UsedSize() > 0) ok = fwrite(data->DataBlock(), 1, size_t(data->UsedSize()), file) == data->UsedSize();
-        if (file != nullptr && fclose(file) != 0) ok = false;
-        if (!ok) QV_DEBUG_LOG("gif_save: could not write \"%s\"\n", fileName.c_str());
-    }
-    Buffer_FreeSlot(buffer);
+    // The file is written and the buffer dropped as the buffer builtins do.
+    RValue call[2];
+    RValue_SetRef(&call[0], REFTAG_BUFFER, buffer);
+    RValue_InitString(&call[1], fileName.c_str());
+    RValue ignored;
+    RValue_SetUndefined(&ignored);
+    F_BufferSave(ignored, self, other, 2, call);
+    F_BufferDelete(ignored, self, other, 1, call);
+    RValue_Free(&ignored);
+    RValue_Free(&call[1]);
     RValue_SetReal(&result, 0.0);
 }
 
