@@ -39,10 +39,18 @@ bool SoundsAvailable(const char* caller)
     return false;
 }
 
+// Most names of a table differ from the one asked for in their first byte:
+// that is tested before a call is made.
+inline bool SameName(const char* stored, const char* name)
+{
+    return stored != nullptr && stored[0] == name[0] && strcmp(stored, name) == 0;
+}
+
 int32_t FindInNames(const AssetNameTable& t, const char* name)
 {
-    for (int32_t i = 0; i < t.count && t.names != nullptr; ++i)
-        if (t.names[i] != nullptr && strcmp(t.names[i], name) == 0) return i;
+    if (t.names == nullptr) return -1;
+    for (int32_t i = 0; i < t.count; ++i)
+        if (SameName(t.names[i], name)) return i;
     return -1;
 }
 
@@ -54,10 +62,8 @@ const char* NameAt(const AssetNameTable& t, int32_t index)
 int32_t FindInSlots(int32_t count, const char* (*nameOf)(int32_t), const char* name)
 {
     if (nameOf == nullptr) return -1;
-    for (int32_t i = 0; i < count; ++i) {
-        const char* n = nameOf(i);
-        if (n != nullptr && strcmp(n, name) == 0) return i;
-    }
+    for (int32_t i = 0; i < count; ++i)
+        if (SameName(nameOf(i), name)) return i;
     return -1;
 }
 
@@ -87,7 +93,7 @@ int32_t FindObject(const char* name)
         [](int32_t index, CObject* object, void* context) {
             auto* s = static_cast<ObjectSearch*>(context);
             if (index < 0) return false;
-            if (object != nullptr && object->name != nullptr && strcmp(object->name, s->name) == 0) {
+            if (object != nullptr && SameName(object->name, s->name)) {
                 s->found = index;
                 return false;
             }
@@ -104,8 +110,7 @@ int32_t FindParticleSystem(const char* name)
     for (int32_t p = 0; p < n; ++p) {
         int32_t own = -1;
         const char* entryName = nullptr;
-        if (g_AssetTableServices.particleSystemEntry(p, &own, &entryName) && entryName != nullptr &&
-            strcmp(entryName, name) == 0)
+        if (g_AssetTableServices.particleSystemEntry(p, &own, &entryName) && SameName(entryName, name))
             return own;
     }
     return -1;

@@ -1,4 +1,5 @@
 #include "runner/Main.h"
+#include "data/BufferBuiltins.h"
 #include "graphics/textures/Background.h"
 #include "graphics/textures/TextureBuiltins.h"
 #include "graphics/fonts/FontUVs.h"
@@ -447,6 +448,7 @@ void Runner_InstallBuiltinGroups()
     int32_t n = 0;
     const VertexBuiltinEntry* formats = VertexFormat_Builtins(&n);
     for (int32_t i = 0; i < n; ++i) Registration_SetShaderBuiltin(formats[i].name, formats[i].impl);
+    Registration_SetRoutine(BuiltinRoutine::Buffer, Buffer_RegisterBuiltins);
     Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
     // qvl_release_mode, alone in the platform slot until that group exists.
     if (!Registration_GetRoutine(BuiltinRoutine::Platform))

@@ -103,11 +103,16 @@ int32_t Script_Find(const char* name)
 int32_t Script_FindQualified(const char* name)
 {
     if (name == nullptr || g_ScriptNames == nullptr) return -1;
-    char qualified[1024];
-    snprintf(qualified, sizeof qualified, "%s%s", SCRIPT_NAME_PREFIX, name);
+    // A stored name matches as the text itself or as the prefix followed by
+    // it; the first bytes rule most names out before any call.
+    const size_t kPrefixLength = strlen(SCRIPT_NAME_PREFIX);
+    const char first = name[0];
     for (int32_t i = g_ScriptCount - 1; i >= 0; --i) {
         const char* stored = g_ScriptTable[i] != nullptr ? g_ScriptNames[i] : nullptr;
-        if (stored != nullptr && (strcmp(stored, qualified) == 0 || strcmp(stored, name) == 0))
+        if (stored == nullptr) continue;
+        if (stored[0] == first && strcmp(stored, name) == 0) return FUNCTION_ID_SCRIPT_BASE + i;
+        if (stored[0] == SCRIPT_NAME_PREFIX[0] && strncmp(stored, SCRIPT_NAME_PREFIX, kPrefixLength) == 0 &&
+            strcmp(stored + kPrefixLength, name) == 0)
             return FUNCTION_ID_SCRIPT_BASE + i;
     }
     return -1;

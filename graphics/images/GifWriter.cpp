@@ -13,8 +13,13 @@
 #include <string>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
+#include "data/BufferBuiltins.h"
 #include "data/BufferTable.h"
 #include "data/MemoryBuffer.h"
 #include "graphics/PngWriter.h"
@@ -188,42 +193,99 @@ void NeuQuant::MoveNeighbours(double amount, int32_t radius, int32_t centre, dou
 {
     const int32_t lo = centre - radius > kReserved - 1 ? centre - radius : kReserved - 1;
     const int32_t hi = centre + radius < kNetSize ? centre + radius : kNetSize;
-    int32_t up = centre + 1, down = centre - 1, q = 0;
+    // The weight of the q-th neighbour on either side, each worked out as
+    // the alternating walk would; every neuron moves independently, so the
+    // two sides are walked one after the other.
+    double weight[kNetSize];
     const int32_t rr = radius * radius;
-    while (up < hi || down > lo) {
-        const double w = amount * double(rr - q * q) / double(rr);
-        ++q;
-        if (up < hi) Move(up++, w, blue, green, red);
-        if (down > lo) Move(down--, w, blue, green, red);
+    const int32_t reach = std::max(hi - centre - 1, centre - 1 - lo);
+    for (int32_t q = 0; q < reach; ++q) weight[q] = amount * double(rr - q * q) / double(rr);
+    const double target[3] = {blue, green, red};
+    for (int32_t c = 0; c < 3; ++c) {
+        double* row = network[c];
+        const double t = target[c];
+        for (int32_t n = centre + 1; n < hi; ++n) row[n] -= weight[n - centre - 1] * (row[n] - t);
+        for (int32_t n = centre - 1; n > lo; --n) row[n] -= weight[centre - 1 - n] * (row[n] - t);
     }
 }
 
+namespace {
+// The first n at or after `from` whose value equals v (one must).
+int32_t FirstEqual(const double* values, int32_t from, double v)
+{
+    int32_t n = from;
+#if defined(__SSE2__)
+    const __m128d want = _mm_set1_pd(v);
+    if ((n & 1) && values[n] == v) return n;
+    n += n & 1;
+    for (; n + 1 < NeuQuant::kNetSize; n += 2)
+        if (const int mask = _mm_movemask_pd(_mm_cmpeq_pd(_mm_load_pd(values + n), want)); mask != 0)
+            return n + ((mask & 1) != 0 ? 0 : 1);
+#endif
+    for (; n < NeuQuant::kNetSize; ++n)
+        if (values[n] == v) return n;
+    return -1;
+}
+} // namespace
+
 int32_t NeuQuant::Contest(double blue, double green, double red)
 {
-    // Three passes over the neurons (distances, the two minima, the
-    // frequency and bias updates) do what one pass would, each neuron's
-    // bias read before it moves, in a form the compiler can vectorise.
-    double distance[kNetSize];
-    for (int32_t i = kReserved; i < kNetSize; ++i)
-        distance[i] = std::fabs(network[0][i] - blue) + std::fabs(network[1][i] - green) +
-                      std::fabs(network[2][i] - red);
-    double bestDistance = 3.4028234663852886e38, bestBiased = 3.4028234663852886e38;
-    int32_t bestPosition = -1, bestBiasedPosition = -1;
-    for (int32_t i = kReserved; i < kNetSize; ++i) {
-        if (distance[i] < bestDistance) {
-            bestDistance = distance[i];
-            bestPosition = i;
-        }
-        const double biased = distance[i] - bias[i];
-        if (biased < bestBiased) {
-            bestBiased = biased;
-            bestBiasedPosition = i;
-        }
-    }
-    for (int32_t i = kReserved; i < kNetSize; ++i) {
+    // One pass works out every neuron's distance and biased distance (the
+    // bias as it was before this contest), moves frequencies and biases and
+    // keeps the smallest of each; then the first neuron holding each
+    // smallest value is found. Per neuron this is the same arithmetic in
+    // the same order as a neuron-by-neuron walk; the lowest index wins ties
+    // as the walk's strict comparison gives (min is exact; nothing is NaN).
+    constexpr double kFar = 3.4028234663852886e38;
+    alignas(16) double distance[kNetSize];
+    alignas(16) double biased[kNetSize];
+    const double* nb = network[0];
+    const double* ng = network[1];
+    const double* nr = network[2];
+    double bestDistance = kFar, bestBiased = kFar;
+    auto one = [&](int32_t i) {
+        distance[i] = std::fabs(nb[i] - blue) + std::fabs(ng[i] - green) + std::fabs(nr[i] - red);
+        biased[i] = distance[i] - bias[i];
         frequency[i] -= kBeta * frequency[i];
         bias[i] += kBetaGamma * frequency[i];
+        bestDistance = distance[i] < bestDistance ? distance[i] : bestDistance;
+        bestBiased = biased[i] < bestBiased ? biased[i] : bestBiased;
+    };
+    int32_t i = kReserved;
+#if defined(__SSE2__)
+    if (i & 1) one(i++);
+    {
+        const __m128d sign = _mm_set1_pd(-0.0);
+        const __m128d vb = _mm_set1_pd(blue), vg = _mm_set1_pd(green), vr = _mm_set1_pd(red);
+        const __m128d beta = _mm_set1_pd(kBeta), betaGamma = _mm_set1_pd(kBetaGamma);
+        __m128d minDistance = _mm_set1_pd(bestDistance), minBiased = _mm_set1_pd(bestBiased);
+        for (; i + 1 < kNetSize; i += 2) {
+            const __m128d db = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(nb + i), vb));
+            const __m128d dg = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(ng + i), vg));
+            const __m128d dr = _mm_andnot_pd(sign, _mm_sub_pd(_mm_loadu_pd(nr + i), vr));
+            const __m128d d = _mm_add_pd(_mm_add_pd(db, dg), dr);
+            __m128d b = _mm_loadu_pd(bias + i);
+            const __m128d db2 = _mm_sub_pd(d, b);
+            _mm_store_pd(distance + i, d);
+            _mm_store_pd(biased + i, db2);
+            minDistance = _mm_min_pd(d, minDistance);
+            minBiased = _mm_min_pd(db2, minBiased);
+            __m128d f = _mm_loadu_pd(frequency + i);
+            f = _mm_sub_pd(f, _mm_mul_pd(beta, f));
+            _mm_storeu_pd(frequency + i, f);
+            b = _mm_add_pd(b, _mm_mul_pd(betaGamma, f));
+            _mm_storeu_pd(bias + i, b);
+        }
+        alignas(16) double lanes[2];
+        _mm_store_pd(lanes, minDistance);
+        bestDistance = std::min(lanes[0], lanes[1]);
+        _mm_store_pd(lanes, minBiased);
+        bestBiased = std::min(lanes[0], lanes[1]);
     }
+#endif
+    for (; i < kNetSize; ++i) one(i);
+    const int32_t bestPosition = bestDistance < kFar ? FirstEqual(distance, kReserved, bestDistance) : -1;
+    const int32_t bestBiasedPosition = bestBiased < kFar ? FirstEqual(biased, kReserved, bestBiased) : -1;
     if (bestPosition >= 0) {
         frequency[bestPosition] += kBeta;
         bias[bestPosition] -= kBetaGamma;
@@ -307,9 +369,11 @@ void NeuQuant::BuildIndex()
     }
     greenIndex[previous] = (start + kNetSize - 1) >> 1;
     for (int32_t v = previous + 1; v < kNetSize; ++v) greenIndex[v] = kNetSize - 1;
+    for (int32_t i = 0; i < kNetSize; ++i)
+        for (int32_t c = 0; c < 3; ++c) m_sorted[c][i] = int16_t(colourMap[i][c]);
 }
 
-int32_t NeuQuant::Lookup(int32_t blue, int32_t green, int32_t red) const
+int32_t NeuQuant::LookupWalk(int32_t blue, int32_t green, int32_t red) const
 {
     int32_t bestDistance = 1000, best = -1;
     int32_t up = greenIndex[green & 0xFF], down = up - 1;
@@ -348,6 +412,98 @@ int32_t NeuQuant::Lookup(int32_t blue, int32_t green, int32_t red) const
         }
     }
     return best;
+}
+
+namespace {
+#if defined(__SSE2__)
+// Writes |blue - b| + |green - g| + |red - r| of every entry of the sorted
+// columns and answers the smallest. 16-bit lanes hold 765 at most.
+int32_t EntryDistancesSse2(const int16_t (*sorted)[NeuQuant::kNetSize], int32_t blue, int32_t green, int32_t red,
+                           int16_t* distance)
+{
+    const __m128i vb = _mm_set1_epi16(int16_t(blue)), vg = _mm_set1_epi16(int16_t(green)),
+                  vr = _mm_set1_epi16(int16_t(red)), zero = _mm_setzero_si128();
+    __m128i smallest = _mm_set1_epi16(INT16_MAX);
+    for (int32_t i = 0; i < NeuQuant::kNetSize; i += 8) {
+        const __m128i db = _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(sorted[0] + i)), vb);
+        const __m128i dg = _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(sorted[1] + i)), vg);
+        const __m128i dr = _mm_sub_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(sorted[2] + i)), vr);
+        const __m128i d = _mm_add_epi16(_mm_add_epi16(_mm_max_epi16(db, _mm_sub_epi16(zero, db)),
+                                                      _mm_max_epi16(dg, _mm_sub_epi16(zero, dg))),
+                                        _mm_max_epi16(dr, _mm_sub_epi16(zero, dr)));
+        _mm_store_si128(reinterpret_cast<__m128i*>(distance + i), d);
+        smallest = _mm_min_epi16(smallest, d);
+    }
+    alignas(16) int16_t lanes[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), smallest);
+    return *std::min_element(lanes, lanes + 8);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target("avx2"))) int32_t EntryDistancesAvx2(const int16_t (*sorted)[NeuQuant::kNetSize], int32_t blue,
+                                                           int32_t green, int32_t red, int16_t* distance)
+{
+    const __m256i vb = _mm256_set1_epi16(int16_t(blue)), vg = _mm256_set1_epi16(int16_t(green)),
+                  vr = _mm256_set1_epi16(int16_t(red));
+    __m256i smallest = _mm256_set1_epi16(INT16_MAX);
+    for (int32_t i = 0; i < NeuQuant::kNetSize; i += 16) {
+        const __m256i db = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(sorted[0] + i)), vb);
+        const __m256i dg = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(sorted[1] + i)), vg);
+        const __m256i dr = _mm256_sub_epi16(_mm256_load_si256(reinterpret_cast<const __m256i*>(sorted[2] + i)), vr);
+        const __m256i d = _mm256_add_epi16(_mm256_add_epi16(_mm256_abs_epi16(db), _mm256_abs_epi16(dg)),
+                                           _mm256_abs_epi16(dr));
+        _mm256_store_si256(reinterpret_cast<__m256i*>(distance + i), d);
+        smallest = _mm256_min_epi16(smallest, d);
+    }
+    alignas(32) int16_t lanes[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), smallest);
+    return *std::min_element(lanes, lanes + 16);
+}
+#endif
+
+using EntryDistancesFn = int32_t (*)(const int16_t (*)[NeuQuant::kNetSize], int32_t, int32_t, int32_t, int16_t*);
+EntryDistancesFn PickEntryDistances()
+{
+#if defined(__GNUC__) && defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2")) return EntryDistancesAvx2;
+#endif
+    return EntryDistancesSse2;
+}
+const EntryDistancesFn s_entryDistances = PickEntryDistances();
+#endif
+} // namespace
+
+int32_t NeuQuant::Lookup(int32_t blue, int32_t green, int32_t red) const
+{
+#if defined(__SSE2__)
+    if (((blue | green | red) & ~0xFF) != 0) return LookupWalk(blue, green, red);
+    // The walk out from the green index keeps the first entry it meets at
+    // the smallest distance. Every entry's distance at once, then that
+    // first one by the walk's order (up k before down k, k = 0, 1, ...),
+    // gives the same answer without the walk's branches.
+    alignas(32) int16_t distance[kNetSize];
+    const int32_t best = s_entryDistances(m_sorted, blue, green, red, distance);
+    const __m128i smallest = _mm_set1_epi16(int16_t(best));
+    const int32_t pivot = greenIndex[green];
+    int32_t winner = -1, winnerKey = INT32_MAX;
+    for (int32_t i = 0; i < kNetSize; i += 8) {
+        uint32_t hits = uint32_t(_mm_movemask_epi8(
+            _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(distance + i)), smallest)));
+        while (hits != 0) {
+            const int32_t e = i + __builtin_ctz(hits) / 2;
+            hits &= hits - 1;
+            hits &= hits - 1;
+            const int32_t key = e >= pivot ? 2 * (e - pivot) : 2 * (pivot - 1 - e) + 1;
+            if (key < winnerKey) {
+                winnerKey = key;
+                winner = e;
+            }
+        }
+    }
+    return best < 1000 ? winner : -1;
+#else
+    return LookupWalk(blue, green, red);
+#endif
 }
 
 void NeuQuant::Run()
@@ -553,28 +709,25 @@ void F_GifSaveBuffer(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
     if (buffer >= 0) RValue_SetReal(&result, double(buffer));
 }
 
-void F_GifSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+void F_GifSave(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args)
 {
     RValue_SetReal(&result, -1.0);
     const int32_t index = Arg_GetInt32(argc, args, 0);
     const char* name = Arg_GetString(argc, args, 1);
-    std::string fileName = name != nullptr ? name : "";
+    // Finishing may reset the scratch memory the name lives in.
+    const std::string fileName = name != nullptr ? name : "";
     const int32_t buffer = Finish(index);
     if (buffer < 0) return;
-    // The file goes where buffer_save puts script files: inside the save area.
-    std::string path;
-    IBuffer* data = Buffer_Get(buffer);
-    if (data != nullptr && File_ResolveSavePath(fileName.c_str(), "gif_save", &path)) {
-        std::error_code ignored;
-        const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-        if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
-        FILE* file = fopen(path.c_str(), "wb");
-        bool ok = file != nullptr;
-        if (ok && data->UsedSize() > 0) ok = fwrite(data->DataBlock(), 1, size_t(data->UsedSize()), file) == data->UsedSize();
-        if (file != nullptr && fclose(file) != 0) ok = false;
-        if (!ok) QV_DEBUG_LOG("gif_save: could not write \"%s\"\n", fileName.c_str());
-    }
-    Buffer_FreeSlot(buffer);
+    // The file is written and the buffer dropped as the buffer builtins do.
+    RValue call[2];
+    RValue_SetRef(&call[0], REFTAG_BUFFER, buffer);
+    RValue_InitString(&call[1], fileName.c_str());
+    RValue ignored;
+    RValue_SetUndefined(&ignored);
+    F_BufferSave(ignored, self, other, 2, call);
+    F_BufferDelete(ignored, self, other, 1, call);
+    RValue_Free(&ignored);
+    RValue_Free(&call[1]);
     RValue_SetReal(&result, 0.0);
 }
 

@@ -55,12 +55,16 @@ public:
     double frequency[kNetSize]{};
 
 private:
+    // The search Lookup answers like, used for colours outside 0..255.
+    int32_t LookupWalk(int32_t blue, int32_t green, int32_t red) const;
     void Move(int32_t neuron, double amount, double blue, double green, double red);
     void MoveNeighbours(double amount, int32_t radius, int32_t centre, double blue, double green, double red);
 
     const uint32_t* m_pixels;
     int32_t m_pixelCount;
     int32_t m_factor;
+    // The colour map's blue, green and red columns in sorted order.
+    alignas(32) int16_t m_sorted[3][kNetSize]{};
 };
 
 // The recording's encoder (a giflib handle) or null.

@@ -92,6 +92,53 @@ TEST(GifQuantiser, IndexAndLookupFindTheNearestEntry)
     }
 }
 
+// The walk out from the green index, step by step: the lookup must give
+// the same entry for every colour, ties included (few-colour frames leave
+// many equal entries in the map).
+int WalkLookup(const NeuQuant& q, int b, int g, int r)
+{
+    int bestDistance = 1000, best = -1;
+    int up = q.greenIndex[g], down = up - 1;
+    while (up < 256 || down >= 0) {
+        if (up < 256) {
+            const int* e = q.colourMap[up];
+            if (e[1] - g >= bestDistance) up = 256;
+            else {
+                const int d = std::abs(e[1] - g) + std::abs(e[0] - b) + std::abs(e[2] - r);
+                if (d < bestDistance) bestDistance = d, best = up;
+                ++up;
+            }
+        }
+        if (down >= 0) {
+            const int* e = q.colourMap[down];
+            if (g - e[1] >= bestDistance) down = -1;
+            else {
+                const int d = std::abs(g - e[1]) + std::abs(e[0] - b) + std::abs(e[2] - r);
+                if (d < bestDistance) bestDistance = d, best = down;
+                --down;
+            }
+        }
+    }
+    return best;
+}
+
+TEST(GifQuantiser, LookupAnswersAsTheWalkFromTheGreenIndex)
+{
+    std::mt19937 rng(4477);
+    std::vector<uint32_t> noise(97 * 61), few(64 * 48);
+    for (uint32_t& p : noise) p = rng() & 0xFFFFFFu;
+    const uint32_t colours[] = {0x204080u, 0x10C0F0u, 0x808000u, 0x0000FFu};
+    for (size_t i = 0; i < few.size(); ++i) few[i] = colours[(i / 7) % 4];
+    for (const auto* frame : {&noise, &few}) {
+        NeuQuant q(frame->data(), int32_t(frame->size()), 1);
+        q.Run();
+        for (int b = 0; b < 256; b += 5)
+            for (int g = 0; g < 256; g += 3)
+                for (int r = 0; r < 256; r += 5)
+                    ASSERT_EQ(q.Lookup(b, g, r), WalkLookup(q, b, g, r)) << b << " " << g << " " << r;
+    }
+}
+
 // A frame of few colours is learnt closely; the background (first pixel)
 // keeps its own neuron exactly. Fewer than 100 samples decay every sample.
 TEST(GifQuantiser, FewColoursAreLearntAndTinySamplesDoNotDivideByZero)

@@ -72,7 +72,7 @@ TEST(GifRecording, FramesBlocksAndAnswers)
         "gif_open: dimensions 0 x 10 must be 1 to 65535", "-1",
         "gif_open: dimensions 70000 x 10 must be 1 to 65535", "-1",
         "gif_add_surface - can't add surface with format surface_r16float, must be surface_rgba8unorm", "-1",
-        "gif_save: \"../qv_outside.gif\" is outside the save area - not saved", "0"};
+        "buffer_save: \"../qv_outside.gif\" is outside the save area - not saved", "0"};
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
     EXPECT_FALSE(std::ifstream(tmp.Path() + "data/qv_outside.gif").good());
     EXPECT_FALSE(std::ifstream(run.saveDir + "qv_again.gif").good());
@@ -139,6 +139,55 @@ TEST(GifRecording, FramesBlocksAndAnswers)
         "print(im.n_frames, ' '.join(out))\n";
     std::ofstream(tmp.Path() + "check.py") << script;
     EXPECT_EQ(RunCommand("/usr/bin/python3 '" + tmp.Path() + "check.py' 2>&1"), "3 fixed True quantised True shifted True\n");
+}
+
+// buffer_save writes the used bytes of a recording's buffer (folders made
+// as needed), buffer_delete frees the slot for the next buffer and ignores
+// an empty one; bad indices are named.
+TEST(BufferBuiltins, SaveWritesTheUsedBytesAndDeleteFreesTheSlot)
+{
+    TempFolder tmp;
+    const Lines record = DrawBands() + SetV("self.g", "gif_open", {"64", "48"}) +
+                         CallV("gif_add_surface", {"self.g", "self.s", "3", "0", "0", "0"}) + Lines{"popz.v"} +
+                         SetV("self.b", "gif_save_buffer", {"self.g"});
+    const Lines draw = record + ShowV("string", {"self.b"}) + ShowV("buffer_save", {"self.b", "\"qv_whole.gif\""}) +
+                       ShowV("buffer_save", {"self.b", "\"deep/er/qv_nested.gif\""}) +
+                       ShowV("buffer_save", {"self.b", "\"../qv_up.gif\""}) + CallV("buffer_delete", {"self.b"}) + Lines{"popz.v"} +
+                       CallV("buffer_delete", {"self.b"}) + Lines{"popz.v"} + SetV("self.h", "gif_open", {"8", "8"}) +
+                       ShowV("gif_save_buffer", {"self.h"});
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    const std::vector<std::string> want = {
+        "0", "0", "0", "buffer_save: \"../qv_up.gif\" is outside the save area - not saved", "0", "0"};
+    EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
+    auto read = [](const std::string& path) {
+        std::stringstream bytes;
+        bytes << std::ifstream(path, std::ios::binary).rdbuf();
+        return bytes.str();
+    };
+    const std::string whole = read(run.saveDir + "qv_whole.gif");
+    EXPECT_EQ(whole.substr(0, 6), "GIF89a");
+    EXPECT_EQ(whole.back(), '\x3B');
+    EXPECT_EQ(read(run.saveDir + "deep/er/qv_nested.gif"), whole);
+    EXPECT_FALSE(std::ifstream(tmp.Path() + "data/qv_up.gif").good());
+
+    struct Case {
+        Lines call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {record + CallV("buffer_delete", {"self.b"}) + Lines{"popz.v"} + CallV("buffer_save", {"self.b", "\"qv_gone.gif\""}) + Lines{"popz.v"},
+         "Illegal Buffer Index 0"},
+        {Fn("buffer_save", {"99", "\"qv_far.gif\""}), "buffer_save argument 1 invalid reference to (buffer) - requested 99"},
+        {Fn("buffer_delete", {"-1"}), "buffer_delete argument 1 invalid reference to (buffer) - requested -1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const DrawRun bad = RunDrawGame(tmp, c.call + ShowV("show_debug_message", {"\"@after\""}), "", "", {}, 1);
+        EXPECT_EQ(bad.result.exitCode, 1) << bad.result.output;
+        EXPECT_NE(bad.result.output.find(c.message), std::string::npos) << bad.result.output;
+        EXPECT_EQ(bad.result.output.find("@after"), std::string::npos) << bad.result.output;
+    }
 }
 
 TEST(GifRecording, TooSmallForTheQuantiser)

@@ -209,4 +209,38 @@ TEST(VectorEngine, CacheAndSettingBuiltinsOverFrames)
     EXPECT_NE(run.result.output.find("168\n0\n0\n0\n1\n"), std::string::npos) << run.result.output;
 }
 
+// A proportional font made of a vector sprite takes each glyph's advance
+// from its frame's bounds (pixels) plus the separation; the added space
+// takes the widest; without the flag every glyph advances by the sprite's
+// width.
+TEST(VectorEngine, SpriteFontGlyphsAdvanceByTheirFrameBounds)
+{
+    VectorDesc d;
+    d.items = {SquareItem(200, kRed)};
+    d.bounds = {0, 400, 0, 400};
+    // Frame widths 10, 20 and 3 pixels, starting at 2, 0 and 5.
+    for (const auto& [left, right] : {std::pair{40.0f, 240.0f}, {0.0f, 400.0f}, {100.0f, 160.0f}}) {
+        VectorDescFrame f;
+        f.bounds = {left, right, 0, 200};
+        f.entries = {Entry(0, 1, 0)};
+        d.frames.push_back(f);
+    }
+    TempFolder tmp;
+    const Lines draw = SetV("self.f", "font_add_sprite", {"0", "65", "1", "1"}) + CallV("draw_set_font", {"self.f"}) +
+                       Lines{"popz.v"} + Show("string_width", {"\"A\""}) + Show("string_width", {"\"B\""}) +
+                       Show("string_width", {"\"C\""}) + Show("string_width", {"\" \""}) +
+                       SetV("self.m", "font_add_sprite", {"0", "65", "0", "1"}) + CallV("draw_set_font", {"self.m"}) +
+                       Lines{"popz.v"} + Show("string_width", {"\"ABC\""}) + Show("sprite_get_width", {"0"});
+    // A font needs the frames' page entries: one small page serves all three.
+    std::string json = SpriteJson(d);
+    json.insert(json.rfind('}'), ", \"kindEntries\": [0, 0, 0]");
+    json += ", \"texturePages\": [{\"rgba\": \"ff0000ff\", \"width\": 1, \"height\": 1}], "
+            "\"texturePageEntries\": [{\"width\": 1, \"height\": 1, \"page\": 0}]";
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1, "128, \"height\": 96", {}, json);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    // The sprite is as wide as the timeline's bounds: 20 pixels, 21 a glyph.
+    const std::vector<std::string> want = {"11", "21", "4", "21", "63", "20"};
+    EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
+}
+
 } // namespace

@@ -161,4 +161,18 @@ TEST_F(SpriteRuntimeTest, DeletingASpriteCancelsItsPendingLoadAndItsIndexIsNever
     GR_SetSaveDirectoryProvider(nullptr);
 }
 
+// A strip without an image (the decoded pixels could not be wrapped) is
+// reported and leaves the sprite without frame bitmaps.
+TEST_F(SpriteRuntimeTest, AStripWithoutAnImageIsReported)
+{
+    CSprite* s = Sprite_Get(Sprite_AddNew(nullptr));
+    ASSERT_NE(s, nullptr);
+    s->LoadStrip(nullptr, true, false, 3, false);
+    EXPECT_TRUE(OutHas("CSprite::LoadStrip :: Unable to load sprite data\n")) << Out();
+    EXPECT_EQ(s->bitmaps, nullptr);
+    EXPECT_EQ(s->bitmapCount, 0);
+    EXPECT_EQ(s->frameCount, 3);
+    EXPECT_TRUE(s->transparent);
+}
+
 } // namespace
