@@ -340,7 +340,14 @@ void Run_OtherEvents()
         const RoomView* view = room->views[j];
         if (view == nullptr || !view->visible) continue;
         CCamera* camera = Camera_Find(view->cameraID);
-        if (camera != nullptr && camera->view_dirty) camera->Update();
+        if (camera != nullptr && camera->view_dirty) {
+            const uint64_t serial = camera->serial;
+            camera->Update();
+            // The update script may have destroyed the camera (or put another
+            // in its slot): look the view's camera up again.
+            if (!Camera_IsLive(camera, serial))
+                camera = room->views[j] != nullptr ? Camera_Find(room->views[j]->cameraID) : nullptr;
+        }
         views[j] = View_ComputeGeometry(camera != nullptr ? camera->inv_view_proj_mat : nullptr);
     }
 

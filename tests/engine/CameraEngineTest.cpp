@@ -323,6 +323,32 @@ TEST(EngineCameras, ScriptsMayDestroyTheirCamera)
     EXPECT_EQ(Labelled(r), expected) << r.output;
 }
 
+// A view moved in a step is brought up to date before the view events of
+// that step; its update script destroying the camera there leaves the view
+// without a camera from that step on: the box (0, 0, 0, 0), outside which
+// the sprite-less instance lies.
+TEST(EngineCameras, OutsideViewUpdatesADirtyCameraThatItsScriptDestroys)
+{
+    const Lines create = Let("n", I(0)) + Do(C("camera_set_update_script", {C("view_get_camera", {I(0)}), I(0)}));
+    const Lines step = Inc("self.n") +
+                       IfAtLeast("self.n", 1, Do(C("camera_set_view_pos", {C("view_get_camera", {I(0)}), I(1), I(1)}))) +
+                       IfAtLeast("self.n", 3, Do(C("game_end")));
+    const std::string obj = Object("QvA", {Event(CREATE, 0, create), Event(STEP, 0, step),
+                                           Event(7, 40, Show("qv_outside", V("n")))});
+    const std::string room = Room("qv_room", R"({"visible": true, "wview": 200, "hview": 200})",
+                                  R"({"object": "QvA", "x": 50, "y": 50})");
+    const std::string scripts =
+        R"(, "code": [{"name": "qv_kill", "asm": )" +
+        Asm(Show("qv_kill", {"push.v builtin.event_object"}) +
+            Do(C("camera_destroy", {{"push.v builtin.event_object"}}))) +
+        R"(}], "scripts": [{"name": "qv_kill", "code": "qv_kill"}])";
+    const RunResult r = RunGame(Game(obj, room, scripts));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // game_end in the third step stops the events that follow it.
+    const std::vector<std::string> expected = {"qv_kill ref object 9", "qv_outside 1", "qv_outside 2"};
+    EXPECT_EQ(Labelled(r), expected) << r.output;
+}
+
 // An update script that is a struct but no method runs nothing and stops
 // the following: the view stays where it is.
 TEST(EngineCameras, AStructUpdateScriptNeitherRunsNorFollows)

@@ -17,11 +17,11 @@ namespace {
 
 constexpr int STEP = 3;
 
-// One argument: "self.v" a variable, "ctl.v" one of the controller's, "\"text\"" a string, a number with '.'
+// One argument: "self.v" or "global.v" a variable, "ctl.v" one of the controller's, "\"text\"" a string, a number with '.'
 // (or nan, inf) a real, anything else a 32-bit integer.
 Lines Arg(const std::string& a)
 {
-    if (a.rfind("self.", 0) == 0) return {"push.v " + a};
+    if (a.rfind("self.", 0) == 0 || a.rfind("global.", 0) == 0) return {"push.v " + a};
     if (a.rfind("ctl.", 0) == 0) return {"push.i 100003", "push.v stack." + a.substr(4)}; // the controller's
     if (!a.empty() && a[0] == '"') return {"push.s " + a, "conv.s.v"};
     if (a.find('.') != std::string::npos || a == "nan" || a == "inf") return {"push.d " + a, "conv.d.v"};
@@ -416,4 +416,61 @@ TEST(LayerBuiltins, RuntimeErrorsNameTheBuiltin)
     EXPECT_EQ(later.exitCode, 1) << later.output;
     EXPECT_NE(later.output.find("Error on load\nUnable to find function layer_sequence_create\n"), std::string::npos)
         << later.output;
+}
+
+// The builtins addressing a persistent room that is kept but not current:
+// its live copy, not its template, takes a new layer, elements and an
+// instance element; an element destroyed there goes at once (in the current
+// room it would wait, its type read with the pending bit); the changes are
+// there when the room runs again, and the current room is left alone.
+TEST(LayerBuiltins, AKeptRoomThatIsNotCurrent)
+{
+    // Room 0 (persistent): at its first start it makes layer QvLive in its
+    // live copy and moves on; when it runs again its step prints what room 1
+    // did.
+    const Lines first = Do("layer_create", {"3", "\"QvLive\""}) + Do("room_goto_next", {});
+    const Lines again =
+        Print("@back") + Show("layer_exists", {"\"QvMade\""}) + Show("layer_get_depth", {"\"QvMade\""}) +
+        Show("layer_sprite_exists", {"\"QvMade\"", "global.qv_s"}) +
+        Show("layer_sprite_get_x", {"global.qv_s"}) + Show("layer_get_element_type", {"global.qv_t"}) +
+        Show("array_length", {"global.qv_all"}) + Print("@end") + Do("game_end", {});
+
+    // Room 1: everything through layer_set_target_room(0).
+    const Lines visit =
+        Print("@begin") + Do("layer_set_target_room", {"0"}) + Show("layer_exists", {"\"QvLive\""}) +
+        Do("layer_create", {"7", "\"QvMade\""}) + Keep("s", "layer_sprite_create", {"\"QvMade\"", "12", "34", "-1"}) +
+        Show("layer_sprite_exists", {"\"QvMade\"", "self.s"}) +
+        Keep("t", "layer_sprite_create", {"\"QvMade\"", "0", "0", "-1"}) + Do("layer_sprite_destroy", {"self.t"}) +
+        Show("layer_get_element_type", {"self.t"}) + Do("layer_add_instance", {"\"QvMade\"", "100001"}) +
+        Keep("all", "layer_get_all_elements", {"\"QvMade\""}) + Show("array_length", {"self.all"}) +
+        Do("layer_reset_target_room", {}) + Show("layer_exists", {"\"QvMade\""}) +
+        Show("layer_exists", {"\"QvLive\""}) +
+        Lines{"push.v self.s", "pop.v.v global.qv_s", "push.v self.t", "pop.v.v global.qv_t", "push.v self.all",
+              "pop.v.v global.qv_all"} +
+        SetInt("global.qv_phase", 1) + Do("room_goto", {"0"});
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvKeptRoom\", \"speed\": 1000, \"roomOrder\": [0, 1]},"
+        " \"objects\": [{\"name\": \"QvHome\", \"events\": [" +
+        Event(0, 0, SetInt("global.qv_phase", 0) + first) + "," + Event(STEP, 0, IfAtLeast("global.qv_phase", 1, again)) +
+        "]}, {\"name\": \"QvVisit\", \"events\": [" + Event(0, 0, visit) + "]}],"
+        " \"rooms\": [{\"name\": \"qv_home\", \"persistent\": true, \"instances\": [{\"object\": \"QvHome\", \"id\": 100001}],"
+        R"( "layers": [{"name": "QvHere", "id": 2, "depth": 0, "kind": "instances", "instances": [100001]}]},)"
+        " {\"name\": \"qv_away\", \"instances\": [{\"object\": \"QvVisit\", \"id\": 100002}],"
+        R"( "layers": [{"name": "QvThere", "id": 2, "depth": 0, "kind": "instances", "instances": [100002]}]}]})";
+    const RunResult r = RunEngine({"-game", WriteGame(game)}, 60000);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    auto missing = [](const std::string& where) {
+        return "Warning! - qvl_Object_" + where + "_0(0) : layer_get_element_type() - can't find specified element";
+    };
+    const Lines want = {
+        "1",                                           // QvLive: the live copy is addressed, not the template
+        "1", missing("QvVisit_create"), "", "-1",      // the sprite made there; the destroyed one gone at once
+        "2",                                           // the sprite and the instance element
+        "0", "0",                                      // the current room has neither layer
+        "@back", "1", "7", "1", "12", missing("QvHome_step"), "", "-1", "2"};
+    // The visit runs at room start, before the main loop's banner.
+    Lines got;
+    for (const std::string& line : StepLines(r.output))
+        if (line.rfind("****", 0) != 0 && line != "Entering main loop.") got.push_back(line);
+    EXPECT_EQ(got, want) << r.output;
 }

@@ -11,8 +11,10 @@
 
 #include "game/Instance.h"
 #include "game/OrientedBox.h"
+#include "graphics/sprites/NineSlice.h"
 #include "graphics/sprites/PreciseCollision.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/sprites/SpriteServices.h"
 #include "runner/LoadGameData.h"
 #include "tests/game/GameTestFixture.h"
 #include "vm/VMExec.h"
@@ -139,6 +141,49 @@ TEST_F(CollisionTest, BoundingBoxInBothModesAndTheSetters)
     bare->imageIndex = 3.9f;
     bare->SetSpriteIndex(6);
     EXPECT_EQ(bare->imageIndex, 3.9f);
+}
+
+// A nine-slice sprite keeps its borders unscaled: a 32 x 24 sprite with
+// borders 8 and its box over the centre columns 8-23, drawn three times as
+// wide, has its box 8 from each side of the 96 drawn columns, where the
+// plain formula would scale the box's left to 24. The box is what the
+// shape tests see.
+TEST_F(CollisionTest, NineSliceSpritesTakeTheirScaledBox)
+{
+    CSprite ns;
+    MakeBoxSprite(ns, 32, 24, kCollisionRect);
+    ns.bboxLeft = 8, ns.bboxRight = 23;
+    const int32_t words[10] = {8, 8, 8, 8, 1, 0, 0, 0, 0, 0};
+    ns.SetNineSlice(NineSlice_FromWords(words));
+    const CSprite* table[8];
+    for (int i = 0; i < 7; ++i) table[i] = &m_s[i];
+    table[7] = &ns;
+    Sprite_SetTable(table, 8);
+    CInstance* i = Make(7, 100, 50);
+    i->SetImageXScale(3);
+    EXPECT_EQ(Box(i), (std::vector<float> {108, 50, 188, 74}));
+    EXPECT_TRUE(i->CollisionPoint(109, 60, true));
+    EXPECT_FALSE(i->CollisionPoint(107.5f, 60, true));
+    EXPECT_TRUE(i->CollisionPoint(187.5f, 60, true));
+    SetWhole(true);
+    i->MarkBBoxDirty();
+    EXPECT_EQ(Box(i), (std::vector<float> {108, 50, 187, 73}));
+    SetWhole(false);
+    // A quarter turn takes the same extents about the origin, turned: x
+    // from the 24 rows, y from minus the drawn columns 8-88.
+    i->SetImageAngle(90);
+    const std::vector<float> turned = Box(i);
+    EXPECT_NEAR(turned[0], 100, 1e-3);
+    EXPECT_NEAR(turned[1], -38, 1e-3);
+    EXPECT_NEAR(turned[2], 124, 1e-3);
+    EXPECT_NEAR(turned[3], 42, 1e-3);
+    // Turned off, the plain formula again.
+    ns.nineSlice->enabled = 0;
+    i->SetImageAngle(0);
+    i->MarkBBoxDirty();
+    EXPECT_EQ(Box(i), (std::vector<float> {124, 50, 172, 74}));
+    Sprite_SetTable(table, 7);
+    ns.SetNineSlice(nullptr);
 }
 
 TEST_F(CollisionTest, NotANumberAngleIsReportedAndStored)

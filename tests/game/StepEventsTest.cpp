@@ -9,7 +9,9 @@
 #include "game/Room.h"
 #include "graphics/Camera.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/Display.h"
 #include "runner/MainStandIns.h"
+#include "runner/RoomDraw.h"
 #include "runner/StepEvents.h"
 #include "tests/game/GameTestFixture.h"
 #include "vm/NeighbourServices.h"
@@ -182,6 +184,35 @@ TEST_F(StepEventsTest, UILayerInstancesAreTestedInViewSpace)
     g_RunRoom = nullptr;
 }
 
+// A window twice the GUI size: instances on a GUI-space layer are tested at
+// the pointer's place in the GUI (half its window place), whatever the room
+// and views show.
+TEST_F(StepEventsTest, GUISpaceInstancesAreTestedThroughTheWindowToGUITransform)
+{
+    LoadLogger({{6, 3}}, 0);
+    CRoom room;
+    room.width = 800, room.height = 600; // room and window points agree
+    g_RunRoom = &room;
+    const int32_t savedW = g_WindowWidth, savedH = g_WindowHeight;
+    const RoomDrawState savedDraw = g_RoomDraw;
+    g_WindowWidth = 800, g_WindowHeight = 600;
+    g_RoomDraw.appSurfaceInUse = false;
+    g_RoomDraw.guiMaximise = false;
+    g_RoomDraw.guiWidth = 400, g_RoomDraw.guiHeight = 300;
+    CInstance* gui = Spawn(0, 100001, 100, 50); // box (100, 50)-(116, 66) in the GUI
+    gui->instanceFlags |= IF_ON_UI_LAYER | IF_GUI_SPACE;
+    CInstance* guiAway = Spawn(0, 100002, 200, 100); // under the window point, not the GUI point
+    guiAway->instanceFlags |= IF_ON_UI_LAYER | IF_GUI_SPACE;
+    Spawn(0, 100003, 200, 100); // a room instance under the window point
+    EXPECT_EQ(Frame({Move(210, 110)}, Run_MouseEvents), (Log {"6/3@100001", "6/3@100003"}));
+    EXPECT_EQ(Frame({Move(230, 110)}, Run_MouseEvents), (Log {"6/3@100001"}));
+    // GUI x 116 is the box's right edge: outside, as for any box.
+    EXPECT_EQ(Frame({Move(232, 110)}, Run_MouseEvents), (Log {}));
+    g_WindowWidth = savedW, g_WindowHeight = savedH;
+    g_RoomDraw = savedDraw;
+    g_RunRoom = nullptr;
+}
+
 class OtherEventsTest : public StepEventsTest {
 protected:
     void SetUp() override
@@ -267,6 +298,27 @@ TEST_F(OtherEventsTest, OutsideViewAndBoundaryViewOfAnUnrotatedView)
     EXPECT_EQ(TakeLog(), Log {});
     inst->SetPosition(5, 5);
     m_room.enableViews = false;
+    Run_OtherEvents();
+    EXPECT_EQ(TakeLog(), Log {});
+}
+
+// A camera moved since its matrices were built is rebuilt before the view
+// events read its corners: the instance is judged against the new view.
+TEST_F(OtherEventsTest, ADirtyCameraIsBroughtUpToDateFirst)
+{
+    LoadLogger({{7, 40}}, 0);
+    SetView(100, 100, 200, 200, 0);
+    CCamera* cam = Camera_Find(m_room.views[0]->cameraID);
+    ASSERT_NE(cam, nullptr);
+    CInstance* inst = Spawn(0, 100001, 150, 150);
+    Run_OtherEvents();
+    EXPECT_EQ(TakeLog(), Log {});
+    cam->view_x = 400;
+    cam->view_dirty = true;
+    Run_OtherEvents();
+    EXPECT_EQ(TakeLog(), (Log {"7/40@100001"}));
+    EXPECT_FALSE(cam->view_dirty);
+    inst->SetPosition(450, 150);
     Run_OtherEvents();
     EXPECT_EQ(TakeLog(), Log {});
 }
