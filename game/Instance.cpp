@@ -14,6 +14,7 @@
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/VariableMap.h"
+#include "net/Profiler.h"
 
 int64_t g_EventPassCounter = 0;
 RoomInstanceState* g_RoomInstances = nullptr;
@@ -691,6 +692,7 @@ void CInstance::ComputeSpeedDirection()
 
 void CInstance::ComputeBoundingBox(bool updateTree)
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_COMPUTE_BOUNDING_BOX);
     const int32_t spriteForMask = maskIndex >= 0 ? maskIndex : spriteIndex;
     const SpriteInfo* sprite = Sprite_GetInfo(spriteForMask);
     float l, t, r, b;

@@ -15,6 +15,7 @@
 #include "graphics/sprites/PreciseCollision.h"
 #include "runner/LoadGameData.h"
 #include "vm/VMExec.h"
+#include "net/Profiler.h"
 
 namespace {
 
@@ -361,7 +362,7 @@ bool CInstance::CollisionPoint(float px, float py, bool precise)
     if (kind == kCollisionRotatedRect && !OrientedBoxOf(this, s).ContainsPoint(px, py)) return false;
     if (!precise || kind != kCollisionPrecise) return true;
     if (!whole)
-        return s->PreciseCollisionPoint(MaskFrame(this), ToInt(Nearest(x)), ToInt(Nearest(y)), imageXScale,
+        return s->PreciseCollisionPoint(MaskFrame(this), ToInt(std::trunc(x)), ToInt(std::trunc(y)), imageXScale,
                                         imageYScale, imageAngle, px, py);
     if (imageXScale == 0.0f || imageYScale == 0.0f) return false;
     const float qx = Nearest(px), qy = Nearest(py);
@@ -494,6 +495,7 @@ bool CInstance::CollisionLine(float x1, float y1, float x2, float y2, bool preci
 
 bool CInstance::CollisionInstance(CInstance* other, bool refreshBoxes)
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_COLLISION_INSTANCE);
     if (other == nullptr || other == this || Gone(this) || Gone(other)) return false;
     if (refreshBoxes) {
         if (other->instanceFlags & IF_BBOX_DIRTY) other->ComputeBoundingBox(true);
@@ -513,7 +515,10 @@ bool CInstance::CollisionInstance(CInstance* other, bool refreshBoxes)
         (anyPrecise && (imageAngle != 0.0f || other->imageAngle != 0.0f))) {
         if (!OrientedBoxOf(this, sa).Intersects(OrientedBoxOf(other, sb))) return false;
     }
-    if (anyPrecise) return whole ? PerPixelWhole(this, sa, other, sb) : PerPixelNormal(this, sa, other, sb);
+    if (anyPrecise) {
+        ProfilerScope precise(PROFILER_KIND_SECTION, PROF_PRECISE_COLLISION);
+        return whole ? PerPixelWhole(this, sa, other, sb) : PerPixelNormal(this, sa, other, sb);
+    }
     if (whole) return true;
     if (std::floor(std::max(a[0], b[0]) + 0.49999f) == std::floor(std::min(a[2], b[2]) + 0.5f)) return false;
     if (std::floor(std::max(a[1], b[1]) + 0.49999f) == std::floor(std::min(a[3], b[3]) + 0.5f)) return false;

@@ -5,6 +5,7 @@
 #include "game/Event.h"
 #include "game/Instance.h"
 #include "game/Object.h"
+#include "net/Profiler.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ void Instance_Move(CInstance* inst, bool anyPath)
 
 bool Instance_MoveAll(bool anyPath)
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_HANDLE_INSTANCE_MOVEMENT);
     if (g_RoomInstances == nullptr) return false;
     // The End Of Path event runs script code: the successor is read before
     // it runs, instances made meanwhile (a newer stamp) wait for the next

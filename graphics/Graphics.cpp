@@ -19,6 +19,7 @@
 #include "graphics/Transforms.h"
 #include "graphics/VertexBatcher.h"
 #include "host/window/Window.h"
+#include "net/Profiler.h"
 
 void (*g_GR_OnPresent)() = nullptr;
 
@@ -160,6 +161,7 @@ bool GR_D3D_ResetDevice()
 bool Graphics_StartFrame()
 {
     if (!Dev()) return false;
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_START_FRAME);
     GR_D3D_StartFrame();
     return true;
 }
@@ -167,6 +169,7 @@ bool Graphics_StartFrame()
 bool Graphics_EndFrame(bool present)
 {
     if (!Dev()) return false;
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_END_FRAME);
     GR_D3D_EndFrame();
     s_frame.endOfDrawing = Now();
     if (present) {

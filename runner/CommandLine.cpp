@@ -191,7 +191,7 @@ const Option kOptions[] = {
     {"-profiledump",
      [](ParseState& s, CommandLineOptions& o) {
          Runner_SetPath(&o.profileDumpPath, s.Argument());
-         o.profileDumpFrames = ParseInt(s.Argument());
+         o.profileDumpInterval = ParseInt(s.Argument());
      }},
     {"-sleepmargin",
      [](ParseState& s, CommandLineOptions& o) {
@@ -359,7 +359,7 @@ const char* Runner_UsageText()
            "  -networkdebug        log every network read and write\n"
            "  -record FILE         record input to FILE\n"
            "  -playback FILE       play input back from FILE\n"
-           "  -profiledump FILE N  dump the profile to FILE every N frames\n"
+           "  -profiledump FILE N  dump the profile to FILE every N seconds\n"
            "  -sleepmargin MS      sleep margin of the frame pacing, in milliseconds\n"
            "  -monitor main|span|N the monitor the window opens on\n"
            "  -manualvsync         alternate sync method\n"

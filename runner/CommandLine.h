@@ -59,7 +59,7 @@ struct CommandLineOptions {
     bool noDirectInput = false;
     bool liveWallpaper = false;          // never cleared once set
     int32_t sleepMargin = 10;            // milliseconds, as given (no clamping)
-    int32_t profileDumpFrames = 0;
+    int32_t profileDumpInterval = 0;      // seconds between profile reports; 0: at shutdown only
     int32_t monitorMode = MONITOR_MODE_MAIN;
     int32_t monitorNumber = -1;
     char* dumpDirectory = nullptr;       // "-minidumpdir"

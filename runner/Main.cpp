@@ -67,6 +67,8 @@
 #include "runner/LoadGameData.h"
 #include "runner/MainLoop.h"
 #include "runner/MainStandIns.h"
+#include "runner/ProfilerHooks.h"
+#include "net/Profiler.h"
 #include "runner/Registration.h"
 #include "runner/ReleaseModeBuiltins.h"
 #include "runner/Shutdown.h"
@@ -492,6 +494,7 @@ void Runner_Startup()
     VertexBuffer_InstallServices();
     // Screen and surface captures go into the game's save area.
     GR_SetSaveDirectoryProvider(GetSaveDirectory);
+    Runner_InstallProfilerServices();
     File_SetBundleDirectoryProvider(GetGameDirectory);
     // Font files are also looked for beside the game; their caches follow
     // font_texture_page_size.
@@ -588,6 +591,8 @@ bool StartGame()
     g_MainOutput.Output("Entering main loop.\n");
     g_MainOutput.Output("**********************************.\n");
     g_FrameStats.previousFrameEnd = Timing_Time();
+    // A game header that turns the debugging aids off keeps the profiler off.
+    if (g_GameHeader.debugFlag == 0) Profiler_Start(g_RunnerOptions.profileDumpPath, g_RunnerOptions.profileDumpInterval);
     return true;
 }
 

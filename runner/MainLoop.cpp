@@ -9,6 +9,7 @@
 #include "Platform/Timing.h"
 #include "game/InstanceVariables.h"
 #include "graphics/vector/VectorCache.h"
+#include "net/Profiler.h"
 #include "runner/CommandLine.h"
 #include "runner/Main.h"
 #include "game/Lifecycle.h"
@@ -111,6 +112,7 @@ int32_t Run_Frame()
     ScratchArena_Lock();
     ScratchArena_Reset();
     ScratchArena_Unlock();
+    Profiler_BeginFrame();
 
     int64_t now = NowMicros();
     if (s_previousStart >= 0) TimeSource_FrameTick(now - g_FrameStats.frameStart);
@@ -122,7 +124,9 @@ int32_t Run_Frame()
 
     const bool targetApplies = g_FrameRateClock.fixedStep.load();
     const int32_t pacingFps = targetApplies ? int32_t(Timing_GetFrameRate()) : 60;
-    const int64_t elapsed = g_FrameStats.frameStart - g_FrameStats.endOfWait;
+    // The profiler's own bookkeeping of the last frame is not the game's time.
+    const int64_t elapsed =
+        g_FrameStats.frameStart - g_FrameStats.endOfWait - (g_ProfilerOn ? g_Profiler.previousOverhead : 0);
     int64_t wait = 0;
     if (targetApplies && pacingFps > 0) {
         const float w = 1000000.0f / float(pacingFps) - float(elapsed);
@@ -132,13 +136,19 @@ int32_t Run_Frame()
     if (SharedRunnerBlock_Data()[SHARED_BLOCK_TIMING_FALLBACK] != 0 && (g_TimingMethod == 1 || g_TimingMethod == 3))
         g_TimingMethod = 0;
     const bool paced = g_FramePacingEnabled && g_TimingMethod != 2;
-    // No display to wait for: every timing method paces by sleeping.
-    if (paced && g_JobManager) wait = g_JobManager->RunMainThreadJobs(wait);
-    // Vector shapes not drawn for a while give their buffers back a little
-    // every frame, before the counter moves on.
-    VectorSprite_CachePruneFrame();
-    if (paced) Timing_Sleep(wait, true);
-    if (!g_RunnerRunning) return 60;
+    {
+        ProfilerScope sync(PROFILER_KIND_SECTION, PROF_ROOM_SPEED_SYNC, paced);
+        // No display to wait for: every timing method paces by sleeping.
+        if (paced && g_JobManager) wait = g_JobManager->RunMainThreadJobs(wait);
+        // Vector shapes not drawn for a while give their buffers back a little
+        // every frame, before the counter moves on.
+        VectorSprite_CachePruneFrame();
+        if (paced) Timing_Sleep(wait, true);
+    }
+    if (!g_RunnerRunning) {
+        Profiler_EndFrame();
+        return 60;
+    }
 
     now = NowMicros();
     g_FrameStats.endOfWait = now;
@@ -153,7 +163,14 @@ int32_t Run_Frame()
 
     Audio_Tick();
     Graphics_StartFrame();
-    Run_StepAndDraw();
+    if (g_ProfilerOn) {
+        ProfilerScope step(PROFILER_KIND_SECTION, PROF_DO_A_STEP);
+        Profiler_BeginStep();
+        Run_StepAndDraw();
+        Profiler_EndStep();
+    } else {
+        Run_StepAndDraw();
+    }
     const int64_t beforePresent = NowMicros();
     g_FrameStats.waitToPresent = beforePresent - g_FrameStats.endOfWait;
     {
@@ -169,6 +186,7 @@ int32_t Run_Frame()
     const int64_t work = std::max<int64_t>(1, NowMicros() - g_FrameStats.endOfWait);
     g_FrameStats.fpsReal = float(1000000.0 / double(work));
     if (Run_EndFrame()) return 60;
+    Profiler_EndFrame();
 
     now = NowMicros();
     int64_t delta;

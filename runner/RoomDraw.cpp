@@ -24,6 +24,7 @@
 #include "runner/Step.h"
 #include "game/SurfaceBuiltins.h"
 #include "vm/Error.h"
+#include "net/Profiler.h"
 
 RoomDrawState g_RoomDraw;
 
@@ -143,6 +144,7 @@ void Room_ComputeDisplaySize()
 
 void Room_DrawView(const float rect[4], float viewWidth, float viewHeight)
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_DRAW_THE_ROOM);
     CRoom* room = g_RunRoom;
     SetVisibleRect(rect);
     if (room && ClearsViewBackgrounds(room)) GR_D3D_Clear(0, 1.0f, 0, kClearDepth | kClearStencil);
@@ -268,6 +270,7 @@ void GR_SetGUIProjection()
 
 void Room_Draw()
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_DRAW_ROOM);
     CRoom* room = g_RunRoom;
     if (!room) return;
     RoomDrawState& d = g_RoomDraw;

@@ -1,4 +1,5 @@
 #include "runner/Shutdown.h"
+#include "net/Profiler.h"
 #include "graphics/images/GifWriter.h"
 #include "graphics/textures/Background.h"
 
@@ -83,7 +84,8 @@ std::vector<std::string> SplitParameters(const char* text)
 void Runner_AfterMainLoop()
 {
     // Gamepads, input recording and simulated keys belong to the input
-    // subsystem; the profiler to the debugger link. None exists yet.
+    // subsystem, which does not exist yet.
+    if (Profiler_ShutdownDumpWanted()) Profiler_DumpReport();
 }
 
 void RunnerShutdown()
@@ -138,6 +140,8 @@ void RunnerShutdown()
     GC_Reset();
     g_GameStarted = false;
     Game_ResetEndScripts();
+    // A game started after this one in the same process profiles afresh.
+    Profiler_Reset();
 }
 
 void Runner_PrepareRelaunch()

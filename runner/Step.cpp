@@ -20,6 +20,7 @@
 #include "runner/TimeSource.h"
 #include "net/AsyncRequest.h"
 #include "vm/NeighbourServices.h"
+#include "net/Profiler.h"
 
 void (*g_RunCollectorStep)() = nullptr;
 int64_t g_DrawnFrames = 0;
@@ -58,6 +59,7 @@ void ForEachDispatchable(int32_t type, int32_t number, int64_t pass, Fn fn)
 
 void Run_ApplyDeferredChanges()
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_UPDATE_ACTIVE_LISTS);
     Room_ApplyDeferredChanges();
     Layer_ApplyDepthChanges();
     // Particle-system depths: no particle systems yet.
@@ -67,6 +69,7 @@ void Run_ApplyDeferredChanges()
 
 void Run_DispatchStepEvent(int32_t number)
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_HANDLE_STEP);
     const int64_t pass = g_EventPassCounter++;
     ForEachDispatchable(EV_STEP, number, pass, [&](CInstance* inst) {
         Instance_PerformEvent(inst, inst, EV_STEP, number);
@@ -75,6 +78,7 @@ void Run_DispatchStepEvent(int32_t number)
 
 void Run_Alarms()
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_HANDLE_ALARM);
     const int64_t pass = g_EventPassCounter++;
     for (int32_t i = 0; i < 12; ++i) {
         ForEachDispatchable(EV_ALARM, i, pass, [&](CInstance* inst) {

@@ -12,6 +12,7 @@
 #include "graphics/Display.h"
 #include "runner/MainStandIns.h"
 #include "runner/RoomDraw.h"
+#include "net/Profiler.h"
 
 MouseSnapshot g_MouseSnapshot;
 
@@ -260,6 +261,7 @@ void Run_DispatchMouseEnterLeave()
 
 void Run_MouseEvents()
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_HANDLE_MOUSE);
     const InputState& in = g_InputState;
     MouseSnapshot& m = g_MouseSnapshot;
     m.windowX = in.mouseX;
@@ -298,6 +300,7 @@ void Run_MouseEvents()
 
 void Run_OtherEvents()
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_HANDLE_OTHER);
     CRoom* room = g_RunRoom;
     if (room == nullptr) return;
     const float W = float(room->width), H = float(room->height);

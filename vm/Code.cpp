@@ -15,6 +15,7 @@
 #include "vm/Error.h"
 #include "vm/Opcodes.h"
 #include "vm/VMHandlers.h"
+#include "net/Profiler.h"
 
 CCode* g_CodeList = nullptr;
 int32_t g_CodeListCount = 0;
@@ -202,8 +203,10 @@ bool Code_Execute(CScriptObject* self, CScriptObject* other, CCode* code, RValue
     if (code == nullptr) return true;
     if (code->kind == CODE_KIND_BYTECODE || code->kind == CODE_KIND_BYTECODE2) {
         // Event code sees the arguments of the code that is running now.
-        if (code->codeRecord != nullptr && code->codeRecord->length > 0)
+        if (code->codeRecord != nullptr && code->codeRecord->length > 0) {
+            ProfilerScope profile(PROFILER_KIND_CODE, code->codeIndex);
             VM_Exec(code, self, other, result, nullptr, g_CurrentArgCount, g_CurrentArgs);
+        }
     } else if (code->kind == CODE_KIND_CONSTANT && result != nullptr) {
         RValue_Copy(result, &code->constantValue);
     }

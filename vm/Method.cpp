@@ -13,6 +13,7 @@
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
 #include "vm/VMExec.h"
+#include "net/Profiler.h"
 
 int32_t g_Constructing = 0;
 bool g_MethodOtherOption = true;
@@ -421,6 +422,7 @@ int32_t Method_CallWithArgs(CScriptObject* self, CScriptObject* other, RValue* r
             if ((arguments.kind & KIND_MASK) == VALUE_OBJECT && arguments.obj != nullptr)
                 locals->AddObjectAt(0, arguments.obj, 0);
         }
+        ProfilerScope profile(PROFILER_KIND_CODE, code->codeIndex);
         VM_Exec(code, self, other, out, locals, count, callArgs);
     } else if (method->builtin != nullptr) {
         BuiltinFunction* entry = method->functionId >= 0 ? Function_GetBuiltin(method->functionId) : nullptr;

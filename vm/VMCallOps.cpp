@@ -15,6 +15,7 @@
 #include "vm/VMHandlers.h"
 #include "vm/VariableAccess.h"
 #include "vm/VariableMap.h"
+#include "net/Profiler.h"
 
 uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* locals);
 
@@ -73,6 +74,7 @@ uint8_t* CallBuiltin(BuiltinFunction* entry, int32_t argc, uint8_t* sp, VMExecCo
     uint8_t* const args = AlignArguments(sp, argc);
     RValue result;
     RValue_SetUndefined(&result);
+    ProfilerScope profile(PROFILER_KIND_BUILTIN, static_cast<int32_t>(entry - g_BuiltinFunctions.entries));
     BuiltinFunction* const saved = g_RunningBuiltin;
     g_RunningBuiltin = entry;
     if (writeOwner) GC_PushWriteOwner(nullptr);
@@ -289,6 +291,13 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
         ctx->localsBorrowed = 0;
     }
     ++ctx->callDepth;
+    if (__builtin_expect(g_ProfilerOn, 0)) {
+        // The frame remembers the depth to close back to when it is popped
+        // (a return, or a throw unwinding it).
+        const int64_t mark = Profiler_Depth() + 1;
+        memcpy(frameAddress + offsetof(VMFrame, spare), &mark, sizeof mark);
+        Profiler_Push(PROFILER_KIND_CODE, code->codeIndex);
+    }
     return frameAddress;
 }
 
@@ -358,6 +367,7 @@ uint8_t* CallNativeMethod(CScriptMethod* m, int32_t argc, uint8_t* sp, VMExecCon
     BuiltinFunction* entry = m->builtin != nullptr ? Function_GetBuiltin(m->functionId) : nullptr;
     if (entry != nullptr && entry->impl != m->builtin) entry = nullptr;
     if (entry != nullptr) g_RunningBuiltin = entry;
+    ProfilerScope profile(PROFILER_KIND_BUILTIN, m->functionId, entry != nullptr);
     GC_PushWriteOwner(nullptr);
     RValue* pointers[16];
     RValue** pointerArgs = nullptr;

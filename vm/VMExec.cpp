@@ -21,6 +21,7 @@
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
 #include "vm/VariableMap.h"
+#include "net/Profiler.h"
 
 VMExecContext* g_CurrentContext = nullptr;
 RValue* g_CurrentArgs = nullptr;
@@ -1060,6 +1061,7 @@ uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx)
         return sp;
     }
     --ctx->callDepth;
+    if (__builtin_expect(frame.spare > 0, 0)) Profiler_PopTo(static_cast<int32_t>(frame.spare - 1));
     if (frame.codeRecord == nullptr) return frameAddress + sizeof(VMFrame);
 
     uint8_t* const end = ctx->stack + ctx->stackSize;

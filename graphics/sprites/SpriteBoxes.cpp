@@ -10,6 +10,7 @@
 #include "graphics/sprites/PreciseCollision.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteMasks.h"
+#include "graphics/sprites/SpriteServices.h"
 #include "graphics/vector/VectorData.h"
 
 namespace {
@@ -98,10 +99,15 @@ void CSprite::ComputeBoundingBox()
 {
     ComputeBoundingRadius();
     if (bboxMode == 2) return;
-    // Skeleton bounds come from the skeletal-animation runtime, which has
-    // none to give yet: a skeleton keeps its box.
-    if ((!transparent || bboxMode == 1) && kind != kSpriteSkeleton)
-        SetBox(*this, MaskBox {0, 0, float(width - 1), float(height - 1)});
+    if (!transparent || bboxMode == 1) {
+        if (kind != kSpriteSkeleton) {
+            SetBox(*this, MaskBox {0, 0, float(width - 1), float(height - 1)});
+        } else if (float b[4]; Skeleton_MeasureBounds(this, b)) {
+            // Bounds measured before any skeleton draw are still y-up.
+            const float flip = Skeleton_YDown() ? 1.0f : -1.0f;
+            SetBox(*this, MaskBox {b[0], b[1] * flip, b[2], b[3] * flip});
+        }
+    }
     if (frameCount <= 0) SetBox(*this, MaskBox {});
     if (kind == kSpriteVector) {
         if (const VectorTimeline* t = Vector_Timeline(this))

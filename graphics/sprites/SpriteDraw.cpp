@@ -12,6 +12,7 @@
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TextureTable.h"
+#include "net/Profiler.h"
 #include "graphics/textures/TexturedQuads.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
@@ -142,6 +143,7 @@ void CSprite::Draw(float subimage, float x, float y, float xscale, float yscale,
                    float alpha)
 {
     if (frameCount <= 0 || (sequence && subimage < 0)) return;
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_SPRITE_DRAW);
     const int32_t frame = FrameOf(subimage, frameCount);
     if (Culled(*this, x, y, xscale, yscale)) return;
     if (kind == kSpriteSkeleton) {
@@ -154,6 +156,7 @@ void CSprite::Draw(float subimage, float x, float y, float xscale, float yscale,
 
 void CSprite::DrawSimple(float subimage, float x, float y)
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_SPRITE_DRAW_SIMPLE);
     if (frameCount <= 0 || (sequence && subimage < 0)) return;
     if (kind == kSpriteSkeleton) {
         Skeleton_Draw(subimage, x, y, 1, 1, 0, 0xFFFFFFFFu, 1, this);

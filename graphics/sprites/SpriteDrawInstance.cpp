@@ -8,6 +8,7 @@
 #include "graphics/Surface.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
+#include "net/Profiler.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ void DrawSkeletonOf(CSprite* s, CInstance* inst, float xscale, float yscale, flo
 void CSprite::DrawInstance(CInstance* inst)
 {
     if (!inst || frameCount <= 0) return;
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_SPRITE_DRAW);
     const float xs = inst->imageXScale, ys = inst->imageYScale;
     if (kind == kSpriteSkeleton) {
         DrawSkeletonOf(this, inst, xs, ys, inst->imageAngle, inst->imageBlend, inst->imageAlpha);
@@ -66,6 +68,7 @@ void CSprite::DrawInstance(CInstance* inst)
 
 void CSprite::DrawInstanceSimple(CInstance* inst)
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_SPRITE_DRAW_SIMPLE);
     if (!inst) return;
     if (kind == kSpriteSkeleton) {
         if (frameCount <= 0) return;

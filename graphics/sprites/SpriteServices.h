@@ -43,6 +43,14 @@ struct SkeletonDrawCall {
     const CSprite* sprite;
     const void* instance;
 };
+// Bounds of the sprite's skeleton in a temporary pose (its first skin that
+// measures anything): left, top, right, bottom; false when nothing was
+// measured.
+bool Skeleton_MeasureBounds(const CSprite* sprite, float bounds[4]);
+// The skeleton runtime draws y-down (switched on by the first skeleton draw).
+bool Skeleton_YDown();
+// Bounds the stand-in measures for every skeleton, for tests (null: none).
+void SkeletonStandIn_SetBounds(const float* bounds);
 void SkeletonStandIn_Record(bool on);
 const std::vector<SkeletonDrawCall>& SkeletonStandIn_Draws();
 void SkeletonStandIn_Clear();

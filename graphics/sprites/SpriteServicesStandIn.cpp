@@ -35,6 +35,24 @@ bool g_RecordSkeleton = false;
 std::vector<SkeletonDrawCall> g_SkeletonDraws;
 } // namespace
 
+namespace {
+bool g_HasBounds = false;
+float g_Bounds[4];
+} // namespace
+
+bool Skeleton_MeasureBounds(const CSprite*, float bounds[4])
+{
+    if (!g_HasBounds) return false;
+    memcpy(bounds, g_Bounds, sizeof g_Bounds);
+    return true;
+}
+bool Skeleton_YDown() { return false; }
+void SkeletonStandIn_SetBounds(const float* bounds)
+{
+    g_HasBounds = bounds != nullptr;
+    if (bounds) memcpy(g_Bounds, bounds, sizeof g_Bounds);
+}
+
 void SkeletonStandIn_Record(bool on) { g_RecordSkeleton = on; }
 const std::vector<SkeletonDrawCall>& SkeletonStandIn_Draws() { return g_SkeletonDraws; }
 void SkeletonStandIn_Clear() { g_SkeletonDraws.clear(); }

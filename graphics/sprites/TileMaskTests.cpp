@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "net/Profiler.h"
 #include "vm/VMExec.h"
 
 namespace {
@@ -93,6 +94,7 @@ bool Sprite_PreciseCollisionTilemap(const SpriteCollisionInfo& s, const MaskView
                                     float angle, const TileQuad& world, const TileQuad& maskQuad,
                                     const MaskView* tileMask, const SpriteCollisionInfo& tileset)
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_PRECISE_COLLISION);
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(angle) || !std::isfinite(xscale) ||
         !std::isfinite(yscale) || xscale == 0 || yscale == 0)
         return false;
@@ -141,6 +143,7 @@ bool Sprite_PreciseCollisionTileRect(const SpriteCollisionInfo& tileset, const M
                                      const TileQuad& world, const TileQuad& maskQuad, float left, float top,
                                      float right, float bottom)
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_PRECISE_COLLISION);
     return TileShape(tileset, tileMask, world, maskQuad, left, top, right, bottom, false);
 }
 
@@ -148,6 +151,7 @@ bool Sprite_PreciseCollisionTileEllipse(const SpriteCollisionInfo& tileset, cons
                                         const TileQuad& world, const TileQuad& maskQuad, float left, float top,
                                         float right, float bottom)
 {
+    ProfilerScope scope(PROFILER_KIND_SECTION, PROF_PRECISE_COLLISION);
     return TileShape(tileset, tileMask, world, maskQuad, left, top, right, bottom, true);
 }
 

@@ -257,6 +257,20 @@ TEST_F(CollisionTest, EdgeCasesOfTheShapeTests)
     EXPECT_FALSE(a->CollisionInstance(b, true));
 }
 
+// Outside the whole-pixel option the point test maps the point against the
+// position truncated toward zero, not rounded: at x = 10.6 the point 11.2
+// lies in column 1 of the mask (empty here), not column 0.
+TEST_F(CollisionTest, NormalModePointTestTruncatesThePosition)
+{
+    MakeMaskSprite(m_s[6], 4, 1, [](int32_t x, int32_t) { return x != 1; });
+    CInstance* i = Make(6, 10.6f, 0);
+    EXPECT_FALSE(i->CollisionPoint(11.2f, 0.5f, true));
+    EXPECT_TRUE(i->CollisionPoint(12.2f, 0.5f, true));
+    i->SetPosition(-10.6f, 0); // truncated to -10: -8.8 falls in column 1
+    EXPECT_FALSE(i->CollisionPoint(-8.8f, 0.5f, true));
+    EXPECT_TRUE(i->CollisionPoint(-9.8f, 0.5f, true));
+}
+
 TEST_F(CollisionTest, ScaleZeroFindsNothing)
 {
     CInstance* ring = Make(1, 50, 50);

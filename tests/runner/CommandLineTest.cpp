@@ -316,7 +316,7 @@ TEST_F(CommandLineTest, NumberArgumentsConvertFromTheirLeadingDigits)
 
     Parse("game.exe -profiledump prof.csv 120");
     EXPECT_EQ(Text(g_RunnerOptions.profileDumpPath), "prof.csv");
-    EXPECT_EQ(g_RunnerOptions.profileDumpFrames, 120);
+    EXPECT_EQ(g_RunnerOptions.profileDumpInterval, 120);
 }
 
 TEST_F(CommandLineTest, MonitorTakesMainSpanOrANumber)
@@ -388,7 +388,7 @@ TEST_F(CommandLineTest, MissingArgumentsReadAsEmptyText)
 
     Parse("game.exe -profiledump p.csv   ");
     EXPECT_EQ(Text(g_RunnerOptions.profileDumpPath), "p.csv");
-    EXPECT_EQ(g_RunnerOptions.profileDumpFrames, 0);
+    EXPECT_EQ(g_RunnerOptions.profileDumpInterval, 0);
 
     Parse("game.exe -record");
     EXPECT_TRUE(g_RunnerOptions.recordInput);

@@ -11,6 +11,7 @@
 #include "graphics/Bitmap.h"
 #include "graphics/sprites/PreciseCollision.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/sprites/SpriteServices.h"
 #include "graphics/vector/VectorData.h"
 
 namespace {
@@ -119,6 +120,38 @@ TEST(SpriteBoxes, VectorSpritesTakeTheirBoxFromTheirBounds)
     s.bboxLeft = 1;
     s.ComputeBoundingBox();
     EXPECT_EQ(s.bboxLeft, 1);
+}
+
+// Kind 2: the skeleton service measures the box (still y-up before any
+// skeleton draw, so top and bottom change sign); when it measures nothing,
+// or in manual mode, the box stays.
+TEST(SpriteBoxes, SkeletonSpritesAskTheSkeletonServiceForTheirBox)
+{
+    CSprite s;
+    s.kind = kSpriteSkeleton;
+    s.width = s.height = 64;
+    s.frameCount = 2147483647;
+    s.transparent = 1;
+    s.bboxMode = 0;
+    s.bboxLeft = 1, s.bboxTop = 2, s.bboxRight = 3, s.bboxBottom = 4;
+    s.ComputeBoundingBox(); // automatic mode on a transparent sprite: no measure
+    EXPECT_EQ(s.bboxRight, 3);
+    s.bboxMode = 1;
+    s.ComputeBoundingBox(); // nothing measured
+    EXPECT_EQ(s.bboxLeft, 1);
+    EXPECT_EQ(s.bboxBottom, 4);
+    const float measured[4] = {-10, -30, 12, 5};
+    SkeletonStandIn_SetBounds(measured);
+    s.ComputeBoundingBox();
+    EXPECT_EQ(s.bboxLeft, -10);
+    EXPECT_EQ(s.bboxTop, 30);
+    EXPECT_EQ(s.bboxRight, 12);
+    EXPECT_EQ(s.bboxBottom, -5);
+    s.bboxMode = 2;
+    s.bboxLeft = 7;
+    s.ComputeBoundingBox();
+    EXPECT_EQ(s.bboxLeft, 7);
+    SkeletonStandIn_SetBounds(nullptr);
 }
 
 TEST(SpriteBoxes, CollisionMaskOnOwnFramesAndOnGameDataSprites)
