@@ -479,7 +479,6 @@ void LoadRooms(IBuffer* b, int32_t currentIndex)
         Room_CarryPersistent(false);
         g_RunRoom->UnlinkAllActive(true);
         g_RunRoom->UnlinkAllInactive(true);
-        RoomCameras_End(g_RunRoom);
         CLayerManager::ReleaseRuntimeData(g_RunRoom);
     }
     int32_t n = 0, idCounter = 0, secondCounter = 0;

@@ -13,6 +13,7 @@
 #include "game/Room.h"
 #include "game/layers/LayerManager.h"
 #include "game/layers/LayerScripts.h"
+#include "graphics/Camera.h"
 #include "runner/SaveGame.h"
 #include "runner/VirtualKeys.h"
 #include "tests/game/GameTestFixture.h"
@@ -53,6 +54,11 @@ protected:
         game.objects = {Object("QvBlock"), Object("QvOther")};
         Load(game);
         CLayerManager::InitPools();
+        // What the engine keeps alive between frames: the rooms' instances
+        // and the camera-script instance.
+        GC_RemoveRootProvider(Room_PushCollectorRoots);
+        GC_AddRootProvider(Room_PushCollectorRoots);
+        Camera_InstallCollectorRoots();
         m_hp = Variable_GetOrAddSlot("qv_hp");
         auto* room = new CRoom();
         g_LiveRooms.SetLength(2);
