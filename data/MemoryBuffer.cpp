@@ -97,13 +97,34 @@ uint8_t* MemoryBuffer::Place(size_t start, size_t count)
     return m_data + start;
 }
 
+bool MemoryBuffer::ReadBytes(void* out, size_t count)
+{
+    if (m_position > m_size || m_size - m_position < count)
+        return false;
+    if (count > 0)
+        memcpy(out, m_data + m_position, count);
+    m_position += count;
+    return true;
+}
+
 bool MemoryBuffer::Write(int32_t type, const RValue* value)
 {
-    const int size = type == eBuffer_F32 ? 0 : ItemSize(type);
+    if (type == eBuffer_String) {
+        const char* text = RValue_GetKind(value) == VALUE_STRING ? RValue_StringText(value) : nullptr;
+        return WriteString(text);
+    }
+    const int size = ItemSize(type);
     if (size == 0)
         return false;
     uint64_t bits;
     switch (type) {
+    case eBuffer_F32: {
+        const float f = static_cast<float>(RValue_ToReal(value));
+        uint32_t b32;
+        memcpy(&b32, &f, sizeof b32);
+        bits = b32;
+        break;
+    }
     case eBuffer_U32:
     case eBuffer_S32:
         bits = static_cast<uint32_t>(RValue_ToInt32(value));
@@ -128,7 +149,17 @@ bool MemoryBuffer::Write(int32_t type, const RValue* value)
 
 bool MemoryBuffer::Read(int32_t type, RValue* out)
 {
-    const int size = type == eBuffer_F32 ? 0 : ItemSize(type);
+    if (type == eBuffer_String) {
+        char* text = ReadString();
+        if (text == nullptr) {
+            RValue_SetUndefined(out);
+            return false;
+        }
+        RValue_SetString(out, text);
+        QV_FREE(text);
+        return true;
+    }
+    const int size = ItemSize(type);
     const size_t start = Aligned(m_position);
     if (size == 0 || start > m_size || m_size - start < static_cast<size_t>(size)) {
         RValue_SetUndefined(out);
@@ -142,6 +173,13 @@ bool MemoryBuffer::Read(int32_t type, RValue* out)
     case eBuffer_S32:
         RValue_SetReal(out, static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(bits))));
         break;
+    case eBuffer_F32: {
+        float f;
+        const uint32_t b32 = static_cast<uint32_t>(bits);
+        memcpy(&f, &b32, sizeof f);
+        RValue_SetReal(out, f);
+        break;
+    }
     case eBuffer_F64: {
         double d;
         memcpy(&d, &bits, sizeof d);

@@ -28,17 +28,16 @@ public:
     bool Peek(int64_t offset, int32_t type, RValue* out) const override;
     void SetBufferType(int32_t type) { m_type = type; }
 
-    // Moves the position (clamped to the data's end).
-    void Seek(size_t position);
+    void Seek(size_t position) override;
     // Cuts the data to `size` bytes (when shorter than it is).
     void Truncate(size_t size);
-    // Writes raw bytes at the position (growing the data) and moves past
-    // them; false when the data cannot grow.
-    bool WriteBytes(const void* bytes, size_t count);
+    // Grows the data as needed; false when it cannot grow.
+    bool WriteBytes(const void* bytes, size_t count) override;
+    bool ReadBytes(void* out, size_t count) override;
     // Makes room for `capacity` bytes without changing the data.
     void Reserve(size_t capacity);
 
-    size_t Position() const { return m_position; }
+    size_t Position() const override { return m_position; }
     size_t Size() const { return m_size; }
     const uint8_t* Data() const { return m_data; }
 

@@ -569,6 +569,9 @@ void F_GameSaveUnsupported(RValue&, CInstance*, CInstance*, int32_t, RValue*)
              g_RunningBuiltin ? g_RunningBuiltin->name : "game_save");
 }
 
+BuiltinImpl s_saveRows[4] = {F_GameSaveUnsupported, F_GameSaveUnsupported, F_GameSaveUnsupported,
+                             F_GameSaveUnsupported};
+
 void F_RoomAdd(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetRef(&result, REFTAG_ROOM, Room_Add());
@@ -640,6 +643,14 @@ void RoomBuiltins_SetResourceRows(bool (*set)(const char*, BuiltinImpl))
     set("room_instance_add", F_RoomInstanceAdd);
 }
 
+void RoomBuiltins_SetSaveRows(BuiltinImpl save, BuiltinImpl load, BuiltinImpl saveBuffer, BuiltinImpl loadBuffer)
+{
+    s_saveRows[0] = save;
+    s_saveRows[1] = load;
+    s_saveRows[2] = saveBuffer;
+    s_saveRows[3] = loadBuffer;
+}
+
 void RoomBuiltins_Register()
 {
     Function_Add("room_goto", F_RoomGoto, 1);
@@ -650,8 +661,8 @@ void RoomBuiltins_Register()
     Function_Add("room_restart", F_RoomRestart, 0);
     Function_Add("game_end", F_GameEnd, -1);
     Function_Add("game_restart", F_GameRestart, 0);
-    Function_Add("game_save", F_GameSaveUnsupported, 1);
-    Function_Add("game_load", F_GameSaveUnsupported, 1);
-    Function_Add("game_save_buffer", F_GameSaveUnsupported, 1);
-    Function_Add("game_load_buffer", F_GameSaveUnsupported, 1);
+    Function_Add("game_save", s_saveRows[0], 1);
+    Function_Add("game_load", s_saveRows[1], 1);
+    Function_Add("game_save_buffer", s_saveRows[2], 1);
+    Function_Add("game_load_buffer", s_saveRows[3], 1);
 }

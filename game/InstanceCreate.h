@@ -33,4 +33,7 @@ void RoomBuiltins_Register();
 // Marks the boxes of the current room's instances (active, then
 // deactivated) that collide with the sprite as needing a recompute.
 void Room_RefreshSpriteBoxes(int32_t sprite);
+// The save and load rows (game_save, game_load, game_save_buffer,
+// game_load_buffer); until set they report that saving is unsupported.
+void RoomBuiltins_SetSaveRows(BuiltinImpl save, BuiltinImpl load, BuiltinImpl saveBuffer, BuiltinImpl loadBuffer);
 void RoomBuiltins_SetResourceRows(bool (*set)(const char*, BuiltinImpl));

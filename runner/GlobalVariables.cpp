@@ -580,6 +580,34 @@ void GlobalVariables_Reset()
     g_ApplicationSurface = APPLICATION_SURFACE_NONE;
 }
 
+void GlobalVariables_GetSaved(SavedHeaderGlobals* out)
+{
+    out->showScore = s_showScore;
+    out->showScoreSet = s_showScoreSet;
+    out->showLives = s_showLives;
+    out->showHealth = s_showHealth;
+    out->cursorSprite = s_cursorSprite;
+    const auto text = [](RefString* r) { return std::string(r != nullptr && r->text != nullptr ? r->text : ""); };
+    out->captionScore = text(s_captionScore);
+    out->captionLives = text(s_captionLives);
+    out->captionHealth = text(s_captionHealth);
+}
+
+void GlobalVariables_SetSaved(const SavedHeaderGlobals& in)
+{
+    s_showScore = in.showScore;
+    s_showScoreSet = in.showScoreSet;
+    s_showLives = in.showLives;
+    s_showHealth = in.showHealth;
+    s_cursorSprite = in.cursorSprite;
+    ReleaseRecord(&s_captionScore);
+    ReleaseRecord(&s_captionLives);
+    ReleaseRecord(&s_captionHealth);
+    s_captionScore = RefString_Create(in.captionScore.c_str());
+    s_captionLives = RefString_Create(in.captionLives.c_str());
+    s_captionHealth = RefString_Create(in.captionHealth.c_str());
+}
+
 bool GlobalVariables_ShowScoreSet() { return s_showScoreSet; }
 void GlobalVariables_SetShowScoreSet(bool set) { s_showScoreSet = set; }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 class CScriptObject;
 
@@ -31,3 +32,13 @@ extern CScriptObject* g_AudioBusMain;
 // Whether show_score was written since the game's reset; save games keep it.
 bool GlobalVariables_ShowScoreSet();
 void GlobalVariables_SetShowScoreSet(bool set);
+
+// The game globals a saved game keeps that have no home outside this file.
+struct SavedHeaderGlobals {
+    bool showScore = true, showScoreSet = false, showLives = false, showHealth = false;
+    int32_t cursorSprite = -1;
+    std::string captionScore, captionLives, captionHealth; // empty when none
+};
+void GlobalVariables_GetSaved(SavedHeaderGlobals* out);
+// The captions become new texts.
+void GlobalVariables_SetSaved(const SavedHeaderGlobals& in);

@@ -57,6 +57,7 @@
 #include "game/layers/LayerScripts.h"
 #include "runner/AlarmBuiltins.h"
 #include "runner/CameraBuiltins.h"
+#include "runner/SaveGame.h"
 #include "runner/CommandLine.h"
 #include "runner/Crash.h"
 #include "runner/DebugSymbols.h"
@@ -466,6 +467,7 @@ void Runner_InstallBuiltinGroups()
     SpriteBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     TextureBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     RoomBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    SaveGame_InstallBuiltins();
     SpriteRuntime_Install();
     g_SpriteRefreshInstanceBoxes = Room_RefreshSpriteBoxes;
     // The layer group's rows are filled by their subsystems.

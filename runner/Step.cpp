@@ -2,6 +2,7 @@
 #include "graphics/RenderStateManager.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "runner/Step.h"
+#include "runner/SaveGame.h"
 #include "runner/RoomDraw.h"
 #include "runner/StepEvents.h"
 
@@ -163,6 +164,8 @@ void Run_PreUpdate()
 void Run_StepAndDraw()
 {
     Run_PreUpdate();
+    // A load queued by the previous frame takes effect before its input.
+    Game_ProcessPendingLoad();
     IO_Update();
     if ((g_OptionFlags & OPTION_FREEZE_WHEN_INACTIVE) && !Window_IsActive()) return;
     Run_Update();

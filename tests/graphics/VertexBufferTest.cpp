@@ -809,7 +809,11 @@ TEST(BinaryBufferTable, SlotsPeekAndCopyOut)
     EXPECT_FALSE(m->Peek(-1, eBuffer_U32, &v));
     EXPECT_FALSE(m->Peek(0, 77, &v));
     EXPECT_EQ(m->BytesRemaining(), 10) << "peeking never moves the position";
-    EXPECT_FALSE(m->Write(eBuffer_F32, &v)) << "the 32-bit float is a peek type only";
+    m->Seek(10);
+    RValue quarter = RValue_MakeReal(-0.25);
+    ASSERT_TRUE(m->Write(eBuffer_F32, &quarter)) << "32-bit floats are written as well as peeked";
+    ASSERT_TRUE(m->Peek(10, eBuffer_F32, &v));
+    EXPECT_EQ(v.real, -0.25);
 
     uint8_t out[6] = {};
     EXPECT_EQ(Buffer_CopyOut(out, sizeof out, bytes, sizeof bytes, 8, -1, false), 2u);

@@ -1,0 +1,109 @@
+// Saving and loading the game state of one room of N instances with 8
+// variables each (reals and a short text), N = 10,000 and 100,000: the
+// stream written into a memory buffer, and the same stream read back
+// (checked in full, then applied). The game is written by the writer and
+// started through the engine's own start-up, headless.
+#include <benchmark/benchmark.h>
+
+#include "bench/BenchGame.h"
+
+#include <string>
+#include <vector>
+
+#include "data/MemoryBuffer.h"
+#include "game/Instance.h"
+#include "game/Room.h"
+#include "runner/SaveGame.h"
+#include "tools/qvgame/GameWriter.h"
+#include "vm/GC.h"
+#include "vm/RValue.h"
+#include "vm/Variable.h"
+
+namespace {
+
+bool StartGame()
+{
+    qvgame::GameWriter game;
+    game.general.projectName = "SaveBench";
+    game.general.roomOrder = {0};
+    qvgame::GameObject thing;
+    thing.name = "thing";
+    game.objects.push_back(thing);
+    qvgame::Room room;
+    room.name = "rm_bench";
+    game.rooms.push_back(room);
+    return BenchGame_Start(game, "savebench");
+}
+
+// Makes the current room hold exactly n instances with 8 variables each.
+bool Fill(int n)
+{
+    static const bool started = StartGame();
+    if (!started || g_RunRoom == nullptr) return false;
+    if (g_RunRoom->lists.active.count == n) return true;
+    g_RunRoom->UnlinkAllActive(false);
+    GC_Collect(4);
+    int32_t slots[8];
+    for (int k = 0; k < 8; ++k) slots[k] = Variable_GetOrAddSlot(("bench_v" + std::to_string(k)).c_str());
+    for (int i = 0; i < n; ++i) {
+        CInstance* inst = Room_CreateInstanceDepth(float(i % 640), float(i / 640), 0.0f, 0);
+        for (int k = 0; k < 8; ++k) {
+            RValue v;
+            if (k == 7) RValue_SetString(&v, "qv");
+            else RValue_SetReal(&v, i * 8 + k);
+            RValue_Copy(inst->GetOrAddSlot(slots[k]), &v);
+            RValue_Free(&v);
+        }
+    }
+    return g_RunRoom->lists.active.count == n;
+}
+
+void BM_SaveRoom(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    if (!Fill(n)) {
+        state.SkipWithError("the game did not start");
+        return;
+    }
+    size_t bytes = 0;
+    for (auto _ : state) {
+        MemoryBuffer b;
+        b.Reserve(size_t(n) * 400);
+        Game_WriteState(&b);
+        bytes = b.Size();
+        benchmark::DoNotOptimize(b.Data());
+    }
+    state.counters["bytes"] = double(bytes);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+void BM_LoadRoom(benchmark::State& state)
+{
+    const int n = int(state.range(0));
+    if (!Fill(n)) {
+        state.SkipWithError("the game did not start");
+        return;
+    }
+    MemoryBuffer saved;
+    Game_WriteState(&saved);
+    for (auto _ : state) {
+        saved.Seek(0);
+        if (!Game_ReadState(&saved)) {
+            state.SkipWithError("the load was refused");
+            return;
+        }
+        state.PauseTiming();
+        // The replaced instances are garbage now; collecting is not the load.
+        GC_Collect(4);
+        state.ResumeTiming();
+    }
+    if (g_RunRoom->lists.active.count != n) state.SkipWithError("the room did not come back whole");
+    state.SetItemsProcessed(state.iterations() * n);
+}
+
+} // namespace
+
+BENCHMARK(BM_SaveRoom)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadRoom)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,800 @@
+#include "runner/SaveGame.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Platform/MemoryManager.h"
+#include "Platform/OutputChannel.h"
+#include "data/BufferTable.h"
+#include "data/IBuffer.h"
+#include "data/MemoryBuffer.h"
+#include "data/SaveStream.h"
+#include "debug/DebugEventLog.h"
+#include "game/Instance.h"
+#include "game/InstanceCreate.h"
+#include "game/Lifecycle.h"
+#include "game/Object.h"
+#include "game/Room.h"
+#include "game/RoomCameras.h"
+#include "game/layers/LayerManager.h"
+#include "game/layers/LayerStream.h"
+#include "graphics/Camera.h"
+#include "graphics/DrawBuiltins.h"
+#include "graphics/FileReads.h"
+#include "graphics/PngWriter.h"
+#include "runner/GlobalVariables.h"
+#include "runner/LoadGameData.h"
+#include "runner/RoomDraw.h"
+#include "runner/Step.h"
+#include "runner/VirtualKeys.h"
+#include "vm/Builtins.h"
+#include "vm/GCHooks.h"
+#include "vm/NeighbourServices.h"
+#include "vm/RValue.h"
+#include "vm/RValueConvert.h"
+#include "vm/Variable.h"
+#include "vm/VariableAccess.h"
+#include "vm/VariableMap.h"
+
+namespace {
+
+using namespace SaveStream;
+
+constexpr int32_t kMarker = 854;
+constexpr uint32_t kSaveBufferSize = 0x20000;
+// The smallest instance record: 45 four-byte values, the layer id and the
+// variable count.
+constexpr int64_t kInstanceMinBytes = 47 * 4;
+// A variable is at least its slot id and its kind word.
+constexpr int64_t kVariableMinBytes = 8;
+constexpr int64_t kViewBytes = 17 * 4;
+// Bits that say the instance is on an engine list; a loaded instance is on
+// none of them until the loader puts it there.
+constexpr uint32_t kListBits = IF_IN_COLLISION_TREE | IF_OBJECT_CHANGE_PENDING | IF_ON_INACTIVE_LIST;
+
+// The pending load: a buffer-table slot (looked up again when applied), and
+// the slot of the buffer game_load made, -1 when none.
+int64_t s_pendingSlot = -1;
+bool s_pending = false;
+int32_t s_fileLoadSlot = -1;
+
+bool WriteF64(IBuffer* b, double v)
+{
+    const RValue r = RValue_MakeReal(v);
+    return b->Write(eBuffer_F64, &r);
+}
+
+bool ReadF64(IBuffer* b, double* out)
+{
+    RValue r;
+    if (!b->Read(eBuffer_F64, &r)) return false;
+    *out = r.real;
+    return true;
+}
+
+bool WriteBool(IBuffer* b, bool v) { return WriteS32(b, v ? 1 : 0); }
+
+// Float to integer for the view rectangle: truncated, saturating, NaN 0.
+int32_t Truncate(float v)
+{
+    if (std::isnan(v)) return 0;
+    if (v >= 2147483647.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return int32_t(v);
+}
+
+bool ReadText(IBuffer* b, std::string* out)
+{
+    char* t = ReadString(b);
+    if (!t) return false;
+    *out = t;
+    QV_FREE(t);
+    return true;
+}
+
+char* CopyText(const std::string& s)
+{
+    auto* c = static_cast<char*>(QV_ALLOC_NOCLEAR(s.size() + 1));
+    memcpy(c, s.c_str(), s.size() + 1);
+    return c;
+}
+
+// Reads a count whose every entry needs at least `entryBytes`.
+bool ReadCount(IBuffer* b, int64_t entryBytes, int32_t* n)
+{
+    return ReadS32(b, n) && *n >= 0 && int64_t(*n) * entryBytes <= b->BytesRemaining();
+}
+
+// ---------------------------------------------------------------------------
+// Header.
+
+struct Header {
+    int32_t gameId = 0, roomIndex = -1, pendingRoom = 0, transition = 0, score = 0;
+    int32_t lives = 0, cursorSprite = -1, drawnFrames = 0, drawEvent = 1;
+    double health = 0.0;
+    SavedHeaderGlobals shown;
+};
+
+bool WriteHeader(IBuffer* b)
+{
+    SavedHeaderGlobals g;
+    GlobalVariables_GetSaved(&g);
+    return WriteS32(b, kMarker) && WriteS32(b, g_GameHeader.gameId) && WriteS32(b, g_CurrentRoomIndex) &&
+           WriteS32(b, g_PendingRoomChange) && WriteS32(b, 0) /* transitions are always 0 */ &&
+           WriteS32(b, g_Score) && WriteBool(b, g.showScore) && WriteBool(b, g.showScoreSet) &&
+           WriteString(b, g.captionScore.c_str()) && WriteS32(b, g_Lives) && WriteBool(b, g.showLives) &&
+           WriteString(b, g.captionLives.c_str()) && WriteF64(b, g_Health) && WriteBool(b, g.showHealth) &&
+           WriteString(b, g.captionHealth.c_str()) && WriteS32(b, g.cursorSprite) &&
+           WriteS32(b, int32_t(g_DrawnFrames)) && WriteBool(b, g_DrawEventEnabled);
+}
+
+bool ReadHeader(IBuffer* b, Header* h, const char** why)
+{
+    int32_t marker = 0, showScore = 0, showScoreSet = 0, showLives = 0, showHealth = 0;
+    if (!ReadS32(b, &marker) || marker != kMarker) {
+        *why = "not a saved game";
+        return false;
+    }
+    *why = "the header is cut short";
+    return ReadS32(b, &h->gameId) && ReadS32(b, &h->roomIndex) && ReadS32(b, &h->pendingRoom) &&
+           ReadS32(b, &h->transition) && ReadS32(b, &h->score) && ReadS32(b, &showScore) &&
+           ReadS32(b, &showScoreSet) && ReadText(b, &h->shown.captionScore) && ReadS32(b, &h->lives) &&
+           ReadS32(b, &showLives) && ReadText(b, &h->shown.captionLives) && ReadF64(b, &h->health) &&
+           ReadS32(b, &showHealth) && ReadText(b, &h->shown.captionHealth) && ReadS32(b, &h->cursorSprite) &&
+           ReadS32(b, &h->drawnFrames) && ReadS32(b, &h->drawEvent) &&
+           (h->shown.showScore = showScore != 0, h->shown.showScoreSet = showScoreSet != 0,
+            h->shown.showLives = showLives != 0, h->shown.showHealth = showHealth != 0,
+            h->shown.cursorSprite = h->cursorSprite, true);
+}
+
+void ApplyHeader(const Header& h)
+{
+    // game_id is the game's own: a save of another game is still loaded.
+    g_CurrentRoomIndex = h.roomIndex;
+    g_PendingRoomChange = h.pendingRoom;
+    g_Score = h.score;
+    g_Lives = h.lives;
+    g_Health = h.health;
+    GlobalVariables_SetSaved(h.shown);
+    g_DrawnFrames = h.drawnFrames;
+    g_DrawEventEnabled = h.drawEvent != 0;
+}
+
+// The block of globals, checked the way Variable_Global_Load reads it.
+bool CheckGlobals(IBuffer* b)
+{
+    int32_t check = 0, n = 0, m = 0;
+    if (!ReadS32(b, &check) || check != g_VariableChunkCount) return false;
+    if (!ReadCount(b, 4, &n)) return false;
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t flag;
+        if (!ReadS32(b, &flag)) return false;
+    }
+    if (!ReadCount(b, kVariableMinBytes, &m)) return false;
+    for (int32_t i = 0; i < m; ++i) {
+        int32_t slot = 0;
+        RValue v;
+        RValue_SetUndefined(&v);
+        const bool ok = ReadS32(b, &slot) && RValue_Deserialise(&v, b);
+        RValue_Free(&v);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// The camera section, checked the way Camera_DeserialiseTable reads it.
+bool CheckCameras(IBuffer* b)
+{
+    int32_t capacity = 0;
+    if (!ReadCount(b, 4, &capacity)) return false;
+    for (int32_t s = 0; s < capacity; ++s) {
+        int32_t used = 0;
+        if (!ReadS32(b, &used)) return false;
+        if (used == 0) continue;
+        auto* c = new CCamera();
+        const bool ok = c->Deserialise(b) && c->id >= 0 && c->id < capacity;
+        delete c;
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Instances.
+
+struct InstanceRecord {
+    int32_t id = 0;
+    uint32_t flags = 0;
+    int32_t objectIndex = 0, spriteIndex = -1;
+    float imageIndex = 0, imageSpeed = 0, xscale = 0, yscale = 0, angle = 0, alpha = 0;
+    uint32_t blend = 0;
+    int32_t maskIndex = -1;
+    float depth = 0;
+    float x = 0, y = 0, xstart = 0, ystart = 0, xprevious = 0, yprevious = 0;
+    float direction = 0, speed = 0, friction = 0, gravityDirection = 0, gravity = 0, hspeed = 0, vspeed = 0;
+    float left = 0, right = 0, top = 0, bottom = 0;
+    int32_t persistent = 0, visible = 0;
+    int32_t alarm[12] = {};
+    int32_t hasPath = 0;
+    int32_t pathIndex = -1, pathEndAction = 0, timelineIndex = -1;
+    float pathPosition = 0, pathPrevious = 0, pathSpeed = 0, pathScale = 0, pathOrientation = 0, pathX = 0, pathY = 0;
+    float timelinePrevious = 0, timelinePosition = 0, timelineSpeed = 0;
+    int32_t layer = -1;
+    std::vector<std::pair<int32_t, RValue>> variables;
+
+    InstanceRecord() = default;
+    InstanceRecord(const InstanceRecord&) = delete;
+    InstanceRecord& operator=(const InstanceRecord&) = delete;
+    ~InstanceRecord()
+    {
+        for (auto& v : variables) RValue_Free(&v.second);
+    }
+};
+
+bool ReadInstanceRecord(IBuffer* b, InstanceRecord* r)
+{
+    bool ok = ReadS32(b, &r->id) && ReadU32(b, &r->flags) && ReadS32(b, &r->objectIndex) &&
+              ReadS32(b, &r->spriteIndex);
+    for (float* f : {&r->imageIndex, &r->imageSpeed, &r->xscale, &r->yscale, &r->angle, &r->alpha})
+        ok = ok && ReadF32(b, f);
+    ok = ok && ReadU32(b, &r->blend) && ReadS32(b, &r->maskIndex);
+    for (float* f : {&r->depth, &r->x, &r->y, &r->xstart, &r->ystart, &r->xprevious, &r->yprevious, &r->direction,
+                     &r->speed, &r->friction, &r->gravityDirection, &r->gravity, &r->hspeed, &r->vspeed, &r->left,
+                     &r->right, &r->top, &r->bottom})
+        ok = ok && ReadF32(b, f);
+    ok = ok && ReadS32(b, &r->persistent) && ReadS32(b, &r->visible);
+    for (int32_t& a : r->alarm) ok = ok && ReadS32(b, &a);
+    ok = ok && ReadS32(b, &r->hasPath);
+    if (ok && r->hasPath != 0) {
+        ok = ReadS32(b, &r->pathIndex) && ReadF32(b, &r->pathPosition) && ReadF32(b, &r->pathPrevious) &&
+             ReadF32(b, &r->pathSpeed) && ReadF32(b, &r->pathScale) && ReadF32(b, &r->pathOrientation) &&
+             ReadS32(b, &r->pathEndAction) && ReadF32(b, &r->pathX) && ReadF32(b, &r->pathY) &&
+             ReadS32(b, &r->timelineIndex) && ReadF32(b, &r->timelinePrevious) &&
+             ReadF32(b, &r->timelinePosition) && ReadF32(b, &r->timelineSpeed);
+    }
+    int32_t n = 0;
+    if (!(ok && ReadS32(b, &r->layer) && ReadCount(b, kVariableMinBytes, &n))) return false;
+    r->variables.reserve(size_t(n));
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t slot = 0;
+        if (!ReadS32(b, &slot)) return false;
+        r->variables.emplace_back(slot, RValue{});
+        RValue* v = &r->variables.back().second;
+        RValue_SetUndefined(v);
+        if (!RValue_Deserialise(v, b)) return false;
+        // A slot id names a variable of this game, else it is refused.
+        if (!SlotId_IsStorable(slot) || !Variable_IsValidSlot(slot)) return false;
+    }
+    return true;
+}
+
+void ApplyInstanceRecord(CInstance* inst, InstanceRecord& r, bool addToObjectLists)
+{
+    inst->id = r.id;
+    inst->instanceFlags = (r.flags & ~(IF_ON_LAYER | kListBits)) | (inst->instanceFlags & IF_ON_LAYER);
+    inst->SetObjectIndex(r.objectIndex, addToObjectLists && !(r.flags & IF_DEACTIVATED));
+    inst->lastSkeletonFrameCount = -1.0f;
+    inst->spriteIndex = r.spriteIndex;
+    inst->imageIndex = r.imageIndex;
+    inst->imageSpeed = r.imageSpeed;
+    inst->imageXScale = r.xscale;
+    inst->imageYScale = r.yscale;
+    inst->imageAngle = r.angle;
+    inst->imageAlpha = r.alpha;
+    inst->imageBlend = r.blend;
+    inst->maskIndex = r.maskIndex;
+    inst->depth = r.depth;
+    inst->x = r.x, inst->y = r.y, inst->xstart = r.xstart, inst->ystart = r.ystart;
+    inst->xprevious = r.xprevious, inst->yprevious = r.yprevious;
+    inst->direction = r.direction, inst->speed = r.speed, inst->friction = r.friction;
+    inst->gravityDirection = r.gravityDirection, inst->gravity = r.gravity;
+    inst->hspeed = r.hspeed, inst->vspeed = r.vspeed;
+    inst->bbox[0] = r.left, inst->bbox[1] = r.top, inst->bbox[2] = r.right, inst->bbox[3] = r.bottom;
+    inst->instanceFlags = (inst->instanceFlags & ~IF_PERSISTENT) | (r.persistent ? IF_PERSISTENT : 0);
+    inst->instanceFlags = (inst->instanceFlags & ~IF_VISIBLE) | (r.visible ? IF_VISIBLE : 0);
+    memcpy(inst->alarm, r.alarm, sizeof inst->alarm);
+    if (r.hasPath != 0) {
+        inst->SetPathIndex(r.pathIndex);
+        inst->SetPathPosition(r.pathPosition);
+        inst->SetPathPositionPrevious(r.pathPrevious);
+        inst->SetPathSpeed(r.pathSpeed);
+        inst->SetPathScale(r.pathScale);
+        inst->SetPathOrientation(r.pathOrientation);
+        inst->SetPathEndAction(r.pathEndAction);
+        inst->SetPathXOffset(r.pathX);
+        inst->SetPathYOffset(r.pathY);
+        inst->SetTimelineIndex(r.timelineIndex);
+        inst->SetTimelinePositionPrevious(r.timelinePrevious);
+        inst->SetTimelinePosition(r.timelinePosition);
+        inst->SetTimelineSpeed(r.timelineSpeed);
+    }
+    inst->layer = r.layer;
+    if (r.variables.empty()) return;
+    if (!inst->variables) inst->CreateVariableMap();
+    GC_PushWriteOwner(inst);
+    for (auto& [slot, value] : r.variables) {
+        RValue* dest = inst->GetOrAddSlot(slot);
+        if (dest) RValue_Copy(dest, &value);
+    }
+    GC_PopWriteOwner();
+}
+
+// On the layer of its layer id, else on the dynamic layer of its depth.
+void PlaceOnLayer(CRoom* room, CInstance* inst)
+{
+    if (inst->instanceFlags & (IF_ON_LAYER | IF_ON_UI_LAYER)) return;
+    CLayer* l = CLayerManager::GetLayerFromID(room, inst->layer);
+    if (l == nullptr) l = CLayerManager::GetOrAddDynamicLayer(room, Layer_DepthToInt(inst->depth));
+    if (l != nullptr) CLayerManager::AddInstance(room, l, inst, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Rooms.
+
+struct RoomHead {
+    std::string caption, creationCode;
+    int32_t width = 0, height = 0, speed = 0, persistent = 0, enableViews = 0;
+    int32_t views[8][16] = {};
+    float angles[8] = {};
+};
+
+void WriteView(IBuffer* b, const RoomView* v, bool* ok)
+{
+    RoomView fallback;
+    if (!v) v = &fallback;
+    *ok = *ok && WriteBool(b, v->visible) && WriteS32(b, Truncate(v->xview)) && WriteS32(b, Truncate(v->yview)) &&
+          WriteS32(b, Truncate(v->wview)) && WriteS32(b, Truncate(v->hview)) && WriteS32(b, v->xport) &&
+          WriteS32(b, v->yport) && WriteS32(b, v->wport) && WriteS32(b, v->hport) && WriteF32(b, v->angle) &&
+          WriteS32(b, v->hborder) && WriteS32(b, v->vborder) && WriteS32(b, v->hspeed) && WriteS32(b, v->vspeed) &&
+          WriteS32(b, v->object) && WriteS32(b, v->surfaceId) && WriteS32(b, v->cameraID);
+}
+
+bool ReadRoomHead(IBuffer* b, RoomHead* h)
+{
+    if (!(ReadText(b, &h->caption) && ReadS32(b, &h->width) && ReadS32(b, &h->height) && ReadS32(b, &h->speed) &&
+          ReadS32(b, &h->persistent) && ReadText(b, &h->creationCode) && ReadS32(b, &h->enableViews)))
+        return false;
+    if (b->BytesRemaining() < 8 * kViewBytes) return false;
+    for (int i = 0; i < 8; ++i) {
+        int32_t* v = h->views[i];
+        bool ok = true;
+        for (int k = 0; k < 9; ++k) ok = ok && ReadS32(b, &v[k]);
+        ok = ok && ReadF32(b, &h->angles[i]);
+        for (int k = 9; k < 16; ++k) ok = ok && ReadS32(b, &v[k]);
+        if (!ok) return false;
+    }
+    return true;
+}
+
+void ApplyRoomHead(CRoom* room, const RoomHead& h)
+{
+    room->caption = CopyText(h.caption);
+    room->width = h.width, room->height = h.height, room->speed = h.speed;
+    room->persistent = h.persistent != 0;
+    room->creationCodeText = CopyText(h.creationCode);
+    room->enableViews = h.enableViews != 0;
+    for (int i = 0; i < 8; ++i) {
+        RoomView* v = room->views[i];
+        const int32_t* s = h.views[i];
+        v->visible = s[0] != 0;
+        v->xview = float(s[1]), v->yview = float(s[2]), v->wview = float(s[3]), v->hview = float(s[4]);
+        v->xport = s[5], v->yport = s[6], v->wport = s[7], v->hport = s[8];
+        v->angle = h.angles[i];
+        v->hborder = s[9], v->vborder = s[10], v->hspeed = s[11], v->vspeed = s[12], v->object = s[13];
+        v->surfaceId = s[14], v->cameraID = s[15];
+    }
+}
+
+// Checks one room record (its layers go into a scratch room that is thrown
+// away).
+bool CheckRoom(IBuffer* b, const char** why)
+{
+    RoomHead head;
+    *why = "a room record is cut short";
+    if (!ReadRoomHead(b, &head)) return false;
+    int32_t layers = 0;
+    if (!ReadCount(b, 4, &layers)) return false;
+    {
+        CRoom scratch;
+        bool ok = true;
+        for (int32_t i = 0; ok && i < layers; ++i) ok = CLayerManager::ReadLayer(&scratch, b);
+        CLayerManager::CleanRoomLayers(&scratch);
+        if (!ok) {
+            *why = "a layer record is broken";
+            return false;
+        }
+    }
+    for (int list = 0; list < 2; ++list) {
+        int32_t n = 0;
+        if (!ReadCount(b, kInstanceMinBytes, &n)) {
+            *why = "an instance count is larger than the data";
+            return false;
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            InstanceRecord r;
+            if (!ReadInstanceRecord(b, &r)) {
+                *why = "an instance record is broken";
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Reads a room record checked before into a new room at its slot.
+void LoadRoom(IBuffer* b, CRoom* room, bool isCurrent)
+{
+    RoomHead head;
+    ReadRoomHead(b, &head);
+    ApplyRoomHead(room, head);
+    int32_t layers = 0;
+    ReadS32(b, &layers);
+    for (int32_t i = 0; i < layers; ++i) CLayerManager::ReadLayer(room, b);
+    for (int list = 0; list < 2; ++list) {
+        const bool inactive = list == 1;
+        int32_t n = 0;
+        ReadS32(b, &n);
+        for (int32_t i = 0; i < n; ++i) {
+            InstanceRecord r;
+            ReadInstanceRecord(b, &r);
+            auto* inst = new CInstance(0.0f, 0.0f, 0, Object_InternalIndex(), false);
+            // On the list first: the list keeps it alive while its values load.
+            if (inactive) room->lists.inactive.Append(inst);
+            else room->lists.active.Append(inst);
+            ApplyInstanceRecord(inst, r, isCurrent);
+            if (inactive) inst->instanceFlags |= IF_ON_INACTIVE_LIST;
+            if (isCurrent) {
+                CInstance::AddToIdMap(inst);
+                PlaceOnLayer(room, inst);
+            }
+        }
+    }
+}
+
+bool WriteRooms(IBuffer* b)
+{
+    bool ok = WriteS32(b, int32_t(g_LiveRooms.Count())) && WriteS32(b, g_RuntimeIdCounter) &&
+              WriteS32(b, int32_t(g_GameHeader.savedWord));
+    for (uint64_t i = 0; ok && i < g_LiveRooms.Count(); ++i) {
+        CRoom* room = g_LiveRooms.Get(i);
+        ok = WriteS32(b, room ? 1 : 0) && (!room || Room_SaveState(room, b));
+    }
+    return ok;
+}
+
+// Frees every live room and reads the saved ones.
+void LoadRooms(IBuffer* b, int32_t currentIndex)
+{
+    if (g_RunRoom != nullptr) {
+        Room_CarryPersistent(false);
+        g_RunRoom->UnlinkAllActive(true);
+        g_RunRoom->UnlinkAllInactive(true);
+        CLayerManager::ReleaseRuntimeData(g_RunRoom);
+    }
+    int32_t n = 0, idCounter = 0, secondCounter = 0;
+    ReadS32(b, &n);
+    ReadS32(b, &idCounter);
+    ReadS32(b, &secondCounter);
+    g_RuntimeIdCounter = idCounter;
+    g_GameHeader.savedWord = uint32_t(secondCounter);
+    CRoom* running = g_RunRoom;
+    // The old rooms go first, all of them: a room that survives in a slot
+    // past the new count would otherwise be cut off while it still runs.
+    for (uint64_t i = 0; i < g_LiveRooms.Count(); ++i) {
+        CRoom* old = g_LiveRooms.Get(i);
+        if (old == nullptr) continue;
+        for (RoomView* v : old->views)
+            if (v) v->cameraID = -1;
+        if (old == running) running = nullptr;
+        g_LiveRooms.ReleaseElement(i);
+    }
+    if (running != nullptr) {
+        // A current room outside the table (not expected) is freed as well.
+        running->Clear();
+        delete running;
+    }
+    Room_SetCurrent(nullptr);
+    g_LiveRooms.SetLength(uint64_t(n));
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t present = 0;
+        ReadS32(b, &present);
+        if (!present) continue;
+        auto* room = new CRoom();
+        g_LiveRooms[uint64_t(i)] = room;
+        const bool isCurrent = i == currentIndex;
+        // Layers of the current room are built as they are read.
+        if (isCurrent) Room_SetCurrent(room);
+        LoadRoom(b, room, isCurrent);
+    }
+    Room_SetCurrent(currentIndex >= 0 ? g_LiveRooms.Get(uint64_t(currentIndex)) : nullptr);
+    Room_ComputeDisplaySize();
+    if (g_RunRoom == nullptr) return;
+    CLayerManager::PendingLayersFlush(g_RunRoom);
+    Room_PlaceCarriedInstances();
+    for (CInstance* inst = g_RunRoom->lists.active.first; inst != nullptr; inst = inst->next) {
+        if (CInstance::Find(inst->id) != nullptr) continue;
+        CInstance::AddToIdMap(inst);
+        inst->ComputeBoundingBox(true);
+        PlaceOnLayer(g_RunRoom, inst);
+    }
+    RoomCameras_Start(g_RunRoom);
+    g_InstanceActivationListsDirty = true;
+}
+
+// Checks a whole stream from the buffer's position. The current room must
+// be one of the saved rooms: the frame needs a room to run in.
+bool CheckStream(IBuffer* b, const char** why)
+{
+    Header h;
+    if (!ReadHeader(b, &h, why)) return false;
+    *why = "Save game format has changed";
+    if (!CheckGlobals(b)) return false;
+    *why = "the camera section is broken";
+    if (!CheckCameras(b)) return false;
+    *why = "the room section is cut short";
+    int32_t n = 0, counter = 0;
+    if (!(ReadCount(b, 4, &n) && ReadS32(b, &counter) && ReadS32(b, &counter))) return false;
+    bool currentFound = false;
+    for (int32_t i = 0; i < n; ++i) {
+        int32_t present = 0;
+        *why = "the room section is cut short";
+        if (!ReadS32(b, &present)) return false;
+        if (!present) continue;
+        if (i == h.roomIndex) currentFound = true;
+        if (!CheckRoom(b, why)) return false;
+    }
+    if (!currentFound) {
+        *why = "the current room is not among the saved rooms";
+        return false;
+    }
+    *why = "the virtual-key block is broken";
+    return IO_ReadVirtualKeys(b, false);
+}
+
+void FreeFileLoadBuffer()
+{
+    if (s_fileLoadSlot == -1) return;
+    Buffer_FreeSlot(s_fileLoadSlot);
+    s_fileLoadSlot = -1;
+}
+
+// Writes a file in the save area through a temporary beside it, so that a
+// failed write leaves no partial file and keeps an older save.
+bool WriteSaveFile(const std::string& path, const uint8_t* data, size_t size)
+{
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        const std::string part = path.substr(0, i);
+        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
+    }
+    std::string temp = path + ".XXXXXX";
+    const int fd = mkstemp(temp.data());
+    if (fd < 0) return false;
+    fchmod(fd, 0644);
+    bool ok = true;
+    for (size_t done = 0; ok && done < size;) {
+        const ssize_t n = write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += size_t(n);
+    }
+    if (close(fd) != 0) ok = false;
+    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
+    if (!ok) unlink(temp.c_str());
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Builtins.
+
+void F_GameSave(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    const char* name = Arg_GetString(argc, args, 0);
+    const std::string fileName = name ? name : "";
+    const int32_t slot = Buffer_AllocSlot();
+    if (slot < 0) {
+        g_DebugOutput.Output("game_save: no buffer for \"%s\" - not saved\n", fileName.c_str());
+        return;
+    }
+    auto* buffer = new MemoryBuffer(1);
+    buffer->Reserve(kSaveBufferSize);
+    Buffer_SetSlot(slot, buffer);
+    std::string path;
+    if (Game_SaveState(slot) && File_ResolveSavePath(fileName.c_str(), "game_save", &path)) {
+        if (path.empty() || path.back() == '/' || !WriteSaveFile(path, buffer->DataBlock(), buffer->Position()))
+            g_DebugOutput.Output("game_save: could not write \"%s\"\n", fileName.c_str());
+    }
+    Buffer_FreeSlot(slot);
+}
+
+void F_GameLoad(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    Game_LoadFromFile(Arg_GetString(argc, args, 0));
+}
+
+void F_GameSaveBuffer(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    Game_SaveState(Arg_GetRef(argc, args, 0, REFTAG_BUFFER, true));
+}
+
+void F_GameLoadBuffer(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    Game_QueueLoad(Arg_GetRef(argc, args, 0, REFTAG_BUFFER, true));
+}
+
+} // namespace
+
+bool Instance_SaveState(CInstance* inst, IBuffer* b)
+{
+    if (inst->instanceFlags & IF_BBOX_DIRTY) inst->ComputeBoundingBox(true);
+    bool ok = WriteS32(b, inst->id) && WriteU32(b, inst->instanceFlags) && WriteS32(b, inst->objectIndex) &&
+              WriteS32(b, inst->spriteIndex);
+    for (float f : {inst->imageIndex, inst->imageSpeed, inst->imageXScale, inst->imageYScale, inst->imageAngle,
+                    inst->imageAlpha})
+        ok = ok && WriteF32(b, f);
+    ok = ok && WriteU32(b, inst->imageBlend) && WriteS32(b, inst->maskIndex);
+    for (float f : {inst->depth, inst->x, inst->y, inst->xstart, inst->ystart, inst->xprevious, inst->yprevious,
+                    inst->direction, inst->speed, inst->friction, inst->gravityDirection, inst->gravity,
+                    inst->hspeed, inst->vspeed, inst->bbox[0], inst->bbox[2], inst->bbox[1], inst->bbox[3]})
+        ok = ok && WriteF32(b, f);
+    ok = ok && WriteBool(b, inst->instanceFlags & IF_PERSISTENT) && WriteBool(b, inst->instanceFlags & IF_VISIBLE);
+    for (int32_t a : inst->alarm) ok = ok && WriteS32(b, a);
+    const PathState* p = inst->pathState;
+    ok = ok && WriteBool(b, p != nullptr);
+    if (ok && p) {
+        ok = WriteS32(b, p->pathIndex) && WriteF32(b, p->pathPosition) && WriteF32(b, p->pathPositionPrevious) &&
+             WriteF32(b, p->pathSpeed) && WriteF32(b, p->pathScale) && WriteF32(b, p->pathOrientation) &&
+             WriteS32(b, p->pathEndAction) && WriteF32(b, p->pathXStart) && WriteF32(b, p->pathYStart) &&
+             WriteS32(b, p->timelineIndex) && WriteF32(b, p->timelinePositionPrevious) &&
+             WriteF32(b, p->timelinePosition) && WriteF32(b, p->timelineSpeed);
+    }
+    ok = ok && WriteS32(b, inst->layer);
+    const VariableMap* map = inst->variables;
+    int32_t count = 0;
+    if (map)
+        for (int32_t i = 0; i < map->capacity; ++i) count += map->entries[i].hash > 0 ? 1 : 0;
+    ok = ok && WriteS32(b, count);
+    for (int32_t i = 0; ok && map && i < map->capacity; ++i) {
+        const VariableMapEntry& e = map->entries[i];
+        if (e.hash <= 0) continue;
+        RValue unset;
+        RValue_SetUnset(&unset);
+        ok = WriteS32(b, e.id) && RValue_Serialise(e.value ? e.value : &unset, b);
+    }
+    return ok;
+}
+
+bool Room_SaveState(CRoom* room, IBuffer* b)
+{
+    // Rooms get no physics world until physics exists, so nothing here can
+    // be lost to it yet.
+    bool ok = WriteString(b, room->caption) && WriteS32(b, room->width) && WriteS32(b, room->height) &&
+              WriteS32(b, room->speed) && WriteBool(b, room->persistent) && WriteString(b, room->creationCodeText) &&
+              WriteBool(b, room->enableViews);
+    for (const RoomView* v : room->views) WriteView(b, v, &ok);
+    ok = ok && CLayerManager::WriteRoomLayers(b, room);
+    for (const RoomInstanceList* list : {&room->lists.active, &room->lists.inactive}) {
+        ok = ok && WriteS32(b, list->count);
+        for (CInstance* inst = list->first; ok && inst != nullptr; inst = inst->next) ok = Instance_SaveState(inst, b);
+    }
+    return ok;
+}
+
+bool Game_WriteState(IBuffer* b)
+{
+    if (!b) return false;
+    const bool ok = WriteHeader(b) && Variable_Global_Save(b) && Camera_SerialiseTable(b) && WriteRooms(b) &&
+                    IO_WriteVirtualKeys(b);
+    if (g_GameHeader.debugFlag == 0) Debug_LogEvent(2, "Save game");
+    return ok;
+}
+
+bool Game_SaveState(int64_t index)
+{
+    IBuffer* b = Buffer_Get(index);
+    if (!b) return false;
+    if (!Game_WriteState(b)) g_DebugOutput.Output("game_save: the buffer refused the saved state\n");
+    return true;
+}
+
+bool Game_QueueLoad(int64_t index)
+{
+    if (s_fileLoadSlot != -1) {
+        g_DebugOutput.Output("WARNING: Load game being ignored due to load game already queued\n");
+        return false;
+    }
+    if (Buffer_Get(index) == nullptr) {
+        g_DebugOutput.Output("WARNING: No buffer available for %d\n", int32_t(index));
+        return false;
+    }
+    s_pendingSlot = index;
+    s_pending = true;
+    if (g_GameHeader.debugFlag == 0) Debug_LogEvent(2, "Load game");
+    return true;
+}
+
+bool Game_LoadFromFile(const char* name)
+{
+    if (name == nullptr) {
+        g_DebugOutput.Output("WARNING: Game load failed, null filename passed\n");
+        return false;
+    }
+    std::string path, candidate;
+    if (File_ResolveSavePath(name, "game_load", &candidate) && File_Exists(candidate.c_str())) path = candidate;
+    else if (File_ResolveBundlePath(name, &candidate) && File_Exists(candidate.c_str())) path = candidate;
+    uint32_t size = 0;
+    uint8_t* data = path.empty() ? nullptr : File_ReadAll(path.c_str(), &size);
+    if (data == nullptr) {
+        g_DebugOutput.Output("WARNING: Game load failed, %s not found\n", path.c_str());
+        return false;
+    }
+    // Refused before a buffer is made, so the pending file load stays.
+    if (s_fileLoadSlot != -1) {
+        QV_FREE(data);
+        g_DebugOutput.Output("WARNING: Load game being ignored due to load game already queued\n");
+        return false;
+    }
+    const int32_t slot = Buffer_AllocSlot();
+    if (slot < 0) {
+        QV_FREE(data);
+        g_DebugOutput.Output("WARNING: Game load failed, %s not found\n", path.c_str());
+        return false;
+    }
+    Buffer_SetSlot(slot, new MemoryBuffer(data, size, 1));
+    QV_FREE(data);
+    const bool queued = Game_QueueLoad(slot);
+    s_fileLoadSlot = slot;
+    return queued;
+}
+
+bool Game_ReadState(IBuffer* b)
+{
+    if (!b) return false;
+    b->Seek(0);
+    const char* why = "";
+    if (!CheckStream(b, &why)) {
+        g_DebugOutput.Output("WARNING: Game load failed, %s - the game is unchanged\n", why);
+        return false;
+    }
+    b->Seek(0);
+    Header h;
+    ReadHeader(b, &h, &why);
+    ApplyHeader(h);
+    Variable_Global_Load(b, s_fileLoadSlot == -1);
+    Camera_DeserialiseTable(b);
+    LoadRooms(b, h.roomIndex);
+    return IO_ReadVirtualKeys(b, true);
+}
+
+bool Game_ProcessPendingLoad()
+{
+    if (!s_pending) return false;
+    const int64_t slot = s_pendingSlot;
+    s_pending = false;
+    s_pendingSlot = -1;
+    const bool ok = Game_ReadState(Buffer_Get(slot));
+    FreeFileLoadBuffer();
+    return ok;
+}
+
+void Game_ClearPendingLoad()
+{
+    s_pending = false;
+    s_pendingSlot = -1;
+    FreeFileLoadBuffer();
+}
+
+void SaveGame_InstallBuiltins()
+{
+    RoomBuiltins_SetSaveRows(F_GameSave, F_GameLoad, F_GameSaveBuffer, F_GameLoadBuffer);
+}

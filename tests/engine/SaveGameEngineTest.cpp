@@ -1,0 +1,118 @@
+// Saving and loading the game through the engine: a save, changes, a load
+// queued in the same step and applied at the next frame, and what the game
+// sees before and after.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/TempFolder.h"
+#include "tests/engine/EngineRun.h"
+
+using namespace enginetest;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+constexpr int CREATE = 0, STEP = 3;
+
+// if (reference == value) { body }
+Lines IfEqual(const std::string& reference, int32_t value, const Lines& body)
+{
+    static int label = 0;
+    const std::string skip = "eq" + std::to_string(++label);
+    Lines out = {"push.v " + reference, "push.i " + std::to_string(value), "set.i.v imm=0x300", "bf " + skip};
+    out = out + body;
+    out.push_back(skip + ":");
+    return out;
+}
+
+std::string Game(const Lines& create, const Lines& step)
+{
+    return "{\"general\": {\"projectName\": \"QvSaveGame\", \"speed\": 1000, \"roomOrder\": [0]},"
+           " \"objects\": [{\"name\": \"QvSaver\", \"events\": [" +
+           Event(CREATE, 0, create) + "," + Event(STEP, 0, step) +
+           "]}, {\"name\": \"QvExtra\", \"events\": []}],"
+           " \"rooms\": [{\"name\": \"QvRoomA\", \"instances\": [{\"object\": \"QvSaver\"}]}]}";
+}
+
+std::vector<std::string> MarkLines(const std::string& output)
+{
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < output.size()) {
+        size_t end = output.find('\n', start);
+        if (end == std::string::npos) end = output.size();
+        const std::string line = output.substr(start, end - start);
+        if (!line.empty() && (line[0] == '@' || line.rfind("WARNING", 0) == 0 || isdigit(line[0]) || line[0] == '-'))
+            out.push_back(line);
+        start = end + 1;
+    }
+    return out;
+}
+
+} // namespace
+
+// game_save, then changes to an instance variable, a global, the score and
+// the instances; game_load of the same file in the same step. The changes
+// hold until the frame ends; the next frame runs on the saved state. A
+// second game_load while the first is queued is refused.
+TEST(EngineSaveGame, SaveChangeLoadRoundTrip)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const Lines create = SetInt("self.v", 10) + SetInt("global.g", 5) + SetInt("self.f", 0) +
+                         SetInt("builtin.score", 3);
+    const Lines first = CallString("game_save", "saves/slot.qsav") + SetInt("self.v", 99) + SetInt("global.g", 7) +
+                        SetInt("builtin.score", 8) + Call("instance_create_depth", {0, 0, 0, 1}) +
+                        CallString("game_load", "saves/slot.qsav") + CallString("game_load", "saves/slot.qsav") +
+                        Print("@queued") + PrintVar("self.v") + PrintVar("global.g") + PrintVar("builtin.score") +
+                        PrintVar("builtin.instance_count");
+    const Lines second = Print("@loaded") + PrintVar("self.v") + PrintVar("global.g") + PrintVar("builtin.score") +
+                         PrintVar("builtin.instance_count") + PrintVar("self.f") + Call("game_end", {}) + Lines{"exit.i"};
+    const Lines step = Inc("self.f") + IfEqual("self.f", 1, first) + IfEqual("self.f", 2, second) +
+                       IfAtLeast("self.f", 3, Print("@ran-on") + Call("game_end", {}));
+    const RunResult run = RunEngine({"-game", WriteGame(Game(create, step))}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::vector<std::string> want = {
+        "WARNING: Load game being ignored due to load game already queued",
+        "@queued", "99", "7", "8", "2",
+        "@loaded", "10", "5", "3", "1", "2"};
+    EXPECT_EQ(MarkLines(run.output), want) << run.output;
+    EXPECT_TRUE(std::filesystem::exists(tmp.Path() + "data/QvSaveGame/saves/slot.qsav"));
+    // Nothing is left of the temporary file the save was written through.
+    int files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.Path() + "data/QvSaveGame/saves")) ++files, (void)e;
+    EXPECT_EQ(files, 1);
+}
+
+// A broken save file is refused at the next frame and the game runs on
+// unchanged; a missing file and a name outside the save area are refused
+// at the call.
+TEST(EngineSaveGame, BrokenAndMissingFilesLeaveTheGameAlone)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    std::filesystem::create_directories(tmp.Path() + "data/QvSaveGame");
+    {
+        // The marker and a few header words, then nothing.
+        std::ofstream f(tmp.Path() + "data/QvSaveGame/cut.qsav", std::ios::binary);
+        const unsigned char bytes[] = {0x56, 0x03, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0};
+        f.write(reinterpret_cast<const char*>(bytes), sizeof bytes);
+    }
+    const Lines first = SetInt("self.v", 42) + CallString("game_load", "cut.qsav") +
+                        CallString("game_load", "none.qsav") + CallString("game_load", "../escape.qsav");
+    const Lines second = Print("@after") + PrintVar("self.v") + PrintVar("builtin.instance_count") + Call("game_end", {}) +
+                         Lines{"exit.i"};
+    const Lines step = Inc("self.f") + IfEqual("self.f", 1, first) + IfEqual("self.f", 2, second);
+    const RunResult run = RunEngine({"-game", WriteGame(Game(SetInt("self.f", 0), step))}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(run.Has("WARNING: Game load failed, the header is cut short - the game is unchanged")) << run.output;
+    EXPECT_NE(run.output.find("WARNING: Game load failed,  not found"), std::string::npos) << run.output;
+    const std::vector<std::string> marks = MarkLines(run.output);
+    ASSERT_GE(marks.size(), 3u) << run.output;
+    EXPECT_EQ(std::vector<std::string>(marks.end() - 3, marks.end()), (std::vector<std::string>{"@after", "42", "1"}))
+        << run.output;
+}

@@ -1,0 +1,258 @@
+// The saved-game stream in process: the instance record byte by byte
+// against an encoder written from the record's table, a full round trip,
+// and broken streams (every cut of a small game's stream, raised counts)
+// refused with the game left exactly as it was.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "data/MemoryBuffer.h"
+#include "game/Instance.h"
+#include "game/Room.h"
+#include "game/layers/LayerManager.h"
+#include "game/layers/LayerScripts.h"
+#include "graphics/Camera.h"
+#include "runner/SaveGame.h"
+#include "runner/VirtualKeys.h"
+#include "tests/game/GameTestFixture.h"
+#include "vm/GC.h"
+#include "vm/NeighbourServices.h"
+#include "vm/RValue.h"
+#include "vm/RValueConvert.h"
+#include "vm/Variable.h"
+
+using namespace gametest;
+
+namespace {
+
+// Little-endian values as the record's table lists them.
+struct Encoder {
+    std::vector<uint8_t> bytes;
+    void U32(uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i) bytes.push_back(uint8_t(v >> (8 * i)));
+    }
+    void S32(int32_t v) { U32(uint32_t(v)); }
+    void F32(float v)
+    {
+        uint32_t u;
+        memcpy(&u, &v, 4);
+        U32(u);
+    }
+};
+
+std::vector<uint8_t> Bytes(const MemoryBuffer& b) { return {b.Data(), b.Data() + b.Size()}; }
+
+class SaveStreamTest : public GameTest {
+protected:
+    void SetUp() override
+    {
+        GameTest::SetUp();
+        qvgame::GameWriter game;
+        game.objects = {Object("QvBlock"), Object("QvOther")};
+        Load(game);
+        CLayerManager::InitPools();
+        // What the engine keeps alive between frames: the rooms' instances
+        // and the camera-script instance.
+        GC_RemoveRootProvider(Room_PushCollectorRoots);
+        GC_AddRootProvider(Room_PushCollectorRoots);
+        Camera_InstallCollectorRoots();
+        m_hp = Variable_GetOrAddSlot("qv_hp");
+        auto* room = new CRoom();
+        g_LiveRooms.SetLength(2);
+        g_LiveRooms[1] = room;
+        Room_SetCurrent(room);
+        g_CurrentRoomIndex = 1;
+        room->width = 320;
+        room->height = 200;
+        room->views[2]->xview = 10.75f; // saved as an integer
+    }
+    void TearDown() override
+    {
+        Game_ClearPendingLoad();
+        g_LiveRooms.Clear();
+        Room_SetCurrent(nullptr);
+        g_RoomInstances = &m_room;
+        memset(g_VirtualKeys, 0, sizeof g_VirtualKeys);
+        Layer_DropScriptSelf();
+        GameTest::TearDown();
+        // The instances that left their rooms are the collector's now.
+        GC_Collect(4);
+    }
+
+    CInstance* Add(int32_t object, float x, float y)
+    {
+        CInstance* i = Room_CreateInstanceDepth(x, y, 0.0f, object);
+        i->instanceFlags |= IF_CREATED;
+        return i;
+    }
+
+    // A small game: two instances (one with a variable and a path state,
+    // one deactivated) and a used virtual key.
+    void Populate()
+    {
+        CInstance* a = Add(0, 12.5f, -3.0f);
+        a->speed = 2.0f;
+        a->alarm[2] = 7;
+        a->SetPathIndex(4);
+        a->SetPathPosition(0.25f);
+        RValue five = RValue_MakeReal(5.0);
+        RValue_Copy(a->GetOrAddSlot(m_hp), &five);
+        CInstance* b = Add(1, 40.0f, 50.0f);
+        CInstance::Deactivate(b);
+        Room_ReactivateInstances();
+        g_VirtualKeys[3] = VirtualKey{1, 3, 1, 2, 3, 4, 2, 2, {0, 0}, 65, 0};
+    }
+
+    std::vector<uint8_t> Save()
+    {
+        MemoryBuffer b;
+        EXPECT_TRUE(Game_WriteState(&b));
+        return Bytes(b);
+    }
+
+    int32_t m_hp = -1;
+};
+
+TEST_F(SaveStreamTest, InstanceRecordFollowsTheTable)
+{
+    CInstance* a = Add(0, 12.5f, -3.0f);
+    a->imageBlend = 0x00FF8040u;
+    a->hspeed = 1.5f;
+    a->alarm[0] = -1, a->alarm[11] = 30;
+    a->layer = 77;
+    a->instanceFlags &= ~IF_BBOX_DIRTY;
+    a->bbox[0] = 1, a->bbox[1] = 2, a->bbox[2] = 3, a->bbox[3] = 4; // left, top, right, bottom
+    a->SetPathIndex(4);
+    a->SetPathPosition(0.25f);
+    a->SetTimelineSpeed(2.0f);
+    RValue five = RValue_MakeReal(5.0);
+    RValue_Copy(a->GetOrAddSlot(m_hp), &five);
+
+    MemoryBuffer out;
+    ASSERT_TRUE(Instance_SaveState(a, &out));
+
+    Encoder e;
+    e.S32(a->id);
+    e.U32(a->instanceFlags);
+    e.S32(0);  // object
+    e.S32(-1); // sprite
+    for (float f : {0.0f, 1.0f, 1.0f, 1.0f, 0.0f, 1.0f}) e.F32(f); // image_index .. image_alpha
+    e.U32(0x00FF8040u);
+    e.S32(-1);                                                   // mask
+    for (float f : {0.0f, 12.5f, -3.0f, 12.5f, -3.0f, 12.5f, -3.0f}) e.F32(f); // depth, positions
+    for (float f : {0.0f, 0.0f, 0.0f, 270.0f, 0.0f, 1.5f, 0.0f}) e.F32(f);    // motion
+    for (float f : {1.0f, 3.0f, 2.0f, 4.0f}) e.F32(f);                        // left, right, top, bottom
+    e.S32(0), e.S32(1);                                                       // persistent, visible
+    for (int i = 0; i < 12; ++i) e.S32(i == 0 ? -1 : i == 11 ? 30 : a->alarm[i]);
+    e.S32(1);
+    e.S32(4), e.F32(0.25f), e.F32(0.0f), e.F32(0.0f), e.F32(0.0f), e.F32(0.0f), e.S32(0), e.F32(0.0f), e.F32(0.0f);
+    e.S32(-1), e.F32(0.0f), e.F32(0.0f), e.F32(2.0f);
+    e.S32(77);
+    e.S32(1);
+    e.S32(m_hp);
+    MemoryBuffer value;
+    ASSERT_TRUE(RValue_Serialise(&five, &value));
+    e.bytes.insert(e.bytes.end(), value.Data(), value.Data() + value.Size());
+    EXPECT_EQ(Bytes(out), e.bytes);
+
+    // Without a path state or variables: 0 at the path flag, no path values,
+    // and a variable count of 0.
+    CInstance* b = Add(1, 0.0f, 0.0f);
+    MemoryBuffer plain;
+    ASSERT_TRUE(Instance_SaveState(b, &plain));
+    ASSERT_EQ(plain.Size(), 47u * 4);
+    int32_t tail[3];
+    memcpy(tail, plain.Data() + plain.Size() - 12, 12);
+    EXPECT_EQ(tail[0], 0) << "no path state";
+    EXPECT_EQ(tail[2], 0) << "no variables";
+}
+
+TEST_F(SaveStreamTest, RoundTripRestoresTheRoomAndTheInstances)
+{
+    Populate();
+    const std::vector<uint8_t> saved = Save();
+    ASSERT_EQ(saved[0] | saved[1] << 8, 854);
+    const int32_t idA = g_RunRoom->lists.active.first->id;
+
+    // Change everything the stream holds, then load it back.
+    Add(1, 1.0f, 1.0f);
+    g_RunRoom->lists.active.first->x = 99.0f;
+    g_RunRoom->width = 1;
+    memset(g_VirtualKeys, 0, sizeof g_VirtualKeys);
+    MemoryBuffer in(saved.data(), saved.size());
+    ASSERT_TRUE(Game_ReadState(&in)) << g_Output;
+
+    ASSERT_NE(g_RunRoom, nullptr);
+    EXPECT_EQ(g_RunRoom, g_LiveRooms.Get(1));
+    EXPECT_EQ(g_LiveRooms.Get(0), nullptr);
+    EXPECT_EQ(g_RunRoom->width, 320);
+    EXPECT_EQ(g_RunRoom->views[2]->xview, 10.0f) << "view positions are saved as integers";
+    EXPECT_EQ(g_RunRoom->lists.active.count, 1);
+    EXPECT_EQ(g_RunRoom->lists.inactive.count, 1);
+    CInstance* a = CInstance::Find(idA);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->x, 12.5f);
+    EXPECT_EQ(a->alarm[2], 7);
+    ASSERT_NE(a->pathState, nullptr);
+    EXPECT_EQ(a->pathState->pathPosition, 0.25f);
+    const RValue* hp = a->FindOwnSlot(m_hp);
+    ASSERT_NE(hp, nullptr);
+    EXPECT_EQ(RValue_ToReal(hp), 5.0);
+    EXPECT_TRUE(a->instanceFlags & IF_ON_LAYER) << "placed on a layer of the current room";
+    CInstance* b = g_RunRoom->lists.inactive.first;
+    EXPECT_TRUE(b->instanceFlags & IF_ON_INACTIVE_LIST);
+    EXPECT_EQ(g_VirtualKeys[3].key, 65);
+    // Saving again gives the same stream.
+    EXPECT_EQ(Save(), saved);
+}
+
+// Every cut of the stream, and counts raised past what follows, are
+// refused before anything changes: the state saved afterwards is the state
+// saved before.
+TEST_F(SaveStreamTest, BrokenStreamsChangeNothing)
+{
+    Populate();
+    const std::vector<uint8_t> saved = Save();
+    for (size_t cut = 0; cut < saved.size(); ++cut) {
+        MemoryBuffer in(saved.data(), cut);
+        ASSERT_FALSE(Game_ReadState(&in)) << "cut at " << cut;
+        ASSERT_EQ(Save(), saved) << "cut at " << cut;
+    }
+    EXPECT_NE(g_Output.find("WARNING: Game load failed, "), std::string::npos);
+
+    // Offsets of counts: the active count precedes the first instance's id,
+    // the variable count precedes the variable's slot id, the virtual-key
+    // count follows the last marker.
+    const int32_t idA = g_RunRoom->lists.active.first->id;
+    auto find = [&](int32_t first, int32_t second) -> size_t {
+        for (size_t i = 0; i + 8 <= saved.size(); i += 1) {
+            int32_t v[2];
+            memcpy(v, &saved[i], 8);
+            if (v[0] == first && v[1] == second) return i;
+        }
+        return std::string::npos;
+    };
+    const size_t activeCount = find(1, idA);
+    const size_t variableCount = find(1, m_hp);
+    const size_t keyCount = saved.size() - size_t(VIRTUAL_KEY_SLOTS) * VIRTUAL_KEY_RECORD_BYTES - 4;
+    ASSERT_NE(activeCount, std::string::npos);
+    ASSERT_NE(variableCount, std::string::npos);
+    struct Raise {
+        size_t offset;
+        int32_t value;
+    };
+    for (const Raise& r : {Raise{activeCount, 2}, Raise{activeCount, 0x7FFFFFFF}, Raise{variableCount, 2},
+                           Raise{variableCount, 0x20000000}, Raise{keyCount, VIRTUAL_KEY_SLOTS + 1},
+                           Raise{keyCount, -1}, Raise{4 * 2, 0} /* current room index names an empty slot */}) {
+        std::vector<uint8_t> bad = saved;
+        memcpy(&bad[r.offset], &r.value, 4);
+        MemoryBuffer in(bad.data(), bad.size());
+        EXPECT_FALSE(Game_ReadState(&in)) << r.offset << " = " << r.value;
+        EXPECT_EQ(Save(), saved) << r.offset << " = " << r.value;
+    }
+}
+
+} // namespace
