@@ -159,8 +159,10 @@ void Load(benchmark::State& state, bool full)
 void BM_PreScan(benchmark::State& state) { Load(state, false); }
 void BM_PreScanAndLoad(benchmark::State& state) { Load(state, true); }
 
-BENCHMARK(BM_PreScan)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_PreScanAndLoad)->Unit(benchmark::kMillisecond)->Iterations(10);
+// Wall time: parts of the load run on several threads, which the calling
+// thread's CPU time would not count.
+BENCHMARK(BM_PreScan)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+BENCHMARK(BM_PreScanAndLoad)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
 
 } // namespace
 

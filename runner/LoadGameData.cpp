@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/FirstFailure.h"
 #include "Platform/OutputChannel.h"
 #include "runner/CommandLine.h"
 #include "runner/Extensions.h"
@@ -162,17 +163,29 @@ bool ReadStringTable(const ChunkView& v)
         Loader_ChunkError(v.Chunk(), "the string list does not fit in the chunk");
         return false;
     }
+    // Each record is checked where it lies, one cache miss apiece in a large
+    // file: the records are checked on several threads, and the first bad
+    // one in list order is reported.
     s_stringTable.assign(n, nullptr);
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t offset = 0;
-        v.U32(4 + 4ull * i, &offset);
-        const char* text;
-        if (offset > 0xFFFFFFFBu || !g_GameData.Text(offset + 4, &text)) {
-            Loader_ChunkError(v.Chunk(), "string %u at offset %u lies outside the file", i, offset);
-            s_stringTable.clear();
-            return false;
-        }
-        s_stringTable[i] = g_GameData.Base() + offset;
+    const uint8_t* list = v.Body() + 4;
+    struct NoState {};
+    const int64_t bad = FindFirstFailure<NoState>(
+        n,
+        [&](int64_t i, NoState&) {
+            uint32_t offset;
+            memcpy(&offset, list + 4 * i, 4);
+            const char* text;
+            if (offset > 0xFFFFFFFBu || !g_GameData.Text(offset + 4, &text)) return false;
+            s_stringTable[size_t(i)] = g_GameData.Base() + offset;
+            return true;
+        },
+        [](int64_t, NoState&) {});
+    if (bad >= 0) {
+        uint32_t offset;
+        memcpy(&offset, list + 4 * bad, 4);
+        Loader_ChunkError(v.Chunk(), "string %u at offset %u lies outside the file", uint32_t(bad), offset);
+        s_stringTable.clear();
+        return false;
     }
     return true;
 }
@@ -183,22 +196,31 @@ bool ReadStringTable(const ChunkView& v)
 bool CheckCodeEntries(const ChunkView& v, uint32_t n)
 {
     const GameData& d = g_GameData;
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t entry = 0, nameRef = 0;
-        v.U32(4 + 4ull * i, &entry);
-        if (entry == 0) continue;
-        CodeEntryInfo info;
-        const char* name;
-        if (!Code_ReadEntry(d.Base(), d.Size(), entry, g_GameHeader.bytecodeVersion, &info)) {
-            Loader_ChunkError(v.Chunk(), "code entry %u at offset %u lies outside the file", i, entry);
-            return false;
-        }
-        if (!d.U32(entry, &nameRef) || !d.Text(nameRef, &name)) {
-            Loader_ChunkError(v.Chunk(), "the name of code entry %u lies outside the file", i);
-            return false;
-        }
-    }
-    return true;
+    const uint8_t* list = v.Body() + 4;
+    struct Problem {
+        bool name = false; // the name, not the entry, lies outside
+    };
+    bool badName = false;
+    const int64_t bad = FindFirstFailure<Problem>(
+        n,
+        [&](int64_t i, Problem& p) {
+            uint32_t entry, nameRef = 0;
+            memcpy(&entry, list + 4 * i, 4);
+            if (entry == 0) return true;
+            CodeEntryInfo info;
+            const char* name;
+            p.name = false;
+            if (!Code_ReadEntry(d.Base(), d.Size(), entry, g_GameHeader.bytecodeVersion, &info)) return false;
+            p.name = !d.U32(entry, &nameRef) || !d.Text(nameRef, &name);
+            return !p.name;
+        },
+        [&](int64_t, Problem& p) { badName = p.name; });
+    if (bad < 0) return true;
+    uint32_t entry;
+    memcpy(&entry, list + 4 * bad, 4);
+    if (badName) Loader_ChunkError(v.Chunk(), "the name of code entry %u lies outside the file", uint32_t(bad));
+    else Loader_ChunkError(v.Chunk(), "code entry %u at offset %u lies outside the file", uint32_t(bad), entry);
+    return false;
 }
 
 bool ReadVariables(const ChunkView& v, bool newFormat)

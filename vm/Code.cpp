@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "Platform/CHashMap.h"
+#include "Platform/FirstFailure.h"
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "vm/Builtins.h"
@@ -273,8 +275,9 @@ bool IsBranchHandler(uint32_t index)
     return index == VMH_B || index == VMH_BT || index == VMH_BF || index == VMH_PUSHENV || index == VMH_POPENV;
 }
 
-// Where BuildForm writes why it refused a block.
-char s_refusal[512];
+// Where BuildForm writes why it refused a block (per thread: the load-time
+// check builds forms on several threads).
+thread_local char s_refusal[512];
 
 void RefuseCode(const CodeRecord*, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void RefuseCode(const CodeRecord*, const char* fmt, ...)
@@ -343,9 +346,12 @@ void DropForm(PredecodedForm* form, FormScratch* scratch)
 }
 
 // Builds and checks the predecoded form of a block (in `scratch` when given);
-// null (reported) when the bytecode is malformed.
-PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullptr)
+// null (reported) when the bytecode is malformed. A form built only to be
+// checked and dropped skips what only running needs (fast forms, fusion,
+// local indices): the checker reads the handlers and the offset map alone.
+PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullptr, bool checkOnly = false)
 {
+    checkOnly = checkOnly && scratch != nullptr;
     const uint8_t* code = record->bytecode;
     const int32_t length = record->length;
     if (length < 0 || (length > 0 && code == nullptr)) {
@@ -427,6 +433,10 @@ PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullp
         const uint32_t word = ReadU32(code + o);
         form->offsetMap[o / 4] = i;
         form->handlers[i] = ChooseHandler(word, code + o + 4);
+        if (checkOnly) {
+            o += static_cast<int32_t>(Instruction_Size(word));
+            continue;
+        }
         form->fastOps[i] = VM_ChooseFastOp(word, code + o + 4, form->handlers[i]);
         form->localIndex[i] = VM_CACHED_LOCALS;
         if (form->fastOps[i] == VMF_PUSH_LOCAL || form->fastOps[i] == VMF_POP_LOCAL ||
@@ -442,7 +452,8 @@ PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullp
     form->fastOps[count] = VMF_HANDLER;
     form->localIndex[count] = VM_CACHED_LOCALS;
     // Fusion reads the kinds after the instruction, not yet changed.
-    for (int32_t k = 0; k < count; ++k) form->fastOps[k] = VM_ChooseFusedOp(form->fastOps + k, count - k);
+    if (!checkOnly)
+        for (int32_t k = 0; k < count; ++k) form->fastOps[k] = VM_ChooseFusedOp(form->fastOps + k, count - k);
     form->localCount = localCount;
 
     // Branch targets, call operands and builtin ids, now that instruction
@@ -605,31 +616,53 @@ bool Code_CheckChunk(char* error, size_t size)
         e.shared = last - first > 1 || (e.info.bytecode != nullptr && Cache().FindValue(e.info.bytecode) != nullptr);
     }
 
-    static FormScratch* scratch = new FormScratch();
-    std::vector<std::unique_ptr<CodeRecord>> records;
-    for (const Entry& e : entries) {
-        const CodeEntryInfo& info = e.info;
-        char detail[512];
-        if (!e.shared) {
+    // Blocks of one entry touch nothing shared: they are checked on several
+    // threads first. The walk below then goes through the entries in order,
+    // so the entry refused is the first bad one whichever thread found it.
+    struct Worker {
+        std::unique_ptr<FormScratch> scratch;
+        char message[768];
+    };
+    std::string unsharedRefusal;
+    const int64_t firstBad = FindFirstFailure<Worker>(
+        static_cast<int64_t>(entries.size()),
+        [&](int64_t k, Worker& w) {
+            const Entry& e = entries[static_cast<size_t>(k)];
+            if (e.shared) return true;
+            if (w.scratch == nullptr) w.scratch = std::make_unique<FormScratch>();
+            const CodeEntryInfo& info = e.info;
             CodeRecord record;
             record.length = static_cast<int32_t>(info.length);
             record.bytecode = info.bytecode;
             s_refusal[0] = 0;
-            PredecodedForm* form = BuildForm(&record, scratch);
+            PredecodedForm* form = BuildForm(&record, w.scratch.get(), true);
             if (form == nullptr) {
-                snprintf(error, size, "Malformed bytecode in %s: %s", EntryName(info.name), s_refusal);
+                snprintf(w.message, sizeof w.message, "Malformed bytecode in %s: %s", EntryName(info.name), s_refusal);
                 s_refusal[0] = 0;
                 return false;
             }
+            char detail[512];
             const int32_t start = static_cast<int32_t>(info.startOffset);
             if (!StartIsInstruction(form, start, detail, sizeof detail) ||
                 !BytecodeCheck_Run(form->check, form->bytecode, form->length, form->handlers, form->offsetMap,
                                    form->instructionCount, start, detail, sizeof detail)) {
-                snprintf(error, size, "Malformed bytecode in %s: %s", EntryName(info.name), detail);
+                snprintf(w.message, sizeof w.message, "Malformed bytecode in %s: %s", EntryName(info.name), detail);
                 return false;
             }
-            continue;
+            return true;
+        },
+        [&](int64_t, Worker& w) { unsharedRefusal = w.message; });
+
+    std::vector<std::unique_ptr<CodeRecord>> records;
+    for (size_t k = 0; k < entries.size(); ++k) {
+        if (static_cast<int64_t>(k) == firstBad) {
+            snprintf(error, size, "%s", unsharedRefusal.c_str());
+            return false;
         }
+        const Entry& e = entries[k];
+        if (!e.shared) continue;
+        const CodeEntryInfo& info = e.info;
+        char detail[512];
         auto record = std::make_unique<CodeRecord>();
         record->length = static_cast<int32_t>(info.length);
         record->bytecode = info.bytecode;

@@ -66,7 +66,9 @@ bool Game(int version, bool assets, std::vector<uint8_t>& out, bool layers = fal
 {
     const std::string kPrint = Body(version);
     std::string json = "{\"bytecodeVersion\": " + std::to_string(version) +
-                       ", \"general\": {\"projectName\": \"Seed\", \"speed\": 60, \"roomOrder\": [0]}, "
+                       ", \"general\": {\"projectName\": \"Seed\", \"speed\": 60" +
+                       // Only the games with assets have a room to order.
+                       (assets ? ", \"roomOrder\": [0]" : "") + "}, "
                        "\"options\": {\"constants\": {\"@@DrawColour\": \"0xFF0000\", \"@@SleepMargin\": \"2\"}}, "
                        "\"code\": [{\"name\": \"init\", \"asm\": " + std::string(kPrint) + "}], "
                        "\"scripts\": [{\"name\": \"init\", \"code\": \"init\"}], \"globalInit\": [\"init\"]";

@@ -68,6 +68,49 @@ TEST_F(PrepTest, TheCodeCheckReportsTheFirstRefusedEntryWhateverItsBlock)
              Add(g, "after", LongBody(1));
          },
          nullptr},
+        // Enough entries that the blocks of their own are checked on several
+        // threads: the report is still the first bad entry in file order.
+        {"many entries, two broken far apart",
+         [](qvgame::GameWriter& g) {
+             for (int i = 0; i < 3000; ++i) {
+                 const std::string name = "e" + std::to_string(i);
+                 Add(g, name, i == 1700 || i == 2900 ? "push.i 5\npopz.v\nexit.i\n" : LongBody(1 + i % 3));
+             }
+         },
+         "Malformed bytecode in e1700: the instruction at offset 8"},
+        {"many entries, a broken shared block before a broken block of its own",
+         [](qvgame::GameWriter& g) {
+             for (int i = 0; i < 3000; ++i) {
+                 const std::string name = "e" + std::to_string(i);
+                 Add(g, name, i == 2600 ? "push.i 5\npopz.v\nexit.i\n" : LongBody(1 + i % 3));
+                 if (i == 2000) {
+                     g.code.push_back({});
+                     g.code.back().name = "alias";
+                     g.code.back().sharesBytecodeOf = 5;
+                     g.code.back().startOffset = 4;
+                 }
+             }
+         },
+         "Malformed bytecode in alias: the start offset 4 is not an instruction of the code"},
+        {"many entries, a broken block of its own before a broken shared block",
+         [](qvgame::GameWriter& g) {
+             for (int i = 0; i < 3000; ++i) {
+                 const std::string name = "e" + std::to_string(i);
+                 Add(g, name, i == 900 ? "push.i 5\npopz.v\nexit.i\n" : LongBody(1 + i % 3));
+                 if (i == 2000) {
+                     g.code.push_back({});
+                     g.code.back().name = "alias";
+                     g.code.back().sharesBytecodeOf = 5;
+                     g.code.back().startOffset = 4;
+                 }
+             }
+         },
+         "Malformed bytecode in e900: the instruction at offset 8"},
+        {"many sound entries",
+         [](qvgame::GameWriter& g) {
+             for (int i = 0; i < 3000; ++i) Add(g, "e" + std::to_string(i), LongBody(1 + i % 3));
+         },
+         nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -96,5 +139,8 @@ TEST_F(PrepTest, TheCodeCheckReportsTheFirstRefusedEntryWhateverItsBlock)
         EXPECT_EQ(exitCode, 1);
         const std::string all = g_out + (g_boxes.empty() ? "" : g_boxes[0]);
         EXPECT_NE(all.find(c.report), std::string::npos) << all;
+        // One refusal, not one per bad entry.
+        const size_t at = all.find("Malformed bytecode");
+        EXPECT_EQ(all.find("Malformed bytecode", at + 1), std::string::npos) << all;
     }
 }
