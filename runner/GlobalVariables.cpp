@@ -580,6 +580,8 @@ void GlobalVariables_Reset()
     g_ApplicationSurface = APPLICATION_SURFACE_NONE;
 }
 
+int32_t GlobalVariables_CursorSprite() { return s_cursorSprite; }
+void GlobalVariables_SetCursorSprite(int32_t index) { s_cursorSprite = index; }
 bool GlobalVariables_ShowScoreSet() { return s_showScoreSet; }
 void GlobalVariables_SetShowScoreSet(bool set) { s_showScoreSet = set; }
 
