@@ -13,6 +13,7 @@
 #include "graphics/Primitives.h"
 #include "graphics/ReadBack.h"
 #include "graphics/RenderStateManager.h"
+#include "graphics/Surface.h"
 #include "graphics/Texture.h"
 #include "graphics/VertexBatcher.h"
 #include "vm/Builtins.h"
@@ -388,10 +389,26 @@ const char* FormatScriptName(int32_t kind)
 DRAW_BUILTIN(F_ScreenSave)
 {
     const char* name = Arg_GetString(argc, args, 0);
-    // No application surface yet: the displayed area is the whole frame.
     const Texture* frame = g_FrameTextureRecord;
     const int32_t w = frame ? frame->width : g_BackBufferWidth;
     const int32_t h = frame ? frame->height : g_BackBufferHeight;
+    // With keep-aspect the shown area is the application surface's letterbox.
+    const float sw = float(g_ApplicationSurfaceWidth), sh = float(g_ApplicationSurfaceHeight);
+    if (g_ApplicationSurfaceInUse && g_KeepAspectRatio && sw > 0 && sh > 0 && w > 0 && h > 0) {
+        const float W = float(w), H = float(h);
+        if (H > W / (sw / sh)) {
+            const float m = sh / sw * W;
+            const int32_t y0 = int32_t(std::nearbyint(0.5f * (H - m)));
+            const int32_t y1 = int32_t(std::nearbyint(m + float(y0)));
+            GR_ScreenSaveRect(name, 0, y0, int32_t(std::nearbyint(W)), y1 - y0, "screen_save");
+        } else {
+            const float n = sw / sh * H;
+            const int32_t x0 = int32_t(std::nearbyint(0.5f * (W - n)));
+            const int32_t x1 = int32_t(std::nearbyint(n + float(x0)));
+            GR_ScreenSaveRect(name, x0, 0, x1 - x0, int32_t(std::nearbyint(H)), "screen_save");
+        }
+        return;
+    }
     GR_ScreenSaveRect(name, 0, 0, w, h, "screen_save");
 }
 

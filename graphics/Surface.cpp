@@ -19,6 +19,7 @@ int32_t g_SurfaceColourTarget[4] = {-1, -1, -1, -1};
 int32_t g_SurfaceDepthTarget = -1;
 int32_t g_SurfaceStackDepth = 0;
 bool GR_SpriteCullDisabled = false;
+bool g_ApplicationSurfaceInUse = false;
 
 namespace {
 

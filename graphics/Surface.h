@@ -22,6 +22,9 @@ void GR_Surface_SetApplicationSurfaceSlot(int32_t* slot);
 int32_t GR_Surface_ApplicationSurface();
 void GR_Surface_SetApplicationSurface(int32_t id);
 extern int32_t g_ApplicationSurfaceWidth, g_ApplicationSurfaceHeight;
+// Latched by the room draw at the start of each frame: the room is drawn into
+// the application surface and shown in the window (letterboxed with keep-aspect).
+extern bool g_ApplicationSurfaceInUse;
 extern bool g_SurfacesHaveDepth;
 extern int32_t g_SurfaceColourTarget[4];
 extern int32_t g_SurfaceDepthTarget;

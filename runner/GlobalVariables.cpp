@@ -608,6 +608,8 @@ void GlobalVariables_SetSaved(const SavedHeaderGlobals& in)
     s_captionHealth = RefString_Create(in.captionHealth.c_str());
 }
 
+int32_t GlobalVariables_CursorSprite() { return s_cursorSprite; }
+void GlobalVariables_SetCursorSprite(int32_t index) { s_cursorSprite = index; }
 bool GlobalVariables_ShowScoreSet() { return s_showScoreSet; }
 void GlobalVariables_SetShowScoreSet(bool set) { s_showScoreSet = set; }
 

@@ -29,6 +29,10 @@ extern int32_t g_ApplicationSurface;
 // The main audio bus struct, owned by the audio bridge (null without audio).
 extern CScriptObject* g_AudioBusMain;
 
+// The cursor sprite index (cursor_sprite; -1 none), drawn by the room draw.
+int32_t GlobalVariables_CursorSprite();
+void GlobalVariables_SetCursorSprite(int32_t index);
+
 // Whether show_score was written since the game's reset; save games keep it.
 bool GlobalVariables_ShowScoreSet();
 void GlobalVariables_SetShowScoreSet(bool set);

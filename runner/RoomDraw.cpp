@@ -19,7 +19,10 @@
 #include "graphics/shader/Shader.h"
 #include "host/gpu/GpuDevice.h"
 #include "Platform/Matrix.h"
+#include "graphics/sprites/Sprite.h"
+#include "runner/GlobalVariables.h"
 #include "runner/LayerDraw.h"
+#include "runner/MainStandIns.h"
 #include "runner/LoadGameData.h"
 #include "runner/Step.h"
 #include "game/SurfaceBuiltins.h"
@@ -56,39 +59,55 @@ void CurrentRect(float r[4])
 void EnsureApplicationSurface()
 {
     RoomDrawState& d = g_RoomDraw;
+    // The application_surface variable is the id the surfaces know.
+    GR_Surface_SetApplicationSurfaceSlot(&g_ApplicationSurface);
+    int32_t& id = g_ApplicationSurface;
     if (d.appSurfaceRequested) {
         if (d.savedWidth <= 0 || d.savedHeight <= 0) d.savedWidth = g_WindowWidth, d.savedHeight = g_WindowHeight;
         int32_t w = d.appSurfaceInUse ? g_ApplicationSurfaceWidth : d.savedWidth;
         int32_t h = d.appSurfaceInUse ? g_ApplicationSurfaceHeight : d.savedHeight;
         if (w <= 0 || h <= 0) w = g_WindowWidth, h = g_WindowHeight;
-        if (w <= 0 || h <= 0) {
-            d.appSurfaceRequested = false; // no window to size it by
-            return;
-        }
-        if (d.appSurfaceId < 0 || !GR_Surface_Exists(d.appSurfaceId)) {
-            const int32_t id = GR_Surface_Create(w, h, -1, 6);
-            d.appSurfaceId = id >= 0 ? id : int32_t(0xFEEEDEADu);
-            GR_Surface_SetApplicationSurface(d.appSurfaceId);
+        if (w <= 0 || h <= 0) return; // no window to size it by: drawn straight to the window
+        if (!d.appSurfaceInUse) g_ApplicationSurfaceWidth = w, g_ApplicationSurfaceHeight = h;
+        if (id < 0 || !GR_Surface_Exists(id)) {
+            const int32_t made = GR_Surface_Create(w, h, -1, 6);
+            id = made >= 0 ? made : APPLICATION_SURFACE_NONE;
             g_ApplicationSurfaceWidth = w, g_ApplicationSurfaceHeight = h;
             d.lastDisplayWidth = w, d.lastDisplayHeight = h;
         }
         if (g_ApplicationSurfaceResize.pending) {
             g_ApplicationSurfaceResize.pending = false;
             const int32_t nw = g_ApplicationSurfaceResize.width, nh = g_ApplicationSurfaceResize.height;
-            if (nw > 0 && nh > 0 && GR_Surface_Resize(d.appSurfaceId, nw, nh))
+            if (nw > 0 && nh > 0 && GR_Surface_Resize(id, nw, nh))
                 g_ApplicationSurfaceWidth = nw, g_ApplicationSurfaceHeight = nh;
         }
-        if (!GR_Surface_Exists(d.appSurfaceId)) d.appSurfaceRequested = false;
     } else {
         g_ApplicationSurfaceWidth = g_WindowWidth, g_ApplicationSurfaceHeight = g_WindowHeight;
-        if (GR_Surface_Exists(d.appSurfaceId)) {
+        if (GR_Surface_Exists(id)) {
             GR_D3D_FlushBatch();
-            GR_Surface_FreeTextures(d.appSurfaceId);
-            GR_Surface_Remove(d.appSurfaceId);
+            GR_Surface_FreeTextures(id);
+            GR_Surface_Remove(id);
         }
-        d.appSurfaceId = int32_t(0xFEEEDEADu);
-        GR_Surface_SetApplicationSurface(d.appSurfaceId);
+        id = APPLICATION_SURFACE_NONE;
     }
+}
+
+// The cursor sprite at the mouse's window position, in window pixels.
+void DrawCursorSprite()
+{
+    CSprite* sprite = Sprite_Get(GlobalVariables_CursorSprite());
+    if (sprite == nullptr) return;
+    if (HaveDevice()) {
+        GR_D3D_FlushBatch();
+        const float view[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0,
+                                -float(g_WindowWidth) / 2, -float(g_WindowHeight) / 2, 16000, 1};
+        GR_D3D_SetMatrix(kMatrixView, view);
+    }
+    const bool cullOff = GR_SpriteCullDisabled;
+    GR_SpriteCullDisabled = true;
+    sprite->Draw(float(int32_t(g_DrawnFrames)), float(g_InputState.mouseX), float(g_InputState.mouseY), 1, 1, 0,
+                 0xFFFFFF, 1.0f);
+    GR_SpriteCullDisabled = cullOff;
 }
 
 } // namespace
@@ -147,7 +166,10 @@ void Room_DrawView(const float rect[4], float viewWidth, float viewHeight)
     ProfilerScope scope(PROFILER_KIND_SECTION, PROF_DRAW_THE_ROOM);
     CRoom* room = g_RunRoom;
     SetVisibleRect(rect);
-    if (room && ClearsViewBackgrounds(room)) GR_D3D_Clear(0, 1.0f, 0, kClearDepth | kClearStencil);
+    if (room && ClearsViewBackgrounds(room)) {
+        GR_D3D_FlushBatch();
+        GR_D3D_Clear(0, 1.0f, 0, kClearDepth | kClearStencil);
+    }
     (void)viewWidth, (void)viewHeight; // UI layer layout: UI layers are empty
     Room_PerformDrawEvent(rect, 72, 3);
     Run_ApplyDeferredChanges();
@@ -160,11 +182,11 @@ void Room_DrawView(const float rect[4], float viewWidth, float viewHeight)
 void Room_DrawApplicationSurface(float x, float y, float width, float height)
 {
     GR_D3D_FlushBatch();
-    const CSurface* s = GR_Surface_Find(g_RoomDraw.appSurfaceId);
+    const CSurface* s = GR_Surface_Find(g_ApplicationSurface);
     if (!s || s->width <= 0 || s->height <= 0 || !HaveDevice()) return;
     const float sw = float(s->width), sh = float(s->height);
     Shader* previous = g_CurrentShader;
-    g_DeviceState.cullMode = 1;
+    g_DeviceState.cullMode = 0; // none
     g_DeviceState.blendEnable = 0;
     g_DeviceState.depthTest = 0;
     g_DeviceState.lightingEnable = 0;
@@ -174,7 +196,7 @@ void Room_DrawApplicationSurface(float x, float y, float width, float height)
     g_DeviceState.dirty |= kDirtyBlend | kDirtyDepthStencil | kDirtyRasterizer | kDirtyPixelConstants | kDirtyLights;
     Shader_Select(nullptr);
     float dx = x, dy = y, dw = width, dh = height;
-    if (g_RoomDraw.keepAspect && width > 0 && height > 0) {
+    if (g_KeepAspectRatio && width > 0 && height > 0) {
         const float r = sw / sh;
         if (height > width / r) {
             dh = sh / sw * width;
@@ -184,7 +206,7 @@ void Room_DrawApplicationSurface(float x, float y, float width, float height)
             dx = x + (width - dw) * 0.5f;
         }
     }
-    GR_Surface_DrawStretched(g_RoomDraw.appSurfaceId, dx, dy, dw, dh, 0xFFFFFF, 1.0f);
+    GR_Surface_DrawStretched(g_ApplicationSurface, dx, dy, dw, dh, 0xFFFFFF, 1.0f);
     GR_D3D_FlushBatch();
     RenderStateManager::MarkAllDirty();
     RenderStateManager::Flush();
@@ -194,14 +216,14 @@ void Room_DrawApplicationSurface(float x, float y, float width, float height)
 void GUI_ComputeTransform(GUITransform* out)
 {
     const RoomDrawState& d = g_RoomDraw;
-    const bool app = d.appSurfaceInUse && GR_Surface_Exists(d.appSurfaceId);
+    const bool app = d.appSurfaceInUse && GR_Surface_Exists(g_ApplicationSurface);
     const float aw = float(app ? g_ApplicationSurfaceWidth : g_WindowWidth);
     const float ah = float(app ? g_ApplicationSurfaceHeight : g_WindowHeight);
     float gw = d.guiWidth >= 0 ? float(d.guiWidth) : aw;
     float gh = d.guiHeight >= 0 ? float(d.guiHeight) : ah;
     const float W = float(g_WindowWidth), H = float(g_WindowHeight);
     float fw = W, fh = H;
-    if (d.keepAspect && app && aw > 0 && ah > 0) {
+    if (g_KeepAspectRatio && app && aw > 0 && ah > 0) {
         const float r = aw / ah;
         if (H > W / r) {
             const float t = ah / aw * W;
@@ -278,7 +300,9 @@ void Room_Draw()
     const float W = float(g_WindowWidth), H = float(g_WindowHeight);
 
     EnsureApplicationSurface();
-    d.appSurfaceInUse = d.appSurfaceRequested;
+    // A surface that could not be made leaves the frame drawn straight to the window.
+    d.appSurfaceInUse = d.appSurfaceRequested && GR_Surface_Exists(g_ApplicationSurface);
+    g_ApplicationSurfaceInUse = d.appSurfaceInUse;
 
     float rect[4] = {0, 0, W, H};
     SetVisibleRect(rect);
@@ -294,7 +318,7 @@ void Room_Draw()
         if (d.appSurfaceInUse) clearLater = true;
         else ClearAll();
     }
-    if (d.appSurfaceInUse) GR_Surface_SetTarget(0, d.appSurfaceId, -1);
+    if (d.appSurfaceInUse) GR_Surface_SetTarget(0, g_ApplicationSurface, -1);
 
     Room_UpdateCameras();
     if (room->enableViews) {
@@ -398,6 +422,6 @@ void Room_Draw()
                  g_SurfaceStackDepth);
         return;
     }
-    // The cursor sprite needs the mouse position: no input devices exist.
+    DrawCursorSprite();
     d.viewCurrent = 0;
 }

@@ -6,11 +6,13 @@
 #include <cstdint>
 
 struct RoomDrawState {
-    // Off until application_surface_enable exists: drawing goes straight to
-    // the window, where screen_save during the Draw event reads it.
+    // Off until application_surface_enable exists and the tests that read the
+    // window inside the Draw event read it where the frame is complete. When
+    // on, the room is drawn into the application surface (id: the
+    // application_surface variable) and copied into the window after the
+    // post-draw event.
     bool appSurfaceRequested = false;
     bool appSurfaceInUse = false;
-    int32_t appSurfaceId = int32_t(0xFEEEDEADu);
     int32_t savedWidth = 0, savedHeight = 0; // 0: the window size
     int32_t lastDisplayWidth = 0, lastDisplayHeight = 0;
     bool appSurfaceDrawEnable = true;
@@ -21,7 +23,6 @@ struct RoomDrawState {
     bool guiMaximise = false;
     float guiMaxScaleX = 1.0f, guiMaxScaleY = 1.0f;
     float guiMaxOffsetX = 2147483648.0f, guiMaxOffsetY = 2147483648.0f; // no offset: centred
-    bool keepAspect = false;
     bool inGuiPass = false;
 };
 extern RoomDrawState g_RoomDraw;

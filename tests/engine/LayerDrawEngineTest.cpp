@@ -44,13 +44,14 @@ std::string Solid(const std::string& name, int w, int h, uint32_t c)
     return SpriteJson(name, w, h, [c](int, int) { return c; });
 }
 
-// The controller: saves the screen in its second draw event `event` (8, n)
-// and ends.
-std::string Controller(const Lines& create = {}, int event = 0)
+// The controller: saves the screen in its draw event `event` (8, n) of frame
+// `frame` and ends. The window holds the previous frame until the room is
+// copied into it after the post-draw event.
+std::string Controller(const Lines& create = {}, int event = 0, int frame = 2)
 {
     const Lines end = Fn("screen_save", {"\"f.png\""}) + Call("game_end", {});
     return "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, SetInt("self.n", 0) + create) + "," +
-           Event(8, event, Inc("self.n") + IfAtLeast("self.n", 2, end)) + "]}";
+           Event(8, event, Inc("self.n") + IfAtLeast("self.n", frame, end)) + "]}";
 }
 
 struct Scene {
@@ -165,7 +166,9 @@ TEST(LayerDrawEngine, StretchedBackgroundAndColourFill)
     // the right half clear.
     s.sprites = SpriteJson("QvQuarters", 64, 32, [&](int x, int y) { return x >= 32 ? kNone : y < 16 ? R : G; },
                            ", \"origin\": [32, 16]");
-    s.objects = Controller();
+    // The first frame itself (Draw GUI End): textures made for it (the
+    // application surface) must not disturb what the fill samples.
+    s.objects = Controller({}, 75, 1);
     s.instances = R"({"x": 0, "y": 0, "object": "QvCtl", "id": 100001})";
     // 0xFFC83C1E: opaque, blue 200, green 60, red 30.
     s.layers = R"({"name": "QvFront", "id": 1, "depth": -100, "kind": "instances", "instances": [100001]},

@@ -1,6 +1,8 @@
 // The layer pass on the recording device: clip rectangles of elements as the
 // device scissor, set once for equal neighbours and put back after the
 // layer, and colour-filling backgrounds drawn as one full-target strip.
+#include <array>
+#include <climits>
 #include <cstdlib>
 
 #include "game/Room.h"
@@ -8,12 +10,15 @@
 #include "graphics/Display.h"
 #include "graphics/Transforms.h"
 #include "graphics/Camera.h"
+#include "graphics/Surface.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
 #include "game/layers/LayerBuiltins.h"
 #include "game/layers/LayerScripts.h"
 #include "runner/LayerDraw.h"
+#include "runner/GlobalVariables.h"
+#include "runner/MainStandIns.h"
 #include "runner/RoomDraw.h"
 #include "tests/graphics/TextureFixture.h"
 
@@ -315,6 +320,68 @@ TEST_F(LayerPass, LegacyTilesCullWithoutTheLayerOffset)
     EXPECT_EQ(maxY, 23);
     e->blocks.first = e->blocks.last = nullptr;
     delete block;
+}
+
+} // namespace
+
+namespace {
+
+// The cursor sprite, the last thing of a room draw: one quad at the mouse's
+// window position for a sprite that exists, nothing for an index that names
+// none, and nothing in a frame that ends with an unbalanced surface stack
+// (whose error is reported and leaves view_current as the views left it).
+TEST_F(LayerPass, CursorSpriteAtTheMouseAndNotAfterAnUnbalancedStack)
+{
+    PageSprite ps;
+    room->width = 640, room->height = 480;
+    const bool requested = g_RoomDraw.appSurfaceRequested;
+    g_RoomDraw.appSurfaceRequested = false; // straight to the window: only the cursor draws
+    g_InputState.mouseX = 100, g_InputState.mouseY = 50;
+    auto quads = [&] {
+        GR_D3D_FlushBatch();
+        std::vector<std::array<float, 4>> out;
+        for (const auto& d : dev->rec.Draws()) {
+            float minX = 1e9f, minY = 1e9f, maxX = -1e9f, maxY = -1e9f;
+            for (size_t i = 0; i < d.vertexCount; ++i) {
+                V24 v;
+                std::memcpy(&v, d.vertices.data() + i * sizeof v, sizeof v);
+                minX = std::min(minX, v.x), maxX = std::max(maxX, v.x), minY = std::min(minY, v.y), maxY = std::max(maxY, v.y);
+            }
+            if (d.vertexCount == 6) out.push_back({minX, minY, maxX, maxY});
+        }
+        dev->rec.ClearDraws();
+        return out;
+    };
+    for (int32_t index : {0, 1, -1, 99, INT32_MIN}) {
+        GlobalVariables_SetCursorSprite(index);
+        dev->rec.ClearDraws();
+        Room_Draw();
+        const auto got = quads();
+        if (index == 0) {
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0], (std::array<float, 4>{100, 50, 116, 66}));
+        } else {
+            EXPECT_TRUE(got.empty()) << index;
+        }
+    }
+    GlobalVariables_SetCursorSprite(0);
+    const int32_t s = GR_Surface_Create(8, 8, -1, 6);
+    ASSERT_TRUE(GR_Surface_SetTarget(0, s, -1));
+    room->enableViews = true; // no view enabled: the loop leaves view_current at 7
+    dev->rec.ClearDraws();
+    Room_Draw();
+    EXPECT_TRUE(quads().empty());
+    EXPECT_NE((Out() + CapturedBoxes()).find("Unbalanced surface stack. You MUST use surface_reset_target() for each set. {1}"),
+              std::string::npos)
+        << Out() << CapturedBoxes();
+    EXPECT_EQ(g_RoomDraw.viewCurrent, 7);
+    room->enableViews = false;
+    GR_Surface_ResetTarget();
+    GR_Surface_FreeTextures(s);
+    GR_Surface_Remove(s);
+    GlobalVariables_SetCursorSprite(-1);
+    g_InputState = InputState{};
+    g_RoomDraw.appSurfaceRequested = requested;
 }
 
 } // namespace

@@ -70,6 +70,16 @@ struct GL {
 };
 #undef QV_GL_DECLARE
 
+// Making, filling or mip-mapping a texture binds it on unit 0, under the
+// texture the engine bound there for drawing (and still believes bound): the
+// drawing binding is put back.
+struct KeepUnit0Binding {
+    const GL& gl;
+    GLint previous = 0;
+    explicit KeepUnit0Binding(const GL& g) : gl(g) { gl.glGetIntegerv(GL_TEXTURE_BINDING_2D, &previous); }
+    ~KeepUnit0Binding() { gl.glBindTexture(GL_TEXTURE_2D, GLuint(previous)); }
+};
+
 constexpr GLenum kAnisotropy = 0x84FE, kMaxAnisotropy = 0x84FF;
 
 struct FormatInfo {
@@ -498,6 +508,7 @@ GpuResult GLDevice::CreateTexture2D(const GpuTextureDesc& desc, const GpuSubreso
         gl.glTexImage2DMultisample(t.target, GLsizei(desc.sampleCount), fi.internal, GLsizei(desc.width),
                                    GLsizei(desc.height), GL_TRUE);
     } else {
+        const KeepUnit0Binding keep(gl);
         gl.glBindTexture(GL_TEXTURE_2D, t.name);
         gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, GLint(t.levels - 1));
         for (uint32_t l = 0; l < t.levels; ++l) {
@@ -704,6 +715,7 @@ void GLDevice::UpdateTexture(GpuTexture tex, uint32_t mip, const GpuRect* box, c
     const GpuRect r = box ? *box : GpuRect{0, 0, w, h};
     if (r.left < 0 || r.top < 0 || r.right > w || r.bottom > h || r.left >= r.right || r.top >= r.bottom) return;
     if (fi.block) return;   // block formats are written whole at creation
+    const KeepUnit0Binding keep(gl);
     gl.glBindTexture(GL_TEXTURE_2D, t->name);
     gl.glPixelStorei(GL_UNPACK_ROW_LENGTH, data.rowPitch ? GLint(data.rowPitch / fi.bytes) : 0);
     gl.glTexSubImage2D(GL_TEXTURE_2D, GLint(mip), r.left, r.top, r.right - r.left, r.bottom - r.top, fi.format,
@@ -750,6 +762,7 @@ void GLDevice::GenerateMips(GpuTexture tex)
 {
     const Tex* t = FindTex(tex);
     if (!t || t->target != GL_TEXTURE_2D || Info(t->desc.format).block) return;
+    const KeepUnit0Binding keep(gl);
     gl.glBindTexture(GL_TEXTURE_2D, t->name);
     gl.glGenerateMipmap(GL_TEXTURE_2D);
 }

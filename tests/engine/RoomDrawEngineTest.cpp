@@ -1,0 +1,274 @@
+// The frame-level room drawing in running games: a view drawn into a
+// surface, view-space and GUI-pass layers, the cursor sprite, and the room
+// layers a room change keeps or drops.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/TempFolder.h"
+#include "tests/engine/DrawGame.h"
+#include "tests/engine/EngineRun.h"
+
+using namespace enginetest;
+using namespace drawgame;
+
+namespace {
+
+uint32_t Rgb(uint32_t r, uint32_t g, uint32_t b) { return 0xFF000000u | b << 16 | g << 8 | r; }
+constexpr uint32_t kBlack = 0xFF000000u;
+
+std::string Hex(uint32_t rgba)
+{
+    char t[12];
+    snprintf(t, sizeof t, "%02x%02x%02x%02x ", rgba & 0xFF, (rgba >> 8) & 0xFF, (rgba >> 16) & 0xFF, rgba >> 24);
+    return t;
+}
+
+std::string SpriteJson(const std::string& name, int w, int h, const std::vector<std::function<uint32_t(int, int)>>& frames)
+{
+    std::string out = "{\"name\": \"" + name + "\", \"frames\": [";
+    for (size_t f = 0; f < frames.size(); ++f) {
+        std::string hex;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) hex += Hex(frames[f](x, y));
+        out += std::string(f ? "," : "") + "{\"rgba\": \"" + hex + "\", \"width\": " + std::to_string(w) +
+               ", \"height\": " + std::to_string(h) + "}";
+    }
+    return out + "]}";
+}
+std::string Solid(const std::string& name, int w, int h, uint32_t c)
+{
+    return SpriteJson(name, w, h, {[c](int, int) { return c; }});
+}
+
+// Arguments: "@name" self.name, "$name" the built-in variable, "\"text\"" a
+// string, a number with '.' a real, else an integer.
+Lines Arg(const std::string& a)
+{
+    if (!a.empty() && a[0] == '@') return {"push.v self." + a.substr(1)};
+    if (!a.empty() && a[0] == '$') return {"push.v builtin." + a.substr(1)};
+    if (!a.empty() && a[0] == '"') return {"push.s " + a, "conv.s.v"};
+    if (a.find('.') != std::string::npos) return {"push.d " + a, "conv.d.v"};
+    return {"push.i " + a, "conv.i.v"};
+}
+Lines Invoke(const std::string& name, const std::vector<std::string>& args)
+{
+    Lines out;
+    for (auto it = args.rbegin(); it != args.rend(); ++it) out = out + Arg(*it);
+    out.push_back("call.i " + name + " argc=" + std::to_string(args.size()));
+    return out;
+}
+Lines Do(const std::string& name, const std::vector<std::string>& args) { return Invoke(name, args) + Lines{"popz.v"}; }
+Lines Keep(const std::string& var, const std::string& name, const std::vector<std::string>& args)
+{
+    return Invoke(name, args) + Lines{"pop.v.v self." + var};
+}
+Lines Say(const std::string& name, const std::vector<std::string>& args)
+{
+    return Invoke(name, args) + Lines{"call.i show_debug_message argc=1", "popz.v"};
+}
+// builtin = value (an Arg).
+Lines SetBuiltin(const std::string& name, const std::string& value) { return Arg(value) + Lines{"pop.v.v builtin." + name}; }
+
+bool In(int x, int y, int x0, int y0, int w, int h) { return x >= x0 && x < x0 + w && y >= y0 && y < y0 + h; }
+
+// Every pixel farther than `margin` from a change of `want` matches within 2
+// per channel; `exact` points match exactly.
+void Compare(const Image& img, int w, int h, const std::function<uint32_t(int, int)>& want,
+             const std::vector<std::pair<int, int>>& exact, int margin = 1)
+{
+    ASSERT_EQ(img.width, w);
+    ASSERT_EQ(img.height, h);
+    int bad = 0;
+    std::string first;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t c = want(x, y);
+            bool edge = false;
+            for (int dy = -margin; dy <= margin && !edge; ++dy)
+                for (int dx = -margin; dx <= margin && !edge; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx >= 0 && ny >= 0 && nx < w && ny < h) edge = want(nx, ny) != c;
+                }
+            if (edge || ChannelDistance(img.At(x, y), c) <= 2) continue;
+            if (bad++ == 0) first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") got " + Hex(img.At(x, y)) +
+                                    "want " + Hex(c);
+        }
+    EXPECT_EQ(bad, 0) << bad << " pixels differ, first " << first;
+    for (auto [x, y] : exact) EXPECT_EQ(Hex(img.At(x, y)), Hex(want(x, y))) << x << ", " << y;
+}
+
+struct Game {
+    std::string general = "";      // extra members of "general"
+    std::string sprites, objects, rooms;
+};
+
+RunResult RunGame(const TempFolder& tmp, const std::string& name, const Game& g)
+{
+    const std::string game = "{\"general\": {\"projectName\": \"" + name + "\", \"speed\": 1000" + g.general +
+                             "}, \"sprites\": [" + g.sprites + "], \"objects\": [" + g.objects + "], \"rooms\": [" +
+                             g.rooms + "]}";
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    return RunEngine({"-game", WriteGame(game)});
+}
+
+Image Load(const TempFolder& tmp, const std::string& game, const std::string& file)
+{
+    Image img;
+    ReadPng(tmp.Path() + "data/" + game + "/" + file, &img);
+    return img;
+}
+
+// An object whose Create event runs `create` and whose event (8, `event`)
+// counts the frames and, in frame `frames`, runs `atEnd` and ends the game.
+std::string Controller(const std::string& name, const Lines& create, int event, int frames, const Lines& atEnd,
+                       const std::string& moreEvents = "")
+{
+    return "{\"name\": \"" + name + "\", \"events\": [" + Event(0, 0, SetInt("self.n", 0) + create) + "," +
+           Event(8, event, Inc("self.n") + IfAtLeast("self.n", frames, atEnd + Call("game_end", {}))) +
+           (moreEvents.empty() ? "" : "," + moreEvents) + "]}";
+}
+
+} // namespace
+
+// Two views: view 0 draws into a surface (view_surface_id) at the surface's
+// full size although its port is tiny, view 1 through its port into the
+// application surface. The GUI draws the view surface at the top left.
+TEST(RoomDrawEngine, AViewDrawnIntoASurfaceAndAViewThroughItsPort)
+{
+    const uint32_t P = Rgb(40, 80, 160), Q = Rgb(200, 120, 40), S = Rgb(90, 160, 90), T = Rgb(160, 40, 140);
+    auto pattern = [=](int x, int y) { return ((x >> 2) & 1) ? (((y >> 2) & 1) ? P : Q) : (((y >> 2) & 1) ? S : T); };
+    Game g;
+    g.general = ", \"width\": 64, \"height\": 48, \"roomOrder\": [0]";
+    g.sprites = SpriteJson("QvCheck", 8, 8, {pattern}) + "," + Solid("QvGreen", 4, 4, Rgb(0, 200, 0));
+    const Lines create = Keep("s", "surface_create", {"32", "24"}) +
+                         Lines{"push.v self.s", "push.i 0", "pop.v.v builtin.view_surface_id index"};
+    g.objects = Controller("QvCtl", create, 75, 2, Do("screen_save", {"\"f.png\""}),
+                           Event(8, 64, Do("draw_surface", {"@s", "0", "0"})));
+    g.rooms = R"({"name": "qv_room", "width": 64, "height": 48, "enableViews": true, "clearViewportBackground": true,
+        "views": [{"visible": true, "xview": 0, "yview": 0, "wview": 32, "hview": 24,
+                   "xport": 0, "yport": 0, "wport": 8, "hport": 6},
+                  {"visible": true, "xview": 16, "yview": 12, "wview": 32, "hview": 24,
+                   "xport": 32, "yport": 24, "wport": 32, "hport": 24}],
+        "instances": [{"object": "QvCtl", "id": 100001}],
+        "layers": [{"name": "QvFront", "id": 1, "depth": -100, "kind": "instances", "instances": [100001]},
+                   {"name": "QvThings", "id": 2, "depth": 0, "kind": "assets", "sprites": [{"sprite": 1, "x": 20, "y": 16}]},
+                   {"name": "QvBack", "id": 3, "depth": 100, "kind": "background",
+                    "background": {"sprite": 0, "htiled": 1, "vtiled": 1}}]})";
+    TempFolder tmp;
+    const RunResult r = RunGame(tmp, "QvViewSurface", g);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    auto room = [&](int x, int y) { return In(x, y, 20, 16, 4, 4) ? Rgb(0, 200, 0) : pattern(x & 7, y & 7); };
+    auto want = [&](int x, int y) {
+        if (x < 32 && y < 24) return room(x, y);              // the surface, 1:1
+        if (x >= 32 && y >= 24) return room(x - 16, y - 12);  // view 1's port
+        return kBlack;                                        // cleared, never drawn
+    };
+    Compare(Load(tmp, "QvViewSurface", "f.png"), 64, 48, want, {{1, 1}, {5, 1}, {21, 17}, {33, 25}, {37, 29}, {6, 30}, {40, 6}});
+}
+
+// Layers made at run time by name: a "gui_layer" (type 2) is drawn in every
+// view in view space, so its element sits at the same place in both ports; a
+// "gui_gui_layer" (type 4) is drawn once, in the GUI pass, in window pixels.
+TEST(RoomDrawEngine, ViewSpaceAndGuiPassLayers)
+{
+    const uint32_t F = Rgb(60, 60, 60), Y = Rgb(230, 230, 0), C = Rgb(0, 200, 220), M = Rgb(200, 0, 200);
+    Game g;
+    g.general = ", \"width\": 128, \"height\": 96, \"roomOrder\": [0]";
+    g.sprites = Solid("QvYellow", 8, 8, Y) + "," + Solid("QvCyan", 8, 8, C) + "," + Solid("QvMagenta", 8, 8, M);
+    const Lines create = Keep("a", "layer_create", {"-50", "\"qv_gui_layer\""}) +
+                         Keep("b", "layer_create", {"-60", "\"qv_gui_gui_layer\""}) +
+                         Say("layer_get_type", {"@a"}) + Say("layer_get_type", {"@b"}) +
+                         Do("layer_sprite_create", {"@a", "4", "4", "0"}) +
+                         Do("layer_sprite_create", {"@b", "100", "70", "1"});
+    g.objects = Controller("QvCtl", create, 75, 2, Do("screen_save", {"\"f.png\""}));
+    g.rooms = R"({"name": "qv_room", "width": 128, "height": 96, "enableViews": true,
+        "views": [{"visible": true, "xview": 0, "yview": 0, "wview": 32, "hview": 48,
+                   "xport": 0, "yport": 0, "wport": 64, "hport": 96},
+                  {"visible": true, "xview": 96, "yview": 0, "wview": 32, "hview": 48,
+                   "xport": 64, "yport": 0, "wport": 64, "hport": 96}],
+        "instances": [{"object": "QvCtl", "id": 100001}],
+        "layers": [{"name": "QvFront", "id": 1, "depth": -100, "kind": "instances", "instances": [100001]},
+                   {"name": "QvThings", "id": 2, "depth": 0, "kind": "assets", "sprites": [{"sprite": 2, "x": 8, "y": 28}]},
+                   {"name": "QvBack", "id": 3, "depth": 100, "kind": "background",
+                    "background": {"colour": )" + std::to_string(F) + "}}]}";
+    TempFolder tmp;
+    const RunResult r = RunGame(tmp, "QvLayerTypes", g);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_NE(r.output.find("2\n4\n"), std::string::npos) << r.output;
+    auto want = [&](int x, int y) {
+        if (In(x, y, 100, 70, 8, 8)) return C;                       // GUI pass, 1:1
+        if (In(x, y, 8, 8, 16, 16) || In(x, y, 72, 8, 16, 16)) return Y; // view space, scaled 2
+        if (In(x, y, 16, 56, 16, 16)) return M;                      // room space, view 0 only
+        return F;
+    };
+    Compare(Load(tmp, "QvLayerTypes", "f.png"), 128, 96, want, {{9, 9}, {23, 23}, {73, 9}, {87, 23}, {101, 71}, {107, 77}, {20, 60}, {80, 60}});
+}
+
+// Room start: an instance element whose instance the room never made is
+// dropped (the layer keeps the one that exists). Room change: a view-space
+// layer made in the first room is carried into the next at its depth, a
+// room layer made there is not.
+TEST(RoomDrawEngine, RoomStartDropsMissingInstancesAndCarriesUiLayers)
+{
+    Game g;
+    g.general = ", \"roomOrder\": [0, 1]";
+    const Lines count = Invoke("layer_get_id", {"\"QvInst\""}) +
+                        Lines{"call.i layer_get_all_elements argc=1", "call.i array_length argc=1",
+                              "call.i show_debug_message argc=1", "popz.v"};
+    const std::string first =
+        "{\"name\": \"QvFirst\", \"events\": [" +
+        Event(0, 0, Do("layer_create", {"-10", "\"qv_gui_layer\""}) + Do("layer_create", {"5", "\"QvPlain\""})) + "," +
+        Event(3, 0, Print("@count") + count + Do("room_goto_next", {})) + "]}";
+    const Lines gui = Invoke("layer_get_id", {"\"qv_gui_layer\""});
+    const std::string second =
+        "{\"name\": \"QvSecond\", \"events\": [" +
+        Event(3, 0, Print("@carried") + gui + Lines{"call.i layer_get_type argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+                        gui + Lines{"call.i layer_get_depth argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+                        Say("layer_exists", {"\"QvPlain\""}) + Call("game_end", {})) + "]}";
+    g.objects = first + "," + second;
+    g.rooms = R"({"name": "qv_one", "width": 64, "height": 64, "instances": [{"object": "QvFirst", "id": 100001}],
+        "layers": [{"name": "QvInst", "id": 1, "depth": 0, "kind": "instances", "instances": [100099, 100001]}]},
+        {"name": "qv_two", "width": 64, "height": 64, "instances": [{"object": "QvSecond", "id": 100002}],
+        "layers": [{"name": "QvOther", "id": 2, "depth": 0, "kind": "instances", "instances": [100002]}]})";
+    TempFolder tmp;
+    const RunResult r = RunGame(tmp, "QvRoomStart", g);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const Lines want = {"@count", "1", "@carried", "2", "-10", "0"};
+    EXPECT_EQ(MainLines(r.output), want) << r.output;
+}
+
+// The cursor sprite is drawn last, at the mouse's window position (no input
+// source: the origin) with the drawn-frame counter as its frame, so the
+// window the next frame's pre-draw event saves shows it. An index that names
+// no sprite draws nothing.
+TEST(RoomDrawEngine, CursorSpriteAtTheMouseWithTheFrameCounter)
+{
+    const uint32_t F = Rgb(60, 60, 60), R = Rgb(220, 0, 0), G = Rgb(0, 200, 0), B = Rgb(0, 0, 210);
+    const auto solid = [](uint32_t c) { return std::function<uint32_t(int, int)>([c](int, int) { return c; }); };
+    struct Case {
+        std::string cursor;
+        uint32_t want;
+    };
+    // Saved in the pre-draw event of frame 4: the window of frame 3, drawn
+    // with counter 2 (the counter starts at 0 and counts drawn frames).
+    for (const Case& c : {Case{"0", B}, Case{"99", F}, Case{"-1", F}, Case{"-7", F}, Case{"2147483647", F}}) {
+        Game g;
+        g.general = ", \"width\": 32, \"height\": 32, \"roomOrder\": [0]";
+        g.sprites = SpriteJson("QvCursor", 4, 4, {solid(R), solid(G), solid(B)});
+        g.objects = Controller("QvCtl", SetBuiltin("cursor_sprite", c.cursor), 76, 4, Do("screen_save", {"\"f.png\""}));
+        g.rooms = R"({"name": "qv_room", "width": 32, "height": 32, "instances": [{"object": "QvCtl", "id": 100001}],
+            "layers": [{"name": "QvFront", "id": 1, "depth": -100, "kind": "instances", "instances": [100001]},
+                       {"name": "QvBack", "id": 3, "depth": 100, "kind": "background",
+                        "background": {"colour": )" + std::to_string(F) + "}}]}";
+        TempFolder tmp;
+        const RunResult r = RunGame(tmp, "QvCursor", g);
+        ASSERT_EQ(r.exitCode, 0) << c.cursor << "\n" << r.output;
+        const uint32_t want = c.want;
+        Compare(Load(tmp, "QvCursor", "f.png"), 32, 32, [&](int x, int y) { return In(x, y, 0, 0, 4, 4) ? want : F; },
+                {{0, 0}, {3, 3}, {4, 4}}, 0);
+    }
+}
