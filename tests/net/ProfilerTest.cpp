@@ -298,6 +298,23 @@ TEST_F(ProfilerTest, ReportRowsAndNames)
     EXPECT_EQ(g_Profiler.frames, 2);
 }
 
+// A report of no profiled frames (a game that ends in its first frame)
+// prints zero averages, not NaN or infinity.
+TEST_F(ProfilerTest, ReportOfNoFrames)
+{
+    TempFolder dir("qv_prof");
+    const std::string path = dir.Path() + "empty.txt";
+    Profiler_Start(path.c_str(), 0);
+    Profiler_BeginFrame();
+    Profiler_Push(PROFILER_KIND_BUILTIN, 1); // still open: 0 calls
+    Profiler_DumpReport();
+    const std::vector<std::string> lines = ReadLines(path);
+    ASSERT_EQ(lines.size(), 8u);
+    EXPECT_EQ(lines[3], "Average frame time(ms):        0.00");
+    EXPECT_EQ(lines[4], "Average step time(ms):         0.00");
+    EXPECT_EQ(lines[7], "<?>                                                0.000        0.000        0.000");
+}
+
 // With an interval the first report comes more than the interval after the
 // first profiled frame; a report that cannot be opened is skipped.
 TEST_F(ProfilerTest, ReportInterval)

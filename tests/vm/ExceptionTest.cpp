@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
+#include "net/Profiler.h"
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
@@ -271,6 +272,44 @@ TEST_F(ExceptionTest, ThrowInACalledScriptPopsItsFramesAndResumesInTheCaller)
     EXPECT_TRUE(g_Probes[1].currentArgsAreContextArgs);
     // Both calls' copies of the argument were released with their frames.
     EXPECT_EQ(arg.str->count, 1);
+}
+
+// Profiled, a throw closes the nodes of the script calls it unwinds at once:
+// a script called from the catch nests under the main body, beside the
+// abandoned call, not inside it; nothing stays open.
+TEST_F(ExceptionTest, ThrowThroughProfiledScriptCallsClosesTheirNodes)
+{
+    const std::string program = Try("catch", "") + C(100000, 0) + "popz.v\nexit.i\n"
+                                "catch: push.g.v $5$\n" + Unhook() + FinishCatch() + C(100002, 0) + "popz.v\nexit.i\n"
+                                "outer: " + C(100001, 0) + "popz.v\nexit.i\n"
+                                "inner: " + Throw(Num(42)) + "exit.i\n"
+                                "after: exit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    MakeScripts({{"outer", 0}, {"inner", 0}, {"after", 0}});
+    // Entries on one bytecode share its code index: give each its own node.
+    for (int32_t i = 0; i < 3; ++i) m_scripts[size_t(i)].code->codeIndex = 10 + i;
+    Profiler_Start(nullptr, 0);
+    g_Profiler.wanted = true;
+    Profiler_BeginFrame();
+    const bool ran = Go();
+    const int32_t depth = Profiler_Depth();
+    const std::vector<ProfilerNode> nodes = g_Profiler.nodes;
+    Profiler_Reset();
+    ASSERT_TRUE(ran);
+    EXPECT_EQ(depth, 0);
+    auto codeChildren = [&](int32_t parent) {
+        std::vector<int32_t> out;
+        for (int32_t c = nodes[size_t(parent)].firstChild; c >= 0; c = nodes[size_t(c)].nextSibling)
+            if ((nodes[size_t(c)].key >> 28) == uint32_t(PROFILER_KIND_CODE)) out.push_back(c);
+        return out;
+    };
+    const std::vector<int32_t> top = codeChildren(0);
+    ASSERT_EQ(top.size(), 1u);
+    const std::vector<int32_t> calls = codeChildren(top[0]);
+    ASSERT_EQ(calls.size(), 2u); // outer, then after
+    EXPECT_EQ(codeChildren(calls[0]).size(), 1u);
+    EXPECT_EQ(codeChildren(calls[1]).size(), 0u);
+    for (size_t i = 1; i < nodes.size(); ++i) EXPECT_EQ(nodes[i].calls, 1u) << "node " << i;
 }
 
 TEST_F(ExceptionTest, FinallyWithoutCatchRunsAndThenTheThrowGoesOn)
