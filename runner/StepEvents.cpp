@@ -21,6 +21,21 @@ namespace {
 // Instances on UI layers are left out of the boundary and view events.
 constexpr uint32_t kSkipWithUI = IF_GONE_MASK | IF_ON_UI_LAYER;
 
+// The walk over thousands of instances waits on memory: while one instance
+// is tested, the node after the next and the next instance's fields that
+// the tests read are fetched. Only reads; the walk itself still goes by the
+// successor read before the event runs.
+inline void Prefetch(const ObjectInstanceNode* following)
+{
+    if (following->next != nullptr) __builtin_prefetch(following->next);
+    const CInstance* i = following->instance;
+    if (i == nullptr) return;
+    __builtin_prefetch(&i->eventPassStamp);
+    __builtin_prefetch(&i->instanceFlags);
+    __builtin_prefetch(&i->x);
+    __builtin_prefetch(&i->bbox);
+}
+
 template <class Fn>
 void ForEachInstance(int32_t type, int32_t number, int64_t pass, uint32_t skip, Fn fn)
 {
@@ -33,6 +48,7 @@ void ForEachInstance(int32_t type, int32_t number, int64_t pass, uint32_t skip, 
         // the list. Instances added meanwhile carry a newer stamp.
         for (ObjectInstanceNode* node = object->ownInstances.first; node != nullptr;) {
             ObjectInstanceNode* following = node->next;
+            if (following != nullptr) Prefetch(following);
             CInstance* inst = node->instance;
             if (inst != nullptr && inst->eventPassStamp <= pass && !(inst->instanceFlags & skip)) fn(inst);
             node = following;

@@ -54,6 +54,23 @@ bool VMStackPool_Free(uint8_t* block)
 
 namespace {
 
+// Clears a small fixed-size record with 16-byte stores. The compiler turns a
+// plain memset of this size into a string store, whose start-up cost is most
+// of a short event's call (one per run, thousands of runs per step).
+template <size_t N>
+inline __attribute__((always_inline)) void ZeroSmall(void* p)
+{
+    using Chunk = long long __attribute__((vector_size(16), aligned(1)));
+    auto* c = static_cast<unsigned char*>(p);
+#pragma GCC unroll 32
+    for (size_t i = 0; i < N / 16; ++i) {
+        const Chunk zero = {0, 0};
+        __builtin_memcpy(c + 16 * i, &zero, 16);
+        asm(""); // keeps the loop from being folded back into a memset
+    }
+    for (size_t i = N / 16 * 16; i < N; ++i) c[i] = 0;
+}
+
 // Returns a stack block to the pool, or to the memory manager when growth
 // replaced the pool's block.
 void ReleaseStackBlock(uint8_t* block)
@@ -429,7 +446,7 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     if (block == nullptr) return;
 
     VMExecContext ctx;
-    memset(&ctx, 0, sizeof ctx);
+    ZeroSmall<sizeof ctx>(&ctx);
     ctx.stack = block;
     ctx.stackSize = VM_STACK_SIZE;
 
@@ -464,7 +481,7 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     g_ArrayOwnerStamp = reinterpret_cast<int64_t>(self);
 
     VMFrame* frame = reinterpret_cast<VMFrame*>(reinterpret_cast<uint8_t*>(base) - sizeof(VMFrame));
-    memset(static_cast<void*>(frame), 0, sizeof(VMFrame));
+    ZeroSmall<sizeof(VMFrame)>(frame);
     frame->marker = VMFRAME_MARKER;
     frame->callerArgCount = n;
     frame->callerFrame = -1;
@@ -543,7 +560,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     // found on first use. Good while the body, its locals struct and the
     // slot epoch stay as they were: only a handler can change them, and
     // the loop looks after each one. The last entry stays null.
-    RValue* localSlots[VM_CACHED_LOCALS + 1] = {};
+    // Entries below the body's cached count are cleared by ResetLocalSlots
+    // before any use; the last one, read for uncached locals, starts null.
+    RValue* localSlots[VM_CACHED_LOCALS + 1];
+    localSlots[VM_CACHED_LOCALS] = nullptr;
     const uint8_t* localIndex = nullptr;
     const CScriptObject* slotsLocals = nullptr;
     const CodeRecord* slotsRecord = nullptr;
