@@ -30,7 +30,12 @@ void (*g_SpriteRefreshInstanceBoxes)(int32_t sprite) = nullptr;
 
 namespace {
 
-bool RefuseHttp(const char*, SpriteHttpDone, void*) { return false; }
+// Without an HTTP client every download ends at once without data.
+bool NoHttpClient(const char*, SpriteHttpDone done, void* user)
+{
+    if (done) done(0, nullptr, 0, user);
+    return true;
+}
 
 // Formats of pre-encoded frames.
 constexpr int32_t kFormatRGBA8 = 6, kFormatDXT5 = 5, kFormatBC7 = 16, kFormatPreEncoded = 17;
@@ -154,7 +159,68 @@ bool SpriteExists(int32_t index) { return Sprite_Get(index) != nullptr; }
 
 } // namespace
 
-bool (*g_SpriteHttpGet)(const char* url, SpriteHttpDone done, void* user) = RefuseHttp;
+bool (*g_SpriteHttpGet)(const char* url, SpriteHttpDone done, void* user) = NoHttpClient;
+
+namespace {
+
+// One download of sprite_add or sprite_replace.
+struct SpriteLoadRequest {
+    int32_t sprite, frames, originX, originY;
+    int32_t flags; // bit 0 precise collision, bit 1 remove background, bit 2 smooth
+    std::string url;
+};
+
+void SpriteAddHttpDone(int32_t httpStatus, const uint8_t* data, uint32_t size, void* user)
+{
+    auto* r = static_cast<SpriteLoadRequest*>(user);
+    const int32_t map = CreateDsMap(4, "filename", 0.0, r->url.c_str(), "id", double(r->sprite), nullptr,
+                                    "http_status", double(httpStatus), nullptr, "status",
+                                    data != nullptr && size > 0 ? 0.0 : -1.0, nullptr);
+    Async_PostMapEvent(map, 60);
+    if (CSprite* s = Sprite_Get(r->sprite); s != nullptr && httpStatus == 200 && data != nullptr && size > 0) {
+        const bool removeBackground = (r->flags & 2) != 0;
+        if (!s->LoadFromData(data, size, r->frames, r->flags & 1, removeBackground, (r->flags & 4) != 0, r->originX,
+                             r->originY, !removeBackground))
+            QV_DEBUG_LOG("Failed to decode data in Sprite_Add %s\n", r->url.c_str());
+        Sprite_RefreshInstanceBoxes(r->sprite);
+    }
+    delete r;
+}
+
+void StartSpriteDownload(const char* url, int32_t sprite, int32_t frames, int32_t flags, int32_t ox, int32_t oy)
+{
+    auto* r = new SpriteLoadRequest{sprite, frames, ox, oy, flags, url};
+    if (!g_SpriteHttpGet(url, SpriteAddHttpDone, r)) delete r;
+}
+
+// A sprite_add_ext download names its request by id: the request may be
+// gone (the sprite deleted) when the download ends.
+void SpriteAddExtHttpDone(int32_t httpStatus, const uint8_t* data, uint32_t size, void* user)
+{
+    const int32_t id = int32_t(reinterpret_cast<intptr_t>(user));
+    if (!g_TextureLoadManager) return;
+    g_TextureLoadManager->Lock();
+    if (TextureLoadRequest* r = g_TextureLoadManager->FindRequest(id)) {
+        r->httpStatus = httpStatus;
+        if (httpStatus != 200 || data == nullptr || size == 0 || Sprite_Get(r->sprite) == nullptr) {
+            r->state.exchange(13);
+        } else {
+            auto* copy = static_cast<uint8_t*>(QV_ALLOC(size));
+            memcpy(copy, data, size);
+            r->fileData = static_cast<uint8_t**>(QV_ALLOC(sizeof(uint8_t*)));
+            r->fileSizes = static_cast<uint32_t*>(QV_ALLOC(sizeof(uint32_t)));
+            r->fileWidths = static_cast<int32_t*>(QV_ALLOC(sizeof(int32_t)));
+            r->fileHeights = static_cast<int32_t*>(QV_ALLOC(sizeof(int32_t)));
+            r->fileData[0] = copy;
+            r->fileSizes[0] = size;
+            r->fileWidths[0] = r->fileHeights[0] = 0;
+            r->state.exchange(4);
+        }
+    }
+    g_TextureLoadManager->Unlock();
+}
+
+} // namespace
 
 void Sprite_RefreshInstanceBoxes(int32_t sprite)
 {
@@ -380,7 +446,7 @@ int32_t Sprite_AddFile(const char* name, int32_t frames, bool removeBackground, 
     const std::string slotName = NewSpriteName(index);
     if (IsUrl(name)) {
         const int32_t at = Sprite_Add(new CSprite(), slotName.c_str());
-        g_SpriteHttpGet(name, nullptr, nullptr);
+        StartSpriteDownload(name, at, frames, int32_t(removeBackground) * 2 + int32_t(smooth) * 4, ox, oy);
         return at;
     }
     std::string path;
@@ -402,10 +468,19 @@ int32_t Sprite_AddExt(const char* name, int32_t frames, int32_t ox, int32_t oy, 
     const int32_t index = Sprite_TableCount();
     const std::string slotName = NewSpriteName(index);
     if (IsUrl(name)) {
-        // The download would fill a request; without an HTTP client the
-        // sprite stays empty.
         const int32_t at = Sprite_Add(new CSprite(), slotName.c_str());
-        g_SpriteHttpGet(name, nullptr, nullptr);
+        if (!g_TextureLoadManager) return at;
+        auto* r = new TextureLoadRequest(at, frames <= 0 ? 1 : frames, ox, oy, prefetch, name);
+        r->context = &s_requestContext;
+        r->files = static_cast<char**>(QV_ALLOC(sizeof(char*)));
+        r->files[0] = CopyText(name);
+        r->fileCount = 1;
+        g_TextureLoadManager->Lock();
+        g_TextureLoadManager->ProcessImageLoad(r);
+        const int32_t id = r->id;
+        g_TextureLoadManager->Unlock();
+        // The download moves the request on (decode, or failed).
+        g_SpriteHttpGet(name, SpriteAddExtHttpDone, reinterpret_cast<void*>(intptr_t(id)));
         return at;
     }
     std::string path;
@@ -535,7 +610,7 @@ bool Sprite_Replace(int32_t index, const char* name, int32_t frames, bool remove
     if (!name || index < 0 || index >= Sprite_TableCount()) return false;
     if (IsUrl(name)) {
         Sprite_EnsureSlot(index);
-        g_SpriteHttpGet(name, nullptr, nullptr);
+        StartSpriteDownload(name, index, frames, int32_t(removeBackground) * 2 + int32_t(smooth) * 4 + 9, ox, oy);
         return false;
     }
     std::string path;

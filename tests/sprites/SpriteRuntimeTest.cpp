@@ -175,4 +175,45 @@ TEST_F(SpriteRuntimeTest, AStripWithoutAnImageIsReported)
     EXPECT_TRUE(s->transparent);
 }
 
+// Without an HTTP client a URL gets its slot at once and its download ends
+// without data: sprite_add and sprite_replace report "status" -1,
+// sprite_add_ext's request fails with -4; the slots stay empty sprites.
+TEST_F(SpriteRuntimeTest, DownloadsWithoutAClientEndWithoutData)
+{
+    TextureLoadManager_Startup();
+    SpriteRuntime_Install();
+    const int32_t added = Sprite_AddFile("http://qv.example/a.png", 3, true, false, 0, 0);
+    const int32_t ext = Sprite_AddExt("https://qv.example/b.png", 2, 0, 0, false);
+    EXPECT_FALSE(Sprite_Replace(added, "https://qv.example/c.png", 1, false, false, 0, 0));
+    ASSERT_EQ(added, 0);
+    ASSERT_EQ(ext, 1);
+    for (int i = 0; i < 4; ++i) g_TextureLoadManager->Update();
+    struct Want {
+        const char* file;
+        double id, status;
+    };
+    for (const Want& w : {Want{"http://qv.example/a.png", 0, -1}, Want{"https://qv.example/c.png", 0, -1},
+                          Want{"https://qv.example/b.png", 1, -4}}) {
+        SCOPED_TRACE(w.file);
+        int32_t map = -1, number = -1;
+        ASSERT_TRUE(Async_TakeMapEvent(&map, &number));
+        EXPECT_EQ(number, 60);
+        const CDS_Map* m = DsMap_Get(map);
+        ASSERT_NE(m, nullptr);
+        ASSERT_TRUE(m->Find("filename") && m->Find("id") && m->Find("status") && m->Find("http_status"));
+        EXPECT_EQ(m->Find("filename")->text, w.file);
+        EXPECT_EQ(m->Find("id")->real, w.id);
+        EXPECT_EQ(m->Find("status")->real, w.status);
+        EXPECT_EQ(m->Find("http_status")->real, 0.0);
+    }
+    int32_t map, number;
+    EXPECT_FALSE(Async_TakeMapEvent(&map, &number));
+    EXPECT_EQ(g_TextureLoadManager->RequestCount(), 0);
+    for (int32_t i : {added, ext}) {
+        ASSERT_NE(Sprite_Get(i), nullptr);
+        EXPECT_EQ(Sprite_Get(i)->bitmapCount, 0);
+    }
+    TextureLoadManager_Shutdown();
+}
+
 } // namespace
