@@ -196,7 +196,7 @@ TEST_F(SpriteRuntimeTest, DownloadsWithoutAClientEndWithoutData)
                           Want{"https://qv.example/b.png", 1, -4}}) {
         SCOPED_TRACE(w.file);
         int32_t map = -1, number = -1;
-        ASSERT_TRUE(Async_TakeMapEvent(&map, &number));
+        ASSERT_TRUE(qvtest::TakePostedEvent(&map, &number));
         EXPECT_EQ(number, 60);
         const CDS_Map* m = DsMap_Get(map);
         ASSERT_NE(m, nullptr);
@@ -207,7 +207,7 @@ TEST_F(SpriteRuntimeTest, DownloadsWithoutAClientEndWithoutData)
         EXPECT_EQ(m->Find("http_status")->real, 0.0);
     }
     int32_t map, number;
-    EXPECT_FALSE(Async_TakeMapEvent(&map, &number));
+    EXPECT_FALSE(qvtest::TakePostedEvent(&map, &number));
     EXPECT_EQ(g_TextureLoadManager->RequestCount(), 0);
     for (int32_t i : {added, ext}) {
         ASSERT_NE(Sprite_Get(i), nullptr);
