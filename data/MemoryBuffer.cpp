@@ -37,6 +37,29 @@ int ItemSize(int32_t type)
     }
 }
 
+// The script value of one item's little-endian bits.
+void SetItem(int32_t type, uint64_t bits, RValue* out)
+{
+    switch (type) {
+    case eBuffer_U32: RValue_SetReal(out, static_cast<double>(static_cast<uint32_t>(bits))); break;
+    case eBuffer_S32: RValue_SetReal(out, static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(bits)))); break;
+    case eBuffer_F32: {
+        float f;
+        const uint32_t b32 = static_cast<uint32_t>(bits);
+        memcpy(&f, &b32, sizeof f);
+        RValue_SetReal(out, f);
+        break;
+    }
+    case eBuffer_F64: {
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        RValue_SetReal(out, d);
+        break;
+    }
+    default: RValue_SetInt64(out, static_cast<int64_t>(bits)); break;
+    }
+}
+
 } // namespace
 
 MemoryBuffer::MemoryBuffer(uint32_t alignment) : m_alignment(alignment == 0 ? 1 : alignment) {}
@@ -165,31 +188,7 @@ bool MemoryBuffer::Read(int32_t type, RValue* out)
         RValue_SetUndefined(out);
         return false;
     }
-    const uint64_t bits = GetLE(m_data + start, size);
-    switch (type) {
-    case eBuffer_U32:
-        RValue_SetReal(out, static_cast<double>(static_cast<uint32_t>(bits)));
-        break;
-    case eBuffer_S32:
-        RValue_SetReal(out, static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(bits))));
-        break;
-    case eBuffer_F32: {
-        float f;
-        const uint32_t b32 = static_cast<uint32_t>(bits);
-        memcpy(&f, &b32, sizeof f);
-        RValue_SetReal(out, f);
-        break;
-    }
-    case eBuffer_F64: {
-        double d;
-        memcpy(&d, &bits, sizeof d);
-        RValue_SetReal(out, d);
-        break;
-    }
-    default:
-        RValue_SetInt64(out, static_cast<int64_t>(bits));
-        break;
-    }
+    SetItem(type, GetLE(m_data + start, size), out);
     m_position = start + static_cast<size_t>(size);
     return true;
 }
@@ -248,24 +247,6 @@ bool MemoryBuffer::Peek(int64_t offset, int32_t type, RValue* out) const
         RValue_SetUndefined(out);
         return false;
     }
-    const uint64_t bits = GetLE(m_data + offset, size);
-    switch (type) {
-    case eBuffer_U32: RValue_SetReal(out, static_cast<double>(static_cast<uint32_t>(bits))); break;
-    case eBuffer_S32: RValue_SetReal(out, static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(bits)))); break;
-    case eBuffer_F32: {
-        float f;
-        const uint32_t b32 = static_cast<uint32_t>(bits);
-        memcpy(&f, &b32, sizeof f);
-        RValue_SetReal(out, f);
-        break;
-    }
-    case eBuffer_F64: {
-        double d;
-        memcpy(&d, &bits, sizeof d);
-        RValue_SetReal(out, d);
-        break;
-    }
-    default: RValue_SetInt64(out, static_cast<int64_t>(bits)); break;
-    }
+    SetItem(type, GetLE(m_data + offset, size), out);
     return true;
 }

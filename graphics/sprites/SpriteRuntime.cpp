@@ -153,6 +153,20 @@ char* CopyText(const char* text)
     return out;
 }
 
+// A one-file image request for sprite slot `at`, handed to the load manager.
+// Returns with the manager locked; the caller moves the request on and unlocks.
+TextureLoadRequest* RegisterImageRequest(int32_t at, int32_t frames, int32_t ox, int32_t oy, bool prefetch, const char* name)
+{
+    auto* r = new TextureLoadRequest(at, frames <= 0 ? 1 : frames, ox, oy, prefetch, name);
+    r->context = &s_requestContext;
+    r->files = static_cast<char**>(QV_ALLOC(sizeof(char*)));
+    r->files[0] = CopyText(name);
+    r->fileCount = 1;
+    g_TextureLoadManager->Lock();
+    g_TextureLoadManager->ProcessImageLoad(r);
+    return r;
+}
+
 void ReleaseContext(void*) {}
 
 bool SpriteExists(int32_t index) { return Sprite_Get(index) != nullptr; }
@@ -470,13 +484,7 @@ int32_t Sprite_AddExt(const char* name, int32_t frames, int32_t ox, int32_t oy, 
     if (IsUrl(name)) {
         const int32_t at = Sprite_Add(new CSprite(), slotName.c_str());
         if (!g_TextureLoadManager) return at;
-        auto* r = new TextureLoadRequest(at, frames <= 0 ? 1 : frames, ox, oy, prefetch, name);
-        r->context = &s_requestContext;
-        r->files = static_cast<char**>(QV_ALLOC(sizeof(char*)));
-        r->files[0] = CopyText(name);
-        r->fileCount = 1;
-        g_TextureLoadManager->Lock();
-        g_TextureLoadManager->ProcessImageLoad(r);
+        auto* r = RegisterImageRequest(at, frames, ox, oy, prefetch, name);
         const int32_t id = r->id;
         g_TextureLoadManager->Unlock();
         // The download moves the request on (decode, or failed).
@@ -503,13 +511,7 @@ int32_t Sprite_AddExt(const char* name, int32_t frames, int32_t ox, int32_t oy, 
         return -1;
     }
     const int32_t at = Sprite_Add(new CSprite(), slotName.c_str());
-    auto* r = new TextureLoadRequest(at, frames <= 0 ? 1 : frames, ox, oy, prefetch, name);
-    r->context = &s_requestContext;
-    r->files = static_cast<char**>(QV_ALLOC(sizeof(char*)));
-    r->files[0] = CopyText(name);
-    r->fileCount = 1;
-    g_TextureLoadManager->Lock();
-    g_TextureLoadManager->ProcessImageLoad(r);
+    auto* r = RegisterImageRequest(at, frames, ox, oy, prefetch, name);
     // Registered: the frame step reads, decodes and finishes it.
     r->state.exchange(2);
     g_TextureLoadManager->Unlock();

@@ -51,15 +51,24 @@ inline Lines Show(const std::string& name, const std::vector<std::string>& args)
     return CallKeep(name, args) + Lines{"call.i show_debug_message argc=1", "popz.v"};
 }
 
-// name(args...) where an argument "self.x" pushes that variable and the
-// rest are pushed as Push does.
+// One pushed argument where "self.x" and "builtin.x" push that variable and
+// the rest are pushed as Push does.
+inline Lines PushV(const std::string& a)
+{
+    if (a.rfind("self.", 0) == 0 || a.rfind("builtin.", 0) == 0) return {"push.v " + a};
+    return Push(a);
+}
+// name(args...) with arguments pushed as PushV does.
 inline Lines CallV(const std::string& name, const std::vector<std::string>& args)
 {
     Lines out;
-    for (auto it = args.rbegin(); it != args.rend(); ++it)
-        out = out + (it->rfind("self.", 0) == 0 ? Lines{"push.v " + *it} : Push(*it));
+    for (auto it = args.rbegin(); it != args.rend(); ++it) out = out + PushV(*it);
     out.push_back("call.i " + name + " argc=" + std::to_string(args.size()));
     return out;
+}
+inline Lines FnV(const std::string& name, const std::vector<std::string>& args)
+{
+    return CallV(name, args) + Lines{"popz.v"};
 }
 inline Lines ShowV(const std::string& name, const std::vector<std::string>& args)
 {

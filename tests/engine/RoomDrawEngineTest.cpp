@@ -44,34 +44,8 @@ std::string Solid(const std::string& name, int w, int h, uint32_t c)
     return SpriteJson(name, w, h, {[c](int, int) { return c; }});
 }
 
-// Arguments: "@name" self.name, "$name" the built-in variable, "\"text\"" a
-// string, a number with '.' a real, else an integer.
-Lines Arg(const std::string& a)
-{
-    if (!a.empty() && a[0] == '@') return {"push.v self." + a.substr(1)};
-    if (!a.empty() && a[0] == '$') return {"push.v builtin." + a.substr(1)};
-    if (!a.empty() && a[0] == '"') return {"push.s " + a, "conv.s.v"};
-    if (a.find('.') != std::string::npos) return {"push.d " + a, "conv.d.v"};
-    return {"push.i " + a, "conv.i.v"};
-}
-Lines Invoke(const std::string& name, const std::vector<std::string>& args)
-{
-    Lines out;
-    for (auto it = args.rbegin(); it != args.rend(); ++it) out = out + Arg(*it);
-    out.push_back("call.i " + name + " argc=" + std::to_string(args.size()));
-    return out;
-}
-Lines Do(const std::string& name, const std::vector<std::string>& args) { return Invoke(name, args) + Lines{"popz.v"}; }
-Lines Keep(const std::string& var, const std::string& name, const std::vector<std::string>& args)
-{
-    return Invoke(name, args) + Lines{"pop.v.v self." + var};
-}
-Lines Say(const std::string& name, const std::vector<std::string>& args)
-{
-    return Invoke(name, args) + Lines{"call.i show_debug_message argc=1", "popz.v"};
-}
-// builtin = value (an Arg).
-Lines SetBuiltin(const std::string& name, const std::string& value) { return Arg(value) + Lines{"pop.v.v builtin." + name}; }
+// builtin = value (one argument as PushV pushes it).
+Lines SetBuiltin(const std::string& name, const std::string& value) { return PushV(value) + Lines{"pop.v.v builtin." + name}; }
 
 bool In(int x, int y, int x0, int y0, int w, int h) { return x >= x0 && x < x0 + w && y >= y0 && y < y0 + h; }
 
@@ -144,10 +118,10 @@ TEST(RoomDrawEngine, AViewDrawnIntoASurfaceAndAViewThroughItsPort)
     Game g;
     g.general = ", \"width\": 64, \"height\": 48, \"roomOrder\": [0]";
     g.sprites = SpriteJson("QvCheck", 8, 8, {pattern}) + "," + Solid("QvGreen", 4, 4, Rgb(0, 200, 0));
-    const Lines create = Keep("s", "surface_create", {"32", "24"}) +
+    const Lines create = SetV("self.s", "surface_create", {"32", "24"}) +
                          Lines{"push.v self.s", "push.i 0", "pop.v.v builtin.view_surface_id index"};
-    g.objects = Controller("QvCtl", create, 75, 2, Do("screen_save", {"\"f.png\""}),
-                           Event(8, 64, Do("draw_surface", {"@s", "0", "0"})));
+    g.objects = Controller("QvCtl", create, 75, 2, FnV("screen_save", {"\"f.png\""}),
+                           Event(8, 64, FnV("draw_surface", {"self.s", "0", "0"})));
     g.rooms = R"({"name": "qv_room", "width": 64, "height": 48, "enableViews": true, "clearViewportBackground": true,
         "views": [{"visible": true, "xview": 0, "yview": 0, "wview": 32, "hview": 24,
                    "xport": 0, "yport": 0, "wport": 8, "hport": 6},
@@ -179,12 +153,12 @@ TEST(RoomDrawEngine, ViewSpaceAndGuiPassLayers)
     Game g;
     g.general = ", \"width\": 128, \"height\": 96, \"roomOrder\": [0]";
     g.sprites = Solid("QvYellow", 8, 8, Y) + "," + Solid("QvCyan", 8, 8, C) + "," + Solid("QvMagenta", 8, 8, M);
-    const Lines create = Keep("a", "layer_create", {"-50", "\"qv_gui_layer\""}) +
-                         Keep("b", "layer_create", {"-60", "\"qv_gui_gui_layer\""}) +
-                         Say("layer_get_type", {"@a"}) + Say("layer_get_type", {"@b"}) +
-                         Do("layer_sprite_create", {"@a", "4", "4", "0"}) +
-                         Do("layer_sprite_create", {"@b", "100", "70", "1"});
-    g.objects = Controller("QvCtl", create, 75, 2, Do("screen_save", {"\"f.png\""}));
+    const Lines create = SetV("self.a", "layer_create", {"-50", "\"qv_gui_layer\""}) +
+                         SetV("self.b", "layer_create", {"-60", "\"qv_gui_gui_layer\""}) +
+                         ShowV("layer_get_type", {"self.a"}) + ShowV("layer_get_type", {"self.b"}) +
+                         FnV("layer_sprite_create", {"self.a", "4", "4", "0"}) +
+                         FnV("layer_sprite_create", {"self.b", "100", "70", "1"});
+    g.objects = Controller("QvCtl", create, 75, 2, FnV("screen_save", {"\"f.png\""}));
     g.rooms = R"({"name": "qv_room", "width": 128, "height": 96, "enableViews": true,
         "views": [{"visible": true, "xview": 0, "yview": 0, "wview": 32, "hview": 48,
                    "xport": 0, "yport": 0, "wport": 64, "hport": 96},
@@ -216,19 +190,19 @@ TEST(RoomDrawEngine, RoomStartDropsMissingInstancesAndCarriesUiLayers)
 {
     Game g;
     g.general = ", \"roomOrder\": [0, 1]";
-    const Lines count = Invoke("layer_get_id", {"\"QvInst\""}) +
+    const Lines count = CallV("layer_get_id", {"\"QvInst\""}) +
                         Lines{"call.i layer_get_all_elements argc=1", "call.i array_length argc=1",
                               "call.i show_debug_message argc=1", "popz.v"};
     const std::string first =
         "{\"name\": \"QvFirst\", \"events\": [" +
-        Event(0, 0, Do("layer_create", {"-10", "\"qv_gui_layer\""}) + Do("layer_create", {"5", "\"QvPlain\""})) + "," +
-        Event(3, 0, Print("@count") + count + Do("room_goto_next", {})) + "]}";
-    const Lines gui = Invoke("layer_get_id", {"\"qv_gui_layer\""});
+        Event(0, 0, FnV("layer_create", {"-10", "\"qv_gui_layer\""}) + FnV("layer_create", {"5", "\"QvPlain\""})) + "," +
+        Event(3, 0, Print("self.count") + count + FnV("room_goto_next", {})) + "]}";
+    const Lines gui = CallV("layer_get_id", {"\"qv_gui_layer\""});
     const std::string second =
         "{\"name\": \"QvSecond\", \"events\": [" +
-        Event(3, 0, Print("@carried") + gui + Lines{"call.i layer_get_type argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+        Event(3, 0, Print("self.carried") + gui + Lines{"call.i layer_get_type argc=1", "call.i show_debug_message argc=1", "popz.v"} +
                         gui + Lines{"call.i layer_get_depth argc=1", "call.i show_debug_message argc=1", "popz.v"} +
-                        Say("layer_exists", {"\"QvPlain\""}) + Call("game_end", {})) + "]}";
+                        ShowV("layer_exists", {"\"QvPlain\""}) + Call("game_end", {})) + "]}";
     g.objects = first + "," + second;
     g.rooms = R"({"name": "qv_one", "width": 64, "height": 64, "instances": [{"object": "QvFirst", "id": 100001}],
         "layers": [{"name": "QvInst", "id": 1, "depth": 0, "kind": "instances", "instances": [100099, 100001]}]},
@@ -237,7 +211,7 @@ TEST(RoomDrawEngine, RoomStartDropsMissingInstancesAndCarriesUiLayers)
     TempFolder tmp;
     const RunResult r = RunGame(tmp, "QvRoomStart", g);
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    const Lines want = {"@count", "1", "@carried", "2", "-10", "0"};
+    const Lines want = {"self.count", "1", "self.carried", "2", "-10", "0"};
     EXPECT_EQ(MainLines(r.output), want) << r.output;
 }
 
@@ -259,7 +233,7 @@ TEST(RoomDrawEngine, CursorSpriteAtTheMouseWithTheFrameCounter)
         Game g;
         g.general = ", \"width\": 32, \"height\": 32, \"roomOrder\": [0]";
         g.sprites = SpriteJson("QvCursor", 4, 4, {solid(R), solid(G), solid(B)});
-        g.objects = Controller("QvCtl", SetBuiltin("cursor_sprite", c.cursor), 76, 4, Do("screen_save", {"\"f.png\""}));
+        g.objects = Controller("QvCtl", SetBuiltin("cursor_sprite", c.cursor), 76, 4, FnV("screen_save", {"\"f.png\""}));
         g.rooms = R"({"name": "qv_room", "width": 32, "height": 32, "instances": [{"object": "QvCtl", "id": 100001}],
             "layers": [{"name": "QvFront", "id": 1, "depth": -100, "kind": "instances", "instances": [100001]},
                        {"name": "QvBack", "id": 3, "depth": 100, "kind": "background",
