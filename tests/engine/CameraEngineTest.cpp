@@ -299,6 +299,15 @@ TEST(EngineCameras, RoomEndDestroysUnkeptRoomCameras)
     EXPECT_EQ(Labelled(r), expected) << r.output;
 }
 
+// The script qv_kill: prints the camera it runs for and destroys it.
+static std::string CameraKillerScript()
+{
+    return R"(, "code": [{"name": "qv_kill", "asm": )" +
+           Asm(Show("qv_kill", {"push.v builtin.event_object"}) +
+               Do(C("camera_destroy", {{"push.v builtin.event_object"}}))) +
+           R"(}], "scripts": [{"name": "qv_kill", "code": "qv_kill"}])";
+}
+
 // Scripts that destroy the camera they run for: the update script its own
 // camera while it is being updated, the begin script the view's camera
 // before it is applied. The frame goes on with the views drawn without a
@@ -311,12 +320,7 @@ TEST(EngineCameras, ScriptsMayDestroyTheirCamera)
                          Do(C("camera_set_begin_script", {C("view_get_camera", {I(1)}), I(0)}));
     const std::string obj = Object("QvA", {Event(CREATE, 0, create), Event(STEP, 0, step)});
     const std::string room = Room("qv_room", R"({"visible": true}, {"visible": true})", R"({"object": "QvA"})");
-    const std::string scripts =
-        R"(, "code": [{"name": "qv_kill", "asm": )" +
-        Asm(Show("qv_kill", {"push.v builtin.event_object"}) +
-            Do(C("camera_destroy", {{"push.v builtin.event_object"}}))) +
-        R"(}], "scripts": [{"name": "qv_kill", "code": "qv_kill"}])";
-    const RunResult r = RunGame(Game(obj, room, scripts));
+    const RunResult r = RunGame(Game(obj, room, CameraKillerScript()));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     // Views 0 and 1 draw through cameras 9 and 10; each script runs once.
     const std::vector<std::string> expected = {"qv_kill ref object 9", "qv_kill ref object 10", "qv_done 4"};
@@ -337,12 +341,7 @@ TEST(EngineCameras, OutsideViewUpdatesADirtyCameraThatItsScriptDestroys)
                                            Event(7, 40, Show("qv_outside", V("n")))});
     const std::string room = Room("qv_room", R"({"visible": true, "wview": 200, "hview": 200})",
                                   R"({"object": "QvA", "x": 50, "y": 50})");
-    const std::string scripts =
-        R"(, "code": [{"name": "qv_kill", "asm": )" +
-        Asm(Show("qv_kill", {"push.v builtin.event_object"}) +
-            Do(C("camera_destroy", {{"push.v builtin.event_object"}}))) +
-        R"(}], "scripts": [{"name": "qv_kill", "code": "qv_kill"}])";
-    const RunResult r = RunGame(Game(obj, room, scripts));
+    const RunResult r = RunGame(Game(obj, room, CameraKillerScript()));
     ASSERT_EQ(r.exitCode, 0) << r.output;
     // game_end in the third step stops the events that follow it.
     const std::vector<std::string> expected = {"qv_kill ref object 9", "qv_outside 1", "qv_outside 2"};
