@@ -7,6 +7,7 @@
 #include <png.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -78,6 +79,37 @@ inline Lines ShowV(const std::string& name, const std::vector<std::string>& args
 inline Lines SetV(const std::string& var, const std::string& name, const std::vector<std::string>& args)
 {
     return CallV(name, args) + Lines{"pop.v.v " + var};
+}
+
+// Writes a w x h RGBA PNG of pixel(x, y) (0xAABBGGRR) to a plain path (test
+// fixtures, outside any save-area mapping).
+inline bool WritePng(const std::string& path, int w, int h, uint32_t (*pixel)(int, int))
+{
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) return false;
+    png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(p);
+    if (setjmp(png_jmpbuf(p))) {
+        png_destroy_write_struct(&p, &info);
+        fclose(f);
+        return false;
+    }
+    png_init_io(p, f);
+    png_set_IHDR(p, info, uint32_t(w), uint32_t(h), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(p, info);
+    std::vector<uint8_t> row(size_t(w) * 4);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const uint32_t c = pixel(x, y);
+            for (int k = 0; k < 4; ++k) row[size_t(x) * 4 + size_t(k)] = uint8_t(c >> (8 * k));
+        }
+        png_write_row(p, row.data());
+    }
+    png_write_end(p, nullptr);
+    png_destroy_write_struct(&p, &info);
+    fclose(f);
+    return true;
 }
 
 // What a game printed between the start of its main loop and its end line.

@@ -26,35 +26,6 @@ uint32_t PagePixel(int x, int y)
     return quad[(y >= 8 ? 2 : 0) + (x >= 8 ? 1 : 0)];
 }
 
-bool WritePng(const std::string& path, int w, int h, uint32_t (*pixel)(int, int))
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(p);
-    if (setjmp(png_jmpbuf(p))) {
-        png_destroy_write_struct(&p, &info);
-        fclose(f);
-        return false;
-    }
-    png_init_io(p, f);
-    png_set_IHDR(p, info, uint32_t(w), uint32_t(h), 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(p, info);
-    std::vector<uint8_t> row(size_t(w) * 4);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const uint32_t c = pixel(x, y);
-            for (int k = 0; k < 4; ++k) row[size_t(x) * 4 + size_t(k)] = uint8_t(c >> (8 * k));
-        }
-        png_write_row(p, row.data());
-    }
-    png_write_end(p, nullptr);
-    png_destroy_write_struct(&p, &info);
-    fclose(f);
-    return true;
-}
-
 // An asm string literal of a text (quotes and backslashes escaped).
 std::string Str(const std::string& text)
 {

@@ -125,32 +125,7 @@ TEST(TexturePages, BrokenPageAndEntryTablesRefuseTheFileNamingTheChunk)
 }
 
 // An 8 x 8 RGBA PNG of SourcePixel.
-bool WriteSourcePng(const std::string& path)
-{
-    FILE* f = fopen(path.c_str(), "wb");
-    if (!f) return false;
-    png_structp p = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(p);
-    if (setjmp(png_jmpbuf(p))) {
-        png_destroy_write_struct(&p, &info);
-        fclose(f);
-        return false;
-    }
-    png_init_io(p, f);
-    png_set_IHDR(p, info, kPage, kPage, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                 PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(p, info);
-    uint8_t row[kPage * 4];
-    for (int y = 0; y < kPage; ++y) {
-        for (int x = 0; x < kPage; ++x)
-            for (int k = 0; k < 4; ++k) row[x * 4 + k] = uint8_t(SourcePixel(x, y) >> (8 * k));
-        png_write_row(p, row);
-    }
-    png_write_end(p, nullptr);
-    png_destroy_write_struct(&p, &info);
-    fclose(f);
-    return true;
-}
+bool WriteSourcePng(const std::string& path) { return WritePng(path, kPage, kPage, SourcePixel); }
 
 TEST(TexturePages, ADynamicGroupPageDrawsTheStandInUntilItsGroupLoads)
 {
