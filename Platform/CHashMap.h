@@ -123,21 +123,28 @@ public:
     // Stores the pair; an entry with an equal key is overwritten (after the
     // element callback has seen it). Returns the bucket now holding the key,
     // or null when the map could not grow and has no free bucket left.
-    Bucket* Insert(K key, V value)
+    Bucket* Insert(K key, V value) { return InsertWithHash(key, value, HashOf(key)); }
+
+    // Insert and Find for a caller that already holds HashOf(key): a loader
+    // resolving a million names hashes each one once.
+    Bucket* InsertWithHash(K key, V value, uint32_t h)
     {
+        assert(h == HashOf(key));
         if (m_count > m_growLimit || (m_longestProbe > kProbeLimit && m_count > m_earlyGrowLimit)) {
             Grow();
             if (m_count >= m_capacity)
                 return InsertIntoFull(key, value);
         }
-        return InsertHashed(key, value, HashOf(key));
+        return InsertHashed(key, value, h);
     }
 
     // The bucket holding the key, or null. Bucket pointers stay valid until
     // the next Insert, Remove or Free.
-    Bucket* Find(K key) const
+    Bucket* Find(K key) const { return FindWithHash(key, HashOf(key)); }
+
+    Bucket* FindWithHash(K key, uint32_t h) const
     {
-        const uint32_t h = HashOf(key);
+        assert(h == HashOf(key));
         const uint32_t mask = static_cast<uint32_t>(m_mask);
         Bucket* buckets = m_buckets;
         uint32_t i = h & mask;
@@ -168,7 +175,8 @@ public:
 
     // Asks the cache for the bucket where a lookup of the key starts: callers
     // that know their next keys early hide the miss behind other work.
-    void Prefetch(K key) const { __builtin_prefetch(&m_buckets[HashOf(key) & static_cast<uint32_t>(m_mask)]); }
+    void Prefetch(K key) const { PrefetchHash(HashOf(key)); }
+    void PrefetchHash(uint32_t h) const { __builtin_prefetch(&m_buckets[h & static_cast<uint32_t>(m_mask)]); }
 
     V* FindValue(K key) const
     {

@@ -1,9 +1,11 @@
 #include "runner/LoadGameData.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "Platform/FirstFailure.h"
 #include "Platform/OutputChannel.h"
@@ -254,29 +256,56 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     g_VariLocalsMaximum = int32_t(locals);
     Variable_InitNameTables(g_VariGlobalCount, int32_t((uint64_t(v.Length()) + 7) / 20));
     ResetOccurrenceBudget();
-    // Names lie all over the file and the name map is large: entry k + 32's
-    // text and entry k + 12's map bucket are asked for while entry k is
-    // matched, or every entry waits on memory twice.
-    for (uint64_t at = 12; v.Has(at, 20); at += 20) {
-        uint32_t nameRef = 0, count = 0, first = 0, aheadRef = 0;
-        if (v.U32(at + 32 * 20, &aheadRef) && aheadRef >= 4 && aheadRef < g_GameData.Size())
-            __builtin_prefetch(g_GameData.Base() + aheadRef - 4);
-        const char* aheadName;
-        if (v.U32(at + 12 * 20, &aheadRef) && aheadRef != 0 && g_GameData.Text(aheadRef, &aheadName))
-            Variable_PrefetchSlot(aheadName);
-        v.U32(at, &nameRef);
-        if (nameRef == 0) break;
-        const char* name;
-        if (!g_GameData.Text(nameRef, &name)) {
-            Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
-                              static_cast<unsigned long long>((at - 12) / 20));
-            return false;
+    // Names lie all over the file: reaching and hashing each one is a cache
+    // miss, so a window of entries is read and hashed on several threads
+    // first. The walk in entry order then resolves and patches, handing out
+    // ids as the entries come. A null name ends the list.
+    struct Name {
+        const char* text;
+        uint32_t hash;
+    };
+    constexpr uint64_t kWindow = 1 << 18;
+    constexpr uint64_t kAhead = 16;
+    const uint64_t total = (uint64_t(v.Length()) - 12) / 20;
+    std::vector<Name> names(std::min(total, kWindow));
+    for (uint64_t from = 0; from < total; from += kWindow) {
+        const uint64_t n = std::min(kWindow, total - from);
+        struct Stop {
+            bool atEnd = false; // the null name, not a name outside the file
+        };
+        bool atEnd = false;
+        const int64_t stop = FindFirstFailure<Stop>(
+            int64_t(n),
+            [&](int64_t k, Stop& s) {
+                uint32_t nameRef = 0;
+                v.U32(12 + 20 * (from + uint64_t(k)), &nameRef);
+                s.atEnd = nameRef == 0;
+                const char* name;
+                if (s.atEnd || !g_GameData.Text(nameRef, &name)) return false;
+                names[size_t(k)] = Name{name, Variable_NameHash(name)};
+                return true;
+            },
+            [&](int64_t, Stop& s) { atEnd = s.atEnd; });
+        const uint64_t good = stop < 0 ? n : uint64_t(stop);
+        for (uint64_t k = 0; k < good; ++k) {
+            if (k + kAhead < good) {
+                Variable_PrefetchHash(names[k + kAhead].hash);
+                __builtin_prefetch(names[k + kAhead].text);
+            }
+            const uint64_t at = 12 + 20 * (from + k);
+            uint32_t count = 0, first = 0;
+            v.U32(at + 12, &count);
+            v.U32(at + 16, &first);
+            const char* name = names[k].text;
+            const int32_t slot = Variable_FindSlotHashed(name, names[k].hash);
+            if (slot < 0) FatalUnresolved("Error on load\nUnable to find variable %s\n", name);
+            if (!PatchVariableChain(v.Chunk(), name, first, count, slot, 28)) return false;
         }
-        v.U32(at + 12, &count);
-        v.U32(at + 16, &first);
-        const int32_t slot = Variable_FindSlot(name);
-        if (slot < 0) FatalUnresolved("Error on load\nUnable to find variable %s\n", name);
-        if (!PatchVariableChain(v.Chunk(), name, first, count, slot, 28)) return false;
+        if (stop < 0) continue;
+        if (atEnd) break;
+        Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
+                          static_cast<unsigned long long>(from + good));
+        return false;
     }
     return true;
 }

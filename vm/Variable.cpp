@@ -167,6 +167,15 @@ int32_t BuiltinId(const char* name)
     return id != nullptr ? *id : -1;
 }
 
+// Both name maps share one hash policy, so one hash serves both lookups.
+int32_t BuiltinIdHashed(const char* name, uint32_t hash)
+{
+    if (s_builtinNames == nullptr || name == nullptr)
+        return -1;
+    const VariableNameMap::Bucket* b = s_builtinNames->FindWithHash(name, hash);
+    return b != nullptr ? b->value : -1;
+}
+
 int32_t UserId(const char* name)
 {
     if (s_userNameMap == nullptr || name == nullptr)
@@ -176,7 +185,7 @@ int32_t UserId(const char* name)
 }
 
 // Appends a new user name and maps it; its id, or -1 when out of memory.
-int32_t AddUserName(const char* name)
+int32_t AddUserName(const char* name, uint32_t hash)
 {
     if (s_userNameMap == nullptr)
         s_userNameMap = new VariableNameMap();
@@ -184,9 +193,11 @@ int32_t AddUserName(const char* name)
     if (position < 0)
         return -1;
     const int32_t id = VARIABLE_USER_BASE + position;
-    s_userNameMap->Insert(s_userNames.names[position], id);
+    s_userNameMap->InsertWithHash(s_userNames.names[position], id, hash);
     return id;
 }
+
+int32_t AddUserName(const char* name) { return AddUserName(name, VariableNameMap::HashOf(name)); }
 
 const char* DisassemblyVariableName(void*, int32_t slot) { return Variable_GetName(slot); }
 
@@ -286,16 +297,32 @@ int32_t Variable_FindSlot(const char* name)
 {
     if (name == nullptr)
         return -1;
+    return Variable_FindSlotHashed(name, VariableNameMap::HashOf(name));
+}
+
+uint32_t Variable_NameHash(const char* name) { return VariableNameMap::HashOf(name); }
+
+void Variable_PrefetchHash(uint32_t hash)
+{
+    if (s_userNameMap != nullptr)
+        s_userNameMap->PrefetchHash(hash);
+}
+
+int32_t Variable_FindSlotHashed(const char* name, uint32_t hash)
+{
+    if (name == nullptr)
+        return -1;
     const int32_t debugIndex = s_debugNames.IndexOf(name);
     if (debugIndex >= 0)
         return s_debugNames.ids[debugIndex];
-    int32_t id = UserId(name);
+    if (s_userNameMap != nullptr) {
+        if (const VariableNameMap::Bucket* b = s_userNameMap->FindWithHash(name, hash))
+            return b->value;
+    }
+    const int32_t id = BuiltinIdHashed(name, hash);
     if (id >= 0)
         return id;
-    id = BuiltinId(name);
-    if (id >= 0)
-        return id;
-    return AddUserName(name);
+    return AddUserName(name, hash);
 }
 
 int32_t Variable_FindOrAddGlobalName(const char* name)

@@ -746,6 +746,55 @@ TEST_F(LoaderTest, ZeroNameReferenceEndsTheVariableList)
     EXPECT_EQ(g_VariInstanceCount, 2) << "a zero instance count is read as 2";
 }
 
+TEST_F(LoaderTest, LongVariableListReportsItsFirstProblemInEntryOrder)
+{
+    // Long enough for the names to be read on several threads and in more
+    // than one window; every entry names "v" and has no occurrences.
+    constexpr uint32_t kEntries = 300000;
+    enum Edit { NullName, NameOutside, ChainTooLong };
+    struct Case {
+        const char* what;
+        std::vector<std::pair<uint32_t, Edit>> edits;
+        const char* error; // null: the pre-scan succeeds
+    };
+    const Case cases[] = {
+        {"bad name far into the list", {{290000, NameOutside}}, "the name of entry 290000 lies outside the file"},
+        {"the earlier of two bad names", {{290001, NameOutside}, {1000, NameOutside}},
+         "the name of entry 1000 lies outside the file"},
+        {"null name before a bad one", {{280000, NullName}, {290000, NameOutside}}, nullptr},
+        {"null name in the first window", {{7, NullName}, {270000, NameOutside}}, nullptr},
+        {"broken chain before a bad name", {{5, ChainTooLong}, {100, NameOutside}},
+         "v has 1 occurrences, more than the code can hold"},
+        {"bad name before a broken chain", {{5, NameOutside}, {100, ChainTooLong}},
+         "the name of entry 5 lies outside the file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_out.clear();
+        std::vector<uint8_t> vari(12 + 20 * size_t(kEntries), 0);
+        m_file = Container({{"GEN8", Gen8(17)}, {"VARI", vari}, {"STRG", Words({1, 0, 1, 'v'})}});
+        const uint32_t strgBody = uint32_t(m_file.size()) - 16;
+        Put32(m_file, strgBody + 4, strgBody + 8);
+        const uint32_t variBody = 8 + 8 + 188 + 8;
+        for (uint32_t e = 0; e < kEntries; ++e) Put32(m_file, variBody + 12 + 20 * e, strgBody + 12);
+        for (const auto& [entry, edit] : c.edits) {
+            const uint32_t at = variBody + 12 + 20 * entry;
+            if (edit == NullName) Put32(m_file, at, 0);
+            if (edit == NameOutside) Put32(m_file, at, 0xFFFFFFF0u);
+            if (edit == ChainTooLong) Put32(m_file, at + 12, 1);
+        }
+        const bool ok = PreScan();
+        if (c.error == nullptr) {
+            EXPECT_TRUE(ok) << g_out;
+            EXPECT_GE(Variable_GetSlot("v"), VARIABLE_USER_BASE);
+            continue;
+        }
+        EXPECT_FALSE(ok);
+        EXPECT_NE(g_out.find(c.error), std::string::npos) << g_out;
+        EXPECT_EQ(g_out.find("is corrupt"), g_out.rfind("is corrupt")) << "one refusal only\n" << g_out;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Broken and hostile files
 // ---------------------------------------------------------------------------
