@@ -46,8 +46,9 @@ void SetVisibleRect(const float r[4]) { g_VisibleRect = {r[0], r[1], r[2], r[3]}
 
 bool ViewEnabled(const CRoom* room, int i) { return room->views[i] && room->views[i]->visible; }
 
-// clear-view-backgrounds is the inverse of the room's clearDisplayBuffer bit.
-bool ClearsViewBackgrounds(const CRoom* room) { return !room->clearDisplayBuffer; }
+// clear-view-backgrounds is clearDisplayBuffer, itself already the inverse of
+// the room's flag bit 2.
+bool ClearsViewBackgrounds(const CRoom* room) { return room->clearDisplayBuffer; }
 
 int32_t Round(float v) { return int32_t(v + 0.5f); }
 

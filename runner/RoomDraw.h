@@ -6,12 +6,10 @@
 #include <cstdint>
 
 struct RoomDrawState {
-    // Off until application_surface_enable exists and the tests that read the
-    // window inside the Draw event read it where the frame is complete. When
-    // on, the room is drawn into the application surface (id: the
-    // application_surface variable) and copied into the window after the
+    // On from start-up: the room is drawn into the application surface (id:
+    // the application_surface variable) and copied into the window after the
     // post-draw event.
-    bool appSurfaceRequested = false;
+    bool appSurfaceRequested = true;
     bool appSurfaceInUse = false;
     int32_t savedWidth = 0, savedHeight = 0; // 0: the window size
     int32_t lastDisplayWidth = 0, lastDisplayHeight = 0;

@@ -128,6 +128,8 @@ TEST(DrawBuiltins, ColourArithmeticAndDrawState)
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i << "\n" << run.result.output;
 }
 
+// draw_getpixel reads the window's frame, so the drawing and the reads run in
+// Draw GUI: in Draw the room goes into the application surface.
 TEST(DrawBuiltins, GetPixelReadsTheFrame)
 {
     TempFolder tmp;
@@ -136,7 +138,7 @@ TEST(DrawBuiltins, GetPixelReadsTheFrame)
                        Fn("draw_set_colour", {"16711680"}) + Fn("draw_rectangle", {"20", "10", "29", "19", "0"}) +
                        Show("draw_getpixel", {"5", "5"}) + Show("draw_getpixel_ext", {"25", "15"}) +
                        Show("draw_getpixel", {"30", "15"}) + Show("draw_getpixel", {"500", "15"});
-    const DrawRun run = RunDrawGame(tmp, body, "", "\"clear\": [35]", {}, 1);
+    const DrawRun run = RunDrawGameIn(64, tmp, body, "", "\"clear\": [35]", {}, 1);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
     const std::vector<std::string> want = {"16777215", "4294967295", "255", "4294901760", "255", "0"};
     const std::vector<std::string> got = run.result.Marks();

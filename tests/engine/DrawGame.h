@@ -132,20 +132,21 @@ struct DrawRun {
     std::string saveDir;   // ends in '/'
 };
 
-// `draw` runs in every Draw event; in frame `frames` the screen is saved to
-// `saveName` (when not empty), `atSave` runs, and the game ends. `options`
-// is the JSON text of the options' members (e.g. "\"clear\": [35]").
-inline DrawRun RunDrawGame(const TempFolder& tmp, const Lines& draw, const std::string& saveName,
-                           const std::string& options = "", const Lines& atSave = {}, int frames = 2,
-                           const std::string& windowSize = "128, \"height\": 96",
-                           const std::vector<std::string>& extraArgs = {}, const std::string& extraMembers = "")
+// `draw` runs in every draw event of subtype `drawSubtype` (0 Draw, 64 Draw
+// GUI); in frame `frames` the screen is saved to `saveName` (when not empty),
+// `atSave` runs, and the game ends. `options` is the JSON text of the
+// options' members (e.g. "\"clear\": [35]").
+inline DrawRun RunDrawGameIn(int drawSubtype, const TempFolder& tmp, const Lines& draw, const std::string& saveName,
+                             const std::string& options = "", const Lines& atSave = {}, int frames = 2,
+                             const std::string& windowSize = "128, \"height\": 96",
+                             const std::vector<std::string>& extraArgs = {}, const std::string& extraMembers = "")
 {
     Lines end = saveName.empty() ? Lines{} : Fn("screen_save", {saveName});
     end = end + atSave + enginetest::Call("game_end", {});
     const Lines body = draw + enginetest::Inc("self.n") + enginetest::IfAtLeast("self.n", frames, end);
     const std::string object = "{\"name\": \"obj\", \"events\": [" +
                                enginetest::Event(0, 0, enginetest::SetInt("self.n", 0)) + "," +
-                               enginetest::Event(8, 0, body) + "]}";
+                               enginetest::Event(8, drawSubtype, body) + "]}";
     const std::string game = "{\"general\": {\"projectName\": \"DrawTest\", \"speed\": 1000, \"roomOrder\": [0], "
                              "\"width\": " + windowSize + "}," +
                              (options.empty() ? "" : "\"options\": {" + options + "},") +
@@ -160,6 +161,16 @@ inline DrawRun RunDrawGame(const TempFolder& tmp, const Lines& draw, const std::
     run.result = enginetest::RunEngine(args);
     run.saveDir = tmp.Path() + "data/DrawTest/";
     return run;
+}
+
+// The same with `draw` in the Draw event, where the room is drawn (into the
+// application surface).
+inline DrawRun RunDrawGame(const TempFolder& tmp, const Lines& draw, const std::string& saveName,
+                           const std::string& options = "", const Lines& atSave = {}, int frames = 2,
+                           const std::string& windowSize = "128, \"height\": 96",
+                           const std::vector<std::string>& extraArgs = {}, const std::string& extraMembers = "")
+{
+    return RunDrawGameIn(0, tmp, draw, saveName, options, atSave, frames, windowSize, extraArgs, extraMembers);
 }
 
 struct Image {

@@ -111,14 +111,18 @@ TEST(EngineGraphics, PresentsOnTheRecordingDevice)
     EXPECT_TRUE(r.Has("Recording: Using Recording device (no pixels)")) << r.output;
     // Three frames in each room; the third of the first room changes rooms.
     EXPECT_EQ(CountLines(record, "Present "), 5);
-    // Each present draws the frame texture as one 4-vertex strip; nothing else draws.
-    EXPECT_EQ(CountLines(record, "Draw "), 5);
+    // Each present draws the frame texture as one 4-vertex strip. Each drawn room
+    // (not the frame that ends the game, whose room change is pending) copies the
+    // application surface into the window as one 6-vertex list; nothing else draws.
+    EXPECT_EQ(CountLines(record, "Draw "), 9);
     EXPECT_EQ(CountLines(record, "Draw 4 first="), 5);
+    EXPECT_EQ(CountLines(record, "Draw 6 first="), 4);
     EXPECT_EQ(CountLines(record, "SetTopology 5"), 5);
     EXPECT_EQ(CountLines(record, "BlitToBackBuffer "), 0);
-    // Frame record and its depth, twice (create, size), and the white texture the
-    // first frame binds to every stage.
-    EXPECT_EQ(CountLines(record, "CreateTexture2D "), 5);
+    // Frame record and its depth, twice (create, size), the white texture the
+    // first frame binds to every stage, and the application surface and its depth
+    // (made once, kept across the room change).
+    EXPECT_EQ(CountLines(record, "CreateTexture2D "), 7);
     EXPECT_GE(CountLines(record, "ClearTarget "), 3);
     EXPECT_EQ(CountLines(record, "SetSwapInterval 0"), 1);
 }

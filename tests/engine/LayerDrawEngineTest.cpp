@@ -248,7 +248,9 @@ TEST(LayerDrawEngine, DrawEventsThatChangeTheirLayerWhileItIsWalked)
 }
 
 // Two views, each twice the size of its part of the room, drawn side by side
-// through their own cameras; the frame is saved in the post-draw event.
+// through their own cameras; the frame is saved in Draw GUI End, after the
+// application surface is copied into the window (the post-draw event sees
+// the window before that copy).
 TEST(LayerDrawEngine, TwoViewsDrawTheirPartsOfTheRoom)
 {
     const uint32_t P = Rgb(40, 80, 160), Q = Rgb(200, 120, 40), S = Rgb(90, 160, 90), T = Rgb(160, 40, 140),
@@ -256,7 +258,7 @@ TEST(LayerDrawEngine, TwoViewsDrawTheirPartsOfTheRoom)
     auto pattern = [=](int x, int y) { return ((x >> 2) & 1) ? (((y >> 2) & 1) ? P : Q) : (((y >> 2) & 1) ? S : T); };
     Scene s{128, 96, "", "", "", ""};
     s.sprites = SpriteJson("QvCheck", 8, 8, pattern) + "," + Solid("QvGreen", 8, 8, G) + "," + Solid("QvRed", 8, 8, R);
-    s.objects = Controller({}, 77);
+    s.objects = Controller({}, 75);
     s.instances = R"({"x": 0, "y": 0, "object": "QvCtl", "id": 100001})";
     s.roomExtra = R"(, "enableViews": true,
         "views": [{"visible": true, "xview": 0, "yview": 0, "wview": 32, "hview": 48,

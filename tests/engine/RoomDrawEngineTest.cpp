@@ -78,13 +78,14 @@ void Compare(const Image& img, int w, int h, const std::function<uint32_t(int, i
 struct Game {
     std::string general = "";      // extra members of "general"
     std::string sprites, objects, rooms;
+    std::string members = "";      // extra top-level members
 };
 
 RunResult RunGame(const TempFolder& tmp, const std::string& name, const Game& g)
 {
     const std::string game = "{\"general\": {\"projectName\": \"" + name + "\", \"speed\": 1000" + g.general +
                              "}, \"sprites\": [" + g.sprites + "], \"objects\": [" + g.objects + "], \"rooms\": [" +
-                             g.rooms + "]}";
+                             g.rooms + "]" + (g.members.empty() ? "" : ", " + g.members) + "}";
     ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
     return RunEngine({"-game", WriteGame(game)});
 }
@@ -228,13 +229,15 @@ TEST(RoomDrawEngine, CursorSpriteAtTheMouseWithTheFrameCounter)
         uint32_t want;
     };
     // Saved in the pre-draw event of frame 4: the window of frame 3, drawn
-    // with counter 2 (the counter starts at 0 and counts drawn frames).
+    // with counter 2 (the counter starts at 0 and counts drawn frames). The
+    // room does not clear the display, which would wipe it before the save.
     for (const Case& c : {Case{"0", B}, Case{"99", F}, Case{"-1", F}, Case{"-7", F}, Case{"2147483647", F}}) {
         Game g;
         g.general = ", \"width\": 32, \"height\": 32, \"roomOrder\": [0]";
         g.sprites = SpriteJson("QvCursor", 4, 4, {solid(R), solid(G), solid(B)});
         g.objects = Controller("QvCtl", SetBuiltin("cursor_sprite", c.cursor), 76, 4, FnV("screen_save", {"\"f.png\""}));
-        g.rooms = R"({"name": "qv_room", "width": 32, "height": 32, "instances": [{"object": "QvCtl", "id": 100001}],
+        g.rooms = R"({"name": "qv_room", "width": 32, "height": 32, "clearDisplayBuffer": false,
+            "instances": [{"object": "QvCtl", "id": 100001}],
             "layers": [{"name": "QvFront", "id": 1, "depth": -100, "kind": "instances", "instances": [100001]},
                        {"name": "QvBack", "id": 3, "depth": 100, "kind": "background",
                         "background": {"colour": )" + std::to_string(F) + "}}]}";
@@ -245,4 +248,49 @@ TEST(RoomDrawEngine, CursorSpriteAtTheMouseWithTheFrameCounter)
         Compare(Load(tmp, "QvCursor", "f.png"), 32, 32, [&](int x, int y) { return In(x, y, 0, 0, 4, 4) ? want : F; },
                 {{0, 0}, {3, 3}, {4, 4}}, 0);
     }
+}
+
+// Keep-aspect (screen flag 0x10): a 40 x 30 application surface in a 160 x 90
+// window is drawn 3x into the centred 120 x 90 area with window-coloured bars
+// left and right; the GUI (following the surface's size) is fitted to the same
+// area. screen_save saves only the shown area. In the Draw event the room
+// goes into the application surface.
+TEST(RoomDrawEngine, KeepAspectBarsAndGuiFittedToTheSurface)
+{
+    const uint32_t A = Rgb(200, 40, 40), B = Rgb(40, 200, 40), C = Rgb(40, 40, 200), D = Rgb(200, 200, 40),
+                   E = Rgb(230, 230, 230), Bar = Rgb(30, 60, 90);
+    auto quad = [=](int x, int y) { return y < 15 ? (x < 20 ? A : B) : (x < 20 ? C : D); };
+    Game g;
+    g.general = ", \"width\": 160, \"height\": 90, \"infoFlags\": 16, \"roomOrder\": [0]";
+    g.members = "\"options\": {\"windowColour\": " + std::to_string(Bar & 0xFFFFFFu) + "}";
+    g.sprites = SpriteJson("QvQuads", 40, 30, {quad}) + "," + Solid("QvMark", 4, 4, E);
+    const Lines create = FnV("surface_resize", {"builtin.application_surface", "40", "30"});
+    const Lines inDraw = ShowV("surface_get_target", {}) + PushV("builtin.application_surface") +
+                         Lines{"call.i show_debug_message argc=1", "popz.v"} +
+                         ShowV("surface_get_width", {"builtin.application_surface"});
+    g.objects = Controller("QvCtl", create, 75, 2,
+                           FnV("screen_save_part", {"\"full.png\"", "0", "0", "160", "90"}) +
+                               FnV("screen_save", {"\"shown.png\""}),
+                           Event(8, 0, inDraw) + "," + Event(8, 64, FnV("draw_sprite", {"1", "0", "2", "2"})));
+    g.rooms = R"({"name": "qv_room", "width": 40, "height": 30, "instances": [{"object": "QvCtl", "id": 100001}],
+        "layers": [{"name": "QvFront", "id": 1, "depth": -100, "kind": "instances", "instances": [100001]},
+                   {"name": "QvThings", "id": 2, "depth": 0, "kind": "assets", "sprites": [{"sprite": 0, "x": 0, "y": 0}]}]})";
+    TempFolder tmp;
+    const RunResult r = RunGame(tmp, "QvKeepAspect", g);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<std::string> lines = MainLines(r.output);
+    ASSERT_GE(lines.size(), 3u) << r.output;
+    EXPECT_EQ("ref surface " + lines[0], lines[1]) << "the Draw event's target is the application surface\n"
+                                                   << r.output;
+    EXPECT_NE(lines[0], "-1") << r.output;
+    EXPECT_EQ(lines[2], "40") << r.output;
+    auto window = [&](int x, int y) {
+        if (x < 20 || x >= 140) return Bar;
+        if (In(x, y, 26, 6, 12, 12)) return E;   // GUI (2, 2), scale 3, offset 20
+        return quad((x - 20) / 3, y / 3);
+    };
+    Compare(Load(tmp, "QvKeepAspect", "full.png"), 160, 90, window,
+            {{0, 0}, {19, 89}, {20, 0}, {139, 89}, {140, 0}, {159, 89}, {26, 6}, {37, 17}, {38, 18}, {79, 44}, {80, 45}});
+    Compare(Load(tmp, "QvKeepAspect", "shown.png"), 120, 90, [&](int x, int y) { return window(x + 20, y); },
+            {{0, 0}, {119, 89}, {6, 6}, {17, 17}});
 }

@@ -70,7 +70,9 @@ TEST(SurfaceGame, CopiesSavesAndDrawsSurfaces)
         Say("surface_getpixel_ext", {"@d", "0", "0"}) + Say("surface_exists", {"@d"}) +
         Do("draw_surface", {"@d", "0", "0"}) + Do("draw_surface_ext", {"@d", "40", "0", "2", "2", "0", "16777215", "1"}) +
         Do("screen_save", {"\"frame.png\""}) + Do("surface_free", {"@s"}) + Say("surface_exists", {"@s"});
-    const DrawRun run = RunDrawGame(tmp, Do("draw_clear", {"0"}), "", "", work);
+    // In Draw GUI the target is the window (-1) and screen_save reads what this
+    // frame drew there; in Draw it would be the application surface.
+    const DrawRun run = RunDrawGameIn(64, tmp, Do("draw_clear", {"0"}), "", "", work);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
     EXPECT_EQ(Numbers(run.result), std::vector<std::string>({"4294901760", "2130706687", "255", "-1", "2130706687",
                                                              "1", "0"}))

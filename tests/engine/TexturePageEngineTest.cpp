@@ -154,7 +154,8 @@ TEST(TexturePages, ADynamicGroupPageDrawsTheStandInUntilItsGroupLoads)
                          Show("texturegroup_load", {"\"QVLevel\""});
     // Every frame draws sprite 0 at (20, 30); the first frame is saved as
     // it is drawn (the load takes several frames), the second frame after
-    // the group is ready ends the game (or frame 5000, which fails).
+    // the group is ready ends the game (or frame 5000, which fails). It runs
+    // in Draw GUI, which draws into the window that screen_save reads.
     const Lines saveFirst = Fn("screen_save", {"\"first.png\""});
     Lines body = Fn("draw_clear", {"0"}) + Fn("draw_sprite", {"0", "0", "20", "30"}) + enginetest::Inc("self.n");
     body = body + Lines{"push.v self.n", "push.i 1", "set.i.v imm=0x300", "bf first_done"} + saveFirst +
@@ -169,7 +170,7 @@ TEST(TexturePages, ADynamicGroupPageDrawsTheStandInUntilItsGroupLoads)
     const std::string object = "{\"name\": \"obj\", \"events\": [" +
                                enginetest::Event(0, 0, enginetest::SetInt("self.n", 0) +
                                                            enginetest::SetInt("self.ready", 0) + create) +
-                               "," + enginetest::Event(8, 0, body) + "]}";
+                               "," + enginetest::Event(8, 64, body) + "]}";
     const std::string game = "{\"general\": {\"projectName\": \"DrawTest\", \"speed\": 1000, \"roomOrder\": [0], "
                              "\"width\": 128, \"height\": 96}, " + members + ", \"objects\": [" + object +
                              "], \"rooms\": [{\"name\": \"r\", \"width\": 128, \"height\": 96, "
