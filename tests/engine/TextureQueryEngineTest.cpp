@@ -85,7 +85,12 @@ TEST(TextureQueries, AnswersPrintedByLine)
         Show("texturegroup_get_tilesets", {"\"QVGROUP\""}) + Show("texturegroup_get_fonts", {"\"nothing\""}) +
         Show("texturegroup_get_names", {}) + Show("texturegroup_exists", {"\"qvGroup\""}) +
         Show("texturegroup_exists", {"\"QV\""}) + Show("texturegroup_exists", {"3"}) +
-        Show("texture_debug_messages", {"0"});
+        Show("texture_debug_messages", {"0"}) +
+        // Subimages no int holds become the most negative int: from an
+        // instance that is its image_index (frame 1); as a texture frame, 0.
+        Show("sprite_get_uvs", {"0", "1e10"}) + Show("sprite_get_uvs", {"0", "nan"}) +
+        Show("sprite_get_uvs", {"0", "-inf"}) +
+        ShowScaled(CallKeep("sprite_get_texture", {"0", "inf"}) + Lines{"call.i texture_get_uvs argc=1"}, {{0, "256.0"}});
     const std::string members =
         Members(kBackgrounds) + ", \"textureGroups\": [{\"name\": \"QVGroup\", \"textures\": [0], \"sprites\": [0, 1], "
                                 "\"fonts\": [], \"tilesets\": [3]}]";
@@ -96,7 +101,7 @@ TEST(TextureQueries, AnswersPrintedByLine)
     const std::vector<std::string> want = {
         "10", "20", "40", "60", "2", "3", "882352.94", "869565.22", frame1, frame1, fallback, fallback, fallback,
         fallback, fallback, "10", "20", frame1, "0xffffffffffffffff", frame1, frame1, fallback, "1", "1", "1", "1", "[ 0.04,0.16,0.16,0.47 ]",
-        "[ 1 ]", "[ 0,1 ]", "[ 3 ]", "[  ]", "[ \"QVGroup\" ]", "1", "0", "0", "-1"};
+        "[ 1 ]", "[ 0,1 ]", "[ 3 ]", "[  ]", "[ \"QVGroup\" ]", "1", "0", "0", "-1", frame1, frame1, frame1, "10"};
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
 }
 
@@ -224,6 +229,52 @@ TEST(TextureQueries, ANegativeSubimageOutsideAnInstanceIsRefused)
               std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("@after"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+}
+
+// Tile sizes, separators and borders are signed and load as stored, however
+// negative; tile queries, single tiles and tilemaps of such tile sets stay
+// within memory (tilemaps of negative tile sizes draw nothing).
+TEST(TextureQueries, NegativeTileGeometryLoadsAndStaysSafe)
+{
+    TempFolder tmp;
+    const std::string backgrounds =
+        "[{\"name\": \"tsQVNeg\", \"entry\": 1, \"tile\": [-16, -8, -3, -2, -4, -5, 4, 1, 2, 0], "
+        "\"animation\": [0, 1]}, {\"name\": \"tsQVBorders\", \"entry\": 1, "
+        "\"tile\": [8, 8, -3, -2, -4000, -5000, 4, 1, 2, 0], \"animation\": [0, 1]}]";
+    const Lines draw = Show("tileset_get_info", {"0"}) + Show("tileset_get_info", {"1"}) +
+                       Fn("draw_tile", {"0", "1", "0", "10", "10"}) + Fn("draw_tile", {"1", "1", "0", "40", "10"}) +
+                       Show("tileset_get_uvs", {"1"}) +
+                       // The map's tile size, and a cell at a pixel: none.
+                       CallKeep("layer_tilemap_get_id", {"\"QvTiles0\""}) +
+                       Lines{"call.i tilemap_get_tile_width argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+                       Push("5") + Push("5") + CallKeep("layer_tilemap_get_id", {"\"QvTiles0\""}) +
+                       Lines{"call.i tilemap_get_cell_x_at_pixel argc=3", "call.i show_debug_message argc=1", "popz.v"} +
+                       Print("@drawn") + enginetest::Call("game_end", {});
+    const std::string object = "{\"name\": \"obj\", \"events\": [" + enginetest::Event(8, 0, draw) + "]}";
+    std::string layers;
+    for (int t = 0; t < 2; ++t)
+        layers += std::string(t ? "," : "") + "{\"name\": \"QvTiles" + std::to_string(t) + "\", \"id\": " +
+                  std::to_string(t + 1) + ", \"depth\": 100, \"kind\": \"tiles\", \"tilemap\": {\"tileset\": " +
+                  std::to_string(t) + ", \"width\": 3, \"height\": 2, \"words\": [1, 1, 1, 1, 1, 1]}}";
+    const std::string game =
+        "{\"general\": {\"projectName\": \"DrawTest\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 128, "
+        "\"height\": 96}, " + Members(backgrounds) + ", \"objects\": [" + object +
+        "], \"rooms\": [{\"name\": \"r\", \"width\": 128, \"height\": 96, \"instances\": [{\"object\": \"obj\"}], "
+        "\"layers\": [" + layers + "]}]}";
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("@drawn"), std::string::npos) << r.output;
+    const std::vector<std::string> lines = MainLines(r.output);
+    ASSERT_GE(lines.size(), 2u) << r.output;
+    for (const char* field : {"tile_width : -16", "tile_height : -8", "tile_horizontal_separator : -3",
+                              "tile_vertical_separator : -2", "tile_border_x : -4", "tile_border_y : -5"})
+        EXPECT_NE(lines[0].find(field), std::string::npos) << field << " in " << lines[0];
+    EXPECT_NE(lines[1].find("tile_border_x : -4000"), std::string::npos) << lines[1];
+    ASSERT_GE(lines.size(), 5u) << r.output;
+    EXPECT_EQ(lines[3], "-16");
+    EXPECT_EQ(lines[4], "-1");
 }
 
 TEST(TextureQueries, BrokenBackgroundChunksAreRefusedNamingTheChunk)
