@@ -231,6 +231,73 @@ TEST(TextureQueries, ANegativeSubimageOutsideAnInstanceIsRefused)
     EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
 }
 
+uint32_t Grey(int, int) { return 0xFF808080u; }
+
+// Prefetching: a skeleton sprite answers -1; [bitmap, vector, bitmap] makes
+// the first sprite's page resident and stops at the vector sprite, leaving
+// the third's page alone. texturegroup_load answers 0 when it queues the
+// dynamic group, -1 while it is loading and 0 once it loaded.
+TEST(TextureQueries, PrefetchingSpritesAndLoadingADynamicGroup)
+{
+    TempFolder tmp;
+    const std::string save = tmp.Path() + "data/DrawTest/";
+    ASSERT_EQ(system(("mkdir -p '" + save + "pages'").c_str()), 0);
+    ASSERT_TRUE(WritePng(save + "pages/QVLevel_0.png", 4, 4, Grey));
+    std::string px;
+    for (int i = 0; i < 16; ++i) px += "20c040ff";
+    const std::string page = "{\"rgba\": \"" + px + "\", \"width\": 4, \"height\": 4}";
+    const std::string members =
+        "\"texturePages\": [" + page + ", " + page + ", {\"external\": true, \"width\": 4, \"height\": 4, "
+        "\"groupPage\": 0}], \"texturePageEntries\": [{\"width\": 4, \"height\": 4, \"page\": 0}, "
+        "{\"width\": 4, \"height\": 4, \"page\": 1}, {\"width\": 4, \"height\": 4, \"page\": 2}], "
+        "\"sprites\": [{\"name\": \"sprQVFirst\", \"entries\": [0], \"width\": 4, \"height\": 4, \"masks\": \"none\"}, "
+        "{\"name\": \"sprQVShapes\", \"kind\": 3, \"vector\": {\"format\": 4, \"shapes\": [{\"bounds\": [0, 10, 0, 10], "
+        "\"groups\": []}], \"frameShapes\": [0]}}, "
+        "{\"name\": \"sprQVThird\", \"entries\": [1], \"width\": 4, \"height\": 4, \"masks\": \"none\"}, "
+        "{\"name\": \"sprQVSkel\", \"kind\": 2, \"version\": 3, \"kindBlock\": "
+        "\"03000000 00000000 04000000 04000000 01000000 7b7d2020 61746c73\", \"kindEntries\": []}, "
+        "{\"name\": \"sprQVLevel\", \"entries\": [2], \"width\": 4, \"height\": 4, \"masks\": \"none\"}], "
+        "\"textureGroups\": [{\"name\": \"QVLevel\", \"directory\": \"pages\", \"extension\": \".png\", "
+        "\"loadType\": 1, \"textures\": [2], \"sprites\": [4]}]";
+    const Lines first =
+        Show("sprite_prefetch", {"3"}) +
+        Lines{"push.i 0", "conv.i.v", "push.i 3", "conv.i.v", "call.i array_create argc=2", "pop.v.v self.arr"} +
+        FnV("array_set", {"self.arr", "1", "1"}) + FnV("array_set", {"self.arr", "2", "2"}) +
+        ShowV("sprite_prefetch_multi", {"self.arr"}) + Show("texture_is_ready", {"1"}) +
+        Show("texture_is_ready", {"2"}) + Show("texturegroup_load", {"\"QVLevel\""}) +
+        Show("texturegroup_load", {"\"QVLevel\""}) + enginetest::SetInt("self.k", 1);
+    Lines body = enginetest::IfAtLeast("self.k", 2, Show("texturegroup_load", {"\"QVLevel\""}) +
+                                                        enginetest::Call("game_end", {}));
+    body = body + enginetest::IfAtLeast("self.k", 1,
+                                        CallKeep("texturegroup_get_status", {"\"QVLevel\""}) +
+                                            Lines{"push.i 3", "set.i.v imm=0x500", "bf not_loaded"} +
+                                            enginetest::SetInt("self.k", 2) + Lines{"not_loaded:"});
+    body = body + Lines{"push.v self.k", "push.i 0", "set.i.v imm=0x300", "bf started"} + first + Lines{"started:"};
+    body = body + enginetest::Inc("self.n") +
+           enginetest::IfAtLeast("self.n", 3000, Print("@never loaded") + enginetest::Call("game_end", {}));
+    const std::string object = "{\"name\": \"obj\", \"events\": [" +
+                               enginetest::Event(0, 0, enginetest::SetInt("self.n", 0) + enginetest::SetInt("self.k", 0)) +
+                               "," + enginetest::Event(8, 0, body) + "]}";
+    const std::string game =
+        "{\"general\": {\"projectName\": \"DrawTest\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 128, "
+        "\"height\": 96}, " + members + ", \"objects\": [" + object +
+        "], \"rooms\": [{\"name\": \"r\", \"width\": 128, \"height\": 96, \"instances\": [{\"object\": \"obj\"}]}]}";
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<std::string> want = {
+        "sprite_prefetch: spine sprite does not have skeleton (sprite id 3)",
+        "-1",
+        "sprite_prefetch_multi: not supported for vector sprites (sprite id 1)",
+        "-1",
+        "1",
+        "0",
+        "0",
+        "-1",
+        "0"};
+    EXPECT_EQ(MainLines(r.output), want) << r.output;
+}
+
 // Tile sizes, separators and borders are signed and load as stored, however
 // negative; tile queries, single tiles and tilemaps of such tile sets stay
 // within memory (tilemaps of negative tile sizes draw nothing).
