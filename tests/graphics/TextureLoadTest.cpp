@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,7 +30,6 @@
 #include "graphics/textures/TextureBuiltins.h"
 #include "runner/CommandLine.h"
 #include "vm/Builtins.h"
-#include <map>
 
 using namespace qvtest;
 
