@@ -192,6 +192,9 @@ bool Sprite_PreciseCollisionPoint(const SpriteCollisionInfo& s, const MaskView* 
                                   float xscale, float yscale, float angle, float px, float py)
 {
     if (s.frameCount <= 0) return false;
+    // Without a mask the sprite is solid, whatever the scales: nothing is
+    // sampled, as in the other tests.
+    if (mask == nullptr) return true;
     if (!UsableScales(xscale, yscale) || !Finite(angle) || !Finite(px) || !Finite(py)) return false;
     const float dx = px - float(x), dy = py - float(y);
     float lx, ly;

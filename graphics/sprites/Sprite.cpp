@@ -19,6 +19,7 @@
 #include "graphics/textures/TextureLoadManager.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
+#include "vm/GCHooks.h"
 
 namespace {
 
@@ -168,7 +169,8 @@ void CSprite::Free()
         delete bitmaps[i];
         bitmaps[i] = nullptr;
     }
-    if (sequence) Sequence_Release(sequence);
+    // The collector frees the sequence once nothing holds it.
+    if (CScriptObject* o = Sequence_Object(sequence)) GCRoots_Remove(o);
     sequence = nullptr;
     if (nineSlice || nineSliceKeeper) SetNineSlice(nullptr);
     nineSlice = nullptr;
@@ -345,8 +347,12 @@ bool CSprite::LoadFromChunk(const SpriteChunk& chunk, uint32_t record, std::stri
         if (sequence) {
             float sx = 0, sy = 0;
             Sequence_Origin(sequence, &sx, &sy);
-            originX = int32_t(sx);
-            originY = int32_t(sy);
+            originX = ToInt(sx);
+            originY = ToInt(sy);
+            if (CScriptObject* o = Sequence_Object(sequence)) {
+                GCRoots_Add(o);
+                GC_WriteBarrier(o);
+            }
         }
     }
     if (nineAt != 0) {
@@ -412,10 +418,6 @@ void CSprite::Assign(const CSprite& src)
             framePages = new TPE*[size_t(framePageCount)];
             memcpy(framePages, src.framePages, sizeof(TPE*) * size_t(framePageCount));
         }
-        fileMasks = src.fileMasks;
-        fileMaskCount = src.fileMaskCount;
-        memcpy(fileMaskBox, src.fileMaskBox, sizeof fileMaskBox);
-        separateMasks = src.separateMasks;
         copyBitmaps();
         InitTexture(false, false);
         if (!framePages) InitTPE();
@@ -451,25 +453,31 @@ void CSprite::Assign(const CSprite& src)
         InitTexture(false, false);
         InitTPE();
     }
+    // Masks come only from the copy's own bitmaps: a copy sharing the
+    // source's pages, or without bitmaps, has none (and so is solid).
     BuildMasksFromBitmaps();
-    // Without bitmaps to rebuild them from, the copy keeps the source's masks.
-    if (!hasGeneratedMasks && src.hasGeneratedMasks && src.generatedMaskCount > 0 && !bitmaps) {
-        generatedMaskCount = src.generatedMaskCount;
-        generatedMasks = new SpriteMask[size_t(generatedMaskCount)];
-        for (int32_t i = 0; i < generatedMaskCount; ++i) {
-            generatedMasks[i] = src.generatedMasks[i];
-            const int32_t n = std::max(src.generatedMasks[i].size, 0);
-            generatedMasks[i].data = new uint8_t[size_t(n) + 1];
-            if (src.generatedMasks[i].data && n > 0) memcpy(generatedMasks[i].data, src.generatedMasks[i].data, size_t(n));
-        }
-        hasGeneratedMasks = 1;
-        separateMasks = src.separateMasks;
-    }
     if (src.nineSlice) SetNineSlice(NineSlice_Copy(src.nineSlice));
 }
 
 // ---------------------------------------------------------------------------
 // The table
+
+namespace {
+
+// Empties slot i: its record, its name and the name's map entry.
+void ClearSlot(size_t i)
+{
+    if (CSprite* old = g_Table.sprites[i]; old && !g_Table.borrowed) delete old;
+    g_Table.sprites[i] = nullptr;
+    if (char* nm = g_Table.names[i]) {
+        auto it = g_Table.byName.find(nm);
+        if (it != g_Table.byName.end() && it->second == int32_t(i)) g_Table.byName.erase(it);
+        delete[] nm;
+        g_Table.names[i] = nullptr;
+    }
+}
+
+} // namespace
 
 bool Sprite_Load(const SpriteChunk& chunk, std::string* error)
 {
@@ -477,10 +485,14 @@ bool Sprite_Load(const SpriteChunk& chunk, std::string* error)
     uint32_t n;
     if (!r.U32(chunk.body, &n) || !r.Has(chunk.body + 4, uint64_t(n) * 4))
         return Fail(error, "the sprite list does not fit in the chunk");
-    Sprite_FreeTable();
-    g_Table.sprites.assign(n, nullptr);
-    g_Table.names.assign(n, nullptr);
+    // The table is resized: slots past n go, the others are each replaced
+    // below (a slot without a record becomes empty).
+    if (g_Table.borrowed) Sprite_FreeTable();
+    for (size_t i = n; i < g_Table.sprites.size(); ++i) ClearSlot(i);
+    g_Table.sprites.resize(n, nullptr);
+    g_Table.names.resize(n, nullptr);
     for (uint32_t i = 0; i < n; ++i) {
+        ClearSlot(i);
         uint32_t at = 0;
         r.U32(chunk.body + 4 + 4ull * i, &at);
         if (at == 0) continue;

@@ -11,6 +11,7 @@
 #include "graphics/vector/VectorData.h"
 
 class CInstance;
+class CScriptObject;
 class CSprite;
 class NineSlice;
 struct CSkeletonSprite;
@@ -97,7 +98,12 @@ std::vector<std::string> Skeleton_GetSlotData(const CSkeletonSprite* skeleton, c
 // none is made.
 CSequence* Sequence_LoadFromChunk(const uint8_t* base, uint64_t imageSize, uint64_t record);
 void Sequence_Origin(const CSequence* sequence, float* x, float* y);
-void Sequence_Release(CSequence* sequence);
+// The sequence as the collector's object (null when it has none): a sprite
+// roots it while it holds it and lets the collector free it afterwards.
+CScriptObject* Sequence_Object(CSequence* sequence);
+// Test hook of the stand-in: while on, Sequence_LoadFromChunk makes an
+// empty sequence object of the given origin.
+void SequenceStandIn_Make(bool on, float originX = 0, float originY = 0);
 void Sequence_Playback(const CSequence* sequence, float* speed, int32_t* speedType);
 // One keyframe as sprite_get_info reads it: `hasData` is false when its
 // channel map is empty; `texts` are a message keyframe's texts, `imageIndex`

@@ -1,11 +1,13 @@
 // Stand-ins for the skeletal-animation, sequence and vector-sprite code,
-// which is not built yet: no skeleton, sequence or vector data is ever made
-// and nothing is drawn for them. Skeleton sprites therefore report their
-// load error and draw nothing. The readers answer as for a record with no
-// atlas, no skeleton data, no message store and no track.
+// which is not built yet: no skeleton or vector data is ever made, no
+// sequence unless a test asks for one, and nothing is drawn for them.
+// Skeleton sprites therefore report their load error and draw nothing. The
+// readers answer as for a record with no atlas, no skeleton data, no message
+// store and no track.
 #include <cstring>
 
 #include "graphics/sprites/SpriteServices.h"
+#include "vm/ScriptObject.h"
 
 CInstance* GR_DrawingInstance = nullptr;
 
@@ -65,9 +67,49 @@ void Skeleton_Draw(float subimage, float x, float y, float xscale, float yscale,
                                GR_DrawingInstance});
 }
 
-CSequence* Sequence_LoadFromChunk(const uint8_t*, uint64_t, uint64_t) { return nullptr; }
-void Sequence_Origin(const CSequence*, float* x, float* y) { *x = *y = 0.0f; }
-void Sequence_Release(CSequence*) {}
+// The stand-in's sequence: an object of the sequence kind with an origin,
+// made only for tests.
+struct CSequence : CScriptObject {
+    CSequence(float x, float y) : originX(x), originY(y)
+    {
+        Register();
+        objectKind = OBJECT_KIND_SEQUENCE;
+    }
+    void Free(bool keepMap) override
+    {
+        CScriptObject::Free(keepMap);
+        delete this;
+    }
+    void ThreadFree(bool keepMap, GCReleaseList* releaseList) override
+    {
+        CScriptObject::ThreadFree(keepMap, releaseList);
+        delete this;
+    }
+    float originX, originY;
+};
+
+namespace {
+bool g_MakeSequences = false;
+float g_SequenceOrigin[2] = {0, 0};
+} // namespace
+
+void SequenceStandIn_Make(bool on, float originX, float originY)
+{
+    g_MakeSequences = on;
+    g_SequenceOrigin[0] = originX;
+    g_SequenceOrigin[1] = originY;
+}
+
+CSequence* Sequence_LoadFromChunk(const uint8_t*, uint64_t, uint64_t)
+{
+    return g_MakeSequences ? new CSequence(g_SequenceOrigin[0], g_SequenceOrigin[1]) : nullptr;
+}
+void Sequence_Origin(const CSequence* sequence, float* x, float* y)
+{
+    *x = sequence ? sequence->originX : 0.0f;
+    *y = sequence ? sequence->originY : 0.0f;
+}
+CScriptObject* Sequence_Object(CSequence* sequence) { return sequence; }
 
 void Sequence_Playback(const CSequence*, float* speed, int32_t* speedType)
 {

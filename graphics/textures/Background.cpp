@@ -113,9 +113,10 @@ bool BGND_Load(const ChunkView& v)
             b->tileCount = word(56);
             b->reserved = word(60);
             memcpy(&b->frameLength, rec + 64, 8);
-            if (b->tileWidth < 0 || b->tileHeight < 0 || b->separatorX < 0 || b->separatorY < 0 || b->borderX < 0 ||
-                b->borderY < 0 || b->tileColumns < 0 || b->frameCount < 0 || b->tileCount < 0)
-                return refuse(i, "a tile size or count is negative");
+            // Sizes, separators and borders are kept as stored (their users
+            // take only positive tile sizes); counts size the table.
+            if (b->tileColumns < 0 || b->frameCount < 0 || b->tileCount < 0)
+                return refuse(i, "a tile count is negative");
             const uint64_t table = uint64_t(uint32_t(b->tileCount)) * uint32_t(b->frameCount) * 4;
             if (!d.InFile(uint64_t(at) + kTileRecordSize, table))
                 return refuse(i, "the animation table lies outside the file");

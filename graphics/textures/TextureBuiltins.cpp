@@ -16,10 +16,12 @@
 #include "graphics/textures/TextureLoadManager.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
+#include "runner/CommandLine.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
+#include "vm/VMValueOps.h"
 
 namespace {
 
@@ -147,7 +149,7 @@ void F_SpriteGetTexture(RValue& result, CInstance*, CInstance*, int32_t argc, RV
 {
     CSprite* s = SpriteArg(argc, args);
     if (s == nullptr) return;
-    const int32_t frame = int32_t(std::trunc(Arg_GetFloat(argc, args, 1)));
+    const int32_t frame = VM_Trunc32(Arg_GetFloat(argc, args, 1));
     if (s->kind == kSpriteVector || s->kind == kSpriteVectorFrames) {
         RValue_SetReal(&result, -1);
         VM_Error("sprite_get_texture: not supported for vector sprites");
@@ -166,13 +168,13 @@ void F_SpriteGetTexture(RValue& result, CInstance*, CInstance*, int32_t argc, RV
 
 void F_SpriteGetUVs(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue* args)
 {
-    int32_t frame = int32_t(std::trunc(Arg_GetFloat(argc, args, 1)));
+    int32_t frame = VM_Trunc32(Arg_GetFloat(argc, args, 1));
     if (frame < 0) {
         if (self == nullptr || self->objectKind != OBJECT_KIND_INSTANCE) {
             VM_Error("sprite_get_uvs() can only be called with a negative index from an instance\n");
             return;
         }
-        frame = int32_t(std::floor(self->GetImageIndex()));
+        frame = VM_Trunc32(std::floor(self->GetImageIndex()));
     }
     CSprite* s = SpriteArg(argc, args);
     if (s == nullptr) return;
@@ -370,15 +372,7 @@ void F_TextureFlush(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
     TextureLoadManager* m = g_TextureLoadManager;
     if (!IsString(argc, args)) {
         const int32_t id = Arg_GetInt32(argc, args, 0);
-        if (m != nullptr) {
-            m->Lock();
-            for (TexturePageLoad* p = m->FindPageLoadOf(id, false); p != nullptr; p = nullptr) {
-                p->cancel.store(true);
-                const TextureEntry* e = GR_Texture_Entry(id);
-                if (e != nullptr && TextureGroup_Get(e->group) != nullptr) m->CancelGroup(e->group);
-            }
-            m->Unlock();
-        }
+        if (m != nullptr) m->CancelTextureLoads(id);
         ReleaseTexture(id);
         return;
     }
@@ -550,6 +544,8 @@ void F_GroupStatus(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
     if (index >= 0) RValue_SetReal(&result, g_TextureLoadManager->GetGroupStatus(index));
 }
 
+constexpr uint32_t kOverlayShown = 0x40000000u, kOverlayTextureGroups = 0x80u;
+
 void F_GroupSetMode(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
     RValue_SetReal(&result, -1);
@@ -558,7 +554,15 @@ void F_GroupSetMode(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
         const bool explicitMode = Arg_GetBool(argc, args, 0);
         if (m != nullptr) m->autoLoad = !explicitMode;
     }
-    if (argc > 1) Arg_GetBool(argc, args, 1);
+    if (argc > 1) {
+        // The overlay itself is not built: only its open mask records that
+        // the texture-group window was asked for (shown with the overlay) or
+        // closed (the overlay stays as it was).
+        if (Arg_GetBool(argc, args, 1))
+            g_RunnerOptions.debugOverlayFlags |= kOverlayShown | kOverlayTextureGroups;
+        else
+            g_RunnerOptions.debugOverlayFlags &= ~kOverlayTextureGroups;
+    }
     if (argc > 2) {
         const int32_t sprite = Arg_GetInt32(argc, args, 2);
         const bool exists = Sprite_Get(sprite) != nullptr;

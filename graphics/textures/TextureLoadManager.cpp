@@ -330,6 +330,19 @@ void TextureLoadManager::CancelGroup(int32_t group)
         if (l->group == group) CancelLoad(l);
 }
 
+void TextureLoadManager::CancelTextureLoads(int32_t texture)
+{
+    Guard g(this);
+    for (TexturePageLoad* p = m_pages.head; p; p = p->next) {
+        if (p->texture != texture) continue;
+        p->cancel.store(true);
+        const TextureEntry* e = p->entry ? p->entry : GR_Texture_Entry(texture);
+        if (e == nullptr || TextureGroup_Get(e->group) == nullptr) continue;
+        for (TextureGroupLoad* l = m_groups.head; l; l = l->next)
+            if (l->group == e->group) l->cancel.store(true);
+    }
+}
+
 // --- Page loads ------------------------------------------------------------
 
 // Names the page's file (or, for a page of a run-time group held in a

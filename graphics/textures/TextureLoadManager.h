@@ -129,6 +129,10 @@ public:
     // A queued page load of the texture (with fetch set when asked), or null.
     TexturePageLoad* FindPageLoadOf(int32_t texture, bool fetchOnly);
     void CancelGroup(int32_t group);
+    // Flags every queued page load of the texture cancelled and, for those
+    // of a page in a group, that group's queued group loads (their other
+    // page loads go on).
+    void CancelTextureLoads(int32_t texture);
     void CancelLoad(TextureGroupLoad* load);
 
     bool LoadGroup(int32_t group, bool fetch, bool async);

@@ -59,6 +59,28 @@ TEST(EngineGeometry, BoundingBoxOfASpriteInstanceInBothCollisionModes)
     }
 }
 
+// A sprite with an enabled nine-slice takes its box from the rotated-box
+// routine, which reads the whole-pixel option only as the start-up set it
+// from the OPTN bit.
+TEST(EngineGeometry, NineSliceBoxFollowsTheWholePixelOptionBit)
+{
+    const Lines create = PrintVar("self.bbox_left") + PrintVar("self.bbox_top") + PrintVar("self.bbox_right") +
+                         PrintVar("self.bbox_bottom") + Call("game_end", {});
+    const std::string room = "{\"name\": \"r\", \"instances\": [{\"x\": 100, \"y\": 50, \"object\": \"obj\"}]}";
+    std::string sprite = BoxSprite();
+    sprite.insert(sprite.size() - 1, ", \"version\": 3, \"nineSlice\": [4, 4, 4, 4, 1, 0, 0, 0, 0, 0]");
+    for (const bool whole : {false, true}) {
+        const std::string game =
+            "{\"general\": {\"projectName\": \"QvBoundary\", \"speed\": 1000, \"roomOrder\": [0]}, " +
+            std::string(whole ? "\"options\": {\"set\": [27]}, " : "") + "\"sprites\": [" + sprite +
+            "], \"objects\": [{\"name\": \"obj\", \"sprite\": 0, \"events\": [" + Event(CREATE, 0, create) +
+            "]}], \"rooms\": [" + room + "]}";
+        const RunResult r = RunEngine({"-game", WriteGame(game)});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.Marks(), whole ? Lines({"92", "42", "107", "57"}) : Lines({"92", "42", "108", "58"})) << r.output;
+    }
+}
+
 // The instance starts at x = -100 and moves 20 a step through a 400 x 200
 // room whose view 0 shows (0, 0)-(100, 200): outside the room once, the
 // boundary while its box crosses x = 0, Boundary View while it crosses

@@ -85,7 +85,12 @@ TEST(TextureQueries, AnswersPrintedByLine)
         Show("texturegroup_get_tilesets", {"\"QVGROUP\""}) + Show("texturegroup_get_fonts", {"\"nothing\""}) +
         Show("texturegroup_get_names", {}) + Show("texturegroup_exists", {"\"qvGroup\""}) +
         Show("texturegroup_exists", {"\"QV\""}) + Show("texturegroup_exists", {"3"}) +
-        Show("texture_debug_messages", {"0"});
+        Show("texture_debug_messages", {"0"}) +
+        // Subimages no int holds become the most negative int: from an
+        // instance that is its image_index (frame 1); as a texture frame, 0.
+        Show("sprite_get_uvs", {"0", "1e10"}) + Show("sprite_get_uvs", {"0", "nan"}) +
+        Show("sprite_get_uvs", {"0", "-inf"}) +
+        ShowScaled(CallKeep("sprite_get_texture", {"0", "inf"}) + Lines{"call.i texture_get_uvs argc=1"}, {{0, "256.0"}});
     const std::string members =
         Members(kBackgrounds) + ", \"textureGroups\": [{\"name\": \"QVGroup\", \"textures\": [0], \"sprites\": [0, 1], "
                                 "\"fonts\": [], \"tilesets\": [3]}]";
@@ -96,7 +101,7 @@ TEST(TextureQueries, AnswersPrintedByLine)
     const std::vector<std::string> want = {
         "10", "20", "40", "60", "2", "3", "882352.94", "869565.22", frame1, frame1, fallback, fallback, fallback,
         fallback, fallback, "10", "20", frame1, "0xffffffffffffffff", frame1, frame1, fallback, "1", "1", "1", "1", "[ 0.04,0.16,0.16,0.47 ]",
-        "[ 1 ]", "[ 0,1 ]", "[ 3 ]", "[  ]", "[ \"QVGroup\" ]", "1", "0", "0", "-1"};
+        "[ 1 ]", "[ 0,1 ]", "[ 3 ]", "[  ]", "[ \"QVGroup\" ]", "1", "0", "0", "-1", frame1, frame1, frame1, "10"};
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
 }
 
@@ -224,6 +229,119 @@ TEST(TextureQueries, ANegativeSubimageOutsideAnInstanceIsRefused)
               std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("@after"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+}
+
+uint32_t Grey(int, int) { return 0xFF808080u; }
+
+// Prefetching: a skeleton sprite answers -1; [bitmap, vector, bitmap] makes
+// the first sprite's page resident and stops at the vector sprite, leaving
+// the third's page alone. texturegroup_load answers 0 when it queues the
+// dynamic group, -1 while it is loading and 0 once it loaded.
+TEST(TextureQueries, PrefetchingSpritesAndLoadingADynamicGroup)
+{
+    TempFolder tmp;
+    const std::string save = tmp.Path() + "data/DrawTest/";
+    ASSERT_EQ(system(("mkdir -p '" + save + "pages'").c_str()), 0);
+    ASSERT_TRUE(WritePng(save + "pages/QVLevel_0.png", 4, 4, Grey));
+    std::string px;
+    for (int i = 0; i < 16; ++i) px += "20c040ff";
+    const std::string page = "{\"rgba\": \"" + px + "\", \"width\": 4, \"height\": 4}";
+    const std::string members =
+        "\"texturePages\": [" + page + ", " + page + ", {\"external\": true, \"width\": 4, \"height\": 4, "
+        "\"groupPage\": 0}], \"texturePageEntries\": [{\"width\": 4, \"height\": 4, \"page\": 0}, "
+        "{\"width\": 4, \"height\": 4, \"page\": 1}, {\"width\": 4, \"height\": 4, \"page\": 2}], "
+        "\"sprites\": [{\"name\": \"sprQVFirst\", \"entries\": [0], \"width\": 4, \"height\": 4, \"masks\": \"none\"}, "
+        "{\"name\": \"sprQVShapes\", \"kind\": 3, \"vector\": {\"format\": 4, \"shapes\": [{\"bounds\": [0, 10, 0, 10], "
+        "\"groups\": []}], \"frameShapes\": [0]}}, "
+        "{\"name\": \"sprQVThird\", \"entries\": [1], \"width\": 4, \"height\": 4, \"masks\": \"none\"}, "
+        "{\"name\": \"sprQVSkel\", \"kind\": 2, \"version\": 3, \"kindBlock\": "
+        "\"03000000 00000000 04000000 04000000 01000000 7b7d2020 61746c73\", \"kindEntries\": []}, "
+        "{\"name\": \"sprQVLevel\", \"entries\": [2], \"width\": 4, \"height\": 4, \"masks\": \"none\"}], "
+        "\"textureGroups\": [{\"name\": \"QVLevel\", \"directory\": \"pages\", \"extension\": \".png\", "
+        "\"loadType\": 1, \"textures\": [2], \"sprites\": [4]}]";
+    const Lines first =
+        Show("sprite_prefetch", {"3"}) +
+        Lines{"push.i 0", "conv.i.v", "push.i 3", "conv.i.v", "call.i array_create argc=2", "pop.v.v self.arr"} +
+        FnV("array_set", {"self.arr", "1", "1"}) + FnV("array_set", {"self.arr", "2", "2"}) +
+        ShowV("sprite_prefetch_multi", {"self.arr"}) + Show("texture_is_ready", {"1"}) +
+        Show("texture_is_ready", {"2"}) + Show("texturegroup_load", {"\"QVLevel\""}) +
+        Show("texturegroup_load", {"\"QVLevel\""}) + enginetest::SetInt("self.k", 1);
+    Lines body = enginetest::IfAtLeast("self.k", 2, Show("texturegroup_load", {"\"QVLevel\""}) +
+                                                        enginetest::Call("game_end", {}));
+    body = body + enginetest::IfAtLeast("self.k", 1,
+                                        CallKeep("texturegroup_get_status", {"\"QVLevel\""}) +
+                                            Lines{"push.i 3", "set.i.v imm=0x500", "bf not_loaded"} +
+                                            enginetest::SetInt("self.k", 2) + Lines{"not_loaded:"});
+    body = body + Lines{"push.v self.k", "push.i 0", "set.i.v imm=0x300", "bf started"} + first + Lines{"started:"};
+    body = body + enginetest::Inc("self.n") +
+           enginetest::IfAtLeast("self.n", 3000, Print("@never loaded") + enginetest::Call("game_end", {}));
+    const std::string object = "{\"name\": \"obj\", \"events\": [" +
+                               enginetest::Event(0, 0, enginetest::SetInt("self.n", 0) + enginetest::SetInt("self.k", 0)) +
+                               "," + enginetest::Event(8, 0, body) + "]}";
+    const std::string game =
+        "{\"general\": {\"projectName\": \"DrawTest\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 128, "
+        "\"height\": 96}, " + members + ", \"objects\": [" + object +
+        "], \"rooms\": [{\"name\": \"r\", \"width\": 128, \"height\": 96, \"instances\": [{\"object\": \"obj\"}]}]}";
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<std::string> want = {
+        "sprite_prefetch: spine sprite does not have skeleton (sprite id 3)",
+        "-1",
+        "sprite_prefetch_multi: not supported for vector sprites (sprite id 1)",
+        "-1",
+        "1",
+        "0",
+        "0",
+        "-1",
+        "0"};
+    EXPECT_EQ(MainLines(r.output), want) << r.output;
+}
+
+// Tile sizes, separators and borders are signed and load as stored, however
+// negative; tile queries, single tiles and tilemaps of such tile sets stay
+// within memory (tilemaps of negative tile sizes draw nothing).
+TEST(TextureQueries, NegativeTileGeometryLoadsAndStaysSafe)
+{
+    TempFolder tmp;
+    const std::string backgrounds =
+        "[{\"name\": \"tsQVNeg\", \"entry\": 1, \"tile\": [-16, -8, -3, -2, -4, -5, 4, 1, 2, 0], "
+        "\"animation\": [0, 1]}, {\"name\": \"tsQVBorders\", \"entry\": 1, "
+        "\"tile\": [8, 8, -3, -2, -4000, -5000, 4, 1, 2, 0], \"animation\": [0, 1]}]";
+    const Lines draw = Show("tileset_get_info", {"0"}) + Show("tileset_get_info", {"1"}) +
+                       Fn("draw_tile", {"0", "1", "0", "10", "10"}) + Fn("draw_tile", {"1", "1", "0", "40", "10"}) +
+                       Show("tileset_get_uvs", {"1"}) +
+                       // The map's tile size, and a cell at a pixel: none.
+                       CallKeep("layer_tilemap_get_id", {"\"QvTiles0\""}) +
+                       Lines{"call.i tilemap_get_tile_width argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+                       Push("5") + Push("5") + CallKeep("layer_tilemap_get_id", {"\"QvTiles0\""}) +
+                       Lines{"call.i tilemap_get_cell_x_at_pixel argc=3", "call.i show_debug_message argc=1", "popz.v"} +
+                       Print("@drawn") + enginetest::Call("game_end", {});
+    const std::string object = "{\"name\": \"obj\", \"events\": [" + enginetest::Event(8, 0, draw) + "]}";
+    std::string layers;
+    for (int t = 0; t < 2; ++t)
+        layers += std::string(t ? "," : "") + "{\"name\": \"QvTiles" + std::to_string(t) + "\", \"id\": " +
+                  std::to_string(t + 1) + ", \"depth\": 100, \"kind\": \"tiles\", \"tilemap\": {\"tileset\": " +
+                  std::to_string(t) + ", \"width\": 3, \"height\": 2, \"words\": [1, 1, 1, 1, 1, 1]}}";
+    const std::string game =
+        "{\"general\": {\"projectName\": \"DrawTest\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 128, "
+        "\"height\": 96}, " + Members(backgrounds) + ", \"objects\": [" + object +
+        "], \"rooms\": [{\"name\": \"r\", \"width\": 128, \"height\": 96, \"instances\": [{\"object\": \"obj\"}], "
+        "\"layers\": [" + layers + "]}]}";
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("@drawn"), std::string::npos) << r.output;
+    const std::vector<std::string> lines = MainLines(r.output);
+    ASSERT_GE(lines.size(), 2u) << r.output;
+    for (const char* field : {"tile_width : -16", "tile_height : -8", "tile_horizontal_separator : -3",
+                              "tile_vertical_separator : -2", "tile_border_x : -4", "tile_border_y : -5"})
+        EXPECT_NE(lines[0].find(field), std::string::npos) << field << " in " << lines[0];
+    EXPECT_NE(lines[1].find("tile_border_x : -4000"), std::string::npos) << lines[1];
+    ASSERT_GE(lines.size(), 5u) << r.output;
+    EXPECT_EQ(lines[3], "-16");
+    EXPECT_EQ(lines[4], "-1");
 }
 
 TEST(TextureQueries, BrokenBackgroundChunksAreRefusedNamingTheChunk)

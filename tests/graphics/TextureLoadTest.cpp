@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,9 @@
 #include "tests/graphics/TextureFixture.h"
 #include "tools/qvgame/GameWriter.h"
 #include "tests/PostedEvents.h"
+#include "graphics/textures/TextureBuiltins.h"
+#include "runner/CommandLine.h"
+#include "vm/Builtins.h"
 
 using namespace qvtest;
 
@@ -345,6 +349,80 @@ TEST_F(TextureLoadTest, CancellingAGroupEndsItsQueuedPagesCancelled)
     EXPECT_FALSE(GR_Texture_Prepare(ids[0], false, false, false, false));
     m->CancelGroup(0);
     EXPECT_FALSE(m->FindPageLoadOf(ids[0], false)->cancel.load());
+}
+
+// A texture builtin of the resource rows, called with its arguments.
+RValue CallRow(const char* name, std::vector<RValue> args)
+{
+    static std::map<std::string, BuiltinImpl> rows;
+    if (rows.empty())
+        TextureBuiltins_SetResourceRows([](const char* n, BuiltinImpl f) {
+            rows[n] = f;
+            return true;
+        });
+    RValue result;
+    RValue_SetUndefined(&result);
+    BuiltinImpl f = rows[name];
+    EXPECT_NE(f, nullptr) << name;
+    if (f) f(result, nullptr, nullptr, int32_t(args.size()), args.data());
+    return result;
+}
+
+// texture_flush of a page cancels every queued load of that page (two
+// here) and flags its group's load, which ends cancelled; the group's other
+// page goes on loading.
+TEST_F(TextureLoadTest, FlushingATextureCancelsItsPageLoadsAndOnlyFlagsItsGroupLoads)
+{
+    std::vector<int32_t> ids;
+    TwoGroups("", {0, 1}, 2, &ids);
+    Write(game.Path() + "Level1_0.png", Raw(2, 2));
+    Write(game.Path() + "Level1_1.png", Raw(2, 2));
+    ASSERT_TRUE(m->LoadGroup(0, false, true));
+    TexturePageLoad* first = m->FindPageLoadOf(ids[0], false);
+    TexturePageLoad* other = m->FindPageLoadOf(ids[1], false);
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(other, nullptr);
+    TexturePageLoad* second = m->NewPageLoad(ids[0], true);
+    m->LoadTexturePage(second, true);
+    ASSERT_EQ(m->PageLoadCount(), 3);
+    ASSERT_EQ(m->GroupLoadCount(), 1);
+
+    EXPECT_EQ(CallRow("texture_flush", {RValue_MakeReal(ids[0])}).real, -1.0);
+    EXPECT_TRUE(first->cancel.load());
+    EXPECT_TRUE(second->cancel.load());
+    EXPECT_FALSE(other->cancel.load());
+    for (int i = 0; i < 100 && (m->PageLoadCount() > 0 || m->GroupLoadCount() > 0); ++i) Frame();
+    EXPECT_EQ(m->PageLoadCount(), 0);
+    EXPECT_EQ(m->GroupLoadCount(), 0);
+    EXPECT_EQ(GR_Texture_Entry(ids[0])->record, nullptr);
+    EXPECT_NE(GR_Texture_Entry(ids[1])->record, nullptr);
+    EXPECT_EQ(m->GetGroupStatus(0), 0);
+}
+
+// texturegroup_set_mode: explicit mode turns automatic loading off (and
+// back on); the debug flag opens the overlay's texture-group window in the
+// overlay's open mask, and closes only that window; an unknown default
+// sprite is reported and forgotten.
+TEST_F(TextureLoadTest, SetModeSwitchesAutoLoadTheOverlayWindowAndTheDefaultSprite)
+{
+    const uint32_t saved = g_RunnerOptions.debugOverlayFlags;
+    g_RunnerOptions.debugOverlayFlags = 0x4u;
+    const int32_t id = Page(0);
+    Write(game.Path() + "texture_0.qbtex", Raw(2, 2));
+    m->asyncLoad = false;
+    EXPECT_EQ(CallRow("texturegroup_set_mode", {RValue_MakeReal(1)}).real, -1.0);
+    EXPECT_FALSE(m->autoLoad);
+    EXPECT_FALSE(GR_Texture_Prepare(id, false, false, true, true));
+    EXPECT_EQ(GR_Texture_Entry(id)->record, nullptr);
+    CallRow("texturegroup_set_mode", {RValue_MakeReal(1), RValue_MakeReal(1)});
+    EXPECT_EQ(g_RunnerOptions.debugOverlayFlags, 0x40000084u);
+    CallRow("texturegroup_set_mode", {RValue_MakeReal(0), RValue_MakeReal(0), RValue_MakeReal(42)});
+    EXPECT_EQ(g_RunnerOptions.debugOverlayFlags, 0x40000004u);
+    EXPECT_TRUE(m->autoLoad);
+    EXPECT_EQ(m->defaultSprite, -1);
+    EXPECT_TRUE(OutHas("texturegroup_mode: Specified sprite 42 does not exist, switching back to default\n")) << Out();
+    EXPECT_TRUE(GR_Texture_Prepare(id, false, false, true, true));
+    g_RunnerOptions.debugOverlayFlags = saved;
 }
 
 TEST_F(TextureLoadTest, GroupsOfTheGameDataAreNotLoadedOrUnloaded)

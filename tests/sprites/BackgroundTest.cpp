@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "graphics/Transforms.h"
+#include "graphics/images/ImageReaders.h"
 #include "graphics/textures/Background.h"
 #include "graphics/textures/TextureBuiltins.h"
 #include "vm/Builtins.h"
@@ -239,6 +240,23 @@ TEST_F(BackgroundTest, TextureSizesAndUVsOfIdsAndPageEntries)
     TexturePage_Unregister(&entry);
     EXPECT_EQ(Numbers("texture_get_uvs", Pointer(&entry)), std::vector<double>({0, 0, 1, 1, 0, 0, 1, 1}));
     GR_Texture_Free(page);
+}
+
+// A power of two becomes the scale; anything else is reported and keeps it.
+TEST_F(BackgroundTest, TextureGlobalScaleTakesOnlyPositivePowersOfTwo)
+{
+    const int32_t saved = g_TextureGlobalScale;
+    Number("texture_global_scale", RValue_MakeReal(4));
+    EXPECT_EQ(g_TextureGlobalScale, 4);
+    for (double bad : {3.0, 0.0, -2.0}) {
+        Number("texture_global_scale", RValue_MakeReal(bad));
+        EXPECT_EQ(g_TextureGlobalScale, 4) << bad;
+    }
+    EXPECT_TRUE(OutHas("texture global scale needs to be a positive power of 2 integer (i.e. 1, 2, 4, 8....)"))
+        << Out();
+    Number("texture_global_scale", RValue_MakeReal(1));
+    EXPECT_EQ(g_TextureGlobalScale, 1);
+    g_TextureGlobalScale = saved;
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <set>
 
+#include "graphics/VertexBatcher.h"
 #include "graphics/sprites/NineSlice.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
@@ -335,6 +336,21 @@ TEST_F(NineSliceObjects, DirectDrawIs54PlacedVertices)
     EXPECT_TRUE(Drawn().empty());
 }
 
+// A repeating layout past 16383 vertices goes out in reservations of at most
+// 5461 triangles: 60 x 60 centre tiles, 240 edge tiles and 4 corners are
+// 3844 quads, 23064 vertices, so two reservations.
+TEST_F(NineSliceObjects, LargeLayoutsAreReservedInBlocksOf5461Triangles)
+{
+    const int32_t words[10] = {8, 8, 8, 8, 1, 1, 1, 1, 1, 1};
+    sprite.SetNineSlice(NineSlice_FromWords(words));
+    const uint64_t before = g_Batch.reservations;
+    NineSlice_Draw(sprite.nineSlice, 0, 0, 976, 976, 0, 0xFFFFFF, 1, 0, &sprite, true);
+    const uint64_t reserved = g_Batch.reservations - before;
+    const auto v = Drawn();
+    ASSERT_EQ(v.size(), 23064u);
+    EXPECT_EQ(reserved, 2u);
+}
+
 TEST_F(NineSliceObjects, CacheRebuildsOnlyWhenItMust)
 {
     const int32_t words[10] = {8, 8, 8, 8, 1, 1, 1, 1, 1, 1};
@@ -423,6 +439,16 @@ TEST_F(NineSliceObjects, PropertiesReadWriteAndRefuseMisuse)
     EXPECT_EQ(ErrorOf([&] { Set(n, "tilemode", small); }),
               "Array passed to tilemode property is too small - should have 5 elements");
     RValue_Free(&small);
+    EXPECT_EQ(n->tileModes[0], 1);
+    // A length without element storage: an error, nothing read or changed.
+    const double three[5] = {3, 3, 3, 3, 3};
+    RValue hollow;
+    RValue_CreateNumberArray(&hollow, 5, three);
+    RValue* storage = hollow.arr->elements;
+    hollow.arr->elements = nullptr;
+    EXPECT_EQ(ErrorOf([&] { Set(n, "tilemode", hollow); }), "Invalid array passed to tilemode property");
+    hollow.arr->elements = storage;
+    RValue_Free(&hollow);
     EXPECT_EQ(n->tileModes[0], 1);
     // One element by index; out of range and indexing a plain property fail.
     Set(n, "tilemode", RValue_MakeReal(2), 3);

@@ -316,6 +316,26 @@ TEST(PreciseCollision, TabledEdgeCases)
     EXPECT_TRUE(Sprite_PreciseCollisionLineInt(column9.info, &column9.view, inst, 0, 0, 1, 1, 0, 2, 5, 14, 5));
 }
 
+// The rectangle test treats angles within the comparison epsilon
+// (math_set_epsilon) as no rotation. The one sample (2.5, 8.5) maps to local
+// x 2.0 exactly unrotated, and to just under 2 turned by 0.005 degrees:
+// column 2 is solid, column 1 clear.
+TEST(PreciseCollision, TheRectangleTestsAngleAgainstTheComparisonEpsilon)
+{
+    Fixture16 f(0);
+    for (int row = 0; row < 16; ++row) f.mask.bytes[size_t(row) * 2] = 0x20; // x = 2
+    const CollisionRect inst {0, 0, 16, 16}, sample {2, 8, 3, 9};
+    const double saved = g_CompareEpsilon;
+    struct Case { double epsilon; float angle; bool hit; };
+    for (const Case c : {Case{0.00001, 0, true}, Case{0.00001, 0.005f, false}, Case{0.01, 0.005f, true},
+                         Case{0.01, -0.005f, true}, Case{0.01, 0.02f, false}}) {
+        g_CompareEpsilon = c.epsilon;
+        EXPECT_EQ(Sprite_PreciseCollisionRectangle(f.info, &f.view, inst, 0.5f, 0, 1, 1, c.angle, sample), c.hit)
+            << c.epsilon << " " << c.angle;
+    }
+    g_CompareEpsilon = saved;
+}
+
 TEST(PreciseCollision, RotatedBoxMirrorsAndShrinksUnderWholePixels)
 {
     SpriteCollisionInfo s;
@@ -444,6 +464,20 @@ TEST(PreciseCollision, HostileNumbersNeverHitNorHang)
     EXPECT_FALSE(Sprite_PreciseCollisionPoint(full.info, &full.view, 0, 0, 0, 1, 0, 3, 3));
     EXPECT_FALSE(Sprite_PreciseCollisionLine(full.info, &full.view, inst, 0, 0, 0, 1, 0, 0, 0, 9, 3));
     EXPECT_FALSE(Sprite_PreciseCollisionLineInt(full.info, &full.view, inst, 0, 0, 1, 0, 30, 0, 0, 9, 3));
+    // Without a mask nothing is sampled: every test answers solid, at any
+    // scale; without frames, never.
+    for (float sc : {1.0f, 0.0f, NAN}) {
+        SCOPED_TRACE(sc);
+        EXPECT_TRUE(Sprite_PreciseCollisionPoint(full.info, nullptr, 0, 0, sc, 1, 0, 3, 3));
+        EXPECT_TRUE(Sprite_PreciseCollisionRectangle(full.info, nullptr, inst, 0, 0, sc, 1, 0, rect));
+        EXPECT_TRUE(Sprite_PreciseCollisionRectangleInt(full.info, nullptr, inst, 0, 0, sc, 1, 0, rect));
+        EXPECT_TRUE(Sprite_PreciseCollisionEllipse(full.info, nullptr, inst, 0, 0, sc, 1, 0, rect));
+        EXPECT_TRUE(Sprite_PreciseCollisionLine(full.info, nullptr, inst, 0, 0, sc, 1, 0, 0, 0, 9, 3));
+        EXPECT_TRUE(Sprite_PreciseCollisionLineInt(full.info, nullptr, inst, 0, 0, sc, 1, 0, 0, 0, 9, 3));
+    }
+    SpriteCollisionInfo noFrames = full.info;
+    noFrames.frameCount = 0;
+    EXPECT_FALSE(Sprite_PreciseCollisionPoint(noFrames, nullptr, 0, 0, 1, 1, 0, 3, 3));
     // Huge positions and boxes are walked only over the addressable grid:
     // these return (a hang would time the test out).
     const CollisionRect huge {-1e30f, -1e30f, 1e30f, 1e30f};

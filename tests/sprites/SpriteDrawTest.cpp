@@ -579,9 +579,15 @@ TEST_F(SpriteDrawTest, CopiesOfSpritesWithoutBitmapsDuplicateTheirTextures)
         EXPECT_EQ(tex, i == 0 ? copy.ownTextures[0] : -1);
     }
     EXPECT_EQ(copy.framePages[0]->cropWidth, 6);
-    // Without bitmaps the copy keeps the source's masks.
-    EXPECT_EQ(MaskBytes(copy, 0), mask0);
-    EXPECT_EQ(MaskBytes(copy, 1), mask1);
+    // Without bitmaps to build them from, the copy has no masks: solid
+    // everywhere, where the source's frame 1 is clear at column 0.
+    ASSERT_FALSE(mask0.empty());
+    ASSERT_FALSE(mask1.empty());
+    EXPECT_FALSE(copy.hasGeneratedMasks);
+    EXPECT_TRUE(MaskBytes(copy, 0).empty());
+    EXPECT_TRUE(MaskBytes(copy, 1).empty());
+    EXPECT_FALSE(s.PreciseCollisionPoint(1, 0, 0, 1, 1, 0, 0.5f, 1.5f));
+    EXPECT_TRUE(copy.PreciseCollisionPoint(1, 0, 0, 1, 1, 0, 0.5f, 1.5f));
 
     // The duplicates hold the pixels and outlive the source.
     s.Free();

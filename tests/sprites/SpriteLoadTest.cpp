@@ -11,11 +11,13 @@
 
 #include "Platform/OutputChannel.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/sprites/SpriteMasks.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "runner/GameData.h"
 #include "tools/qvgame/GameWriter.h"
 #include "tools/qvgame/VectorChunk.h"
+#include "vm/GC.h"
 
 using namespace qvgame;
 
@@ -275,6 +277,87 @@ TEST_F(SpriteLoadTest, FramesAreLookedUpWrappedAndWrapPositiveWraps)
     struct W { float x, m, want; };
     for (W w : {W{-1, 4, 3}, W{5, 4, 1}, W{2, 0, 2}, W{-2.5f, 4, 1.5f}, W{3.5f, 4, 3.5f}, W{-7, -3, -7}})
         EXPECT_EQ(Math_WrapPositive(w.x, w.m), w.want) << w.x << " " << w.m;
+}
+
+// A sequence the service makes is rooted while its sprite holds it; the
+// sprite takes its origin from it, truncated.
+TEST_F(SpriteLoadTest, ALoadedSequenceIsRootedUntilTheSpriteIsFreed)
+{
+    GC_SetMainThread();
+    GC_Reset();
+    GC_Enable(true);
+    GameWriter game;
+    std::vector<std::string> errors;
+    GameSprite sequenced = Two("sprQVSequenced");
+    sequenced.layout = "versioned";
+    sequenced.version = 2;
+    sequenced.sequence = std::vector<uint8_t>(16, 0);
+    ASSERT_TRUE(AddSprite(game, sequenced, errors));
+    SequenceStandIn_Make(true, 6.9f, -2.5f);
+    const bool loaded = Load(game);
+    SequenceStandIn_Make(false);
+    ASSERT_TRUE(loaded);
+    CSprite* s = Sprite_Get(0);
+    ASSERT_NE(s->sequence, nullptr);
+    CScriptObject* o = Sequence_Object(s->sequence);
+    ASSERT_NE(o, nullptr);
+    EXPECT_TRUE(GCRoots_Contains(o));
+    EXPECT_EQ(s->originX, 6);
+    EXPECT_EQ(s->originY, -2);
+    s->Free();
+    EXPECT_EQ(s->sequence, nullptr);
+    EXPECT_FALSE(GCRoots_Contains(o));
+    GC_CollectAll(); // frees it: LeakSanitizer would report it otherwise
+}
+
+// Loading over a table already filled: every slot holds the new chunk's
+// record or nothing, slots past the new count go, and no earlier name is
+// still found.
+TEST_F(SpriteLoadTest, LoadingAgainReplacesEverySlot)
+{
+    GameWriter first;
+    std::vector<std::string> errors;
+    for (const char* n : {"sprQVA", "sprQVB", "sprQVC"}) ASSERT_TRUE(AddSprite(first, Two(n), errors));
+    ASSERT_TRUE(Load(first));
+    Sprite_Add(new CSprite(), "sprQVRunTime");
+    ASSERT_EQ(Sprite_TableCount(), 4);
+    GameWriter second;
+    GameSprite missing;
+    missing.missing = true;
+    ASSERT_TRUE(AddSprite(second, missing, errors));
+    ASSERT_TRUE(AddSprite(second, Two("sprQVD"), errors));
+    ASSERT_TRUE(Load(second));
+    EXPECT_EQ(Sprite_TableCount(), 2);
+    EXPECT_EQ(Sprite_Get(0), nullptr);
+    EXPECT_STREQ(Sprite_GetName(0), "<undefined>");
+    EXPECT_EQ(Sprite_Find("sprQVD"), 1);
+    for (const char* gone : {"sprQVA", "sprQVB", "sprQVC", "sprQVRunTime"}) EXPECT_EQ(Sprite_Find(gone), -1) << gone;
+}
+
+// A copy of a game-data sprite shares its page entries but not the masks
+// stored in the file: without bitmaps it has no mask and is solid.
+TEST_F(SpriteLoadTest, ACopyOfAGameDataSpriteHasNoMasks)
+{
+    GameWriter game;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(AddSprite(game, Two("sprQVSource"), errors));
+    ASSERT_TRUE(Load(game));
+    const CSprite* src = Sprite_Get(0);
+    ASSERT_NE(src->fileMasks, nullptr);
+    CSprite copy;
+    copy.Assign(*src);
+    ASSERT_EQ(copy.frameCount, 2);
+    ASSERT_NE(copy.framePages, nullptr);
+    EXPECT_EQ(copy.framePages[1], src->framePages[1]);
+    EXPECT_FALSE(copy.ownsPages);
+    EXPECT_EQ(copy.fileMasks, nullptr);
+    EXPECT_EQ(copy.fileMaskCount, 0);
+    EXPECT_FALSE(copy.hasGeneratedMasks);
+    MaskView m;
+    EXPECT_FALSE(copy.GetMaskData(0, &m));
+    // (6, 6) lies in the box but is clear in frame 0 (opaque 1..4 x 2..6).
+    EXPECT_FALSE(src->PreciseCollisionPoint(0, 3, 5, 1, 1, 0, 6.5f, 6.5f));
+    EXPECT_TRUE(copy.PreciseCollisionPoint(0, 3, 5, 1, 1, 0, 6.5f, 6.5f));
 }
 
 // Header numbers no frame can have still load, and nothing derived from
