@@ -1,8 +1,9 @@
 // Saving and loading the game state of one room of N instances with 8
 // variables each (reals and a short text), N = 10,000 and 100,000: the
 // stream written into a memory buffer, and the same stream read back
-// (checked in full, then applied). The game is written by the writer and
-// started through the engine's own start-up, headless.
+// (decoded and checked in full, then applied). The game is written by the
+// writer and started through the engine's own start-up, headless, with the
+// allocator's pools on as in the engine.
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchGame.h"
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/MemoryManager.h"
 #include "data/MemoryBuffer.h"
 #include "game/Instance.h"
 #include "game/Room.h"
@@ -23,6 +25,8 @@ namespace {
 
 bool StartGame()
 {
+    // The engine's start-up turns the small-block pools on (runner/Main.cpp).
+    MemoryManager::EnablePools();
     qvgame::GameWriter game;
     game.general.projectName = "SaveBench";
     game.general.roomOrder = {0};
@@ -65,12 +69,15 @@ void BM_SaveRoom(benchmark::State& state)
         state.SkipWithError("the game did not start");
         return;
     }
+    // One buffer, made once: a fresh 30 MB block per iteration would time
+    // the kernel handing out and zeroing pages, not the save.
+    MemoryBuffer b;
+    b.Reserve(size_t(n) * 400);
     size_t bytes = 0;
     for (auto _ : state) {
-        MemoryBuffer b;
-        b.Reserve(size_t(n) * 400);
+        b.Seek(0);
         Game_WriteState(&b);
-        bytes = b.Size();
+        bytes = b.Position();
         benchmark::DoNotOptimize(b.Data());
     }
     state.counters["bytes"] = double(bytes);

@@ -264,6 +264,9 @@ void Room_PlaceCarriedInstances()
             // A restored room that holds it already: the copy in the room
             // takes the carried state.
             p->depth = q->depth;
+            // Off its layer first: clearing the bits below would leave its
+            // element behind, and placing it again would then be refused.
+            if (p->instanceFlags & IF_ON_LAYER) CLayerManager::RemoveInstance(g_RunRoom, p);
             p->CopyFrom(q, true);
             p->layer = -1;
             p->instanceFlags &= ~(IF_ON_LAYER | IF_ON_UI_LAYER | IF_GUI_SPACE | IF_IN_COLLISION_TREE);

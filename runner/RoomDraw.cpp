@@ -1,6 +1,8 @@
 #include "runner/RoomDraw.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "game/Event.h"
@@ -145,13 +147,15 @@ void Room_ComputeDisplaySize()
     if (!room) return;
     int32_t w = 0, h = 0;
     if (room->enableViews) {
+        // Ports come from scripts and saved games: the sums saturate.
+        int64_t w64 = 0, h64 = 0;
         for (int i = 0; i < 8; ++i) {
             if (!ViewEnabled(room, i)) continue;
             const RoomView* v = room->views[i];
-            w = std::max(w, v->xport + v->wport);
-            h = std::max(h, v->yport + v->hport);
+            w64 = std::max(w64, int64_t(v->xport) + v->wport);
+            h64 = std::max(h64, int64_t(v->yport) + v->hport);
         }
-        w = std::max(w, 8), h = std::max(h, 8);
+        w = int32_t(std::clamp<int64_t>(w64, 8, INT32_MAX)), h = int32_t(std::clamp<int64_t>(h64, 8, INT32_MAX));
     } else {
         w = room->width, h = room->height;
     }

@@ -212,6 +212,13 @@ bool CheckCameras(IBuffer* b)
 // ---------------------------------------------------------------------------
 // Instances.
 
+struct RoomHead {
+    std::string caption, creationCode;
+    int32_t width = 0, height = 0, speed = 0, persistent = 0, enableViews = 0;
+    int32_t views[8][16] = {};
+    float angles[8] = {};
+};
+
 struct InstanceRecord {
     int32_t id = 0;
     uint32_t flags = 0;
@@ -230,18 +237,42 @@ struct InstanceRecord {
     float pathPosition = 0, pathPrevious = 0, pathSpeed = 0, pathScale = 0, pathOrientation = 0, pathX = 0, pathY = 0;
     float timelinePrevious = 0, timelinePosition = 0, timelineSpeed = 0;
     int32_t layer = -1;
-    std::vector<std::pair<int32_t, RValue>> variables;
+    // Its variables: a range of the staging's flat list.
+    uint32_t firstVariable = 0, variableCount = 0;
+};
 
-    InstanceRecord() = default;
-    InstanceRecord(const InstanceRecord&) = delete;
-    InstanceRecord& operator=(const InstanceRecord&) = delete;
-    ~InstanceRecord()
+// A whole stream decoded and checked: the load applies it from here, so the
+// bytes are read once and nothing is allocated per instance beyond its
+// values. Layers, globals and cameras are read again from their positions
+// (their readers build engine objects; they are small).
+struct StagedRoom {
+    int32_t slot = 0;
+    RoomHead head;
+    size_t layersAt = 0;
+    int32_t layerCount = 0;
+    size_t firstRecord = 0;
+    int32_t activeCount = 0, inactiveCount = 0;
+};
+
+struct Staging {
+    Header header;
+    size_t globalsAt = 0;
+    int32_t roomSlots = 0, idCounter = 0, secondCounter = 0;
+    std::vector<StagedRoom> rooms;
+    std::vector<InstanceRecord> records;
+    std::vector<std::pair<int32_t, RValue>> variables;
+    size_t keysAt = 0;
+
+    Staging() = default;
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+    ~Staging()
     {
         for (auto& v : variables) RValue_Free(&v.second);
     }
 };
 
-bool ReadInstanceRecord(IBuffer* b, InstanceRecord* r)
+bool ReadInstanceRecord(IBuffer* b, InstanceRecord* r, std::vector<std::pair<int32_t, RValue>>* variables)
 {
     bool ok = ReadS32(b, &r->id) && ReadU32(b, &r->flags) && ReadS32(b, &r->objectIndex) &&
               ReadS32(b, &r->spriteIndex);
@@ -264,12 +295,13 @@ bool ReadInstanceRecord(IBuffer* b, InstanceRecord* r)
     }
     int32_t n = 0;
     if (!(ok && ReadS32(b, &r->layer) && ReadCount(b, kVariableMinBytes, &n))) return false;
-    r->variables.reserve(size_t(n));
+    r->firstVariable = uint32_t(variables->size());
+    r->variableCount = uint32_t(n);
     for (int32_t i = 0; i < n; ++i) {
         int32_t slot = 0;
         if (!ReadS32(b, &slot)) return false;
-        r->variables.emplace_back(slot, RValue{});
-        RValue* v = &r->variables.back().second;
+        variables->emplace_back(slot, RValue{});
+        RValue* v = &variables->back().second;
         RValue_SetUndefined(v);
         if (!RValue_Deserialise(v, b)) return false;
         // A slot id names a variable of this game, else it is refused.
@@ -278,7 +310,8 @@ bool ReadInstanceRecord(IBuffer* b, InstanceRecord* r)
     return true;
 }
 
-void ApplyInstanceRecord(CInstance* inst, InstanceRecord& r, bool addToObjectLists)
+void ApplyInstanceRecord(CInstance* inst, const InstanceRecord& r, std::pair<int32_t, RValue>* variables,
+                         bool addToObjectLists)
 {
     inst->id = r.id;
     inst->instanceFlags = (r.flags & ~(IF_ON_LAYER | kListBits)) | (inst->instanceFlags & IF_ON_LAYER);
@@ -319,12 +352,12 @@ void ApplyInstanceRecord(CInstance* inst, InstanceRecord& r, bool addToObjectLis
         inst->SetTimelineSpeed(r.timelineSpeed);
     }
     inst->layer = r.layer;
-    if (r.variables.empty()) return;
+    if (r.variableCount == 0) return;
     if (!inst->variables) inst->CreateVariableMap();
     GC_PushWriteOwner(inst);
-    for (auto& [slot, value] : r.variables) {
-        RValue* dest = inst->GetOrAddSlot(slot);
-        if (dest) RValue_Copy(dest, &value);
+    for (uint32_t i = 0; i < r.variableCount; ++i) {
+        RValue* dest = inst->GetOrAddSlot(variables[i].first);
+        if (dest) RValue_Copy(dest, &variables[i].second);
     }
     GC_PopWriteOwner();
 }
@@ -340,13 +373,6 @@ void PlaceOnLayer(CRoom* room, CInstance* inst)
 
 // ---------------------------------------------------------------------------
 // Rooms.
-
-struct RoomHead {
-    std::string caption, creationCode;
-    int32_t width = 0, height = 0, speed = 0, persistent = 0, enableViews = 0;
-    int32_t views[8][16] = {};
-    float angles[8] = {};
-};
 
 void WriteView(IBuffer* b, const RoomView* v, bool* ok)
 {
@@ -395,34 +421,34 @@ void ApplyRoomHead(CRoom* room, const RoomHead& h)
     }
 }
 
-// Checks one room record (its layers go into a scratch room that is thrown
-// away).
-bool CheckRoom(IBuffer* b, const char** why)
+// Decodes and checks one room record. Its layers are read into a scratch
+// room that is thrown away, and read again when the room is built.
+bool StageRoom(IBuffer* b, Staging* st, StagedRoom* room, const char** why)
 {
-    RoomHead head;
     *why = "a room record is cut short";
-    if (!ReadRoomHead(b, &head)) return false;
-    int32_t layers = 0;
-    if (!ReadCount(b, 4, &layers)) return false;
+    if (!ReadRoomHead(b, &room->head)) return false;
+    if (!ReadCount(b, 4, &room->layerCount)) return false;
+    room->layersAt = b->Position();
     {
         CRoom scratch;
         bool ok = true;
-        for (int32_t i = 0; ok && i < layers; ++i) ok = CLayerManager::ReadLayer(&scratch, b);
+        for (int32_t i = 0; ok && i < room->layerCount; ++i) ok = CLayerManager::ReadLayer(&scratch, b);
         CLayerManager::CleanRoomLayers(&scratch);
         if (!ok) {
             *why = "a layer record is broken";
             return false;
         }
     }
-    for (int list = 0; list < 2; ++list) {
-        int32_t n = 0;
-        if (!ReadCount(b, kInstanceMinBytes, &n)) {
+    room->firstRecord = st->records.size();
+    for (int32_t* count : {&room->activeCount, &room->inactiveCount}) {
+        if (!ReadCount(b, kInstanceMinBytes, count)) {
             *why = "an instance count is larger than the data";
             return false;
         }
-        for (int32_t i = 0; i < n; ++i) {
-            InstanceRecord r;
-            if (!ReadInstanceRecord(b, &r)) {
+        st->records.reserve(st->records.size() + size_t(*count));
+        for (int32_t i = 0; i < *count; ++i) {
+            st->records.emplace_back();
+            if (!ReadInstanceRecord(b, &st->records.back(), &st->variables)) {
                 *why = "an instance record is broken";
                 return false;
             }
@@ -431,27 +457,23 @@ bool CheckRoom(IBuffer* b, const char** why)
     return true;
 }
 
-// Reads a room record checked before into a new room at its slot.
-void LoadRoom(IBuffer* b, CRoom* room, bool isCurrent)
+// Builds a staged room record into a new room at its slot.
+void LoadRoom(IBuffer* b, Staging* st, const StagedRoom& staged, CRoom* room, bool isCurrent)
 {
-    RoomHead head;
-    ReadRoomHead(b, &head);
-    ApplyRoomHead(room, head);
-    int32_t layers = 0;
-    ReadS32(b, &layers);
-    for (int32_t i = 0; i < layers; ++i) CLayerManager::ReadLayer(room, b);
+    ApplyRoomHead(room, staged.head);
+    b->Seek(staged.layersAt);
+    for (int32_t i = 0; i < staged.layerCount; ++i) CLayerManager::ReadLayer(room, b);
+    size_t record = staged.firstRecord;
     for (int list = 0; list < 2; ++list) {
         const bool inactive = list == 1;
-        int32_t n = 0;
-        ReadS32(b, &n);
-        for (int32_t i = 0; i < n; ++i) {
-            InstanceRecord r;
-            ReadInstanceRecord(b, &r);
+        const int32_t n = inactive ? staged.inactiveCount : staged.activeCount;
+        for (int32_t i = 0; i < n; ++i, ++record) {
+            const InstanceRecord& r = st->records[record];
             auto* inst = new CInstance(0.0f, 0.0f, 0, Object_InternalIndex(), false);
             // On the list first: the list keeps it alive while its values load.
             if (inactive) room->lists.inactive.Append(inst);
             else room->lists.active.Append(inst);
-            ApplyInstanceRecord(inst, r, isCurrent);
+            ApplyInstanceRecord(inst, r, st->variables.data() + r.firstVariable, isCurrent);
             if (inactive) inst->instanceFlags |= IF_ON_INACTIVE_LIST;
             if (isCurrent) {
                 CInstance::AddToIdMap(inst);
@@ -473,20 +495,17 @@ bool WriteRooms(IBuffer* b)
 }
 
 // Frees every live room and reads the saved ones.
-void LoadRooms(IBuffer* b, int32_t currentIndex)
+void LoadRooms(IBuffer* b, Staging* st)
 {
+    const int32_t currentIndex = st->header.roomIndex;
     if (g_RunRoom != nullptr) {
         Room_CarryPersistent(false);
         g_RunRoom->UnlinkAllActive(true);
         g_RunRoom->UnlinkAllInactive(true);
         CLayerManager::ReleaseRuntimeData(g_RunRoom);
     }
-    int32_t n = 0, idCounter = 0, secondCounter = 0;
-    ReadS32(b, &n);
-    ReadS32(b, &idCounter);
-    ReadS32(b, &secondCounter);
-    g_RuntimeIdCounter = idCounter;
-    g_GameHeader.savedWord = uint32_t(secondCounter);
+    g_RuntimeIdCounter = st->idCounter;
+    g_GameHeader.savedWord = uint32_t(st->secondCounter);
     CRoom* running = g_RunRoom;
     // The old rooms go first, all of them: a room that survives in a slot
     // past the new count would otherwise be cut off while it still runs.
@@ -504,60 +523,62 @@ void LoadRooms(IBuffer* b, int32_t currentIndex)
         delete running;
     }
     Room_SetCurrent(nullptr);
-    g_LiveRooms.SetLength(uint64_t(n));
-    for (int32_t i = 0; i < n; ++i) {
-        int32_t present = 0;
-        ReadS32(b, &present);
-        if (!present) continue;
+    g_LiveRooms.SetLength(uint64_t(st->roomSlots));
+    for (const StagedRoom& staged : st->rooms) {
         auto* room = new CRoom();
-        g_LiveRooms[uint64_t(i)] = room;
-        const bool isCurrent = i == currentIndex;
+        g_LiveRooms[uint64_t(staged.slot)] = room;
+        const bool isCurrent = staged.slot == currentIndex;
         // Layers of the current room are built as they are read.
         if (isCurrent) Room_SetCurrent(room);
-        LoadRoom(b, room, isCurrent);
+        LoadRoom(b, st, staged, room, isCurrent);
     }
     Room_SetCurrent(currentIndex >= 0 ? g_LiveRooms.Get(uint64_t(currentIndex)) : nullptr);
     Room_ComputeDisplaySize();
     if (g_RunRoom == nullptr) return;
     CLayerManager::PendingLayersFlush(g_RunRoom);
     Room_PlaceCarriedInstances();
-    for (CInstance* inst = g_RunRoom->lists.active.first; inst != nullptr; inst = inst->next) {
-        if (CInstance::Find(inst->id) != nullptr) continue;
-        CInstance::AddToIdMap(inst);
-        inst->ComputeBoundingBox(true);
+    // Every instance of the room is in the id map by now: LoadRoom entered
+    // the saved ones as it read them, the carry placed the carried ones. No
+    // lookup per instance, then: with the map's fixed buckets that walk
+    // would make the load quadratic. A carried UI instance that merged into
+    // its saved twin left that twin off every layer; it goes on the layer
+    // of its depth.
+    for (CInstance* inst = g_RunRoom->lists.active.first; inst != nullptr; inst = inst->next)
         PlaceOnLayer(g_RunRoom, inst);
-    }
     RoomCameras_Start(g_RunRoom);
     g_InstanceActivationListsDirty = true;
 }
 
-// Checks a whole stream from the buffer's position. The current room must
-// be one of the saved rooms: the frame needs a room to run in.
-bool CheckStream(IBuffer* b, const char** why)
+// Decodes and checks a whole stream from the buffer's position. The current
+// room must be one of the saved rooms: the frame needs a room to run in.
+bool StageStream(IBuffer* b, Staging* st, const char** why)
 {
-    Header h;
-    if (!ReadHeader(b, &h, why)) return false;
+    if (!ReadHeader(b, &st->header, why)) return false;
     *why = "Save game format has changed";
+    st->globalsAt = b->Position();
     if (!CheckGlobals(b)) return false;
     *why = "the camera section is broken";
     if (!CheckCameras(b)) return false;
     *why = "the room section is cut short";
-    int32_t n = 0, counter = 0;
-    if (!(ReadCount(b, 4, &n) && ReadS32(b, &counter) && ReadS32(b, &counter))) return false;
+    if (!(ReadCount(b, 4, &st->roomSlots) && ReadS32(b, &st->idCounter) && ReadS32(b, &st->secondCounter)))
+        return false;
     bool currentFound = false;
-    for (int32_t i = 0; i < n; ++i) {
+    for (int32_t i = 0; i < st->roomSlots; ++i) {
         int32_t present = 0;
         *why = "the room section is cut short";
         if (!ReadS32(b, &present)) return false;
         if (!present) continue;
-        if (i == h.roomIndex) currentFound = true;
-        if (!CheckRoom(b, why)) return false;
+        if (i == st->header.roomIndex) currentFound = true;
+        st->rooms.emplace_back();
+        st->rooms.back().slot = i;
+        if (!StageRoom(b, st, &st->rooms.back(), why)) return false;
     }
     if (!currentFound) {
         *why = "the current room is not among the saved rooms";
         return false;
     }
     *why = "the virtual-key block is broken";
+    st->keysAt = b->Position();
     return IO_ReadVirtualKeys(b, false);
 }
 
@@ -762,17 +783,22 @@ bool Game_ReadState(IBuffer* b)
     if (!b) return false;
     b->Seek(0);
     const char* why = "";
-    if (!CheckStream(b, &why)) {
+    Staging st;
+    // Reading layers into scratch rooms draws element ids; a refused load
+    // gives them back.
+    const int32_t elementIds = g_NextElementId;
+    const bool valid = StageStream(b, &st, &why);
+    g_NextElementId = elementIds;
+    if (!valid) {
         g_DebugOutput.Output("WARNING: Game load failed, %s - the game is unchanged\n", why);
         return false;
     }
-    b->Seek(0);
-    Header h;
-    ReadHeader(b, &h, &why);
-    ApplyHeader(h);
+    ApplyHeader(st.header);
+    b->Seek(st.globalsAt);
     Variable_Global_Load(b, s_fileLoadSlot == -1);
     Camera_DeserialiseTable(b);
-    LoadRooms(b, h.roomIndex);
+    LoadRooms(b, &st);
+    b->Seek(st.keysAt);
     return IO_ReadVirtualKeys(b, true);
 }
 
@@ -782,7 +808,11 @@ bool Game_ProcessPendingLoad()
     const int64_t slot = s_pendingSlot;
     s_pending = false;
     s_pendingSlot = -1;
-    const bool ok = Game_ReadState(Buffer_Get(slot));
+    // The slot is looked up again: the script may have freed its buffer
+    // since the load was queued.
+    IBuffer* b = Buffer_Get(slot);
+    if (b == nullptr) g_DebugOutput.Output("WARNING: No buffer available for %d\n", int32_t(slot));
+    const bool ok = b != nullptr && Game_ReadState(b);
     FreeFileLoadBuffer();
     return ok;
 }

@@ -3,6 +3,7 @@
 // sees before and after.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -115,4 +116,40 @@ TEST(EngineSaveGame, BrokenAndMissingFilesLeaveTheGameAlone)
     ASSERT_GE(marks.size(), 3u) << run.output;
     EXPECT_EQ(std::vector<std::string>(marks.end() - 3, marks.end()), (std::vector<std::string>{"@after", "42", "1"}))
         << run.output;
+}
+
+// A persistent room that is not the current one at the save comes back
+// from a load with its instances, and they are on its layers once the
+// room is entered again: its draw event runs.
+TEST(EngineSaveGame, SavedPersistentRoomDrawsItsInstancesWhenVisited)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const Lines atB = CallString("game_save", "p.qsav") + SetInt("global.m", 1) + CallString("game_load", "p.qsav") +
+                      Print("@queued");
+    const Lines loaded = PrintVar("global.m") + Print("@back") + Call("room_goto", {0});
+    const Lines end = Print("@end") + Call("game_end", {}) + Lines{"exit.i"};
+    const Lines step = Inc("global.f") + IfEqual("global.f", 2, Call("room_goto", {1})) + IfEqual("global.f", 3, atB) +
+                       IfEqual("global.f", 4, loaded) + IfEqual("global.f", 7, end);
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvSaveRooms\", \"speed\": 1000, \"roomOrder\": [0, 1]},"
+        " \"objects\": [{\"name\": \"QvCtl\", \"persistent\": true, \"events\": [" +
+        Event(CREATE, 0, SetInt("global.f", 0) + SetInt("global.m", 0)) + "," + Event(STEP, 0, step) +
+        "]}, {\"name\": \"QvPainter\", \"events\": [" + Event(8, 0, Print("@painted")) +
+        "]}],"
+        " \"rooms\": [{\"name\": \"QvRoomA\", \"persistent\": true,"
+        " \"instances\": [{\"object\": \"QvCtl\"}, {\"object\": \"QvPainter\", \"x\": 8, \"y\": 8}]},"
+        " {\"name\": \"QvRoomB\"}]}";
+    const RunResult run = RunEngine({"-game", WriteGame(game)}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::vector<std::string> marks = MarkLines(run.output);
+    const auto at = [&](const std::string& m) { return std::find(marks.begin(), marks.end(), m); };
+    const auto back = at("@back");
+    ASSERT_NE(back, marks.end()) << run.output;
+    ASSERT_NE(at("@queued"), marks.end()) << run.output;
+    EXPECT_EQ(*(back - 1), "0") << "the load took the game back to before the marker was set\n" << run.output;
+    EXPECT_LT(at("@painted"), at("@queued")) << "drawn on the first visit\n" << run.output;
+    const auto last = std::find(back, marks.end(), "@end");
+    ASSERT_NE(last, marks.end()) << run.output;
+    EXPECT_NE(std::find(back, last, "@painted"), last) << "drawn after the load\n" << run.output;
 }

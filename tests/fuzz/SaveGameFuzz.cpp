@@ -1,7 +1,8 @@
 // Fuzz entry of the saved-game reader: any bytes go through Game_ReadState
 // against a loaded game with a current room of two instances. A refused
-// stream must leave the game as it was; an accepted one replaces the rooms,
-// and the next input starts from whatever that left. With
+// stream must leave the game as it was; an accepted one replaces the rooms
+// and is followed by a refused copy of itself (its marker broken), checked
+// the same way. The next input starts from whatever that left. With
 // QV_SAVE_SEED_OUT set, the start state is written there as a seed.
 #include <cstdint>
 #include <cstdio>
@@ -93,17 +94,35 @@ bool Setup()
     return true;
 }
 
+// Loads the bytes; a refused load must leave the game as it was. True when
+// the load was accepted.
+bool LoadChecked(const uint8_t* data, size_t size)
+{
+    // An accepted input may have left a room change pending: clear it before
+    // the state is taken, or a refused load that follows would seem to
+    // change it.
+    g_PendingRoomChange = ROOM_CHANGE_NONE;
+    const std::vector<uint8_t> before = Save();
+    MemoryBuffer in(data, size);
+    const bool accepted = Game_ReadState(&in);
+    if (!accepted && Save() != before) abort(); // a refused load changed the game
+    if (g_RunRoom == nullptr) abort();
+    return accepted;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool ready = Setup();
     (void)ready;
-    const std::vector<uint8_t> before = Save();
-    MemoryBuffer in(data, size);
-    g_PendingRoomChange = ROOM_CHANGE_NONE;
-    if (!Game_ReadState(&in) && Save() != before) abort(); // a refused load changed the game
-    if (g_RunRoom == nullptr) abort();
+    if (LoadChecked(data, size) && size >= 4) {
+        // The state the load left must hold against a refused load as well:
+        // the same bytes without their marker.
+        std::vector<uint8_t> broken(data, data + size);
+        broken[0] ^= 0xFF;
+        LoadChecked(broken.data(), broken.size());
+    }
     GC_Collect(4);
     return 0;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "data/BufferTable.h"
 #include "data/MemoryBuffer.h"
 #include "game/Instance.h"
 #include "game/Room.h"
@@ -253,6 +254,94 @@ TEST_F(SaveStreamTest, BrokenStreamsChangeNothing)
         EXPECT_FALSE(Game_ReadState(&in)) << r.offset << " = " << r.value;
         EXPECT_EQ(Save(), saved) << r.offset << " = " << r.value;
     }
+}
+
+// A load queued from a buffer slot: a slot that names no buffer is refused
+// at the call, a buffer freed before the frame is refused there, both with
+// the warning and nothing changed; a live buffer loads at the frame.
+TEST_F(SaveStreamTest, QueuedLoadNeedsALiveBuffer)
+{
+    Populate();
+    auto makeBuffer = [] {
+        const int32_t slot = Buffer_AllocSlot();
+        Buffer_SetSlot(slot, new MemoryBuffer(1));
+        return slot;
+    };
+    const int32_t stale = makeBuffer();
+    ASSERT_TRUE(Game_SaveState(stale));
+    const std::vector<uint8_t> saved = Save();
+    Add(1, 1.0f, 1.0f);
+    const std::vector<uint8_t> changed = Save();
+
+    EXPECT_FALSE(Game_QueueLoad(777));
+    EXPECT_NE(g_Output.find("WARNING: No buffer available for 777\n"), std::string::npos) << g_Output;
+    EXPECT_FALSE(Game_ProcessPendingLoad()) << "nothing was queued";
+
+    ASSERT_TRUE(Game_QueueLoad(stale));
+    ASSERT_TRUE(Buffer_FreeSlot(stale));
+    g_Output.clear();
+    EXPECT_FALSE(Game_ProcessPendingLoad());
+    EXPECT_EQ(g_Output, "WARNING: No buffer available for " + std::to_string(stale) + "\n");
+    EXPECT_EQ(Save(), changed);
+
+    const int32_t live = makeBuffer();
+    Buffer_Get(live)->WriteBytes(saved.data(), saved.size());
+    ASSERT_TRUE(Game_QueueLoad(live));
+    EXPECT_TRUE(Game_ProcessPendingLoad()) << g_Output;
+    EXPECT_EQ(Save(), saved);
+    Buffer_FreeSlot(live);
+}
+
+// UI-layer instances are carried across a load. One that is in the save as
+// well (saved on the UI layer, or saved as an ordinary instance) merges
+// into its saved twin: one instance of that id, with the state it had at
+// the load, on a layer of the room. One that is not in the save stays
+// itself, on the UI layer.
+TEST_F(SaveStreamTest, UiLayerInstancesAreCarriedAcrossALoad)
+{
+    auto toUi = [](CInstance* inst) {
+        CLayerManager::RemoveInstance(g_RunRoom, inst);
+        inst->instanceFlags |= IF_ON_UI_LAYER;
+    };
+    auto setHp = [&](CInstance* inst, double v) {
+        RValue r = RValue_MakeReal(v);
+        RValue_Copy(inst->GetOrAddSlot(m_hp), &r);
+    };
+    CInstance* uiBoth = Add(0, 5.0f, 5.0f);
+    toUi(uiBoth);
+    CInstance* uiLater = Add(0, 6.0f, 6.0f);
+    setHp(uiBoth, 1.0);
+    setHp(uiLater, 1.0);
+    const std::vector<uint8_t> saved = Save();
+    setHp(uiBoth, 2.0);
+    setHp(uiLater, 2.0);
+    toUi(uiLater);
+    CInstance* uiOnly = Add(1, 7.0f, 7.0f);
+    toUi(uiOnly);
+    const int32_t bothId = uiBoth->id, laterId = uiLater->id, onlyId = uiOnly->id;
+
+    MemoryBuffer in(saved.data(), saved.size());
+    ASSERT_TRUE(Game_ReadState(&in)) << g_Output;
+
+    EXPECT_EQ(g_RunRoom->lists.active.count, 3);
+    for (int32_t id : {bothId, laterId}) {
+        SCOPED_TRACE(id);
+        int copies = 0;
+        for (CInstance* p = g_RunRoom->lists.active.first; p != nullptr; p = p->next) copies += p->id == id ? 1 : 0;
+        EXPECT_EQ(copies, 1);
+        CInstance* p = CInstance::Find(id);
+        ASSERT_NE(p, nullptr);
+        EXPECT_EQ(RValue_ToReal(p->FindOwnSlot(m_hp)), 2.0) << "the state at the load wins";
+        EXPECT_FALSE(p->instanceFlags & IF_ON_UI_LAYER);
+        EXPECT_TRUE(p->instanceFlags & IF_ON_LAYER) << "on a layer of the room";
+        auto e = g_RunRoom->layerState.instance_map.find(id);
+        ASSERT_NE(e, g_RunRoom->layerState.instance_map.end());
+        EXPECT_EQ(e->second->instance, p);
+        EXPECT_EQ(e->second->layer, CLayerManager::GetLayerFromID(g_RunRoom, p->layer));
+    }
+    EXPECT_EQ(CInstance::Find(onlyId), uiOnly);
+    EXPECT_TRUE(uiOnly->instanceFlags & IF_ON_UI_LAYER);
+    EXPECT_EQ(g_RunRoom->layerState.instance_map.count(onlyId), 0u);
 }
 
 } // namespace

@@ -706,7 +706,9 @@ bool Builder::Order(std::vector<int32_t>& order)
     }
     order.insert(order.end(), atEnd.begin(), atEnd.end());
     for (const auto& [c, r] : chunkRefs) {
-        auto it = std::find_if(m_chunks.begin(), m_chunks.end(), [&](const Chunk& k) { return k.tag == r.tag; });
+        // Named here: clang 14 cannot capture a structured binding.
+        const auto& tag = r.tag;
+        auto it = std::find_if(m_chunks.begin(), m_chunks.end(), [&](const Chunk& k) { return k.tag == tag; });
         if (it == m_chunks.end() || r.target > it->body.size())
             Error("raw chunk " + m_chunks[c].tag + ": no place " + std::to_string(r.target) + " in a chunk " +
                   Quoted(r.tag));
