@@ -163,7 +163,7 @@ TEST(SpriteRuntime, LoadsCutStripsAndRefuseWhatTheyCannotRead)
         "3", "32", "32", "__newsprite0", "1", "96", "32", "3", "33", "32", "96", "1", "32",
         "0", "__newsprite4",  // the failed compact load took no slot
         "0", "0",
-        "1", "8", "8", "8", "0", "0", "0",
+        "1", "1", "1", "1", "0", "0", "0",  // encoded frames leave a new sprite's 1 x 1 size
         "1", "2", "1",
         "sprite_add: \"../escape.png\" is outside the save area - not saved", "0",
         "sprite_add: \"/etc/passwd\" is outside the save area - not saved", "0",
