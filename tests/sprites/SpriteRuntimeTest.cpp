@@ -468,6 +468,10 @@ TEST_F(SpriteBackgroundLoad, DeletingASpriteCancelsItsPendingLoadAndItsIndexIsNe
     EXPECT_FALSE(qvtest::TakePostedEvent(&map, &number)) << "a cancelled load reports nothing";
     EXPECT_EQ(Sprite_Get(index), nullptr);
     EXPECT_EQ(Sprite_AddNew(nullptr), index + 1);
+    // Loads still decoding when the manager goes: it waits for their jobs,
+    // which read the requests' bytes.
+    for (int i = 0; i < 8; ++i) ASSERT_GE(Sprite_AddExt("qv.png", 1, 0, 0, i % 2 == 0), 0);
+    TextureLoadManager_Shutdown();
 }
 
 } // namespace
