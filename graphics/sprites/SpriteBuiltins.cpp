@@ -16,6 +16,7 @@
 #include "graphics/sprites/NineSlice.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteRuntime.h"
+#include "graphics/sprites/SpriteServices.h"
 #include "vm/Error.h"
 #include "vm/RValue.h"
 #include "vm/RValueConvert.h"
@@ -394,18 +395,37 @@ void F_SpriteSetSpeed(RValue&, CInstance*, CInstance*, int32_t argc, Args args)
     if (!s) return;
     s->playbackSpeed = speed;
     s->playbackSpeedType = type;
+    if (s->sequence) Sequence_SetPlayback(s->sequence, speed, type);
+}
+
+// A sequence-backed sprite plays at its sequence's speed.
+void Playback(const CSprite* s, float* speed, int32_t* type)
+{
+    *speed = s->playbackSpeed;
+    *type = s->playbackSpeedType;
+    if (s->sequence) Sequence_Playback(s->sequence, speed, type);
 }
 
 void F_SpriteGetSpeedType(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1.0);
-    if (const CSprite* s = Found(argc, args)) RValue_SetReal(&result, s->playbackSpeedType);
+    float speed;
+    int32_t type;
+    if (const CSprite* s = Found(argc, args)) {
+        Playback(s, &speed, &type);
+        RValue_SetReal(&result, type);
+    }
 }
 
 void F_SpriteGetSpeed(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1.0);
-    if (const CSprite* s = Found(argc, args)) RValue_SetReal(&result, double(s->playbackSpeed));
+    float speed;
+    int32_t type;
+    if (const CSprite* s = Found(argc, args)) {
+        Playback(s, &speed, &type);
+        RValue_SetReal(&result, double(speed));
+    }
 }
 
 void SetStruct(RValue& result, CScriptObject* o)

@@ -15,11 +15,14 @@
 #include "graphics/DrawState.h"
 #include "graphics/GraphicsServices.h"
 #include "graphics/PngWriter.h"
+#include "graphics/RenderStateManager.h"
 #include "graphics/Primitives.h"
+#include "graphics/ReadBack.h"
 #include "graphics/Surface.h"
 #include "graphics/Texture.h"
 #include "graphics/images/ImageReaders.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
@@ -142,32 +145,180 @@ void PostImageEvent(const char* name, int32_t id, int32_t status)
     Async_PostMapEvent(map, 60);
 }
 
-// Marks a request as built by this file (the manager needs a context).
-int32_t s_requestContext = 0;
-
-char* CopyText(const char* text)
-{
-    const size_t n = strlen(text) + 1;
-    auto* out = static_cast<char*>(QV_ALLOC(n));
-    memcpy(out, text, n);
-    return out;
-}
-
-// A one-file image request for sprite slot `at`, handed to the load manager.
+// A one-image request for sprite slot `at`, handed to the load manager.
 // Returns with the manager locked; the caller moves the request on and unlocks.
 TextureLoadRequest* RegisterImageRequest(int32_t at, int32_t frames, int32_t ox, int32_t oy, bool prefetch, const char* name)
 {
     auto* r = new TextureLoadRequest(at, frames <= 0 ? 1 : frames, ox, oy, prefetch, name);
-    r->context = &s_requestContext;
-    r->files = static_cast<char**>(QV_ALLOC(sizeof(char*)));
-    r->files[0] = CopyText(name);
-    r->fileCount = 1;
     g_TextureLoadManager->Lock();
     g_TextureLoadManager->ProcessImageLoad(r);
     return r;
 }
 
-void ReleaseContext(void*) {}
+// Decode job result (worker thread): each frame's page entry is trimmed to
+// its opaque pixels and keeps the full frame size as its original size.
+void SpriteAddExtDecodeDone(uint8_t* pixels, int32_t w, int32_t h, uint64_t user)
+{
+    const int32_t id = int32_t(uint32_t(user));
+    TextureLoadManager* m = g_TextureLoadManager;
+    int32_t frames = 1;
+    {
+        if (!m) {
+            if (pixels) MemoryManager::Free(pixels);
+            return;
+        }
+        m->Lock();
+        TextureLoadRequest* r = m->FindRequest(id);
+        if (!r || !pixels || w <= 0 || h <= 0) {
+            if (r) {
+                r->state.exchange(14);
+                r->pendingReads.fetch_sub(1);
+            }
+            m->Unlock();
+            if (pixels) MemoryManager::Free(pixels);
+            return;
+        }
+        frames = r->frameCount <= 0 ? 1 : r->frameCount;
+        m->Unlock();
+    }
+    // More frames than columns would make frames of no width.
+    if (frames > w) frames = w;
+    const int32_t fw = w / frames;
+    const auto* px = reinterpret_cast<const uint32_t*>(pixels);
+    auto* pages = new TPE[size_t(frames)];
+    float left = 1e30f, right = -1e30f, top = 1e30f, bottom = -1e30f;
+    for (int32_t f = 0; f < frames; ++f) {
+        int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = f * fw; x < (f + 1) * fw; ++x)
+                if (px[int64_t(y) * w + x] >> 24) {
+                    x0 = std::min(x0, x);
+                    x1 = std::max(x1, x);
+                    y0 = std::min(y0, y);
+                    y1 = std::max(y1, y);
+                }
+        if (x1 < 0) {
+            // Nothing opaque: one pixel of the frame, drawn transparent.
+            pages[f] = TPE{int16_t(f * fw), 0, 1, 1, 0, 0, 1, 1, int16_t(fw), int16_t(h), -1};
+            continue;
+        }
+        pages[f] = TPE{int16_t(x0), int16_t(y0), int16_t(x1 - x0 + 1), int16_t(y1 - y0 + 1), int16_t(x0 - f * fw),
+                       int16_t(y0), int16_t(x1 - x0 + 1), int16_t(y1 - y0 + 1), int16_t(fw), int16_t(h), -1};
+        left = std::min(left, float(x0 - f * fw));
+        right = std::max(right, float(x1 - f * fw));
+        top = std::min(top, float(y0));
+        bottom = std::max(bottom, float(y1));
+    }
+    if (right < left) left = right = top = bottom = 0;
+    m->Lock();
+    if (TextureLoadRequest* r = m->FindRequest(id)) {
+        delete[] r->pages;
+        r->pages = pages;
+        r->pageCount = frames;
+        r->box[0] = left;
+        r->box[1] = right;
+        r->box[2] = top;
+        r->box[3] = bottom;
+        r->imageWidth = w;
+        r->imageHeight = h;
+        if (r->prefetch) {
+            if (r->pixels) MemoryManager::Free(r->pixels);
+            r->pixels = pixels;
+            pixels = nullptr;
+        }
+        pages = nullptr;
+        r->state.exchange(6);
+        r->pendingReads.fetch_sub(1);
+    }
+    m->Unlock();
+    delete[] pages;
+    if (pixels) MemoryManager::Free(pixels);
+}
+
+// Starts the decode job of the request's data by its first bytes (the
+// manager is locked). Data of no known image, or a job that cannot start,
+// fails the decode.
+void SpriteAddExtStartDecode(TextureLoadRequest* r)
+{
+    using Start = bool (*)(const uint8_t*, int32_t, DecodeCallback, uint64_t, int32_t);
+    const uint8_t* d = r->data;
+    const uint32_t n = r->size;
+    Start start = nullptr;
+    const char* refused = nullptr;
+    if (d && n >= 4 && memcmp(d, "GIF8", 4) == 0)
+        start = ReadGIF_Async, refused = "sprite_add_ext() - couldn't decompress GIF\n";
+    else if (d && n >= 4 && d[0] == 0x89 && memcmp(d + 1, "PNG", 3) == 0)
+        start = ReadPNG_Async, refused = "sprite_add_ext() - couldn't decompress PNG\n";
+    else if (d && n >= 4 && (memcmp(d, "fioq", 4) == 0 || memcmp(d, "2zoq", 4) == 0))
+        start = ReadQOIF_Async, refused = "sprite_add_ext() - couldn't decompress QIOF\n";
+    else if (d && n >= 3 && d[0] == 0xFF && d[1] == 0xD8 && d[2] == 0xFF)
+        start = ReadJPEG_Async, refused = "sprite_add_ext() - couldn't decompress JPEG\n";
+    if (!start) return void(r->state.exchange(14));
+    r->pendingReads.fetch_add(1);
+    const int32_t size = int32_t(std::min<uint32_t>(n, 0x7FFFFFFFu));
+    if (!start(d, size, SpriteAddExtDecodeDone, uint64_t(uint32_t(r->id)), -1)) {
+        r->pendingReads.fetch_sub(1);
+        QV_DEBUG_LOG("%s", refused);
+        r->state.exchange(14);
+    }
+}
+
+// Hands read or downloaded bytes (taken over) to the request: none is a
+// failed load, anything else goes to its decode job. The manager is locked.
+void SpriteAddExtTakeData(TextureLoadRequest* r, uint8_t* data, uint32_t size)
+{
+    if (!data || size == 0) {
+        if (data) MemoryManager::Free(data);
+        return void(r->state.exchange(13));
+    }
+    if (r->data) MemoryManager::Free(r->data);
+    r->data = data;
+    r->size = size;
+    SpriteAddExtStartDecode(r);
+}
+
+// A file of the game directory read on a job.
+void SpriteAddExtFileLoaded(uint8_t* data, uint32_t size, void* user)
+{
+    const int32_t id = int32_t(reinterpret_cast<intptr_t>(user));
+    TextureLoadManager* m = g_TextureLoadManager;
+    if (!m) {
+        if (data) MemoryManager::Free(data);
+        return;
+    }
+    m->Lock();
+    if (TextureLoadRequest* r = m->FindRequest(id)) {
+        r->pendingReads.fetch_sub(1);
+        SpriteAddExtTakeData(r, data, size);
+        data = nullptr;
+    }
+    m->Unlock();
+    if (data) MemoryManager::Free(data);
+}
+
+// A skeleton that never reached its sprite.
+void ReleaseContext(void* context)
+{
+    if (context) Skeleton_Release(static_cast<CSkeletonSprite*>(context));
+}
+
+bool IsSkeletonFile(const char* name) { return strlen(name) > 4 && EndsWithNoCase(name, ".json"); }
+
+// A usable skeleton becomes the sprite's whole content, sized by its setup pose.
+void TakeSkeleton(CSprite& s, CSkeletonSprite* skeleton)
+{
+    s.Clear();
+    s.frameCount = INT32_MAX;
+    s.kind = kSpriteSkeleton;
+    s.skeleton = skeleton;
+    if (float b[4]; Skeleton_MeasureBounds(&s, b)) {
+        s.width = int32_t(b[2] - b[0] + 0.5f);
+        s.height = int32_t(b[3] - b[1] + 0.5f);
+    }
+    s.bboxMode = 1;
+    s.collisionKind = kCollisionRect;
+    s.ComputeBoundingBox();
+}
 
 bool SpriteExists(int32_t index) { return Sprite_Get(index) != nullptr; }
 
@@ -221,14 +372,7 @@ void SpriteAddExtHttpDone(int32_t httpStatus, const uint8_t* data, uint32_t size
         } else {
             auto* copy = static_cast<uint8_t*>(QV_ALLOC(size));
             memcpy(copy, data, size);
-            r->fileData = static_cast<uint8_t**>(QV_ALLOC(sizeof(uint8_t*)));
-            r->fileSizes = static_cast<uint32_t*>(QV_ALLOC(sizeof(uint32_t)));
-            r->fileWidths = static_cast<int32_t*>(QV_ALLOC(sizeof(int32_t)));
-            r->fileHeights = static_cast<int32_t*>(QV_ALLOC(sizeof(int32_t)));
-            r->fileData[0] = copy;
-            r->fileSizes[0] = size;
-            r->fileWidths[0] = r->fileHeights[0] = 0;
-            r->state.exchange(4);
+            SpriteAddExtTakeData(r, copy, size);
         }
     }
     g_TextureLoadManager->Unlock();
@@ -345,7 +489,11 @@ bool CSprite::SetFromPixels(const uint8_t* pixels, int32_t w, int32_t h, int32_t
 static bool LoadEncodedFrame(CSprite& s, const uint8_t* data, uint32_t size, int32_t w, int32_t h, int32_t format,
                              bool second, int32_t collision, int32_t ox, int32_t oy)
 {
+    // The sprite keeps its size; only the frame has the data's.
+    const int32_t keepWidth = s.width, keepHeight = s.height;
     s.Clear();
+    s.width = keepWidth;
+    s.height = keepHeight;
     s.frameCount = 1;
     s.collisionKind = collision;
     s.originX = ox;
@@ -353,8 +501,6 @@ static bool LoadEncodedFrame(CSprite& s, const uint8_t* data, uint32_t size, int
     s.bboxMode = 0;
     s.preload = 1;
     s.preEncodedFormat = format;
-    s.width = w;
-    s.height = h;
     auto* b = new CBitmap32();
     b->pixels = static_cast<uint32_t*>(QV_ALLOC(size));
     memcpy(b->pixels, data, size);
@@ -429,8 +575,16 @@ bool CSprite::LoadFromFile(const char* fileName, int32_t frames, int32_t collisi
                            bool smooth_, int32_t ox, int32_t oy, bool asIs)
 {
     if (!fileName) return false;
-    // Skeleton files (".json") need the skeletal-animation runtime, which
-    // this engine does not have: they go on as image files, and fail there.
+    // Skeleton files that make no usable skeleton go on as image files.
+    if (std::string path; IsSkeletonFile(fileName) && LocateFile(fileName, "sprite_add", &path)) {
+        if (CSkeletonSprite* skeleton = Skeleton_LoadFromFiles(path.c_str(), -1)) {
+            if (Skeleton_IsUsable(skeleton)) {
+                TakeSkeleton(*this, skeleton);
+                return true;
+            }
+            Skeleton_Release(skeleton);
+        }
+    }
     uint8_t* data = nullptr;
     uint32_t size = 0;
     if (StartsWith(fileName, "data:")) {
@@ -512,88 +666,89 @@ int32_t Sprite_AddExt(const char* name, int32_t frames, int32_t ox, int32_t oy, 
     }
     const int32_t at = Sprite_Add(new CSprite(), slotName.c_str());
     auto* r = RegisterImageRequest(at, frames, ox, oy, prefetch, name);
-    // Registered: the frame step reads, decodes and finishes it.
-    r->state.exchange(2);
+    const int32_t id = r->id;
+    if (IsSkeletonFile(name)) {
+        // Its atlas pages load through the request; without a skeleton
+        // nothing would ever move it on.
+        r->context = Skeleton_LoadFromFiles(path.c_str(), id);
+        if (!r->context) r->state.exchange(13);
+        g_TextureLoadManager->Unlock();
+        return at;
+    }
+    if (inBundle) {
+        // Read on a job; the request counts the read so it outlives it.
+        r->pendingReads.fetch_add(1);
+        const bool started = File_LoadAsync(name, SpriteAddExtFileLoaded, reinterpret_cast<void*>(intptr_t(id)));
+        if (started) {
+            g_TextureLoadManager->Unlock();
+            return at;
+        }
+        r->pendingReads.fetch_sub(1);
+    }
     g_TextureLoadManager->Unlock();
+    uint32_t size = 0;
+    uint8_t* data = File_ReadAll(path.c_str(), &size);
+    g_TextureLoadManager->Lock();
+    if (TextureLoadRequest* found = g_TextureLoadManager->FindRequest(id)) {
+        SpriteAddExtTakeData(found, data, size);
+        data = nullptr;
+    }
+    g_TextureLoadManager->Unlock();
+    if (data) MemoryManager::Free(data);
     return at;
 }
 
 bool Sprite_FinishAsyncLoad(TextureLoadRequest* r)
 {
     CSprite* s = r ? Sprite_Get(r->sprite) : nullptr;
-    if (!s || r->fileCount < 1) return false;
-    int32_t w = -1, h = -1;
-    uint8_t* pixels = nullptr;
-    if (r->filePixels && r->filePixels[0]) {
-        pixels = r->filePixels[0];
-        r->filePixels[0] = nullptr;
-        w = r->fileWidths[0];
-        h = r->fileHeights[0];
-    } else if (r->fileData && r->fileData[0]) {
-        pixels = DecodeImage(r->fileData[0], r->fileSizes[0], true, &w, &h);
+    if (s && r->context) {
+        auto* skeleton = static_cast<CSkeletonSprite*>(r->context);
+        if (!Skeleton_CreateTextures(skeleton, r->id) || !Skeleton_IsUsable(skeleton)) return false;
+        TakeSkeleton(*s, skeleton);
+        return true;
     }
-    if (!pixels || w <= 0 || h <= 0) {
-        if (pixels) MemoryManager::Free(pixels);
-        return false;
-    }
-    int32_t frames = r->frameCount <= 0 ? 1 : r->frameCount;
-    if (frames > w) frames = w;
-    const int32_t fw = w / frames;
+    if (!s || !r->pages || r->pageCount < 1 || !r->data || r->imageWidth <= 0 || r->imageHeight <= 0) return false;
+    // The texture decodes the encoded bytes when first drawn and owns them.
+    const int32_t tex = GR_Texture_CreateFromImage(r->data, r->size);
+    if (tex < 0) return false;
+    r->data = nullptr;
+    r->size = 0;
+    const int32_t frames = r->pageCount, w = r->imageWidth, h = r->imageHeight;
     s->Clear();
     s->transparent = 0;
     s->smooth = 0;
     s->frameCount = frames;
-    s->width = fw;
+    s->width = w / frames;
     s->height = h;
     s->bboxMode = 0;
     s->preload = 1;
     s->collisionKind = kCollisionRect;
     s->originX = r->originX;
     s->originY = r->originY;
-    const int32_t tex = GR_Texture_CreateFromPixels(w, h, pixels, uint64_t(w) * uint64_t(h) * 4, kFormatRGBA8, 0);
     s->ownTextures = new int32_t[1]{tex};
     s->ownTextureCount = 1;
-    if (tex >= 0 && GR_Texture_Prepare(tex, false, false, false, false)) GR_Texture_Get(tex, false, false, false, false);
-    // Each frame's page entry is trimmed to its opaque pixels; it keeps the
-    // full frame size as its original size.
-    const auto* px = reinterpret_cast<const uint32_t*>(pixels);
+    if (r->pixels) {
+        // Prefetched: the decoded pixels go up now.
+        if (TextureEntry* e = GR_Texture_Entry(tex); e && e->record && !e->borrowed)
+            GR_Texture_EnsureUploaded(e->record, true, int(RenderStateManager::g_State.appliedSampler[9]), r->pixels,
+                                      w, h);
+        MemoryManager::Free(r->pixels);
+        r->pixels = nullptr;
+    }
     s->framePages = new TPE*[size_t(frames)];
-    float left = 1e30f, right = -1e30f, top = 1e30f, bottom = -1e30f;
     for (int32_t f = 0; f < frames; ++f) {
-        int32_t x0 = INT32_MAX, y0 = INT32_MAX, x1 = -1, y1 = -1;
-        for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = f * fw; x < (f + 1) * fw; ++x)
-                if (px[int64_t(y) * w + x] >> 24) {
-                    x0 = std::min(x0, x);
-                    x1 = std::max(x1, x);
-                    y0 = std::min(y0, y);
-                    y1 = std::max(y1, y);
-                }
-        TPE* e;
-        if (x1 < 0) {
-            // Nothing opaque: one pixel of the frame, drawn transparent.
-            e = new TPE{int16_t(f * fw), 0, 1, 1, 0, 0, 1, 1, int16_t(fw), int16_t(h), int16_t(tex)};
-        } else {
-            e = new TPE{int16_t(x0), int16_t(y0), int16_t(x1 - x0 + 1), int16_t(y1 - y0 + 1), int16_t(x0 - f * fw),
-                        int16_t(y0), int16_t(x1 - x0 + 1), int16_t(y1 - y0 + 1), int16_t(fw), int16_t(h),
-                        int16_t(tex)};
-            left = std::min(left, float(x0 - f * fw));
-            right = std::max(right, float(x1 - f * fw));
-            top = std::min(top, float(y0));
-            bottom = std::max(bottom, float(y1));
-        }
+        auto* e = new TPE(r->pages[f]);
+        e->page = int16_t(tex);
         TexturePage_Register(e);
         s->framePages[f] = e;
     }
-    MemoryManager::Free(pixels);
     s->ownsPages = 1;
     s->ownedPageCount = frames;
     s->framePageCount = frames;
-    if (right < left) left = right = top = bottom = 0;
-    s->bboxLeft = left;
-    s->bboxRight = right;
-    s->bboxTop = top;
-    s->bboxBottom = bottom;
+    s->bboxLeft = r->box[0];
+    s->bboxRight = r->box[1];
+    s->bboxTop = r->box[2];
+    s->bboxBottom = r->box[3];
     s->ComputeBoundingRadius();
     Sprite_RefreshInstanceBoxes(r->sprite);
     return true;
@@ -786,6 +941,101 @@ void CSprite::AddFrameFromImage(IBitmap* image, bool removeBackground, bool smoo
     BuildMasksFromBitmaps();
 }
 
+// A copy of a texture in its own format and size; -1 when it cannot be read.
+static int32_t DuplicateTexture(int32_t id)
+{
+    TextureEntry* e = id >= 0 ? GR_Texture_Get(id, false, false, true, false) : nullptr;
+    if (!e || !e->record || e->borrowed) return -1;
+    Texture* r = e->record;
+    const int32_t w = r->width, h = r->height, kind = r->kind;
+    uint8_t* pixels = GR_Texture_ReadRect(r, 0, 0, w, h);
+    if (!pixels) return -1;
+    const int32_t copy =
+        GR_Texture_CreateFromPixels(w, h, pixels, uint64_t(w) * uint64_t(h) * uint64_t(GR_Texture_UnitBytes(kind)),
+                                    kind, 0);
+    MemoryManager::Free(pixels);
+    return copy;
+}
+
+// Merge into a destination that draws from textures only: the source's own
+// textures are copied, and its page entries follow their copies, scaled to
+// the destination's size. The destination owns every entry afterwards.
+static void AddFromSpriteTextures(CSprite& d, const CSprite& source)
+{
+    const float sx = source.width > 0 ? float(d.width) / float(source.width) : 1.0f;
+    const float sy = source.height > 0 ? float(d.height) / float(source.height) : 1.0f;
+    // Everything of the source is read before the destination changes (the
+    // two may be one sprite).
+    const std::vector<int32_t> sourceTextures(source.ownTextures, source.ownTextures + source.ownTextureCount);
+    struct Entry {
+        TPE fields;
+        int32_t texture;
+    };
+    std::vector<Entry> sourcePages;
+    for (int32_t i = 0; source.framePages && i < source.framePageCount; ++i) {
+        if (!source.framePages[i]) continue;
+        int32_t texture = -1;
+        if (!TexturePage_TextureOf(source.framePages[i], &texture)) texture = -1;
+        sourcePages.push_back({*source.framePages[i], texture});
+    }
+    const int32_t sourceFrames = source.frameCount, sourceIndex = source.index;
+    const float box[4] = {source.bboxLeft * sx, source.bboxRight * sx, source.bboxTop * sy, source.bboxBottom * sy};
+    const bool hadFrames = d.frameCount > 0;
+
+    std::vector<int32_t> copies;
+    for (int32_t t : sourceTextures) copies.push_back(DuplicateTexture(t));
+    auto* textures = new int32_t[size_t(d.ownTextureCount) + copies.size()];
+    for (int32_t i = 0; i < d.ownTextureCount; ++i) textures[i] = d.ownTextures[i];
+    for (size_t i = 0; i < copies.size(); ++i) textures[size_t(d.ownTextureCount) + i] = copies[i];
+    delete[] d.ownTextures;
+    d.ownTextures = textures;
+    d.ownTextureCount += int32_t(copies.size());
+
+    std::vector<TPE*> pages;
+    for (int32_t i = 0; d.framePages && i < d.framePageCount; ++i) {
+        TPE* e = d.framePages[i];
+        if (e && !d.ownsPages) {
+            e = new TPE(*e);
+            TexturePage_Register(e);
+        }
+        pages.push_back(e);
+    }
+    for (const Entry& from : sourcePages) {
+        auto* e = new TPE(from.fields);
+        e->xOffset = int16_t(float(e->xOffset) * sx);
+        e->cropWidth = int16_t(float(e->cropWidth) * sx);
+        e->yOffset = int16_t(float(e->yOffset) * sy);
+        e->cropHeight = int16_t(float(e->cropHeight) * sy);
+        const auto at = std::find(sourceTextures.begin(), sourceTextures.end(), from.texture);
+        if (from.texture < 0 || at == sourceTextures.end()) {
+            QV_DEBUG_LOG("CSprite::AddFromSprite() Error duplicating TPE data for sprite %d\n", sourceIndex);
+            e->page = -1;
+        } else {
+            e->page = int16_t(copies[size_t(at - sourceTextures.begin())]);
+        }
+        TexturePage_Register(e);
+        pages.push_back(e);
+    }
+    delete[] d.framePages;
+    d.framePages = new TPE*[pages.size()];
+    std::copy(pages.begin(), pages.end(), d.framePages);
+    d.framePageCount = int32_t(pages.size());
+    d.ownedPageCount = d.framePageCount;
+    d.ownsPages = 1;
+    d.frameCount += sourceFrames;
+    if (hadFrames) {
+        d.bboxLeft = std::min(d.bboxLeft, box[0]);
+        d.bboxRight = std::max(d.bboxRight, box[1]);
+        d.bboxTop = std::min(d.bboxTop, box[2]);
+        d.bboxBottom = std::max(d.bboxBottom, box[3]);
+    } else {
+        d.bboxLeft = box[0];
+        d.bboxRight = box[1];
+        d.bboxTop = box[2];
+        d.bboxBottom = box[3];
+    }
+}
+
 void CSprite::AddFromSprite(CSprite& source)
 {
     if (frameCount <= 0) {
@@ -796,6 +1046,11 @@ void CSprite::AddFromSprite(CSprite& source)
         VM_Error("sprite_merge() requires the destination sprite to have been either duplicated or loaded dynamically");
         return;
     }
+    if (bitmapCount == 0) {
+        AddFromSpriteTextures(*this, source);
+        BuildMasksFromBitmaps();
+        return;
+    }
     // The source's frames are copied before anything changes, so a sprite
     // merged with itself reads its frames as they were.
     std::vector<CBitmap32*> add;
@@ -803,9 +1058,6 @@ void CSprite::AddFromSprite(CSprite& source)
         if (i < source.bitmapCount && source.bitmaps[i]) add.push_back(new CBitmap32(*source.bitmaps[i]));
         else add.push_back(source.GenerateBitmapDataForFrame(i));
     }
-    // A destination that draws from textures only takes its frames back
-    // into bitmaps first, then goes on as one that has them.
-    if (bitmapCount == 0 && frameCount > 0 && !GenerateBitmaps()) FreeBitmaps();
     for (int32_t i = bitmapCount; i < frameCount; ++i) add.insert(add.begin() + (i - bitmapCount), nullptr);
     AppendBitmaps(*this, add);
     frameCount = bitmapCount;

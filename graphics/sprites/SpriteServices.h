@@ -30,6 +30,13 @@ CSkeletonSprite* Skeleton_LoadEmbedded(const char* json, int32_t jsonLength, con
                                        const uint8_t* page, int32_t pageBytes, int32_t pageWidth, int32_t pageHeight);
 // True when JSON reader, skeleton data and atlas are all present.
 bool Skeleton_IsUsable(const CSkeletonSprite* skeleton);
+// Skeleton data from the ".json" file at `path` and the ".atlas" file beside
+// it, its atlas pages loading through image-load request `requestId` (-1:
+// none); null when none is made.
+CSkeletonSprite* Skeleton_LoadFromFiles(const char* path, int32_t requestId);
+// The atlas page textures of a skeleton whose pages request `requestId` has
+// loaded; false when none were made.
+bool Skeleton_CreateTextures(CSkeletonSprite* skeleton, int32_t requestId);
 void Skeleton_Release(CSkeletonSprite* skeleton);
 // The skeleton runtime's last error text (a writable buffer of
 // Skeleton_LastErrorSize bytes).
@@ -105,6 +112,7 @@ CScriptObject* Sequence_Object(CSequence* sequence);
 // empty sequence object of the given origin.
 void SequenceStandIn_Make(bool on, float originX = 0, float originY = 0);
 void Sequence_Playback(const CSequence* sequence, float* speed, int32_t* speedType);
+void Sequence_SetPlayback(CSequence* sequence, float speed, int32_t speedType);
 // One keyframe as sprite_get_info reads it: `hasData` is false when its
 // channel map is empty; `texts` are a message keyframe's texts, `imageIndex`
 // a sprite-frames keyframe's image.

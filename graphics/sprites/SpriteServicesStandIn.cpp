@@ -116,6 +116,7 @@ void Sequence_Playback(const CSequence*, float* speed, int32_t* speedType)
     *speed = 30.0f;
     *speedType = 0;
 }
+void Sequence_SetPlayback(CSequence*, float, int32_t) {}
 bool Sequence_MessageKeyframes(const CSequence*, std::vector<SequenceKeyframeInfo>*) { return false; }
 bool Sequence_FrameKeyframes(const CSequence*, std::vector<SequenceKeyframeInfo>*) { return false; }
 CSequence* Sequence_MakeForDefinition(const CSprite*, const SequenceMessageEntry*, int32_t,
@@ -124,6 +125,8 @@ CSequence* Sequence_MakeForDefinition(const CSprite*, const SequenceMessageEntry
     return nullptr;
 }
 
+CSkeletonSprite* Skeleton_LoadFromFiles(const char*, int32_t) { return nullptr; }
+bool Skeleton_CreateTextures(CSkeletonSprite*, int32_t) { return false; }
 int32_t Skeleton_GetNumAtlasPages(const CSkeletonSprite*) { return 0; }
 int32_t Skeleton_GetAtlasPageTexture(const CSkeletonSprite*, int32_t) { return -1; }
 bool Skeleton_Premultiplied(const CSkeletonSprite*) { return false; }

@@ -182,6 +182,8 @@ TextureLoadRequest::~TextureLoadRequest()
 {
     if (name) MemoryManager::Free(name);
     if (data) MemoryManager::Free(data);
+    delete[] pages;
+    if (pixels) MemoryManager::Free(pixels);
     for (int32_t i = 0; i < fileCount; ++i) {
         if (files && files[i]) MemoryManager::Free(files[i]);
         if (fileData && fileData[i]) MemoryManager::Free(fileData[i]);
@@ -211,7 +213,7 @@ TextureLoadManager::~TextureLoadManager()
             }
             for (TextureLoadRequest* r = m_requests.head; r; r = r->next) {
                 const int32_t s = r->state.load();
-                if (s == 3 || s == 5) waiting = true;
+                if (s == 3 || s == 5 || r->pendingReads.load() > 0) waiting = true;
             }
         }
         if (!waiting) break;

@@ -16,6 +16,7 @@
 #include "host/sync/Sync.h"
 
 struct TextureEntry;
+struct TPE;
 
 // Page-load states.
 enum : int32_t {
@@ -86,6 +87,16 @@ struct TextureLoadRequest {
     uint8_t** filePixels = nullptr;
     int32_t* fileWidths = nullptr;
     int32_t* fileHeights = nullptr;
+    // A single image's decoded result (sprite loads): one page entry per
+    // frame (page field unset), the box (left, right, top, bottom), the
+    // image size, and its pixels when the request keeps them. Whoever takes
+    // a pointer clears it; what is left is freed with the request.
+    TPE* pages = nullptr;
+    int32_t pageCount = 0;
+    float box[4] = {0, 0, 0, 0};
+    int32_t imageWidth = 0, imageHeight = 0;
+    uint8_t* pixels = nullptr;
+    // Reads and decode jobs still running for the request (they hold its data).
     std::atomic<int32_t> pendingReads {0};
     std::atomic<int32_t> state {0};
     std::atomic<bool> cancelled {false};

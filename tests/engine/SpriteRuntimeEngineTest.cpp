@@ -163,7 +163,7 @@ TEST(SpriteRuntime, LoadsCutStripsAndRefuseWhatTheyCannotRead)
         "3", "32", "32", "__newsprite0", "1", "96", "32", "3", "33", "32", "96", "1", "32",
         "0", "__newsprite4",  // the failed compact load took no slot
         "0", "0",
-        "1", "8", "8", "8", "0", "0", "0",
+        "1", "1", "1", "1", "0", "0", "0",  // encoded frames leave a new sprite's 1 x 1 size
         "1", "2", "1",
         "sprite_add: \"../escape.png\" is outside the save area - not saved", "0",
         "sprite_add: \"/etc/passwd\" is outside the save area - not saved", "0",
@@ -436,6 +436,28 @@ TEST(SpriteBuiltins, HostileArgumentsChangeNothingAndCrashNothing)
     EXPECT_FALSE(std::filesystem::exists(tmp.Path() + "data/up.png"));
 }
 
+// sprite_replace takes files from the save area and the game only: names
+// leaving them are refused and the sprite stays as it was.
+TEST(SpriteBuiltins, ReplaceRefusesNamesOutsideTheSaveArea)
+{
+    TempFolder tmp;
+    const std::string save = tmp.Path() + "data/DrawTest/";
+    MakeImages(save);
+    std::filesystem::copy_file(save + "strip64.png", tmp.Path() + "data/up.png");
+    const Lines draw = Add("a", "strip96.png", "3") +
+                       ShowV("sprite_replace", {"self.a", "\"../up.png\"", "2", "0", "0", "0", "0"}) +
+                       ShowV("sprite_replace", {"self.a", "\"/etc/passwd\"", "2", "0", "0", "0", "0"}) +
+                       Sizes("self.a");
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    // The answer is a ref of index 0 (not loaded), here the name of sprite 0.
+    const std::vector<std::string> want = {
+        "sprite_replace: \"../up.png\" is outside the save area - not saved", "ref sprite __newsprite0",
+        "sprite_replace: \"/etc/passwd\" is outside the save area - not saved", "ref sprite __newsprite0", "3", "32",
+        "32"};
+    EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
+}
+
 TEST(SpriteBuiltins, ErrorsNameTheProblem)
 {
     TempFolder tmp;
@@ -457,6 +479,12 @@ TEST(SpriteBuiltins, ErrorsNameTheProblem)
          "Invalid number of arguments to sprite_get_nineslice() - should be 1 argument"},
         {Add("a", "strip96.png", "3") + Do("sprite_add_from_surface", {"0", "-1", "0", "0", "4", "4", "0", "0"}),
          "sprite_add_from_surface() requires the destination sprite to have been duplicated"},
+        {Add("a", "strip96.png", "3") + Do("sprite_set_alpha_from_sprite", {"self.a", "0"}),
+         "sprite_set_alpha_from_sprite() requires the source sprite to have been duplicated"},
+        {Add("a", "strip96.png", "3") + Do("sprite_collision_mask", {"self.a", "0", "0", "0", "0", "0", "0", "4", "0"}),
+         "sprite_collision_mask: kind cannot be bboxkind_spine for bitmap sprites"},
+        {Do("sprite_set_nineslice", {"0"}),
+         "Invalid number of arguments passed to sprite_set_nineslice() - should be 2 arguments"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

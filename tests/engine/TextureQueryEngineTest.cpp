@@ -179,6 +179,22 @@ TEST(TextureQueries, LoadingAndFlushingAnswerAndSayWhy)
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
 }
 
+// A tileset's texture is a pointer: to its page entry when it has one (the
+// UVs of that entry), else holding its texture id.
+TEST(TextureQueries, TilesetTexturesArePointers)
+{
+    TempFolder tmp;
+    const Lines draw = CallKeep("tileset_get_texture", {"0"}) + Lines{"call.i typeof argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+                       CallKeep("tileset_get_texture", {"0"}) + Lines{"call.i texture_get_uvs argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+                       CallKeep("tileset_get_texture", {"3"}) + Lines{"call.i typeof argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+                       Show("tileset_get_texture", {"3"});
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1, "128, \"height\": 96", {}, Members(kBackgrounds));
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    // The bare tileset has no texture: id -1.
+    const std::vector<std::string> want = {"ptr", "[ 0,0.50,0.39,0.75,0,0,1,1 ]", "ptr", "0xffffffffffffffff"};
+    EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
+}
+
 // Each call ends the run with its error (the next mark never shows).
 TEST(TextureQueries, ErrorsNameTheProblem)
 {
@@ -196,6 +212,8 @@ TEST(TextureQueries, ErrorsNameTheProblem)
         {Fn("tileset_get_uvs", {"2"}), "Trying to get texture from non-existing tileset."},
         {Fn("tileset_get_uvs", {"4"}), "Trying to get texture from non-existing tileset."},
         {Fn("tileset_get_uvs", {"-1"}), "Trying to get texture from non-existing tileset."},
+        {Fn("tileset_get_texture", {"2"}), "Trying to get texture from non-existing tileset."},
+        {Fn("tileset_get_texture", {"9"}), "Trying to get texture from non-existing tileset."},
         {Fn("texture_global_scale", {"3"}), "texture global scale needs to be a positive power of 2 integer (i.e. 1, 2, 4, 8....)"},
         {Fn("texture_global_scale", {"0"}), "texture global scale needs to be a positive power of 2 integer (i.e. 1, 2, 4, 8....)"},
         {Fn("texture_global_scale", {"-2"}), "texture global scale needs to be a positive power of 2 integer (i.e. 1, 2, 4, 8....)"},

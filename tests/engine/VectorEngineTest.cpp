@@ -244,3 +244,58 @@ TEST(VectorEngine, SpriteFontGlyphsAdvanceByTheirFrameBounds)
 }
 
 } // namespace
+
+// Sprite edits refuse vector sprites, each run ended by its error (the next
+// mark never shows). Sprite 0 is a vector sprite, self.b a bitmap sprite
+// grabbed from a surface.
+TEST(VectorEngine, SpriteEditsRefuseVectorSprites)
+{
+    VectorDesc d;
+    d.items = {SquareItem(200, kRed)};
+    d.bounds = {0, 200, 0, 200};
+    VectorDescFrame f;
+    f.entries = {Entry(0, 1, 0)};
+    d.frames.push_back(f);
+    const std::string game = SpriteJson(d);
+    const Lines setUp = SetV("self.sf", "surface_create", {"8", "8"}) +
+                        SetV("self.b", "sprite_create_from_surface", {"self.sf", "0", "0", "4", "4", "0", "0", "0", "0"});
+    struct Case {
+        Lines call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {FnV("sprite_assign", {"0", "self.b"}),
+         "sprite_assign: not supported for vector sprites - destination sprite is a vector sprite"},
+        {FnV("sprite_assign", {"self.b", "0"}),
+         "sprite_assign: not supported for vector sprites - source sprite is a vector sprite"},
+        {FnV("sprite_merge", {"0", "self.b"}),
+         "sprite_merge: not supported for vector sprites - destination sprite is a vector sprite"},
+        {FnV("sprite_merge", {"self.b", "0"}),
+         "sprite_merge: not supported for vector sprites - source sprite is a vector sprite"},
+        {FnV("sprite_duplicate", {"0"}), "sprite_duplicate: not supported for vector sprites"},
+        {FnV("sprite_save", {"0", "0", "\"qv.png\""}), "sprite_save: not supported for vector sprites"},
+        {FnV("sprite_save_strip", {"0", "\"qv.png\""}), "sprite_save_strip: not supported for vector sprites"},
+        {FnV("sprite_set_alpha_from_sprite", {"0", "self.b"}),
+         "sprite_set_alpha_from_sprite: not supported with vector sprites - sprite to change is a vector sprite"},
+        {FnV("sprite_set_alpha_from_sprite", {"self.b", "0"}),
+         "sprite_set_alpha_from_sprite: not supported with vector sprites - sprite to derive transparency from is a "
+         "vector sprite"},
+        {FnV("sprite_add_from_surface", {"0", "self.sf", "0", "0", "4", "4", "0", "0"}),
+         "sprite_add_from_surface: not supported with vector sprites"},
+        {FnV("sprite_collision_mask", {"0", "0", "0", "0", "0", "0", "0", "1", "0"}),
+         "sprite_collision_mask: not supported for this sprite type"},
+    };
+    TempFolder tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const DrawRun run = RunDrawGame(tmp, setUp + Show("sprite_exists", {"1"}) + c.call + enginetest::Print("@after"), "", "",
+                                        {}, 1, "128, \"height\": 96", {}, game);
+        EXPECT_EQ(run.result.exitCode, 1) << run.result.output;
+        EXPECT_NE(run.result.output.find(c.message), std::string::npos) << run.result.output;
+        const std::vector<std::string> lines = MainLines(run.result.output);
+        ASSERT_FALSE(lines.empty()) << run.result.output;
+        EXPECT_EQ(lines[0], "1") << "the bitmap sprite was made";
+        EXPECT_EQ(run.result.output.find("@after"), std::string::npos) << run.result.output;
+        EXPECT_EQ(run.result.output.find("AddressSanitizer"), std::string::npos) << run.result.output;
+    }
+}
