@@ -7,6 +7,7 @@
 #include "game/Timeline.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/Background.h"
+#include "graphics/textures/TextureGroups.h"
 #include "graphics/fonts/Font.h"
 #include "runner/Lang.h"
 #include "runner/LoadGameData.h"
@@ -34,6 +35,8 @@ void Game_InstallChunkReaders()
     Loader_SetChunkReader(ChunkTag("SPRT"), SPRT_ReadChunk, Sprite_FreeTable);
     Font_InstallChunkReader();
     Loader_SetChunkReader(ChunkTag("BGND"), BGND_Load, Background_FreeTable);
+    // Deleting a run-time texture group frees the tilesets listed with it.
+    g_TextureGroupAssetDeleters.tileset = [](int32_t t) { Background_Delete(t); };
 }
 
 void Game_RemoveChunkReaders()

@@ -75,7 +75,7 @@ bool TXTR_Load(const ChunkView& v)
             e->texelHeight = h ? 1.0f / float(h) : 1.0f;
         } else if (p.scale != 0) {
             e->record->pageScale = int32_t(p.scale);
-            e->record->flags |= kTexScaledPage;
+            e->record->flags |= kTexMipsAllowed;
         }
     }
 

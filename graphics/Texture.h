@@ -18,7 +18,6 @@ enum : uint32_t {
     kTexKeepResident = 0x100,
     kTexDepth = 0x200,
     kTexOwnMipChain = 0x400,
-    kTexScaledPage = 0x800,      // a page stored reduced; `pageScale` holds its scale
 };
 
 // Creation flags of GR_Texture_CreateRecord (not stored).
@@ -57,7 +56,7 @@ struct Texture {
     Texture* next;
     // The blob's header could not be read: set-up fails, binds fall back to white.
     bool blobUnreadable;
-    int32_t pageScale;           // with kTexScaledPage
+    int32_t pageScale;           // a TXTR page's value at record offset 4 (with kTexMipsAllowed)
 };
 
 struct ImageInfo {

@@ -42,6 +42,7 @@
 #include "graphics/Builtins3D.h"
 #include "graphics/DrawBuiltins.h"
 #include "graphics/DrawState.h"
+#include "graphics/Camera.h"
 #include "graphics/GraphicsServices.h"
 #include "graphics/PngWriter.h"
 #include "graphics/RenderStateManager.h"
@@ -415,6 +416,11 @@ bool Runner_Init()
         memcpy(width, block, 4);
         memcpy(height, block + 4, 4);
         return *width > 0 && *height > 0;
+    };
+    // Tiled drawing covers the view only through a plain 2-D camera.
+    g_GraphicsServices.cameraIsNot2D = [] {
+        const CCamera* c = g_CameraManager.active;
+        return c != nullptr && !c->is_2d;
     };
     g_GraphicsServices.roomSize = [](int32_t* width, int32_t* height) {
         if (!g_RunRoom) return false;

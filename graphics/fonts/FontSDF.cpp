@@ -13,6 +13,7 @@
 #include "graphics/RenderStateManager.h"
 #include "graphics/fonts/FontFile.h"
 #include "graphics/shader/Shader.h"
+#include "graphics/textures/TextureGroups.h"
 #include "graphics/textures/TextureTable.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
@@ -352,6 +353,8 @@ void F_FontEnableEffects(RValue&, CInstance*, CInstance*, int32_t argc, RValue* 
 
 void Font_RegisterBuiltins()
 {
+    // Deleting a run-time texture group deletes the fonts made with it.
+    if (g_TextureGroupAssetDeleters.font == nullptr) g_TextureGroupAssetDeleters.font = [](int32_t f) { Font_Delete(f); };
     Function_Add("font_get_texture", F_FontGetTexture, 1);
     Function_Add("font_cache_glyph", F_FontCacheGlyph, 2);
     Function_Add("font_enable_sdf", F_FontEnableSDF, 2);

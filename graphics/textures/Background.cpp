@@ -44,6 +44,13 @@ CBackground* Background_Get(int32_t index)
     return s_backgrounds[size_t(index)];
 }
 
+bool Background_Delete(int32_t index)
+{
+    if (Background_Get(index) == nullptr) return false;
+    FreeSlot(size_t(index));
+    return true;
+}
+
 const char* Background_GetName(int32_t index)
 {
     if (Background_Get(index) == nullptr || s_names[size_t(index)] == nullptr) return "<undefined>";

@@ -48,6 +48,9 @@ void Background_FreeTable();
 int32_t Background_Count();
 // Null for an index outside the table or an empty slot.
 CBackground* Background_Get(int32_t index);
+// Frees the background and its name, leaving the slot empty; false for an
+// index outside the table or an empty slot.
+bool Background_Delete(int32_t index);
 // "<undefined>" for an index outside the table or an empty slot.
 const char* Background_GetName(int32_t index);
 // Start-up: each background's texture and page entry.

@@ -143,10 +143,6 @@ bool TGIN_Load(const uint8_t* file, uint32_t fileSize, uint32_t body, uint32_t l
         const uint8_t* r = file + at;
         TextureGroup& g = g_TextureGroups[i];
         g.loadType = int32_t(Rd32(r + 12));
-        if (g.loadType != TEXGROUP_DEFAULT && g.loadType != TEXGROUP_DYNAMIC) {
-            TextureGroup_FreeAll();
-            return rd.Fail("texture group %u has the unknown load type %u", i, Rd32(r + 12));
-        }
         const bool ok = rd.Text(i, Rd32(r), &g.name) && rd.Text(i, Rd32(r + 4), &g.directory) &&
                         rd.Text(i, Rd32(r + 8), &g.extension) &&
                         rd.List(i, Rd32(r + 16), &g.textureCount, &g.textures) &&
@@ -154,6 +150,7 @@ bool TGIN_Load(const uint8_t* file, uint32_t fileSize, uint32_t body, uint32_t l
                         rd.List(i, Rd32(r + 24), &g.fontCount, &g.fonts) &&
                         rd.List(i, Rd32(r + 28), &g.tilesetCount, &g.tilesets);
         g.inUse = 1;
+        g.gameData = 1;
         g.loaded = g.loadType == TEXGROUP_DEFAULT;
         if (!ok) {
             TextureGroup_FreeAll();
@@ -167,7 +164,7 @@ bool TextureGroup_BindPages(const int32_t* pageTextures, int32_t pageCount, char
 {
     for (int32_t gi = 0; gi < g_TextureGroupCapacity; ++gi) {
         TextureGroup& g = g_TextureGroups[gi];
-        if (!g.inUse || g.loadType == TEXGROUP_RUNTIME) continue;
+        if (!g.inUse || !g.gameData) continue;
         const bool internal = g.name && strncmp(g.name, kInternalGroupPrefix, strlen(kInternalGroupPrefix)) == 0;
         for (int32_t i = 0; i < g.textureCount; ++i) {
             const int32_t page = g.textures[i];

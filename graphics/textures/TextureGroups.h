@@ -27,6 +27,7 @@ struct TextureGroup {
     uint8_t loaded;        // every page has its own record
     uint8_t fetched;       // every page is also resident on the GPU
     uint8_t failed;        // the file of a page was missing or unreadable
+    uint8_t gameData;      // read from the game file (its page list names TXTR pages)
     int32_t textureCount, spriteCount, fontCount, tilesetCount;
     int32_t* textures;
     int32_t* sprites;
@@ -43,8 +44,8 @@ TextureGroup* TextureGroup_Get(int32_t index);
 
 // Reads the group table from a TGIN body. `file` is the whole game-data
 // image (offsets are absolute). A version above 1 leaves the table empty and
-// succeeds. False (with `why` filled) for counts, offsets or lists that do
-// not lie inside the file.
+// succeeds. The load type is kept as the file gives it. False (with `why`
+// filled) for counts, offsets or lists that do not lie inside the file.
 bool TGIN_Load(const uint8_t* file, uint32_t fileSize, uint32_t bodyOffset, uint32_t bodyLength, char* why,
                uint32_t whySize);
 // Replaces the TXTR page indices of every group's texture list by the ids of

@@ -390,8 +390,20 @@ TextureLoadManager::PageRead TextureLoadManager::ReadPageFile(TexturePageLoad* l
     uint32_t size = 0;
     uint8_t* data = nullptr;
     std::string path;
+    const uint8_t* inFile;
+    uint32_t inFileSize;
+    bool scalable;
     if (File_ResolveSavePath(name, "texture page", &path) && File_Exists(path.c_str())) {
         data = File_ReadAll(path.c_str(), &size);
+    } else if (GR_Texture_PageData(load->texture, &inFile, &inFileSize, &scalable) && !File_BundleExists(name)) {
+        // A page stored in the game file, with no page file beside the game:
+        // its bytes in the game file are the file's data.
+        if (inFileSize == 0 || inFileSize >= 0xFFFFFFF0u) return PageRead::Failed;
+        data = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(inFileSize));
+        memcpy(data, inFile, inFileSize);
+        size = inFileSize;
+        load->fromGameFile = true;
+        load->scalable = scalable;
     } else if (async) {
         // The state moves first: the callback may run before the call returns.
         load->state.exchange(PAGELOAD_WAIT_FILE);
@@ -415,7 +427,7 @@ void TextureLoadManager::DecodeHere(TexturePageLoad* load)
         QV_DEBUG_LOG("Loaded texture - %s - %d(%08x)\n", load->fileName ? load->fileName : "", int32_t(size), size);
     ImageInfo info{};
     // The record keeps the data as its encoded image.
-    Texture* r = GR_Texture_DecodeImage(data, size, &info, false);
+    Texture* r = GR_Texture_DecodeImage(data, size, &info, load->fromGameFile && load->scalable);
     if (r) ApplyRecord(load, r);
     else MemoryManager::Free(data);
 }
@@ -480,7 +492,7 @@ bool TextureLoadManager::StepPage(TexturePageLoad* load, bool async)
                 auto* job = static_cast<DecodeJob*>(QV_ALLOC(sizeof(DecodeJob)));
                 job->data = load->data.load();
                 job->size = int32_t(size > 0x7FFFFFFFu ? 0x7FFFFFFFu : size);
-                job->downscale = 1;
+                job->downscale = load->fromGameFile ? uint8_t(load->scalable) : 1;
                 job->callback = PageDecoded;
                 job->userData = uint64_t(load->id);
                 // The state moves first: the callback may run before AddJob returns.
@@ -689,15 +701,6 @@ bool TextureLoadManager::LoadForTable(int32_t id, bool sync, bool viaGroup)
         return false;
     }
     if (HasOwnRecord(e)) return false;
-    // A page stored in the game file is decoded from there again at once.
-    const uint8_t* data;
-    uint32_t size;
-    bool scalable;
-    if (GR_Texture_PageData(id, &data, &size, &scalable)) {
-        ImageInfo info{};
-        if (Texture* r = GR_Texture_DecodeImage(data, size, &info, scalable)) GR_Texture_SetRecord(id, r);
-        return false;
-    }
     if (!FindPageLoadOf(id, true)) {
         TexturePageLoad* load = NewPageLoad(id, true);
         LoadTexturePage(load, runAsync);

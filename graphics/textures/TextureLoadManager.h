@@ -46,6 +46,10 @@ struct TexturePageLoad {
     std::atomic<int32_t> state;
     std::atomic<bool> cancel;
     TextureEntry* entry;
+    // The data is a copy of the page's image in the game file; decoded with
+    // the page's own scalable flag, like when the file was loaded.
+    bool fromGameFile;
+    bool scalable;
 };
 
 struct TextureGroupLoad {

@@ -268,7 +268,8 @@ TextureEntry* GR_Texture_Get(int32_t id, bool acceptPending, bool force, bool sy
         QV_DEBUG_LOG("State error for texture %d\n", id);
         return e;
     }
-    if (e->borrowed) return e;
+    // The stand-in is chosen again at every refused Get: a default sprite
+    // set or cleared since the last loan takes effect at once.
     if (g_Hooks.standIn && Lend(e, id, g_Hooks.standIn())) return Live(id);
     int32_t fallback = -1;
     if (g_FallbackPage && TexturePage_TextureOf(g_FallbackPage, &fallback) && Lend(e, id, fallback))
@@ -302,7 +303,7 @@ void GR_Texture_SetRecord(int32_t id, Texture* r)
     if (!r) return;
     r->id = id;
     if (e->pageScale != 0) {
-        r->flags |= kTexScaledPage;
+        r->flags |= kTexMipsAllowed;
         r->pageScale = e->pageScale;
     }
     SetSizesFromRecord(e, r);

@@ -107,4 +107,21 @@ TEST(AssetBuiltins, LookupFontAndTilesetAnswersByLine)
     EXPECT_NE(run.result.output.find("Trying to delete non-existing font."), std::string::npos) << run.result.output;
 }
 
+// A group of the game file whose load type is 3 is read as it is, and
+// deleting it deletes the font and the tileset it lists.
+TEST(AssetBuiltins, DeletingAGroupOfLoadType3DeletesItsFontsAndTilesets)
+{
+    TempFolder tmp;
+    const Lines draw = ShowV("font_exists", {"0"}) + ShowV("tileset_get_name", {"0"}) +
+                       ShowV("texturegroup_delete", {"\"grpQVMade\""}) + ShowV("font_exists", {"0"}) +
+                       ShowV("tileset_get_name", {"0"}) + ShowV("texturegroup_exists", {"\"grpQVMade\""});
+    const std::string groups = ", \"textureGroups\": [{\"name\": \"grpQVMade\", \"loadType\": 3, \"textures\": [], "
+                               "\"sprites\": [], \"fonts\": [0], \"tilesets\": [0]}]";
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1, "128, \"height\": 96", {}, Members() + groups);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    EXPECT_EQ(MainLines(run.result.output),
+              (std::vector<std::string>{"1", "tsQV", "1", "0", "<undefined>", "0"}))
+        << run.result.output;
+}
+
 } // namespace

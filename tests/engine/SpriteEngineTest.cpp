@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -136,6 +139,60 @@ TEST(SpriteEngine, TiledSpritesCoverTheViewFromTheirPosition)
     EXPECT_EQ(Mismatches(img, 0, 0, 128, 96, [](int x, int y) { return Source(0, (x + 5) % 8, (y + 3) % 8); }, &first),
               0)
         << first;
+}
+
+// Through a camera that is not plain 2-D (its view turned a little about the
+// y axis) a tiled sprite is drawn once, at its position.
+TEST(SpriteEngine, TiledSpritesDrawOnceThroughACameraThatIsNot2D)
+{
+    TempFolder tmp;
+    const Lines draw = Fn("draw_clear", {"0"}) + SetV("self.c", "camera_create_view", {"0", "0", "128", "96"}) +
+                       FnV("camera_apply", {"self.c"}) +
+                       SetV("self.r", "matrix_build", {"0", "0", "0", "0", "0.01", "0", "1", "1", "1"}) +
+                       SetV("self.v", "camera_get_view_mat", {"self.c"}) +
+                       SetV("self.m", "matrix_multiply", {"self.r", "self.v"}) +
+                       FnV("camera_set_view_mat", {"self.c", "self.m"}) + FnV("camera_apply", {"self.c"}) +
+                       Fn("draw_sprite_tiled", {"0", "0", "3", "5"});
+    const DrawRun run = RunDrawGame(tmp, draw, "\"t.png\"", "", {}, 2, "128, \"height\": 96", {}, Sprites());
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    Image img;
+    ASSERT_TRUE(ReadPng(run.saveDir + "t.png", &img)) << run.result.output;
+    std::string first;
+    EXPECT_EQ(Mismatches(img, 3, 5, 8, 8, [](int x, int y) { return Source(0, x, y); }, &first), 0) << first;
+    EXPECT_EQ(Mismatches(img, 16, 16, 112, 80, [](int, int) { return 0u; }, &first), 0) << first;
+    EXPECT_EQ(Mismatches(img, 0, 0, 3, 96, [](int, int) { return 0u; }, &first), 0) << first;
+}
+
+// A sprite on a page stored outside the game file: the engine's texture load
+// manager reads "texture_0.qbtex" from the save area over the first frames.
+TEST(SpriteEngine, APageStoredOutsideTheFileLoadsWhileFramesRun)
+{
+    TempFolder tmp;
+    std::vector<uint8_t> raw(16 + 8 * 8 * 4, 0);
+    memcpy(raw.data(), "RAW ", 4);
+    raw[4] = raw[8] = 8;
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 8; ++x) {
+            const uint32_t px = Source(0, x, y);
+            memcpy(&raw[16 + 4 * size_t(y * 8 + x)], &px, 4);
+        }
+    const std::string save = tmp.Path() + "data/DrawTest/";
+    std::filesystem::create_directories(save);
+    std::ofstream(save + "texture_0.qbtex", std::ios::binary)
+        .write(reinterpret_cast<const char*>(raw.data()), std::streamsize(raw.size()));
+    const std::string members =
+        "\"texturePages\": [{\"external\": true, \"width\": 8, \"height\": 8}],"
+        "\"texturePageEntries\": [{\"x\": 0, \"y\": 0, \"width\": 8, \"height\": 8, \"page\": 0}],"
+        "\"sprites\": [{\"name\": \"sprQVOut\", \"layout\": \"zero\", \"entries\": [0], \"width\": 8, \"height\": 8}]";
+    const Lines draw = Fn("texture_debug_messages", {"1"}) + Fn("draw_clear", {"0"}) + Fn("draw_sprite", {"0", "0", "4", "4"});
+    const DrawRun run = RunDrawGame(tmp, draw, "\"o.png\"", "", {}, 8, "128, \"height\": 96", {}, members);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    EXPECT_NE(run.result.output.find("Loaded texture - texture_0.qbtex - 272(00000110)\n"), std::string::npos)
+        << run.result.output;
+    Image img;
+    ASSERT_TRUE(ReadPng(run.saveDir + "o.png", &img)) << run.result.output;
+    std::string first;
+    EXPECT_EQ(Mismatches(img, 4, 4, 8, 8, [](int x, int y) { return Source(0, x, y); }, &first), 0) << first;
 }
 
 TEST(SpriteEngine, FramesThatCannotBeDrawnSayWhy)

@@ -434,6 +434,19 @@ const RefusedCase kRefused[] = {
     {"TginRecordOutside", [] { return Word("TGIN", 8, kOutside); }, "Chunk TGIN at offset"},
     {"TginName", [] { return BadName("TGIN", -1, 8); }, "Chunk TGIN at offset"},
     {"TginListOutside", [] { return Word("TGIN", -17, kOutside, 8); }, "Chunk TGIN at offset"},
+    // A group listing page 5 of a file with one page.
+    {"TginPageIndex",
+     [] {
+         qvgame::GameWriter g;
+         std::vector<std::string> errors;
+         EXPECT_TRUE(qvgame::LoadGameJson(R"({"texturePages": [{"rgba": "ffffffff", "width": 1, "height": 1}],
+             "textureGroups": [{"name": "grpQV", "loadType": 1, "textures": [5]}]})",
+                                          "tgin.json", g, errors));
+         std::vector<uint8_t> bytes;
+         EXPECT_TRUE(g.Build(bytes, errors)) << (errors.empty() ? "" : errors[0]);
+         return bytes;
+     },
+     "Chunk TGIN at offset"},
 };
 
 class RefusedFileTest : public StartupTest, public ::testing::WithParamInterface<RefusedCase> {};

@@ -204,6 +204,14 @@ TEST_F(RuntimeGroupTest, BufferPagesHoldAReferenceAndLoadFromTheBuffersBytes)
     EXPECT_EQ(twice->refCount, 2);
     EXPECT_TRUE(Delete("grpQVTwice"));
     EXPECT_EQ(twice->refCount, 0);
+
+    // A count that is already 0 is not taken below it; the debug output says so.
+    Add("grpQVOver", BufferRef(shared), "{}");
+    EXPECT_EQ(twice->refCount, 1);
+    twice->refCount = 0;
+    EXPECT_TRUE(Delete("grpQVOver"));
+    EXPECT_EQ(twice->refCount, 0);
+    EXPECT_TRUE(OutHas("Decrementing buffer ref count to less than zero\n")) << Out();
 }
 
 TEST_F(RuntimeGroupTest, NamesPagesAndTheSandbox)

@@ -246,6 +246,63 @@ TEST_F(TextureLoadTest, SynchronousLoadsFinishInsideTheCall)
     EXPECT_TRUE(GR_Texture_Prepare(missing, true, false, true, true));   // acceptPending
 }
 
+TEST_F(TextureLoadTest, FailedPageLoadsEndInTheirOwnStates)
+{
+    auto waitWhile = [this](int32_t texture, int32_t state) {
+        for (int i = 0; i < 5000 && State(texture) == state; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    };
+    // 13: the decode job gives no pixels. Not a failed file: no loadError.
+    const int32_t broken = Page(0);
+    Write(game.Path() + "texture_0.qbtex", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 9, 'I', 'H'});
+    EXPECT_FALSE(GR_Texture_Prepare(broken, false, false, false, true));
+    Frame();   // the file is read on a worker
+    Frame();   // then handed to the PNG job
+    EXPECT_EQ(State(broken), PAGELOAD_WAIT_DECODE);
+    waitWhile(broken, PAGELOAD_WAIT_DECODE);
+    EXPECT_EQ(State(broken), PAGELOAD_DECODE_FAILED);
+    m->Update();
+    EXPECT_EQ(State(broken), -1);
+    EXPECT_EQ(GR_Texture_Entry(broken)->loadError, 0);
+    EXPECT_EQ(GR_Texture_Entry(broken)->record, nullptr);
+
+    // 12: the worker finds no file; the state is seen before the next frame.
+    const int32_t missing = Page(5);
+    EXPECT_FALSE(GR_Texture_Prepare(missing, false, false, false, true));
+    m->Update();
+    waitWhile(missing, PAGELOAD_WAIT_FILE);
+    EXPECT_EQ(State(missing), PAGELOAD_NO_FILE);
+    m->Update();
+    EXPECT_EQ(State(missing), -1);
+    EXPECT_EQ(GR_Texture_Entry(missing)->loadError, -1);
+
+    // 11: a texture id outside the table, queued and removed by the next frame.
+    TexturePageLoad* none = m->NewPageLoad(GR_Texture_Count() + 5, true);
+    const int32_t noneId = none->id;
+    EXPECT_FALSE(m->LoadTexturePage(none, true));
+    EXPECT_EQ(none->state.load(), PAGELOAD_NO_ENTRY);
+    EXPECT_EQ(m->FindById(noneId), none);
+    m->Update();
+    EXPECT_EQ(m->FindById(noneId), nullptr);
+}
+
+TEST_F(TextureLoadTest, PageFileNamesAreCutToTheirBuffer)
+{
+    std::vector<int32_t> ids = {Page(0, 2)};
+    const std::string name(300, 'L');
+    Tgin t;
+    t.Body(1, {t.Group(name.c_str(), "pages", ".png", 1, {0})});
+    ASSERT_TRUE(t.Load());
+    char why[128];
+    ASSERT_TRUE(TextureGroup_BindPages(ids.data(), 1, why, sizeof why)) << why;
+    EXPECT_TRUE(m->LoadGroup(0, false, true));
+    m->Update();   // the page load names its file
+    const TexturePageLoad* p = m->FindPageLoadOf(ids[0], false);
+    ASSERT_TRUE(p && p->fileName);
+    EXPECT_EQ(std::string(p->fileName), ("pages/" + name).substr(0, 259));
+    while (m->PageLoadCount() || m->GroupLoadCount()) Frame();
+}
+
 TEST_F(TextureLoadTest, TheSaveAreaIsReadFirstAndAtOnce)
 {
     const int32_t id = Page(0);
@@ -329,6 +386,29 @@ TEST_F(TextureLoadTest, AMissingPageFailsTheGroupAndEndsItsLoad)
     EXPECT_FALSE(m->StepGroupLoad(load, false));   // and the load ends false
     EXPECT_EQ(load->state.load(), GROUPLOAD_FINISHED);
     TextureLoadManager::FreeGroupLoad(load);
+}
+
+TEST_F(TextureLoadTest, AGroupLoadWhoseGroupGoesEndsInvalid)
+{
+    std::vector<int32_t> ids;
+    TwoGroups("", {0}, 1, &ids);
+    // A group that is gone while its load is queued (a new game's groups).
+    TextureGroupLoad* load = m->NewGroupLoad(0, false);
+    EXPECT_TRUE(m->StepGroupLoad(load, true));
+    EXPECT_EQ(load->state.load(), GROUPLOAD_WAIT);
+    TextureGroup_FreeAll();
+    m->Update();
+    EXPECT_EQ(load->state.load(), GROUPLOAD_INVALID);
+    EXPECT_EQ(m->GroupLoadCount(), 1);
+    m->Update();
+    EXPECT_EQ(m->GroupLoadCount(), 0);
+    // An index of no group is invalid at its first step; synchronously the
+    // step answers false.
+    TextureGroupLoad* none = m->NewGroupLoad(7, false);
+    EXPECT_FALSE(m->StepGroupLoad(none, false));
+    EXPECT_EQ(none->state.load(), GROUPLOAD_INVALID);
+    TextureLoadManager::FreeGroupLoad(none);
+    while (m->PageLoadCount()) Frame();
 }
 
 TEST_F(TextureLoadTest, CancellingAGroupEndsItsQueuedPagesCancelled)
@@ -483,7 +563,6 @@ TEST_F(TextureLoadTest, TginReadsGroupsAndRefusesBrokenBodies)
         {"group record outside the file", [](Tgin& t) { memset(&t.f[t.body + 8], 0x7F, 4); }},
         {"text runs past the file", [](Tgin& t) { uint32_t n = 0x10000; memcpy(&t.f[8], &n, 4); }},
         {"list runs past the file", [](Tgin& t) { t.f[t.f.size() - 20] = 0; t.f.back() = 0xFF; }},
-        {"unknown load type", [](Tgin& t) { t.f[t.body - 20] = 7; }},
         {"short body", [](Tgin& t) { t.f.resize(t.body + 6); }},
     };
     for (const Broken& c : cases) {
@@ -499,6 +578,21 @@ TEST_F(TextureLoadTest, TginReadsGroupsAndRefusesBrokenBodies)
         EXPECT_FALSE(text.empty());
         EXPECT_EQ(g_TextureGroupCapacity, 0);
     }
+    // Load types are read as they are; only 0 starts loaded. Every group of
+    // the file, whatever its type, has its page list bound to the pages.
+    for (int32_t type : {2, 3, 7, -1}) {
+        SCOPED_TRACE(type);
+        Tgin t;
+        t.Body(1, {t.Group("G", "", "", type, {0})});
+        std::string text;
+        ASSERT_TRUE(t.Load(&text)) << text;
+        EXPECT_EQ(g_TextureGroups[0].loadType, type);
+        EXPECT_FALSE(g_TextureGroups[0].loaded);
+        ASSERT_TRUE(TextureGroup_BindPages(ids.data(), 3, why, sizeof why)) << why;
+        EXPECT_EQ(g_TextureGroups[0].textures[0], 2);
+        EXPECT_EQ(GR_Texture_Entry(2)->group, 0);
+    }
+
     // A listed page outside the pages refuses the file too.
     Tgin t;
     t.Body(1, {t.Group("G", "", "", 1, {5})});
@@ -550,15 +644,23 @@ TEST_F(TextureLoadTest, ImageRequestsPostTheirResultAsEvent60)
     Write(game.Path() + "pic.raw", Raw(4, 2));
     int dummy = 0;
 
+    // How a request is spoiled: its failed flag, or no job manager to take
+    // the read's wait or the decodes.
+    enum How { Plain, Failed, NoJobsToRead, NoJobsToDecode };
     struct Case {
         int32_t sprite;
         bool withContext;
         const char* file;
+        How how;
         double status;
     };
-    for (const Case& c : {Case{4, true, "pic.raw", 0}, Case{5, true, "pic.raw", -3}, Case{4, false, "pic.raw", -3},
-                          Case{4, true, "none.raw", -6}}) {
-        auto* r = new TextureLoadRequest(c.sprite, -2, 0, 0, false, c.file);
+    for (const Case& c : {Case{4, true, "pic.raw", Plain, 0}, Case{5, true, "pic.raw", Plain, -3},
+                          Case{4, false, "pic.raw", Plain, -3}, Case{4, true, "none.raw", Plain, -6},
+                          Case{4, true, "pic.raw", Failed, -2}, Case{4, true, "pic.raw", NoJobsToRead, -4},
+                          Case{4, true, "pic.raw", NoJobsToDecode, -5}}) {
+        SCOPED_TRACE(c.status);
+        // Prefetch asks for the decodes on jobs.
+        auto* r = new TextureLoadRequest(c.sprite, -2, 0, 0, c.how == NoJobsToDecode, c.file);
         EXPECT_EQ(r->frameCount, 0);
         r->context = c.withContext ? &dummy : nullptr;
         r->fileCount = 1;
@@ -567,11 +669,21 @@ TEST_F(TextureLoadTest, ImageRequestsPostTheirResultAsEvent60)
         strcpy(r->files[0], c.file);
         m->ProcessImageLoad(r);
         EXPECT_EQ(r->state.load(), 1);
+        const int32_t id = r->id;
+        if (c.how == Failed) r->failed.store(true);
+        if (c.how == NoJobsToRead) g_JobManager = nullptr;
         r->state.store(2);   // what the creator's callback does
         for (int i = 0; i < 2000 && m->RequestCount(); ++i) {
+            if (c.how == NoJobsToDecode) {
+                // The reads are done (the wait job has ended): take the
+                // manager away before the decode step.
+                const TextureLoadRequest* q = m->FindRequest(id);
+                if (q && q->state.load() == 4) g_JobManager = nullptr;
+            }
             m->Update();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+        g_JobManager = jobs;
         EXPECT_EQ(m->RequestCount(), 0);
         int32_t map = -1, number = -1;
         ASSERT_TRUE(qvtest::TakePostedEvent(&map, &number));
@@ -589,12 +701,12 @@ TEST_F(TextureLoadTest, ImageRequestsPostTheirResultAsEvent60)
 
 // --- Writer-made games ------------------------------------------------------
 
-// Page 0 is stored in the file (group "Base"); page 1 is page 2 of the
+// Page 0 is stored in the file (group "Base", 3 at record offset 4); page 1 is page 2 of the
 // dynamic group "Level1" (pages/Level1_2.png); page 2 is page 0 of
 // "Level2", whose file is missing; page 3 is in no group (texture_3.qbtex).
 const char* kPagesGame = R"J({
   "texturePages": [
-    { "rgba": "ff0000ff 00ff00ff 0000ffff ffffffff", "width": 2, "height": 2 },
+    { "rgba": "ff0000ff 00ff00ff 0000ffff ffffffff", "width": 2, "height": 2, "scale": 3 },
     { "external": true, "width": 8, "height": 4, "groupPage": 2 },
     { "external": true, "width": 4, "height": 4, "groupPage": 0 },
     { "external": true, "width": 4, "height": 4 }
@@ -714,6 +826,17 @@ TEST_F(TextureLoadGameTest, ADynamicGroupPageLoadsThroughItsGroupOneStateAFrame)
 {
     const int32_t id = IdOfGroupPage(1);
     EXPECT_EQ(GR_Texture_Entry(id)->group, 1);
+    // Stored without data: the record's size until its file is loaded.
+    {
+        const TextureEntry* e = GR_Texture_Entry(id);
+        EXPECT_EQ(e->record, nullptr);
+        EXPECT_EQ(e->width, 8);
+        EXPECT_EQ(e->height, 4);
+        EXPECT_EQ(e->textureWidth, 8);
+        EXPECT_EQ(e->textureHeight, 4);
+        EXPECT_EQ(e->texelWidth, 0.125f);
+        EXPECT_EQ(e->texelHeight, 0.25f);
+    }
     EXPECT_EQ(m->GetGroupStatus(1), 0);
     g_TextureDebugLevel = 1;
     EXPECT_EQ(m->GetGroupStatus(0), 2);   // pages in the file are loaded
@@ -752,6 +875,32 @@ TEST_F(TextureLoadGameTest, ADynamicGroupPageLoadsThroughItsGroupOneStateAFrame)
     EXPECT_EQ(m->GetGroupStatus(1), 3);
     EXPECT_EQ(m->PageLoadCount() + m->GroupLoadCount(), 0);
     EXPECT_EQ(ReadBack(id, 8, 4), level1Pixels);
+}
+
+TEST_F(TextureLoadGameTest, AFreedPageOfTheGameFileReloadsThroughAPageLoad)
+{
+    const int32_t id = IdOfGroupPage(0);
+    TextureEntry* e = GR_Texture_Entry(id);
+    ASSERT_NE(e->record, nullptr);
+    // A non-zero value at record offset 4 allows the page mip maps.
+    EXPECT_TRUE(e->record->flags & kTexMipsAllowed);
+    EXPECT_EQ(e->record->pageScale, 3);
+    g_TextureDebugLevel = 1;
+    GR_Texture_Free(id);
+    EXPECT_EQ(e->record, nullptr);
+    EXPECT_FALSE(GR_Texture_Prepare(id, false, false, false, true));
+    EXPECT_EQ(State(id), PAGELOAD_LOCATE);
+    // No page file beside the game: its bytes in the game file are read at
+    // once and decoded here (raw), one state a frame.
+    EXPECT_EQ(Frames(id), (std::vector<int32_t>{PAGELOAD_CHOOSE_DECODER, PAGELOAD_DECODE_HERE, PAGELOAD_FETCH,
+                                                PAGELOAD_SUCCESS, -1}));
+    ASSERT_NE(e->record, nullptr);
+    EXPECT_EQ(e->loadError, 0);
+    EXPECT_TRUE(e->record->flags & kTexMipsAllowed);
+    EXPECT_EQ(e->record->pageScale, 3);
+    EXPECT_EQ(ReadBack(id, 2, 2), (std::vector<uint32_t>{0xFF0000FFu, 0xFF00FF00u, 0xFFFF0000u, 0xFFFFFFFFu}));
+    EXPECT_TRUE(OutHas("Loaded texture - Base_0 - 32(00000020)\n")) << Out();
+    EXPECT_EQ(m->GetGroupStatus(0), 3);
 }
 
 TEST_F(TextureLoadGameTest, APageOfNoGroupLoadsFromItsTxtrIndex)

@@ -111,6 +111,14 @@ TEST_F(TextureTableTest, ANotLoadedPageBorrowsTheStandInButNeverAFreedRecord)
     EXPECT_EQ(GR_Texture_GetRecord(page), nullptr);
     EXPECT_FALSE(GR_Texture_IsReady(page));
 
+    // The stand-in is chosen again at every Get: a new default frame takes
+    // over although the earlier lender is still ready.
+    const int32_t newer = GR_Texture_Create(16, 16, false, 6);
+    g_log.standIn = newer;
+    EXPECT_EQ(GR_Texture_Get(page, false, false, false, true)->record, GR_Texture_Entry(newer)->record);
+    g_log.standIn = frame;
+    EXPECT_EQ(GR_Texture_Get(page, false, false, false, true)->lender, frame);
+
     // The lender goes: the loan ends with it, nothing points at the freed record.
     g_log.standIn = -1;
     GR_Texture_Free(frame);
@@ -127,6 +135,12 @@ TEST_F(TextureTableTest, ANotLoadedPageBorrowsTheStandInButNeverAFreedRecord)
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->record, GR_Texture_Entry(fallbackPage)->record);
     EXPECT_EQ(e->lender, fallbackPage);
+    // A default frame set later wins over the fallback; cleared, the
+    // fallback is lent again.
+    g_log.standIn = newer;
+    EXPECT_EQ(GR_Texture_Get(page, false, false, false, true)->lender, newer);
+    g_log.standIn = -1;
+    EXPECT_EQ(GR_Texture_Get(page, false, false, false, true)->lender, fallbackPage);
     // A lender whose record is replaced: the loan follows at the next Get.
     Texture* fresh = GR_Texture_CreateRecord(8, 8, 0, 0, 6);
     GR_Texture_SetRecord(fallbackPage, fresh);
