@@ -111,7 +111,7 @@ bool BGND_Load(const ChunkView& v)
             b->tileColumns = word(48);
             b->frameCount = word(52);
             b->tileCount = word(56);
-            b->reserved = word(60);
+            b->colmask = word(60);
             memcpy(&b->frameLength, rec + 64, 8);
             if (b->tileWidth < 0 || b->tileHeight < 0 || b->separatorX < 0 || b->separatorY < 0 || b->borderX < 0 ||
                 b->borderY < 0 || b->tileColumns < 0 || b->frameCount < 0 || b->tileCount < 0)
