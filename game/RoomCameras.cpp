@@ -128,5 +128,10 @@ void RoomCameras_InstallServices()
 {
     g_CameraServices.targetPosition = TargetPosition;
     g_CameraServices.roomSize = RoomSize;
+    g_CameraServices.roomViewCameraIds = [](int32_t* ids) {
+        if (!g_RunRoom) return false;
+        ViewCameraIds(g_RunRoom, ids);
+        return true;
+    };
     Camera_InstallCollectorRoots();
 }

@@ -469,6 +469,10 @@ void Camera_Destroy(int32_t id)
     m.cameras[size_t(slot)] = nullptr;
     if (m.last_found == slot) m.last_found = -1;
     delete c;
+    // The defaults follow the views as they are now (a view_set_camera since
+    // room start included); without a room they only lose this camera.
+    int32_t ids[8];
+    if (g_CameraServices.roomViewCameraIds && g_CameraServices.roomViewCameraIds(ids)) Camera_UpdateDefaults(ids);
 }
 
 bool Camera_IsLive(const CCamera* camera, uint64_t serial)

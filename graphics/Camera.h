@@ -93,6 +93,8 @@ extern CameraManager g_CameraManager;
 struct CameraServices {
     bool (*targetPosition)(int32_t target, float* x, float* y);
     bool (*roomSize)(int32_t* width, int32_t* height);
+    // The camera ids of the current room's 8 views; false without a room.
+    bool (*roomViewCameraIds)(int32_t* ids);
 };
 extern CameraServices g_CameraServices;
 

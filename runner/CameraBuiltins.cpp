@@ -82,21 +82,17 @@ void F_CameraCreateView(RValue& r, CInstance*, CInstance*, int32_t argc, RValue*
         VM_Error("camera_create_view() - must have at least 4 arguments");
         return;
     }
-    // Every argument is read before the camera exists: a reader's error
-    // leaves no half-made camera behind.
-    const float x = Arg_GetFloat(argc, args, 0), y = Arg_GetFloat(argc, args, 1);
-    const float w = Arg_GetFloat(argc, args, 2), h = Arg_GetFloat(argc, args, 3);
-    const float angle = argc > 4 ? Arg_GetFloat(argc, args, 4) : 0.0f;
-    const int32_t target = argc > 5 ? Arg_GetInt32(argc, args, 5) : -1;
-    const float sx = argc > 6 ? Arg_GetFloat(argc, args, 6) : -1.0f;
-    const float sy = argc > 7 ? Arg_GetFloat(argc, args, 7) : -1.0f;
-    const float bx = argc > 8 ? Arg_GetFloat(argc, args, 8) : 0.0f;
-    const float by = argc > 9 ? Arg_GetFloat(argc, args, 9) : 0.0f;
+    // The camera is made first, then filled from the arguments in order.
     CCamera* c = Camera_Create();
     SetNumber(r, c->id);
-    c->view_x = x, c->view_y = y, c->view_width = w, c->view_height = h;
-    c->view_angle = angle, c->view_target = target;
-    c->view_speed_x = sx, c->view_speed_y = sy, c->view_border_x = bx, c->view_border_y = by;
+    c->view_x = Arg_GetFloat(argc, args, 0), c->view_y = Arg_GetFloat(argc, args, 1);
+    c->view_width = Arg_GetFloat(argc, args, 2), c->view_height = Arg_GetFloat(argc, args, 3);
+    c->view_angle = argc > 4 ? Arg_GetFloat(argc, args, 4) : 0.0f;
+    c->view_target = argc > 5 ? Arg_GetInt32(argc, args, 5) : -1;
+    c->view_speed_x = argc > 6 ? Arg_GetFloat(argc, args, 6) : -1.0f;
+    c->view_speed_y = argc > 7 ? Arg_GetFloat(argc, args, 7) : -1.0f;
+    c->view_border_x = argc > 8 ? Arg_GetFloat(argc, args, 8) : 0.0f;
+    c->view_border_y = argc > 9 ? Arg_GetFloat(argc, args, 9) : 0.0f;
     c->RebuildViewMatrix();
 }
 

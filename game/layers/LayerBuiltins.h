@@ -44,8 +44,8 @@ bool Layer_HasScript(const RValue& slot);
 
 // The frames track of a sprite's own sequence (its first track, when that is
 // a sprite-frames track): returns the keyframe count (0: none) and, for k of
-// 0 or more, fills keyframe k's key (start frame) and stored length. Null
-// until sprites carry sequences.
+// 0 or more, fills keyframe k's key (start frame) and stored length. Reads
+// the sprite's sequence through the sequence services; tests replace it.
 struct SpriteFrameKey {
     float key = 0.0f;
     float length = 0.0f;

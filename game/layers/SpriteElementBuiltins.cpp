@@ -3,14 +3,34 @@
 // animation read the same fields.
 #include <strings.h>
 
+#include <vector>
+
 #include "game/Room.h"
 #include "game/layers/LayerBuiltins.h"
 #include "game/layers/LayerManager.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/sprites/SpriteServices.h"
 #include "runner/Registration.h"
 #include "vm/Error.h"
 
-SpriteFramesTrackFn g_SpriteFramesTrack = nullptr;
+namespace {
+
+// The frames track of the sprite's own sequence, through the sequence
+// services; 0 for a sprite index that names no sprite or no sequence.
+int32_t SequenceFramesTrack(int32_t spriteIndex, int32_t k, SpriteFrameKey* out)
+{
+    const CSprite* sprite = Sprite_Get(spriteIndex);
+    if (sprite == nullptr || sprite->sequence == nullptr) return 0;
+    std::vector<SequenceKeyframeInfo> keys;
+    if (!Sequence_FrameKeyframes(sprite->sequence, &keys)) return 0;
+    const int32_t n = static_cast<int32_t>(keys.size());
+    if (out != nullptr && k >= 0 && k < n) out->key = keys[size_t(k)].position, out->length = keys[size_t(k)].length;
+    return n;
+}
+
+} // namespace
+
+SpriteFramesTrackFn g_SpriteFramesTrack = SequenceFramesTrack;
 
 namespace {
 

@@ -44,6 +44,13 @@ CLayerTilemapElement* FindMap(int32_t argc, RValue* args, const char* warn, bool
 
 uint32_t* Cells(CLayerTilemapElement* t) { return Layer_TilemapTiles(t); }
 
+// A tile word (or a tile index) is an ordinary number: the 32-bit integer
+// reader's low 32 bits, not the mask reader's saturation.
+uint32_t TileWord(int32_t argc, const RValue* args, int32_t index)
+{
+    return static_cast<uint32_t>(Arg_GetInt32(argc, args, index));
+}
+
 uint32_t MaskedIndex(const CLayerTilemapElement* t, uint32_t word)
 {
     return word & t->data_mask & g_TilemapGlobalMask & kIndexMask;
@@ -201,7 +208,7 @@ void F_layer_tilemap_get_colmask(RValue& result, CInstance*, CInstance*, int32_t
         RValue_SetRef(&result, REFTAG_SPRITE, t->colmask);
         return;
     }
-    if (const CBackground* ts = Background_Get(t->tileset_index)) RValue_SetRef(&result, REFTAG_SPRITE, ts->reserved);
+    if (const CBackground* ts = Background_Get(t->tileset_index)) RValue_SetRef(&result, REFTAG_SPRITE, ts->colmask);
 }
 
 void F_layer_tilemap_set_colmask(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -217,7 +224,7 @@ void F_layer_tilemap_set_colmask(RValue& result, CInstance*, CInstance*, int32_t
         if (sprite < 0 || sprite >= count) return;
     }
     const CBackground* ts = Background_Get(t->tileset_index);
-    const CSprite* tsMask = ts != nullptr ? Sprite_Get(ts->reserved) : nullptr;
+    const CSprite* tsMask = ts != nullptr ? Sprite_Get(ts->colmask) : nullptr;
     const CSprite* mask = Sprite_Get(sprite);
     if (tsMask == nullptr || mask == nullptr) return;
     if (mask->width != tsMask->width || mask->height != tsMask->height)
@@ -358,7 +365,7 @@ void F_tilemap_set(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
         VM_Warning("tilemap_set() - tilemap is 0 by 0, not setting anything\n");
         return;
     }
-    const uint32_t word = Arg_GetUInt32(argc, args, 1);
+    const uint32_t word = TileWord(argc, args, 1);
     const int32_t cx = Arg_GetInt32(argc, args, 2), cy = Arg_GetInt32(argc, args, 3);
     if (cx < 0 || cx >= t->width || cy < 0 || cy >= t->height) return;
     if (const CBackground* ts = Background_Get(t->tileset_index)) {
@@ -406,7 +413,7 @@ void F_tilemap_set_at_pixel(RValue& result, CInstance*, CInstance*, int32_t argc
     PixelTarget p;
     if (!PixelLookup("tilemap_set_at_pixel", argc, args, 2, &p) || !p.cell.inside) return;
     Clamp(p.cell, p.map);
-    const uint32_t word = Arg_GetUInt32(argc, args, 1);
+    const uint32_t word = TileWord(argc, args, 1);
     if (int64_t(MaskedIndex(p.map, word)) >= p.tileset->tileCount) {
         VM_Warning("tilemap_set_at_pixel() - tile index outside tile set count\n");
         return;
@@ -464,7 +471,7 @@ void F_tilemap_clear(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
         VM_Error("tilemap_clear() - tilemap element corrupted");
         return;
     }
-    const uint32_t word = Arg_GetUInt32(argc, args, 1);
+    const uint32_t word = TileWord(argc, args, 1);
     const int64_t n = int64_t(t->width) * t->height;
     for (int64_t i = 0; i < n; ++i) cells[i] = word;
 }
@@ -503,7 +510,7 @@ void F_draw_tile(RValue& result, CInstance* self, CInstance*, int32_t argc, RVal
         VM_Warning("draw_tile() - couldn't find specified tilemap\n");
         return;
     }
-    const uint32_t word = Arg_GetUInt32(argc, args, 1);
+    const uint32_t word = TileWord(argc, args, 1);
     if (int64_t(word & kIndexMask) >= ts->tileCount) {
         VM_Warning("draw_tile() - tile index outside tile set count\n");
         return;
@@ -529,15 +536,15 @@ void F_tile_set_empty(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
 {
     SetReal(result, -1);
     if (!Word("tile_set_empty", argc, 1)) return;
-    SetReal(result, int32_t(Arg_GetUInt32(argc, args, 0) & kIndexClear));
+    SetReal(result, int32_t(TileWord(argc, args, 0) & kIndexClear));
 }
 
 void F_tile_set_index(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
     SetReal(result, -1);
     if (!Word("tile_set_index", argc, 2)) return;
-    const uint32_t word = Arg_GetUInt32(argc, args, 0);
-    const uint32_t index = Arg_GetUInt32(argc, args, 1);
+    const uint32_t word = TileWord(argc, args, 0);
+    const uint32_t index = TileWord(argc, args, 1);
     SetReal(result, int32_t((word & kIndexClear) | index));
 }
 
@@ -546,7 +553,7 @@ void SetFlag(const char* name, uint32_t bit, RValue& result, int32_t argc, RValu
     SetReal(result, -1);
     if (!Word(name, argc, 2)) return;
     const float flag = Arg_GetFloat(argc, args, 1);
-    const uint32_t word = Arg_GetUInt32(argc, args, 0);
+    const uint32_t word = TileWord(argc, args, 0);
     SetReal(result, int32_t(flag > 0.5f ? word | bit : word & ~bit));
 }
 
@@ -560,7 +567,7 @@ void GetPart(const char* name, WordPart part, RValue& result, int32_t argc, RVal
 {
     SetReal(result, -1);
     if (!Word(name, argc, 1)) return;
-    const uint32_t w = Arg_GetUInt32(argc, args, 0);
+    const uint32_t w = TileWord(argc, args, 0);
     switch (part) {
     case WordPart::Empty: SetReal(result, (w & kIndexMask) == 0 ? 1 : 0); break;
     case WordPart::Index: SetReal(result, w & kIndexMask); break;

@@ -118,7 +118,7 @@ bool BGND_Load(const ChunkView& v)
             b->tileColumns = word(48);
             b->frameCount = word(52);
             b->tileCount = word(56);
-            b->reserved = word(60);
+            b->colmask = word(60);
             memcpy(&b->frameLength, rec + 64, 8);
             // Sizes, separators and borders are kept as stored (their users
             // take only positive tile sizes); counts size the table.

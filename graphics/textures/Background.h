@@ -29,7 +29,7 @@ struct CBackground {
     int32_t tileColumns = 0;
     int32_t frameCount = 0;
     int32_t tileCount = 0;
-    int32_t reserved = -1;
+    int32_t colmask = -1; // sprite whose collision mask the tile set's maps use; -1 none
     int64_t frameLength = 0;
     // tileCount rows of frameCount tile indices, in the game file (unaligned).
     const uint8_t* animation = nullptr;

@@ -46,8 +46,9 @@ Lines Keep(const std::string& var, const std::string& name, const std::vector<st
 }
 Lines Fn(const std::string& name, const std::vector<std::string>& args) { return CallKeep(name, args) + Lines{"popz.v"}; }
 
-// An 8 x 8 page, a font on it, two tile sets (16 tiles of 8 x 8 with one
-// frame each; no tiles at all) and a room whose layers are:
+// An 8 x 8 page, a font on it, sprites of 8 x 8, 8 x 8 and 4 x 4, three
+// tile sets (16 tiles of 8 x 8 with one frame each; no tiles at all; 16
+// tiles whose collision mask is sprite 0) and a room whose layers are:
 //   QvGround  a tile layer with a 4 x 3 map named like the layer
 //   QvAssets  an asset layer with a sprite and a text of one name, and a text
 //             whose alignment word is 0x0102
@@ -60,12 +61,20 @@ std::string Game(const Lines& create, const Lines& step)
     for (int i = 0; i < 16; ++i) identity += (i ? ", " : "") + std::to_string(i);
     const std::string object = "{\"name\": \"QvProbe\", \"events\": [" + Event(0, 0, create) + "," +
                                Event(3, 0, step + Call("game_end", {})) + "]}";
+    auto sprite = [](const char* name, int size) {
+        std::string pixels;
+        for (int i = 0; i < size * size; ++i) pixels += "ffffffff";
+        return std::string("{\"name\": \"") + name + "\", \"frames\": [{\"rgba\": \"" + pixels +
+               "\", \"width\": " + std::to_string(size) + ", \"height\": " + std::to_string(size) + "}]}";
+    };
     return "{\"general\": {\"projectName\": \"QvElements\", \"speed\": 1000, \"roomOrder\": [0]},"
            "\"texturePages\": [{\"rgba\": \"" + hex + "\", \"width\": 8, \"height\": 8}],"
            "\"fonts\": [{\"name\": \"fntQV\", \"face\": \"Quorvalis Sans\", \"size\": 12, \"first\": 65, \"last\": 65,"
            " \"page\": [0, 0, 8, 8, 0, 0, 8, 8, 8, 8, 1], \"glyphs\": [[65, 0, 0, 8, 8, 9, 0, 0]]}],"
            "\"backgrounds\": [{\"name\": \"tsQV\", \"tile\": [8, 8, 0, 0, 0, 0, 4, 1, 16, -1], \"animation\": [" +
-           identity + "]}, {\"name\": \"tsQVEmpty\", \"tile\": [8, 8, 0, 0, 0, 0, 4, 1, 0, -1]}],"
+           identity + "]}, {\"name\": \"tsQVEmpty\", \"tile\": [8, 8, 0, 0, 0, 0, 4, 1, 0, -1]},"
+           " {\"name\": \"tsQVMasked\", \"tile\": [8, 8, 0, 0, 0, 0, 4, 1, 16, 0], \"animation\": [" + identity + "]}],"
+           "\"sprites\": [" + sprite("sprQVMask", 8) + "," + sprite("sprQVSame", 8) + "," + sprite("sprQVSmall", 4) + "],"
            "\"objects\": [" + object + "], \"rooms\": [{\"name\": \"qv_room\", \"width\": 64, \"height\": 64,"
            " \"instances\": [{\"object\": \"QvProbe\"}], \"layers\": ["
            "{\"name\": \"QvGround\", \"id\": 5, \"depth\": 300, \"kind\": \"tiles\", \"tilemap\": {\"tileset\": 0,"
@@ -206,11 +215,23 @@ TEST(ElementBuiltins, TileWords)
              Show("tile_set_index", {"-2147483648", "5"}),
          {"524288", "1879048192", "1", "0", "0", "536870912", "268435461", "5", "524287", "1", "0", "1",
           "-2147483643"}},
+        // Words and indices are read as 32-bit integers: the low 32 bits of
+        // the truncated number, below -2^31 too (-5 x 2^30 is 0xC0000000).
+        {Show("tile_get_index", {"-4294967295.0"}) + Show("tile_get_rotate", {"-5368709120.0"}) +
+             Show("tile_get_mirror", {"-5100273664.0"}) + Show("tile_set_empty", {"-4294967295.0"}) +
+             Show("tile_set_index", {"-4294967296.0", "-4294967293.0"}) +
+             Show("tile_set_flip", {"-5368709120.0", "1"}) + Show("tile_get_index", {"4294967297.0"}) +
+             Show("tile_get_index", {"-1.9"}) + Show("tile_get_empty", {"-2147483648.5"}),
+         {"1", "1", "1", "0", "3", "-536870912", "1", "524287", "1"}},
     });
     ExpectErrors({
         {Fn("tile_get_index", {}), "tilemap_tile_get_index() - wrong number of arguments"},
         {Fn("tile_get_empty", {"1", "2"}), "tilemap_tile_get_empty() - wrong number of arguments"},
         {Fn("tile_set_index", {"1"}), "tile_set_index() - wrong number of arguments"},
+        {Fn("tile_get_flip", {}), "tilemap_tile_get_flip() - wrong number of arguments"},
+        {Fn("tile_get_mirror", {"1", "2"}), "tilemap_tile_get_mirror() - wrong number of arguments"},
+        {Fn("tile_get_rotate", {}), "tilemap_tile_get_rotate() - wrong number of arguments"},
+        {Fn("tile_get_index", {"\"QV\""}), "tile_get_index argument 1 incorrect type (string) expecting a Number (QBGI32)"},
     });
 }
 
@@ -237,6 +258,32 @@ TEST(ElementBuiltins, TilemapCellsMasksAndSizes)
                  Show("tilemap_get", {"$m", "1", "0"}) + Show("tilemap_set", {"$m", "268435471", "2", "0"}) +
                  Show("tilemap_get", {"$m", "2", "0"}),
              {"2147483632", "W tilemap_set() - tile index outside tile set size", "0", "1", "15", "1", "268435471"}},
+            // The word is read as a 32-bit integer: the low 32 bits of
+            // -4294967295 are 1, not the mask reader's 0x80000000.
+            {Show("tilemap_set", {"$m", "-4294967295.0", "0", "2"}) + Show("tilemap_get", {"$m", "0", "2"}),
+             {"1", "1"}},
+            // Not found: each builtin's warning and its default.
+            {Show("layer_tilemap_exists", {"\"QvNowhere\"", "$m"}) + Show("tilemap_get_mask", {kMissing}) +
+                 Show("draw_tilemap", {kMissing, "0", "0"}) + Show("draw_tile", {"9", "1", "0", "0", "0"}) +
+                 Show("tilemap_set_at_pixel", {kMissing, "1", "0", "0"}) +
+                 Show("tilemap_get_at_pixel", {kMissing, "0", "0"}) +
+                 Show("tilemap_get_cell_x_at_pixel", {kMissing, "0", "0"}) +
+                 Show("tilemap_get_cell_y_at_pixel", {kMissing, "0", "0"}),
+             {"W layer_tilemap_exists() - specified tilemap not found", "0",
+              "W tilemap_get_mask() - couldn't find specified tilemap", "-1",
+              "W draw_tilemap() - couldn't find specified tilemap", "-1",
+              "W draw_tile() - couldn't find specified tilemap", "-1",
+              "W tilemap_set_at_pixel() - couldn't find specified tilemap", "0",
+              "W tilemap_get_at_pixel() - couldn't find specified tilemap", "-1",
+              "W tilemap_get_cell_x_at_pixel() - couldn't find specified tilemap", "-1",
+              "W tilemap_get_cell_y_at_pixel() - couldn't find specified tilemap", "-1"}},
+            // Collision masks: the tile set's sprite until one of its size is
+            // set; a tile set without a mask sprite takes none.
+            {Keep("k", "layer_tilemap_create", {"\"QvMaps\"", "0", "0", "2", "2", "2"}) +
+                 Show("layer_tilemap_get_colmask", {"$k"}) + Show("layer_tilemap_set_colmask", {"$k", "1"}) +
+                 Show("layer_tilemap_get_colmask", {"$k"}) + Show("layer_tilemap_set_colmask", {"$m", "1"}) +
+                 Show("layer_tilemap_get_colmask", {"$m"}),
+             {"ref sprite sprQVMask", "0", "ref sprite sprQVSame", "-1", "ref sprite -1"}},
             // No tiles in the set: even the empty word is refused.
             {Show("tilemap_set", {"$z", "0", "0", "0"}),
              {"W tilemap_set() - tile index outside tile set size", "0"}},
@@ -302,8 +349,26 @@ TEST(ElementBuiltins, TilemapCellsMasksAndSizes)
             // A reference of another kind is not a layer.
             {Fn("layer_tilemap_create", {"$m", "0", "0", "0", "1", "1"}),
              "layer_tilemap_create argument 1 incorrect type (tilemap) expecting a layer"},
-            {Fn("layer_tilemap_set_colmask", {"$m", "0"}),
-             "layer_tilemap_set_colmask argument 2 invalid reference to (sprite) - requested 0 max is 0"},
+            {Fn("layer_tilemap_set_colmask", {"$m", "7"}),
+             "layer_tilemap_set_colmask argument 2 invalid reference to (sprite) - requested 7 max is 3"},
+            {Keep("k", "layer_tilemap_create", {"\"QvMaps\"", "0", "0", "2", "2", "2"}) +
+                 Fn("layer_tilemap_set_colmask", {"$k", "2"}),
+             "layer_tilemap_set_colmask size mismatch, expecting 8 by 8 and received 4 by 4\n"},
+            {Fn("draw_tilemap", {"$e", "0", "0"}), "draw_tilemap() - tilemap element corrupted"},
+            {Fn("tilemap_set_at_pixel", {"$e", "1", "0", "0"}), "tilemap_set_at_pixel() - tilemap element corrupted\n"},
+            {Fn("tilemap_get_at_pixel", {"$e", "0", "0"}), "tilemap_get_at_pixel() - tilemap element corrupted"},
+            {Fn("tilemap_get_cell_x_at_pixel", {"$e", "0", "0"}),
+             "tilemap_get_cell_x_at_pixel() - tilemap element corrupted"},
+            {Fn("tilemap_get_cell_y_at_pixel", {"$e", "0", "0"}),
+             "tilemap_get_cell_y_at_pixel() - tilemap element corrupted"},
+            {Fn("tilemap_tileset", {"$m", "77"}) + Fn("tilemap_set_at_pixel", {"$m", "1", "0", "0"}),
+             "tilemap_set_at_pixel() - could not find tileset for this map\n"},
+            {Fn("tilemap_tileset", {"$m", "77"}) + Fn("tilemap_get_cell_x_at_pixel", {"$m", "0", "0"}),
+             "tilemap_get_cell_x_at_pixel() - could not find tileset for this map"},
+            {Fn("tilemap_tileset", {"$m", "77"}) + Fn("tilemap_get_cell_y_at_pixel", {"$m", "0", "0"}),
+             "tilemap_get_cell_y_at_pixel() - could not find tileset for this map"},
+            {Fn("tilemap_tileset", {"$m", "77"}) + Fn("tilemap_get_tile_height", {"$m"}),
+             "tilemap_get_tile_height() - could not find tileset for this map"},
         },
         make);
 }

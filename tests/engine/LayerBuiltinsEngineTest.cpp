@@ -139,12 +139,17 @@ TEST(LayerBuiltins, LayersAnswerByLine)
         Show("layer_exists", {"\"QvFar\""}) + Do("layer_create", {"7", "\"QvMade\""}) +
         Do("layer_set_target_room", {}) + Show("layer_get_target_room", {}) + Show("layer_exists", {"\"QvMade\""}) +
         Do("layer_reset_target_room", {}) + Show("layer_get_target_room", {}) + Show("layer_exists", {"\"QvMade\""}) +
-        Show("layer_exists", {"\"QvFar\""});
+        Show("layer_exists", {"\"QvFar\""}) +
+        // A missing layer: each builtin's own warning, then its default.
+        Do("layer_destroy", {"\"nope\""}) + Do("layer_destroy_instances", {"\"nope\""}) +
+        Show("layer_get_all_elements", {"\"nope\""}) + Show("layer_get_name", {"\"nope\""}) +
+        Show("layer_get_visible", {"\"nope\""}) + Do("layer_set_visible", {"\"nope\"", "1"}) +
+        Show("layer_has_instance", {"\"nope\"", "1"});
     const RunResult r = RunSteps(step);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::string depthWarning =
         "Warning! - qvl_Object_QvCtl_step_0(0) : layer_get_depth() - layer not found in current room";
-    const Lines want = {
+    Lines want = {
         "ref layer 3", "ref layer -1", "[ ref layer 3 ]", "[ ref layer -1 ]", "200", depthWarning, "", "-1",
         "ref layer 26", "_layer_1a", "2", "4", "1", "-1",
         "0", depthWarning, "", "-1",                    // destroyed: gone silently, warned by the getter
@@ -160,6 +165,17 @@ TEST(LayerBuiltins, LayersAnswerByLine)
         // Retyped after linking, the UI layers keep their place in the list.
         "[ ref layer 27,ref layer 28,ref layer 2,ref layer 3,ref layer 10,ref layer 25 ]", "[ 3 ]",
         "1", "1", "1", "1", "-1", "0", "0"};
+    const std::string w = "Warning! - qvl_Object_QvCtl_step_0(0) : ";
+    for (const char* missing : {"layer_destroy() - layer not found in current room",
+                                "layer_destroy_instances() - can't find specified layer",
+                                "layer_get_all_elements() - can't find specified layer", "-1",
+                                "layer_get_name() - can't find specified layer", "-1",
+                                "layer_get_visible() - could not find specified layer in current room", "0",
+                                "layer_set_visible() - could not find specified layer in current room",
+                                "layer_has_instance() - could not find specified layer in current room", "0"}) {
+        if (std::string(missing).find("()") == std::string::npos) want.push_back(missing);
+        else want.push_back(w + missing), want.push_back("");
+    }
     EXPECT_EQ(StepLines(r.output), want) << r.output;
 }
 
@@ -401,6 +417,10 @@ TEST(LayerBuiltins, RuntimeErrorsNameTheBuiltin)
         {Do("layer_sprite_create", {"\"nope\"", "0", "0", "0"}),
          "layer_sprite_create() - could not find specified layer in current room\n"},
         {Do("layer_sprite_get_x", {}), "layer_sprite_get_x() - wrong number of arguments"},
+        {Do("layer_get_name", {}), "layer_get_name() - takes a layer name or ID"},
+        {Do("layer_destroy_instances", {"1", "2"}), "layer_destroy_instances() - takes one argument"},
+        {Do("layer_get_element_type", {}), "layer_get_element_type() - takes a single parameter"},
+        {Do("layer_element_move", {"1"}), "layer_element_move() - takes two parameters"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);
@@ -473,4 +493,37 @@ TEST(LayerBuiltins, AKeptRoomThatIsNotCurrent)
     for (const std::string& line : StepLines(r.output))
         if (line.rfind("****", 0) != 0 && line != "Entering main loop.") got.push_back(line);
     EXPECT_EQ(got, want) << r.output;
+}
+
+// The instance layer scripts run as is dropped at room end and made again
+// when the next room's layer gets a script: a variable set on it in the
+// first room is gone in the second.
+TEST(LayerBuiltins, LayerScriptInstanceLastsOneRoom)
+{
+    // Script 0, the layer begin script: prints whether self already has
+    // qv_seen, then sets it.
+    const Lines mark = Show("variable_instance_exists", {"-1", "\"qv_seen\""}) + SetInt("self.qv_seen", 1);
+    auto object = [](const std::string& name, const std::string& layer, const Lines& last) {
+        const Lines create = Print("@" + name) + SetInt("self.n", 0) + Do("layer_script_begin", {layer, "0"});
+        const Lines step = Inc("self.n") + IfAtLeast("self.n", 3, last + SetInt("self.n", -1000));
+        return "{\"name\": \"" + name + "\", \"events\": [" + Event(0, 0, create) + "," + Event(STEP, 0, step) + "]}";
+    };
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvLayerScripts\", \"speed\": 1000, \"roomOrder\": [0, 1]},"
+        " \"code\": [{\"name\": \"qv_mark\", \"asm\": " + Asm(mark) + "}],"
+        " \"scripts\": [{\"name\": \"qv_mark\", \"code\": \"qv_mark\"}],"
+        " \"objects\": [" + object("QvFirst", "\"QvOne\"", Do("room_goto_next", {})) + "," +
+        object("QvSecond", "\"QvTwo\"", Do("game_end", {})) + "],"
+        " \"rooms\": [{\"name\": \"qv_one\", \"instances\": [{\"object\": \"QvFirst\", \"id\": 100001}],"
+        R"( "layers": [{"name": "QvOne", "id": 2, "depth": 0, "kind": "instances", "instances": [100001]}]},)"
+        " {\"name\": \"qv_two\", \"instances\": [{\"object\": \"QvSecond\", \"id\": 100002}],"
+        R"( "layers": [{"name": "QvTwo", "id": 2, "depth": 0, "kind": "instances", "instances": [100002]}]}]})";
+    const RunResult r = RunEngine({"-game", WriteGame(game)}, 60000);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // The script runs once per drawn frame: repeats folded.
+    Lines got;
+    for (const std::string& line : r.Marks())
+        if (got.empty() || got.back() != line) got.push_back(line);
+    EXPECT_EQ(got, Lines({"@QvFirst", "0", "1", "@QvSecond", "0", "1"})) << r.output;
 }

@@ -478,6 +478,11 @@ TEST_F(LayerTest, SpriteIndexFollowsTheFramesTrack)
     int32_t id = -1;
     ASSERT_TRUE(Function_Find("layer_sprite_index", &id));
     const BuiltinImpl index = g_BuiltinFunctions.entries[id].impl;
+    // The engine's own track reader: an index naming no sprite has none.
+    const SpriteFramesTrackFn engineTrack = g_SpriteFramesTrack;
+    ASSERT_NE(engineTrack, nullptr);
+    SpriteFrameKey none;
+    for (int32_t bad : {-1, 7, 2147483647}) EXPECT_EQ(engineTrack(bad, 0, &none), 0) << bad;
     g_SpriteFramesTrack = FramesTrack;
 
     CLayer* l = CLayerManager::AddLayer(m_lr, 0, "qv_sprites", eLayerType_Room);
@@ -507,7 +512,7 @@ TEST_F(LayerTest, SpriteIndexFollowsTheFramesTrack)
         else EXPECT_FLOAT_EQ(s->image_index, c.index);
         EXPECT_FLOAT_EQ(s->headpos, c.head);
     }
-    g_SpriteFramesTrack = nullptr;
+    g_SpriteFramesTrack = engineTrack;
     Function_FreeAll();
     Registration_Reset();
 }

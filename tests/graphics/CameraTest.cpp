@@ -32,6 +32,34 @@ TEST_F(CameraTable, IdsAreSlotsAndTheTableDoubles)
     Camera_Destroy(99); // no camera: nothing happens
 }
 
+// A destroy refreshes the defaults from the current room's views, so a
+// view's camera changed since room start becomes its default.
+TEST_F(CameraTable, DestroyRefreshesTheDefaultsFromTheViews)
+{
+    static int32_t s_views[8];
+    const CameraServices saved = g_CameraServices;
+    for (int32_t i = 0; i < 4; ++i) Camera_Create();
+    g_CameraManager.default_camera_id = 0;
+    for (int32_t& id : s_views) id = -1;
+    s_views[0] = 1;
+    Camera_UpdateDefaults(s_views);
+    EXPECT_EQ(g_CameraManager.defaults[1], Camera_Find(1));
+    s_views[0] = 2; // the view's camera changed without a refresh
+    g_CameraServices.roomViewCameraIds = [](int32_t* ids) {
+        memcpy(ids, s_views, sizeof s_views);
+        return true;
+    };
+    Camera_Destroy(3);
+    EXPECT_EQ(g_CameraManager.defaults[0], Camera_Find(0));
+    EXPECT_EQ(g_CameraManager.defaults[1], Camera_Find(2));
+    // Without a room the destroyed camera alone leaves the defaults.
+    g_CameraServices.roomViewCameraIds = [](int32_t*) { return false; };
+    Camera_Destroy(2);
+    EXPECT_EQ(g_CameraManager.defaults[1], nullptr);
+    EXPECT_EQ(g_CameraManager.defaults[0], Camera_Find(0));
+    g_CameraServices = saved;
+}
+
 TEST_F(CameraTable, InsertAtASlotGrowsByTheRule)
 {
     struct Case { int32_t capacity, slot; size_t grown; };

@@ -66,7 +66,7 @@ TEST_F(BackgroundTest, TileDataOfBothVersionsEmptySlotsAndNames)
     EXPECT_EQ(a->height, 18);
     EXPECT_TRUE(a->transparent && a->preload && !a->smooth);
     EXPECT_EQ(std::vector<int32_t>({a->tileWidth, a->tileHeight, a->separatorX, a->separatorY, a->borderX, a->borderY,
-                                    a->tileColumns, a->frameCount, a->tileCount, a->reserved}),
+                                    a->tileColumns, a->frameCount, a->tileCount, a->colmask}),
               std::vector<int32_t>({8, 6, 1, 2, 3, 4, 5, 2, 3, 77}));
     EXPECT_EQ(a->frameLength, 5000000000);
     std::vector<int32_t> table;
@@ -81,7 +81,7 @@ TEST_F(BackgroundTest, TileDataOfBothVersionsEmptySlotsAndNames)
     EXPECT_EQ(old->width, 26);
     EXPECT_TRUE(old->smooth);
     EXPECT_EQ(std::vector<int32_t>({old->tileWidth, old->tileHeight, old->tileColumns, old->frameCount,
-                                    old->tileCount, old->reserved}),
+                                    old->tileCount, old->colmask}),
               std::vector<int32_t>({0, 0, 0, 0, 0, -1}));
     EXPECT_EQ(old->frameLength, 0);
     EXPECT_EQ(old->animation, nullptr);

@@ -23,7 +23,7 @@ struct GameBackground {
     int32_t entry = -1;    // TPAG entry index; -1 writes 0
     int32_t version = 2;   // tile data follows from version 2
     // tile width, height, separators x and y, borders x and y, columns,
-    // frame count, tile count, reserved
+    // frame count, tile count, collision-mask sprite
     std::array<int32_t, 10> tile{};
     int64_t frameLength = 0;
     std::vector<int32_t> animation; // tile count x frame count indices
