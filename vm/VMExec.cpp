@@ -18,6 +18,7 @@
 #include "vm/GCHooks.h"
 #include "vm/RefArray.h"
 #include "vm/VMHandlers.h"
+#include "vm/VMValueOps.h"
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
 #include "vm/VariableMap.h"
@@ -634,8 +635,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_push_local, &&op_pop_local, &&op_b, &&op_bt, &&op_bf,
         &&op_add_vv, &&op_sub_vv, &&op_add_vi, &&op_sub_vi, &&op_set_vi,
         &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal, &&op_popz_v,
+        &&op_conv_vi,
     };
-    static_assert(VMF_COUNT == 20, "every loop kind has its label");
+    static_assert(VMF_COUNT == 21, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -868,6 +870,19 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (k == VALUE_UNSET || k == VALUE_STRING || k == VALUE_ARRAY || k == VALUE_PTR) goto op_handler;
                     VMStack_WriteUndefined(sp);
                     sp += 16;
+                    QV_NEXT_SAME_DEPTH(4);
+                }
+
+                op_conv_vi: {
+                    // An array index or integer argument: the number as DoConv
+                    // gives it (reals and bools truncated towards zero).
+                    const uint32_t k = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
+                    int32_t v;
+                    if (k == VALUE_INT32) v = VMStack_Read<int32_t>(sp);
+                    else if (IsRealLike(k)) v = VM_Trunc32(VMStack_Read<double>(sp));
+                    else goto op_handler;
+                    sp += 12;
+                    VMStack_Write<int32_t>(sp, v);
                     QV_NEXT_SAME_DEPTH(4);
                 }
 
@@ -1175,6 +1190,7 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (handler == DoSet && types == 0x52) return VMF_SET_VI;
         if (handler == DoPopNull && Instr_Opcode(word) == OP_POPZ && Instr_Type1(word) == VMT_VARIABLE)
             return VMF_POPZ_V;
+        if (handler == DoConv && types == 0x25 && (word & 0xF00u) == 0) return VMF_CONV_VI;
         if (handler == DoBranch && Instr_Opcode(word) == OP_B) return VMF_B;
         if (handler == DoBranchTrue && Instr_Opcode(word) == OP_BT) return VMF_BT;
         if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;

@@ -312,3 +312,45 @@ TEST_F(FastPath, FusedSequencesOnKeptSlotsMatchTheUnfusedForms)
 }
 
 } // namespace
+
+namespace {
+
+// conv.v.i runs inline for ints, reals and bools, and keeps the handler's
+// numbers: towards zero, out-of-range and NaN to the most negative int. A
+// string still goes through the handler (parsed).
+TEST_F(FastPath, VariableToIntConversionInlineKeepsTheHandlersNumbers)
+{
+    const std::string x = Local(g_X);
+    struct Case {
+        const char* store; // puts the value in x
+        double expected;
+    } cases[] = {
+        {"push.i -7\npop.v.i", -7},
+        {"push.d 3.7\npop.v.d", 3},
+        {"push.d -3.7\npop.v.d", -3},
+        {"push.d 1e20\npop.v.d", INT32_MIN},
+        {"push.d -2147483648.5\npop.v.d", INT32_MIN},
+        {"push.b true\npop.v.b", 1},
+        {"push.l 4294967301\npop.v.l", 5},
+        {"push.s \"12\"\nconv.s.v\npop.v.v", 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store);
+        g_Messages.clear();
+        m_image.Clear();
+        // Twice through a loop, so the second pass reads a kept slot.
+        const std::string program = std::string(c.store) + " " + x + "\npush.i.e 0\npop.v.i " + Local(g_N) + "\n" +
+                                    "push.i.e 0\npop.v.i " + Local(g_Y) + "\n"
+                                    "loop: push.l.v " + Local(g_N) + "\npush.i 2\nset.i.v imm=0x100\nbf out\n"
+                                    "push.l.v " + x + "\nconv.v.i\nconv.i.v\npop.v.v " + Local(g_Y) + "\n"
+                                    "push.l.v " + Local(g_N) + "\npush.i.e 1\nadd.i.v\npop.v.v " + Local(g_N) + "\n"
+                                    "b loop\nout: push.l.v " + Local(g_Y) + "\nret.v\n";
+        RValue result;
+        ASSERT_TRUE(Exec(program, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
+        EXPECT_EQ(result.real, c.expected);
+        RValue_Free(&result);
+    }
+}
+
+} // namespace
