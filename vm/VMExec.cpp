@@ -18,6 +18,7 @@
 #include "vm/GCHooks.h"
 #include "vm/RefArray.h"
 #include "vm/VMHandlers.h"
+#include "vm/VMValueOps.h"
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
 #include "vm/VariableMap.h"
@@ -367,6 +368,87 @@ inline bool SetVI(uint8_t* sp, uint32_t word)
     return true;
 }
 
+// A number written straight into a local's slot in one 16-byte store: the
+// flags word is the one the pieces would carry over (the left operand's).
+inline void WriteSlotNumber(RValue* slot, uint64_t payload, uint32_t flags, uint32_t kind)
+{
+    using Entry = long long __attribute__((vector_size(16)));
+    const Entry e = {static_cast<long long>(payload), static_cast<long long>(uint64_t{flags} | uint64_t{kind} << 32)};
+    __builtin_memcpy(static_cast<void*>(slot), &e, 16);
+}
+inline void WriteSlotReal(RValue* slot, double d, uint32_t flags)
+{
+    uint64_t bits;
+    __builtin_memcpy(&bits, &d, 8);
+    WriteSlotNumber(slot, bits, flags, VALUE_REAL);
+}
+
+// `d = a op b` between three local slots, leaving in `d` what push, push,
+// add/sub.v.v and pop leave there; false for what those do not run inline.
+template <bool kSub>
+inline bool SlotArithVV(const RValue* a, const RValue* b, RValue* d)
+{
+    const uint32_t lk = a->kind & KIND_MASK;
+    const uint32_t rk = b->kind & KIND_MASK;
+    const uint32_t flags = a->flags;
+    auto op = [](double x, double y) { return kSub ? x - y : x + y; };
+    if (IsRealLike(lk)) {
+        if (IsRealLike(rk)) return WriteSlotReal(d, op(a->real, b->real), flags), true;
+        if (rk == VALUE_INT32) return WriteSlotReal(d, op(a->real, static_cast<double>(b->v32)), flags), true;
+    } else if (lk == VALUE_INT32) {
+        const int32_t l = a->v32;
+        if (IsRealLike(rk)) return WriteSlotReal(d, op(static_cast<double>(l), b->real), flags), true;
+        if (rk == VALUE_INT32) {
+            const int32_t v = kSub ? Wrap32(int64_t{l} - b->v32) : Wrap32(int64_t{l} + b->v32);
+            return WriteSlotNumber(d, static_cast<uint32_t>(v), flags, VALUE_INT32), true;
+        }
+    }
+    return false;
+}
+
+// `d = a op r` for an int32 constant, as push, constant, add/sub.i.v, pop.
+template <bool kSub>
+inline bool SlotArithVI(const RValue* a, int32_t r, RValue* d)
+{
+    const uint32_t lk = a->kind & KIND_MASK;
+    if (IsRealLike(lk)) return WriteSlotReal(d, kSub ? a->real - r : a->real + r, a->flags), true;
+    if (lk == VALUE_INT32) {
+        const int32_t l = a->v32;
+        return WriteSlotNumber(d, static_cast<uint32_t>(kSub ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r)), a->flags,
+                               VALUE_INT32),
+               true;
+    }
+    return false;
+}
+
+// set.i.v of a local's number against an int32 constant: 1 or 0, or -1 for
+// what the inline test does not cover.
+inline int SlotTestVI(const RValue* a, int32_t r, uint32_t setWord)
+{
+    const uint32_t lk = a->kind & KIND_MASK;
+    double u;
+    if (lk == VALUE_INT32) u = static_cast<double>(static_cast<int64_t>(a->v32) - r);
+    else if (IsRealLike(lk)) u = a->real - static_cast<double>(r);
+    else return -1;
+    return VM_CompareDecide(static_cast<int>((setWord >> 8) & 0xFu), u, g_CompareEpsilon) ? 1 : 0;
+}
+
+// The int32 constant of push.i.e (immediate) or push.i (operand) at `at`,
+// and that instruction's size.
+inline int32_t IntConstantAt(const uint8_t* at, uint32_t* size)
+{
+    uint32_t w;
+    memcpy(&w, at, 4);
+    if (Instr_HasOperand(w)) {
+        int32_t v;
+        memcpy(&v, at + 4, 4);
+        *size = 8;
+        return v;
+    }
+    *size = 4;
+    return Instr_Immediate(w);
+}
+
 // The loop kinds of the context's handler table: the record's, or all
 // VMF_HANDLER when the table is not the record's own.
 const uint8_t* FastOpsOf(const VMExecContext* ctx)
@@ -553,8 +635,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_push_local, &&op_pop_local, &&op_b, &&op_bt, &&op_bf,
         &&op_add_vv, &&op_sub_vv, &&op_add_vi, &&op_sub_vi, &&op_set_vi,
         &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal, &&op_popz_v,
+        &&op_conv_vi,
     };
-    static_assert(VMF_COUNT == 20, "every loop kind has its label");
+    static_assert(VMF_COUNT == 21, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -790,6 +873,19 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_NEXT_SAME_DEPTH(4);
                 }
 
+                op_conv_vi: {
+                    // An array index or integer argument: the number as DoConv
+                    // gives it (reals and bools truncated towards zero).
+                    const uint32_t k = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
+                    int32_t v;
+                    if (k == VALUE_INT32) v = VMStack_Read<int32_t>(sp);
+                    else if (IsRealLike(k)) v = VM_Trunc32(VMStack_Read<double>(sp));
+                    else goto op_handler;
+                    sp += 12;
+                    VMStack_Write<int32_t>(sp, v);
+                    QV_NEXT_SAME_DEPTH(4);
+                }
+
                 op_push_vlocal: {
                     // push.v of a local holding a number: what the general
                     // push gives (a copy, the lookup state cleared).
@@ -816,6 +912,28 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 // the pieces run one after another as they would alone.
                 op_local_test_branch:
                     // push.l local; int constant; set.i.v; bf/bt
+                    if (const RValue* const a = localSlots[localIndex[index]];
+                        a != nullptr && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
+                        // Straight from the cached slot: nothing goes on the stack.
+                        uint32_t constSize;
+                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
+                        uint32_t setWord, branchWord;
+                        memcpy(&setWord, bytecode + pc + 8 + constSize, 4);
+                        memcpy(&branchWord, bytecode + pc + 12 + constSize, 4);
+                        const int decided = SlotTestVI(a, r, setWord);
+                        if (decided >= 0) {
+                            ++g_BranchCount;
+                            const int32_t branchAt = pc + 12 + static_cast<int32_t>(constSize);
+                            if ((decided != 0) == (Instr_Opcode(branchWord) == OP_BT)) {
+                                pc = branchAt + 4 * Instr_BranchOffset(branchWord);
+                                index = offsetMap[pc >> 2];
+                            } else {
+                                pc = branchAt + 4;
+                                index += 4;
+                            }
+                            QV_DISPATCH_SAME_DEPTH();
+                        }
+                    }
                     QV_PUSH_LOCAL();
                     QV_STEP(8);
                     QV_PUSH_INT_STEP();
@@ -835,6 +953,20 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
                 op_local_local_arith:
                     // push.l local; push.l local; add/sub.v.v; pop local
+                    if (const RValue *const a = localSlots[localIndex[index]], *const b = localSlots[localIndex[index + 1]];
+                        a != nullptr && b != nullptr) {
+                        // Straight between the cached slots: nothing goes on the stack.
+                        RValue* const d = localSlots[localIndex[index + 3]];
+                        uint32_t opWord;
+                        memcpy(&opWord, bytecode + pc + 16, 4);
+                        if (d != nullptr && IsPlainNumberKind(d->kind) &&
+                            (Instr_Opcode(opWord) == OP_SUB ? SlotArithVV<true>(a, b, d) : SlotArithVV<false>(a, b, d))) {
+                            ArrayIndexError_Clear();
+                            pc += 28;
+                            index += 4;
+                            QV_DISPATCH_SAME_DEPTH();
+                        }
+                    }
                     QV_PUSH_LOCAL();
                     QV_STEP(8);
                     QV_PUSH_LOCAL();
@@ -847,6 +979,21 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
                 op_local_int_arith:
                     // push.l local; int constant; add/sub.i.v; pop local
+                    if (const RValue* const a = localSlots[localIndex[index]]; a != nullptr) {
+                        // Straight between the cached slots: nothing goes on the stack.
+                        RValue* const d = localSlots[localIndex[index + 3]];
+                        uint32_t constSize;
+                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
+                        uint32_t opWord;
+                        memcpy(&opWord, bytecode + pc + 8 + constSize, 4);
+                        if (d != nullptr && IsPlainNumberKind(d->kind) &&
+                            (Instr_Opcode(opWord) == OP_SUB ? SlotArithVI<true>(a, r, d) : SlotArithVI<false>(a, r, d))) {
+                            ArrayIndexError_Clear();
+                            pc += 20 + static_cast<int32_t>(constSize);
+                            index += 4;
+                            QV_DISPATCH_SAME_DEPTH();
+                        }
+                    }
                     QV_PUSH_LOCAL();
                     QV_STEP(8);
                     QV_PUSH_INT_STEP();
@@ -1043,6 +1190,7 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (handler == DoSet && types == 0x52) return VMF_SET_VI;
         if (handler == DoPopNull && Instr_Opcode(word) == OP_POPZ && Instr_Type1(word) == VMT_VARIABLE)
             return VMF_POPZ_V;
+        if (handler == DoConv && types == 0x25 && (word & 0xF00u) == 0) return VMF_CONV_VI;
         if (handler == DoBranch && Instr_Opcode(word) == OP_B) return VMF_B;
         if (handler == DoBranchTrue && Instr_Opcode(word) == OP_BT) return VMF_BT;
         if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;

@@ -80,6 +80,7 @@ enum VMFastOp : uint8_t {
     VMF_LOCAL_INT_ARITH,   // push.l local; int constant; add/sub.i.v; pop local
     VMF_PUSH_VLOCAL,       // push.v of a local without index, holding a number
     VMF_POPZ_V,            // popz.v of a value that holds nothing to release
+    VMF_CONV_VI,           // conv.v.i of a variable holding an int32, real or bool
     VMF_COUNT
 };
 // Locals per body whose slots the loop keeps by dense index.

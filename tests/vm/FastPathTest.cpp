@@ -3,6 +3,8 @@
 // the locals map lets go of it, and survives what leaves it in place.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 
 #include "tests/vm/InterpreterHarness.h"
@@ -10,6 +12,7 @@
 #include "vm/GC.h"
 #include "vm/ScriptObject.h"
 #include "vm/Variable.h"
+#include "vm/VariableMap.h"
 #include "vm/VMExec.h"
 
 namespace {
@@ -177,6 +180,177 @@ TEST_F(FastPath, PushesBetweenFusedSequencesStillGrowTheStack)
     EXPECT_EQ(result.real, 6000.0 * 6001.0 / 2);
     EXPECT_GE(g_StackSize, 96000) << "the block grew under the values";
     RValue_Free(&result);
+}
+
+} // namespace
+
+namespace {
+
+// Its argument as an int32 value (stores of script constants make reals).
+void F_Int32Of(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    RValue_SetInt32(&result, argc > 0 ? static_cast<int32_t>(args[0].real) : 0);
+}
+
+// The whole local's slot: value, flags word and kind.
+struct SlotBits {
+    uint64_t payload;
+    uint32_t flags, kind;
+    bool operator==(const SlotBits&) const = default;
+};
+
+// Fused local arithmetic and loop tests run straight on the kept slots once
+// those are found. Each expression runs twice in its fused form (the first
+// pass finds the slots, the second takes the direct path) and once in
+// push.v form, which is never fused; the local it stores and the result it
+// leaves must agree bit for bit, and so must the cases the inline path
+// leaves to the handlers (int64, a string destination).
+TEST_F(FastPath, FusedSequencesOnKeptSlotsMatchTheUnfusedForms)
+{
+    const std::string a = Local(g_X), b = Local(g_Y), d = Local(g_N);
+    struct Case {
+        const char* name;
+        std::string setup;                          // stores a, b and d
+        std::function<std::string(const char*)> body; // the expression over push.l.v or push.v
+    };
+    auto set = [](const std::string& push, const char* type, const std::string& to) {
+        return push + "\npop.v." + type + " " + to + "\n";
+    };
+    const std::string int32Of =
+        "conv.d.v\ncall.i " + std::to_string(vmtest::RegisterBuiltin("@@fast_int32_of@@", F_Int32Of, 1)) + " argc=1";
+    auto setInt = [&](const char* value, const std::string& to) {
+        return std::string("push.d ") + value + "\n" + int32Of + "\npop.v.v " + to + "\n";
+    };
+    const std::string ints = setInt("2147483647.0", a) + setInt("1.0", b) + set("push.d 0.5", "d", d);
+    const std::string mixed = setInt("-3.0", a) + set("push.d 0.25", "d", b) + setInt("4.0", d);
+    const std::string boolReal = set("push.b true", "b", a) + set("push.d 2.5", "d", b) + set("push.d 0.0", "d", d);
+    const std::string wide = set("push.l 5000000000", "l", a) + set("push.i 2", "i", b) + set("push.d 0.0", "d", d);
+    const std::string toText = set("push.d 1.5", "d", a) + set("push.i 2", "i", b) +
+                               "push.s \"held\"\nconv.s.v\npop.v.v " + d + "\n";
+    auto vv = [&](const char* op, const char* push) {
+        return std::string(push) + " " + a + "\n" + push + " " + b + "\n" + op + ".v.v\npop.v.v " + d + "\n";
+    };
+    auto vi = [&](const char* constant, const char* op, const char* push) {
+        return std::string(push) + " " + a + "\n" + constant + "\n" + op + ".i.v\npop.v.v " + d + "\n";
+    };
+    // d = (a <cmp> constant) by a test and branch.
+    int labels = 0;
+    auto test = [&](const char* constant, const char* cmp, const char* branch, const char* push) {
+        const std::string no = "no" + std::to_string(labels), done = "done" + std::to_string(labels);
+        ++labels;
+        return std::string(push) + " " + a + "\n" + constant + "\nset.i.v imm=" + cmp + "\n" + branch + " " + no +
+               "\npush.i 1\npop.v.i " + d + "\nb " + done + "\n" + no + ": push.i 0\npop.v.i " + d + "\n" + done + ": ";
+    };
+    const Case cases[] = {
+        {"int32 add wraps", ints, [&](const char* p) { return vv("add", p); }},
+        {"int32 sub", ints, [&](const char* p) { return vv("sub", p); }},
+        {"int32 and real", mixed, [&](const char* p) { return vv("sub", p); }},
+        {"bool and real", boolReal, [&](const char* p) { return vv("add", p); }},
+        {"int64 goes to the handler", wide, [&](const char* p) { return vv("add", p); }},
+        {"string destination goes to the handler", toText, [&](const char* p) { return vv("add", p); }},
+        {"int32 plus immediate wraps", ints, [&](const char* p) { return vi("push.i.e 1", "add", p); }},
+        {"real minus operand constant", mixed, [&](const char* p) { return vi("push.i 100000", "sub", p); }},
+        {"bool plus constant", boolReal, [&](const char* p) { return vi("push.i.e -2", "add", p); }},
+        {"int64 constant arithmetic", wide, [&](const char* p) { return vi("push.i.e 1", "add", p); }},
+        {"lt taken", ints, [&](const char* p) { return test("push.i 2147483647", "0x100", "bf", p); }},
+        {"le on int32", ints, [&](const char* p) { return test("push.i 2147483647", "0x200", "bf", p); }},
+        {"eq within epsilon", boolReal, [&](const char* p) { return test("push.i.e 1", "0x300", "bt", p); }},
+        {"ne on real", mixed, [&](const char* p) { return test("push.i.e -3", "0x400", "bt", p); }},
+        {"gt on int64", wide, [&](const char* p) { return test("push.i.e 1", "0x600", "bf", p); }},
+    };
+    // Runs `program` with a locals struct of our own; d's slot afterwards.
+    auto run = [&](const std::string& program, SlotBits* out) {
+        g_Messages.clear();
+        m_image.Clear();
+        std::string errors;
+        if (!m_image.Load(program, &errors, 17, 0, 2)) {
+            ADD_FAILURE() << errors;
+            return false;
+        }
+        CScriptObject* locals = Locals_Create(3);
+        RValue result;
+        RValue_SetUndefined(&result);
+        bool ran = true;
+        try {
+            VM_Exec(m_image.Code(), nullptr, nullptr, &result, locals, 0, nullptr);
+        } catch (const vmtest::ErrorStop&) {
+            ran = false;
+        }
+        RValue_Free(&result);
+        const RValue* slot = locals->variables != nullptr ? locals->variables->Find(g_N) : nullptr;
+        if (slot != nullptr) *out = SlotBits{static_cast<uint64_t>(slot->v64), slot->flags, slot->kind};
+        CScriptObject_ReleaseLocals(locals);
+        EXPECT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_NE(slot, nullptr);
+        return ran && slot != nullptr;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotBits fused{}, plain{};
+        ASSERT_TRUE(run(c.setup + c.body("push.l.v") + c.body("push.l.v") + "exit.i\n", &fused));
+        ASSERT_TRUE(run(c.setup + c.body("push.v") + "exit.i\n", &plain));
+        EXPECT_EQ(fused.kind, plain.kind);
+        EXPECT_EQ(fused.payload, plain.payload);
+        EXPECT_EQ(fused.flags, plain.flags);
+    }
+    // The expected values themselves, for the cases above that the inline
+    // path takes: the agreement is not with a shared mistake.
+    SlotBits s{};
+    ASSERT_TRUE(run(ints + vv("add", "push.l.v") + vv("add", "push.l.v") + "exit.i\n", &s));
+    EXPECT_EQ(s.kind & KIND_MASK, VALUE_INT32);
+    EXPECT_EQ(static_cast<int32_t>(s.payload), INT32_MIN);
+    ASSERT_TRUE(run(mixed + vv("sub", "push.l.v") + vv("sub", "push.l.v") + "exit.i\n", &s));
+    EXPECT_EQ(s.kind & KIND_MASK, VALUE_REAL);
+    double real;
+    memcpy(&real, &s.payload, 8);
+    EXPECT_EQ(real, -3.25);
+    ASSERT_TRUE(run(boolReal + test("push.i.e 1", "0x300", "bf", "push.l.v") +
+                        test("push.i.e 1", "0x300", "bf", "push.l.v") + "exit.i\n",
+                    &s));
+    memcpy(&real, &s.payload, 8);
+    EXPECT_EQ(real, 1.0) << "true is 1 within epsilon";
+}
+
+} // namespace
+
+namespace {
+
+// conv.v.i runs inline for ints, reals and bools, and keeps the handler's
+// numbers: towards zero, out-of-range and NaN to the most negative int. A
+// string still goes through the handler (parsed).
+TEST_F(FastPath, VariableToIntConversionInlineKeepsTheHandlersNumbers)
+{
+    const std::string x = Local(g_X);
+    struct Case {
+        const char* store; // puts the value in x
+        double expected;
+    } cases[] = {
+        {"push.i -7\npop.v.i", -7},
+        {"push.d 3.7\npop.v.d", 3},
+        {"push.d -3.7\npop.v.d", -3},
+        {"push.d 1e20\npop.v.d", INT32_MIN},
+        {"push.d -2147483648.5\npop.v.d", INT32_MIN},
+        {"push.b true\npop.v.b", 1},
+        {"push.l 4294967301\npop.v.l", 5},
+        {"push.s \"12\"\nconv.s.v\npop.v.v", 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.store);
+        g_Messages.clear();
+        m_image.Clear();
+        // Twice through a loop, so the second pass reads a kept slot.
+        const std::string program = std::string(c.store) + " " + x + "\npush.i.e 0\npop.v.i " + Local(g_N) + "\n" +
+                                    "push.i.e 0\npop.v.i " + Local(g_Y) + "\n"
+                                    "loop: push.l.v " + Local(g_N) + "\npush.i 2\nset.i.v imm=0x100\nbf out\n"
+                                    "push.l.v " + x + "\nconv.v.i\nconv.i.v\npop.v.v " + Local(g_Y) + "\n"
+                                    "push.l.v " + Local(g_N) + "\npush.i.e 1\nadd.i.v\npop.v.v " + Local(g_N) + "\n"
+                                    "b loop\nout: push.l.v " + Local(g_Y) + "\nret.v\n";
+        RValue result;
+        ASSERT_TRUE(Exec(program, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
+        EXPECT_EQ(result.real, c.expected);
+        RValue_Free(&result);
+    }
 }
 
 } // namespace
