@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/OutputChannel.h"
 #include "runner/Main.h"
 #include "runner/Registration.h"
+#include "tests/vm/RegisterEveryGroup.h"
 #include "vm/Builtins.h"
 
 namespace {
@@ -30,12 +30,7 @@ TEST(BuiltinGolden, IdsMatchTheCheckedInList)
 {
     Function_FreeAll();
     Registration_Reset();
-    Runner_InstallBuiltinGroups();
-    const bool capture = Output::CaptureEnabled();
-    Output::SetCaptureEnabled(true);
-    InitQVLFunctions();
-    Output::TakeCapture();
-    Output::SetCaptureEnabled(capture);
+    RegisterEveryGroupQuietly();
     const std::string current = CurrentList();
     Function_FreeAll();
     Registration_Reset();

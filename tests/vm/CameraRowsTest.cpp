@@ -5,9 +5,9 @@
 
 #include <cstdint>
 
-#include "Platform/OutputChannel.h"
 #include "runner/Main.h"
 #include "runner/Registration.h"
+#include "tests/vm/RegisterEveryGroup.h"
 #include "vm/Builtins.h"
 
 namespace {
@@ -81,12 +81,7 @@ TEST(CameraRows, StartUpRegistersThemBeforeTheGroups)
     Registration_Reset();
     ASSERT_TRUE(Runner_Init());
     EXPECT_EQ(g_BuiltinFunctions.count, 48) << "the start-up registers the cameras alone";
-    Runner_InstallBuiltinGroups();
-    const bool capture = Output::CaptureEnabled();
-    Output::SetCaptureEnabled(true);
-    InitQVLFunctions();
-    Output::TakeCapture();
-    Output::SetCaptureEnabled(capture);
+    RegisterEveryGroupQuietly();
     for (int32_t i = 0; i < 48; ++i) {
         SCOPED_TRACE(kRows[i].name);
         EXPECT_EQ(IdOf(kRows[i].name), i);

@@ -5,9 +5,9 @@
 
 #include <cstring>
 
-#include "Platform/OutputChannel.h"
 #include "runner/Main.h"
 #include "runner/Registration.h"
+#include "tests/vm/RegisterEveryGroup.h"
 #include "vm/Builtins.h"
 
 namespace {
@@ -50,12 +50,7 @@ TEST(LayerGroupRows, TheEngineFillsItsRowsInTableOrder)
 {
     Function_FreeAll();
     Registration_Reset();
-    Runner_InstallBuiltinGroups();
-    const bool capture = Output::CaptureEnabled();
-    Output::SetCaptureEnabled(true);
-    InitQVLFunctions();
-    Output::TakeCapture();
-    Output::SetCaptureEnabled(capture);
+    RegisterEveryGroupQuietly();
 
     int32_t previous = -1, ours = 0;
     for (const OwnBuiltinRow& row : g_LayerBuiltinRows) {
