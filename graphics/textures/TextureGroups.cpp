@@ -231,7 +231,9 @@ TextureGroup* TextureGroup_Add(int32_t* index)
 bool TextureGroup_Delete(int32_t index)
 {
     TextureGroup* g = TextureGroup_Get(index);
-    if (!g || g->loadType != TEXGROUP_RUNTIME) return false;
+    // Groups of the game file stay for the whole run, whatever load type the
+    // file gave them: their lists point into the file image.
+    if (!g || g->gameData || g->loadType != TEXGROUP_RUNTIME) return false;
     if (g_TextureLoadManager) g_TextureLoadManager->CancelGroup(index);
     GR_D3D_FlushBatch();
     for (int32_t i = 0; i < g->textureCount; ++i) {

@@ -107,21 +107,29 @@ TEST(AssetBuiltins, LookupFontAndTilesetAnswersByLine)
     EXPECT_NE(run.result.output.find("Trying to delete non-existing font."), std::string::npos) << run.result.output;
 }
 
-// A group of the game file whose load type is 3 is read as it is, and
-// deleting it deletes the font and the tileset it lists.
-TEST(AssetBuiltins, DeletingAGroupOfLoadType3DeletesItsFontsAndTilesets)
+// A group of the game file keeps the load type 3 the file gives it, yet
+// texturegroup_delete refuses it: its font and tileset stay, and its page
+// still draws after a flush. Two frames run: the first frame's save does not
+// show its own drawing.
+TEST(AssetBuiltins, DeletingAGroupOfTheGameFileIsRefused)
 {
     TempFolder tmp;
-    const Lines draw = ShowV("font_exists", {"0"}) + ShowV("tileset_get_name", {"0"}) +
-                       ShowV("texturegroup_delete", {"\"grpQVMade\""}) + ShowV("font_exists", {"0"}) +
-                       ShowV("tileset_get_name", {"0"}) + ShowV("texturegroup_exists", {"\"grpQVMade\""});
-    const std::string groups = ", \"textureGroups\": [{\"name\": \"grpQVMade\", \"loadType\": 3, \"textures\": [], "
-                               "\"sprites\": [], \"fonts\": [0], \"tilesets\": [0]}]";
-    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1, "128, \"height\": 96", {}, Members() + groups);
+    const Lines draw = Fn("draw_clear", {"0"}) + ShowV("texturegroup_delete", {"\"grpQVMade\""}) +
+                       ShowV("font_exists", {"0"}) + ShowV("tileset_get_name", {"0"}) +
+                       ShowV("texturegroup_exists", {"\"grpQVMade\""}) +
+                       Fn("texture_flush", {"\"grpQVMade\""}) + Fn("draw_sprite", {"1", "0", "10", "10"});
+    const std::string groups = ", \"textureGroups\": [{\"name\": \"grpQVMade\", \"loadType\": 3, \"textures\": [0], "
+                               "\"sprites\": [1], \"fonts\": [0], \"tilesets\": [0]}]";
+    const DrawRun run =
+        RunDrawGame(tmp, draw, "\"kept.png\"", "", {}, 2, "128, \"height\": 96", {}, Members() + groups);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
-    EXPECT_EQ(MainLines(run.result.output),
-              (std::vector<std::string>{"1", "tsQV", "1", "0", "<undefined>", "0"}))
+    EXPECT_EQ(MainLines(run.result.output), (std::vector<std::string>{"0", "1", "tsQV", "1", "0", "1", "tsQV", "1"}))
         << run.result.output;
+    Image img;
+    ASSERT_TRUE(ReadPng(run.saveDir + "kept.png", &img)) << run.result.output;
+    // Frame 0 of sprQVDigits: five white columns, then three clear ones.
+    EXPECT_EQ(img.At(12, 18), 0xFFFFFFFFu);
+    EXPECT_EQ(img.At(16, 18), 0xFF000000u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // loads, cancelling, and the TGIN reader.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -257,8 +258,14 @@ TEST_F(TextureLoadTest, FailedPageLoadsEndInTheirOwnStates)
     Write(game.Path() + "texture_0.qbtex", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 9, 'I', 'H'});
     EXPECT_FALSE(GR_Texture_Prepare(broken, false, false, false, true));
     Frame();   // the file is read on a worker
+    waitWhile(broken, PAGELOAD_WAIT_FILE);
+    // Hold the only worker so the PNG job cannot fail before it is seen queued.
+    static std::atomic<bool> release;
+    release = false;
+    jobs->AddJob([](void*) { while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1)); }, nullptr);
     Frame();   // then handed to the PNG job
     EXPECT_EQ(State(broken), PAGELOAD_WAIT_DECODE);
+    release = true;
     waitWhile(broken, PAGELOAD_WAIT_DECODE);
     EXPECT_EQ(State(broken), PAGELOAD_DECODE_FAILED);
     m->Update();
@@ -591,6 +598,11 @@ TEST_F(TextureLoadTest, TginReadsGroupsAndRefusesBrokenBodies)
         ASSERT_TRUE(TextureGroup_BindPages(ids.data(), 3, why, sizeof why)) << why;
         EXPECT_EQ(g_TextureGroups[0].textures[0], 2);
         EXPECT_EQ(GR_Texture_Entry(2)->group, 0);
+        // A group of the file stays, whatever its type.
+        EXPECT_FALSE(TextureGroup_Delete(0));
+        ASSERT_TRUE(g_TextureGroups[0].inUse);
+        EXPECT_EQ(g_TextureGroups[0].textures[0], 2);
+        EXPECT_EQ(g_TextureGroupUsed, 1);
     }
 
     // A listed page outside the pages refuses the file too.

@@ -7,10 +7,15 @@
 #include <cstring>
 #include <vector>
 
+#include "Platform/MemoryManager.h"
+#include "game/ChunkReaders.h"
 #include "graphics/Transforms.h"
+#include "graphics/fonts/Font.h"
+#include "graphics/fonts/FontSDF.h"
 #include "graphics/images/ImageReaders.h"
 #include "graphics/textures/Background.h"
 #include "graphics/textures/TextureBuiltins.h"
+#include "graphics/textures/TextureGroups.h"
 #include "vm/Builtins.h"
 #include "vm/RefArray.h"
 #include "graphics/textures/TexturedQuads.h"
@@ -257,6 +262,51 @@ TEST_F(BackgroundTest, TextureGlobalScaleTakesOnlyPositivePowersOfTwo)
     Number("texture_global_scale", RValue_MakeReal(1));
     EXPECT_EQ(g_TextureGlobalScale, 1);
     g_TextureGlobalScale = saved;
+}
+
+// Deleting a run-time group deletes the fonts and tilesets listed with it,
+// through the deleters the game and the font builtins install, and leaves
+// the others.
+TEST_F(BackgroundTest, DeletingARunTimeGroupDeletesItsFontsAndTilesets)
+{
+    ASSERT_TRUE(Load("[{\"name\": \"tsQVKept\", \"entry\": 0}, {\"name\": \"tsQVMade\", \"entry\": 0}]"));
+    const TextureGroupAssetDeleters saved = g_TextureGroupAssetDeleters;
+    g_TextureGroupAssetDeleters = {};
+    Game_InstallChunkReaders();
+    Game_RemoveChunkReaders();
+    static bool fontBuiltins = false;
+    if (!fontBuiltins) Font_RegisterBuiltins();
+    fontBuiltins = true;
+    ASSERT_NE(g_TextureGroupAssetDeleters.tileset, nullptr);
+    ASSERT_NE(g_TextureGroupAssetDeleters.font, nullptr);
+
+    auto makeFont = [] {
+        auto* f = new (QV_ALLOC(sizeof(CFont))) CFont();
+        f->size = 12;
+        return Font_Add(f);
+    };
+    const int32_t keptFont = makeFont(), madeFont = makeFont();
+    int32_t index = -1;
+    TextureGroup* g = TextureGroup_Add(&index);
+    g->loadType = TEXGROUP_RUNTIME;
+    g->fontCount = g->tilesetCount = 1;
+    g->fonts = static_cast<int32_t*>(QV_ALLOC(sizeof(int32_t)));
+    g->fonts[0] = madeFont;
+    g->tilesets = static_cast<int32_t*>(QV_ALLOC(sizeof(int32_t)));
+    g->tilesets[0] = 1;
+
+    EXPECT_TRUE(TextureGroup_Delete(index));
+    EXPECT_EQ(TextureGroup_Get(index), nullptr);
+    EXPECT_TRUE(Font_Exists(keptFont));
+    EXPECT_FALSE(Font_Exists(madeFont));
+    EXPECT_STREQ(Font_GetName(madeFont), "<undefined>");
+    EXPECT_NE(Background_Get(0), nullptr);
+    EXPECT_EQ(Background_Get(1), nullptr);
+    EXPECT_STREQ(Background_GetName(1), "<undefined>");
+
+    g_TextureGroupAssetDeleters = saved;
+    Font_Reset();
+    TextureGroup_FreeAll();
 }
 
 } // namespace
