@@ -512,12 +512,13 @@ static bool LoadEncodedFrame(CSprite& s, const uint8_t* data, uint32_t size, int
     s.bitmapCount = 1;
     s.InitTexture(true, second);
     s.InitTPE();
-    // The box of an encoded frame is the whole frame; its bytes are no pixels.
+    // The box covers the sprite's kept size: the frame's bytes are encoded
+    // blocks, not pixels, so there is nothing to scan.
     s.FreeBitmaps();
     s.bboxLeft = 0;
     s.bboxTop = 0;
-    s.bboxRight = float(w - 1);
-    s.bboxBottom = float(h - 1);
+    s.bboxRight = float(s.width - 1);
+    s.bboxBottom = float(s.height - 1);
     s.ComputeBoundingRadius();
     return s.ownTextureCount > 0 && s.ownTextures[0] >= 0;
 }
