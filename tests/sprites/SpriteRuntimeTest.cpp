@@ -539,6 +539,15 @@ TEST_F(SpriteBackgroundLoad, MergingIntoATextureOnlySpriteScalesTheSourceEntries
               (std::vector<int>{1, 1, 4, 4, -1}));
     EXPECT_TRUE(d->ownsPages);
     EXPECT_EQ(d->ownedPageCount, 4);
+
+    // Scaled past what an entry holds, offsets and crops stop at its limits.
+    d->width = 40000;
+    f->framePages[0]->xOffset = -4;
+    d->AddFromSprite(*f);
+    ASSERT_EQ(d->framePageCount, 5);
+    const TPE& wide = *d->framePages[4];
+    EXPECT_EQ((std::vector<int>{wide.xOffset, wide.cropWidth, wide.yOffset, wide.cropHeight}),
+              (std::vector<int>{-32768, 32767, 1, 4}));
 }
 
 // Skeleton files go to the skeleton loader; without a skeleton runtime it
