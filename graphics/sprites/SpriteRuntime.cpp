@@ -512,12 +512,13 @@ static bool LoadEncodedFrame(CSprite& s, const uint8_t* data, uint32_t size, int
     s.bitmapCount = 1;
     s.InitTexture(true, second);
     s.InitTPE();
-    // The box of an encoded frame is the whole frame; its bytes are no pixels.
+    // The box covers the sprite's kept size: the frame's bytes are encoded
+    // blocks, not pixels, so there is nothing to scan.
     s.FreeBitmaps();
     s.bboxLeft = 0;
     s.bboxTop = 0;
-    s.bboxRight = float(w - 1);
-    s.bboxBottom = float(h - 1);
+    s.bboxRight = float(s.width - 1);
+    s.bboxBottom = float(s.height - 1);
     s.ComputeBoundingRadius();
     return s.ownTextureCount > 0 && s.ownTextures[0] >= 0;
 }
@@ -957,6 +958,13 @@ static int32_t DuplicateTexture(int32_t id)
     return copy;
 }
 
+// A page-entry field scaled to another sprite's size, truncated; a size
+// past what the field holds stops at its limits.
+static int16_t ScaledField(int16_t v, float scale)
+{
+    return int16_t(std::clamp(float(v) * scale, -32768.0f, 32767.0f));
+}
+
 // Merge into a destination that draws from textures only: the source's own
 // textures are copied, and its page entries follow their copies, scaled to
 // the destination's size. The destination owns every entry afterwards.
@@ -1002,10 +1010,10 @@ static void AddFromSpriteTextures(CSprite& d, const CSprite& source)
     }
     for (const Entry& from : sourcePages) {
         auto* e = new TPE(from.fields);
-        e->xOffset = int16_t(float(e->xOffset) * sx);
-        e->cropWidth = int16_t(float(e->cropWidth) * sx);
-        e->yOffset = int16_t(float(e->yOffset) * sy);
-        e->cropHeight = int16_t(float(e->cropHeight) * sy);
+        e->xOffset = ScaledField(e->xOffset, sx);
+        e->cropWidth = ScaledField(e->cropWidth, sx);
+        e->yOffset = ScaledField(e->yOffset, sy);
+        e->cropHeight = ScaledField(e->cropHeight, sy);
         const auto at = std::find(sourceTextures.begin(), sourceTextures.end(), from.texture);
         if (from.texture < 0 || at == sourceTextures.end()) {
             QV_DEBUG_LOG("CSprite::AddFromSprite() Error duplicating TPE data for sprite %d\n", sourceIndex);

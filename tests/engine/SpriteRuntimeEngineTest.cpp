@@ -143,7 +143,9 @@ TEST(SpriteRuntime, LoadsCutStripsAndRefuseWhatTheyCannotRead)
         Keep("f", "sprite_add_ext", {"\"qv.fioq\"", "1", "0", "0", "0"}) + ShowV("sprite_get_name", {"self.f"}) +
         Add("g", "missing.png", "1") + ShowV("sprite_exists", {"self.g"}) +
         Keep("h", "sprite_add_ext", {"\"missing.png\"", "1", "0", "0", "0"}) + ShowV("sprite_exists", {"self.h"}) +
-        Add("i", "qv5.dds", "1") + Sizes("self.i") +
+        Add("i", "qv5.dds", "1") + Sizes("self.i") + ShowV("sprite_get_bbox_left", {"self.i"}) +
+        ShowV("sprite_get_bbox_right", {"self.i"}) + ShowV("sprite_get_bbox_top", {"self.i"}) +
+        ShowV("sprite_get_bbox_bottom", {"self.i"}) +
         Add("j", "qv16.dds", "1") + ShowV("sprite_get_width", {"self.j"}) +
         Add("k", "qvbc6.dds", "1") + ShowV("sprite_exists", {"self.k"}) +
         Add("l", "qvshort.dds", "1") + ShowV("sprite_exists", {"self.l"}) +
@@ -163,7 +165,9 @@ TEST(SpriteRuntime, LoadsCutStripsAndRefuseWhatTheyCannotRead)
         "3", "32", "32", "__newsprite0", "1", "96", "32", "3", "33", "32", "96", "1", "32",
         "0", "__newsprite4",  // the failed compact load took no slot
         "0", "0",
-        "1", "1", "1", "1", "0", "0", "0",  // encoded frames leave a new sprite's 1 x 1 size
+        "1", "1", "1",       // an 8 x 8 encoded frame leaves a new sprite's 1 x 1 size ...
+        "0", "0", "0", "0",  // ... and its box (left, right, top, bottom) follows that size
+        "1", "0", "0", "0",
         "1", "2", "1",
         "sprite_add: \"../escape.png\" is outside the save area - not saved", "0",
         "sprite_add: \"/etc/passwd\" is outside the save area - not saved", "0",

@@ -29,6 +29,7 @@
 #include "tests/TempFolder.h"
 #include "tests/graphics/TextureFixture.h"
 #include "tests/PostedEvents.h"
+#include "vm/Error.h"
 
 namespace {
 
@@ -108,6 +109,11 @@ TEST_F(SpriteRuntimeTest, EncodedFramesTakeTheirFormatAndRefuseShortData)
         // The sprite keeps its size; the frame has the data's.
         EXPECT_EQ(s.width, 5);
         EXPECT_EQ(s.height, 7);
+        // ... and so does its box.
+        EXPECT_EQ(s.bboxLeft, 0.0f);
+        EXPECT_EQ(s.bboxTop, 0.0f);
+        EXPECT_EQ(s.bboxRight, 4.0f);
+        EXPECT_EQ(s.bboxBottom, 6.0f);
         ASSERT_EQ(s.framePageCount, 1);
         ASSERT_NE(s.framePages[0], nullptr);
         EXPECT_EQ(s.framePages[0]->cropWidth, c.format == 17 ? 12 : 8);
@@ -203,6 +209,101 @@ TEST_F(SpriteRuntimeTest, SpeedsOfSequenceBackedSpritesComeFromTheSequence)
     }
     EXPECT_EQ(s->playbackSpeed, 12.5f) << "the sprite keeps what was set";
     s->sequence = nullptr;
+}
+
+std::vector<std::string> g_reports;
+
+// What each sprite builtin says when it refuses: a missing sprite, a
+// skeleton sprite (kind 2; the stand-in makes none, so one is faked), or a
+// bad argument. Reports return here, as they do when a handler goes on, so
+// the lines written after a report are seen too.
+TEST_F(SpriteRuntimeTest, RefusalsReportTheirOwnTexts)
+{
+    const int32_t bitmap = Sprite_AddNew(nullptr), skeleton = Sprite_AddNew(nullptr);
+    CSprite* k = Sprite_Get(skeleton);
+    ASSERT_NE(k, nullptr);
+    k->kind = 2;
+    k->frameCount = 1;
+    k->bboxMode = 1;
+    VM_SetErrorThrowHook([](const VMErrorReport& r) { g_reports.emplace_back(r.message); }, [] { return true; });
+    g_VariableNameTablesExist = true;  // the hook is used once a game is loaded
+    struct Restore {
+        CSprite* k;
+        ~Restore()
+        {
+            VM_SetErrorThrowHook(nullptr, nullptr);
+            g_VariableNameTablesExist = false;
+            k->kind = 0;
+        }
+    } restore {k};
+    const double b = bitmap, s = skeleton, gone = 99;
+    struct Case {
+        const char* name;
+        std::vector<double> args;
+        const char* report;  // the last report, or null for none at all
+        const char* debug;   // the debug output, or "" for none
+        int textArg = -1;    // argument given as the text "qv.png"
+    };
+    const Case cases[] = {
+        {"sprite_assign", {b, gone}, "Cannot assign to or from non-existing sprite", ""},
+        {"sprite_merge", {gone, b}, "Cannot merge to or from non-existing sprite", ""},
+        {"sprite_assign", {s, b}, "sprite_assign: not supported for skeleton based sprites - destination sprite is a skeleton sprite", ""},
+        {"sprite_assign", {b, s}, "sprite_assign: not supported for skeleton based sprites - source sprite is a skeleton sprite", ""},
+        {"sprite_merge", {s, b}, "sprite_merge: not supported for skeleton based sprites - destination sprite is a skeleton sprite", ""},
+        {"sprite_merge", {b, s}, "sprite_merge: not supported for skeleton based sprites - source sprite is a skeleton sprite", ""},
+        {"sprite_duplicate", {s}, "sprite_duplicate: not supported for skeleton based sprites", ""},
+        {"sprite_save", {s, 0, 0}, "sprite_save: not supported for vector sprites", "", 2},
+        {"sprite_save_strip", {s, 0}, "sprite_save_strip: not supported for vector sprites", "", 1},
+        {"sprite_set_alpha_from_sprite", {s, b},
+         "sprite_set_alpha_from_sprite: not supported with vector sprites - sprite to change is a vector sprite", ""},
+        {"sprite_set_alpha_from_sprite", {b, s},
+         "sprite_set_alpha_from_sprite: not supported with vector sprites - sprite to derive transparency from is a "
+         "vector sprite", ""},
+        {"sprite_add_from_surface", {s, 0, 0, 0, 4, 4, 0, 0},
+         "sprite_add_from_surface: not supported with vector sprites", ""},
+        {"sprite_set_bbox_mode", {s, 0},
+         "sprite_set_bbox_mode: bboxmode_automatic cannot be set on Spine sprites (except via the IDE)", ""},
+        {"sprite_collision_mask", {s, 1, 0, 0, 0, 4, 4, 1, 0},
+         "sprite_collision_mask: bboxmode must be bboxmode_fullimage or bboxmode_manual for Spine sprites", ""},
+        {"sprite_collision_mask", {s, 1, 2, 0, 0, 4, 4, 0, 0},
+         "sprite_collision_mask: kind must be bboxkind_rectangular or bboxkind_spine for Spine sprites", ""},
+        // The speed and nine-slice builtins write their own line after the reference report.
+        {"sprite_set_speed", {gone, 10, 0}, "", "Sprite id 99 not found\n"},
+        {"sprite_get_speed", {-1}, "", "Sprite id -1 not found\n"},
+        {"sprite_get_nineslice", {gone}, "", "Sprite id 99 not found\n"},
+        {"sprite_set_nineslice", {gone, -1}, "", "Sprite id 99 not found\n"},
+        {"sprite_set_nineslice", {b, 5}, nullptr,
+         "Invalid second argument passed to sprite_set_nineslice() - should be a nineslice object\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.args[0]));
+        const BuiltinImpl f = SpriteBuiltin(c.name);
+        ASSERT_NE(f, nullptr);
+        std::vector<RValue> args;
+        for (size_t i = 0; i < c.args.size(); ++i) {
+            RValue v = RValue_MakeReal(c.args[i]);
+            if (int(i) == c.textArg) RValue_SetString(&v, "qv.png");
+            args.push_back(v);
+        }
+        g_reports.clear();
+        qvtest::CapturedOutput().clear();
+        RValue result = RValue_MakeReal(0);
+        f(result, nullptr, nullptr, int32_t(args.size()), args.data());
+        RValue_Free(&result);
+        for (RValue& a : args) RValue_Free(&a);
+        if (c.report == nullptr) {
+            EXPECT_TRUE(g_reports.empty()) << g_reports.front();
+        } else {
+            ASSERT_FALSE(g_reports.empty());
+            // A missing sprite is reported as an invalid reference first.
+            if (*c.report) EXPECT_EQ(g_reports.back(), c.report);
+            else EXPECT_NE(g_reports.back().find("invalid reference to (sprite)"), std::string::npos) << g_reports.back();
+        }
+        EXPECT_EQ(Out(), c.debug);
+    }
+    // The refused skeleton sprite kept its box settings.
+    EXPECT_EQ(k->bboxMode, 1);
+    EXPECT_EQ(k->kind, 2);
 }
 
 // Without an HTTP client a URL gets its slot at once and its download ends
@@ -438,6 +539,15 @@ TEST_F(SpriteBackgroundLoad, MergingIntoATextureOnlySpriteScalesTheSourceEntries
               (std::vector<int>{1, 1, 4, 4, -1}));
     EXPECT_TRUE(d->ownsPages);
     EXPECT_EQ(d->ownedPageCount, 4);
+
+    // Scaled past what an entry holds, offsets and crops stop at its limits.
+    d->width = 40000;
+    f->framePages[0]->xOffset = -4;
+    d->AddFromSprite(*f);
+    ASSERT_EQ(d->framePageCount, 5);
+    const TPE& wide = *d->framePages[4];
+    EXPECT_EQ((std::vector<int>{wide.xOffset, wide.cropWidth, wide.yOffset, wide.cropHeight}),
+              (std::vector<int>{-32768, 32767, 1, 4}));
 }
 
 // Skeleton files go to the skeleton loader; without a skeleton runtime it
