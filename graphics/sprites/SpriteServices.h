@@ -108,8 +108,9 @@ void Sequence_Origin(const CSequence* sequence, float* x, float* y);
 // The sequence as the collector's object (null when it has none): a sprite
 // roots it while it holds it and lets the collector free it afterwards.
 CScriptObject* Sequence_Object(CSequence* sequence);
-// Test hook of the stand-in: while on, Sequence_LoadFromChunk makes an
-// empty sequence object of the given origin.
+// Test hook of the stand-in: while on, Sequence_LoadFromChunk and
+// Sequence_MakeForDefinition make an empty sequence object of the given
+// origin.
 void SequenceStandIn_Make(bool on, float originX = 0, float originY = 0);
 void Sequence_Playback(const CSequence* sequence, float* speed, int32_t* speedType);
 void Sequence_SetPlayback(CSequence* sequence, float speed, int32_t speedType);
@@ -138,7 +139,8 @@ struct SequenceFrameInfoEntry {
     int32_t imageIndex;
 };
 // The sequence of such a sprite (speed, origin, size and frame count taken
-// from it); texts are copied. Null when none is made.
+// from it); texts are copied. Null when none is made. Not rooted: the
+// caller roots it while the sprite holds it.
 CSequence* Sequence_MakeForDefinition(const CSprite* sprite, const SequenceMessageEntry* messages,
                                       int32_t messageCount, const SequenceFrameInfoEntry* frames,
                                       int32_t frameInfoCount);

@@ -122,7 +122,7 @@ bool Sequence_FrameKeyframes(const CSequence*, std::vector<SequenceKeyframeInfo>
 CSequence* Sequence_MakeForDefinition(const CSprite*, const SequenceMessageEntry*, int32_t,
                                       const SequenceFrameInfoEntry*, int32_t)
 {
-    return nullptr;
+    return g_MakeSequences ? new CSequence(g_SequenceOrigin[0], g_SequenceOrigin[1]) : nullptr;
 }
 
 CSkeletonSprite* Skeleton_LoadFromFiles(const char*, int32_t) { return nullptr; }

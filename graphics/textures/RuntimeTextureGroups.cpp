@@ -22,6 +22,7 @@
 #include "graphics/textures/TextureTable.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
+#include "vm/GCHooks.h"
 #include "vm/RValue.h"
 #include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
@@ -665,9 +666,15 @@ int32_t TextureGroup_AddSpriteFromDefinition(int32_t group, const char* spriteNa
     } else {
         s->SetNineSlice(nullptr);
     }
-    if (!msgs.empty() || !infos.empty())
+    if (!msgs.empty() || !infos.empty()) {
         s->sequence = Sequence_MakeForDefinition(s, msgs.data(), int32_t(msgs.size()), infos.data(),
                                                  int32_t(infos.size()));
+        // Held like a loaded sprite's sequence: rooted until CSprite::Free.
+        if (CScriptObject* o = Sequence_Object(s->sequence)) {
+            GCRoots_Add(o);
+            GC_WriteBarrier(o);
+        }
+    }
     return index;
 }
 

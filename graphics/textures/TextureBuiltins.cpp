@@ -431,7 +431,11 @@ int32_t PrefetchSprite(const CSprite* s, int32_t index, const char* prefix, bool
         const int32_t id = FrameTexture(s, i);
         if (id < 0 || id >= GR_Texture_Count()) continue;
         if (flush) {
-            if (Texture* r = OwnRecord(id)) GR_Texture_Flush(r);
+            // Frames without a record of their own are skipped: their group
+            // is not the one to update.
+            Texture* r = OwnRecord(id);
+            if (r == nullptr) continue;
+            GR_Texture_Flush(r);
         } else {
             if (GR_Texture_Get(id, true, true, false, false) == nullptr) continue;
             Texture* r = OwnRecord(id);

@@ -265,6 +265,7 @@ TEST(ElementBuiltins, TilemapCellsMasksAndSizes)
             // Not found: each builtin's warning and its default.
             {Show("layer_tilemap_exists", {"\"QvNowhere\"", "$m"}) + Show("tilemap_get_mask", {kMissing}) +
                  Show("draw_tilemap", {kMissing, "0", "0"}) + Show("draw_tile", {"9", "1", "0", "0", "0"}) +
+                 Show("tilemap_set", {kMissing, "1", "0", "0"}) +
                  Show("tilemap_set_at_pixel", {kMissing, "1", "0", "0"}) +
                  Show("tilemap_get_at_pixel", {kMissing, "0", "0"}) +
                  Show("tilemap_get_cell_x_at_pixel", {kMissing, "0", "0"}) +
@@ -273,6 +274,7 @@ TEST(ElementBuiltins, TilemapCellsMasksAndSizes)
               "W tilemap_get_mask() - couldn't find specified tilemap", "-1",
               "W draw_tilemap() - couldn't find specified tilemap", "-1",
               "W draw_tile() - couldn't find specified tilemap", "-1",
+              "W tilemap_set() - couldn't find specified tilemap", "0",
               "W tilemap_set_at_pixel() - couldn't find specified tilemap", "0",
               "W tilemap_get_at_pixel() - couldn't find specified tilemap", "-1",
               "W tilemap_get_cell_x_at_pixel() - couldn't find specified tilemap", "-1",

@@ -144,7 +144,7 @@ TEST(LayerBuiltins, LayersAnswerByLine)
         Do("layer_destroy", {"\"nope\""}) + Do("layer_destroy_instances", {"\"nope\""}) +
         Show("layer_get_all_elements", {"\"nope\""}) + Show("layer_get_name", {"\"nope\""}) +
         Show("layer_get_visible", {"\"nope\""}) + Do("layer_set_visible", {"\"nope\"", "1"}) +
-        Show("layer_has_instance", {"\"nope\"", "1"});
+        Do("layer_depth", {"\"nope\"", "5"}) + Show("layer_has_instance", {"\"nope\"", "1"});
     const RunResult r = RunSteps(step);
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::string depthWarning =
@@ -172,6 +172,7 @@ TEST(LayerBuiltins, LayersAnswerByLine)
                                 "layer_get_name() - can't find specified layer", "-1",
                                 "layer_get_visible() - could not find specified layer in current room", "0",
                                 "layer_set_visible() - could not find specified layer in current room",
+                                "layer_depth() - can't find specified layer",
                                 "layer_has_instance() - could not find specified layer in current room", "0"}) {
         if (std::string(missing).find("()") == std::string::npos) want.push_back(missing);
         else want.push_back(w + missing), want.push_back("");
@@ -421,6 +422,10 @@ TEST(LayerBuiltins, RuntimeErrorsNameTheBuiltin)
         {Do("layer_destroy_instances", {"1", "2"}), "layer_destroy_instances() - takes one argument"},
         {Do("layer_get_element_type", {}), "layer_get_element_type() - takes a single parameter"},
         {Do("layer_element_move", {"1"}), "layer_element_move() - takes two parameters"},
+        {Do("layer_force_draw_depth", {"1"}), "layer_force_draw_depth() - takes two parameters"},
+        {Do("layer_get_all_elements", {}), "layer_get_all_elements() - takes one argument"},
+        {Do("layer_get_element_layer", {"1", "2"}), "layer_get_element_layer() - takes a single parameter"},
+        {Do("layer_get_id_at_depth", {}), "layer_get_id_at_depth() - takes a single argument"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.message);

@@ -1,7 +1,8 @@
 // Run-time texture groups below the script level: buffer pages and their
 // reference counts, pages loaded from a buffer's bytes, names refused while
 // errors are suppressed, page fields outside the group, and the masks that
-// definitions generate.
+// definitions generate; sprite_get_uvs refusing sprites with errors that
+// return.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +17,9 @@
 #include "graphics/FileReads.h"
 #include "graphics/PngWriter.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/RuntimeTextureGroups.h"
+#include "graphics/textures/TextureBuiltins.h"
 #include "graphics/textures/TextureGroups.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "graphics/textures/TexturePageEntries.h"
@@ -26,6 +29,7 @@
 #include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
+#include "vm/GC.h"
 #include "vm/RefArray.h"
 
 using namespace qvtest;
@@ -332,6 +336,76 @@ TEST_F(RuntimeGroupTest, DefinitionsThroughJson)
     EXPECT_LT(huge->generatedMasks[0].size, 1 << 24);
     EXPECT_GT(huge->generatedMasks[0].size, 0);
     EXPECT_EQ(huge->bboxLeft, -float(kDefinitionSizeLimit));
+}
+
+// Broadcast messages or frame timing give the sprite a sequence, rooted while
+// the sprite holds it; a definition without either has none.
+TEST_F(RuntimeGroupTest, ADefinitionSequenceIsRootedUntilTheSpriteIsFreed)
+{
+    GC_SetMainThread();
+    GC_Reset();
+    GC_Enable(true);
+    Write(save.Path() + "qvpage.raw", Raw(4, 4));
+    SequenceStandIn_Make(true);
+    Add("grpQV", Str("qvpage.raw"),
+        "{\"sprites\": {\"sprQVTalks\": {\"width\": 4, \"height\": 4, \"frames\": [{}],"
+        " \"messages\": [{\"frame\": 0, \"message\": \"qv\"}]},"
+        " \"sprQVTimed\": {\"width\": 4, \"height\": 4, \"frames\": [{}],"
+        " \"frame_info\": [{\"frame\": 0, \"duration\": 2, \"image_index\": 0}]},"
+        " \"sprQVPlain\": {\"width\": 4, \"height\": 4, \"frames\": [{}]}}}");
+    SequenceStandIn_Make(false);
+    ASSERT_EQ(Find("grpQV") >= 0 ? g_TextureGroups[Find("grpQV")].spriteCount : -1, 3);
+    EXPECT_EQ(Sprite_Get(Sprite_Find("sprQVPlain"))->sequence, nullptr);
+    for (const char* name : {"sprQVTalks", "sprQVTimed"}) {
+        CSprite* s = Sprite_Get(Sprite_Find(name));
+        ASSERT_NE(s, nullptr) << name;
+        ASSERT_NE(s->sequence, nullptr) << name;
+        CScriptObject* o = Sequence_Object(s->sequence);
+        EXPECT_TRUE(GCRoots_Contains(o)) << name;
+        GC_CollectAll();
+        EXPECT_TRUE(GCRoots_Contains(o)) << name; // a collection leaves it alone
+        s->Free();
+        EXPECT_FALSE(GCRoots_Contains(o)) << name;
+    }
+    GC_CollectAll(); // frees them: LeakSanitizer would report them otherwise
+}
+
+// sprite_get_uvs with errors that return (suppressed): a sprite index past
+// the table or naming an emptied slot gives the reference error, then the
+// missing-sprite error; a sprite that is not a bitmap is refused. None of
+// them answers.
+TEST_F(RuntimeGroupTest, SpriteUVsRefuseMissingAndNonBitmapSprites)
+{
+    TextureBuiltins_RegisterGraphic();
+    auto* vector = new CSprite();
+    vector->kind = kSpriteVector;
+    auto* skeleton = new CSprite();
+    skeleton->kind = kSpriteSkeleton;
+    ASSERT_EQ(Sprite_Add(vector, "sprQVShapes"), 0);
+    ASSERT_EQ(Sprite_Add(skeleton, "sprQVBones"), 1);
+    ASSERT_EQ(Sprite_Add(new CSprite(), "sprQVGone"), 2);
+    ASSERT_TRUE(Sprite_Delete(2));
+    const std::string missing = "Trying to get texture from non-existing sprite.";
+    const std::string nonBitmap = "sprite_get_uvs: not supported for non-bitmap sprites";
+    const struct {
+        double index;
+        std::vector<std::string> want;
+    } cases[] = {
+        {0, {nonBitmap}},
+        {1, {nonBitmap}},
+        {2, {"sprite_get_uvs argument 1 invalid reference to (sprite) - requested 2 max is 3", missing}},
+        {3, {"sprite_get_uvs argument 1 invalid reference to (sprite) - requested 3 max is 3", missing}},
+    };
+    for (const auto& c : cases) {
+        Errors().clear();
+        std::vector<RValue> args(2);
+        RValue_SetReal(&args[0], c.index);
+        RValue_SetReal(&args[1], 0);
+        RValue r = RValue_MakeUndefined();
+        vmtest::CallBuiltin(r, "sprite_get_uvs", args);
+        EXPECT_EQ(Errors(), c.want) << c.index;
+        EXPECT_EQ(r.kind, VALUE_UNDEFINED) << c.index;
+    }
 }
 
 TEST_F(RuntimeGroupTest, SpriteInfoReadsOnlyPageEntriesThatExist)
