@@ -175,7 +175,6 @@ public:
 
     // Asks the cache for the bucket where a lookup of the key starts: callers
     // that know their next keys early hide the miss behind other work.
-    void Prefetch(K key) const { PrefetchHash(HashOf(key)); }
     void PrefetchHash(uint32_t h) const { __builtin_prefetch(&m_buckets[h & static_cast<uint32_t>(m_mask)]); }
 
     V* FindValue(K key) const

@@ -287,12 +287,6 @@ void Variable_InitNameTables(int32_t debugLength, int32_t userLength)
     g_VariableNameTablesExist = true;
 }
 
-void Variable_PrefetchSlot(const char* name)
-{
-    if (s_userNameMap != nullptr && name != nullptr)
-        s_userNameMap->Prefetch(name);
-}
-
 int32_t Variable_FindSlot(const char* name)
 {
     if (name == nullptr)

@@ -75,14 +75,11 @@ void Variable_InitNameTables(int32_t debugLength, int32_t userLength);
 // The loader's lookup: the debug name list, the user names, the built-in
 // names; an unknown name becomes a new user name.
 int32_t Variable_FindSlot(const char* name);
-// A hint that Variable_FindSlot(name) follows soon (the name's text must be
-// readable).
-void Variable_PrefetchSlot(const char* name);
 // Variable_FindSlot for a name whose Variable_NameHash the caller computed
 // already (perhaps on another thread: the hash reads only the text).
 uint32_t Variable_NameHash(const char* name);
 int32_t Variable_FindSlotHashed(const char* name, uint32_t hash);
-// Variable_PrefetchSlot by hash, without touching the name's text.
+// A hint that Variable_FindSlotHashed(…, hash) follows soon; reads no text.
 void Variable_PrefetchHash(uint32_t hash);
 // Bytecode below version 15: the built-in names, then the legacy list
 // (100000 + position); an unknown name is appended to it.
