@@ -72,6 +72,7 @@
 #include "runner/ProfilerHooks.h"
 #include "net/Profiler.h"
 #include "runner/Registration.h"
+#include "runner/GuiSizeBuiltins.h"
 #include "runner/ReleaseModeBuiltins.h"
 #include "runner/Shutdown.h"
 #include "runner/Step.h"
@@ -459,9 +460,12 @@ void Runner_InstallBuiltinGroups()
     for (int32_t i = 0; i < n; ++i) Registration_SetShaderBuiltin(formats[i].name, formats[i].impl);
     Registration_SetRoutine(BuiltinRoutine::Buffer, Buffer_RegisterBuiltins);
     Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
-    // qvl_release_mode, alone in the platform slot until that group exists.
+    // The platform group's builtins that exist, in the group's order.
     if (!Registration_GetRoutine(BuiltinRoutine::Platform))
-        Registration_SetRoutine(BuiltinRoutine::Platform, ReleaseMode_RegisterBuiltins);
+        Registration_SetRoutine(BuiltinRoutine::Platform, [] {
+            GuiSizeBuiltins_Register();
+            ReleaseMode_RegisterBuiltins();
+        });
     Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
     Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);
     Registration_SetGraphicSection(GraphicSection::Texture, [] {

@@ -262,15 +262,23 @@ void GUI_ComputeTransform(GUITransform* out)
     out->xscale = xs, out->yscale = ys, out->xtrans = xt, out->ytrans = yt;
 }
 
+// Scales and offsets come from scripts: an edge beyond the 32-bit range
+// saturates and one that is no number reads as 0.
+static float WholeEdge(float v)
+{
+    if (!(v == v)) return 0.0f;
+    return float(int32_t(std::clamp(double(v), -2147483648.0, 2147483647.0)));
+}
+
 void GUI_GetScreenRect(float rect[4])
 {
     GUITransform t;
     GUI_ComputeTransform(&t);
     const float W = float(g_WindowWidth), H = float(g_WindowHeight);
-    rect[0] = float(int32_t(std::floor((-W / 2 - t.xtrans) / t.xscale)));
-    rect[1] = float(int32_t(std::floor((-H / 2 - t.ytrans) / t.yscale)));
-    rect[2] = float(int32_t(std::ceil((W / 2 - t.xtrans) / t.xscale)));
-    rect[3] = float(int32_t(std::ceil((H / 2 - t.ytrans) / t.yscale)));
+    rect[0] = WholeEdge(std::floor((-W / 2 - t.xtrans) / t.xscale));
+    rect[1] = WholeEdge(std::floor((-H / 2 - t.ytrans) / t.yscale));
+    rect[2] = WholeEdge(std::ceil((W / 2 - t.xtrans) / t.xscale));
+    rect[3] = WholeEdge(std::ceil((H / 2 - t.ytrans) / t.yscale));
 }
 
 void GUI_UpdateProjection()
