@@ -45,7 +45,7 @@ GUI_BUILTIN(F_DisplaySetGuiSize)
 
 GUI_BUILTIN(F_DisplaySetGuiMaximise)
 {
-    (void)result;
+    RValue_SetUndefined(&result);
     RoomDrawState& d = g_RoomDraw;
     d.guiMaximise = true;
     d.guiWidth = d.guiHeight = -1;
@@ -95,7 +95,7 @@ GUI_BUILTIN(F_DisplayGetGuiHeight)
 
 GUI_BUILTIN(F_ApplicationSurfaceDrawEnable)
 {
-    (void)result;
+    RValue_SetUndefined(&result);
     g_RoomDraw.appSurfaceDrawEnable = Arg_GetReal(argc, args, 0) > 0.5;
 }
 
@@ -109,7 +109,7 @@ GUI_BUILTIN(F_ApplicationSurfaceIsDrawEnabled)
 // size, so turning it off and on again keeps the size it had.
 GUI_BUILTIN(F_ApplicationSurfaceEnable)
 {
-    (void)result;
+    RValue_SetUndefined(&result);
     RoomDrawState& d = g_RoomDraw;
     const bool on = Arg_GetReal(argc, args, 0) > 0.5;
     if (d.appSurfaceRequested)

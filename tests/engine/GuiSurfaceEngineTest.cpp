@@ -203,7 +203,8 @@ TEST(GuiSurfaceEngine, ApplicationPositionWithKeepAspectBars)
 // With the application surface off the room is drawn straight into the window:
 // the Draw event's target is the window and keep-aspect has no surface to
 // letterbox, so the 40 x 30 room fills the 160 x 90 window. Turned on again, the
-// surface comes back at the 40 x 30 it had when it was turned off.
+// surface comes back at the 40 x 30 it had when it was turned off, and
+// application_get_position names the area between the bars it is drawn in.
 TEST(GuiSurfaceEngine, SurfaceOffDrawsStraightToTheWindowAndComesBackAtItsSize)
 {
     const uint32_t A = Rgb(200, 40, 40), B = Rgb(40, 200, 40), C = Rgb(40, 40, 200), D = Rgb(200, 200, 40);
@@ -219,12 +220,12 @@ TEST(GuiSurfaceEngine, SurfaceOffDrawsStraightToTheWindowAndComesBackAtItsSize)
     g.objects = Controller(FnV("surface_resize", {"builtin.application_surface", "40", "30"}), 75,
                            {width + FnV("application_surface_enable", {"0"}) + ShowV("application_surface_is_enabled", {}),
                             Print("@off") + width + saveAs("off.png") + FnV("application_surface_enable", {"1"}),
-                            Print("@on") + width + saveAs("on.png")},
+                            Print("@on") + width + ShowV("application_get_position", {}) + saveAs("on.png")},
                            Event(8, 0, drawTarget));
     TempFolder tmp;
     const RunResult r = RunQv(tmp, "QvSurfaceOff", g);
     ASSERT_EQ(r.exitCode, 0) << r.output;
-    const std::vector<std::string> want = {"0", "40", "0", "1", "@off", "160", "0", "@on", "40"};
+    const std::vector<std::string> want = {"0", "40", "0", "1", "@off", "160", "0", "@on", "40", "[ 20,0,140,90 ]"};
     EXPECT_EQ(MainLines(r.output), want) << r.output;
     Compare(Load(tmp, "QvSurfaceOff", "off.png"), 160, 90, [&](int x, int y) { return quad(x / 4, y / 3); }, "off");
     Compare(Load(tmp, "QvSurfaceOff", "on.png"), 160, 90,
