@@ -32,8 +32,8 @@ void ResetMaximise(RoomDrawState& d)
 GUI_BUILTIN(F_DisplaySetGuiSize)
 {
     RoomDrawState& d = g_RoomDraw;
-    // Read both before changing anything: a wrong-type argument reports and
-    // reads as 0, like every integer argument.
+    // Arguments are read before anything changes, so a wrong-type argument
+    // (a runtime error) cannot leave the settings half changed.
     const int32_t w = Arg_GetInt32(argc, args, 0);
     const int32_t h = Arg_GetInt32(argc, args, 1);
     d.guiWidth = w, d.guiHeight = h;
@@ -47,13 +47,13 @@ GUI_BUILTIN(F_DisplaySetGuiMaximise)
 {
     RValue_SetUndefined(&result);
     RoomDrawState& d = g_RoomDraw;
-    d.guiMaximise = true;
-    d.guiWidth = d.guiHeight = -1;
     const int32_t given = argc < 0 ? 0 : argc > 4 ? 4 : argc;
     float v[4] = {1.0f, 1.0f, kNoOffset, kNoOffset};
     for (int32_t i = 0; i < given; ++i) v[i] = Arg_GetFloat(argc, args, i);
     // (-1, -1) asks for the plain maximised GUI: scales stay 1.
     if (argc == 2 && v[0] == -1.0f && v[1] == -1.0f) v[0] = v[1] = 1.0f;
+    d.guiMaximise = true;
+    d.guiWidth = d.guiHeight = -1;
     d.guiMaxScaleX = v[0], d.guiMaxScaleY = v[1];
     d.guiMaxOffsetX = v[2], d.guiMaxOffsetY = v[3];
     ReapplyDuringGuiPass();
