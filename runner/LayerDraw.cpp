@@ -96,6 +96,7 @@ CLayerElementBase* NextAfter(CRoom* room, CLayer* layer, int32_t layerId, CLayer
 // port of the current view.
 struct ViewState {
     bool pushed = false;
+    bool camera = false; // the view below was saved from a camera
     int32_t viewport[4];
     float view[4];
 };
@@ -109,6 +110,13 @@ void PushViewState(CLayer* layer, ViewState* s)
     s->viewport[2] = g_CurrentViewport.width, s->viewport[3] = g_CurrentViewport.height;
     CCamera* cam = g_CameraManager.active;
     if (cam) {
+        const uint64_t serial = cam->serial;
+        cam->RunScript(cam->begin_script);
+        // A camera the script destroyed is not used any more.
+        if (!Camera_IsLive(cam, serial)) cam = nullptr;
+    }
+    if (cam) {
+        s->camera = true;
         cam->Apply();
         s->view[0] = cam->view_x, s->view[1] = cam->view_y, s->view[2] = cam->view_width, s->view[3] = cam->view_height;
     }
@@ -120,9 +128,9 @@ void PushViewState(CLayer* layer, ViewState* s)
             GR_SetViewport(int32_t(float(v->xport) * sx + 0.5f), int32_t(float(v->yport) * sy + 0.5f),
                            int32_t(float(v->wport) * sx + 0.5f), int32_t(float(v->hport) * sy + 0.5f));
         }
+        // Without a camera only the port changes: there is no view to move.
+        if (cam) CCamera::SetViewRect(0, 0, s->view[2], s->view[3], 0, cam);
     }
-    // Without a camera only the port changes: there is no view to move.
-    if (cam) CCamera::SetViewRect(0, 0, s->view[2], s->view[3], 0, cam);
 }
 
 void PopViewState(const ViewState& s)
@@ -130,7 +138,11 @@ void PopViewState(const ViewState& s)
     if (!s.pushed) return;
     CRoom* room = g_RunRoom;
     if (room && room->enableViews) GR_SetViewport(s.viewport[0], s.viewport[1], s.viewport[2], s.viewport[3]);
-    if (CCamera* cam = g_CameraManager.active)
+    CCamera* cam = g_CameraManager.active;
+    if (cam == nullptr) return;
+    const uint64_t serial = cam->serial;
+    cam->RunScript(cam->end_script);
+    if (s.camera && Camera_IsLive(cam, serial))
         CCamera::SetViewRect(s.view[0], s.view[1], float(int32_t(s.view[2])), float(int32_t(s.view[3])), 0, cam);
 }
 
@@ -495,12 +507,10 @@ void Layer_DrawBackground(const float rect[4], CLayer* layer, CLayerBackgroundEl
         FillTarget(b);
         return;
     }
-    if (s->nineSlice && NineSlice_Enabled(s->nineSlice)) {
+    // When the error returns (errors ignored or suppressed) the sprite is
+    // drawn like any other: the tiled drawer then makes its own refusal.
+    if (s->nineSlice && NineSlice_Enabled(s->nineSlice))
         VM_Error("Background can't draw sprites that have nine-slice drawing enabled\n");
-        // The tiled drawer refuses nine-slice sprites itself: drawing on
-        // would only report the same sprite a second time.
-        return;
-    }
     float xs = b->xscale, ys = b->yscale;
     if (b->stretch && g_RunRoom && s->width > 0 && s->height > 0) {
         xs = float(g_RunRoom->width) / float(s->width);
@@ -508,11 +518,20 @@ void Layer_DrawBackground(const float rect[4], CLayer* layer, CLayerBackgroundEl
     }
     const float f = b->image_index;
     const float frame = f > -2147483648.0f && f < 2147483648.0f ? float(int32_t(f)) : 0.0f;
-    const int32_t ox = s->originX, oy = s->originY;
+    // The origin is (0, 0) for the call only, also when the drawer's own
+    // error leaves by an exception.
+    struct OriginRestore {
+        int32_t index;
+        CSprite* sprite;
+        int32_t x, y;
+        ~OriginRestore()
+        {
+            if (Sprite_Get(index) == sprite) sprite->originX = x, sprite->originY = y;
+        }
+    } restore{spriteIndex, s, s->originX, s->originY};
     s->originX = 0, s->originY = 0;
     s->DrawTiled(frame, layer->xoffset, layer->yoffset, xs, ys, b->htiled, b->vtiled, rect[0], rect[1],
                  rect[2] - rect[0], rect[3] - rect[1], b->blendColour, b->blendAlpha);
-    if (Sprite_Get(spriteIndex) == s) s->originX = ox, s->originY = oy;
 }
 
 void Room_DrawLayers(const float rect[4], uint32_t mask)

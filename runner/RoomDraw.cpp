@@ -32,6 +32,7 @@
 #include "net/Profiler.h"
 
 RoomDrawState g_RoomDraw;
+ViewPorts g_ViewPorts;
 
 namespace {
 
@@ -113,12 +114,22 @@ void DrawCursorSprite()
     GR_SpriteCullDisabled = cullOff;
 }
 
+void ReleaseViewPort(int i)
+{
+    ViewPortRecord& r = g_ViewPorts.records[i];
+    if (r.inUse) r.inUse = 0, --g_ViewPorts.inUseCount;
+}
+
 } // namespace
 
 void Room_UpdateCameras()
 {
     CRoom* room = g_RunRoom;
-    if (!room || !room->enableViews) return;
+    if (!room) return;
+    if (!room->enableViews) {
+        for (int i = 0; i < 8; ++i) ReleaseViewPort(i);
+        return;
+    }
     RoomDrawState& d = g_RoomDraw;
     for (int i = 0; i < 8; ++i) {
         if (!ViewEnabled(room, i)) continue;
@@ -129,8 +140,15 @@ void Room_UpdateCameras()
     }
     float minX = 999999, minY = 999999, maxX = -999999, maxY = -999999;
     for (int i = 0; i < 8; ++i) {
+        ReleaseViewPort(i);
         if (!ViewEnabled(room, i)) continue;
         const RoomView* v = room->views[i];
+        ViewPortRecord& r = g_ViewPorts.records[i];
+        r.viewX = v->xview, r.viewY = v->yview, r.viewWidth = v->wview, r.viewHeight = v->hview;
+        r.portX = float(v->xport), r.portY = float(v->yport), r.portWidth = float(v->wport);
+        r.portHeight = float(v->hport);
+        r.angle = v->angle, r.surfaceId = v->surfaceId, r.cameraId = v->cameraID;
+        r.inUse = 1, ++g_ViewPorts.inUseCount;
         minX = std::fmin(minX, float(v->xport));
         minY = std::fmin(minY, float(v->yport));
         maxX = std::fmax(maxX, float(v->xport) + float(v->wport));
@@ -158,6 +176,13 @@ void Room_ComputeDisplaySize()
         w = int32_t(std::clamp<int64_t>(w64, 8, INT32_MAX)), h = int32_t(std::clamp<int64_t>(h64, 8, INT32_MAX));
     } else {
         w = room->width, h = room->height;
+    }
+    // The display's largest size (the runner block's) before the comparison,
+    // so that the last display size is one the display can have.
+    int32_t maxW = 0, maxH = 0;
+    if (g_GraphicsServices.runnerBlockSize && g_GraphicsServices.runnerBlockSize(&maxW, &maxH)) {
+        if (maxW > 0) w = std::min(w, maxW);
+        if (maxH > 0) h = std::min(h, maxH);
     }
     RoomDrawState& d = g_RoomDraw;
     if (w != d.lastDisplayWidth || h != d.lastDisplayHeight) {

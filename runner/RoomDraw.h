@@ -25,6 +25,22 @@ struct RoomDrawState {
 };
 extern RoomDrawState g_RoomDraw;
 
+// The views drawn this frame, refreshed by Room_UpdateCameras for the
+// window-to-room mapping (which still reads the room's views directly):
+// records 0 to 7 follow the room's views, the rest are never in use.
+struct ViewPortRecord {
+    uint8_t inUse = 0;
+    float viewX = 0, viewY = 0, viewWidth = 0, viewHeight = 0;
+    float portX = 0, portY = 0, portWidth = 0, portHeight = 0;
+    float angle = 0;
+    int32_t surfaceId = -1, cameraId = -1;
+};
+struct ViewPorts {
+    ViewPortRecord records[32];
+    int32_t inUseCount = 0;
+};
+extern ViewPorts g_ViewPorts;
+
 void Room_Draw();
 void Room_DrawView(const float rect[4], float viewWidth, float viewHeight);
 void Room_UpdateCameras();

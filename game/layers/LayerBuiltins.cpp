@@ -18,6 +18,7 @@
 #include "vm/GC.h"
 #include "vm/Method.h"
 #include "vm/RefArray.h"
+#include "vm/RValueConvert.h"
 
 int32_t g_LayerTargetRoom = -1;
 bool g_LayerForceDrawDepth = false;
@@ -629,7 +630,7 @@ bool Layer_HasScript(const RValue& slot)
     if (kind == VALUE_OBJECT) return false;
     if (kind == VALUE_REF) return int32_t(uint32_t(uint64_t(slot.v64))) >= 0;
     if (!IsNumber(slot)) return false;
-    return RValue_ToReal(&slot) >= 0.0;
+    return RValue_ToInt32(&slot) >= 0; // read as an integer: -0.5 is script 0
 }
 
 void LayerBuiltins_Register()

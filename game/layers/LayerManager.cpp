@@ -11,6 +11,7 @@
 #include "game/InstanceCreate.h"
 #include "game/InstanceVariables.h"
 #include "game/Room.h"
+#include "game/layers/LayerScripts.h"
 #include "vm/Error.h"
 
 int32_t g_NextElementId = 0;
@@ -22,8 +23,9 @@ uint64_t g_LayerRecordsFreed = 0;
 
 namespace {
 
-// A pool of records refilled in doubling batches; records are taken from and
-// returned to the front.
+// A pool of records: `count` at first, refilled with `count` when it first
+// runs dry and with twice the previous refill after that. Records are taken
+// from and returned to the front.
 template <typename T>
 struct Pool {
     std::vector<std::unique_ptr<T[]>> batches;
@@ -31,15 +33,19 @@ struct Pool {
     int32_t refill = 0;
     void Init(int32_t count)
     {
+        Add(count);
         refill = count;
-        Grow();
+    }
+    void Add(int32_t n)
+    {
+        batches.emplace_back(new T[static_cast<size_t>(n)]);
+        T* batch = batches.back().get();
+        for (int32_t i = n - 1; i >= 0; --i) free.push_back(&batch[i]);
     }
     void Grow()
     {
         if (refill <= 0) refill = 32;
-        batches.emplace_back(new T[static_cast<size_t>(refill)]);
-        T* batch = batches.back().get();
-        for (int32_t i = refill - 1; i >= 0; --i) free.push_back(&batch[i]);
+        Add(refill);
         refill *= 2;
     }
     T* Take()
@@ -876,6 +882,8 @@ void CLayerManager::BuildRuntimeData(CRoom* room)
 
 void CLayerManager::ReleaseRuntimeData(CRoom* room)
 {
+    // Also without a room: a loaded game makes its own when its layers need one.
+    Layer_DropScriptSelf();
     CRoomLayers* s = State(room);
     if (s == nullptr) return;
     for (CLayer* l = s->layers.first; l != nullptr; l = l->next)
@@ -886,8 +894,10 @@ void CLayerManager::ReleaseRuntimeData(CRoom* room)
 void CLayerManager::PendingLayersFlush(CRoom* room)
 {
     if (room == nullptr) return;
-    while (g_PendingLayers.first != nullptr) {
-        CLayer* l = g_PendingLayers.first;
+    // Last first: carried layers of equal depth and type come back in the
+    // reverse of the order they left in.
+    while (g_PendingLayers.last != nullptr) {
+        CLayer* l = g_PendingLayers.last;
         UnlinkLayer(g_PendingLayers, l);
         LinkLayer(room, l);
         for (CLayerElementBase* e = l->elements.first; e != nullptr; e = e->next) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -12,10 +13,12 @@
 #include "game/layers/LayerBuiltins.h"
 #include "game/layers/LayerManager.h"
 #include "game/layers/LayerRoomData.h"
+#include "game/layers/LayerScripts.h"
 #include "game/layers/LayerScroll.h"
 #include "graphics/sprites/Sprite.h"
 #include "runner/Registration.h"
 #include "tests/game/GameTestFixture.h"
+#include "tools/qvgame/GameWriter.h"
 #include "vm/Builtins.h"
 
 using namespace gametest;
@@ -35,15 +38,28 @@ protected:
         m_savedLast = g_LastDynamicLayerId;
         g_MaxRoomLayerId = 0;
         g_LastDynamicLayerId = 0;
+        DropPendingLayers();
         m_lr = new CRoom();
         m_previous = g_RunRoom;
         Room_SetCurrent(m_lr);
         g_Output.clear();
     }
+    // Non-room layers a room's cleaning carried: freed, so that the next
+    // test's rooms (whose ids start again) never receive them.
+    static void DropPendingLayers()
+    {
+        while (CLayer* l = g_PendingLayers.first) {
+            g_PendingLayers.first = l->next;
+            l->next = l->prev = nullptr;
+            CLayerManager::FreeLayer(l);
+        }
+        g_PendingLayers = CLayerList();
+    }
     void TearDown() override
     {
         Layer_ApplyPendingRemovals();
         CLayerManager::CleanRoomLayers(m_lr);
+        DropPendingLayers();
         Room_SetCurrent(m_previous);
         for (CInstance* i : m_mine) {
             i->instanceFlags &= ~(IF_ON_LAYER | IF_ON_UI_LAYER | IF_GUI_SPACE);
@@ -310,6 +326,55 @@ TEST_F(LayerTest, RemovingALayerDestroysItsInstances)
     CLayerManager::RemoveLayer(m_lr, lid); // unknown id: nothing
 }
 
+// Releasing a room's run-time objects drops the layer-script instance, with
+// or without a room (a loaded game makes its own when its layers need one).
+TEST_F(LayerTest, ReleasingRunTimeDataDropsTheLayerScriptInstance)
+{
+    CLayer* l = CLayerManager::AddLayer(m_lr, 0, nullptr, 1);
+    CInstance* i = NewInstance(100031, 0);
+    CLayerManager::AddInstance(m_lr, l, i, 0);
+    for (CRoom* room : {m_lr, static_cast<CRoom*>(nullptr)}) {
+        Layer_EnsureScriptSelf();
+        ASSERT_NE(g_LayerScriptSelf, nullptr);
+        CLayerManager::ReleaseRuntimeData(room);
+        EXPECT_EQ(g_LayerScriptSelf, nullptr) << (room ? "current room" : "no room");
+    }
+    EXPECT_EQ(i->layer, -1) << "the instance left its layer";
+    EXPECT_FALSE(i->instanceFlags & IF_ON_LAYER);
+}
+
+// Leaving a kept room carries its non-room layers (with their elements) to
+// the next room, where they come back by the list-order rule in the reverse
+// of the order they left in; its room layers stay.
+TEST_F(LayerTest, UiLayersAreCarriedToTheNextRoom)
+{
+    CLayer* a = CLayerManager::AddLayer(m_lr, 5, "QvA", eLayerType_GUI);
+    CLayer* b = CLayerManager::AddLayer(m_lr, 5, "QvB", eLayerType_GUI);
+    CLayer* c = CLayerManager::AddLayer(m_lr, -3, "QvC", eLayerType_GUISpace);
+    CLayer* r = CLayerManager::AddLayer(m_lr, 0, "QvRoom", eLayerType_Room);
+    const int32_t ids[4] = {a->id, b->id, c->id, r->id};
+    const int32_t sprite = CLayerManager::AddNewElement(m_lr, b, CLayerManager::NewSpriteElement(), false);
+    ASSERT_EQ(Layers(), std::to_string(ids[2]) + "@-3t4 " + std::to_string(ids[0]) + "@5t2 " +
+                            std::to_string(ids[1]) + "@5t2 " + std::to_string(ids[3]) + "@0");
+    CLayerManager::RemoveUILayers(m_lr);
+    EXPECT_EQ(Layers(), std::to_string(ids[3]) + "@0");
+    EXPECT_EQ(CLayerManager::GetElementFromID(m_lr, sprite), nullptr);
+
+    CRoom next;
+    CLayerManager::AddLayer(&next, 4, nullptr, eLayerType_GUI);
+    CLayerManager::PendingLayersFlush(&next);
+    std::vector<int32_t> order;
+    for (CLayer* l = next.layerState.layers.first; l != nullptr; l = l->next) order.push_back(l->id);
+    const int32_t own = order.size() == 4 ? order[1] : -1;
+    EXPECT_EQ(order, (std::vector<int32_t>{ids[2], own, ids[1], ids[0]}));
+    CLayer* owner = nullptr;
+    EXPECT_NE(CLayerManager::GetElementFromID(&next, sprite, &owner), nullptr);
+    EXPECT_EQ(owner, b);
+    EXPECT_EQ(CLayerManager::GetLayerFromID(&next, ids[0]), a);
+    for (int32_t id : order) CLayerManager::RemoveLayer(&next, id);
+    EXPECT_EQ(next.layerState.layers.first, nullptr);
+}
+
 TEST(LayerDepth, TruncatesAndSaturates)
 {
     struct {
@@ -516,3 +581,90 @@ TEST_F(LayerTest, SpriteIndexFollowsTheFramesTrack)
     Function_FreeAll();
     Registration_Reset();
 }
+
+namespace {
+
+class RoomLayerDataTest : public GameTest {
+protected:
+    void SetUp() override
+    {
+        GameTest::SetUp();
+        CLayerManager::InitPools();
+    }
+    void TearDown() override
+    {
+        ROOM_Reset();
+        GameTest::TearDown();
+    }
+    static std::vector<float> Floats(const CLayerEffectParam& p)
+    {
+        std::vector<float> v(size_t(p.count));
+        if (p.count > 0) std::memcpy(v.data(), p.values, v.size() * sizeof(float));
+        return v;
+    }
+};
+
+// Layer records as the room template keeps them: elements of one layer in the
+// reverse of their file order; effect entries of one name form one
+// parameter, colours "#AABBGGRR" give four floats low byte first, image
+// values are skipped (all of them: a parameterless effect); an effect layer
+// clears singleLayerOnly.
+TEST_F(RoomLayerDataTest, ElementOrderAndEffectParameters)
+{
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    const char* json = R"({"general": {"projectName": "QvRoomLayers", "roomOrder": [0]},
+        "rooms": [{"name": "qv_room", "layers": [
+            {"name": "QvWorld", "id": 4, "kind": "assets",
+             "sprites": [{"name": "qv_a", "sprite": -1}, {"name": "qv_b", "sprite": -1}],
+             "effect": {"type": "qv_fx", "params": [
+                 [0, "qv_amount", "0.25"], [2, "qv_skip", "qv.png"], [0, "qv_amount", "0.5"], [0, "qv_amount", "2"],
+                 [1, "qv_tint", "#FF0000FF"], [1, "qv_tint", "#80402010"], [1, "qv_plain", "FF0000FF"],
+                 [2, "qv_pic", "qv_sampler"], [2, "qv_pic", "qv.jpg"]]}},
+            {"name": "QvPeople", "id": 5, "kind": "instances", "instances": [100001, 100077]},
+            {"name": "QvImages", "id": 6, "kind": "effect",
+             "effect": {"type": "qv_glow", "params": [[2, "qv_a", "a.png"], [2, "qv_b", "b.jpg"]]}}]}]})";
+    ASSERT_TRUE(qvgame::LoadGameJson(json, "qv.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    Load(game);
+    ASSERT_TRUE(ROOM_Load());
+    CRoom* room = g_RoomTemplates.Get(0);
+    ASSERT_NE(room, nullptr);
+
+    CLayer* world = CLayerManager::GetLayerFromID(room, 4);
+    ASSERT_NE(world, nullptr);
+    ASSERT_EQ(world->elements.element_count, 2);
+    EXPECT_STREQ(world->elements.first->name, "qv_b");
+    EXPECT_STREQ(world->elements.last->name, "qv_a");
+    CLayer* people = CLayerManager::GetLayerFromID(room, 5);
+    ASSERT_NE(people, nullptr);
+    ASSERT_EQ(people->elements.element_count, 2);
+    EXPECT_EQ(static_cast<CLayerInstanceElement*>(people->elements.first)->inst_id, 100077);
+    EXPECT_EQ(static_cast<CLayerInstanceElement*>(people->elements.last)->inst_id, 100001);
+
+    const CLayerEffectInfo* fx = world->effectInfo;
+    ASSERT_NE(fx, nullptr);
+    EXPECT_STREQ(fx->name, "qv_fx");
+    EXPECT_EQ(fx->singleLayerOnly, 1);
+    ASSERT_EQ(fx->param_count, 4);
+    const CLayerEffectParam* p = fx->effectParams;
+    EXPECT_STREQ(p[0].name, "qv_amount");
+    EXPECT_EQ(p[0].type, 1);
+    EXPECT_EQ(Floats(p[0]), (std::vector<float>{0.25f, 0.5f, 2.0f})) << "the image between them is skipped";
+    EXPECT_STREQ(p[1].name, "qv_tint");
+    EXPECT_EQ(Floats(p[1]), (std::vector<float>{1, 0, 0, 1, 16 / 255.0f, 32 / 255.0f, 64 / 255.0f, 128 / 255.0f}));
+    EXPECT_STREQ(p[2].name, "qv_plain");
+    EXPECT_EQ(Floats(p[2]), (std::vector<float>{0, 0, 0, 0})) << "no hash sign: four zeros";
+    EXPECT_STREQ(p[3].name, "qv_pic");
+    ASSERT_EQ(p[3].type, 4);
+    ASSERT_EQ(p[3].count, 1);
+    EXPECT_STREQ(static_cast<char**>(p[3].values)[0], "qv_sampler");
+
+    CLayer* images = CLayerManager::GetLayerFromID(room, 6);
+    ASSERT_NE(images, nullptr);
+    ASSERT_NE(images->effectInfo, nullptr);
+    EXPECT_EQ(images->effectInfo->param_count, 0);
+    EXPECT_EQ(images->effectInfo->singleLayerOnly, 0);
+    EXPECT_EQ(images->elements.element_count, 0);
+}
+
+} // namespace

@@ -4,14 +4,20 @@
 #include <array>
 #include <climits>
 #include <cstdlib>
+#include <string>
+#include <vector>
 
 #include "game/Room.h"
 #include "game/layers/LayerManager.h"
 #include "graphics/Display.h"
+#include "graphics/GraphicsServices.h"
 #include "graphics/Transforms.h"
 #include "graphics/Camera.h"
 #include "graphics/Surface.h"
+#include "graphics/sprites/NineSlice.h"
 #include "graphics/sprites/Sprite.h"
+#include "vm/GCHooks.h"
+#include "vm/Error.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
 #include "game/layers/LayerBuiltins.h"
@@ -382,6 +388,132 @@ TEST_F(LayerPass, CursorSpriteAtTheMouseAndNotAfterAnUnbalancedStack)
     GlobalVariables_SetCursorSprite(-1);
     g_InputState = InputState{};
     g_RoomDraw.appSurfaceRequested = requested;
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> g_raised;
+void RecordRaise(const VMErrorReport& r) { g_raised.emplace_back(r.message); }
+bool OnMain() { return true; }
+
+// A background whose sprite has an enabled nine-slice: the refusal is raised
+// and, when the error returns (an ignoring handler), the sprite goes on to
+// the tiled drawer, which refuses it in turn and draws nothing; the
+// sprite's origin is its own again afterwards.
+TEST_F(LayerPass, ANineSliceBackgroundIsRefusedThenHandedToTheTiledDrawer)
+{
+    PageSprite ps;
+    ps.sprite.originX = 5, ps.sprite.originY = 6;
+    GC_SetMainThread();
+    auto* slice = new NineSlice();
+    slice->enabled = 1;
+    ps.sprite.nineSlice = slice;
+    auto* e = CLayerManager::NewBackgroundElement();
+    e->background = new CBackgroundRecord();
+    e->background->visible = 1;
+    e->background->sprite_index = 0;
+    e->background->htiled = e->background->vtiled = 1;
+    CLayerManager::AddNewElement(room, CLayerManager::AddLayer(room, 10, "QvNine", eLayerType_Room), e, false);
+    g_raised.clear();
+    VM_SetErrorThrowHook(RecordRaise, OnMain);
+    g_VariableNameTablesExist = true;
+    dev->rec.ClearDraws();
+    const float rect[4] = {0, 0, 640, 480};
+    Room_DrawLayers(rect, 1);
+    VM_SetErrorThrowHook(nullptr, nullptr);
+    g_VariableNameTablesExist = false;
+    ps.sprite.nineSlice = nullptr;
+    slice->Free(false);
+    ASSERT_EQ(g_raised.size(), 2u);
+    EXPECT_EQ(g_raised[0], "Background can't draw sprites that have nine-slice drawing enabled\n");
+    EXPECT_EQ(g_raised[1], "This function can't be used to draw sprites that have nine-slice drawing enabled");
+    EXPECT_TRUE(dev->rec.Draws().empty());
+    EXPECT_EQ(ps.sprite.originX, 5);
+    EXPECT_EQ(ps.sprite.originY, 6);
+}
+
+} // namespace
+
+namespace {
+
+// The camera update fills one view-port record per enabled view (a record
+// left from an earlier frame goes), keeps the in-use count and scales the
+// ports' union onto the application surface; with views off the records go
+// and the scales stay.
+TEST_F(LayerPass, CameraUpdateFillsTheViewPortRecords)
+{
+    const int32_t aw = g_ApplicationSurfaceWidth, ah = g_ApplicationSurfaceHeight;
+    g_ApplicationSurfaceWidth = 400, g_ApplicationSurfaceHeight = 300;
+    for (ViewPortRecord& r : g_ViewPorts.records) r = ViewPortRecord{};
+    g_ViewPorts.records[2].inUse = 1, g_ViewPorts.inUseCount = 1;
+    room->enableViews = true;
+    RoomView* a = room->views[1];
+    RoomView* b = room->views[4];
+    ASSERT_TRUE(a && b);
+    a->visible = b->visible = true;
+    a->xview = 10, a->yview = 20, a->wview = 30, a->hview = 40, a->angle = 15;
+    a->xport = 5, a->yport = 6, a->wport = 100, a->hport = 50;
+    b->xport = 105, b->yport = 6, b->wport = 100, b->hport = 150, b->surfaceId = 9;
+    Room_UpdateCameras();
+    EXPECT_EQ(g_ViewPorts.inUseCount, 2);
+    for (int i = 0; i < 32; ++i) EXPECT_EQ(g_ViewPorts.records[i].inUse, i == 1 || i == 4) << i;
+    const ViewPortRecord& r = g_ViewPorts.records[1];
+    EXPECT_EQ((std::array<float, 9>{r.viewX, r.viewY, r.viewWidth, r.viewHeight, r.portX, r.portY, r.portWidth,
+                                    r.portHeight, r.angle}),
+              (std::array<float, 9>{10, 20, 30, 40, 5, 6, 100, 50, 15}));
+    EXPECT_EQ(r.surfaceId, -1);
+    EXPECT_EQ(g_ViewPorts.records[4].surfaceId, 9);
+    EXPECT_EQ(g_ViewPorts.records[4].portHeight, 150);
+    // Union (5, 6) to (205, 156): 400 / 200 and 300 / 150.
+    EXPECT_EQ(g_RoomDraw.portScaleX, 2.0f);
+    EXPECT_EQ(g_RoomDraw.portScaleY, 2.0f);
+    room->enableViews = false;
+    g_RoomDraw.portScaleX = 3;
+    Room_UpdateCameras();
+    EXPECT_EQ(g_ViewPorts.inUseCount, 0);
+    EXPECT_EQ(g_ViewPorts.records[1].inUse, 0);
+    EXPECT_EQ(g_ViewPorts.records[4].inUse, 0);
+    EXPECT_EQ(g_RoomDraw.portScaleX, 3.0f);
+    g_RoomDraw.portScaleX = g_RoomDraw.portScaleY = 1;
+    a->visible = b->visible = false;
+    g_ApplicationSurfaceWidth = aw, g_ApplicationSurfaceHeight = ah;
+}
+
+// The display size of a room: the ports' extent with views (at least 8 by
+// 8), else the room's size, each clamped to the display's largest size
+// before it is compared with, and becomes, the last display size.
+TEST_F(LayerPass, DisplaySizeClampedToTheDisplay)
+{
+    const auto block = g_GraphicsServices.runnerBlockSize;
+    const int32_t sw = g_ScreenWidth, sh = g_ScreenHeight;
+    const RoomDrawState saved = g_RoomDraw;
+    g_GraphicsServices.runnerBlockSize = [](int32_t* w, int32_t* h) {
+        *w = 100, *h = 80;
+        return true;
+    };
+    struct Case { bool views; int32_t roomW, roomH, portW, portH; int32_t w, h; };
+    for (const Case c : {Case{false, 300, 50, 0, 0, 100, 50}, Case{false, 60, 900, 0, 0, 60, 80},
+                         Case{true, 300, 300, 2, 3, 8, 8}, Case{true, 300, 300, 150, 70, 100, 70}}) {
+        SCOPED_TRACE(std::to_string(c.roomW) + "x" + std::to_string(c.roomH) + " port " + std::to_string(c.portW));
+        room->width = c.roomW, room->height = c.roomH;
+        room->enableViews = c.views;
+        room->views[0]->visible = c.views;
+        room->views[0]->xport = room->views[0]->yport = 0;
+        room->views[0]->wport = c.portW, room->views[0]->hport = c.portH;
+        g_RoomDraw.lastDisplayWidth = g_RoomDraw.lastDisplayHeight = 0;
+        Room_ComputeDisplaySize();
+        EXPECT_EQ(g_RoomDraw.lastDisplayWidth, c.w);
+        EXPECT_EQ(g_RoomDraw.lastDisplayHeight, c.h);
+        EXPECT_EQ(g_ScreenWidth, c.w);
+        EXPECT_EQ(g_ScreenHeight, c.h);
+    }
+    room->enableViews = false;
+    room->views[0]->visible = false;
+    g_GraphicsServices.runnerBlockSize = block;
+    g_RoomDraw = saved;
+    GR_SetScreenSize(sw, sh);
 }
 
 } // namespace
