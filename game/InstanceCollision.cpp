@@ -349,8 +349,16 @@ void CInstance::PrepareCollision()
     if (instanceFlags & IF_BBOX_DIRTY) ComputeBoundingBox(true);
 }
 
+// A NaN coordinate passes every reject comparison of the box tests below, so
+// it would hit every instance; it lies in no shape.
+static bool AnyNaN(float a, float b, float c = 0.0f, float d = 0.0f)
+{
+    return std::isnan(a) || std::isnan(b) || std::isnan(c) || std::isnan(d);
+}
+
 bool CInstance::CollisionPoint(float px, float py, bool precise)
 {
+    if (AnyNaN(px, py)) return false;
     PrepareCollision();
     const bool whole = WholePixels();
     const float g = whole ? 1.0f : 0.0f;
@@ -382,6 +390,7 @@ bool CInstance::CollisionPoint(float px, float py, bool precise)
 
 bool CInstance::CollisionRectangle(float x1, float y1, float x2, float y2, bool precise)
 {
+    if (AnyNaN(x1, y1, x2, y2)) return false;
     PrepareCollision();
     const bool whole = WholePixels();
     const float g = whole ? 1.0f : 0.0f;
@@ -417,6 +426,7 @@ bool CInstance::CollisionRectangle(float x1, float y1, float x2, float y2, bool 
 
 bool CInstance::CollisionEllipse(float x1, float y1, float x2, float y2, bool precise)
 {
+    if (AnyNaN(x1, y1, x2, y2)) return false;
     PrepareCollision();
     const bool whole = WholePixels();
     const float e = whole ? 1.0f : -0.00001f;
@@ -450,6 +460,7 @@ bool CInstance::CollisionEllipse(float x1, float y1, float x2, float y2, bool pr
 
 bool CInstance::CollisionLine(float x1, float y1, float x2, float y2, bool precise)
 {
+    if (AnyNaN(x1, y1, x2, y2)) return false;
     PrepareCollision();
     const bool whole = WholePixels();
     const float m = whole ? 1.0f : -0.00001f;

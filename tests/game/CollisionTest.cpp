@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <random>
 
 #include "game/Instance.h"
@@ -223,6 +224,23 @@ TEST_F(CollisionTest, EdgeCasesOfTheShapeTests)
         {"line past the corner", [&] { return a->CollisionLine(80, 30, 90, 41, true); }, false},
     };
     for (const Case& c : cases) EXPECT_EQ(c.test(), c.expected) << c.what;
+
+    // A NaN coordinate lies in no shape, in either pixel mode.
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (bool whole : {false, true}) {
+        SetWhole(whole);
+        a->MarkBBoxDirty();
+        EXPECT_FALSE(a->CollisionPoint(nan, 50, true)) << whole;
+        EXPECT_FALSE(a->CollisionPoint(100, nan, false)) << whole;
+        EXPECT_FALSE(a->CollisionRectangle(nan, 45, 110, 50, true)) << whole;
+        EXPECT_FALSE(a->CollisionRectangle(90, 40, 110, nan, false)) << whole;
+        EXPECT_FALSE(a->CollisionEllipse(nan, 40, 110, 60, true)) << whole;
+        EXPECT_FALSE(a->CollisionEllipse(90, 40, 110, nan, false)) << whole;
+        EXPECT_FALSE(a->CollisionLine(nan, 50, 200, 50, true)) << whole;
+        EXPECT_FALSE(a->CollisionLine(0, 50, nan, nan, false)) << whole;
+    }
+    SetWhole(false);
+    a->MarkBBoxDirty();
 
     // Instances overlapping by 0.3 px do not collide.
     b->SetPosition(115.7f, 50);
