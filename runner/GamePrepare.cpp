@@ -39,6 +39,10 @@ struct ScriptSource {
 };
 CScript** s_records = nullptr;
 ScriptSource* s_sources = nullptr;
+// The records and the copies of the names, one block each for the whole
+// table: a game has thousands of scripts.
+CScript* s_recordStore = nullptr;
+char* s_nameStore = nullptr;
 
 void FreeGlobalInitCode()
 {
@@ -55,17 +59,17 @@ void Script_FreeTable()
     FreeGlobalInitCode();
     Script_ClearTable();
     for (int32_t i = 0; i < Script_Main_number; ++i) {
-        if (s_records[i] != nullptr) {
-            delete s_records[i]->code;
-            delete s_records[i];
-            QV_FREE(const_cast<char*>(Script_Main_names[i]));
-        }
+        if (s_records[i] != nullptr) delete s_records[i]->code;
         QV_FREE(s_sources[i].sourceText);
     }
     delete[] s_records;
+    delete[] s_recordStore;
+    QV_FREE(s_nameStore);
     delete[] Script_Main_names;
     delete[] s_sources;
     s_records = nullptr;
+    s_recordStore = nullptr;
+    s_nameStore = nullptr;
     Script_Main_names = nullptr;
     s_sources = nullptr;
     Script_Main_number = 0;
@@ -82,8 +86,24 @@ bool SCPT_Load(const ChunkView& v)
     s_records = new CScript*[n ? n : 1]();
     Script_Main_names = new const char*[n ? n : 1]();
     s_sources = new ScriptSource[n ? n : 1];
+    s_recordStore = new CScript[n ? n : 1];
     Script_Main_number = int32_t(n);
     const GameData& d = v.Data();
+    // The names' bytes first, so that their copies take one block. A record
+    // that does not read is refused by the walk below.
+    uint64_t nameBytes = 1;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t at = 0, nameRef = 0;
+        const char* name = nullptr;
+        v.U32(4 + 4ull * i, &at);
+        if (at != 0 && d.U32(at, &nameRef) && d.Text(nameRef, &name) && name != nullptr) nameBytes += strlen(name) + 1;
+    }
+    s_nameStore = static_cast<char*>(QV_ALLOC_NOCLEAR(nameBytes));
+    if (s_nameStore == nullptr) { // reported by the allocator
+        Script_FreeTable();
+        return false;
+    }
+    char* nextName = s_nameStore;
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t at = 0;
         v.U32(4 + 4ull * i, &at);
@@ -112,8 +132,11 @@ bool SCPT_Load(const ChunkView& v)
             }
             s_sources[i].sourceText = String_Duplicate(source != nullptr ? source : "");
         }
-        s_records[i] = new CScript();
-        Script_Main_names[i] = String_Duplicate(name);
+        s_records[i] = &s_recordStore[i];
+        const size_t length = strlen(name) + 1;
+        memcpy(nextName, name, length);
+        Script_Main_names[i] = nextName;
+        nextName += length;
     }
     Script_SetTable(Script_Main_number, s_records, Script_Main_names);
     return true;

@@ -20,16 +20,6 @@ StackShapes::StackShapes()
     m_nodes.push_back(StackShapeNode{-1, 0, 0, false, 0});
 }
 
-namespace {
-
-inline uint64_t ShapeHash(int32_t parent, uint8_t type, bool known, int32_t constant)
-{
-    const uint64_t a = (uint64_t(uint32_t(parent)) << 32) | uint32_t(constant);
-    return (a * 0x9E3779B97F4A7C15ull) ^ ((uint64_t(type) * 2u + (known ? 1u : 0u)) * 0xC2B2AE3D27D4EB4Full);
-}
-
-} // namespace
-
 void StackShapes::Reset()
 {
     m_nodes.resize(1);
@@ -44,28 +34,18 @@ void StackShapes::Grow()
     const size_t mask = capacity - 1;
     for (size_t id = 1; id < m_nodes.size(); ++id) {
         const StackShapeNode& n = m_nodes[id];
-        size_t i = ShapeHash(n.parent, n.type, n.known, n.constant) >> m_shift;
+        size_t i = Hash(n.parent, n.type, n.known, n.constant) >> m_shift;
         while (m_slots[i] >= 0) i = (i + 1) & mask;
         m_slots[i] = static_cast<int32_t>(id);
     }
 }
 
-int32_t StackShapes::Push(int32_t shape, uint8_t type, bool known, int32_t constant)
+int32_t StackShapes::Insert(size_t slot, int32_t shape, uint8_t type, bool known, int32_t constant)
 {
-    if (!known) constant = 0;
-    if (m_nodes.size() * 2 > m_slots.size()) Grow();
-    const size_t mask = m_slots.size() - 1;
-    for (size_t i = ShapeHash(shape, type, known, constant) >> m_shift;; i = (i + 1) & mask) {
-        const int32_t id = m_slots[i];
-        if (id < 0) {
-            const int32_t made = static_cast<int32_t>(m_nodes.size());
-            m_nodes.push_back(StackShapeNode{shape, m_nodes[static_cast<size_t>(shape)].depth + 1, type, known, constant});
-            m_slots[i] = made;
-            return made;
-        }
-        const StackShapeNode& n = m_nodes[static_cast<size_t>(id)];
-        if (n.parent == shape && n.type == type && n.known == known && n.constant == constant) return id;
-    }
+    const int32_t made = static_cast<int32_t>(m_nodes.size());
+    m_nodes.push_back(StackShapeNode{shape, m_nodes[static_cast<size_t>(shape)].depth + 1, type, known, constant});
+    m_slots[slot] = made;
+    return made;
 }
 
 uint32_t StackEntry_Size(uint8_t type, const uint8_t* at)
@@ -300,25 +280,30 @@ public:
 
     bool Run(int32_t start)
     {
-        m_work.clear();
+        // An instruction is queued at most once at a time: count slots hold
+        // the work list, filled without growth checks.
+        m_work.resize(static_cast<size_t>(m_count) + 1);
+        m_top = 0;
         m_queued.assign(static_cast<size_t>(m_count) + 1, 0);
         if (m_c->entryShape.empty()) {
             m_c->entryShape.assign(static_cast<size_t>(m_count) + 1, -1);
             m_c->consumed.assign(static_cast<size_t>(m_count), 0);
-            m_c->offsets.resize(static_cast<size_t>(m_count));
-            int32_t i = 0;
-            for (int32_t o = 0; o < m_length; ++i) {
-                m_c->offsets[static_cast<size_t>(i)] = o;
-                uint32_t word;
-                memcpy(&word, m_code + o, 4);
-                o += static_cast<int32_t>(Instruction_Size(word));
+            // The predecode step may have left the offsets already.
+            if (m_c->offsets.size() != static_cast<size_t>(m_count)) {
+                m_c->offsets.resize(static_cast<size_t>(m_count));
+                int32_t i = 0;
+                for (int32_t o = 0; o < m_length; ++i) {
+                    m_c->offsets[static_cast<size_t>(i)] = o;
+                    uint32_t word;
+                    memcpy(&word, m_code + o, 4);
+                    o += static_cast<int32_t>(Instruction_Size(word));
+                }
             }
         }
         const int32_t index = start >= m_length ? m_count : m_map[start / 4];
         if (!Merge(index, 0, start)) return false;
-        while (!m_work.empty()) {
-            const int32_t i = m_work.back();
-            m_work.pop_back();
+        while (m_top > 0) {
+            const int32_t i = m_work[--m_top];
             m_queued[static_cast<size_t>(i)] = 0;
             if (!Step(i)) return false;
         }
@@ -326,7 +311,7 @@ public:
     }
 
 private:
-    bool Fail(int32_t offset, const char* fmt, ...) __attribute__((format(printf, 3, 4)))
+    __attribute__((noinline, cold)) bool Fail(int32_t offset, const char* fmt, ...) __attribute__((format(printf, 3, 4)))
     {
         char detail[400];
         va_list args;
@@ -339,47 +324,60 @@ private:
 
     // Joins a path's stack into what reaches instruction i: the shapes must
     // agree entry for entry; known values that differ become unknown.
-    bool Merge(int32_t i, int32_t shape, int32_t fromOffset)
+    __attribute__((always_inline)) bool Merge(int32_t i, int32_t shape, int32_t fromOffset)
     {
         int32_t& slot = m_c->entryShape[static_cast<size_t>(i)];
-        int32_t merged = shape;
-        if (slot >= 0 && slot != shape) {
-            const StackShapes& s = m_c->shapes;
-            if (s.Node(slot).depth != s.Node(shape).depth) {
-                return Fail(fromOffset, "reaches offset %d with %d stack entries where another path has %d",
-                            OffsetOf(i), s.Node(shape).depth, s.Node(slot).depth);
-            }
-            std::vector<Entry> entries;
-            for (int32_t a = slot, b = shape; a > 0; a = s.Node(a).parent, b = s.Node(b).parent) {
-                const StackShapeNode& x = s.Node(a);
-                const StackShapeNode& y = s.Node(b);
-                if (x.type != y.type) {
-                    return Fail(fromOffset, "reaches offset %d with a %s where another path has a %s", OffsetOf(i),
-                                TypeName(y.type), TypeName(x.type));
-                }
-                const bool known = x.known && y.known && x.constant == y.constant;
-                entries.push_back(Entry{x.type, known, known ? x.constant : 0});
-            }
-            merged = 0;
-            for (size_t k = entries.size(); k-- > 0;)
-                merged = m_c->shapes.Push(merged, entries[k].type, entries[k].known, entries[k].constant);
+        if (slot == shape) return true;
+        if (slot >= 0) {
+            const int32_t merged = Joined(i, slot, shape, fromOffset);
+            if (merged < 0) return false;
             if (merged == slot) return true;
-        } else if (slot == shape) {
-            return true;
+            slot = merged;
+        } else {
+            slot = shape;
         }
-        slot = merged;
         if (i < m_count && !m_queued[static_cast<size_t>(i)]) {
             m_queued[static_cast<size_t>(i)] = 1;
-            m_work.push_back(i);
+            m_work[m_top++] = i;
         }
         return true;
+    }
+
+    // The join of two different shapes reaching instruction i; -1 (refused)
+    // when they differ in depth or in a type. Kept out of line: the common
+    // merge is one compare.
+    __attribute__((noinline)) int32_t Joined(int32_t i, int32_t slot, int32_t shape, int32_t fromOffset)
+    {
+        const StackShapes& s = m_c->shapes;
+        if (s.Node(slot).depth != s.Node(shape).depth) {
+            Fail(fromOffset, "reaches offset %d with %d stack entries where another path has %d", OffsetOf(i),
+                 s.Node(shape).depth, s.Node(slot).depth);
+            return -1;
+        }
+        std::vector<Entry>& entries = Scratch().joined;
+        entries.clear();
+        for (int32_t a = slot, b = shape; a > 0; a = s.Node(a).parent, b = s.Node(b).parent) {
+            const StackShapeNode& x = s.Node(a);
+            const StackShapeNode& y = s.Node(b);
+            if (x.type != y.type) {
+                Fail(fromOffset, "reaches offset %d with a %s where another path has a %s", OffsetOf(i),
+                     TypeName(y.type), TypeName(x.type));
+                return -1;
+            }
+            const bool known = x.known && y.known && x.constant == y.constant;
+            entries.push_back(Entry{x.type, known, known ? x.constant : 0});
+        }
+        int32_t merged = 0;
+        for (size_t k = entries.size(); k-- > 0;)
+            merged = m_c->shapes.Push(merged, entries[k].type, entries[k].known, entries[k].constant);
+        return merged;
     }
 
     int32_t OffsetOf(int32_t i) const { return i >= m_count ? m_length : m_c->offsets[static_cast<size_t>(i)]; }
 
     // --- stack operations on the shape being stepped -----------------------
 
-    bool Take(Entry* e)
+    __attribute__((always_inline)) bool Take(Entry* e)
     {
         if (m_shape == 0) return Fail(m_offset, "pops past the start of its body's stack");
         const StackShapeNode& n = m_c->shapes.Node(m_shape);
@@ -388,7 +386,7 @@ private:
         ++m_taken;
         return true;
     }
-    bool TakeType(uint8_t expected, const char* what, Entry* e = nullptr)
+    __attribute__((always_inline)) bool TakeType(uint8_t expected, const char* what, Entry* e = nullptr)
     {
         Entry got;
         if (!Take(&got)) return false;
@@ -398,18 +396,18 @@ private:
         if (e != nullptr) *e = got;
         return true;
     }
-    void Push(uint8_t type, bool known = false, int32_t constant = 0)
+    __attribute__((always_inline)) void Push(uint8_t type, bool known = false, int32_t constant = 0)
     {
         m_shape = m_c->shapes.Push(m_shape, type, known, constant);
     }
-    bool Next(int32_t shape) { return Merge(m_index + 1, shape, m_offset); }
-    bool Jump(int32_t target, int32_t shape)
+    __attribute__((always_inline)) bool Next(int32_t shape) { return Merge(m_index + 1, shape, m_offset); }
+    __attribute__((always_inline)) bool Jump(int32_t target, int32_t shape)
     {
         const int32_t index = target >= m_length ? m_count : m_map[target / 4];
         return Merge(index, shape, m_offset);
     }
 
-    bool NeedOperand(uint32_t word, uint32_t bytes)
+    __attribute__((always_inline)) bool NeedOperand(uint32_t word, uint32_t bytes)
     {
         if (!Instr_HasOperand(word) || VMType_OperandSize(Instr_Type1(word)) < bytes)
             return Fail(m_offset, "has no %u-byte operand", bytes);
@@ -418,7 +416,7 @@ private:
 
     // Takes the entries a variable reference names below itself: the array
     // index, the scope and the instance or container values.
-    bool TakeReference(uint32_t word, bool* checkScope)
+    __attribute__((always_inline)) bool TakeReference(uint32_t word, bool* checkScope)
     {
         const uint32_t ref = VMStack_Read<uint32_t>(m_code + m_offset + 4);
         *checkScope = false;
@@ -478,11 +476,19 @@ private:
     struct WorkScratch {
         std::vector<int32_t> work;
         std::vector<uint8_t> queued;
+        std::vector<Entry> joined;
+        std::vector<Entry> taken[3]; // what TakeBytes moves, per use within one instruction
     };
     static WorkScratch& Scratch()
     {
         static thread_local WorkScratch scratch;
         return scratch;
+    }
+    std::vector<Entry>& Taken(int k)
+    {
+        std::vector<Entry>& v = Scratch().taken[k];
+        v.clear();
+        return v;
     }
     std::vector<int32_t>& m_work;
     std::vector<uint8_t>& m_queued;
@@ -491,6 +497,7 @@ private:
     int32_t m_offset = 0;
     int32_t m_shape = 0;
     int32_t m_taken = 0;
+    size_t m_top = 0; // entries of m_work in use
 };
 
 bool Checker::StepDup(uint32_t word)
@@ -505,7 +512,8 @@ bool Checker::StepDup(uint32_t word)
         if (typeByte == VMT_INT) unit = 4;
         else if (typeByte == VMT_VARIABLE) unit = 16;
         else return Fail(m_offset, "is a dup swap of type %u, which has no swap form", typeByte);
-        std::vector<Entry> moved, passed;
+        std::vector<Entry>& moved = Taken(0);
+        std::vector<Entry>& passed = Taken(1);
         if (!TakeBytes(n * unit, &moved, "swaps") || !TakeBytes(m * unit, &passed, "swaps")) return false;
         // The m units come to the top, the n units follow them.
         for (size_t k = moved.size(); k-- > 0;) Push(moved[k].type, moved[k].known, moved[k].constant);
@@ -515,7 +523,7 @@ bool Checker::StepDup(uint32_t word)
     }
     const uint32_t count = (immediate & 0x7FFFu) + 1;
     const uint32_t size = VMType_StackSize(typeByte);
-    std::vector<Entry> values;
+    std::vector<Entry>& values = Taken(0);
     if (!TakeBytes(count * size, &values, "duplicates")) return false;
     for (const Entry& e : values) {
         const bool ok = typeByte == VMT_VARIABLE ? e.type == SE_VARIABLE
@@ -595,7 +603,7 @@ bool Checker::Step(int32_t i)
     bool ok = true;
     uint8_t type = 0;
 
-    auto finish = [&](bool fallThrough) {
+    auto finish = [&](bool fallThrough) __attribute__((always_inline)) {
         if (m_c->consumed[static_cast<size_t>(i)] < m_taken) m_c->consumed[static_cast<size_t>(i)] = static_cast<uint16_t>(m_taken > 0xFFFF ? 0xFFFF : m_taken);
         return fallThrough ? Next(m_shape) : true;
     };
@@ -642,13 +650,14 @@ bool Checker::Step(int32_t i)
         if (t1 == VMT_IMMEDIATE) {
             // Swap of the top two values of type 2, then a drop of whole entries.
             const uint32_t size = t2 == VMT_VARIABLE ? 16 : (t2 == VMT_DOUBLE || t2 == VMT_LONG || t2 == VMT_STRING) ? 8 : 4;
-            std::vector<Entry> top, below;
+            std::vector<Entry>& top = Taken(0);
+            std::vector<Entry>& below = Taken(1);
             if (!TakeBytes(size, &top, "swaps") || !TakeBytes(size, &below, "swaps")) return false;
             for (size_t k = top.size(); k-- > 0;) Push(top[k].type, top[k].known, top[k].constant);
             for (size_t k = below.size(); k-- > 0;) Push(below[k].type, below[k].known, below[k].constant);
             const int32_t shift = static_cast<int8_t>((word >> 8) & 0xFFu);
             if (shift < 0) return Fail(m_offset, "moves the stack pointer down by %d bytes", -4 * shift);
-            std::vector<Entry> dropped;
+            std::vector<Entry>& dropped = Taken(2);
             if (shift > 0 && !TakeBytes(static_cast<uint32_t>(shift) * 4, &dropped, "drops")) return false;
             m_taken = static_cast<int32_t>(top.size() + below.size());
             return finish(true);

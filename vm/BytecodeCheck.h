@@ -41,13 +41,32 @@ struct StackShapeNode {
 class StackShapes {
 public:
     StackShapes();
-    int32_t Push(int32_t shape, uint8_t type, bool known = false, int32_t constant = 0);
+    // Inline: the check interns a shape for nearly every instruction, and
+    // most of them exist already.
+    __attribute__((always_inline)) int32_t Push(int32_t shape, uint8_t type, bool known = false, int32_t constant = 0)
+    {
+        if (!known) constant = 0;
+        if (__builtin_expect(m_nodes.size() * 2 > m_slots.size(), 0)) Grow();
+        const size_t mask = m_slots.size() - 1;
+        for (size_t i = Hash(shape, type, known, constant) >> m_shift;; i = (i + 1) & mask) {
+            const int32_t id = m_slots[i];
+            if (id < 0) return Insert(i, shape, type, known, constant);
+            const StackShapeNode& n = m_nodes[static_cast<size_t>(id)];
+            if (n.parent == shape && n.type == type && n.known == known && n.constant == constant) return id;
+        }
+    }
     // Back to the empty stack alone, keeping the storage.
     void Reset();
     const StackShapeNode& Node(int32_t shape) const { return m_nodes[static_cast<size_t>(shape)]; }
     size_t Count() const { return m_nodes.size(); }
 
 private:
+    static uint64_t Hash(int32_t parent, uint8_t type, bool known, int32_t constant)
+    {
+        const uint64_t a = (uint64_t(uint32_t(parent)) << 32) | uint32_t(constant);
+        return (a * 0x9E3779B97F4A7C15ull) ^ ((uint64_t(type) * 2u + (known ? 1u : 0u)) * 0xC2B2AE3D27D4EB4Full);
+    }
+    int32_t Insert(size_t slot, int32_t shape, uint8_t type, bool known, int32_t constant);
     void Grow();
     std::vector<StackShapeNode> m_nodes;
     // Open-addressed index of every node but the root by (parent, type,

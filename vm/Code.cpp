@@ -335,23 +335,14 @@ struct FormScratch {
     PredecodedForm form{};
     std::vector<VMHandler> handlers;
     std::vector<int32_t> offsetMap;
-    std::vector<uint8_t> fastOps;
-    std::vector<uint8_t> localIndex;
+    std::vector<int32_t> operandChecks; // instructions whose operands the second pass looks at
     BytecodeCheck check;
 };
 
-void DropForm(PredecodedForm* form, FormScratch* scratch)
+// Builds the predecoded form of a block; null (reported) when the bytecode
+// is malformed.
+PredecodedForm* BuildForm(const CodeRecord* record)
 {
-    if (scratch == nullptr) FreeForm(form);
-}
-
-// Builds and checks the predecoded form of a block (in `scratch` when given);
-// null (reported) when the bytecode is malformed. A form built only to be
-// checked and dropped skips what only running needs (fast forms, fusion,
-// local indices): the checker reads the handlers and the offset map alone.
-PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullptr, bool checkOnly = false)
-{
-    checkOnly = checkOnly && scratch != nullptr;
     const uint8_t* code = record->bytecode;
     const int32_t length = record->length;
     if (length < 0 || (length > 0 && code == nullptr)) {
@@ -383,37 +374,22 @@ PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullp
     }
 
     const int32_t mapEntries = length / 4 + 1;
-    PredecodedForm* form;
-    if (scratch != nullptr) {
-        form = &scratch->form;
-        scratch->handlers.resize(static_cast<size_t>(count) + 1);
-        scratch->offsetMap.resize(static_cast<size_t>(mapEntries));
-        scratch->fastOps.resize(static_cast<size_t>(count) + 1);
-        scratch->localIndex.resize(static_cast<size_t>(count) + 1);
-        scratch->check.Clear();
-        form->handlers = scratch->handlers.data();
-        form->offsetMap = scratch->offsetMap.data();
-        form->fastOps = scratch->fastOps.data();
-        form->localIndex = scratch->localIndex.data();
-        form->check = &scratch->check;
-    } else {
-        form = static_cast<PredecodedForm*>(QV_ALLOC(sizeof(PredecodedForm)));
-        if (form == nullptr) return nullptr;
-        form->handlers = static_cast<VMHandler*>(QV_ALLOC((static_cast<uint64_t>(count) + 1) * sizeof(VMHandler)));
-        form->offsetMap = static_cast<int32_t*>(QV_ALLOC(static_cast<uint64_t>(mapEntries) * sizeof(int32_t)));
-        form->fastOps = static_cast<uint8_t*>(QV_ALLOC(static_cast<uint64_t>(count) + 1));
-        form->localIndex = static_cast<uint8_t*>(QV_ALLOC(static_cast<uint64_t>(count) + 1));
-        if (form->handlers == nullptr || form->offsetMap == nullptr || form->fastOps == nullptr ||
-            form->localIndex == nullptr) {
-            MemoryManager::Free(form->handlers);
-            MemoryManager::Free(form->offsetMap);
-            MemoryManager::Free(form->fastOps);
-            MemoryManager::Free(form->localIndex);
-            MemoryManager::Free(form);
-            return nullptr;
-        }
-        form->check = nullptr;
+    PredecodedForm* form = static_cast<PredecodedForm*>(QV_ALLOC(sizeof(PredecodedForm)));
+    if (form == nullptr) return nullptr;
+    form->handlers = static_cast<VMHandler*>(QV_ALLOC((static_cast<uint64_t>(count) + 1) * sizeof(VMHandler)));
+    form->offsetMap = static_cast<int32_t*>(QV_ALLOC(static_cast<uint64_t>(mapEntries) * sizeof(int32_t)));
+    form->fastOps = static_cast<uint8_t*>(QV_ALLOC(static_cast<uint64_t>(count) + 1));
+    form->localIndex = static_cast<uint8_t*>(QV_ALLOC(static_cast<uint64_t>(count) + 1));
+    if (form->handlers == nullptr || form->offsetMap == nullptr || form->fastOps == nullptr ||
+        form->localIndex == nullptr) {
+        MemoryManager::Free(form->handlers);
+        MemoryManager::Free(form->offsetMap);
+        MemoryManager::Free(form->fastOps);
+        MemoryManager::Free(form->localIndex);
+        MemoryManager::Free(form);
+        return nullptr;
     }
+    form->check = nullptr;
     form->refs = 0;
     form->length = length;
     form->bytecode = code;
@@ -433,10 +409,6 @@ PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullp
         const uint32_t word = ReadU32(code + o);
         form->offsetMap[o / 4] = i;
         form->handlers[i] = ChooseHandler(word, code + o + 4);
-        if (checkOnly) {
-            o += static_cast<int32_t>(Instruction_Size(word));
-            continue;
-        }
         form->fastOps[i] = VM_ChooseFastOp(word, code + o + 4, form->handlers[i]);
         form->localIndex[i] = VM_CACHED_LOCALS;
         if (form->fastOps[i] == VMF_PUSH_LOCAL || form->fastOps[i] == VMF_POP_LOCAL ||
@@ -452,8 +424,7 @@ PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullp
     form->fastOps[count] = VMF_HANDLER;
     form->localIndex[count] = VM_CACHED_LOCALS;
     // Fusion reads the kinds after the instruction, not yet changed.
-    if (!checkOnly)
-        for (int32_t k = 0; k < count; ++k) form->fastOps[k] = VM_ChooseFusedOp(form->fastOps + k, count - k);
+    for (int32_t k = 0; k < count; ++k) form->fastOps[k] = VM_ChooseFusedOp(form->fastOps + k, count - k);
     form->localCount = localCount;
 
     // Branch targets, call operands and builtin ids, now that instruction
@@ -466,33 +437,162 @@ PredecodedForm* BuildForm(const CodeRecord* record, FormScratch* scratch = nullp
             const int64_t target = o + 4 * static_cast<int64_t>(Instr_BranchOffset(word));
             if (target < 0 || target > length || (target & 3) != 0 ||
                 (target < length && form->offsetMap[target / 4] < 0)) {
-                DropForm(form, scratch);
+                FreeForm(form);
                 RefuseCode(record, "the branch at offset %d targets offset %lld, which is not an instruction of the code (length %d)",
                            o, static_cast<long long>(target), length);
                 return nullptr;
             }
         } else if (index == VMH_CALL && Instr_Type1(word) == VMT_INT) {
             if (!Instr_HasOperand(word)) {
-                DropForm(form, scratch);
+                FreeForm(form);
                 RefuseCode(record, "the call at offset %d has no function id operand", o);
                 return nullptr;
             }
             int32_t id;
             memcpy(&id, code + o + 4, 4);
             if (id < FUNCID_SCRIPT_BASE && (id < 0 || id >= g_BuiltinFunctions.count)) {
-                DropForm(form, scratch);
+                FreeForm(form);
                 RefuseCode(record, "the call at offset %d names builtin %d, but only %d builtins are registered", o, id,
                            g_BuiltinFunctions.count);
                 return nullptr;
             }
         } else if (Instr_Opcode(word) == OP_BREAK && Instr_Immediate(word) == BREAK_PUSHREF &&
                    (!Instr_HasOperand(word) || VMType_OperandSize(Instr_Type1(word)) < 4)) {
-            DropForm(form, scratch);
+            FreeForm(form);
             RefuseCode(record, "the pushref at offset %d has no asset operand", o);
             return nullptr;
         }
         o += static_cast<int32_t>(Instruction_Size(word));
     }
+    return form;
+}
+
+// Per opcode byte and first type (key: opcode << 4 | type 1): the size of the
+// instruction, 0 for an opcode the table lacks; bit 7 marks the words whose
+// operands a second pass checks (branches, calls, breaks).
+struct DecodeTable {
+    uint8_t entry[4096];
+};
+constexpr uint8_t kDecodeSecondPass = 0x80;
+
+constexpr DecodeTable MakeDecodeTable()
+{
+    DecodeTable t{};
+    for (uint32_t op = 0; op < 256; ++op) {
+        if (kOpcodeIndex.row[op] < 0) continue; // an opcode the table lacks
+        const uint32_t index = op & 0x1Fu;
+        const bool second = index == VMH_B || index == VMH_BT || index == VMH_BF || index == VMH_PUSHENV ||
+                            index == VMH_POPENV || index == VMH_CALL || op == OP_BREAK;
+        for (uint32_t type1 = 0; type1 < 16; ++type1) {
+            const uint32_t word = (op << INSTR_OPCODE_SHIFT) | (type1 << INSTR_TYPE1_SHIFT);
+            t.entry[op << 4 | type1] = static_cast<uint8_t>(Instruction_Size(word) | (second ? kDecodeSecondPass : 0));
+        }
+    }
+    return t;
+}
+constexpr DecodeTable kDecode = MakeDecodeTable();
+
+inline uint8_t DecodeOf(uint32_t word) { return kDecode.entry[((word >> 20) & 0xFF0u) | Instr_Type1(word)]; }
+
+// BuildForm for a block that is only checked and dropped, in one decode pass
+// (one table load per word) plus a pass over the branches, calls and breaks
+// alone: it refuses what BuildForm refuses, with the same words, and also
+// leaves the instruction offsets the check would otherwise walk for.
+PredecodedForm* BuildCheckForm(const CodeRecord* record, FormScratch* scratch)
+{
+    const uint8_t* code = record->bytecode;
+    const int32_t length = record->length;
+    if (length < 0 || (length > 0 && code == nullptr)) {
+        RefuseCode(record, "the code record has no bytecode for its length %d", length);
+        return nullptr;
+    }
+    const int32_t mapEntries = length / 4 + 1;
+    scratch->offsetMap.resize(static_cast<size_t>(mapEntries));
+    BytecodeCheck& check = scratch->check;
+    check.Clear();
+    check.offsets.resize(static_cast<size_t>(mapEntries));
+    scratch->operandChecks.clear();
+    int32_t* const map = scratch->offsetMap.data();
+    int32_t* const starts = check.offsets.data();
+
+    int32_t count = 0;
+    for (int64_t o = 0; o < length;) {
+        if (o + 4 > length) {
+            RefuseCode(record, "the instruction at offset %lld runs past the end of the code (length %d)",
+                       static_cast<long long>(o), length);
+            return nullptr;
+        }
+        const uint32_t word = ReadU32(code + o);
+        const uint8_t decoded = DecodeOf(word);
+        const uint32_t size = decoded & 0x7Fu;
+        if (size == 0) {
+            RefuseCode(record, "unknown opcode 0x%02x at offset %lld", Instr_Opcode(word), static_cast<long long>(o));
+            return nullptr;
+        }
+        if (o + size > length) {
+            RefuseCode(record, "the operand of the instruction at offset %lld runs past the end of the code (length %d)",
+                       static_cast<long long>(o), length);
+            return nullptr;
+        }
+        const int64_t w = o / 4;
+        map[w] = count;
+        if (size > 4) map[w + 1] = -1; // sizes are 4, 8 or 12
+        if (size > 8) map[w + 2] = -1;
+        starts[count] = static_cast<int32_t>(o);
+        if (decoded & kDecodeSecondPass) scratch->operandChecks.push_back(count);
+        o += size;
+        ++count;
+    }
+    // The walk ends exactly at the length: a jump to the end finds the index
+    // past the last instruction.
+    map[mapEntries - 1] = count;
+    check.offsets.resize(static_cast<size_t>(count));
+
+    for (const int32_t i : scratch->operandChecks) {
+        const int32_t o = starts[i];
+        const uint32_t word = ReadU32(code + o);
+        const uint32_t index = Instr_HandlerIndex(word);
+        if (IsBranchHandler(index) && Instr_Opcode(word) != OP_BREAK &&
+            !(index == VMH_POPENV && Instr_TypeByte(word) == 0xF0)) {
+            const int64_t target = o + 4 * static_cast<int64_t>(Instr_BranchOffset(word));
+            if (target < 0 || target > length || (target & 3) != 0 || (target < length && map[target / 4] < 0)) {
+                RefuseCode(record, "the branch at offset %d targets offset %lld, which is not an instruction of the code (length %d)",
+                           o, static_cast<long long>(target), length);
+                return nullptr;
+            }
+        } else if (index == VMH_CALL && Instr_Type1(word) == VMT_INT) {
+            if (!Instr_HasOperand(word)) {
+                RefuseCode(record, "the call at offset %d has no function id operand", o);
+                return nullptr;
+            }
+            int32_t id;
+            memcpy(&id, code + o + 4, 4);
+            if (id < FUNCID_SCRIPT_BASE && (id < 0 || id >= g_BuiltinFunctions.count)) {
+                RefuseCode(record, "the call at offset %d names builtin %d, but only %d builtins are registered", o, id,
+                           g_BuiltinFunctions.count);
+                return nullptr;
+            }
+        } else if (Instr_Opcode(word) == OP_BREAK && Instr_Immediate(word) == BREAK_PUSHREF &&
+                   (!Instr_HasOperand(word) || VMType_OperandSize(Instr_Type1(word)) < 4)) {
+            RefuseCode(record, "the pushref at offset %d has no asset operand", o);
+            return nullptr;
+        }
+    }
+
+    // The check writes its checking handlers here; nothing reads them.
+    scratch->handlers.resize(static_cast<size_t>(count) + 1);
+    PredecodedForm* form = &scratch->form;
+    form->refs = 0;
+    form->length = length;
+    form->bytecode = code;
+    form->handlers = scratch->handlers.data();
+    form->offsetMap = map;
+    form->fastOps = nullptr;
+    form->localIndex = nullptr;
+    form->localCount = 0;
+    form->instructionCount = count;
+    form->cached = false;
+    form->check = &check;
     return form;
 }
 
@@ -635,7 +735,7 @@ bool Code_CheckChunk(char* error, size_t size)
             record.length = static_cast<int32_t>(info.length);
             record.bytecode = info.bytecode;
             s_refusal[0] = 0;
-            PredecodedForm* form = BuildForm(&record, w.scratch.get(), true);
+            PredecodedForm* form = BuildCheckForm(&record, w.scratch.get());
             if (form == nullptr) {
                 snprintf(w.message, sizeof w.message, "Malformed bytecode in %s: %s", EntryName(info.name), s_refusal);
                 s_refusal[0] = 0;

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_map>
 
 #include "Platform/CHashMap.h"
 #include "vm/Builtins.h"
@@ -18,10 +17,16 @@ int32_t g_ScriptCount = 0;
 
 namespace {
 
-std::unordered_map<std::string, int32_t>& NameIndex()
+// Name to script index. The keys are the table's own name pointers, which
+// live as long as the table; one map sized for the whole table, not a node
+// per name.
+using NameMap = CHashMap<const char*, int32_t, CHashTextPolicy>;
+NameMap* s_nameIndex = nullptr;
+
+void DropNameIndex()
 {
-    static std::unordered_map<std::string, int32_t> index;
-    return index;
+    delete s_nameIndex;
+    s_nameIndex = nullptr;
 }
 
 // Caches of the two scans, made on first use. A miss is kept as null and
@@ -66,12 +71,16 @@ void Script_SetTable(int32_t count, CScript** scripts, const char** names)
     g_ScriptCount = count > 0 ? count : 0;
     g_ScriptTable = scripts;
     g_ScriptNames = names;
-    NameIndex().clear();
+    DropNameIndex();
     DropCaches();
-    // A missing script keeps a placeholder name that must not resolve.
-    for (int32_t i = 0; i < g_ScriptCount; ++i)
-        if (names != nullptr && names[i] != nullptr && scripts != nullptr && scripts[i] != nullptr)
-            NameIndex()[names[i]] = i;
+    if (g_ScriptCount > 0 && names != nullptr && scripts != nullptr) {
+        s_nameIndex = new NameMap();
+        s_nameIndex->Reserve(g_ScriptCount);
+        // A missing script keeps a placeholder name that must not resolve; of
+        // equal names the highest index wins.
+        for (int32_t i = 0; i < g_ScriptCount; ++i)
+            if (names[i] != nullptr && scripts[i] != nullptr) s_nameIndex->Insert(names[i], i);
+    }
     Function_SetScriptFindHook(FindHook);
 }
 
@@ -80,7 +89,7 @@ void Script_ClearTable()
     g_ScriptCount = 0;
     g_ScriptTable = nullptr;
     g_ScriptNames = nullptr;
-    NameIndex().clear();
+    DropNameIndex();
     DropCaches();
 }
 
@@ -95,9 +104,9 @@ const char* Script_GetName(int32_t idOrIndex)
 
 int32_t Script_Find(const char* name)
 {
-    if (name == nullptr) return -1;
-    auto it = NameIndex().find(name);
-    return it != NameIndex().end() ? it->second : -1;
+    if (name == nullptr || s_nameIndex == nullptr) return -1;
+    const int32_t* index = s_nameIndex->FindValue(name);
+    return index != nullptr ? *index : -1;
 }
 
 int32_t Script_FindQualified(const char* name)
