@@ -21,6 +21,7 @@
 #include "data/SaveStream.h"
 #include "debug/DebugEventLog.h"
 #include "game/Instance.h"
+#include "game/CollisionTrees.h"
 #include "game/InstanceCreate.h"
 #include "game/Lifecycle.h"
 #include "game/Object.h"
@@ -38,6 +39,7 @@
 #include "runner/Step.h"
 #include "runner/VirtualKeys.h"
 #include "vm/Builtins.h"
+#include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/NeighbourServices.h"
 #include "vm/RValue.h"
@@ -67,6 +69,16 @@ constexpr uint32_t kListBits = IF_IN_COLLISION_TREE | IF_OBJECT_CHANGE_PENDING |
 int64_t s_pendingSlot = -1;
 bool s_pending = false;
 int32_t s_fileLoadSlot = -1;
+// Rooms with physics written since the last report: the error is raised
+// once the stream is whole and the save's buffer let go, because on the
+// main thread it is thrown into the script.
+int32_t s_physicsRoomsSaved = 0;
+
+void ReportPhysicsRooms()
+{
+    for (int32_t n = std::exchange(s_physicsRoomsSaved, 0); n > 0; --n)
+        VM_Error("ERROR: game_save unavailable for rooms using physics");
+}
 
 bool WriteF64(IBuffer* b, double v)
 {
@@ -494,6 +506,8 @@ bool WriteRooms(IBuffer* b)
     return ok;
 }
 
+void PlaceCurrentRoom();
+
 // Frees every live room and reads the saved ones.
 void LoadRooms(IBuffer* b, Staging* st)
 {
@@ -534,7 +548,14 @@ void LoadRooms(IBuffer* b, Staging* st)
     }
     Room_SetCurrent(currentIndex >= 0 ? g_LiveRooms.Get(uint64_t(currentIndex)) : nullptr);
     Room_ComputeDisplaySize();
-    if (g_RunRoom == nullptr) return;
+    if (g_RunRoom != nullptr) PlaceCurrentRoom();
+    Collision_RebuildTrees(true);
+}
+
+// The current room after a load: queued layers, carried instances, every
+// instance on a layer, cameras started.
+void PlaceCurrentRoom()
+{
     CLayerManager::PendingLayersFlush(g_RunRoom);
     Room_PlaceCarriedInstances();
     // Every instance of the room is in the id map by now: LoadRoom entered
@@ -615,6 +636,16 @@ bool WriteSaveFile(const std::string& path, const uint8_t* data, size_t size)
     return ok;
 }
 
+// The whole stream; rooms with physics are counted for the report.
+bool WriteState(IBuffer* b)
+{
+    s_physicsRoomsSaved = 0;
+    const bool ok = WriteHeader(b) && Variable_Global_Save(b) && Camera_SerialiseTable(b) && WriteRooms(b) &&
+                    IO_WriteVirtualKeys(b);
+    if (g_GameHeader.debugFlag == 0) Debug_LogEvent(2, "Save game");
+    return ok;
+}
+
 // ---------------------------------------------------------------------------
 // Builtins.
 
@@ -631,11 +662,13 @@ void F_GameSave(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
     buffer->Reserve(kSaveBufferSize);
     Buffer_SetSlot(slot, buffer);
     std::string path;
-    if (Game_SaveState(slot) && File_ResolveSavePath(fileName.c_str(), "game_save", &path)) {
+    if (!WriteState(buffer)) g_DebugOutput.Output("game_save: the buffer refused the saved state\n");
+    else if (File_ResolveSavePath(fileName.c_str(), "game_save", &path)) {
         if (path.empty() || path.back() == '/' || !WriteSaveFile(path, buffer->DataBlock(), buffer->Position()))
             g_DebugOutput.Output("game_save: could not write \"%s\"\n", fileName.c_str());
     }
     Buffer_FreeSlot(slot);
+    ReportPhysicsRooms();
 }
 
 void F_GameLoad(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -697,8 +730,9 @@ bool Instance_SaveState(CInstance* inst, IBuffer* b)
 
 bool Room_SaveState(CRoom* room, IBuffer* b)
 {
-    // Rooms get no physics world until physics exists, so nothing here can
-    // be lost to it yet.
+    // The physics state is not part of the record: the room is saved
+    // without it and the loss reported.
+    if (room->physicsWorld) ++s_physicsRoomsSaved;
     bool ok = WriteString(b, room->caption) && WriteS32(b, room->width) && WriteS32(b, room->height) &&
               WriteS32(b, room->speed) && WriteBool(b, room->persistent) && WriteString(b, room->creationCodeText) &&
               WriteBool(b, room->enableViews);
@@ -714,9 +748,8 @@ bool Room_SaveState(CRoom* room, IBuffer* b)
 bool Game_WriteState(IBuffer* b)
 {
     if (!b) return false;
-    const bool ok = WriteHeader(b) && Variable_Global_Save(b) && Camera_SerialiseTable(b) && WriteRooms(b) &&
-                    IO_WriteVirtualKeys(b);
-    if (g_GameHeader.debugFlag == 0) Debug_LogEvent(2, "Save game");
+    const bool ok = WriteState(b);
+    ReportPhysicsRooms();
     return ok;
 }
 
@@ -724,7 +757,8 @@ bool Game_SaveState(int64_t index)
 {
     IBuffer* b = Buffer_Get(index);
     if (!b) return false;
-    if (!Game_WriteState(b)) g_DebugOutput.Output("game_save: the buffer refused the saved state\n");
+    if (!WriteState(b)) g_DebugOutput.Output("game_save: the buffer refused the saved state\n");
+    ReportPhysicsRooms();
     return true;
 }
 

@@ -153,3 +153,20 @@ TEST(EngineSaveGame, SavedPersistentRoomDrawsItsInstancesWhenVisited)
     ASSERT_NE(last, marks.end()) << run.output;
     EXPECT_NE(std::find(back, last, "@painted"), last) << "drawn after the load\n" << run.output;
 }
+
+// A room that simulates physics is saved without its physics state: the
+// file is written, then the error is raised in the script that saved.
+TEST(EngineSaveGame, PhysicsRoomSavesAndRaisesTheError)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const Lines step = CallString("game_save", "phys.qsav") + Print("@after") + Call("game_end", {}) + Lines{"exit.i"};
+    std::string game = Game(Lines{}, step);
+    const std::string room = "{\"name\": \"QvRoomA\",";
+    ASSERT_NE(game.find(room), std::string::npos);
+    game.replace(game.find(room), room.size(), room + " \"physicsWorld\": true, \"pixToMeters\": 0.1,");
+    const RunResult run = RunEngine({"-game", WriteGame(game)}, 60000);
+    EXPECT_TRUE(run.Has("ERROR: game_save unavailable for rooms using physics")) << run.output;
+    EXPECT_FALSE(run.Has("@after")) << "the error stops the script\n" << run.output;
+    EXPECT_TRUE(std::filesystem::exists(tmp.Path() + "data/QvSaveGame/phys.qsav"));
+}

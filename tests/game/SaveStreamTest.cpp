@@ -10,6 +10,7 @@
 
 #include "data/BufferTable.h"
 #include "data/MemoryBuffer.h"
+#include "game/CollisionTrees.h"
 #include "game/Instance.h"
 #include "game/Room.h"
 #include "game/layers/LayerManager.h"
@@ -342,6 +343,83 @@ TEST_F(SaveStreamTest, UiLayerInstancesAreCarriedAcrossALoad)
     EXPECT_EQ(CInstance::Find(onlyId), uiOnly);
     EXPECT_TRUE(uiOnly->instanceFlags & IF_ON_UI_LAYER);
     EXPECT_EQ(g_RunRoom->layerState.instance_map.count(onlyId), 0u);
+}
+
+// A room that simulates physics is saved without its physics state, and
+// the error is raised once the stream is whole: the buffer holds the same
+// stream as without physics, and it loads. The current room and another
+// live room alike.
+TEST_F(SaveStreamTest, PhysicsRoomIsSavedAndReported)
+{
+    Populate();
+    g_LiveRooms[0] = new CRoom();
+    const std::vector<uint8_t> plain = Save();
+    EXPECT_TRUE(g_Errors.empty());
+    // Slot 1 holds the current room; each load below replaces both rooms.
+    for (uint64_t room : {1, 0}) {
+        SCOPED_TRACE(room);
+        g_Errors.clear();
+        g_LiveRooms.Get(room)->physicsWorld = true;
+        const int32_t slot = Buffer_AllocSlot();
+        Buffer_SetSlot(slot, new MemoryBuffer(1));
+        EXPECT_THROW(Game_SaveState(slot), ErrorStop);
+        g_LiveRooms.Get(room)->physicsWorld = false;
+        EXPECT_EQ(g_Errors, std::vector<std::string>{"ERROR: game_save unavailable for rooms using physics"});
+        IBuffer* b = Buffer_Get(slot);
+        ASSERT_NE(b, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(b->DataBlock(), b->DataBlock() + b->Position()), plain);
+        b->Seek(0);
+        EXPECT_TRUE(Game_ReadState(b)) << g_Output;
+        EXPECT_EQ(Save(), plain);
+        Buffer_FreeSlot(slot);
+    }
+}
+
+namespace {
+struct TreeCall {
+    CollisionTreeOp op;
+    bool keep;
+    int32_t active;
+    bool roomWhole;
+};
+std::vector<TreeCall> s_treeCalls;
+
+void WatchTrees(CollisionTreeOp op, bool keep)
+{
+    bool whole = g_RunRoom != nullptr;
+    int32_t active = 0;
+    for (CInstance* i = whole ? g_RunRoom->lists.active.first : nullptr; i != nullptr; i = i->next, ++active)
+        whole = whole && CInstance::Find(i->id) == i && (i->instanceFlags & (IF_ON_LAYER | IF_ON_UI_LAYER));
+    s_treeCalls.push_back({op, keep, active, whole});
+}
+} // namespace
+
+// A load rebuilds the collision trees once, after the room is whole: every
+// saved and carried instance is in the room, the id map and on a layer. A refused
+// load leaves the trees alone.
+TEST_F(SaveStreamTest, LoadRebuildsTheCollisionTreesLast)
+{
+    Populate();
+    const std::vector<uint8_t> saved = Save();
+    // Not in the save: carried across the load on its UI layer.
+    CInstance* ui = Add(0, 5.0f, 5.0f);
+    CLayerManager::RemoveInstance(g_RunRoom, ui);
+    ui->instanceFlags |= IF_ON_UI_LAYER;
+    Add(1, 1.0f, 1.0f);
+    s_treeCalls.clear();
+    Collision_SetTreeWatcher(WatchTrees);
+    MemoryBuffer cut(saved.data(), saved.size() - 1);
+    EXPECT_FALSE(Game_ReadState(&cut));
+    EXPECT_TRUE(s_treeCalls.empty());
+    MemoryBuffer in(saved.data(), saved.size());
+    const bool loaded = Game_ReadState(&in);
+    Collision_SetTreeWatcher(nullptr);
+    ASSERT_TRUE(loaded) << g_Output;
+    ASSERT_EQ(s_treeCalls.size(), 1u);
+    EXPECT_EQ(s_treeCalls[0].op, CollisionTreeOp::Rebuild);
+    EXPECT_TRUE(s_treeCalls[0].keep);
+    EXPECT_EQ(s_treeCalls[0].active, 2);
+    EXPECT_TRUE(s_treeCalls[0].roomWhole);
 }
 
 } // namespace

@@ -1,0 +1,25 @@
+// The collision trees of the three collision spaces (0 the room, 1
+// instances on UI layers, 2 instances in GUI space).
+//
+// The trees themselves come with the collision subsystem: until then these
+// operations keep no entries and every collision query walks the instances.
+// The callers already call them where the trees must be rebuilt or emptied,
+// so that the trees slot in without touching them; a watcher lets tests see
+// those calls.
+//
+// Main thread only.
+#pragma once
+
+enum class CollisionTreeOp { Rebuild, Reset };
+
+// Rebuilds the three trees from the active instances of the current room.
+// `keep`: 1 from a room start and a load, 0 after a sweep of destroyed
+// instances.
+void Collision_RebuildTrees(bool keep);
+// Replaces the trees with empty ones and clears the box-dirty and moved
+// lists.
+void Collision_ResetTrees();
+
+// Called on every rebuild and reset; null (the default) for none.
+using CollisionTreeWatcher = void (*)(CollisionTreeOp op, bool keep);
+void Collision_SetTreeWatcher(CollisionTreeWatcher watcher);
