@@ -5,6 +5,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
+#include "game/CollisionTrees.h"
 #include "game/Event.h"
 #include "game/Instance.h"
 #include "game/InstanceCreate.h"
@@ -75,6 +76,7 @@ bool MayRun(const CInstance* inst)
 } // namespace
 
 void (*g_ApplyDeferredChanges)() = Room_ApplyDeferredChanges;
+void (*g_ComputeDisplaySize)() = nullptr;
 
 namespace {
 void ApplyAndRemove(bool roomEnding)
@@ -156,11 +158,13 @@ void Room_Start(int32_t index, bool gameStart)
         room->Assign(g_RoomTemplates[uint64_t(index)], true);
         RoomCameras_CopyFromTemplate(room, g_RoomTemplates[uint64_t(index)]);
     }
+    Collision_RebuildTrees(true);
     CRoom* room = g_RunRoom;
     if (g_InternalInstance == nullptr) {
         g_InternalInstance = new CInstance(0.0f, 0.0f, 0, Object_InternalIndex(), false);
     }
     RoomCameras_Start(room);
+    if (g_ComputeDisplaySize) g_ComputeDisplaySize();
     CLayerManager::PendingLayersFlush(room);
     Room_PlaceCarriedInstances();
     CLayerManager::BuildRuntimeData(room);
@@ -361,6 +365,7 @@ void Room_End(bool gameEnding)
             if (inst->object) inst->object->RemoveInstance(inst);
             Room_RemoveFromIdMap(inst);
         }
+        Collision_ResetTrees();
     } else {
         const int32_t index = g_CurrentRoomIndex;
         // Releasing the slot clears the room and frees it.
@@ -389,6 +394,7 @@ void Game_Teardown()
     g_LiveRooms.Clear();
     Room_SetCurrent(nullptr);
     g_CurrentRoomIndex = -1;
+    Collision_ResetTrees();
     IO_Clear();
     TimeSource_ResetCallLater();
     // The next game starts from the default draw colour at full alpha.

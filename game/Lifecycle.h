@@ -24,6 +24,9 @@ extern bool g_EndScriptsRunning;
 // The deferred-change application the lifecycle runs between its event
 // passes: Room_ApplyDeferredChanges, or the frame loop's fuller one.
 extern void (*g_ApplyDeferredChanges)();
+// The display-size step of a room start (the room draw lives in the engine
+// library); null for none.
+extern void (*g_ComputeDisplaySize)();
 
 bool Game_Start(bool restart);
 void Room_Start(int32_t index, bool gameStart);

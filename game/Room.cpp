@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Platform/MemoryManager.h"
+#include "game/CollisionTrees.h"
 #include "game/Event.h"
 #include "game/InstanceCreate.h"
 #include "game/Lifecycle.h"
@@ -677,6 +678,8 @@ void Room_RemoveDestroyedInstances(bool roomEnding)
             --g_DeferredDestroyCount;
         }
     }
+    // Many removals rebuild the trees once instead of leaving them one by one.
+    const bool rebuild = g_DestroyedCount > 250;
     for (RoomInstanceList* list : {&g_RunRoom->lists.active, &g_RunRoom->lists.inactive}) {
         if (g_DestroyedCount <= 0) break;
         CInstance* inst = list->first;
@@ -690,6 +693,7 @@ void Room_RemoveDestroyedInstances(bool roomEnding)
             inst = next;
         }
     }
+    if (rebuild) Collision_RebuildTrees(false);
     g_DestroyedCount = 0;
 }
 

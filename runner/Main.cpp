@@ -72,6 +72,7 @@
 #include "runner/ProfilerHooks.h"
 #include "net/Profiler.h"
 #include "runner/Registration.h"
+#include "runner/RoomDraw.h"
 #include "runner/GuiSizeBuiltins.h"
 #include "runner/ReleaseModeBuiltins.h"
 #include "runner/Shutdown.h"
@@ -400,6 +401,7 @@ bool Runner_Init()
     GC_Enable(g_RunnerOptions.collectorEnabled);
     g_RunCollectorStep = GC_Frame;
     g_ApplyDeferredChanges = Run_ApplyDeferredChanges;
+    g_ComputeDisplaySize = Room_ComputeDisplaySize;
     CLayerManager::InitPools();
     Layer_InstallServices();
     Layer_InstallTileSetAnimation();

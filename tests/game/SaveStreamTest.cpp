@@ -12,6 +12,8 @@
 #include "data/MemoryBuffer.h"
 #include "game/CollisionTrees.h"
 #include "game/Instance.h"
+#include "game/Lifecycle.h"
+#include "game/InstanceCreate.h"
 #include "game/Room.h"
 #include "game/layers/LayerManager.h"
 #include "game/layers/LayerScripts.h"
@@ -420,6 +422,47 @@ TEST_F(SaveStreamTest, LoadRebuildsTheCollisionTreesLast)
     EXPECT_TRUE(s_treeCalls[0].keep);
     EXPECT_EQ(s_treeCalls[0].active, 2);
     EXPECT_TRUE(s_treeCalls[0].roomWhole);
+}
+
+// The room lifecycle keeps the trees in step: leaving a persistent room
+// empties them, entering a room rebuilds them (and computes the display size
+// before the queued layers come in), and a sweep of more than 250 destroyed
+// instances rebuilds them once.
+TEST_F(SaveStreamTest, RoomLifecycleReachesTheCollisionTrees)
+{
+    static int s_displaySizes;
+    s_displaySizes = 0;
+    void (*const oldHook)() = g_ComputeDisplaySize;
+    g_ComputeDisplaySize = [] { ++s_displaySizes; };
+    g_RunRoom->persistent = true;
+    Add(0, 1.0f, 1.0f);
+    s_treeCalls.clear();
+    Collision_SetTreeWatcher(WatchTrees);
+    Room_End(false);
+    ASSERT_EQ(s_treeCalls.size(), 1u);
+    EXPECT_EQ(s_treeCalls[0].op, CollisionTreeOp::Reset);
+    s_treeCalls.clear();
+    Room_Start(1, false);
+    ASSERT_EQ(s_treeCalls.size(), 1u);
+    EXPECT_EQ(s_treeCalls[0].op, CollisionTreeOp::Rebuild);
+    EXPECT_TRUE(s_treeCalls[0].keep);
+    EXPECT_EQ(s_displaySizes, 1);
+
+    for (int32_t destroyed : {250, 251}) {
+        for (int32_t i = 0; i < destroyed; ++i) Instance_Destroy(Add(1, float(i), 0.0f));
+        s_treeCalls.clear();
+        Room_RemoveDestroyedInstances(false);
+        if (destroyed == 250) {
+            EXPECT_TRUE(s_treeCalls.empty());
+        } else {
+            ASSERT_EQ(s_treeCalls.size(), 1u);
+            EXPECT_EQ(s_treeCalls[0].op, CollisionTreeOp::Rebuild);
+            EXPECT_FALSE(s_treeCalls[0].keep);
+            EXPECT_EQ(s_treeCalls[0].active, 1);
+        }
+    }
+    Collision_SetTreeWatcher(nullptr);
+    g_ComputeDisplaySize = oldHook;
 }
 
 } // namespace
