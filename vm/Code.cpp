@@ -230,6 +230,7 @@ struct PredecodedForm {
     uint8_t* fastOps; // VMFastOp per handler
     uint8_t* localIndex; // per instruction: dense index of the local a push.l/pop local names
     int32_t localCount;  // dense indices handed out
+    VMFieldCache* fieldCaches; // per field site (its index in localIndex), the shared entry last
     int32_t instructionCount;
     bool cached; // the predecode cache names this form
     BytecodeCheck* check; // the stack on entry to each instruction, once checked
@@ -267,6 +268,7 @@ void FreeForm(PredecodedForm* form)
     MemoryManager::Free(form->offsetMap);
     MemoryManager::Free(form->fastOps);
     MemoryManager::Free(form->localIndex);
+    MemoryManager::Free(form->fieldCaches);
     MemoryManager::Free(form);
 }
 
@@ -391,6 +393,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     }
     form->check = nullptr;
     form->refs = 0;
+    form->fieldCaches = nullptr;
     form->length = length;
     form->bytecode = code;
     form->instructionCount = count;
@@ -404,6 +407,8 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     // the index VM_CACHED_LOCALS, which is never cached).
     int32_t localIds[VM_CACHED_LOCALS];
     int32_t localCount = 0;
+    // Field sites get the next entry of the field caches, in order.
+    int32_t fieldSites = 0;
     int32_t i = 0;
     for (int32_t o = 0; o < length; ++i) {
         const uint32_t word = ReadU32(code + o);
@@ -418,11 +423,27 @@ PredecodedForm* BuildForm(const CodeRecord* record)
             while (k < localCount && localIds[k] != id) ++k;
             if (k == localCount && localCount < VM_CACHED_LOCALS) localIds[localCount++] = id;
             if (k < localCount) form->localIndex[i] = static_cast<uint8_t>(k);
+        } else if (form->fastOps[i] == VMF_PUSH_FIELD || form->fastOps[i] == VMF_POP_FIELD) {
+            form->localIndex[i] = static_cast<uint8_t>(fieldSites < VM_FIELD_SITES ? fieldSites++ : VM_FIELD_SITES);
         }
         o += static_cast<int32_t>(Instruction_Size(word));
     }
     form->fastOps[count] = VMF_HANDLER;
     form->localIndex[count] = VM_CACHED_LOCALS;
+    if (!checkOnly) {
+        bool anyField = false;
+        for (int32_t k = 0; k < count && !anyField; ++k)
+            anyField = form->fastOps[k] == VMF_PUSH_FIELD || form->fastOps[k] == VMF_POP_FIELD;
+        if (anyField && scratch == nullptr) {
+            const uint64_t bytes = sizeof(VMFieldCache) * (static_cast<uint64_t>(fieldSites) + 1);
+            form->fieldCaches = static_cast<VMFieldCache*>(QV_ALLOC(bytes));
+            if (form->fieldCaches != nullptr) memset(static_cast<void*>(form->fieldCaches), 0, bytes);
+        }
+        // Without the caches the sites go to their handlers.
+        if (anyField && form->fieldCaches == nullptr)
+            for (int32_t k = 0; k < count; ++k)
+                if (form->fastOps[k] == VMF_PUSH_FIELD || form->fastOps[k] == VMF_POP_FIELD) form->fastOps[k] = VMF_HANDLER;
+    }
     // Fusion reads the kinds after the instruction, not yet changed.
     for (int32_t k = 0; k < count; ++k) form->fastOps[k] = VM_ChooseFusedOp(form->fastOps + k, count - k);
     form->localCount = localCount;
@@ -801,6 +822,11 @@ const uint8_t* Code_FastOps(const CodeRecord* record)
 const uint8_t* Code_LocalIndex(const CodeRecord* record)
 {
     return record != nullptr && record->predecoded != nullptr ? record->predecoded->localIndex : nullptr;
+}
+
+VMFieldCache* Code_FieldCaches(const CodeRecord* record)
+{
+    return record != nullptr && record->predecoded != nullptr ? record->predecoded->fieldCaches : nullptr;
 }
 
 int32_t Code_CachedLocalCount(const CodeRecord* record)

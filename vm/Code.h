@@ -143,9 +143,13 @@ int32_t Code_InstructionCount(const CodeRecord* record);
 // null before the record is predecoded.
 const uint8_t* Code_FastOps(const CodeRecord* record);
 // Per instruction: the dense index (below VM_CACHED_LOCALS) of the local an
-// inline local read or store names, else VM_CACHED_LOCALS.
+// inline local read or store names, else VM_CACHED_LOCALS; for a field site
+// (VMF_PUSH_FIELD, VMF_POP_FIELD), its entry in the field caches.
 const uint8_t* Code_LocalIndex(const CodeRecord* record);
 int32_t Code_CachedLocalCount(const CodeRecord* record); // dense indices in use
+// Inline caches of the field sites (see VMFieldCache); null when the body has none.
+struct VMFieldCache;
+VMFieldCache* Code_FieldCaches(const CodeRecord* record);
 // Whether the entry on top of the stack on entry to instruction `index` (the
 // instruction count: the end of the code) is a variable.
 bool Code_TopIsVariable(const CodeRecord* record, int32_t index);

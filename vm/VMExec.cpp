@@ -449,6 +449,40 @@ inline int32_t IntConstantAt(const uint8_t* at, uint32_t* size)
     return Instr_Immediate(w);
 }
 
+// The own slot of variable `id` of `o`, through the site's cache; null when
+// `o` has none (the handler looks further: prototypes, a new slot).
+inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
+{
+    const uint64_t epoch = g_VariableSlotEpoch.load(std::memory_order_relaxed);
+    if (c->object == o && c->epoch == epoch && c->id == id) return c->slot;
+    const VariableMap* map = o->variables;
+    RValue* v = map != nullptr ? map->Find(id) : nullptr;
+    if (v != nullptr) *c = VMFieldCache{o, v, epoch, id};
+    return v;
+}
+
+// A variable's value copied to the stack entry at `dest`, as the general
+// read leaves it for these kinds: the string gains a reference; an object
+// needs no write barrier, the value stack being no object. False, nothing
+// written, for what the handler must do: unset (reported), arrays, a
+// property (its getter runs), pointers and the rest.
+inline bool CopyToStack(uint8_t* dest, const RValue* v)
+{
+    constexpr uint32_t kDirect = (1u << VALUE_REAL) | (1u << VALUE_INT32) | (1u << VALUE_INT64) |
+                                 (1u << VALUE_BOOL) | (1u << VALUE_UNDEFINED);
+    const uint32_t k = v->kind & KIND_MASK;
+    if (k >= 32) return false;
+    if (((kDirect >> k) & 1u) == 0) {
+        if (k == VALUE_STRING) {
+            if (v->str != nullptr) ++v->str->count;
+        } else if (k != VALUE_OBJECT || (v->obj != nullptr && v->obj->objectKind == OBJECT_KIND_PROPERTY)) {
+            return false;
+        }
+    }
+    memcpy(dest, v, 16);
+    return true;
+}
+
 // The loop kinds of the context's handler table: the record's, or all
 // VMF_HANDLER when the table is not the record's own.
 const uint8_t* FastOpsOf(const VMExecContext* ctx)
@@ -635,9 +669,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_push_local, &&op_pop_local, &&op_b, &&op_bt, &&op_bf,
         &&op_add_vv, &&op_sub_vv, &&op_add_vi, &&op_sub_vi, &&op_set_vi,
         &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal, &&op_popz_v,
-        &&op_conv_vi,
+        &&op_conv_vi, &&op_push_field, &&op_pop_field,
     };
-    static_assert(VMF_COUNT == 21, "every loop kind has its label");
+    static_assert(VMF_COUNT == 23, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -650,7 +684,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     const uint8_t* localIndex = nullptr;
     const CScriptObject* slotsLocals = nullptr;
     const CodeRecord* slotsRecord = nullptr;
-    uint32_t slotsEpoch = 0;
+    uint64_t slotsEpoch = 0;
     auto ResetLocalSlots = [&] {
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
@@ -671,6 +705,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     const VMHandler* handlers = nullptr;
                     const int32_t* offsetMap;
                     const uint8_t* fastOps = nullptr;
+                    VMFieldCache* fieldCaches = nullptr;
                     const uint8_t* stackBase;
                     int32_t length;
                     int32_t pc;
@@ -689,6 +724,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             /* Another table (or a record predecoded again): new kinds and local indices. */                            \
             handlers = ctx->handlers;                                                                                  \
             fastOps = FastOpsOf(ctx);                                                                                  \
+            fieldCaches = Code_FieldCaches(ctx->codeRecord);                                                           \
             ResetLocalSlots();                                                                                         \
         } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
                                  g_VariableSlotEpoch.load(std::memory_order_relaxed) != slotsEpoch,                    \
@@ -900,12 +936,61 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         if (li < VM_CACHED_LOCALS) localSlots[li] = found;
                         v = found;
                     }
-                    if (!IsPlainNumberKind(v->kind)) goto op_handler;
+                    if (!CopyToStack(sp - 16, v)) goto op_handler;
                     ArrayIndexError_Clear();
                     g_VariableNotFound = false;
                     sp -= 16;
-                    memcpy(sp, v, 16);
                     QV_NEXT(8);
+                }
+
+                op_push_field: {
+                    // push.v of a user variable of self, other or the struct
+                    // on the stack top (which the value replaces): a copy of
+                    // the object's own slot. No object, an instance id, no
+                    // own slot or a kind CopyToStack leaves: the handler.
+                    const CScriptObject* o;
+                    uint8_t* dest;
+                    if (Instr_Immediate(word) == VSCOPE_STACKTOP) {
+                        if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_handler;
+                        o = VMStack_Read<CScriptObject*>(sp);
+                        dest = sp;
+                    } else {
+                        o = Instr_Immediate(word) == VSCOPE_SELF ? ctx->self : ctx->other;
+                        dest = sp - 16;
+                    }
+                    if (o == nullptr) goto op_handler;
+                    const RValue* const v = FieldSlot(fieldCaches + localIndex[index], o,
+                                                      static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
+                    if (v == nullptr || !CopyToStack(dest, v)) goto op_handler;
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    sp = dest;
+                    QV_NEXT(8);
+                }
+
+                op_pop_field: {
+                    // pop.v.v of a number into such a variable's own slot
+                    // holding a number: nothing to release, no property, no
+                    // barrier. The struct of a stack-top reference lies above
+                    // the value.
+                    CScriptObject* o;
+                    uint8_t* value;
+                    if (Instr_Immediate(word) == VSCOPE_STACKTOP) {
+                        if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_handler;
+                        o = VMStack_Read<CScriptObject*>(sp);
+                        value = sp + 16;
+                    } else {
+                        o = Instr_Immediate(word) == VSCOPE_SELF ? ctx->self : ctx->other;
+                        value = sp;
+                    }
+                    if (o == nullptr || !IsPlainNumberKind(VMStack_Read<uint32_t>(value + 12))) goto op_handler;
+                    RValue* const slot = FieldSlot(fieldCaches + localIndex[index], o,
+                                                   static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
+                    if (slot == nullptr || !IsPlainNumberKind(slot->kind)) goto op_handler;
+                    ArrayIndexError_Clear();
+                    memcpy(static_cast<void*>(slot), value, 16);
+                    sp = value + 16;
+                    QV_NEXT_SAME_DEPTH(8);
                 }
 
                 // Fused sequences (chosen at predecode, see VM_ChooseFusedOp):
@@ -1157,6 +1242,23 @@ finished:
 
 QV_HANDLER(DoPushVariable);
 
+namespace {
+
+// A reference the field sites take: no index, the scope in the immediate
+// (self, other or the struct on the stack top), and a user variable (the
+// built-in ids have getters and setters on instances).
+bool IsFieldRef(uint32_t word, uint32_t ref)
+{
+    constexpr uint32_t kRefBits = VARREF_NO_INDEX | VARREF_SCOPE_PLUS_100000 | VARREF_SCOPE_IMMEDIATE | VARREF_ARRAY_FORM;
+    if ((ref & kRefBits) != (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE)) return false;
+    const int32_t scope = Instr_Immediate(word);
+    if (scope != VSCOPE_SELF && scope != VSCOPE_OTHER && scope != VSCOPE_STACKTOP) return false;
+    const int32_t slot = static_cast<int32_t>(VarRef_Slot(ref));
+    return slot > VARIABLE_BUILTIN_ID_LIMIT && SlotId_IsStorable(slot);
+}
+
+} // namespace
+
 uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler)
 {
     const uint32_t size = Instruction_Size(word);
@@ -1175,8 +1277,12 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (type == VMT_VARIABLE && size == 8 && (ref & kRefBits) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE) &&
             Instr_Immediate(word) == VSCOPE_LOCAL)
             return VMF_PUSH_VLOCAL;
+        if (type == VMT_VARIABLE && size == 8 && IsFieldRef(word, ref)) return VMF_PUSH_FIELD;
         return VMF_HANDLER;
     }
+    if (handler == DoPop && size == 8 && Instr_Type1(word) == VMT_VARIABLE && Instr_Type2(word) == VMT_VARIABLE &&
+        IsFieldRef(word, ref))
+        return VMF_POP_FIELD;
     if (handler == DoPushLocal && size == 8) return VMF_PUSH_LOCAL;
     if (handler == DoPopLocal && size == 8 &&
         (ref & (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE)) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE))

@@ -78,13 +78,28 @@ enum VMFastOp : uint8_t {
     VMF_LOCAL_TEST_BRANCH, // push.l local; int constant; set.i.v; bf/bt
     VMF_LOCAL_LOCAL_ARITH, // push.l local; push.l local; add/sub.v.v; pop local
     VMF_LOCAL_INT_ARITH,   // push.l local; int constant; add/sub.i.v; pop local
-    VMF_PUSH_VLOCAL,       // push.v of a local without index, holding a number
+    VMF_PUSH_VLOCAL,       // push.v of a local without index, holding a number, string or struct
     VMF_POPZ_V,            // popz.v of a value that holds nothing to release
     VMF_CONV_VI,           // conv.v.i of a variable holding an int32, real or bool
+    VMF_PUSH_FIELD,        // push.v of a user variable of self, other or a struct on the stack
+    VMF_POP_FIELD,         // pop.v.v of a number into such a variable holding a number
     VMF_COUNT
 };
 // Locals per body whose slots the loop keeps by dense index.
 constexpr int32_t VM_CACHED_LOCALS = 32;
+
+// The slot a variable site found last: good while the object is the same
+// and no map has let go of a value pointer since (the slot epoch). The id
+// is kept too, so an entry never answers for another variable.
+struct VMFieldCache {
+    const CScriptObject* object;
+    RValue* slot;
+    uint64_t epoch;
+    int32_t id;
+};
+// Field sites per body with an entry of their own; the others (index
+// VM_FIELD_SITES) share the last entry.
+constexpr int32_t VM_FIELD_SITES = 255;
 // The loop kind of an instruction whose handler is `handler`.
 uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler);
 // The kind of the instruction whose own kind is kinds[0], fused with the
@@ -124,7 +139,9 @@ inline void VMStack_Write(uint8_t* p, T v)
 // Comparison kinds of set (its type byte's high nibble) and the decision on
 // a difference u = left - right with the epsilon.
 enum CompareKind { CMP_LT = 1, CMP_LE = 2, CMP_EQ = 3, CMP_NE = 4, CMP_GE = 5, CMP_GT = 6 };
-inline bool VM_CompareDecide(int kind, double u, double eps)
+// Inlined into the loop's compare-and-branch paths: as a call it costs more
+// than the decision.
+__attribute__((always_inline)) inline bool VM_CompareDecide(int kind, double u, double eps)
 {
     switch (kind) {
     case CMP_LT: return u < -eps;

@@ -66,7 +66,7 @@ VariableMap* VariableMap::Create(int32_t capacity)
     return map;
 }
 
-std::atomic<uint32_t> g_VariableSlotEpoch {0};
+std::atomic<uint64_t> g_VariableSlotEpoch {0};
 
 void VariableMap::Delete(VariableMap* map)
 {

@@ -85,8 +85,9 @@ private:
 
 // Bumped whenever a map lets go of a value pointer (removal, replacement,
 // emptying, deletion): a cached pointer to a variable's slot is good while
-// this has not changed since the pointer was found.
-extern std::atomic<uint32_t> g_VariableSlotEpoch;
+// this has not changed since the pointer was found. 64 bits: a count that
+// wrapped could make a stale pointer look current again.
+extern std::atomic<uint64_t> g_VariableSlotEpoch;
 inline void VariableSlot_BumpEpoch() { g_VariableSlotEpoch.fetch_add(1, std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------------------
