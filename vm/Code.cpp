@@ -430,11 +430,11 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     }
     form->fastOps[count] = VMF_HANDLER;
     form->localIndex[count] = VM_CACHED_LOCALS;
-    if (!checkOnly) {
+    {
         bool anyField = false;
         for (int32_t k = 0; k < count && !anyField; ++k)
             anyField = form->fastOps[k] == VMF_PUSH_FIELD || form->fastOps[k] == VMF_POP_FIELD;
-        if (anyField && scratch == nullptr) {
+        if (anyField) {
             const uint64_t bytes = sizeof(VMFieldCache) * (static_cast<uint64_t>(fieldSites) + 1);
             form->fieldCaches = static_cast<VMFieldCache*>(QV_ALLOC(bytes));
             if (form->fieldCaches != nullptr) memset(static_cast<void*>(form->fieldCaches), 0, bytes);
