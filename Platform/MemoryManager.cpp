@@ -17,6 +17,8 @@
 #include <time.h>
 
 #include <linux/futex.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -274,93 +276,155 @@ constinit MemoryStatistics s_stats{};
 // Live heap blocks by the address handed out, with the requested size (64
 // bits; the header only keeps the low 32). The top bit marks a block whose
 // address was rounded up for alignment. Open addressing with linear probing
-// and backward-shift deletion; storage comes straight from the C library so
-// that it never re-enters the manager.
+// and backward-shift deletion over 16-byte entries, at most half full.
 // Keys are stored with their top bits flipped: an address kept as it is
 // would make every block reachable to a leak checker, which then could never
-// report one. A flipped key is never a user-space address (and never 0).
+// report one. A flipped key is never a user-space address (and never 0 or 1).
+//
+// With millions of live blocks every lookup lands on a cold line of a large
+// table, so entries are kept small. The storage is mapped straight from the
+// system, so that it never re-enters the manager; huge pages are not asked
+// for, as a kernel that compacts memory to serve them can stall a fault for
+// tens of milliseconds. Growth never rehashes in one go: the outgrown table drains into the new
+// one a few slots per insert, done long before the new table fills. While
+// it drains a lookup tries the new table and then the old one; entries leave
+// the old table as tombstones, never as holes, as a hole would cut the probe
+// chain of an entry behind it.
 struct LiveEntry {
-    uintptr_t key; // 0 = empty
+    uintptr_t key; // 0 = empty, 1 = moved or erased (outgrown table only)
     uint64_t size;
-    uint64_t room; // bytes the C library block holds after the header (>= size)
 };
+static_assert(sizeof(LiveEntry) == 16);
 constexpr uintptr_t kLiveKeyFlip = static_cast<uintptr_t>(0xA5C3ull << 48);
+constexpr uintptr_t kLiveTombstone = 1;
 inline uintptr_t LiveKey(uintptr_t address) { return address ^ kLiveKeyFlip; }
 constexpr uint64_t kAlignedFlag = 1ull << 63;
 constexpr uint64_t kLiveInitialCapacity = 4096;
+// Old slots moved per insert: the outgrown table (capacity C) is empty after
+// C / 4 inserts, while the next growth needs C / 2 more entries.
+constexpr uint64_t kLiveDrainStep = 4;
 
-constinit LiveEntry* s_live = nullptr;
-constinit uint64_t s_liveCapacity = 0;
-constinit uint64_t s_liveCount = 0;
-constinit unsigned s_liveShift = 64;
+struct LiveTable {
+    LiveEntry* slots;
+    uint64_t capacity; // a power of two
+    unsigned shift;    // 64 - log2(capacity)
+};
 
-inline uint64_t LiveHome(uintptr_t key)
+constinit LiveTable s_live{nullptr, 0, 64};     // takes every insert
+constinit LiveTable s_outgrown{nullptr, 0, 64}; // draining into s_live; empty when slots is null
+constinit uint64_t s_drainAt = 0;               // next slot of s_outgrown to move
+constinit uint64_t s_liveCount = 0;             // entries in both tables
+
+inline uint64_t LiveHome(uintptr_t key, unsigned shift)
 {
-    return (static_cast<uint64_t>(key >> 4) * 0x9E3779B97F4A7C15ull) >> s_liveShift;
+    return (static_cast<uint64_t>(key >> 4) * 0x9E3779B97F4A7C15ull) >> shift;
 }
 
-void LivePlace(LiveEntry* table, uint64_t mask, LiveEntry e)
+LiveEntry* MapLiveSlots(uint64_t capacity)
 {
-    uint64_t i = LiveHome(e.key);
-    while (table[i].key) i = (i + 1) & mask;
-    table[i] = e;
+    const size_t bytes = capacity * sizeof(LiveEntry);
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    return static_cast<LiveEntry*>(p);
+}
+
+void UnmapLiveSlots(const LiveTable& t) { munmap(t.slots, t.capacity * sizeof(LiveEntry)); }
+
+void LivePlace(const LiveTable& t, LiveEntry e)
+{
+    const uint64_t mask = t.capacity - 1;
+    uint64_t i = LiveHome(e.key, t.shift);
+    while (t.slots[i].key) i = (i + 1) & mask;
+    t.slots[i] = e;
+}
+
+LiveEntry* LiveFindIn(const LiveTable& t, uintptr_t key)
+{
+    const uint64_t mask = t.capacity - 1;
+    for (uint64_t i = LiveHome(key, t.shift); t.slots[i].key; i = (i + 1) & mask) {
+        if (t.slots[i].key == key) return &t.slots[i];
+    }
+    return nullptr;
+}
+
+// Moves up to `slots` slots of the outgrown table; unmaps it once empty.
+void LiveDrain(uint64_t slots)
+{
+    const uint64_t end = s_outgrown.capacity - s_drainAt > slots ? s_drainAt + slots : s_outgrown.capacity;
+    for (; s_drainAt < end; ++s_drainAt) {
+        LiveEntry& e = s_outgrown.slots[s_drainAt];
+        if (e.key > kLiveTombstone) {
+            LivePlace(s_live, e);
+            e.key = kLiveTombstone;
+        }
+    }
+    if (s_drainAt == s_outgrown.capacity) {
+        UnmapLiveSlots(s_outgrown);
+        s_outgrown = LiveTable{nullptr, 0, 64};
+        s_drainAt = 0;
+    }
 }
 
 bool LiveGrow()
 {
-    const uint64_t capacity = s_liveCapacity ? s_liveCapacity * 2 : kLiveInitialCapacity;
-    auto* table = static_cast<LiveEntry*>(calloc(capacity, sizeof(LiveEntry)));
-    if (!table) return false;
-    LiveEntry* old = s_live;
-    const uint64_t oldCapacity = s_liveCapacity;
-    s_live = table;
-    s_liveCapacity = capacity;
-    s_liveShift = 64u - static_cast<unsigned>(__builtin_ctzll(capacity));
-    for (uint64_t i = 0; i < oldCapacity; ++i) {
-        if (old[i].key) LivePlace(table, capacity - 1, old[i]);
+    // Unreachable by the counts above, but a second growth must never meet
+    // a table still draining.
+    if (s_outgrown.slots) LiveDrain(s_outgrown.capacity);
+    const uint64_t capacity = s_live.capacity ? s_live.capacity * 2 : kLiveInitialCapacity;
+    LiveEntry* slots = MapLiveSlots(capacity);
+    if (!slots) return false;
+    if (s_live.slots) {
+        s_outgrown = s_live;
+        s_drainAt = 0;
     }
-    free(old);
+    s_live = LiveTable{slots, capacity, 64u - static_cast<unsigned>(__builtin_ctzll(capacity))};
     return true;
 }
 
 bool LiveInsert(uintptr_t address, uint64_t size)
 {
-    if ((s_liveCount + 1) * 2 > s_liveCapacity && !LiveGrow()) return false;
-    LivePlace(s_live, s_liveCapacity - 1, LiveEntry{LiveKey(address), size, size & ~kAlignedFlag});
+    if (s_outgrown.slots) LiveDrain(kLiveDrainStep);
+    if ((s_liveCount + 1) * 2 > s_live.capacity && !LiveGrow()) return false;
+    LivePlace(s_live, LiveEntry{LiveKey(address), size});
     ++s_liveCount;
     return true;
 }
 
 LiveEntry* LiveFind(uintptr_t address)
 {
-    if (!s_live) return nullptr;
+    if (!s_live.slots) return nullptr;
     const uintptr_t key = LiveKey(address);
-    const uint64_t mask = s_liveCapacity - 1;
-    for (uint64_t i = LiveHome(key); s_live[i].key; i = (i + 1) & mask) {
-        if (s_live[i].key == key) return &s_live[i];
-    }
-    return nullptr;
+    if (LiveEntry* e = LiveFindIn(s_live, key)) return e;
+    return s_outgrown.slots ? LiveFindIn(s_outgrown, key) : nullptr;
 }
 
 void LiveErase(LiveEntry* e)
 {
-    const uint64_t mask = s_liveCapacity - 1;
-    uint64_t hole = static_cast<uint64_t>(e - s_live);
-    for (uint64_t j = (hole + 1) & mask; s_live[j].key; j = (j + 1) & mask) {
-        const uint64_t home = LiveHome(s_live[j].key);
+    --s_liveCount;
+    if (s_outgrown.slots && e >= s_outgrown.slots && e < s_outgrown.slots + s_outgrown.capacity) {
+        e->key = kLiveTombstone;
+        e->size = 0;
+        return;
+    }
+    LiveEntry* table = s_live.slots;
+    const uint64_t mask = s_live.capacity - 1;
+    uint64_t hole = static_cast<uint64_t>(e - table);
+    for (uint64_t j = (hole + 1) & mask; table[j].key; j = (j + 1) & mask) {
+        const uint64_t home = LiveHome(table[j].key, s_live.shift);
         // The entry at j may move into the hole when its home does not lie
         // cyclically in (hole, j].
         const bool stays = hole <= j ? (home > hole && home <= j) : (home > hole || home <= j);
         if (!stays) {
-            s_live[hole] = s_live[j];
+            table[hole] = table[j];
             hole = j;
         }
     }
-    s_live[hole].key = 0;
-    s_live[hole].size = 0;
-    s_live[hole].room = 0;
-    --s_liveCount;
+    table[hole].key = 0;
+    table[hole].size = 0;
 }
+
+// Bytes the C library block of a heap block holds after the header.
+inline uint64_t RoomOf(uint8_t* base) { return malloc_usable_size(base) - MemoryManager::kHeaderSize; }
 
 void WriteHeader(uint8_t* base, uint64_t size)
 {
@@ -487,9 +551,8 @@ bool HeapGrowInRoom(void* block, uint64_t size, bool clear)
     const auto p = reinterpret_cast<uintptr_t>(block);
     s_heapLock.AcquireExclusive();
     LiveEntry* e = LiveFind(p);
-    uint8_t* base = e && !(e->size & kAlignedFlag) && size > e->size && size <= e->room ? HeaderOf(p, *e, nullptr)
-                                                                                        : nullptr;
-    if (!base) {
+    uint8_t* base = e && !(e->size & kAlignedFlag) && size > e->size ? HeaderOf(p, *e, nullptr) : nullptr;
+    if (!base || size > RoomOf(base)) {
         s_heapLock.ReleaseExclusive();
         return false;
     }
@@ -525,7 +588,6 @@ bool HeapResize(void* block, uint64_t size, bool clear, void** out, bool reserve
         return false;
     }
     const uint64_t oldSize = e->size;
-    const uint64_t oldRoom = e->room;
     if (size <= oldSize) room = size; // shrinking keeps no reserve
     LiveErase(e);
     s_heapLock.ReleaseExclusive();
@@ -550,7 +612,6 @@ bool HeapResize(void* block, uint64_t size, bool clear, void** out, bool reserve
     s_heapLock.AcquireExclusive();
     // The entry was erased above, so there is room for it again.
     LiveInsert(user, nowSize);
-    if (LiveEntry* placed = LiveFind(user)) placed->room = ok ? room : oldRoom;
     CountResize(oldSize, nowSize);
     s_heapLock.ReleaseExclusive();
     *out = reinterpret_cast<void*>(user);

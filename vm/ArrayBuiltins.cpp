@@ -103,17 +103,7 @@ bool ArraysEqual(const RefArray* a, const RefArray* b)
 // checked against the 32-bit length). False, record unchanged, on failure.
 bool GrowTo(RefArray* a, int64_t wanted)
 {
-    if (wanted <= a->capacity)
-        return true;
-    if (wanted > INT32_MAX)
-        return false;
-    auto* grown = static_cast<RValue*>(QV_REALLOC(a->elements, static_cast<uint64_t>(wanted) * sizeof(RValue)));
-    if (grown == nullptr)
-        return false;
-    memset(static_cast<void*>(grown + a->capacity), 0, static_cast<size_t>(wanted - a->capacity) * sizeof(RValue));
-    a->elements = grown;
-    a->capacity = static_cast<int32_t>(wanted);
-    return true;
+    return RefArray_Grow(a, wanted);
 }
 
 // Shared body of array_set and array_set_pre.

@@ -19,26 +19,36 @@ bool (*g_ArrayPropertySet)(RValue* slot, const RValue* x, CScriptObject* self, i
 namespace {
 
 // Grows the storage to hold `wanted` slots (computed in 64 bits by callers),
-// zero-filling the new ones. False, storage unchanged, when the count does
-// not fit a 32-bit length or memory ran out (the allocator reports that).
+// the new ones reading as the number 0. False, storage unchanged, when the
+// count does not fit a 32-bit length or memory ran out (the allocator
+// reports that).
 bool GrowStorage(RefArray* a, int64_t wanted)
 {
     if (wanted <= a->capacity)
         return true;
     if (wanted > INT32_MAX)
         return false;
-    // Growing storage keeps room in reserve: element-by-element appends
-    // would otherwise resize (and often move) the block every time. The
-    // capacity stays the count asked for.
-    auto* grown = static_cast<RValue*>(QV_REALLOC_GROWING(a->elements, static_cast<uint64_t>(wanted) * sizeof(RValue)));
+    if (wanted <= static_cast<int64_t>(a->capacity) + a->spare) {
+        // Spare slots are zero already: nothing stores past the capacity.
+        a->spare -= static_cast<int32_t>(wanted - a->capacity);
+        a->capacity = static_cast<int32_t>(wanted);
+        return true;
+    }
+    // Storage that grows by steps keeps half its new size spare, so that
+    // element-by-element appends move it a logarithmic number of times. A
+    // first allocation or a jump past twice the storage is taken exactly.
+    const int64_t held = static_cast<int64_t>(a->capacity) + a->spare;
+    int64_t slots = wanted;
+    if (a->elements != nullptr && wanted <= 2 * held)
+        slots = wanted + wanted / 2 <= INT32_MAX ? wanted + wanted / 2 : INT32_MAX;
+    auto* grown = static_cast<RValue*>(QV_REALLOC(a->elements, static_cast<uint64_t>(slots) * sizeof(RValue)));
     if (grown == nullptr)
         return false;
-    // A pool block may hand back more than was asked for before; the new
-    // slots must read as the number 0 whatever the old block held.
-    memset(static_cast<void*>(grown + a->capacity), 0,
-           static_cast<size_t>(wanted - a->capacity) * sizeof(RValue));
+    // Past the old storage the block holds whatever the allocator left.
+    memset(static_cast<void*>(grown + held), 0, static_cast<size_t>(slots - held) * sizeof(RValue));
     a->elements = grown;
     a->capacity = static_cast<int32_t>(wanted);
+    a->spare = static_cast<int32_t>(slots - wanted);
     return true;
 }
 
@@ -250,6 +260,11 @@ RefArray* RefArray_Create()
     if (g_ArrayCopyOnWrite)
         array->count = 1; // the value that is about to hold it
     return array;
+}
+
+bool RefArray_Grow(RefArray* a, int64_t wanted)
+{
+    return GrowStorage(a, wanted);
 }
 
 RefArray* RefArray_Copy(const RefArray* source, int32_t start, int32_t count)

@@ -27,6 +27,7 @@ struct RefArray {
     uint32_t flags;       // ARRAY_FLAG_*
     int32_t length;       // elements in use
     int32_t capacity;     // slots allocated; storage never shrinks
+    int32_t spare;        // zeroed slots the storage holds past `capacity`, never written
 
     // Sets the length to n (a negative n counts as 0). Elements cut off are
     // released and become undefined; slots beyond the old capacity are the
@@ -41,7 +42,8 @@ struct RefArray {
     // "Unable to write to immutable array".
     void SetElement(const RValue* x, CScriptObject* self, int32_t i);
 };
-static_assert(sizeof(RefArray) == 40, "RefArray layout");
+// The record is a 64-byte pool block whatever its size up to 64 bytes.
+static_assert(sizeof(RefArray) <= 64, "RefArray layout");
 
 // The holder: a script object of kind 5 that the collector tracks. Holder
 // and record are made together and die together.
@@ -103,6 +105,13 @@ RefArray* RefArray_Copy(const RefArray* source, int32_t start, int32_t count);
 // For records that are known to be unreachable (the collector does this
 // for the rest).
 void RefArray_Free(RefArray* array);
+
+// Raises the capacity to `wanted` slots; the new ones read as the number 0.
+// Growth step by step costs amortised constant time: storage that has to
+// grow keeps spare slots, which later growth takes without the allocator.
+// False, record unchanged, when `wanted` does not fit a 32-bit length or
+// memory ran out (the allocator reports that).
+bool RefArray_Grow(RefArray* a, int64_t wanted);
 
 // The holder as a script object (for the collector hooks).
 CScriptObject* RefArray_HolderObject(const RefArray* array);

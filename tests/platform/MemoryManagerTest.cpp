@@ -616,6 +616,50 @@ TEST_F(MemoryManagerTest, GrowingBlocksTakeRoomInReserveAndGrowInPlace)
     EXPECT_EQ(Stats().blockCount, before.blockCount);
 }
 
+// The registry of live heap blocks grows by draining its outgrown table a
+// few entries per allocation: blocks must stay known wherever their entry
+// sits (moved, not yet moved, or placed in the new table) while releases and
+// resizes reach both tables.
+TEST_F(MemoryManagerTest, LiveBlocksStayKnownWhileTheRegistryGrows)
+{
+    constexpr int kBlocks = 60000; // several doublings past any earlier size
+    std::vector<uint8_t*> blocks(kBlocks, nullptr);
+    // The debug log's own buffers are made at its first use, not counted here.
+    char stray[8];
+    QV_FREE(stray);
+    g_out.clear();
+    g_out.reserve(4096);
+    const MemoryStatistics before = Stats();
+    for (int i = 0; i < kBlocks; ++i) {
+        blocks[i] = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(520 + i % 64));
+        ASSERT_NE(blocks[i], nullptr);
+        blocks[i][0] = static_cast<uint8_t>(i);
+        // Interleaved with the growth: release an older block, resize
+        // another (its entry leaves and comes back), probe an interior
+        // address that must stay unknown.
+        if (i % 3 == 2) {
+            QV_FREE(blocks[i / 2]);
+            blocks[i / 2] = nullptr;
+        } else if (i % 7 == 3 && blocks[i / 3]) {
+            blocks[i / 3] = static_cast<uint8_t*>(QV_REALLOC(blocks[i / 3], 1200));
+            ASSERT_NE(blocks[i / 3], nullptr);
+        }
+        if (i % 1000 == 999) {
+            QV_FREE(blocks[i] + 16);
+            ASSERT_EQ(CountOf(g_out, "was not allocated by the memory manager"), 1u) << g_out;
+            g_out.clear();
+        }
+    }
+    for (int i = 0; i < kBlocks; ++i) {
+        if (!blocks[i]) continue;
+        ASSERT_EQ(blocks[i][0], static_cast<uint8_t>(i)) << i;
+        QV_FREE(blocks[i]);
+    }
+    EXPECT_EQ(g_out, "") << "every block was released as the manager's own";
+    EXPECT_EQ(Stats().blockCount, before.blockCount);
+    EXPECT_EQ(Stats().currentBytes, before.currentBytes);
+}
+
 // ---------------------------------------------------------------------------
 // Blocks the manager did not hand out
 

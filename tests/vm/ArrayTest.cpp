@@ -218,6 +218,41 @@ TEST_F(Arrays, AppendsGrowTheStorageFromReserveKeepingTheCapacityExact)
     EXPECT_EQ(At(v, kCount + 100), -1);
 }
 
+// Spare storage past the capacity is taken by later growth without the
+// allocator, and must read as the number 0 whatever the array held before a
+// shrink: only slots within the capacity keep their old contents.
+TEST_F(Arrays, GrowthIntoSpareStorageReadsZeroPastTheOldCapacity)
+{
+    g_ArrayCopyOnWrite = false;
+    RValue* v = NewArray({});
+    for (int32_t i = 0; i < 40; ++i) {
+        const RValue x = RValue_MakeReal(i + 1);
+        Array_SetElement(v, &x, nullptr, i);
+    }
+    ASSERT_GT(v->arr->spare, 0) << "appends keep spare storage";
+    const RValue* storage = v->arr->elements;
+    v->arr->Resize(5);
+    EXPECT_EQ(v->arr->capacity, 40);
+    v->arr->Resize(40); // within the capacity: the old slots come back undefined
+    EXPECT_EQ(v->arr->elements[20].kind, VALUE_UNDEFINED);
+    const int32_t past = 40 + v->arr->spare - 1;
+    const RValue x = RValue_MakeReal(-1);
+    Array_SetElement(v, &x, nullptr, past);
+    EXPECT_EQ(v->arr->elements, storage) << "grown within its spare slots";
+    EXPECT_EQ(v->arr->capacity, past + 1);
+    EXPECT_EQ(v->arr->spare, 0);
+    for (int32_t i = 40; i < past; ++i) {
+        ASSERT_EQ(v->arr->elements[i].kind, VALUE_REAL) << i;
+        ASSERT_EQ(At(v, i), 0) << i;
+    }
+    // The next store needs new storage: contents move, the tail is 0.
+    Array_SetElement(v, &x, nullptr, past + 3);
+    EXPECT_EQ(At(v, past), -1);
+    EXPECT_EQ(At(v, past + 1), 0);
+    EXPECT_EQ(At(v, past + 3), -1);
+    EXPECT_EQ(At(v, 4), 5);
+}
+
 TEST_F(Arrays, IndexErrorsChangeNothing)
 {
     g_ArrayCopyOnWrite = false;
