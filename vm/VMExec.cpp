@@ -664,18 +664,19 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     };
     constexpr int32_t kSavedDepths = 4;
     SavedSlots savedSlots[kSavedDepths];
-    for (SavedSlots& s : savedSlots) s.record = nullptr;
-    int32_t slotsCount = 0; // cached locals of slotsRecord; 0 while nothing is kept
+    uint32_t savedMask = 0;  // entries written
+    int32_t slotsCount = 0;  // cached locals of slotsRecord; 0 while nothing is kept
+    int32_t slotsDepth = 0;  // the call depth they were found at
     // Most bodies keep a few locals: up to kFewSlots are cleared and copied
     // as one fixed block (the entries past the count are never read).
     constexpr int32_t kFewSlots = 4;
     static_assert(kFewSlots <= VM_CACHED_LOCALS, "the fixed block fits the slot arrays");
-    memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * kFewSlots);
     auto CopySlots = [](RValue** to, RValue* const* from, int32_t n) __attribute__((always_inline)) {
         if (n <= kFewSlots) memcpy(static_cast<void*>(to), from, sizeof(RValue*) * kFewSlots);
         else memcpy(static_cast<void*>(to), from, sizeof(RValue*) * static_cast<size_t>(n));
     };
     auto SaveLocalSlots = [&](int32_t depth) __attribute__((always_inline)) {
+        savedMask |= 1u << (depth & (kSavedDepths - 1));
         SavedSlots& s = savedSlots[depth & (kSavedDepths - 1)];
         s.record = slotsRecord;
         s.locals = slotsLocals;
@@ -683,7 +684,11 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         s.count = slotsCount;
         CopySlots(s.slots, localSlots, slotsCount);
     };
+    // Called when the body, its locals struct or the epoch changed: a call
+    // that went deeper than the kept slots leaves them for its return.
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
+        if (slotsCount > 0 && ctx->callDepth > slotsDepth) SaveLocalSlots(slotsDepth);
+        slotsDepth = ctx->callDepth;
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
         slotsEpoch = g_VariableSlotEpoch.load(std::memory_order_relaxed);
@@ -693,8 +698,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             slotsCount = 0;
             return;
         }
-        const SavedSlots& s = savedSlots[ctx->callDepth & (kSavedDepths - 1)];
-        if (s.record == slotsRecord && s.locals == slotsLocals && s.epoch == slotsEpoch && s.count == slotsCount) {
+        const int32_t at = ctx->callDepth & (kSavedDepths - 1);
+        const SavedSlots& s = savedSlots[at];
+        if ((savedMask >> at & 1u) != 0 && s.record == slotsRecord && s.locals == slotsLocals &&
+            s.epoch == slotsEpoch && s.count == slotsCount) {
             CopySlots(localSlots, s.slots, slotsCount);
             return;
         }
@@ -789,9 +796,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));
                     ctx->instructionIndex = index + 1;
                     uint8_t* const before = sp;
-                    const int32_t depth = ctx->callDepth;
                     sp = handlers[index](word, sp, const_cast<uint8_t*>(bytecode) + pc + 4, ctx);
-                    if (ctx->callDepth > depth && slotsCount > 0 && slotsRecord != nullptr) SaveLocalSlots(depth);
                     if (__builtin_expect(g_PendingCatch.pending, 0)) {
                         // The catch works from the stack as the instruction
                         // found it (its handler dealt with its own entries).
