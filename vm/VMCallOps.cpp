@@ -235,30 +235,32 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
 
     uint8_t* const end = ctx->stack + ctx->stackSize;
     uint8_t* const frameAddress = sp - sizeof(VMFrame);
-    // Every field is written below; only the padding after the 32-bit
-    // words needs clearing (the collector scans the block as 16-byte values).
-    VMFrame frame;
-    memset(reinterpret_cast<uint8_t*>(&frame) + offsetof(VMFrame, callerArgs) + 4, 0,
-           offsetof(VMFrame, self) - offsetof(VMFrame, callerArgs) - 4);
-    frame.marker = VMFRAME_MARKER;
-    frame.returnPC = ctx->pc;
-    frame.spareWord = ctx->spareWord;
-    frame.callerArgCount = ctx->argCount;
-    frame.callerFrame = ctx->frame != nullptr ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame)) : -1;
-    frame.localsBorrowed = ctx->localsBorrowed;
-    frame.callerArgs = static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args));
-    frame.self = ctx->self;
-    frame.other = ctx->other;
-    frame.code = ctx->code;
-    frame.codeRecord = ctx->codeRecord;
-    frame.lineRecord = ctx->lineRecord;
-    frame.sourceText = ctx->sourceText;
-    frame.name = ctx->name;
-    frame.tryRecord = nullptr;
-    frame.locals = ctx->locals;
-    frame.spare = 0;
-    frame.selfPrototype = ctx->self != nullptr ? ctx->self->prototype : nullptr;
-    memcpy(frameAddress, &frame, sizeof frame);
+    // Written field by field where it lies (the block is only 4-byte
+    // aligned), padding included: the collector scans the block as 16-byte
+    // values.
+#define QV_FRAME_SET(field, value) VMStack_Write<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field), (value))
+    QV_FRAME_SET(marker, VMFRAME_MARKER);
+    QV_FRAME_SET(returnPC, ctx->pc);
+    QV_FRAME_SET(spareWord, ctx->spareWord);
+    QV_FRAME_SET(callerArgCount, ctx->argCount);
+    QV_FRAME_SET(callerFrame,
+                 ctx->frame != nullptr ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame)) : -1);
+    QV_FRAME_SET(localsBorrowed, ctx->localsBorrowed);
+    QV_FRAME_SET(callerArgs, static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)));
+    VMStack_Write<int32_t>(frameAddress + offsetof(VMFrame, callerArgs) + 4, 0);
+    static_assert(offsetof(VMFrame, callerArgs) + 8 == offsetof(VMFrame, self), "one padding word before the pointers");
+    QV_FRAME_SET(self, ctx->self);
+    QV_FRAME_SET(other, ctx->other);
+    QV_FRAME_SET(code, ctx->code);
+    QV_FRAME_SET(codeRecord, ctx->codeRecord);
+    QV_FRAME_SET(lineRecord, ctx->lineRecord);
+    QV_FRAME_SET(sourceText, ctx->sourceText);
+    QV_FRAME_SET(name, ctx->name);
+    QV_FRAME_SET(tryRecord, nullptr);
+    QV_FRAME_SET(locals, ctx->locals);
+    QV_FRAME_SET(spare, 0);
+    QV_FRAME_SET(selfPrototype, ctx->self != nullptr ? ctx->self->prototype : nullptr);
+#undef QV_FRAME_SET
 
     ctx->code = code;
     ctx->codeRecord = record;

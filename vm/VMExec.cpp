@@ -685,13 +685,62 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     const CScriptObject* slotsLocals = nullptr;
     const CodeRecord* slotsRecord = nullptr;
     uint64_t slotsEpoch = 0;
-    auto ResetLocalSlots = [&] {
+    // A caller's kept slots, saved when it makes a script call (by its call
+    // depth, four depths deep) and taken back on the return when its body,
+    // its locals struct and the slot epoch are still those the slots were
+    // found for: a loop that calls does not find its locals again per call.
+    struct SavedSlots {
+        const CScriptObject* locals;
+        const CodeRecord* record;
+        uint64_t epoch;
+        int32_t count;
+        RValue* slots[VM_CACHED_LOCALS];
+    };
+    constexpr int32_t kSavedDepths = 4;
+    SavedSlots savedSlots[kSavedDepths];
+    uint32_t savedMask = 0;  // entries written
+    int32_t slotsCount = 0;  // cached locals of slotsRecord; 0 while nothing is kept
+    int32_t slotsDepth = 0;  // the call depth they were found at
+    // Most bodies keep a few locals: up to kFewSlots are cleared and copied
+    // as one fixed block (the entries past the count are never read).
+    constexpr int32_t kFewSlots = 4;
+    static_assert(kFewSlots <= VM_CACHED_LOCALS, "the fixed block fits the slot arrays");
+    auto CopySlots = [](RValue** to, RValue* const* from, int32_t n) __attribute__((always_inline)) {
+        if (n <= kFewSlots) memcpy(static_cast<void*>(to), from, sizeof(RValue*) * kFewSlots);
+        else memcpy(static_cast<void*>(to), from, sizeof(RValue*) * static_cast<size_t>(n));
+    };
+    auto SaveLocalSlots = [&](int32_t depth) __attribute__((always_inline)) {
+        savedMask |= 1u << (depth & (kSavedDepths - 1));
+        SavedSlots& s = savedSlots[depth & (kSavedDepths - 1)];
+        s.record = slotsRecord;
+        s.locals = slotsLocals;
+        s.epoch = slotsEpoch;
+        s.count = slotsCount;
+        CopySlots(s.slots, localSlots, slotsCount);
+    };
+    // Called when the body, its locals struct or the epoch changed: a call
+    // that went deeper than the kept slots leaves them for its return.
+    auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
+        if (slotsCount > 0 && ctx->callDepth > slotsDepth) SaveLocalSlots(slotsDepth);
+        slotsDepth = ctx->callDepth;
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
         slotsEpoch = g_VariableSlotEpoch.load(std::memory_order_relaxed);
         localIndex = Code_LocalIndex(slotsRecord);
-        const int32_t n = Code_CachedLocalCount(slotsRecord);
-        if (n > 0) memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * static_cast<size_t>(n));
+        slotsCount = Code_CachedLocalCount(slotsRecord);
+        if (slotsCount <= 0) {
+            slotsCount = 0;
+            return;
+        }
+        const int32_t at = ctx->callDepth & (kSavedDepths - 1);
+        const SavedSlots& s = savedSlots[at];
+        if ((savedMask >> at & 1u) != 0 && s.record == slotsRecord && s.locals == slotsLocals &&
+            s.epoch == slotsEpoch && s.count == slotsCount) {
+            CopySlots(localSlots, s.slots, slotsCount);
+            return;
+        }
+        if (slotsCount <= kFewSlots) memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * kFewSlots);
+        else memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * static_cast<size_t>(slotsCount));
     };
 
     for (;;) {
@@ -700,6 +749,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 if (ctx->pc < ctx->length) ctx->instructionIndex = ctx->offsetMap[ctx->pc / 4];
                 // Entered afresh (also after a catch): nothing cached holds.
                 slotsRecord = nullptr;
+                slotsCount = 0;
                 {
                     const uint8_t* bytecode;
                     const VMHandler* handlers = nullptr;
@@ -1326,17 +1376,19 @@ uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx)
 {
     ++g_PopFrameCount;
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
-    VMFrame frame;
-    if (frameAddress != nullptr) memcpy(static_cast<void*>(&frame), frameAddress, sizeof frame);
-    if (frameAddress == nullptr || frame.marker != VMFRAME_MARKER) {
+    // Fields are read where they lie (the block is only 4-byte aligned).
+#define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field))
+    if (frameAddress == nullptr || QV_FRAME_GET(marker) != VMFRAME_MARKER) {
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
         return sp;
     }
     --ctx->callDepth;
-    if (__builtin_expect(frame.spare > 0, 0)) Profiler_PopTo(static_cast<int32_t>(frame.spare - 1));
-    if (frame.codeRecord == nullptr) return frameAddress + sizeof(VMFrame);
+    if (const int64_t mark = QV_FRAME_GET(spare); __builtin_expect(mark > 0, 0))
+        Profiler_PopTo(static_cast<int32_t>(mark - 1));
+    CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
+    if (callerRecord == nullptr) return frameAddress + sizeof(VMFrame);
 
     uint8_t* const end = ctx->stack + ctx->stackSize;
     const int32_t calleeArgCount = ctx->argCount;
@@ -1344,47 +1396,54 @@ uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx)
     CScriptObject* const calleeLocals = ctx->locals;
     const bool calleeOwnsLocals = ctx->localsBorrowed == 0;
 
-    ctx->pc = frame.returnPC;
-    ctx->spareWord = frame.spareWord;
-    ctx->self = frame.self;
-    ctx->other = frame.other;
-    ctx->code = frame.code;
-    ctx->codeRecord = frame.codeRecord;
-    ctx->lineRecord = frame.lineRecord;
-    ctx->sourceText = frame.sourceText;
-    ctx->name = frame.name;
-    ctx->frame = frame.callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - frame.callerFrame);
-    ctx->bytecode = frame.codeRecord->bytecode;
-    ctx->length = frame.codeRecord->length;
+    ctx->pc = QV_FRAME_GET(returnPC);
+    ctx->spareWord = QV_FRAME_GET(spareWord);
+    ctx->self = QV_FRAME_GET(self);
+    ctx->other = QV_FRAME_GET(other);
+    ctx->code = QV_FRAME_GET(code);
+    ctx->codeRecord = callerRecord;
+    ctx->lineRecord = QV_FRAME_GET(lineRecord);
+    ctx->sourceText = QV_FRAME_GET(sourceText);
+    ctx->name = QV_FRAME_GET(name);
+    const int32_t callerFrame = QV_FRAME_GET(callerFrame);
+    ctx->frame = callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - callerFrame);
+    ctx->bytecode = callerRecord->bytecode;
+    ctx->length = callerRecord->length;
 
     if (calleeLocals != nullptr && calleeOwnsLocals) Locals_Release(calleeLocals);
-    ctx->locals = frame.locals;
-    ctx->localsBorrowed = frame.localsBorrowed;
+    ctx->locals = QV_FRAME_GET(locals);
+    ctx->localsBorrowed = QV_FRAME_GET(localsBorrowed);
 
     // The caller's code ran before: predecoded already, save for a record
     // replaced meanwhile.
-    if (ctx->codeRecord->handlers != nullptr || VM_PredecodeCode(ctx->codeRecord)) {
-        ctx->handlers = ctx->codeRecord->handlers;
-        ctx->offsetMap = ctx->codeRecord->offsetMap;
+    if (callerRecord->handlers != nullptr || VM_PredecodeCode(callerRecord)) {
+        ctx->handlers = callerRecord->handlers;
+        ctx->offsetMap = callerRecord->offsetMap;
         ctx->instructionIndex = ctx->pc < ctx->length ? ctx->offsetMap[ctx->pc / 4] : 0;
     } else {
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
     }
 
-    for (VMTryRecord* t = frame.tryRecord; t != nullptr;) {
-        VMTryRecord* next = t->next;
-        MemoryManager::Free(t);
-        t = next;
+    if (VMTryRecord* t = QV_FRAME_GET(tryRecord); __builtin_expect(t != nullptr, 0)) {
+        while (t != nullptr) {
+            VMTryRecord* next = t->next;
+            MemoryManager::Free(t);
+            t = next;
+        }
+        VMStack_Write<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord), nullptr);
     }
-    VMStack_Write<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord), nullptr);
     for (int32_t i = 0; i < calleeArgCount; ++i) {
-        RValue arg = VMStack_Read<RValue>(calleeArgs + 16 * static_cast<size_t>(i));
-        RValue_Free(&arg);
-        VMStack_WriteUndefined(calleeArgs + 16 * static_cast<size_t>(i));
+        uint8_t* const arg = calleeArgs + 16 * static_cast<size_t>(i);
+        if (!IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12))) {
+            RValue value = VMStack_Read<RValue>(arg);
+            RValue_Free(&value);
+        }
+        VMStack_WriteUndefined(arg);
     }
-    ctx->args = reinterpret_cast<RValue*>(end - frame.callerArgs);
-    ctx->argCount = frame.callerArgCount;
+    ctx->args = reinterpret_cast<RValue*>(end - QV_FRAME_GET(callerArgs));
+    ctx->argCount = QV_FRAME_GET(callerArgCount);
+#undef QV_FRAME_GET
     g_CurrentArgs = ctx->args;
     g_CurrentArgCount = ctx->argCount;
     g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);

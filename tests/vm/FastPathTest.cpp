@@ -9,11 +9,14 @@
 
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"
+#include "vm/Code.h"
 #include "vm/GC.h"
+#include "vm/Script.h"
 #include "vm/ScriptObject.h"
 #include "vm/Variable.h"
 #include "vm/VariableMap.h"
 #include "vm/VMExec.h"
+#include "vm/VMHandlers.h"
 
 namespace {
 
@@ -41,6 +44,19 @@ void F_RemakeX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     locals->RemoveVariable(g_X);
     locals->AddRealAt(g_Y, 9.0);
     locals->AddRealAt(g_X, 7.0);
+}
+
+// F_MoveXToY on the caller's locals, from inside a script call.
+void F_MoveCallersXToY(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    VMExecContext* const ctx = g_CurrentContext;
+    if (ctx == nullptr || ctx->frame == nullptr) return;
+    CScriptObject* const locals =
+        VMStack_Read<CScriptObject*>(reinterpret_cast<const uint8_t*>(ctx->frame) + offsetof(VMFrame, locals));
+    if (locals == nullptr) return;
+    locals->RemoveVariable(g_X);
+    locals->AddRealAt(g_Y, 9.0);
 }
 
 // The size of the running body's stack block.
@@ -130,6 +146,73 @@ TEST_F(FastPath, LocalSlotKeptByTheLoopFollowsTheLocalsMap)
         } else {
             ASSERT_FALSE(g_Messages.empty());
             EXPECT_NE(g_Messages.back().find(c.message), std::string::npos) << g_Messages.back();
+        }
+        RValue_Free(&result);
+    }
+}
+
+// The caller's kept slots survive a script call that leaves its locals map
+// alone, and are found again when the callee changed that map or freed a
+// map of its own. The caller makes x = 7 with its slot kept, then three
+// times calls f and adds 1 to x inline, then reads x.
+TEST_F(FastPath, CallersKeptLocalSlotsAcrossAScriptCall)
+{
+    g_VMBaseHandlers[VMH_CALL] = DoCall;
+    const std::string warm = "push.d 5.0\npop.v.d " + Local(g_X) + "\n" +
+                             "push.i.e 0\npop.v.i " + Local(g_N) + "\n"
+                             "loop: push.l.v " + Local(g_N) + "\npush.i 2\nset.i.v imm=0x100\nbf out\n"
+                             "push.l.v " + Local(g_X) + "\npush.i.e 1\nadd.i.v\npop.v.v " + Local(g_X) + "\n"
+                             "push.l.v " + Local(g_N) + "\npush.i.e 1\nadd.i.v\npop.v.v " + Local(g_N) + "\n"
+                             "b loop\nout: push.i.e 0\npop.v.i " + Local(g_N) + "\n"
+                             "calls: push.l.v " + Local(g_N) + "\npush.i 3\nset.i.v imm=0x100\nbf done\n"
+                             "call.i 100000 argc=0\npopz.v\n"
+                             "push.l.v " + Local(g_X) + "\npush.i.e 1\nadd.i.v\npop.v.v " + Local(g_X) + "\n"
+                             "push.l.v " + Local(g_N) + "\npush.i.e 1\nadd.i.v\npop.v.v " + Local(g_N) + "\n"
+                             "b calls\ndone: push.l.v " + Local(g_X) + "\nret.v\n"
+                             "f: ";
+    // The callee's own local (a struct made and freed per call).
+    const std::string ownLocal = "push.d 1.0\npop.v.d " + Local(g_Y) + "\npush.l.v " + Local(g_Y) + "\npopz.v\n";
+    struct Case {
+        const char* name;
+        std::string body;
+        int32_t calleeLocals;
+        bool runs;
+        double result;
+    } cases[] = {
+        {"the callee touches nothing", "exit.i\n", 0, true, 10.0},
+        {"the callee has a local of its own", ownLocal + "exit.i\n", 1, true, 10.0},
+        {"a collection inside the callee", Call("@@fast_collect@@", F_Collect) + "exit.i\n", 0, true, 10.0},
+        {"the callee removes the caller's x", Call("@@fast_move_callers_x@@", F_MoveCallersXToY) + "exit.i\n", 0,
+         false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        m_image.Clear();
+        std::string errors;
+        ASSERT_TRUE(m_image.Load(warm + c.body, &errors, 17, 0, 2)) << errors;
+        CScript f;
+        f.code = Entry("f");
+        f.code->localsCount = c.calleeLocals;
+        CScript* table[] = {&f};
+        const char* names[] = {"f"};
+        Script_SetTable(1, table, names);
+        RValue result;
+        RValue_SetUndefined(&result);
+        bool ran = true;
+        try {
+            VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 0, nullptr);
+        } catch (const vmtest::ErrorStop&) {
+            ran = false;
+        }
+        Script_ClearTable();
+        ASSERT_EQ(ran, c.runs) << (g_Messages.empty() ? "" : g_Messages.back());
+        if (c.runs) {
+            EXPECT_EQ(result.kind, VALUE_REAL);
+            EXPECT_EQ(result.real, c.result);
+        } else {
+            ASSERT_FALSE(g_Messages.empty());
+            EXPECT_NE(g_Messages.back().find("local variable fast_x"), std::string::npos) << g_Messages.back();
         }
         RValue_Free(&result);
     }
