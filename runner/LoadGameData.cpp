@@ -260,9 +260,24 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     // miss, so a window of entries is read and hashed on several threads
     // first. The walk in entry order then resolves and patches, handing out
     // ids as the entries come. A null name ends the list.
+    // A name record (length word, text, terminator) touching the code may be
+    // rewritten by an earlier entry's patch, so it is checked and hashed
+    // only when the walk reaches it, as it then reads.
     struct Name {
         const char* text;
         uint32_t hash;
+        bool inCode;
+    };
+    const GameChunk* code = g_GameData.Find(kCODE);
+    auto touchesCode = [code](uint64_t from, uint64_t to) {
+        return code != nullptr && from < uint64_t(code->body) + code->length && to > code->body;
+    };
+    auto recordInCode = [&](uint32_t nameRef) {
+        if (nameRef < 4) return false;
+        if (touchesCode(uint64_t(nameRef) - 4, nameRef)) return true;
+        uint32_t length = 0;
+        return g_GameData.U32(uint64_t(nameRef) - 4, &length) &&
+               touchesCode(nameRef, uint64_t(nameRef) + length + 1);
     };
     constexpr uint64_t kWindow = 1 << 18;
     constexpr uint64_t kAhead = 16;
@@ -280,15 +295,20 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
                 uint32_t nameRef = 0;
                 v.U32(12 + 20 * (from + uint64_t(k)), &nameRef);
                 s.atEnd = nameRef == 0;
+                if (s.atEnd) return false;
+                if (recordInCode(nameRef)) {
+                    names[size_t(k)] = Name{reinterpret_cast<const char*>(g_GameData.Base() + nameRef), 0, true};
+                    return true;
+                }
                 const char* name;
-                if (s.atEnd || !g_GameData.Text(nameRef, &name)) return false;
-                names[size_t(k)] = Name{name, Variable_NameHash(name)};
+                if (!g_GameData.Text(nameRef, &name)) return false;
+                names[size_t(k)] = Name{name, Variable_NameHash(name), false};
                 return true;
             },
             [&](int64_t, Stop& s) { atEnd = s.atEnd; });
         const uint64_t good = stop < 0 ? n : uint64_t(stop);
         for (uint64_t k = 0; k < good; ++k) {
-            if (k + kAhead < good) {
+            if (k + kAhead < good && !names[k + kAhead].inCode) {
                 Variable_PrefetchHash(names[k + kAhead].hash);
                 __builtin_prefetch(names[k + kAhead].text);
             }
@@ -297,7 +317,18 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
             v.U32(at + 12, &count);
             v.U32(at + 16, &first);
             const char* name = names[k].text;
-            const int32_t slot = Variable_FindSlotHashed(name, names[k].hash);
+            uint32_t hash = names[k].hash;
+            if (names[k].inCode) {
+                uint32_t nameRef = 0;
+                v.U32(at, &nameRef);
+                if (!g_GameData.Text(nameRef, &name)) {
+                    Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
+                                      static_cast<unsigned long long>(from + k));
+                    return false;
+                }
+                hash = Variable_NameHash(name);
+            }
+            const int32_t slot = Variable_FindSlotHashed(name, hash);
             if (slot < 0) FatalUnresolved("Error on load\nUnable to find variable %s\n", name);
             if (!PatchVariableChain(v.Chunk(), name, first, count, slot, 28)) return false;
         }

@@ -795,6 +795,59 @@ TEST_F(LoaderTest, LongVariableListReportsItsFirstProblemInEntryOrder)
     }
 }
 
+TEST_F(LoaderTest, NameInsideCodeIsReadAfterTheEarlierPatches)
+{
+    // Entry 0 names "v" (in STRG) and patches slot A's operand with v's id,
+    // 100000 = A0 86 01 00. Entry 1's name record lies in the code around
+    // that operand, so entry 1 must see it as entry 0 left it. Entry 1's own
+    // chain patches slot C.
+    const uint32_t codeBody = 8 + 8 + 188 + 8;
+    const uint32_t slotA = codeBody + 4, slotC = codeBody + 20;
+    const std::string patchedText = "\xA0\x86\x01";
+    struct Case {
+        const char* what;
+        uint32_t nameRef; // entry 1's name
+        std::vector<std::pair<uint32_t, uint32_t>> words; // file offset, value
+        bool refused; // entry 1's name is refused once entry 0 has patched
+    };
+    const Case cases[] = {
+        {"text rewritten", slotA + 4, {{slotA, 3}, {slotA + 4, 'w'}}, false},
+        {"terminator written by the patch", slotA + 4, {{slotA, 3}, {slotA + 4, 0x01000000u | 'w'}}, false},
+        {"terminator overwritten by the patch", slotA + 4, {{slotA, 2}, {slotA + 4, 'w'}}, true},
+        {"length word rewritten", slotA + 8, {{slotA + 4, 1}, {slotA + 8, 'w'}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_out.clear();
+        std::vector<uint8_t> code(4 + 8 * 3, 0), vari(12 + 20 * 2, 0);
+        m_file = Container({{"GEN8", Gen8(17)}, {"CODE", code}, {"VARI", vari}, {"STRG", Words({1, 0, 1, 'v'})}});
+        const uint32_t strgBody = uint32_t(m_file.size()) - 16;
+        Put32(m_file, strgBody + 4, strgBody + 8);
+        const uint32_t variBody = codeBody + uint32_t(code.size()) + 8;
+        auto setEntry = [&](uint32_t e, uint32_t name, uint32_t first) {
+            Put32(m_file, variBody + 12 + 20 * e, name);
+            Put32(m_file, variBody + 12 + 20 * e + 12, 1);
+            Put32(m_file, variBody + 12 + 20 * e + 16, first);
+        };
+        setEntry(0, strgBody + 12, slotA);
+        setEntry(1, c.nameRef, slotC);
+        for (const auto& [at, value] : c.words) Put32(m_file, at, value);
+        const bool ok = PreScan();
+        if (c.refused) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(g_out.find("the name of entry 1 lies outside the file"), std::string::npos) << g_out;
+            continue;
+        }
+        ASSERT_TRUE(ok) << g_out;
+        const int32_t v = Variable_GetSlot("v");
+        EXPECT_EQ(v, VARIABLE_USER_BASE);
+        EXPECT_LT(Variable_GetSlot("w"), 0) << "the text before the patch is never named";
+        const int32_t other = Variable_GetSlot(patchedText.c_str());
+        EXPECT_GT(other, v);
+        EXPECT_EQ(Get32(m_file, slotC + 4) & 0x07FFFFFFu, uint32_t(other));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Broken and hostile files
 // ---------------------------------------------------------------------------
