@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "runner/Extensions.h"
 #include "runner/FindGame.h"
@@ -55,6 +56,9 @@ const std::vector<uint8_t>& GameFile()
 {
     static std::vector<uint8_t> file;
     if (!file.empty()) return file;
+    // The engine's start-up turns the small-block pools on (runner/Main.cpp)
+    // before it loads; without them every small record is a heap block.
+    MemoryManager::EnablePools();
     const qvasm::Assembly base = qvasm::Assemble(Template(), nullptr);
     if (!base.Ok()) {
         fprintf(stderr, "template: %s\n", base.errors[0].message.c_str());
