@@ -208,7 +208,7 @@ bool CScriptObject::Mark(uint32_t* liveBits, int32_t bitCount)
         gc.forceMark = false;
     else if (generation > gc.targetGeneration)
         return false;
-    if (markStamp >= gc.collectionNumber)
+    if (markStamp == gc.collectionNumber)
         return false;
     ++gc.markedCount;
     flags &= ~OBJFLAG_DISPOSED;
@@ -237,7 +237,7 @@ bool CScriptObject::Mark(uint32_t* liveBits, int32_t bitCount)
 
 bool CScriptObject::MarkSelf(uint32_t* liveBits, int32_t bitCount)
 {
-    if (markStamp >= g_GCState.collectionNumber)
+    if (markStamp == g_GCState.collectionNumber)
         return false;
     markStamp = g_GCState.collectionNumber;
     SetBit(liveBits, bitCount, tableSlot);

@@ -616,3 +616,32 @@ TEST_F(Collector, LocalsRecycledOutsideACollectionLeaveNoStaleEntry)
 }
 
 } // namespace
+
+namespace {
+
+// A mark stamp is a collection's number, not an order: a record carrying a
+// number the collector has not reached (the count wrapped, or the record
+// came back from a pool after the count was set back) is unmarked for this
+// collection, so it is marked and keeps what it refers to.
+TEST_F(Collector, StampAheadOfTheCollectionNumberIsMarkedAgain)
+{
+    CScriptObject* root = Make();
+    CScriptObject* child = Make();
+    CScriptObject* grandchild = Make();
+    Store(root, "a", child);
+    Store(child, "b", grandchild);
+    Root(root);
+    const auto* wChild = Watch(child);
+    const auto* wGrand = Watch(grandchild);
+    const uint32_t ahead = GC_CollectionNumber() + 7;
+    root->markStamp = ahead;
+    child->markStamp = ahead;
+
+    GC_CollectAll();
+    EXPECT_FALSE(Dead(wChild));
+    EXPECT_FALSE(Dead(wGrand));
+    EXPECT_EQ(root->markStamp, GC_CollectionNumber());
+    EXPECT_EQ(child->markStamp, GC_CollectionNumber());
+}
+
+} // namespace

@@ -9,6 +9,7 @@
 
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"
+#include "vm/GC.h"
 #include "vm/GCHooks.h"
 #include "vm/Property.h"
 #include "vm/RefArray.h"
@@ -69,6 +70,14 @@ void F_Recycle(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 
 void F_Nothing(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_SetReal(&result, 0.0); }
 
+// A full collection while the body runs: self stays rooted, its map and the
+// sites' slots must come through unchanged.
+void F_Collect(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    GC_CollectAll();
+}
+
 class FieldCache : public vmtest::VMTest {
 protected:
     void SetUp() override
@@ -125,7 +134,7 @@ protected:
 };
 
 // self.x += 1 at one read site and one write site, twice, with the map of
-// self changed under the sites between the passes.
+// self changed under the sites, or a collection run, between the passes.
 TEST_F(FieldCache, SelfSitesFollowTheMapOfSelf)
 {
     const std::string x = Ref(g_X, "self");
@@ -139,6 +148,7 @@ TEST_F(FieldCache, SelfSitesFollowTheMapOfSelf)
         double result; // x at the end, when it runs
     } cases[] = {
         {"nothing in between", "@@field_nothing@@", F_Nothing, true, 7},
+        {"a full collection in between", "@@field_collect@@", F_Collect, true, 7},
         {"x removed, its slot now y's", "@@field_remove_x@@", F_RemoveX, false, 0},
         {"x removed and made again", "@@field_remake_x@@", F_RemakeX, true, 8},
     };

@@ -178,13 +178,13 @@ TEST_F(MethodTest, MarkingReachesBoundSelfScopeAndStaticStruct)
     RValue v = MethodOf(100000, bound);
     CScriptMethod* m = Method_FromValue(&v);
     m->enclosingScope = StructValue(scope);
-    const uint32_t saved = g_GCState.collectionNumber;
-    g_GCState.collectionNumber = saved + 10;
+    // Moved on and not set back afterwards, so the stamps written here never
+    // end up ahead of the number.
+    g_GCState.collectionNumber += 10;
     m->MarkChildren(nullptr, 0);
     EXPECT_EQ(bound->markStamp, g_GCState.collectionNumber);
     EXPECT_EQ(scope->markStamp, g_GCState.collectionNumber);
     EXPECT_EQ(m->staticStruct->markStamp, g_GCState.collectionNumber);
-    g_GCState.collectionNumber = saved;
 }
 
 TEST_F(MethodTest, MethodBuiltins)

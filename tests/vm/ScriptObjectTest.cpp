@@ -399,7 +399,11 @@ protected:
         for (CScriptObject* o : m_made)
             CScriptObject::Recycle(o, false);
         g_ObjectModelServices = m_savedServices;
+        // The collection number never goes back: records these tests
+        // stamped return to the pools and would carry numbers ahead of it.
+        const uint32_t reached = std::max(g_GCState.collectionNumber, m_savedGC.collectionNumber);
         g_GCState = m_savedGC;
+        g_GCState.collectionNumber = reached;
         g_GameStarted = false;
         g_VariableNameTablesExist = false;
     }
