@@ -125,8 +125,8 @@ void PushViewState(CLayer* layer, ViewState* s)
         const RoomView* v = i >= 0 && i < 8 ? room->views[i] : nullptr;
         if (v) {
             const float sx = g_RoomDraw.portScaleX, sy = g_RoomDraw.portScaleY;
-            GR_SetViewport(int32_t(float(v->xport) * sx + 0.5f), int32_t(float(v->yport) * sy + 0.5f),
-                           int32_t(float(v->wport) * sx + 0.5f), int32_t(float(v->hport) * sy + 0.5f));
+            GR_SetViewport(Room_RoundPort(float(v->xport) * sx), Room_RoundPort(float(v->yport) * sy),
+                           Room_RoundPort(float(v->wport) * sx), Room_RoundPort(float(v->hport) * sy));
         }
         // Without a camera only the port changes: there is no view to move.
         if (cam) CCamera::SetViewRect(0, 0, s->view[2], s->view[3], 0, cam);
@@ -383,7 +383,13 @@ void EventPass(int32_t number, uint32_t mask, bool preDraw, Before before)
             CLayer* layer = CLayerManager::GetLayerFromID(room, candidate->layer);
             if (layer == nullptr || !layer->visible || (!preDraw && !(uint32_t(layer->type) & mask))) return;
             ViewState vs;
+            const int32_t layerId = layer->id;
             if (!preDraw) PushViewState(layer, &vs);
+            // The camera's begin script may have destroyed the layer.
+            if ((layer = LiveLayer(room, layerId)) == nullptr) {
+                if (!preDraw) PopViewState(vs);
+                return;
+            }
             if (HasEffect(layer)) Layer_CallEffectHook(layer, "layer_begin", number);
             const int32_t shader = layer->shaderID;
             Layer_SetShader(shader);
@@ -410,6 +416,12 @@ void EventPass(int32_t number, uint32_t mask, bool preDraw, Before before)
         if (layer == nullptr || !layer->visible || (!preDraw && !(uint32_t(layer->type) & mask))) continue;
         ViewState vs;
         if (!preDraw) PushViewState(layer, &vs);
+        // The camera's begin script may have destroyed the layer, and a layer
+        // made after it may have taken its record.
+        if ((layer = LiveLayer(room, id)) == nullptr) {
+            PopViewState(vs);
+            continue;
+        }
         if (HasEffect(layer)) Layer_CallEffectHook(layer, "layer_begin", number);
         const int32_t shader = layer->shaderID;
         Layer_SetShader(shader);
@@ -548,6 +560,12 @@ void Room_DrawLayers(const float rect[4], uint32_t mask)
         SetLayerDepth(layer);
         ViewState vs;
         PushViewState(layer, &vs);
+        // The camera's begin script may have destroyed the layer, and a layer
+        // made after it may have taken its record.
+        if ((layer = LiveLayer(room, id)) == nullptr) {
+            PopViewState(vs);
+            continue;
+        }
         if (HasEffect(layer)) Layer_CallEffectHook(layer, "layer_begin", 0);
         const int32_t shader = layer->shaderID;
         Layer_SetShader(shader);

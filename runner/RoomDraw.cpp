@@ -34,6 +34,14 @@
 RoomDrawState g_RoomDraw;
 ViewPorts g_ViewPorts;
 
+int32_t Room_SaturateInt32(double v)
+{
+    if (!(v == v)) return 0;
+    return int32_t(std::clamp(v, -2147483648.0, 2147483647.0));
+}
+
+int32_t Room_RoundPort(float v) { return Room_SaturateInt32(v + 0.5f); }
+
 namespace {
 
 constexpr uint32_t kClearAll = kClearColour | kClearDepth | kClearStencil;
@@ -52,8 +60,6 @@ bool ViewEnabled(const CRoom* room, int i) { return room->views[i] && room->view
 // clear-view-backgrounds is clearDisplayBuffer, itself already the inverse of
 // the room's flag bit 2.
 bool ClearsViewBackgrounds(const CRoom* room) { return room->clearDisplayBuffer; }
-
-int32_t Round(float v) { return int32_t(v + 0.5f); }
 
 void CurrentRect(float r[4])
 {
@@ -289,11 +295,7 @@ void GUI_ComputeTransform(GUITransform* out)
 
 // Scales and offsets come from scripts: an edge beyond the 32-bit range
 // saturates and one that is no number reads as 0.
-static float WholeEdge(float v)
-{
-    if (!(v == v)) return 0.0f;
-    return float(int32_t(std::clamp(double(v), -2147483648.0, 2147483647.0)));
-}
+static float WholeEdge(float v) { return float(Room_SaturateInt32(v)); }
 
 void GUI_GetScreenRect(float rect[4])
 {
@@ -377,8 +379,10 @@ void Room_Draw()
                 GR_SetViewport(0, 0, sw, sh);
                 vw = float(sw), vh = float(sh);
             } else {
-                GR_SetViewport(Round(float(v->xport) * d.portScaleX), Round(float(v->yport) * d.portScaleY),
-                               Round(float(v->wport) * d.portScaleX), Round(float(v->hport) * d.portScaleY));
+                GR_SetViewport(Room_RoundPort(float(v->xport) * d.portScaleX),
+                               Room_RoundPort(float(v->yport) * d.portScaleY),
+                               Room_RoundPort(float(v->wport) * d.portScaleX),
+                               Room_RoundPort(float(v->hport) * d.portScaleY));
                 vw = float(v->wport), vh = float(v->hport);
             }
             cams.active = Camera_Find(v->cameraID);

@@ -41,6 +41,11 @@ struct ViewPorts {
 };
 extern ViewPorts g_ViewPorts;
 
+// Whole pixels from values scripts control: NaN reads as 0, values beyond
+// the 32-bit range saturate. Ports round by adding 0.5 and truncating.
+int32_t Room_SaturateInt32(double v);
+int32_t Room_RoundPort(float v);
+
 void Room_Draw();
 void Room_DrawView(const float rect[4], float viewWidth, float viewHeight);
 void Room_UpdateCameras();

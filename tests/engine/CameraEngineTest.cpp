@@ -4,6 +4,7 @@
 // the camera's id as the event object.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -269,6 +270,85 @@ TEST(EngineCameras, FollowingAndScripts)
         "qv_follow 7", "qv_follow 0", "qv_scripted 7",
     };
     EXPECT_EQ(Labelled(r), expected) << r.output;
+}
+
+// A view-space layer ("…gui_layer", type 2) made at run time is drawn inside
+// the camera's begin and end scripts as well as the view is: the layer's own
+// begin script runs between the second begin and the first end. A camera
+// begin script that destroys that layer and makes another (which may reuse
+// its record) skips the layer for this frame: nothing of the new layer runs
+// under the old one's id.
+TEST(EngineCameras, CameraScriptsAroundAViewSpaceLayer)
+{
+    struct Case {
+        bool destroy;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {false, {"qv_begin 1", "qv_begin 2", "qv_layer 1", "qv_end 1", "qv_begin 3", "qv_layer 1", "qv_end 2"}},
+        {true, {"qv_begin 1", "qv_begin 2", "qv_layer 1", "qv_end 1", "qv_begin 3", "qv_end 2", "qv_begin -999"}},
+    };
+    for (const Case& c : cases) {
+        const Lines camera = C("view_get_camera", {I(0)});
+        const Lines create =
+            Lines{"push.i 0", "conv.i.v", "pop.v.v global.qv_k"} +
+            Lines{"push.i 0", "conv.i.v", "pop.v.v global.qv_e"} +
+            C("layer_create", {I(-50), S("qv_gui_layer")}) + Lines{"pop.v.v global.qv_l"} +
+            Do(C("layer_script_begin", {{"push.v global.qv_l"}, I(2)})) +
+            Do(C("camera_set_begin_script", {camera, I(0)})) + Do(C("camera_set_end_script", {camera, I(1)}));
+        // Begin calls 2 and 3 of the first frame each wrap the layer; the
+        // third replaces it.
+        const Lines replace = Do(C("layer_destroy", {{"push.v global.qv_l"}})) +
+                              C("layer_create", {I(-50), S("qv_gui_layer_b")}) + Lines{"pop.v.v global.qv_l"} +
+                              Do(C("layer_script_begin", {{"push.v global.qv_l"}, I(2)}));
+        const Lines begin = Inc("global.qv_k") + Show("qv_begin", {"push.v global.qv_k"}) +
+                            (c.destroy ? IfAtLeast("global.qv_k", 3, replace + Lines{"push.i -1000", "conv.i.v",
+                                                                                    "pop.v.v global.qv_k"})
+                                       : Lines{});
+        const Lines end = Inc("global.qv_e") + Show("qv_end", {"push.v global.qv_e"}) +
+                          IfAtLeast("global.qv_e", 2, Do(C("game_end")));
+        const std::string obj = Object("QvA", {Event(CREATE, 0, create)});
+        const std::string room = Room("qv_room", R"({"visible": true, "wview": 64, "hview": 48, "wport": 64, "hport": 48})",
+                                      R"({"object": "QvA"})", R"(, "width": 64, "height": 48)");
+        const std::string scripts =
+            R"(, "code": [{"name": "qv_begin", "asm": )" + Asm(begin) + R"(}, {"name": "qv_end", "asm": )" + Asm(end) +
+            R"(}, {"name": "qv_layer", "asm": )" + Asm(Show("qv_layer", I(1))) +
+            R"(}], "scripts": [{"name": "qv_begin", "code": "qv_begin"}, {"name": "qv_end", "code": "qv_end"},
+                               {"name": "qv_layer", "code": "qv_layer"}])";
+        const RunResult r = RunGame(Game(obj, room, scripts));
+        ASSERT_EQ(r.exitCode, 0) << c.destroy << "\n" << r.output;
+        // From the first camera script on (a pass without a camera draws the
+        // layer before it).
+        std::vector<std::string> got = Labelled(r);
+        const auto first = std::find(got.begin(), got.end(), "qv_begin 1");
+        got.erase(got.begin(), first);
+        if (got.size() > c.expected.size()) got.resize(c.expected.size());
+        EXPECT_EQ(got, c.expected) << c.destroy << "\n" << r.output;
+    }
+}
+
+// Ports are any whole number a script sets. View 1's port at 2^30 with a
+// width of -2^30 ends at 0, so the port union stays view 0's 64 x 48, and an
+// application surface of 1280 x 960 scales it by 20: view 1's viewport is
+// beyond the 32-bit range. It saturates (for the view and for a view-space
+// layer drawn in it) and the game runs on.
+TEST(EngineCameras, HostilePortsSaturateTheViewport)
+{
+    const Lines create = Do(C("layer_create", {I(-50), S("qv_gui_layer")})) +
+                         Do(C("surface_resize", {{"push.v builtin.application_surface"}, I(1280), I(960)})) +
+                         Do(C("view_set_visible", {I(1), I(1)})) +
+                         Do(C("view_set_xport", {I(1), I(1073741824)})) + Do(C("view_set_wport", {I(1), I(-1073741824)})) +
+                         Do(C("view_set_yport", {I(1), I(1073741824)})) + Do(C("view_set_hport", {I(1), I(-1073741824)})) +
+                         Let("n", I(0));
+    const Lines step = Inc("self.n") + IfAtLeast("self.n", 3, Show("qv_xport", C("view_get_xport", {I(1)})) +
+                                                                  Do(C("game_end")));
+    const std::string obj = Object("QvA", {Event(CREATE, 0, create), Event(STEP, 0, step)});
+    const std::string room = Room("qv_room", R"({"visible": true, "wview": 64, "hview": 48, "wport": 64, "hport": 48})",
+                                  R"({"object": "QvA"})", R"(, "width": 64, "height": 48)");
+    const RunResult r = RunGame(Game(obj, room));
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
+    EXPECT_EQ(Labelled(r), std::vector<std::string>{"qv_xport 1073741824"}) << r.output;
 }
 
 // Room end destroys the room's cameras unless the room is persistent.

@@ -880,9 +880,12 @@ void GLDevice::SetRenderTargets(const GpuTexture* colour, uint32_t count, GpuTex
 void GLDevice::ApplyViewport()
 {
     const GpuViewport& v = m_viewport;
-    float y = v.y;
-    if (OnBackBuffer()) y = float(TargetHeight()) - v.y - v.height;
-    gl.glViewport(GLint(v.x), GLint(y), GLsizei(v.width), GLsizei(v.height));
+    // Viewports follow script-set ports: a value beyond GLint saturates
+    // rather than overflowing the conversion.
+    auto whole = [](double d) { return d == d ? GLint(std::clamp(d, -2147483648.0, 2147483647.0)) : GLint(0); };
+    double y = v.y;
+    if (OnBackBuffer()) y = double(TargetHeight()) - v.y - v.height;
+    gl.glViewport(whole(v.x), whole(y), GLsizei(whole(v.width)), GLsizei(whole(v.height)));
     gl.glDepthRange(v.minDepth, v.maxDepth);
 }
 
