@@ -57,8 +57,8 @@ const std::vector<uint8_t>& GameFile()
     static std::vector<uint8_t> file;
     if (!file.empty()) return file;
     // The engine's start-up turns the small-block pools on (runner/Main.cpp)
-    // before it loads; without them every small record is a heap block.
-    MemoryManager::EnablePools();
+    // before it loads; QV_NOPOOLS=1 measures the plain heap for comparison.
+    if (!getenv("QV_NOPOOLS")) MemoryManager::EnablePools();
     const qvasm::Assembly base = qvasm::Assemble(Template(), nullptr);
     if (!base.Ok()) {
         fprintf(stderr, "template: %s\n", base.errors[0].message.c_str());
