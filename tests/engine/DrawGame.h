@@ -193,6 +193,14 @@ inline bool ReadPng(const std::string& path, Image* out)
     return ok;
 }
 
+// A PNG the game saved into its save area (XDG_DATA_HOME = tmp/data).
+inline Image LoadSaved(const TempFolder& tmp, const std::string& game, const std::string& file)
+{
+    Image img;
+    ReadPng(tmp.Path() + "data/" + game + "/" + file, &img);
+    return img;
+}
+
 // pngcheck accepts the file.
 inline bool PngCheck(const std::string& path)
 {

@@ -91,13 +91,6 @@ RunResult RunQv(const TempFolder& tmp, const std::string& name, const Game& g)
     return RunEngine({"-game", WriteGame(game)});
 }
 
-Image Load(const TempFolder& tmp, const std::string& game, const std::string& file)
-{
-    Image img;
-    ReadPng(tmp.Path() + "data/" + game + "/" + file, &img);
-    return img;
-}
-
 // The controller: Create runs `create`; the event (8, `event`) counts frames
 // and runs `perFrame[n - 1]` in frame n; after the last one the game ends.
 // `more` adds events.
@@ -227,8 +220,8 @@ TEST(GuiSurfaceEngine, SurfaceOffDrawsStraightToTheWindowAndComesBackAtItsSize)
     ASSERT_EQ(r.exitCode, 0) << r.output;
     const std::vector<std::string> want = {"0", "40", "0", "1", "@off", "160", "0", "@on", "40", "[ 20,0,140,90 ]"};
     EXPECT_EQ(MainLines(r.output), want) << r.output;
-    Compare(Load(tmp, "QvSurfaceOff", "off.png"), 160, 90, [&](int x, int y) { return quad(x / 4, y / 3); }, "off");
-    Compare(Load(tmp, "QvSurfaceOff", "on.png"), 160, 90,
+    Compare(LoadSaved(tmp, "QvSurfaceOff", "off.png"), 160, 90, [&](int x, int y) { return quad(x / 4, y / 3); }, "off");
+    Compare(LoadSaved(tmp, "QvSurfaceOff", "on.png"), 160, 90,
             [&](int x, int y) { return x < 20 || x >= 140 ? kWindowColour : quad((x - 20) / 3, y / 3); }, "on");
 }
 
@@ -250,7 +243,7 @@ TEST(GuiSurfaceEngine, DrawEnableOffLeavesTheCopyToTheGame)
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(MainLines(r.output), std::vector<std::string>{"0"}) << r.output;
     // The 128 x 96 surface holds the 64 x 48 room at scale 2; half of it is 1:1.
-    Compare(Load(tmp, "QvDrawEnable", "f.png"), 128, 96,
+    Compare(LoadSaved(tmp, "QvDrawEnable", "f.png"), 128, 96,
             [&](int x, int y) { return x >= 64 && y >= 48 ? room(x - 64, y - 48) : kWindowColour; }, "window");
 }
 
@@ -297,7 +290,7 @@ TEST(GuiSurfaceEngine, GuiSpritePlacement)
         const RunResult r = RunQv(tmp, "QvGuiPlace", g);
         ASSERT_EQ(r.exitCode, 0) << c.what << "\n" << r.output;
         const bool bars = c.keepAspect;
-        Compare(Load(tmp, "QvGuiPlace", "f.png"), g.windowW, g.windowH,
+        Compare(LoadSaved(tmp, "QvGuiPlace", "f.png"), g.windowW, g.windowH,
                 [&](int x, int y) {
                     for (const Rect& m : c.marks)
                         if (In(x, y, m.x, m.y, m.w, m.h)) return E;

@@ -90,13 +90,6 @@ RunResult RunGame(const TempFolder& tmp, const std::string& name, const Game& g)
     return RunEngine({"-game", WriteGame(game)});
 }
 
-Image Load(const TempFolder& tmp, const std::string& game, const std::string& file)
-{
-    Image img;
-    ReadPng(tmp.Path() + "data/" + game + "/" + file, &img);
-    return img;
-}
-
 // An object whose Create event runs `create` and whose event (8, `event`)
 // counts the frames and, in frame `frames`, runs `atEnd` and ends the game.
 std::string Controller(const std::string& name, const Lines& create, int event, int frames, const Lines& atEnd,
@@ -142,7 +135,7 @@ TEST(RoomDrawEngine, AViewDrawnIntoASurfaceAndAViewThroughItsPort)
         if (x >= 32 && y >= 24) return room(x - 16, y - 12);  // view 1's port
         return kBlack;                                        // cleared, never drawn
     };
-    Compare(Load(tmp, "QvViewSurface", "f.png"), 64, 48, want, {{1, 1}, {5, 1}, {21, 17}, {33, 25}, {37, 29}, {6, 30}, {40, 6}});
+    Compare(LoadSaved(tmp, "QvViewSurface", "f.png"), 64, 48, want, {{1, 1}, {5, 1}, {21, 17}, {33, 25}, {37, 29}, {6, 30}, {40, 6}});
 }
 
 // Layers made at run time by name: a "gui_layer" (type 2) is drawn in every
@@ -180,7 +173,7 @@ TEST(RoomDrawEngine, ViewSpaceAndGuiPassLayers)
         if (In(x, y, 16, 56, 16, 16)) return M;                      // room space, view 0 only
         return F;
     };
-    Compare(Load(tmp, "QvLayerTypes", "f.png"), 128, 96, want, {{9, 9}, {23, 23}, {73, 9}, {87, 23}, {101, 71}, {107, 77}, {20, 60}, {80, 60}});
+    Compare(LoadSaved(tmp, "QvLayerTypes", "f.png"), 128, 96, want, {{9, 9}, {23, 23}, {73, 9}, {87, 23}, {101, 71}, {107, 77}, {20, 60}, {80, 60}});
 }
 
 // Room start: an instance element whose instance the room never made is
@@ -245,7 +238,7 @@ TEST(RoomDrawEngine, CursorSpriteAtTheMouseWithTheFrameCounter)
         const RunResult r = RunGame(tmp, "QvCursor", g);
         ASSERT_EQ(r.exitCode, 0) << c.cursor << "\n" << r.output;
         const uint32_t want = c.want;
-        Compare(Load(tmp, "QvCursor", "f.png"), 32, 32, [&](int x, int y) { return In(x, y, 0, 0, 4, 4) ? want : F; },
+        Compare(LoadSaved(tmp, "QvCursor", "f.png"), 32, 32, [&](int x, int y) { return In(x, y, 0, 0, 4, 4) ? want : F; },
                 {{0, 0}, {3, 3}, {4, 4}}, 0);
     }
 }
@@ -289,8 +282,8 @@ TEST(RoomDrawEngine, KeepAspectBarsAndGuiFittedToTheSurface)
         if (In(x, y, 26, 6, 12, 12)) return E;   // GUI (2, 2), scale 3, offset 20
         return quad((x - 20) / 3, y / 3);
     };
-    Compare(Load(tmp, "QvKeepAspect", "full.png"), 160, 90, window,
+    Compare(LoadSaved(tmp, "QvKeepAspect", "full.png"), 160, 90, window,
             {{0, 0}, {19, 89}, {20, 0}, {139, 89}, {140, 0}, {159, 89}, {26, 6}, {37, 17}, {38, 18}, {79, 44}, {80, 45}});
-    Compare(Load(tmp, "QvKeepAspect", "shown.png"), 120, 90, [&](int x, int y) { return window(x + 20, y); },
+    Compare(LoadSaved(tmp, "QvKeepAspect", "shown.png"), 120, 90, [&](int x, int y) { return window(x + 20, y); },
             {{0, 0}, {119, 89}, {6, 6}, {17, 17}});
 }
