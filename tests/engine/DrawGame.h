@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -214,6 +215,37 @@ inline int ChannelDistance(uint32_t a, uint32_t b)
     int d = 0;
     for (int s = 0; s < 32; s += 8) d = std::max(d, std::abs(int((a >> s) & 0xFF) - int((b >> s) & 0xFF)));
     return d;
+}
+
+// Every pixel farther than `margin` from a change of `want` matches within 2
+// per channel; the `exact` points match exactly.
+inline void ComparePixels(const Image& img, int w, int h, const std::function<uint32_t(int, int)>& want,
+                          const std::string& what, const std::vector<std::pair<int, int>>& exact = {}, int margin = 1)
+{
+    auto hex = [](uint32_t rgba) {
+        char t[12];
+        snprintf(t, sizeof t, "%02x%02x%02x%02x ", rgba & 0xFF, (rgba >> 8) & 0xFF, (rgba >> 16) & 0xFF, rgba >> 24);
+        return std::string(t);
+    };
+    ASSERT_EQ(img.width, w) << what;
+    ASSERT_EQ(img.height, h) << what;
+    int bad = 0;
+    std::string first;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint32_t c = want(x, y);
+            bool edge = false;
+            for (int dy = -margin; dy <= margin && !edge; ++dy)
+                for (int dx = -margin; dx <= margin && !edge; ++dx) {
+                    const int nx = x + dx, ny = y + dy;
+                    if (nx >= 0 && ny >= 0 && nx < w && ny < h) edge = want(nx, ny) != c;
+                }
+            if (edge || ChannelDistance(img.At(x, y), c) <= 2) continue;
+            if (bad++ == 0)
+                first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") got " + hex(img.At(x, y)) + "want " + hex(c);
+        }
+    EXPECT_EQ(bad, 0) << what << ": " << bad << " pixels differ, first " << first;
+    for (auto [x, y] : exact) EXPECT_EQ(hex(img.At(x, y)), hex(want(x, y))) << what << " at " << x << ", " << y;
 }
 
 } // namespace drawgame

@@ -40,27 +40,9 @@ std::string Solid(const std::string& name, int w, int h, uint32_t c)
 
 bool In(int x, int y, int x0, int y0, int w, int h) { return x >= x0 && x < x0 + w && y >= y0 && y < y0 + h; }
 
-// Every pixel not next to a change of `want` matches within 2 per channel.
 void Compare(const Image& img, int w, int h, const std::function<uint32_t(int, int)>& want, const std::string& what)
 {
-    ASSERT_EQ(img.width, w) << what;
-    ASSERT_EQ(img.height, h) << what;
-    int bad = 0;
-    std::string first;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const uint32_t c = want(x, y);
-            bool edge = false;
-            for (int dy = -1; dy <= 1 && !edge; ++dy)
-                for (int dx = -1; dx <= 1 && !edge; ++dx) {
-                    const int nx = x + dx, ny = y + dy;
-                    if (nx >= 0 && ny >= 0 && nx < w && ny < h) edge = want(nx, ny) != c;
-                }
-            if (edge || ChannelDistance(img.At(x, y), c) <= 2) continue;
-            if (bad++ == 0)
-                first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") got " + Hex(img.At(x, y)) + "want " + Hex(c);
-        }
-    EXPECT_EQ(bad, 0) << what << ": " << bad << " pixels differ, first " << first;
+    ComparePixels(img, w, h, want, what);
 }
 
 struct Game {

@@ -49,30 +49,10 @@ Lines SetBuiltin(const std::string& name, const std::string& value) { return Pus
 
 bool In(int x, int y, int x0, int y0, int w, int h) { return x >= x0 && x < x0 + w && y >= y0 && y < y0 + h; }
 
-// Every pixel farther than `margin` from a change of `want` matches within 2
-// per channel; `exact` points match exactly.
 void Compare(const Image& img, int w, int h, const std::function<uint32_t(int, int)>& want,
              const std::vector<std::pair<int, int>>& exact, int margin = 1)
 {
-    ASSERT_EQ(img.width, w);
-    ASSERT_EQ(img.height, h);
-    int bad = 0;
-    std::string first;
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const uint32_t c = want(x, y);
-            bool edge = false;
-            for (int dy = -margin; dy <= margin && !edge; ++dy)
-                for (int dx = -margin; dx <= margin && !edge; ++dx) {
-                    const int nx = x + dx, ny = y + dy;
-                    if (nx >= 0 && ny >= 0 && nx < w && ny < h) edge = want(nx, ny) != c;
-                }
-            if (edge || ChannelDistance(img.At(x, y), c) <= 2) continue;
-            if (bad++ == 0) first = "(" + std::to_string(x) + ", " + std::to_string(y) + ") got " + Hex(img.At(x, y)) +
-                                    "want " + Hex(c);
-        }
-    EXPECT_EQ(bad, 0) << bad << " pixels differ, first " << first;
-    for (auto [x, y] : exact) EXPECT_EQ(Hex(img.At(x, y)), Hex(want(x, y))) << x << ", " << y;
+    ComparePixels(img, w, h, want, "", exact, margin);
 }
 
 struct Game {
