@@ -29,18 +29,13 @@
 #include "runner/Step.h"
 #include "game/SurfaceBuiltins.h"
 #include "vm/Error.h"
+#include "vm/RValueConvert.h"
 #include "net/Profiler.h"
 
 RoomDrawState g_RoomDraw;
 ViewPorts g_ViewPorts;
 
-int32_t Room_SaturateInt32(double v)
-{
-    if (!(v == v)) return 0;
-    return int32_t(std::clamp(v, -2147483648.0, 2147483647.0));
-}
-
-int32_t Room_RoundPort(float v) { return Room_SaturateInt32(v + 0.5f); }
+int32_t Room_RoundPort(float v) { return Double_SaturateToInt32(v + 0.5f); }
 
 namespace {
 
@@ -295,7 +290,7 @@ void GUI_ComputeTransform(GUITransform* out)
 
 // Scales and offsets come from scripts: an edge beyond the 32-bit range
 // saturates and one that is no number reads as 0.
-static float WholeEdge(float v) { return float(Room_SaturateInt32(v)); }
+static float WholeEdge(float v) { return float(Double_SaturateToInt32(v)); }
 
 void GUI_GetScreenRect(float rect[4])
 {

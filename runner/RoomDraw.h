@@ -41,9 +41,7 @@ struct ViewPorts {
 };
 extern ViewPorts g_ViewPorts;
 
-// Whole pixels from values scripts control: NaN reads as 0, values beyond
-// the 32-bit range saturate. Ports round by adding 0.5 and truncating.
-int32_t Room_SaturateInt32(double v);
+// A port value in whole pixels: adds 0.5 and truncates, saturating (NaN 0).
 int32_t Room_RoundPort(float v);
 
 void Room_Draw();

@@ -99,10 +99,7 @@ bool WriteBool(IBuffer* b, bool v) { return WriteS32(b, v ? 1 : 0); }
 // Float to integer for the view rectangle: truncated, saturating, NaN 0.
 int32_t Truncate(float v)
 {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return int32_t(v);
+    return Double_SaturateToInt32(v);
 }
 
 bool ReadText(IBuffer* b, std::string* out)

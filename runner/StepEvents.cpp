@@ -13,6 +13,7 @@
 #include "runner/MainStandIns.h"
 #include "runner/RoomDraw.h"
 #include "net/Profiler.h"
+#include "vm/RValueConvert.h"
 
 MouseSnapshot g_MouseSnapshot;
 
@@ -104,10 +105,7 @@ bool UnderPointer(CInstance* inst)
 
 int32_t Saturate(float v)
 {
-    if (!(v == v)) return 0;
-    if (v >= 2147483647.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return int32_t(v);
+    return Double_SaturateToInt32(v);
 }
 
 bool HasShape(const CInstance* inst)

@@ -40,6 +40,14 @@ int32_t Double_ToInt32(double d)
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(Double_ToInt64(d))));
 }
 
+int32_t Double_SaturateToInt32(double d)
+{
+    if (!(d == d)) return 0;
+    if (d >= 2147483647.0) return INT32_MAX;
+    if (d <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(d);
+}
+
 namespace {
 
 const char* const kKindNames[] = {

@@ -53,6 +53,8 @@ int64_t Double_ToInt64(double d);
 // towards zero, larger ones wrap modulo 2^32 (4294967295.0 gives -1), and
 // the saturated ends give -1 (+infinity) and 0 (-infinity).
 int32_t Double_ToInt32(double d);
+// Truncation towards zero that saturates at the int32 ends; NaN gives 0.
+int32_t Double_SaturateToInt32(double d);
 
 int32_t RValue_ToInt32(const RValue* v);
 int64_t RValue_ToInt64(const RValue* v);

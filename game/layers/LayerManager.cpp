@@ -13,6 +13,7 @@
 #include "game/Room.h"
 #include "game/layers/LayerScripts.h"
 #include "vm/Error.h"
+#include "vm/RValueConvert.h"
 
 int32_t g_NextElementId = 0;
 int32_t g_LastDynamicLayerId = 0;
@@ -957,10 +958,7 @@ void CLayerManager::CleanRoomLayers(CRoom* room)
 
 int32_t Layer_DepthToInt(double depth)
 {
-    if (std::isnan(depth)) return 0;
-    if (depth >= 2147483647.0) return INT32_MAX;
-    if (depth <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(depth);
+    return Double_SaturateToInt32(depth);
 }
 
 int32_t Layer_QueueDepthChange(CInstance* inst)

@@ -13,6 +13,7 @@
 #include "graphics/PngWriter.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/vector/VectorData.h"
+#include "vm/RValueConvert.h"
 
 namespace {
 
@@ -279,10 +280,7 @@ void ApplyMasks(CSprite* sprite, const MaskList& m)
 // Truncation of block values that may be huge, infinite or not a number.
 int32_t Truncate(double v)
 {
-    if (!(v == v)) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return int32_t(v);
+    return Double_SaturateToInt32(v);
 }
 
 float Distance(float x, float y) { return std::sqrt(x * x + y * y); }
