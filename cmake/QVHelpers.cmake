@@ -4,6 +4,10 @@ function(qv_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main Threads::Threads)
+  # Linked at a fixed address: as a position-independent executable each test
+  # binary carried a run-time relocation per pointer of the sanitizers' check
+  # records (about 37 MB of the 146 MB of an ASan test binary).
+  target_link_options(${name} PRIVATE -no-pie)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()
 
