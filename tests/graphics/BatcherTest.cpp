@@ -180,6 +180,11 @@ TEST_F(BatcherTest, OversizedBatchGetsANodeOfItsSize)
     EXPECT_EQ(g_VertexRing.head->size, 720000u);
 }
 
+// gcc 12.2 at -O2 without link-time optimisation dropped the stores to
+// `usage` of the formats made below as dead (they pass with -fno-tree-dse or
+// at -O1, and with link-time optimisation).
+#pragma GCC push_options
+#pragma GCC optimize("no-tree-dse")
 namespace {
 UserVertexFormatInfo g_Formats[3];
 bool Lookup(uint32_t format, UserVertexFormatInfo* out)
@@ -253,6 +258,7 @@ TEST_F(BatcherTest, ShaderPairByFormatLightingAndUsageMask)
     GR_D3D_FlushVertexBatch();
     GR_D3D_SetUserVertexFormatLookup(nullptr);
 }
+#pragma GCC pop_options
 
 TEST_F(BatcherTest, EndOfFrameFlushesAndCountsTheFramesVertices)
 {
