@@ -453,11 +453,11 @@ inline int32_t IntConstantAt(const uint8_t* at, uint32_t* size)
 // `o` has none (the handler looks further: prototypes, a new slot).
 inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
 {
-    const uint64_t epoch = g_VariableSlotEpoch.load(std::memory_order_relaxed);
-    if (c->object == o && c->epoch == epoch && c->id == id) return c->slot;
     const VariableMap* map = o->variables;
-    RValue* v = map != nullptr ? map->Find(id) : nullptr;
-    if (v != nullptr) *c = VMFieldCache{o, v, epoch, id};
+    if (map == nullptr) return nullptr;
+    if (c->stamp == map->stamp && c->id == id) return c->slot;
+    RValue* v = map->Find(id);
+    if (v != nullptr) *c = VMFieldCache{v, map->stamp, id};
     return v;
 }
 
@@ -675,7 +675,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
-    // slot epoch stay as they were: only a handler can change them, and
+    // stamp of its map stay as they were: only a handler can change them, and
     // the loop looks after each one. The last entry stays null.
     // Entries below the body's cached count are cleared by ResetLocalSlots
     // before any use; the last one, read for uncached locals, starts null.
@@ -684,15 +684,15 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     const uint8_t* localIndex = nullptr;
     const CScriptObject* slotsLocals = nullptr;
     const CodeRecord* slotsRecord = nullptr;
-    uint64_t slotsEpoch = 0;
+    uint64_t slotsStamp = 0; // the map stamp of slotsLocals
     // A caller's kept slots, saved when it makes a script call (by its call
     // depth, four depths deep) and taken back on the return when its body,
-    // its locals struct and the slot epoch are still those the slots were
+    // its locals struct and its map's stamp are still those the slots were
     // found for: a loop that calls does not find its locals again per call.
     struct SavedSlots {
         const CScriptObject* locals;
         const CodeRecord* record;
-        uint64_t epoch;
+        uint64_t stamp;
         int32_t count;
         RValue* slots[VM_CACHED_LOCALS];
     };
@@ -714,18 +714,18 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         SavedSlots& s = savedSlots[depth & (kSavedDepths - 1)];
         s.record = slotsRecord;
         s.locals = slotsLocals;
-        s.epoch = slotsEpoch;
+        s.stamp = slotsStamp;
         s.count = slotsCount;
         CopySlots(s.slots, localSlots, slotsCount);
     };
-    // Called when the body, its locals struct or the epoch changed: a call
+    // Called when the body, its locals struct or its stamp changed: a call
     // that went deeper than the kept slots leaves them for its return.
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
         if (slotsCount > 0 && ctx->callDepth > slotsDepth) SaveLocalSlots(slotsDepth);
         slotsDepth = ctx->callDepth;
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
-        slotsEpoch = g_VariableSlotEpoch.load(std::memory_order_relaxed);
+        slotsStamp = VariableMap_StampOf(slotsLocals);
         localIndex = Code_LocalIndex(slotsRecord);
         slotsCount = Code_CachedLocalCount(slotsRecord);
         if (slotsCount <= 0) {
@@ -735,7 +735,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         const int32_t at = ctx->callDepth & (kSavedDepths - 1);
         const SavedSlots& s = savedSlots[at];
         if ((savedMask >> at & 1u) != 0 && s.record == slotsRecord && s.locals == slotsLocals &&
-            s.epoch == slotsEpoch && s.count == slotsCount) {
+            s.stamp == slotsStamp && s.count == slotsCount) {
             CopySlots(localSlots, s.slots, slotsCount);
             return;
         }
@@ -777,7 +777,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             fieldCaches = Code_FieldCaches(ctx->codeRecord);                                                           \
             ResetLocalSlots();                                                                                         \
         } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
-                                 g_VariableSlotEpoch.load(std::memory_order_relaxed) != slotsEpoch,                    \
+                                 VariableMap_StampOf(ctx->locals) != slotsStamp,                                       \
                              0))                                                                                       \
             ResetLocalSlots();                                                                                         \
     } while (0)

@@ -88,13 +88,14 @@ enum VMFastOp : uint8_t {
 // Locals per body whose slots the loop keeps by dense index.
 constexpr int32_t VM_CACHED_LOCALS = 32;
 
-// The slot a variable site found last: good while the object is the same
-// and no map has let go of a value pointer since (the slot epoch). The id
-// is kept too, so an entry never answers for another variable.
+// The slot a variable site found last: good while the object's map holds
+// the stamp it held then (the same map, and it has let go of no value
+// pointer since; maps never share a stamp, so the stamp also names the
+// object). The id is kept too, so an entry never answers for another
+// variable.
 struct VMFieldCache {
-    const CScriptObject* object;
     RValue* slot;
-    uint64_t epoch;
+    uint64_t stamp;
     int32_t id;
 };
 // Field sites per body with an entry of their own; the others (index
