@@ -977,6 +977,8 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     // the copy takes (as RValue_AddRef): a string's count, a
                     // struct's barrier. Arrays (copy-on-write owners) go to
                     // the handler.
+                    // A stack with no value above sp: the handler reports it.
+                    if (stackBase + ctx->stackSize - sp < 16) goto op_handler;
                     const uint32_t k = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
                     if (k == VALUE_ARRAY) goto op_handler;
                     memcpy(sp - 16, sp, 16);
