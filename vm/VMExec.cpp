@@ -453,11 +453,11 @@ inline int32_t IntConstantAt(const uint8_t* at, uint32_t* size)
 // `o` has none (the handler looks further: prototypes, a new slot).
 inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
 {
-    const uint64_t epoch = g_VariableSlotEpoch.load(std::memory_order_relaxed);
-    if (c->object == o && c->epoch == epoch && c->id == id) return c->slot;
     const VariableMap* map = o->variables;
-    RValue* v = map != nullptr ? map->Find(id) : nullptr;
-    if (v != nullptr) *c = VMFieldCache{o, v, epoch, id};
+    if (map == nullptr) return nullptr;
+    if (c->stamp == map->stamp && c->id == id) return c->slot;
+    RValue* v = map->Find(id);
+    if (v != nullptr) *c = VMFieldCache{v, map->stamp, id};
     return v;
 }
 
@@ -669,13 +669,13 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_push_local, &&op_pop_local, &&op_b, &&op_bt, &&op_bf,
         &&op_add_vv, &&op_sub_vv, &&op_add_vi, &&op_sub_vi, &&op_set_vi,
         &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal, &&op_popz_v,
-        &&op_conv_vi, &&op_push_field, &&op_pop_field,
+        &&op_conv_vi, &&op_push_field, &&op_pop_field, &&op_dup_v, &&op_push_global,
     };
-    static_assert(VMF_COUNT == 23, "every loop kind has its label");
+    static_assert(VMF_COUNT == 25, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
-    // slot epoch stay as they were: only a handler can change them, and
+    // stamp of its map stay as they were: only a handler can change them, and
     // the loop looks after each one. The last entry stays null.
     // Entries below the body's cached count are cleared by ResetLocalSlots
     // before any use; the last one, read for uncached locals, starts null.
@@ -684,15 +684,15 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     const uint8_t* localIndex = nullptr;
     const CScriptObject* slotsLocals = nullptr;
     const CodeRecord* slotsRecord = nullptr;
-    uint64_t slotsEpoch = 0;
+    uint64_t slotsStamp = 0; // the map stamp of slotsLocals
     // A caller's kept slots, saved when it makes a script call (by its call
     // depth, four depths deep) and taken back on the return when its body,
-    // its locals struct and the slot epoch are still those the slots were
+    // its locals struct and its map's stamp are still those the slots were
     // found for: a loop that calls does not find its locals again per call.
     struct SavedSlots {
         const CScriptObject* locals;
         const CodeRecord* record;
-        uint64_t epoch;
+        uint64_t stamp;
         int32_t count;
         RValue* slots[VM_CACHED_LOCALS];
     };
@@ -714,18 +714,18 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         SavedSlots& s = savedSlots[depth & (kSavedDepths - 1)];
         s.record = slotsRecord;
         s.locals = slotsLocals;
-        s.epoch = slotsEpoch;
+        s.stamp = slotsStamp;
         s.count = slotsCount;
         CopySlots(s.slots, localSlots, slotsCount);
     };
-    // Called when the body, its locals struct or the epoch changed: a call
+    // Called when the body, its locals struct or its stamp changed: a call
     // that went deeper than the kept slots leaves them for its return.
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
         if (slotsCount > 0 && ctx->callDepth > slotsDepth) SaveLocalSlots(slotsDepth);
         slotsDepth = ctx->callDepth;
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
-        slotsEpoch = g_VariableSlotEpoch.load(std::memory_order_relaxed);
+        slotsStamp = VariableMap_StampOf(slotsLocals);
         localIndex = Code_LocalIndex(slotsRecord);
         slotsCount = Code_CachedLocalCount(slotsRecord);
         if (slotsCount <= 0) {
@@ -735,7 +735,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         const int32_t at = ctx->callDepth & (kSavedDepths - 1);
         const SavedSlots& s = savedSlots[at];
         if ((savedMask >> at & 1u) != 0 && s.record == slotsRecord && s.locals == slotsLocals &&
-            s.epoch == slotsEpoch && s.count == slotsCount) {
+            s.stamp == slotsStamp && s.count == slotsCount) {
             CopySlots(localSlots, s.slots, slotsCount);
             return;
         }
@@ -777,7 +777,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             fieldCaches = Code_FieldCaches(ctx->codeRecord);                                                           \
             ResetLocalSlots();                                                                                         \
         } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
-                                 g_VariableSlotEpoch.load(std::memory_order_relaxed) != slotsEpoch,                    \
+                                 VariableMap_StampOf(ctx->locals) != slotsStamp,                                       \
                              0))                                                                                       \
             ResetLocalSlots();                                                                                         \
     } while (0)
@@ -972,6 +972,25 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_NEXT_SAME_DEPTH(4);
                 }
 
+                op_dup_v: {
+                    // The top value copied below itself, with the reference
+                    // the copy takes (as RValue_AddRef): a string's count, a
+                    // struct's barrier. Arrays (copy-on-write owners) go to
+                    // the handler.
+                    // A stack with no value above sp: the handler reports it.
+                    if (stackBase + ctx->stackSize - sp < 16) goto op_handler;
+                    const uint32_t k = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
+                    if (k == VALUE_ARRAY) goto op_handler;
+                    memcpy(sp - 16, sp, 16);
+                    if (k == VALUE_STRING) {
+                        if (RefString* const str = VMStack_Read<RefString*>(sp)) ++str->count;
+                    } else if (k == VALUE_OBJECT) {
+                        if (CScriptObject* const obj = VMStack_Read<CScriptObject*>(sp)) GC_WriteBarrier(obj);
+                    }
+                    sp -= 16;
+                    QV_NEXT(4);
+                }
+
                 op_push_vlocal: {
                     // push.v of a local holding a number: what the general
                     // push gives (a copy, the lookup state cleared).
@@ -994,18 +1013,25 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 }
 
                 op_push_field: {
-                    // push.v of a user variable of self, other or the struct
-                    // on the stack top (which the value replaces): a copy of
-                    // the object's own slot. No object, an instance id, no
-                    // own slot or a kind CopyToStack leaves: the handler.
+                    // push.v of a user variable of self, other, the global
+                    // object or the struct on the stack top (which the value
+                    // replaces): a copy of the object's own slot. No object,
+                    // an instance id, a global object that takes no
+                    // variables, no own slot or a kind CopyToStack leaves:
+                    // the handler.
                     const CScriptObject* o;
                     uint8_t* dest;
-                    if (Instr_Immediate(word) == VSCOPE_STACKTOP) {
+                    const int32_t scope = Instr_Immediate(word);
+                    if (scope == VSCOPE_STACKTOP) {
                         if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_handler;
                         o = VMStack_Read<CScriptObject*>(sp);
                         dest = sp;
+                    } else if (scope == VSCOPE_GLOBAL) {
+                        o = g_GlobalObject;
+                        if (o == nullptr || !o->IsExtensible()) goto op_handler;
+                        dest = sp - 16;
                     } else {
-                        o = Instr_Immediate(word) == VSCOPE_SELF ? ctx->self : ctx->other;
+                        o = scope == VSCOPE_SELF ? ctx->self : ctx->other;
                         dest = sp - 16;
                     }
                     if (o == nullptr) goto op_handler;
@@ -1018,6 +1044,28 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_NEXT(8);
                 }
 
+                op_push_global: {
+                    // push.g: a copy of the global object's own slot, as the
+                    // handler's copy (a string's count, a struct's barrier;
+                    // no getter, no lookup state cleared). No global object,
+                    // no own slot, unset (reported) or an array: the handler.
+                    const CScriptObject* const o = g_GlobalObject;
+                    if (o == nullptr) goto op_handler;
+                    const RValue* const v = FieldSlot(fieldCaches + localIndex[index], o,
+                                                      static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
+                    if (v == nullptr) goto op_handler;
+                    const uint32_t k = v->kind & KIND_MASK;
+                    if (k == VALUE_UNSET || k == VALUE_ARRAY) goto op_handler;
+                    sp -= 16;
+                    memcpy(sp, v, 16);
+                    if (k == VALUE_STRING) {
+                        if (v->str != nullptr) ++v->str->count;
+                    } else if (k == VALUE_OBJECT) {
+                        if (v->obj != nullptr) GC_WriteBarrier(v->obj);
+                    }
+                    QV_NEXT(8);
+                }
+
                 op_pop_field: {
                     // pop.v.v of a number into such a variable's own slot
                     // holding a number: nothing to release, no property, no
@@ -1025,12 +1073,17 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     // the value.
                     CScriptObject* o;
                     uint8_t* value;
-                    if (Instr_Immediate(word) == VSCOPE_STACKTOP) {
+                    const int32_t scope = Instr_Immediate(word);
+                    if (scope == VSCOPE_STACKTOP) {
                         if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_handler;
                         o = VMStack_Read<CScriptObject*>(sp);
                         value = sp + 16;
+                    } else if (scope == VSCOPE_GLOBAL) {
+                        o = g_GlobalObject;
+                        if (o == nullptr || !o->IsExtensible()) goto op_handler;
+                        value = sp;
                     } else {
-                        o = Instr_Immediate(word) == VSCOPE_SELF ? ctx->self : ctx->other;
+                        o = scope == VSCOPE_SELF ? ctx->self : ctx->other;
                         value = sp;
                     }
                     if (o == nullptr || !IsPlainNumberKind(VMStack_Read<uint32_t>(value + 12))) goto op_handler;
@@ -1038,7 +1091,13 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                                                    static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
                     if (slot == nullptr || !IsPlainNumberKind(slot->kind)) goto op_handler;
                     ArrayIndexError_Clear();
-                    memcpy(static_cast<void*>(slot), value, 16);
+                    if (scope == VSCOPE_GLOBAL) {
+                        // A global that was set keeps its flags.
+                        memcpy(static_cast<void*>(slot), value, 8);
+                        slot->kind = VMStack_Read<uint32_t>(value + 12);
+                    } else {
+                        memcpy(static_cast<void*>(slot), value, 16);
+                    }
                     sp = value + 16;
                     QV_NEXT_SAME_DEPTH(8);
                 }
@@ -1295,14 +1354,15 @@ QV_HANDLER(DoPushVariable);
 namespace {
 
 // A reference the field sites take: no index, the scope in the immediate
-// (self, other or the struct on the stack top), and a user variable (the
-// built-in ids have getters and setters on instances).
+// (self, other, global or the struct on the stack top), and a user variable
+// (the built-in ids have getters and setters on instances).
 bool IsFieldRef(uint32_t word, uint32_t ref)
 {
     constexpr uint32_t kRefBits = VARREF_NO_INDEX | VARREF_SCOPE_PLUS_100000 | VARREF_SCOPE_IMMEDIATE | VARREF_ARRAY_FORM;
     if ((ref & kRefBits) != (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE)) return false;
     const int32_t scope = Instr_Immediate(word);
-    if (scope != VSCOPE_SELF && scope != VSCOPE_OTHER && scope != VSCOPE_STACKTOP) return false;
+    if (scope != VSCOPE_SELF && scope != VSCOPE_OTHER && scope != VSCOPE_STACKTOP && scope != VSCOPE_GLOBAL)
+        return false;
     const int32_t slot = static_cast<int32_t>(VarRef_Slot(ref));
     return slot > VARIABLE_BUILTIN_ID_LIMIT && SlotId_IsStorable(slot);
 }
@@ -1334,6 +1394,10 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         IsFieldRef(word, ref))
         return VMF_POP_FIELD;
     if (handler == DoPushLocal && size == 8) return VMF_PUSH_LOCAL;
+    if (handler == DoPushGlobal && size == 8) {
+        const int32_t slot = static_cast<int32_t>(VarRef_Slot(ref));
+        if (slot > VARIABLE_BUILTIN_ID_LIMIT && SlotId_IsStorable(slot)) return VMF_PUSH_GLOBAL;
+    }
     if (handler == DoPopLocal && size == 8 &&
         (ref & (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE)) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE))
         return VMF_POP_LOCAL;
@@ -1347,6 +1411,7 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (handler == DoPopNull && Instr_Opcode(word) == OP_POPZ && Instr_Type1(word) == VMT_VARIABLE)
             return VMF_POPZ_V;
         if (handler == DoConv && types == 0x25 && (word & 0xF00u) == 0) return VMF_CONV_VI;
+        if (handler == DoDup && types == VMT_VARIABLE && (word & 0xFFFFu) == 0) return VMF_DUP_V;
         if (handler == DoBranch && Instr_Opcode(word) == OP_B) return VMF_B;
         if (handler == DoBranchTrue && Instr_Opcode(word) == OP_BT) return VMF_BT;
         if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;

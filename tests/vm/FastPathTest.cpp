@@ -437,3 +437,24 @@ TEST_F(FastPath, VariableToIntConversionInlineKeepsTheHandlersNumbers)
 }
 
 } // namespace
+
+// dup.v run inline: the copy takes the reference the handler's copy takes,
+// so a string duplicated into a local that is freed at the end comes back
+// with one count; a number is doubled through both copies.
+TEST_F(FastPath, DuplicateInlineTakesTheCopysReference)
+{
+    const std::string x = Local(g_X);
+    RValue result;
+    ASSERT_TRUE(Exec("push.s \"twice held\"\nconv.s.v\ndup.v\npop.v.v " + x + "\nret.v\n", &result))
+        << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_EQ(RValue_GetKind(&result), VALUE_STRING);
+    ASSERT_NE(result.str, nullptr);
+    EXPECT_STREQ(RValue_StringText(&result), "twice held");
+    EXPECT_EQ(result.str->count, 1);
+    RValue_Free(&result);
+
+    m_image.Clear();
+    ASSERT_TRUE(Exec("push.d 2.5\nconv.d.v\ndup.v\nadd.v.v\nret.v\n", &result));
+    EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
+    EXPECT_EQ(result.real, 5.0);
+}
