@@ -83,6 +83,10 @@ enum VMFastOp : uint8_t {
     VMF_CONV_VI,           // conv.v.i of a variable holding an int32, real or bool
     VMF_PUSH_FIELD,        // push.v of a user variable of self, other or a struct on the stack
     VMF_POP_FIELD,         // pop.v.v of a number into such a variable holding a number
+    VMF_PUSH_BUILTIN,      // push.v of a per-instance built-in of self or other, no index
+    VMF_POP_BUILTIN,       // pop.v.v of a number into such a built-in
+    VMF_ADD_VD,            // add.d.v / sub.d.v: a number and a double
+    VMF_SUB_VD,
     VMF_COUNT
 };
 // Locals per body whose slots the loop keeps by dense index.
