@@ -1372,7 +1372,11 @@ finished:
     // A run stopped inside a call or by a suppressed fatal error has no
     // result: its stack top may be a frame or an untyped temporary.
     const bool stopped = frameFromEnd() != baseFrame || g_FatalStopCount != fatalStops;
-    UnwindFrames(ctx);
+    // Most runs end with no call open and no try record: nothing to unwind.
+    if (ctx->callDepth > 0 ||
+        (ctx->frame != nullptr &&
+         VMStack_Read<VMTryRecord*>(reinterpret_cast<const uint8_t*>(ctx->frame) + offsetof(VMFrame, tryRecord)) != nullptr))
+        UnwindFrames(ctx);
     g_CurrentArgCount = savedArgCount;
     // What the body left on the stack: the top value is the run's result when
     // it is a variable and a result is asked for; everything else is released
