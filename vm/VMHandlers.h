@@ -85,6 +85,10 @@ enum VMFastOp : uint8_t {
     VMF_POP_FIELD,         // pop.v.v of a number into such a variable holding a number
     VMF_DUP_V,             // dup.v of one value (an array: the handler)
     VMF_PUSH_GLOBAL,       // push.g of a user variable (a field site on the global object)
+    VMF_PUSH_BUILTIN,      // push.v of a per-instance built-in of self or other, no index
+    VMF_POP_BUILTIN,       // pop.v.v of a number into such a built-in
+    VMF_ADD_VD,            // add.d.v / sub.d.v: a number and a double
+    VMF_SUB_VD,
     VMF_COUNT
 };
 // Locals per body whose slots the loop keeps by dense index.

@@ -10,6 +10,8 @@
 bool g_VariableNamesV15 = true;
 ByteArray g_VariableGlobalFlags = {0, nullptr};
 
+BuiltinQuickAccess g_BuiltinQuick[VARIABLE_BUILTIN_MAX] = {};
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -28,6 +30,7 @@ void ClearBuiltins()
     }
     s_builtinCount = 0;
     s_firstGlobalBuiltin = 0;
+    for (BuiltinQuickAccess& quick : g_BuiltinQuick) quick = BuiltinQuickAccess {};
 }
 
 // ---------------------------------------------------------------------------
@@ -216,6 +219,9 @@ void Variable_BuiltIn_Init(void (*instanceList)(), void (*globalList)())
     s_firstGlobalBuiltin = s_builtinCount;
     if (globalList != nullptr)
         globalList();
+    // Sites take quick entries for per-instance ids only.
+    for (int32_t id = s_firstGlobalBuiltin; id < VARIABLE_BUILTIN_MAX; ++id)
+        g_BuiltinQuick[id] = BuiltinQuickAccess {};
 }
 
 void Variable_BuiltIn_Add(const char* name, BuiltinVariableGetter getter, BuiltinVariableSetter setter)
@@ -246,6 +252,14 @@ void Variable_BuiltIn_Free()
     delete s_builtinNames;
     s_builtinNames = nullptr;
     g_VariableGlobalFlags.SetLength(0);
+}
+
+void Variable_BuiltIn_AddQuick(const char* name, BuiltinVariableGetter getter, BuiltinVariableSetter setter)
+{
+    const int32_t before = s_builtinCount;
+    Variable_BuiltIn_Add(name, getter, setter);
+    if (s_builtinCount == before + 1)
+        g_BuiltinQuick[before] = BuiltinQuickAccess {getter, setter};
 }
 
 int32_t Variable_BuiltIn_Count() { return s_builtinCount; }
