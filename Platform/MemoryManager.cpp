@@ -145,6 +145,10 @@ struct OtherMagazine {
     // Both written by the owning thread only; read by the usage figures.
     std::atomic<MemoryPool*> pool{nullptr};
     std::atomic<uint32_t> count{0};
+    // A chunk of the pool a release here found its block in lately (chunks
+    // are never given back, so it stays the pool's): most releases skip the
+    // walk of the chunk list.
+    uintptr_t hintChunk = 0;
     void* blocks[kOtherMax] = {};
 };
 
@@ -185,6 +189,7 @@ void CloseThreadCache()
         if (n) o.pool.load(std::memory_order_relaxed)->GiveBlocks(o.blocks, n);
         o.count.store(0, std::memory_order_relaxed);
         o.pool.store(nullptr, std::memory_order_relaxed);
+        o.hintChunk = 0;
     }
     s_cacheListLock.AcquireExclusive();
     if (tc->prev) tc->prev->next = tc->next;
@@ -265,7 +270,7 @@ int32_t CachedBlocksOf(const MemoryPool* pool)
 // The calling thread's slot for a pool outside the chunk table: the one
 // bound to it, else an empty one (bound now); null when there is no cache
 // or every slot holds blocks of other pools.
-OtherMagazine* OtherSlotOf(MemoryPool* pool)
+[[gnu::noinline]] OtherMagazine* BindOtherSlot(MemoryPool* pool)
 {
     ThreadCache* tc = t_cache;
     if (!tc) {
@@ -277,8 +282,22 @@ OtherMagazine* OtherSlotOf(MemoryPool* pool)
         if (o.pool.load(std::memory_order_relaxed) == pool) return &o;
         if (!empty && o.count.load(std::memory_order_relaxed) == 0) empty = &o;
     }
-    if (empty) empty->pool.store(pool, std::memory_order_relaxed);
+    if (empty) {
+        empty->pool.store(pool, std::memory_order_relaxed);
+        empty->hintChunk = 0;
+    }
     return empty;
+}
+
+inline OtherMagazine* OtherSlotOf(MemoryPool* pool)
+{
+    if (ThreadCache* tc = t_cache) {
+        OtherMagazine* o = tc->others;
+        for (int i = 0; i < kOtherPools; ++i) {
+            if (o[i].pool.load(std::memory_order_relaxed) == pool) return &o[i];
+        }
+    }
+    return BindOtherSlot(pool);
 }
 
 // Allocation when the thread's cache of the class is empty (or the thread
@@ -926,9 +945,22 @@ void* MemoryPool::AllocLocked(bool clear)
 bool MemoryPool::Free(void* block)
 {
     if (m_threadCache) {
-        // The chunk list only grows, so the check needs no lock.
-        if (!OwnsBlockLocked(reinterpret_cast<uintptr_t>(block))) return false;
-        if (OtherMagazine* o = OtherSlotOf(this)) {
+        const auto p = reinterpret_cast<uintptr_t>(block);
+        OtherMagazine* o = OtherSlotOf(this);
+        if (!o || !o->hintChunk || !IsBlockOfChunk(o->hintChunk, p)) {
+            // The chunk list only grows, so the walk needs no lock.
+            uintptr_t found = 0;
+            for (void* c = m_chunks.load(std::memory_order_acquire); c;) {
+                if (IsBlockOfChunk(reinterpret_cast<uintptr_t>(c), p)) {
+                    found = reinterpret_cast<uintptr_t>(c);
+                    break;
+                }
+                memcpy(&c, c, sizeof c);
+            }
+            if (!found) return false;
+            if (o) o->hintChunk = found;
+        }
+        if (o) {
             const uint32_t cap = OtherCap(m_blockSize);
             uint32_t n = o->count.load(std::memory_order_relaxed);
             if (n == cap) {
