@@ -47,7 +47,8 @@ public:
         const size_t n = strlen(name) + 1;
         if (n > m_left) {
             const size_t body = n > kBlockBytes ? n : kBlockBytes;
-            auto* block = static_cast<Block*>(QV_ALLOC(sizeof(Block) + body));
+            // Not cleared: every byte handed out is written by its copy.
+            auto* block = static_cast<Block*>(QV_ALLOC_NOCLEAR(sizeof(Block) + body));
             if (block == nullptr)
                 return nullptr;
             block->next = m_blocks;
