@@ -130,8 +130,31 @@ struct ChunkHint {
 constexpr unsigned kHintShift = 17;
 constexpr unsigned kHintSlots = 128;
 
+// Caches of pools outside the chunk table (the interpreter's stack blocks,
+// variable slots): a few pools per thread, each slot bound to a pool while
+// it holds blocks of it. Large blocks are parked only a couple at a time;
+// that is enough for a take followed by a return, the common pattern.
+constexpr int kOtherPools = 4;
+constexpr uint32_t kOtherMax = 64;
+inline uint32_t OtherCap(uint32_t blockSize)
+{
+    const uint32_t cap = 65536 / blockSize;
+    return cap < 2 ? 2 : cap > kOtherMax ? kOtherMax : cap;
+}
+struct OtherMagazine {
+    // Both written by the owning thread only; read by the usage figures.
+    std::atomic<MemoryPool*> pool{nullptr};
+    std::atomic<uint32_t> count{0};
+    // A chunk of the pool a release here found its block in lately (chunks
+    // are never given back, so it stays the pool's): most releases skip the
+    // walk of the chunk list.
+    uintptr_t hintChunk = 0;
+    void* blocks[kOtherMax] = {};
+};
+
 struct ThreadCache {
     Magazine mags[kClasses];
+    OtherMagazine others[kOtherPools];
     ChunkHint hints[kHintSlots];
     MemoryBatch* spare = nullptr; // an empty batch record to fill when a magazine overflows
     ThreadCache* prev = nullptr;  // live list, or (next only) the retired list
@@ -160,6 +183,13 @@ void CloseThreadCache()
         if (!n) continue;
         PoolOfClass(cls).GiveBlocks(m.blocks, n);
         m.count.store(0, std::memory_order_relaxed);
+    }
+    for (OtherMagazine& o : tc->others) {
+        const uint32_t n = o.count.load(std::memory_order_relaxed);
+        if (n) o.pool.load(std::memory_order_relaxed)->GiveBlocks(o.blocks, n);
+        o.count.store(0, std::memory_order_relaxed);
+        o.pool.store(nullptr, std::memory_order_relaxed);
+        o.hintChunk = 0;
     }
     s_cacheListLock.AcquireExclusive();
     if (tc->prev) tc->prev->next = tc->next;
@@ -220,12 +250,54 @@ inline uint64_t ChunkSizeOfClass(int cls)
 int32_t CachedBlocksOf(const MemoryPool* pool)
 {
     const int cls = ClassOfPool(pool);
-    if (cls < 0) return 0;
     uint32_t n = 0;
     s_cacheListLock.AcquireExclusive();
-    for (ThreadCache* tc = s_liveCaches; tc; tc = tc->next) n += tc->mags[cls].count.load(std::memory_order_relaxed);
+    for (ThreadCache* tc = s_liveCaches; tc; tc = tc->next) {
+        if (cls >= 0) {
+            n += tc->mags[cls].count.load(std::memory_order_relaxed);
+            continue;
+        }
+        for (const OtherMagazine& o : tc->others) {
+            // Count first: a slot is rebound only while empty.
+            const uint32_t c = o.count.load(std::memory_order_relaxed);
+            if (o.pool.load(std::memory_order_relaxed) == pool) n += c;
+        }
+    }
     s_cacheListLock.ReleaseExclusive();
     return static_cast<int32_t>(n);
+}
+
+// The calling thread's slot for a pool outside the chunk table: the one
+// bound to it, else an empty one (bound now); null when there is no cache
+// or every slot holds blocks of other pools.
+[[gnu::noinline]] OtherMagazine* BindOtherSlot(MemoryPool* pool)
+{
+    ThreadCache* tc = t_cache;
+    if (!tc) {
+        tc = OpenThreadCache();
+        if (!tc) return nullptr;
+    }
+    OtherMagazine* empty = nullptr;
+    for (OtherMagazine& o : tc->others) {
+        if (o.pool.load(std::memory_order_relaxed) == pool) return &o;
+        if (!empty && o.count.load(std::memory_order_relaxed) == 0) empty = &o;
+    }
+    if (empty) {
+        empty->pool.store(pool, std::memory_order_relaxed);
+        empty->hintChunk = 0;
+    }
+    return empty;
+}
+
+inline OtherMagazine* OtherSlotOf(MemoryPool* pool)
+{
+    if (ThreadCache* tc = t_cache) {
+        OtherMagazine* o = tc->others;
+        for (int i = 0; i < kOtherPools; ++i) {
+            if (o[i].pool.load(std::memory_order_relaxed) == pool) return &o[i];
+        }
+    }
+    return BindOtherSlot(pool);
 }
 
 // Allocation when the thread's cache of the class is empty (or the thread
@@ -778,7 +850,7 @@ bool MemoryPool::IsBlockOfChunk(uintptr_t chunk, uintptr_t p) const
 
 bool MemoryPool::OwnsBlockLocked(uintptr_t p) const
 {
-    for (void* c = m_chunks; c;) {
+    for (void* c = m_chunks.load(std::memory_order_acquire); c;) {
         const auto chunk = reinterpret_cast<uintptr_t>(c);
         if (IsBlockOfChunk(chunk, p)) return true;
         memcpy(&c, c, sizeof c);
@@ -794,12 +866,13 @@ bool MemoryPool::MakeChunk()
     memset(chunk + 16, 0x78, size - 16);
     MemoryPool* self = this;
     memcpy(chunk + 8, &self, sizeof self);
-    memcpy(chunk, &m_chunks, sizeof m_chunks);
+    void* previous = m_chunks.load(std::memory_order_relaxed);
+    memcpy(chunk, &previous, sizeof previous);
     if (m_inChunkTable && !MemoryManager::RegisterPoolChunk(chunk, chunk + size - 1)) {
         HeapFree(chunk);
         return false;
     }
-    m_chunks = chunk;
+    m_chunks.store(chunk, std::memory_order_release);
     // In address order, so the last block placed is the first handed out.
     uintptr_t b = FirstBlock(reinterpret_cast<uintptr_t>(chunk));
     const uint32_t placed = BlocksPerChunk();
@@ -812,6 +885,26 @@ bool MemoryPool::MakeChunk()
 }
 
 void* MemoryPool::Alloc(bool clear)
+{
+    if (m_threadCache) {
+        if (OtherMagazine* o = OtherSlotOf(this)) {
+            uint32_t n = o->count.load(std::memory_order_relaxed);
+            if (!n) {
+                // Refill half the cache in one lock acquisition.
+                MemoryBatch* none = nullptr;
+                n = TakeBlocks(o->blocks, OtherCap(m_blockSize) / 2, &none);
+                if (!n) return nullptr;
+            }
+            void* block = o->blocks[--n];
+            o->count.store(n, std::memory_order_relaxed);
+            if (clear) memset(block, 0, m_blockSize);
+            return block;
+        }
+    }
+    return AllocLocked(clear);
+}
+
+void* MemoryPool::AllocLocked(bool clear)
 {
     m_lock.AcquireExclusive();
     void* block = m_freeList;
@@ -851,6 +944,42 @@ void* MemoryPool::Alloc(bool clear)
 
 bool MemoryPool::Free(void* block)
 {
+    if (m_threadCache) {
+        const auto p = reinterpret_cast<uintptr_t>(block);
+        OtherMagazine* o = OtherSlotOf(this);
+        if (!o || !o->hintChunk || !IsBlockOfChunk(o->hintChunk, p)) {
+            // The chunk list only grows, so the walk needs no lock.
+            uintptr_t found = 0;
+            for (void* c = m_chunks.load(std::memory_order_acquire); c;) {
+                if (IsBlockOfChunk(reinterpret_cast<uintptr_t>(c), p)) {
+                    found = reinterpret_cast<uintptr_t>(c);
+                    break;
+                }
+                memcpy(&c, c, sizeof c);
+            }
+            if (!found) return false;
+            if (o) o->hintChunk = found;
+        }
+        if (o) {
+            const uint32_t cap = OtherCap(m_blockSize);
+            uint32_t n = o->count.load(std::memory_order_relaxed);
+            if (n == cap) {
+                // Full: the older half goes back to the free list.
+                const uint32_t half = cap / 2;
+                GiveBlocks(o->blocks, half);
+                memmove(o->blocks, o->blocks + half, (cap - half) * sizeof(void*));
+                n = cap - half;
+            }
+            o->blocks[n] = block;
+            o->count.store(n + 1, std::memory_order_relaxed);
+            return true;
+        }
+    }
+    return FreeLocked(block);
+}
+
+bool MemoryPool::FreeLocked(void* block)
+{
     m_lock.AcquireExclusive();
     if (!m_inChunkTable && !OwnsBlockLocked(reinterpret_cast<uintptr_t>(block))) {
         m_lock.ReleaseExclusive();
@@ -871,7 +1000,7 @@ void MemoryPool::CheckFreeList()
     const uint64_t span = static_cast<uint64_t>(m_nominalCount) * m_blockSize;
     auto inside = [&](const void* b) {
         const auto p = reinterpret_cast<uintptr_t>(b);
-        for (void* c = m_chunks; c;) {
+        for (void* c = m_chunks.load(std::memory_order_acquire); c;) {
             const auto chunk = reinterpret_cast<uintptr_t>(c);
             if (p >= chunk + 16 && p < chunk + 16 + span) return true;
             memcpy(&c, c, sizeof c);
@@ -897,6 +1026,20 @@ void MemoryPool::CheckFreeList()
         }
     }
     m_lock.ReleaseExclusive();
+    // Blocks parked in this thread's cache (other threads' caches are theirs
+    // to read).
+    if (m_threadCache && !stray) {
+        if (const ThreadCache* tc = t_cache) {
+            for (const OtherMagazine& o : tc->others) {
+                if (o.pool.load(std::memory_order_relaxed) != this) continue;
+                const uint32_t n = o.count.load(std::memory_order_relaxed);
+                for (uint32_t i = 0; i < n && !stray; ++i) {
+                    if (inside(o.blocks[i])) ++seen;
+                    else stray = o.blocks[i];
+                }
+            }
+        }
+    }
     s_debugFreeTally.fetch_add(seen, std::memory_order_relaxed);
     if (stray) {
         QV_DEBUG_LOG("MemoryPool::CheckFreeList: free block %p of the %u-byte pool lies outside every chunk\n",
@@ -999,7 +1142,7 @@ int32_t MemoryPool::UsedCount()
     m_lock.AcquireExclusive();
     const int32_t n = m_usedCount;
     m_lock.ReleaseExclusive();
-    return m_inChunkTable ? n - CachedBlocksOf(this) : n;
+    return n - CachedBlocksOf(this);
 }
 
 int32_t MemoryPool::FreeCount()
@@ -1007,7 +1150,7 @@ int32_t MemoryPool::FreeCount()
     m_lock.AcquireExclusive();
     const int32_t n = m_freeCount;
     m_lock.ReleaseExclusive();
-    return m_inChunkTable ? n + CachedBlocksOf(this) : n;
+    return n + CachedBlocksOf(this);
 }
 
 uint64_t MemoryPool::FreeBytes()
@@ -1018,7 +1161,7 @@ uint64_t MemoryPool::FreeBytes()
 void* MemoryPool::LatestChunk()
 {
     m_lock.AcquireExclusive();
-    void* c = m_chunks;
+    void* c = m_chunks.load(std::memory_order_relaxed);
     m_lock.ReleaseExclusive();
     return c;
 }

@@ -71,21 +71,28 @@ public:
     // inChunkTable: the memory manager's own pools are entered in its chunk
     // table so that MemoryManager::Free finds them; other pools check their
     // own chunks when a block is handed back.
-    constexpr MemoryPool(uint32_t blockSize, uint32_t nominalCount, bool inChunkTable)
-        : m_blockSize(blockSize), m_nominalCount(nominalCount), m_inChunkTable(inChunkTable)
+    // threadCache: a pool outside the chunk table serves Alloc and Free from
+    // the calling thread's cache first (see Free); false keeps every call on
+    // the locked free list.
+    constexpr MemoryPool(uint32_t blockSize, uint32_t nominalCount, bool inChunkTable, bool threadCache = true)
+        : m_blockSize(blockSize), m_nominalCount(nominalCount), m_inChunkTable(inChunkTable),
+          m_threadCache(threadCache && !inChunkTable)
     {
     }
     MemoryPool(const MemoryPool&) = delete;
     MemoryPool& operator=(const MemoryPool&) = delete;
 
-    // Walks the free list and the batches under the pool's lock; a free
+    // Walks the free list and the batches under the pool's lock, and the
+    // blocks of this pool parked in the calling thread's cache; a free
     // block outside every chunk stops the process. Adds the number of free
     // blocks seen to the process-wide tally (DebugFreeTally).
     virtual void CheckFreeList();
     virtual uint32_t GetBlockSize() const;
     // Puts the block back on the free list. A pool outside the chunk table
     // first checks that the block is one of its own and returns false when
-    // it is not.
+    // it is not. Such a pool's Alloc and Free go through a small cache of
+    // the calling thread first (no lock), which trades with the free list in
+    // batches and goes back to it when the thread exits.
     virtual bool Free(void* block);
 
     // Takes a block, making a chunk when the free list is empty; zeroes the
@@ -151,8 +158,13 @@ public:
 protected:
     bool MakeChunk();
     bool OwnsBlockLocked(uintptr_t p) const;
+    void* AllocLocked(bool clear);
+    bool FreeLocked(void* block);
 
-    void* m_chunks = nullptr;
+    // Written under the lock, read without it by the per-thread caches'
+    // ownership check: chunks are only ever prepended, their links written
+    // before they are published.
+    std::atomic<void*> m_chunks{nullptr};
     void* m_freeList = nullptr;
     MemoryBatch* m_fullBatches = nullptr;  // free blocks, counted in m_freeCount
     MemoryBatch* m_emptyBatches = nullptr; // records kept for givers
@@ -164,6 +176,7 @@ protected:
     uint32_t m_blockSize;
     uint32_t m_nominalCount;
     bool m_inChunkTable;
+    bool m_threadCache;
 
     static std::atomic<uint64_t> s_debugFreeTally;
 };

@@ -5,7 +5,10 @@
 // The file is written once to a temporary folder and read as the engine
 // reads it: each iteration maps it afresh (timed, with the file in the page
 // cache), so the loader's patches start from the file's own bytes. Reported
-// as bytes of game file per second.
+// as bytes of game file per second. With QV_LOADBENCH_FILE the process loads
+// a kept file without making it first, so its heap starts fresh as the
+// engine's does (making the file leaves memory behind that hides the cost of
+// first touching the loader's tables).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -104,6 +107,21 @@ const std::string& GamePath()
         }
     } cleanup;
     if (!path.empty()) return path;
+    // QV_LOADBENCH_FILE names a game file kept between runs: made there
+    // once, then loaded as it is (making it takes far longer than loading).
+    if (const char* kept = getenv("QV_LOADBENCH_FILE"); kept != nullptr && kept[0] != 0) {
+        if (!std::filesystem::exists(kept)) {
+            const std::vector<uint8_t>& bytes = GameFile();
+            if (bytes.empty()) return path;
+            std::ofstream out(kept, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+            if (!out.good()) return path;
+        } else if (!getenv("QV_NOPOOLS")) {
+            MemoryManager::EnablePools();
+        }
+        path = kept;
+        return path;
+    }
     const std::vector<uint8_t>& bytes = GameFile();
     if (bytes.empty()) return path;
     std::string dir = (std::filesystem::temp_directory_path() / "qv_loadbench_XXXXXX").string();

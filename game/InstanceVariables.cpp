@@ -655,12 +655,14 @@ SETTER(SetDrawnBySequence)
 
 void Variable_BuiltIn_InitInstance()
 {
-    Variable_BuiltIn_Add("x", GetX, SetX);
-    Variable_BuiltIn_Add("y", GetY, SetY);
-    Variable_BuiltIn_Add("xprevious", GetXPrevious, SetXPrevious);
-    Variable_BuiltIn_Add("yprevious", GetYPrevious, SetYPrevious);
-    Variable_BuiltIn_Add("xstart", GetXStart, SetXStart);
-    Variable_BuiltIn_Add("ystart", GetYStart, SetYStart);
+    // Plain float fields (the position setters only mark the box dirty):
+    // the interpreter may call these straight from a site.
+    Variable_BuiltIn_AddQuick("x", GetX, SetX);
+    Variable_BuiltIn_AddQuick("y", GetY, SetY);
+    Variable_BuiltIn_AddQuick("xprevious", GetXPrevious, SetXPrevious);
+    Variable_BuiltIn_AddQuick("yprevious", GetYPrevious, SetYPrevious);
+    Variable_BuiltIn_AddQuick("xstart", GetXStart, SetXStart);
+    Variable_BuiltIn_AddQuick("ystart", GetYStart, SetYStart);
     Variable_BuiltIn_Add("hspeed", GetHSpeed, SetHSpeed);
     Variable_BuiltIn_Add("vspeed", GetVSpeed, SetVSpeed);
     Variable_BuiltIn_Add("direction", GetDirection, SetDirection);

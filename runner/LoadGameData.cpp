@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "Platform/FirstFailure.h"
@@ -48,8 +49,26 @@ void (*s_fatalExit)(int) = nullptr;
 // Set by Loader_ChunkError: the chunk being read was refused.
 bool s_chunkRefused = false;
 bool s_refusalsToStderr = true;
+// Leaves new elements uninitialised: a table every element of which is
+// about to be written is not cleared first.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UninitialisedAllocator<U>;
+    };
+    template <typename U>
+    void construct(U*) noexcept
+    {
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args)
+    {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
 // The string table as text-record addresses.
-std::vector<const uint8_t*> s_stringTable;
+std::vector<const uint8_t*, UninitialisedAllocator<const uint8_t*>> s_stringTable;
 struct InstalledReader {
     uint32_t tag;
     ChunkReader reader;
@@ -78,22 +97,24 @@ constexpr uint64_t kTexturePageEntrySize = 22; // eleven 16-bit fields
     std::exit(1);
 }
 
+// The low `bits` bits of the word as a signed number (bits in 1..32).
 int64_t SignExtend(uint32_t word, int bits)
 {
-    const uint32_t mask = (1u << bits) - 1;
-    const uint32_t v = word & mask;
-    return (v & (1u << (bits - 1))) ? int64_t(v) - (int64_t(1) << bits) : int64_t(v);
+    return int64_t(int32_t(word << (32 - bits)) >> (32 - bits));
 }
 
 // Distinct occurrences are distinct instructions of at least 8 bytes, so
 // the occurrences of one chunk's chains together cannot outnumber the code's
 // length / 8; a count beyond that is refused before anything is walked.
 uint64_t s_occurrenceBudget = 0;
+// The CODE chunk the chains are walked in, found once per list rather than
+// once per chain (a large list has a million chains).
+const GameChunk* s_chainCode = nullptr;
 
 void ResetOccurrenceBudget()
 {
-    const GameChunk* code = g_GameData.Find(ChunkTag("CODE"));
-    s_occurrenceBudget = code != nullptr ? code->length / 8 : 0;
+    s_chainCode = g_GameData.Find(ChunkTag("CODE"));
+    s_occurrenceBudget = s_chainCode != nullptr ? s_chainCode->length / 8 : 0;
 }
 
 bool TakeOccurrences(const GameChunk& chunk, const char* name, uint32_t count)
@@ -113,11 +134,14 @@ bool PatchVariableChain(const GameChunk& chunk, const char* name, uint32_t first
                         int distanceBits)
 {
     if (!TakeOccurrences(chunk, name, count)) return false;
-    const GameChunk* code = g_GameData.Find(kCODE);
+    const GameChunk* code = s_chainCode;
     uint8_t* base = g_GameData.MutableBase();
+    // A visit holds a whole instruction: at in [lo, last].
+    const int64_t lo = code != nullptr ? int64_t(code->body) : 1;
+    const int64_t last = code != nullptr ? int64_t(code->body) + int64_t(code->length) - 8 : 0;
     int64_t at = first;
     for (uint32_t k = 0; k < count; ++k) {
-        if (code == nullptr || at < 0 || !GameData::InChunk(*code, uint64_t(at), 8)) {
+        if (at < lo || at > last) {
             Loader_ChunkError(chunk, "occurrence %u of variable %s at %lld lies outside the code", k, name,
                               static_cast<long long>(at));
             return false;
@@ -137,7 +161,7 @@ bool PatchFunctionChain(const GameChunk& chunk, const char* name, uint32_t first
                         bool newFormat)
 {
     if (!TakeOccurrences(chunk, name, count)) return false;
-    const GameChunk* code = g_GameData.Find(kCODE);
+    const GameChunk* code = s_chainCode;
     uint8_t* base = g_GameData.MutableBase();
     int64_t at = first;
     for (uint32_t k = 0; k < count; ++k) {
@@ -167,8 +191,10 @@ bool ReadStringTable(const ChunkView& v)
     }
     // Each record is checked where it lies, one cache miss apiece in a large
     // file: the records are checked on several threads, and the first bad
-    // one in list order is reported.
-    s_stringTable.assign(n, nullptr);
+    // one in list order is reported. Every entry is written before the table
+    // is used (a failure empties it), so it is not cleared first.
+    s_stringTable.clear();
+    s_stringTable.resize(n);
     const uint8_t* list = v.Body() + 4;
     struct NoState {};
     const int64_t bad = FindFirstFailure<NoState>(

@@ -168,7 +168,7 @@ bool ReadHeader(IBuffer* b, Header* h, const char** why)
 
 void ApplyHeader(const Header& h)
 {
-    // game_id is the game's own: a save of another game is still loaded.
+    g_GameHeader.gameId = h.gameId;
     g_CurrentRoomIndex = h.roomIndex;
     g_PendingRoomChange = h.pendingRoom;
     g_Score = h.score;
@@ -246,8 +246,49 @@ struct InstanceRecord {
     float pathPosition = 0, pathPrevious = 0, pathSpeed = 0, pathScale = 0, pathOrientation = 0, pathX = 0, pathY = 0;
     float timelinePrevious = 0, timelinePosition = 0, timelineSpeed = 0;
     int32_t layer = -1;
-    // Its variables: a range of the staging's flat list.
-    uint32_t firstVariable = 0, variableCount = 0;
+    // Its variables: a run of one block of the staging's variable store.
+    uint32_t variableBlock = 0, firstVariable = 0, variableCount = 0;
+};
+
+using StagedVariable = std::pair<int32_t, RValue>;
+
+// The staged variables of every instance, in blocks that are never moved
+// once full: one flat list would copy itself at every growth, and at a
+// hundred thousand instances those copies (and the fresh pages they touch)
+// cost more than the reading. An instance's variables sit in one block.
+class VariableStore {
+public:
+    VariableStore() = default;
+    VariableStore(const VariableStore&) = delete;
+    VariableStore& operator=(const VariableStore&) = delete;
+    ~VariableStore()
+    {
+        for (auto& block : m_blocks)
+            for (auto& v : block) RValue_Free(&v.second);
+    }
+
+    // Starts the run of an instance with n variables; the block is grown by
+    // what is read, never reserved from the count alone.
+    void Begin(uint32_t n, uint32_t* block, uint32_t* first)
+    {
+        if (m_blocks.empty() || m_blocks.back().size() + n > m_blocks.back().capacity()) {
+            m_blocks.emplace_back();
+            m_blocks.back().reserve(kBlock);
+        }
+        *block = uint32_t(m_blocks.size() - 1);
+        *first = uint32_t(m_blocks.back().size());
+    }
+    RValue* Add(int32_t slot)
+    {
+        auto& v = m_blocks.back().emplace_back(slot, RValue{});
+        RValue_SetUndefined(&v.second);
+        return &v.second;
+    }
+    StagedVariable* Run(uint32_t block, uint32_t first) { return m_blocks[block].data() + first; }
+
+private:
+    static constexpr size_t kBlock = 4096;
+    std::vector<std::vector<StagedVariable>> m_blocks;
 };
 
 // A whole stream decoded and checked: the load applies it from here, so the
@@ -269,19 +310,11 @@ struct Staging {
     int32_t roomSlots = 0, idCounter = 0, secondCounter = 0;
     std::vector<StagedRoom> rooms;
     std::vector<InstanceRecord> records;
-    std::vector<std::pair<int32_t, RValue>> variables;
+    VariableStore variables;
     size_t keysAt = 0;
-
-    Staging() = default;
-    Staging(const Staging&) = delete;
-    Staging& operator=(const Staging&) = delete;
-    ~Staging()
-    {
-        for (auto& v : variables) RValue_Free(&v.second);
-    }
 };
 
-bool ReadInstanceRecord(IBuffer* b, InstanceRecord* r, std::vector<std::pair<int32_t, RValue>>* variables)
+bool ReadInstanceRecord(IBuffer* b, InstanceRecord* r, VariableStore* variables)
 {
     bool ok = ReadS32(b, &r->id) && ReadU32(b, &r->flags) && ReadS32(b, &r->objectIndex) &&
               ReadS32(b, &r->spriteIndex);
@@ -304,22 +337,19 @@ bool ReadInstanceRecord(IBuffer* b, InstanceRecord* r, std::vector<std::pair<int
     }
     int32_t n = 0;
     if (!(ok && ReadS32(b, &r->layer) && ReadCount(b, kVariableMinBytes, &n))) return false;
-    r->firstVariable = uint32_t(variables->size());
     r->variableCount = uint32_t(n);
+    variables->Begin(uint32_t(n), &r->variableBlock, &r->firstVariable);
     for (int32_t i = 0; i < n; ++i) {
         int32_t slot = 0;
         if (!ReadS32(b, &slot)) return false;
-        variables->emplace_back(slot, RValue{});
-        RValue* v = &variables->back().second;
-        RValue_SetUndefined(v);
-        if (!RValue_Deserialise(v, b)) return false;
+        if (!RValue_Deserialise(variables->Add(slot), b)) return false;
         // A slot id names a variable of this game, else it is refused.
         if (!SlotId_IsStorable(slot) || !Variable_IsValidSlot(slot)) return false;
     }
     return true;
 }
 
-void ApplyInstanceRecord(CInstance* inst, const InstanceRecord& r, std::pair<int32_t, RValue>* variables,
+void ApplyInstanceRecord(CInstance* inst, const InstanceRecord& r, StagedVariable* variables,
                          bool addToObjectLists)
 {
     inst->id = r.id;
@@ -472,6 +502,14 @@ void LoadRoom(IBuffer* b, Staging* st, const StagedRoom& staged, CRoom* room, bo
     ApplyRoomHead(room, staged.head);
     b->Seek(staged.layersAt);
     for (int32_t i = 0; i < staged.layerCount; ++i) CLayerManager::ReadLayer(room, b);
+    if (isCurrent) {
+        // Each instance gets an element in both maps: made big enough once,
+        // they do not rehash a growing table while it fills.
+        const size_t more = size_t(staged.activeCount) + size_t(staged.inactiveCount);
+        CRoomLayers& maps = room->layerState;
+        maps.element_map.reserve(maps.element_map.size() + more);
+        maps.instance_map.reserve(maps.instance_map.size() + more);
+    }
     size_t record = staged.firstRecord;
     for (int list = 0; list < 2; ++list) {
         const bool inactive = list == 1;
@@ -482,7 +520,7 @@ void LoadRoom(IBuffer* b, Staging* st, const StagedRoom& staged, CRoom* room, bo
             // On the list first: the list keeps it alive while its values load.
             if (inactive) room->lists.inactive.Append(inst);
             else room->lists.active.Append(inst);
-            ApplyInstanceRecord(inst, r, st->variables.data() + r.firstVariable, isCurrent);
+            ApplyInstanceRecord(inst, r, st->variables.Run(r.variableBlock, r.firstVariable), isCurrent);
             if (inactive) inst->instanceFlags |= IF_ON_INACTIVE_LIST;
             if (isCurrent) {
                 CInstance::AddToIdMap(inst);

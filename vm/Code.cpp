@@ -423,7 +423,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
             while (k < localCount && localIds[k] != id) ++k;
             if (k == localCount && localCount < VM_CACHED_LOCALS) localIds[localCount++] = id;
             if (k < localCount) form->localIndex[i] = static_cast<uint8_t>(k);
-        } else if (form->fastOps[i] == VMF_PUSH_FIELD || form->fastOps[i] == VMF_POP_FIELD) {
+        } else if (VM_IsFieldSite(form->fastOps[i])) {
             form->localIndex[i] = static_cast<uint8_t>(fieldSites < VM_FIELD_SITES ? fieldSites++ : VM_FIELD_SITES);
         }
         o += static_cast<int32_t>(Instruction_Size(word));
@@ -433,7 +433,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     {
         bool anyField = false;
         for (int32_t k = 0; k < count && !anyField; ++k)
-            anyField = form->fastOps[k] == VMF_PUSH_FIELD || form->fastOps[k] == VMF_POP_FIELD;
+            anyField = VM_IsFieldSite(form->fastOps[k]);
         if (anyField) {
             const uint64_t bytes = sizeof(VMFieldCache) * (static_cast<uint64_t>(fieldSites) + 1);
             form->fieldCaches = static_cast<VMFieldCache*>(QV_ALLOC(bytes));
@@ -442,7 +442,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
         // Without the caches the sites go to their handlers.
         if (anyField && form->fieldCaches == nullptr)
             for (int32_t k = 0; k < count; ++k)
-                if (form->fastOps[k] == VMF_PUSH_FIELD || form->fastOps[k] == VMF_POP_FIELD) form->fastOps[k] = VMF_HANDLER;
+                if (VM_IsFieldSite(form->fastOps[k])) form->fastOps[k] = VMF_HANDLER;
     }
     // Fusion reads the kinds after the instruction, not yet changed.
     for (int32_t k = 0; k < count; ++k) form->fastOps[k] = VM_ChooseFusedOp(form->fastOps + k, count - k);

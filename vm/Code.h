@@ -144,7 +144,7 @@ int32_t Code_InstructionCount(const CodeRecord* record);
 const uint8_t* Code_FastOps(const CodeRecord* record);
 // Per instruction: the dense index (below VM_CACHED_LOCALS) of the local an
 // inline local read or store names, else VM_CACHED_LOCALS; for a field site
-// (VMF_PUSH_FIELD, VMF_POP_FIELD), its entry in the field caches.
+// (VM_IsFieldSite), its entry in the field caches.
 const uint8_t* Code_LocalIndex(const CodeRecord* record);
 int32_t Code_CachedLocalCount(const CodeRecord* record); // dense indices in use
 // Inline caches of the field sites (see VMFieldCache); null when the body has none.

@@ -345,6 +345,27 @@ CScriptObject* ReceiverObject(const RValue& r)
     return ObjectTable_FindLive(r.ptr);
 }
 
+// The method's own "length" slot. A call site usually calls one method
+// again and again: the slot found last is kept with the stamp of the map it
+// came from, and is good while that map holds the same stamp (no map shares
+// a stamp, and the map lets go of no slot without taking a new one).
+const RValue* LengthSlotOf(const CScriptMethod* m)
+{
+    struct Kept {
+        uint64_t stamp;
+        int32_t id;
+        const RValue* slot;
+    };
+    thread_local Kept kept {0, -1, nullptr};
+    const VariableMap* map = m->variables;
+    if (map == nullptr) return nullptr;
+    const int32_t id = Method_LengthSlot();
+    if (kept.stamp == map->stamp && kept.id == id) return kept.slot;
+    const RValue* slot = map->Find(id);
+    if (slot != nullptr) kept = Kept {map->stamp, id, slot};
+    return slot;
+}
+
 // Releases callee, receiver and arguments and leaves undefined in their place.
 uint8_t* DropCall(uint8_t* sp, int32_t argc)
 {
@@ -509,9 +530,9 @@ uint8_t* CallValue(int32_t argc, uint8_t* sp, VMExecContext* ctx)
     }
     // A declared "length" beyond the arguments pads them with undefined.
     int32_t n = argc;
-    if (const RValue* length = m->FindOwnSlot(Method_LengthSlot())) {
+    if (const RValue* length = LengthSlotOf(m)) {
         const uint32_t lk = length->kind & KIND_MASK;
-        const double want = IsNumberLikeKind(lk) ? RValue_ToReal(length) : 0.0;
+        const double want = lk == VALUE_REAL ? length->real : IsNumberLikeKind(lk) ? RValue_ToReal(length) : 0.0;
         if (want > argc && want > code->argumentCount && want < 0x10000) {
             const int32_t missing = static_cast<int32_t>(want) - argc;
             sp = VMStack_Reserve(sp, ctx, 16u * static_cast<uint32_t>(missing) + sizeof(VMFrame) + 16);

@@ -81,6 +81,43 @@ void ReleaseStackBlock(uint8_t* block)
 
 void Locals_Release(CScriptObject* locals) { CScriptObject_ReleaseLocals(locals); }
 
+// One block a thread keeps between its runs: an event dispatch runs
+// thousands of short bodies a step, and the pool's take and return (under
+// its lock) cost more than most of them. Goes back to the pool when the
+// thread ends.
+struct SpareStackBlock {
+    uint8_t* block = nullptr;
+    ~SpareStackBlock()
+    {
+        ReleaseStackBlock(block);
+        block = nullptr;
+    }
+};
+thread_local SpareStackBlock t_spareStack;
+
+uint8_t* TakeStackBlock()
+{
+    SpareStackBlock& spare = t_spareStack;
+    if (uint8_t* const block = spare.block) {
+        spare.block = nullptr;
+        return block;
+    }
+    return VMStackPool_Alloc();
+}
+
+// The block a run ends with: a pool block of the first size is kept as the
+// thread's spare when it has none; a grown one goes back where it came from.
+void GiveBackStackBlock(uint8_t* block, int32_t size)
+{
+    if (block == nullptr) return;
+    SpareStackBlock& spare = t_spareStack;
+    if (size == static_cast<int32_t>(VM_STACK_SIZE) && spare.block == nullptr) {
+        spare.block = block;
+        return;
+    }
+    ReleaseStackBlock(block);
+}
+
 // ---------------------------------------------------------------------------
 // Native stack guard
 //
@@ -353,6 +390,22 @@ inline bool ArithVI(uint8_t* sp)
     return false;
 }
 
+// add/sub of a variable holding a number and a double on top: a real, as
+// the handler gives it for these kinds.
+template <bool kSub>
+inline bool ArithVD(uint8_t* sp)
+{
+    uint8_t* const at = sp + 8;
+    const uint32_t lk = VMStack_Read<uint32_t>(at + 12) & KIND_MASK;
+    const double r = VMStack_Read<double>(sp);
+    double l;
+    if (IsRealLike(lk)) l = VMStack_Read<double>(at);
+    else if (lk == VALUE_INT32) l = static_cast<double>(VMStack_Read<int32_t>(at));
+    else return false;
+    WriteRealEntry(at, kSub ? l - r : l + r);
+    return true;
+}
+
 // set.i.v of a variable holding a number against an int32 on top: the
 // decision in place of the variable; false: the handler's case.
 inline bool SetVI(uint8_t* sp, uint32_t word)
@@ -453,11 +506,11 @@ inline int32_t IntConstantAt(const uint8_t* at, uint32_t* size)
 // `o` has none (the handler looks further: prototypes, a new slot).
 inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
 {
-    const uint64_t epoch = g_VariableSlotEpoch.load(std::memory_order_relaxed);
-    if (c->object == o && c->epoch == epoch && c->id == id) return c->slot;
     const VariableMap* map = o->variables;
-    RValue* v = map != nullptr ? map->Find(id) : nullptr;
-    if (v != nullptr) *c = VMFieldCache{o, v, epoch, id};
+    if (map == nullptr) return nullptr;
+    if (c->stamp == map->stamp && c->id == id) return c->slot;
+    RValue* v = map->Find(id);
+    if (v != nullptr) *c = VMFieldCache{v, map->stamp, id};
     return v;
 }
 
@@ -481,6 +534,22 @@ inline bool CopyToStack(uint8_t* dest, const RValue* v)
     }
     memcpy(dest, v, 16);
     return true;
+}
+
+// The object a built-in site reads or writes: self or other (the scope in
+// the immediate; the built-in scope means self). The quick accessors refuse
+// anything but an instance themselves, which sends it the general way.
+inline const CScriptObject* BuiltinSiteObject(uint32_t word, const VMExecContext* ctx)
+{
+    return Instr_Immediate(word) == VSCOPE_OTHER ? ctx->other : ctx->self;
+}
+
+// The quick accessors of the built-in a site's operand names; empty for an
+// id past the table (the kind was chosen for the bytecode as predecoded).
+inline BuiltinQuickAccess QuickBuiltin(const uint8_t* operand)
+{
+    const uint32_t slot = VarRef_Slot(VMStack_Read<uint32_t>(operand));
+    return slot < static_cast<uint32_t>(VARIABLE_BUILTIN_MAX) ? g_BuiltinQuick[slot] : BuiltinQuickAccess {};
 }
 
 // The loop kinds of the context's handler table: the record's, or all
@@ -510,7 +579,7 @@ struct ExecScope {
         g_CurrentArgCount = savedArgCount;
         g_CurrentArgs = savedArgs;
         // A loop that an exception left still holds its block.
-        ReleaseStackBlock(ctx->stack);
+        GiveBackStackBlock(ctx->stack, ctx->stackSize);
         ctx->stack = nullptr;
         if (ctx->locals != nullptr && ctx->localsBorrowed == 0) {
             Locals_Release(ctx->locals);
@@ -558,7 +627,7 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
 
     CodeRecord* record = code->codeRecord;
     if (record == nullptr) return;
-    uint8_t* block = VMStackPool_Alloc();
+    uint8_t* block = TakeStackBlock();
     if (block == nullptr) return;
 
     VMExecContext ctx;
@@ -621,7 +690,8 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     if (ctx.parent != nullptr) ctx.parent->child = &ctx;
     g_CurrentContext = &ctx;
 
-    if (!Code_Prepare(code)) return;
+    // Checked once per record; the flag is set only by a successful check.
+    if (!record->checked && !Code_Prepare(code)) return;
     ctx.handlers = record->handlers;
     ctx.offsetMap = record->offsetMap;
     if (code->startOffset < 0 || code->startOffset > record->length ||
@@ -669,13 +739,14 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_push_local, &&op_pop_local, &&op_b, &&op_bt, &&op_bf,
         &&op_add_vv, &&op_sub_vv, &&op_add_vi, &&op_sub_vi, &&op_set_vi,
         &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal, &&op_popz_v,
-        &&op_conv_vi, &&op_push_field, &&op_pop_field,
+        &&op_conv_vi, &&op_push_field, &&op_pop_field, &&op_dup_v, &&op_push_global,
+        &&op_push_builtin, &&op_pop_builtin, &&op_add_vd, &&op_sub_vd,
     };
-    static_assert(VMF_COUNT == 23, "every loop kind has its label");
+    static_assert(VMF_COUNT == 29, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
-    // slot epoch stay as they were: only a handler can change them, and
+    // stamp of its map stay as they were: only a handler can change them, and
     // the loop looks after each one. The last entry stays null.
     // Entries below the body's cached count are cleared by ResetLocalSlots
     // before any use; the last one, read for uncached locals, starts null.
@@ -684,15 +755,15 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     const uint8_t* localIndex = nullptr;
     const CScriptObject* slotsLocals = nullptr;
     const CodeRecord* slotsRecord = nullptr;
-    uint64_t slotsEpoch = 0;
+    uint64_t slotsStamp = 0; // the map stamp of slotsLocals
     // A caller's kept slots, saved when it makes a script call (by its call
     // depth, four depths deep) and taken back on the return when its body,
-    // its locals struct and the slot epoch are still those the slots were
+    // its locals struct and its map's stamp are still those the slots were
     // found for: a loop that calls does not find its locals again per call.
     struct SavedSlots {
         const CScriptObject* locals;
         const CodeRecord* record;
-        uint64_t epoch;
+        uint64_t stamp;
         int32_t count;
         RValue* slots[VM_CACHED_LOCALS];
     };
@@ -714,18 +785,18 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         SavedSlots& s = savedSlots[depth & (kSavedDepths - 1)];
         s.record = slotsRecord;
         s.locals = slotsLocals;
-        s.epoch = slotsEpoch;
+        s.stamp = slotsStamp;
         s.count = slotsCount;
         CopySlots(s.slots, localSlots, slotsCount);
     };
-    // Called when the body, its locals struct or the epoch changed: a call
+    // Called when the body, its locals struct or its stamp changed: a call
     // that went deeper than the kept slots leaves them for its return.
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
         if (slotsCount > 0 && ctx->callDepth > slotsDepth) SaveLocalSlots(slotsDepth);
         slotsDepth = ctx->callDepth;
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
-        slotsEpoch = g_VariableSlotEpoch.load(std::memory_order_relaxed);
+        slotsStamp = VariableMap_StampOf(slotsLocals);
         localIndex = Code_LocalIndex(slotsRecord);
         slotsCount = Code_CachedLocalCount(slotsRecord);
         if (slotsCount <= 0) {
@@ -735,7 +806,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         const int32_t at = ctx->callDepth & (kSavedDepths - 1);
         const SavedSlots& s = savedSlots[at];
         if ((savedMask >> at & 1u) != 0 && s.record == slotsRecord && s.locals == slotsLocals &&
-            s.epoch == slotsEpoch && s.count == slotsCount) {
+            s.stamp == slotsStamp && s.count == slotsCount) {
             CopySlots(localSlots, s.slots, slotsCount);
             return;
         }
@@ -777,7 +848,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             fieldCaches = Code_FieldCaches(ctx->codeRecord);                                                           \
             ResetLocalSlots();                                                                                         \
         } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
-                                 g_VariableSlotEpoch.load(std::memory_order_relaxed) != slotsEpoch,                    \
+                                 VariableMap_StampOf(ctx->locals) != slotsStamp,                                       \
                              0))                                                                                       \
             ResetLocalSlots();                                                                                         \
     } while (0)
@@ -972,6 +1043,25 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_NEXT_SAME_DEPTH(4);
                 }
 
+                op_dup_v: {
+                    // The top value copied below itself, with the reference
+                    // the copy takes (as RValue_AddRef): a string's count, a
+                    // struct's barrier. Arrays (copy-on-write owners) go to
+                    // the handler.
+                    // A stack with no value above sp: the handler reports it.
+                    if (stackBase + ctx->stackSize - sp < 16) goto op_handler;
+                    const uint32_t k = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
+                    if (k == VALUE_ARRAY) goto op_handler;
+                    memcpy(sp - 16, sp, 16);
+                    if (k == VALUE_STRING) {
+                        if (RefString* const str = VMStack_Read<RefString*>(sp)) ++str->count;
+                    } else if (k == VALUE_OBJECT) {
+                        if (CScriptObject* const obj = VMStack_Read<CScriptObject*>(sp)) GC_WriteBarrier(obj);
+                    }
+                    sp -= 16;
+                    QV_NEXT(4);
+                }
+
                 op_push_vlocal: {
                     // push.v of a local holding a number: what the general
                     // push gives (a copy, the lookup state cleared).
@@ -994,18 +1084,25 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 }
 
                 op_push_field: {
-                    // push.v of a user variable of self, other or the struct
-                    // on the stack top (which the value replaces): a copy of
-                    // the object's own slot. No object, an instance id, no
-                    // own slot or a kind CopyToStack leaves: the handler.
+                    // push.v of a user variable of self, other, the global
+                    // object or the struct on the stack top (which the value
+                    // replaces): a copy of the object's own slot. No object,
+                    // an instance id, a global object that takes no
+                    // variables, no own slot or a kind CopyToStack leaves:
+                    // the handler.
                     const CScriptObject* o;
                     uint8_t* dest;
-                    if (Instr_Immediate(word) == VSCOPE_STACKTOP) {
+                    const int32_t scope = Instr_Immediate(word);
+                    if (scope == VSCOPE_STACKTOP) {
                         if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_handler;
                         o = VMStack_Read<CScriptObject*>(sp);
                         dest = sp;
+                    } else if (scope == VSCOPE_GLOBAL) {
+                        o = g_GlobalObject;
+                        if (o == nullptr || !o->IsExtensible()) goto op_handler;
+                        dest = sp - 16;
                     } else {
-                        o = Instr_Immediate(word) == VSCOPE_SELF ? ctx->self : ctx->other;
+                        o = scope == VSCOPE_SELF ? ctx->self : ctx->other;
                         dest = sp - 16;
                     }
                     if (o == nullptr) goto op_handler;
@@ -1018,6 +1115,28 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_NEXT(8);
                 }
 
+                op_push_global: {
+                    // push.g: a copy of the global object's own slot, as the
+                    // handler's copy (a string's count, a struct's barrier;
+                    // no getter, no lookup state cleared). No global object,
+                    // no own slot, unset (reported) or an array: the handler.
+                    const CScriptObject* const o = g_GlobalObject;
+                    if (o == nullptr) goto op_handler;
+                    const RValue* const v = FieldSlot(fieldCaches + localIndex[index], o,
+                                                      static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
+                    if (v == nullptr) goto op_handler;
+                    const uint32_t k = v->kind & KIND_MASK;
+                    if (k == VALUE_UNSET || k == VALUE_ARRAY) goto op_handler;
+                    sp -= 16;
+                    memcpy(sp, v, 16);
+                    if (k == VALUE_STRING) {
+                        if (v->str != nullptr) ++v->str->count;
+                    } else if (k == VALUE_OBJECT) {
+                        if (v->obj != nullptr) GC_WriteBarrier(v->obj);
+                    }
+                    QV_NEXT(8);
+                }
+
                 op_pop_field: {
                     // pop.v.v of a number into such a variable's own slot
                     // holding a number: nothing to release, no property, no
@@ -1025,12 +1144,17 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     // the value.
                     CScriptObject* o;
                     uint8_t* value;
-                    if (Instr_Immediate(word) == VSCOPE_STACKTOP) {
+                    const int32_t scope = Instr_Immediate(word);
+                    if (scope == VSCOPE_STACKTOP) {
                         if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_handler;
                         o = VMStack_Read<CScriptObject*>(sp);
                         value = sp + 16;
+                    } else if (scope == VSCOPE_GLOBAL) {
+                        o = g_GlobalObject;
+                        if (o == nullptr || !o->IsExtensible()) goto op_handler;
+                        value = sp;
                     } else {
-                        o = Instr_Immediate(word) == VSCOPE_SELF ? ctx->self : ctx->other;
+                        o = scope == VSCOPE_SELF ? ctx->self : ctx->other;
                         value = sp;
                     }
                     if (o == nullptr || !IsPlainNumberKind(VMStack_Read<uint32_t>(value + 12))) goto op_handler;
@@ -1038,8 +1162,51 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                                                    static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
                     if (slot == nullptr || !IsPlainNumberKind(slot->kind)) goto op_handler;
                     ArrayIndexError_Clear();
-                    memcpy(static_cast<void*>(slot), value, 16);
+                    if (scope == VSCOPE_GLOBAL) {
+                        // A global that was set keeps its flags.
+                        memcpy(static_cast<void*>(slot), value, 8);
+                        slot->kind = VMStack_Read<uint32_t>(value + 12);
+                    } else {
+                        memcpy(static_cast<void*>(slot), value, 16);
+                    }
                     sp = value + 16;
+                    QV_NEXT_SAME_DEPTH(8);
+                }
+
+                op_push_builtin: {
+                    // push.v of a per-instance built-in whose accessors may be
+                    // called from here (see BuiltinQuickAccess): the getter
+                    // straight on the instance, as the general read calls it.
+                    // What the getter refuses (no instance) or another built-in:
+                    // the handler.
+                    const CScriptObject* const o = BuiltinSiteObject(word, ctx);
+                    if (o == nullptr) goto op_handler;
+                    const BuiltinVariableGetter get = QuickBuiltin(bytecode + pc + 4).get;
+                    if (get == nullptr) goto op_handler;
+                    RValue result;
+                    RValue_SetUnset(&result);
+                    if (!get(reinterpret_cast<CInstance*>(const_cast<CScriptObject*>(o)), VM_NO_ARRAY_INDEX, &result) ||
+                        !IsPlainNumberKind(result.kind))
+                        goto op_handler; // nothing done: quick getters only read
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    sp -= 16;
+                    memcpy(sp, &result, 16);
+                    QV_NEXT(8);
+                }
+
+                op_pop_builtin: {
+                    // pop.v.v of a plain number into such a built-in: its
+                    // setter with a copy of the value, side effects and all.
+                    CScriptObject* const o = const_cast<CScriptObject*>(BuiltinSiteObject(word, ctx));
+                    if (o == nullptr || !IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;
+                    const BuiltinVariableSetter set = QuickBuiltin(bytecode + pc + 4).set;
+                    if (set == nullptr) goto op_handler;
+                    ArrayIndexError_Clear();
+                    RValue copy;
+                    memcpy(static_cast<void*>(&copy), sp, 16);
+                    if (!set(reinterpret_cast<CInstance*>(o), VM_NO_ARRAY_INDEX, &copy)) goto op_handler;
+                    sp += 16;
                     QV_NEXT_SAME_DEPTH(8);
                 }
 
@@ -1187,6 +1354,15 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     sp += 4;
                     QV_NEXT_SAME_DEPTH(4);
 
+                op_add_vd:
+                    if (!ArithVD<false>(sp)) goto op_handler;
+                    sp += 8;
+                    QV_NEXT_SAME_DEPTH(4);
+                op_sub_vd:
+                    if (!ArithVD<true>(sp)) goto op_handler;
+                    sp += 8;
+                    QV_NEXT_SAME_DEPTH(4);
+
                 op_set_vi:
                     // A variable holding a number against an int32 (the loop test).
                     if (!SetVI(sp, word)) goto op_handler;
@@ -1255,7 +1431,11 @@ finished:
     // A run stopped inside a call or by a suppressed fatal error has no
     // result: its stack top may be a frame or an untyped temporary.
     const bool stopped = frameFromEnd() != baseFrame || g_FatalStopCount != fatalStops;
-    UnwindFrames(ctx);
+    // Most runs end with no call open and no try record: nothing to unwind.
+    if (ctx->callDepth > 0 ||
+        (ctx->frame != nullptr &&
+         VMStack_Read<VMTryRecord*>(reinterpret_cast<const uint8_t*>(ctx->frame) + offsetof(VMFrame, tryRecord)) != nullptr))
+        UnwindFrames(ctx);
     g_CurrentArgCount = savedArgCount;
     // What the body left on the stack: the top value is the run's result when
     // it is a variable and a result is asked for; everything else is released
@@ -1278,7 +1458,7 @@ finished:
         if (check != nullptr && index >= 0 && static_cast<size_t>(index) < check->entryShape.size())
             StackEntries_Release(check->shapes, check->entryShape[static_cast<size_t>(index)], skip, sp, frameAddress);
     }
-    ReleaseStackBlock(ctx->stack);
+    GiveBackStackBlock(ctx->stack, ctx->stackSize);
     ctx->stack = nullptr;
     if (ctx->locals != nullptr && ctx->localsBorrowed == 0) {
         Locals_Release(ctx->locals);
@@ -1295,16 +1475,30 @@ QV_HANDLER(DoPushVariable);
 namespace {
 
 // A reference the field sites take: no index, the scope in the immediate
-// (self, other or the struct on the stack top), and a user variable (the
-// built-in ids have getters and setters on instances).
+// (self, other, global or the struct on the stack top), and a user variable
+// (the built-in ids have getters and setters on instances).
 bool IsFieldRef(uint32_t word, uint32_t ref)
 {
     constexpr uint32_t kRefBits = VARREF_NO_INDEX | VARREF_SCOPE_PLUS_100000 | VARREF_SCOPE_IMMEDIATE | VARREF_ARRAY_FORM;
     if ((ref & kRefBits) != (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE)) return false;
     const int32_t scope = Instr_Immediate(word);
-    if (scope != VSCOPE_SELF && scope != VSCOPE_OTHER && scope != VSCOPE_STACKTOP) return false;
+    if (scope != VSCOPE_SELF && scope != VSCOPE_OTHER && scope != VSCOPE_STACKTOP && scope != VSCOPE_GLOBAL)
+        return false;
     const int32_t slot = static_cast<int32_t>(VarRef_Slot(ref));
     return slot > VARIABLE_BUILTIN_ID_LIMIT && SlotId_IsStorable(slot);
+}
+
+// A reference a built-in site takes: no index, self, other or the built-in
+// scope in the immediate, and an id inside the built-in table. Whether the
+// id is a quick built-in is looked up when the site runs.
+bool IsBuiltinRef(uint32_t word, uint32_t ref)
+{
+    constexpr uint32_t kRefBits = VARREF_NO_INDEX | VARREF_SCOPE_PLUS_100000 | VARREF_SCOPE_IMMEDIATE | VARREF_ARRAY_FORM;
+    if ((ref & kRefBits) != (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE)) return false;
+    const int32_t scope = Instr_Immediate(word);
+    if (scope != VSCOPE_SELF && scope != VSCOPE_OTHER && scope != VSCOPE_BUILTIN) return false;
+    const uint32_t slot = VarRef_Slot(ref);
+    return slot < static_cast<uint32_t>(VARIABLE_BUILTIN_MAX);
 }
 
 } // namespace
@@ -1328,12 +1522,20 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
             Instr_Immediate(word) == VSCOPE_LOCAL)
             return VMF_PUSH_VLOCAL;
         if (type == VMT_VARIABLE && size == 8 && IsFieldRef(word, ref)) return VMF_PUSH_FIELD;
+        if (type == VMT_VARIABLE && size == 8 && IsBuiltinRef(word, ref)) return VMF_PUSH_BUILTIN;
         return VMF_HANDLER;
     }
     if (handler == DoPop && size == 8 && Instr_Type1(word) == VMT_VARIABLE && Instr_Type2(word) == VMT_VARIABLE &&
         IsFieldRef(word, ref))
         return VMF_POP_FIELD;
+    if (handler == DoPop && size == 8 && Instr_Type1(word) == VMT_VARIABLE && Instr_Type2(word) == VMT_VARIABLE &&
+        IsBuiltinRef(word, ref))
+        return VMF_POP_BUILTIN;
     if (handler == DoPushLocal && size == 8) return VMF_PUSH_LOCAL;
+    if (handler == DoPushGlobal && size == 8) {
+        const int32_t slot = static_cast<int32_t>(VarRef_Slot(ref));
+        if (slot > VARIABLE_BUILTIN_ID_LIMIT && SlotId_IsStorable(slot)) return VMF_PUSH_GLOBAL;
+    }
     if (handler == DoPopLocal && size == 8 &&
         (ref & (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE)) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE))
         return VMF_POP_LOCAL;
@@ -1343,10 +1545,13 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (handler == DoSub && types == 0x55) return VMF_SUB_VV;
         if (handler == DoAdd && types == 0x52) return VMF_ADD_VI;
         if (handler == DoSub && types == 0x52) return VMF_SUB_VI;
+        if (handler == DoAdd && types == 0x50) return VMF_ADD_VD;
+        if (handler == DoSub && types == 0x50) return VMF_SUB_VD;
         if (handler == DoSet && types == 0x52) return VMF_SET_VI;
         if (handler == DoPopNull && Instr_Opcode(word) == OP_POPZ && Instr_Type1(word) == VMT_VARIABLE)
             return VMF_POPZ_V;
         if (handler == DoConv && types == 0x25 && (word & 0xF00u) == 0) return VMF_CONV_VI;
+        if (handler == DoDup && types == VMT_VARIABLE && (word & 0xFFFFu) == 0) return VMF_DUP_V;
         if (handler == DoBranch && Instr_Opcode(word) == OP_B) return VMF_B;
         if (handler == DoBranchTrue && Instr_Opcode(word) == OP_BT) return VMF_BT;
         if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;

@@ -81,22 +81,34 @@ enum VMFastOp : uint8_t {
     VMF_PUSH_VLOCAL,       // push.v of a local without index, holding a number, string or struct
     VMF_POPZ_V,            // popz.v of a value that holds nothing to release
     VMF_CONV_VI,           // conv.v.i of a variable holding an int32, real or bool
-    VMF_PUSH_FIELD,        // push.v of a user variable of self, other or a struct on the stack
+    VMF_PUSH_FIELD,        // push.v of a user variable of self, other, global or a struct on the stack
     VMF_POP_FIELD,         // pop.v.v of a number into such a variable holding a number
+    VMF_DUP_V,             // dup.v of one value (an array: the handler)
+    VMF_PUSH_GLOBAL,       // push.g of a user variable (a field site on the global object)
+    VMF_PUSH_BUILTIN,      // push.v of a per-instance built-in of self or other, no index
+    VMF_POP_BUILTIN,       // pop.v.v of a number into such a built-in
+    VMF_ADD_VD,            // add.d.v / sub.d.v: a number and a double
+    VMF_SUB_VD,
     VMF_COUNT
 };
 // Locals per body whose slots the loop keeps by dense index.
 constexpr int32_t VM_CACHED_LOCALS = 32;
 
-// The slot a variable site found last: good while the object is the same
-// and no map has let go of a value pointer since (the slot epoch). The id
-// is kept too, so an entry never answers for another variable.
+// The slot a variable site found last: good while the object's map holds
+// the stamp it held then (the same map, and it has let go of no value
+// pointer since; maps never share a stamp, so the stamp also names the
+// object). The id is kept too, so an entry never answers for another
+// variable.
 struct VMFieldCache {
-    const CScriptObject* object;
     RValue* slot;
-    uint64_t epoch;
+    uint64_t stamp;
     int32_t id;
 };
+// The loop kinds that read or write through a field cache entry.
+inline bool VM_IsFieldSite(uint8_t kind)
+{
+    return kind == VMF_PUSH_FIELD || kind == VMF_POP_FIELD || kind == VMF_PUSH_GLOBAL;
+}
 // Field sites per body with an entry of their own; the others (index
 // VM_FIELD_SITES) share the last entry.
 constexpr int32_t VM_FIELD_SITES = 255;

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "vm/Disassemble.h"
@@ -9,6 +13,8 @@
 
 bool g_VariableNamesV15 = true;
 ByteArray g_VariableGlobalFlags = {0, nullptr};
+
+BuiltinQuickAccess g_BuiltinQuick[VARIABLE_BUILTIN_MAX] = {};
 
 namespace {
 
@@ -28,6 +34,7 @@ void ClearBuiltins()
     }
     s_builtinCount = 0;
     s_firstGlobalBuiltin = 0;
+    for (BuiltinQuickAccess& quick : g_BuiltinQuick) quick = BuiltinQuickAccess {};
 }
 
 // ---------------------------------------------------------------------------
@@ -43,7 +50,8 @@ public:
         const size_t n = strlen(name) + 1;
         if (n > m_left) {
             const size_t body = n > kBlockBytes ? n : kBlockBytes;
-            auto* block = static_cast<Block*>(QV_ALLOC(sizeof(Block) + body));
+            // Not cleared: every byte handed out is written by its copy.
+            auto* block = static_cast<Block*>(QV_ALLOC_NOCLEAR(sizeof(Block) + body));
             if (block == nullptr)
                 return nullptr;
             block->next = m_blocks;
@@ -199,6 +207,33 @@ int32_t AddUserName(const char* name, uint32_t hash)
 
 int32_t AddUserName(const char* name) { return AddUserName(name, VariableNameMap::HashOf(name)); }
 
+// A user name map made at its final size for `names` entries: growing to it
+// by doubling would clear and touch every smaller table on the way, and a
+// map filled past 0.4 of its capacity doubles again (and re-places every
+// entry) as soon as one probe runs long, which a million names always meet.
+VariableNameMap* NewUserNameMap(int32_t names)
+{
+    int32_t capacity = VariableNameMap::kInitialCapacity;
+    while (static_cast<int32_t>(static_cast<float>(capacity) * 0.4f) < names && capacity <= (INT32_MAX >> 2))
+        capacity *= 2;
+    auto* map = new VariableNameMap(nullptr, capacity);
+#if defined(__linux__)
+    // The buckets are reached at random, one miss each: on huge pages the
+    // misses stop costing a page walk apiece, and filling the table takes a
+    // fault per 2 MB instead of per 4 KB. Only the whole huge pages inside
+    // the (untouched, freshly cleared) array are advised.
+    const uint64_t bytes = static_cast<uint64_t>(map->Capacity()) * sizeof(VariableNameMap::Bucket);
+    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
+    if (bytes >= 4 * kHuge) {
+        const auto from = (reinterpret_cast<uintptr_t>(map->Buckets()) + kHuge - 1) & ~(kHuge - 1);
+        const auto to = (reinterpret_cast<uintptr_t>(map->Buckets()) + bytes) & ~(kHuge - 1);
+        if (to > from)
+            madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+    }
+#endif
+    return map;
+}
+
 const char* DisassemblyVariableName(void*, int32_t slot) { return Variable_GetName(slot); }
 
 } // namespace
@@ -216,6 +251,9 @@ void Variable_BuiltIn_Init(void (*instanceList)(), void (*globalList)())
     s_firstGlobalBuiltin = s_builtinCount;
     if (globalList != nullptr)
         globalList();
+    // Sites take quick entries for per-instance ids only.
+    for (int32_t id = s_firstGlobalBuiltin; id < VARIABLE_BUILTIN_MAX; ++id)
+        g_BuiltinQuick[id] = BuiltinQuickAccess {};
 }
 
 void Variable_BuiltIn_Add(const char* name, BuiltinVariableGetter getter, BuiltinVariableSetter setter)
@@ -246,6 +284,14 @@ void Variable_BuiltIn_Free()
     delete s_builtinNames;
     s_builtinNames = nullptr;
     g_VariableGlobalFlags.SetLength(0);
+}
+
+void Variable_BuiltIn_AddQuick(const char* name, BuiltinVariableGetter getter, BuiltinVariableSetter setter)
+{
+    const int32_t before = s_builtinCount;
+    Variable_BuiltIn_Add(name, getter, setter);
+    if (s_builtinCount == before + 1)
+        g_BuiltinQuick[before] = BuiltinQuickAccess {getter, setter};
 }
 
 int32_t Variable_BuiltIn_Count() { return s_builtinCount; }
@@ -280,8 +326,7 @@ void Variable_InitNameTables(int32_t debugLength, int32_t userLength)
             s_userNames.Free();
     }
     delete s_userNameMap;
-    s_userNameMap = new VariableNameMap();
-    s_userNameMap->Reserve(s_userNames.length);
+    s_userNameMap = NewUserNameMap(s_userNames.length);
 
     g_DisassemblyNames.variableName = DisassemblyVariableName;
     g_VariableNameTablesExist = true;

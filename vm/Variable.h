@@ -61,6 +61,20 @@ const BuiltinVariable* Variable_BuiltIn_Get(int32_t id);
 // The built-in id of a name, or -1.
 int32_t Variable_BuiltIn_Find(const char* name);
 
+// Per-instance built-ins the interpreter may call straight from a site, by
+// id (null entries are not quick). Registered only for getters and setters
+// that touch nothing but the instance, never raise and never run code when
+// the value is a plain number, and that refuse any other object (the getter
+// yields no number, the setter false) without touching it: the site then
+// takes the general path.
+struct BuiltinQuickAccess {
+    BuiltinVariableGetter get;
+    BuiltinVariableSetter set;
+};
+extern BuiltinQuickAccess g_BuiltinQuick[VARIABLE_BUILTIN_MAX];
+// Variable_BuiltIn_Add for such a built-in of the per-instance list.
+void Variable_BuiltIn_AddQuick(const char* name, BuiltinVariableGetter getter, BuiltinVariableSetter setter);
+
 // ---------------------------------------------------------------------------
 // Name tables
 

@@ -63,6 +63,7 @@ VariableMap* VariableMap::Create(int32_t capacity)
     map->count = 0;
     map->mask = capacity - 1;
     map->growThreshold = ThresholdOf(capacity);
+    map->stamp = VariableSlot_NewStamp();
     return map;
 }
 
@@ -72,7 +73,6 @@ void VariableMap::Delete(VariableMap* map)
 {
     if (map == nullptr)
         return;
-    VariableSlot_BumpEpoch();
     QV_FREE(map->entries);
     QV_FREE(map);
 }
@@ -108,7 +108,7 @@ bool VariableMap::Insert(int32_t id, RValue* value)
         const uint32_t h = HashOf(id);
         for (int32_t i = 0; i < capacity; ++i) {
             if (static_cast<uint32_t>(entries[i].hash) == h) {
-                VariableSlot_BumpEpoch();
+                stamp = VariableSlot_NewStamp();
                 entries[i].value = value;
                 return true;
             }
@@ -127,7 +127,7 @@ bool VariableMap::Insert(int32_t id, RValue* value)
         }
         if (e.hash == carried.hash) {
             // Same hash, same id: replacement.
-            VariableSlot_BumpEpoch();
+            stamp = VariableSlot_NewStamp();
             e.value = carried.value;
             --count;
             return true;
@@ -159,7 +159,7 @@ RValue* VariableMap::Remove(int32_t id)
             return nullptr;
     }
     RValue* value = entries[i].value;
-    VariableSlot_BumpEpoch();
+    stamp = VariableSlot_NewStamp();
     for (;;) {
         const uint32_t next = (i + 1) & m;
         const uint32_t stored = static_cast<uint32_t>(entries[next].hash);
@@ -175,7 +175,7 @@ RValue* VariableMap::Remove(int32_t id)
 
 void VariableMap::Clear()
 {
-    VariableSlot_BumpEpoch();
+    stamp = VariableSlot_NewStamp();
     memset(entries, 0, static_cast<size_t>(capacity) * sizeof(VariableMapEntry));
     count = 0;
 }

@@ -41,6 +41,12 @@ struct VariableMap {
     int32_t mask;
     int32_t growThreshold; // capacity x 0.6 (single precision), truncated
     VariableMapEntry* entries;
+    // Which value pointers the map holds: a number no other map has had,
+    // taken afresh at creation and whenever the map lets go of a value
+    // pointer (removal, replacement, emptying). A slot pointer found in a
+    // map holding stamp s is good while the map still holds s; a map freed
+    // and made again, or a pooled object's map emptied, holds a new one.
+    uint64_t stamp;
 
     static constexpr int32_t kInitialCapacity = 8;
 
@@ -83,12 +89,18 @@ private:
     bool Grow();
 };
 
-// Bumped whenever a map lets go of a value pointer (removal, replacement,
-// emptying, deletion): a cached pointer to a variable's slot is good while
-// this has not changed since the pointer was found. 64 bits: a count that
-// wrapped could make a stale pointer look current again.
+// Where the maps' stamps come from (see VariableMap::stamp). 64 bits: a
+// count that wrapped could make a stale pointer look current again.
 extern std::atomic<uint64_t> g_VariableSlotEpoch;
-inline void VariableSlot_BumpEpoch() { g_VariableSlotEpoch.fetch_add(1, std::memory_order_relaxed); }
+inline uint64_t VariableSlot_NewStamp() { return g_VariableSlotEpoch.fetch_add(1, std::memory_order_relaxed) + 1; }
+
+// The stamp of an object's map, 0 when it has none (no stamp is 0).
+template <class Object>
+inline uint64_t VariableMap_StampOf(const Object* o)
+{
+    const VariableMap* map = o != nullptr ? o->variables : nullptr;
+    return map != nullptr ? map->stamp : 0;
+}
 
 // ---------------------------------------------------------------------------
 // Variable slots: every variable's value lives in a 16-byte slot, so that a

@@ -108,6 +108,24 @@ TEST(EngineInstances, DestroyedInstanceLivesWhileReferenced)
     EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
 }
 
+// Position reads and writes in step events around an instance that
+// destroys itself in its own event (it still moves and prints there, then
+// is gone) and one created during the step (no Step until the next one).
+TEST(EngineInstances, StepPositionsAroundDestroyAndCreateInTheStep)
+{
+    const std::string gone =
+        Object("obj_gone", {Event(CREATE, 0, SetInt("self.x", 100)),
+                            Event(STEP, 0, CreateAt00(1) + Call("instance_destroy", {}) + Inc("self.x") +
+                                               PrintVar("self.x"))});
+    const std::string fresh = Object("obj_fresh", {Event(STEP, 0, Inc("self.x") + PrintVar("self.x"))});
+    const std::string ctl = Object("obj_ctl", {Event(CREATE, 0, SetInt("self.n", 0)),
+                                               Event(STEP, 0, Inc("self.n") + PrintVar("self.n") +
+                                                                  IfAtLeast("self.n", 3, Call("game_end", {})))});
+    const RunResult r = RunGame(Game({gone, fresh, ctl}, {Room("r", {"obj_gone", "obj_ctl"})}));
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Marks(), (Lines{"101", "1", "1", "2", "2", "3"})) << r.output;
+}
+
 // room_goto, then instances made in the same step: a non-persistent
 // instance of a non-persistent room gets no creation events (created at a
 // depth, copied, or changed into another object); a persistent one does.

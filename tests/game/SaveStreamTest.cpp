@@ -18,6 +18,7 @@
 #include "game/layers/LayerManager.h"
 #include "game/layers/LayerScripts.h"
 #include "graphics/Camera.h"
+#include "runner/LoadGameData.h"
 #include "runner/SaveGame.h"
 #include "runner/VirtualKeys.h"
 #include "tests/game/GameTestFixture.h"
@@ -177,11 +178,13 @@ TEST_F(SaveStreamTest, InstanceRecordFollowsTheTable)
 TEST_F(SaveStreamTest, RoundTripRestoresTheRoomAndTheInstances)
 {
     Populate();
+    g_GameHeader.gameId = -1234567;
     const std::vector<uint8_t> saved = Save();
     ASSERT_EQ(saved[0] | saved[1] << 8, 854);
     const int32_t idA = g_RunRoom->lists.active.first->id;
 
     // Change everything the stream holds, then load it back.
+    g_GameHeader.gameId = 42;
     Add(1, 1.0f, 1.0f);
     g_RunRoom->lists.active.first->x = 99.0f;
     g_RunRoom->width = 1;
@@ -192,6 +195,7 @@ TEST_F(SaveStreamTest, RoundTripRestoresTheRoomAndTheInstances)
     ASSERT_NE(g_RunRoom, nullptr);
     EXPECT_EQ(g_RunRoom, g_LiveRooms.Get(1));
     EXPECT_EQ(g_LiveRooms.Get(0), nullptr);
+    EXPECT_EQ(g_GameHeader.gameId, -1234567) << "game_id comes from the header";
     EXPECT_EQ(g_RunRoom->width, 320);
     EXPECT_EQ(g_RunRoom->views[2]->xview, 10.0f) << "view positions are saved as integers";
     EXPECT_EQ(g_RunRoom->lists.active.count, 1);
@@ -257,6 +261,49 @@ TEST_F(SaveStreamTest, BrokenStreamsChangeNothing)
         EXPECT_FALSE(Game_ReadState(&in)) << r.offset << " = " << r.value;
         EXPECT_EQ(Save(), saved) << r.offset << " = " << r.value;
     }
+}
+
+// Enough variables that the load stages them in several blocks, with one
+// instance whose variables outgrow a block on their own: every value comes
+// back to its instance and slot, and a cut inside the big instance is
+// refused with nothing changed.
+TEST_F(SaveStreamTest, ManyVariablesComeBackToTheirInstances)
+{
+    std::vector<int32_t> slots;
+    for (int k = 0; k < 5000; ++k) slots.push_back(Variable_GetOrAddSlot(("qv_many" + std::to_string(k)).c_str()));
+    auto set = [](CInstance* inst, int32_t slot, double v) {
+        RValue r = RValue_MakeReal(v);
+        RValue_Copy(inst->GetOrAddSlot(slot), &r);
+    };
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 700; ++i) {
+        CInstance* inst = Add(0, float(i), 0.0f);
+        ids.push_back(inst->id);
+        for (int k = 0; k < 7; ++k) set(inst, slots[size_t(k)], i * 10 + k);
+        if (i == 500) // in the middle, so blocks are in use before and after it
+            for (int k = 0; k < 5000; ++k) set(inst, slots[size_t(k)], -k);
+    }
+    const std::vector<uint8_t> saved = Save();
+    for (CInstance* p = g_RunRoom->lists.active.first; p != nullptr; p = p->next) set(p, slots[0], 0.5);
+
+    MemoryBuffer cut(saved.data(), saved.size() / 2);
+    EXPECT_FALSE(Game_ReadState(&cut));
+    EXPECT_EQ(RValue_ToReal(CInstance::Find(ids[0])->FindOwnSlot(slots[0])), 0.5);
+
+    MemoryBuffer in(saved.data(), saved.size());
+    ASSERT_TRUE(Game_ReadState(&in)) << g_Output;
+    for (int i : {0, 499, 500, 501, 699}) {
+        SCOPED_TRACE(i);
+        CInstance* p = CInstance::Find(ids[size_t(i)]);
+        ASSERT_NE(p, nullptr);
+        const int32_t count = i == 500 ? 5000 : 7;
+        for (int k = 0; k < count; ++k) {
+            const RValue* v = p->FindOwnSlot(slots[size_t(k)]);
+            ASSERT_NE(v, nullptr) << k;
+            ASSERT_EQ(RValue_ToReal(v), i == 500 ? -k : i * 10 + k) << k;
+        }
+    }
+    EXPECT_EQ(Save(), saved);
 }
 
 // A load queued from a buffer slot: a slot that names no buffer is refused

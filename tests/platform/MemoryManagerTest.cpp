@@ -1015,7 +1015,7 @@ TEST_F(MemoryManagerTest, UsageReportRunsAlongsideChunkMaking)
 TEST(MemoryManagerDeathTest, CorruptFreeListStopsTheProcess)
 {
     GTEST_FLAG_SET(death_test_style, "fast");
-    static constinit MemoryPool pool(64, 16, false);
+    static constinit MemoryPool pool(64, 16, false, false); // free list only
     EXPECT_DEATH(
         {
             Output::SetStdoutSink(StdoutToStderr);
@@ -1224,7 +1224,7 @@ TEST_F(MemoryManagerTest, ThreadExitGivesItsCacheBackToThePool)
 
 TEST_F(MemoryManagerTest, PoolBatchMovesKeepOrderAndCounts)
 {
-    static constinit MemoryPool pool(64, 32, false); // 31 blocks a chunk
+    static constinit MemoryPool pool(64, 32, false, false); // 31 blocks a chunk, no thread cache
     MemoryBatch* spare = nullptr;
     // From a new chunk: the order Alloc would hand the blocks out in.
     void* a[8];
@@ -1447,4 +1447,99 @@ TEST_F(MemoryManagerTest, BlocksPassedBetweenThreadsKeepCountsAndContents)
         ExpectFreeBlocksDistinct(pool);
     }
     EXPECT_TRUE(g_out.empty()) << g_out.substr(0, 500);
+}
+
+// A private pool with thread caches (as the interpreter's stack pool): blocks
+// taken on one thread and returned on others, threads that exit with blocks
+// parked, and a thread that keeps its cache. Every block stays the pool's
+// own, none is handed out twice, and the figures add up once the threads
+// are quiet.
+TEST_F(MemoryManagerTest, PrivatePoolCachesAcrossThreads)
+{
+    static constinit MemoryPool pool(4096, 8, false); // 7 blocks a chunk, 16 parked per thread at most
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 400;
+    std::mutex m;
+    std::vector<void*> handed; // blocks passed between threads
+    std::atomic<bool> stop{false};
+    std::atomic<int> clashes{0};
+
+    auto worker = [&](int id) {
+        std::vector<void*> mine;
+        for (int r = 0; r < kRounds; ++r) {
+            auto* b = static_cast<uint8_t*>(pool.Alloc(r % 3 == 0));
+            if (!b) continue;
+            // A block handed out twice would carry another thread's stamp
+            // (bytes 0-7 of a free block hold its link).
+            if (b[8] != 0 && b[8] != 0x78 && b[8] != 0xee) clashes.fetch_add(1);
+            memset(b, 0x10 + id, 64);
+            if (r % 2) {
+                std::lock_guard<std::mutex> lock(m);
+                handed.push_back(b); // someone else returns it
+            } else {
+                mine.push_back(b);
+            }
+            if (mine.size() > 5) {
+                memset(mine.back(), 0xee, 64);
+                EXPECT_TRUE(pool.Free(mine.back()));
+                mine.pop_back();
+            }
+            std::vector<void*> take;
+            {
+                std::lock_guard<std::mutex> lock(m);
+                if (handed.size() > 3) {
+                    take.assign(handed.begin(), handed.begin() + 2);
+                    handed.erase(handed.begin(), handed.begin() + 2);
+                }
+            }
+            for (void* t : take) {
+                memset(t, 0xee, 64);
+                EXPECT_TRUE(pool.Free(t));
+            }
+        }
+        // Exits with its own blocks returned into its cache.
+        for (void* b : mine) {
+            memset(b, 0xee, 64);
+            EXPECT_TRUE(pool.Free(b));
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) threads.emplace_back(worker, i);
+    // The figures may be read while threads trade (exact only once quiet).
+    std::thread reader([&] {
+        while (!stop.load()) {
+            EXPECT_GE(pool.UsedCount() + pool.FreeCount(), 0);
+            std::this_thread::yield();
+        }
+    });
+    for (std::thread& t : threads) t.join();
+    stop.store(true);
+    reader.join();
+    EXPECT_EQ(clashes.load(), 0);
+
+    // What is still out goes back on this thread, which keeps some parked.
+    for (void* b : handed) EXPECT_TRUE(pool.Free(b));
+    const int32_t total = pool.UsedCount() + pool.FreeCount();
+    EXPECT_EQ(pool.UsedCount(), 0);
+    EXPECT_EQ(total % 7, 0); // whole chunks
+    // The free list, the batches and this thread's cache hold every block.
+    const uint64_t tally = MemoryPool::DebugFreeTally();
+    pool.CheckFreeList();
+    EXPECT_EQ(int64_t(MemoryPool::DebugFreeTally() - tally), int64_t(total));
+
+    // The exited threads' blocks are served again: taking every free block
+    // makes no chunk.
+    void* latest = pool.LatestChunk();
+    std::vector<void*> all;
+    for (int32_t i = 0; i < total; ++i) all.push_back(pool.Alloc(false));
+    EXPECT_EQ(pool.LatestChunk(), latest);
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(std::adjacent_find(all.begin(), all.end()), all.end()); // no block twice
+    for (void* b : all) EXPECT_TRUE(pool.Free(b));
+    EXPECT_EQ(pool.UsedCount(), 0);
+
+    // A foreign block is still refused without the lock.
+    void* foreign = QV_ALLOC(4096);
+    EXPECT_FALSE(pool.Free(foreign));
+    QV_FREE(foreign);
 }

@@ -726,6 +726,48 @@ TEST_F(LoaderTest, NegativeChainDistanceOfTheNewFormat)
     EXPECT_EQ(Get32(m_file, first + 4) & 0x07FFFFFFu, uint32_t(id)) << "reached 8 bytes back";
 }
 
+TEST_F(LoaderTest, ChainVisitsStayWithinTheCodeChunkToTheByte)
+{
+    // A visit patches the 8 bytes at its offset: the last whole 8 bytes of
+    // CODE are in, anything starting before the body or running past its end
+    // is out. Offsets relative to the body's start (b) or end (e).
+    struct Case {
+        const char* what;
+        bool fromEnd;
+        int32_t offset;
+        bool ok;
+    };
+    const Case cases[] = {
+        {"the body's first 8 bytes", false, 0, true},
+        {"one byte before the body", false, -1, false},
+        {"the body's last 8 bytes", true, -8, true},
+        {"one byte past the last 8", true, -7, false},
+        {"the body's last 4 bytes", true, -4, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_out.clear();
+        GameWriter g;
+        Add(g, "main", "push.v self.x\nret.v\n");
+        Build(g);
+        GameData_SetImage(m_file.data(), uint32_t(m_file.size()));
+        const uint32_t code = Body("CODE");
+        const uint32_t codeEnd = code + Get32(m_file, code - 4);
+        const uint32_t vari = Body("VARI");
+        ASSERT_EQ(Get32(m_file, vari + 12 + 12), 1u) << "x has one occurrence";
+        const uint32_t at = uint32_t(int64_t(c.fromEnd ? codeEnd : code) + c.offset);
+        Put32(m_file, vari + 12 + 16, at);
+        const bool ok = PreScan();
+        EXPECT_EQ(ok, c.ok) << g_out;
+        if (c.ok) {
+            EXPECT_EQ(Get32(m_file, at + 4) & 0x07FFFFFFu, uint32_t(Variable_GetSlot("x")));
+        } else {
+            const std::string message = "occurrence 0 of variable x at " + std::to_string(at) + " lies outside the code";
+            EXPECT_NE(g_out.find(message), std::string::npos) << g_out;
+        }
+    }
+}
+
 TEST_F(LoaderTest, ShortVariableChunkStillResetsTheNameTables)
 {
     Variable_InitNameTables(0, 4);

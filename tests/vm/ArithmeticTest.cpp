@@ -160,6 +160,15 @@ TEST_F(ArithmeticTest, VariableAndIntegerShapes)
         {"sub", VD(2), VI(3), XD(-1)},
         {"sub", VI(5), VI(7), XI(-2)},
         {"sub", VL(5), VI(7), XL(-2)},
+        // A variable and a double on top.
+        {"add", VD(1.5), D(0.25), XD(1.75)},
+        {"add", VI(2), D(0.5), XD(2.5)},
+        {"add", VBool(true), D(0.5), XD(1.5)},
+        {"add", VL(5), D(0.5), XD(5.5)},
+        {"add", VS("ab"), D(1), Err("DoAdd :: Execution Error")},
+        {"sub", VD(1), D(3), XD(-2)},
+        {"sub", VI(kI32Min), D(1), XD(double(kI32Min) - 1)},
+        {"sub", VUndef(), D(1), Err("DoSub :2: undefined value")},
     });
 }
 

@@ -2,6 +2,8 @@
 // rules for self and other, padding, stack balance and the error texts.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <string>
 
 #include "tests/vm/MethodFixture.h"
@@ -176,6 +178,50 @@ TEST_F(Callv, LengthPadsMissingArguments)
     const RValue* count = m_self->FindOwnSlot(Variable_GetOrAddSlot("count"));
     ASSERT_NE(count, nullptr);
     EXPECT_EQ(count->real, 3.0);
+}
+
+// The "length" a call finds is kept for the next call of the same method:
+// a change of the method's variables between the calls must be seen, also
+// when another variable takes the slot "length" had.
+TEST_F(Callv, LengthFollowsTheMethodsVariablesBetweenCalls)
+{
+    const int32_t length = Variable_GetOrAddSlot("length");
+    Scripts(Num(5) + "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=1\nret.v\n"
+                     "body: call.i " + std::to_string(argn) + " argc=0\npop.v.v " + V("count") + "\nexit.i\n",
+            {{"body", 1}});
+    RValue m = MethodOf(100000);
+    CScriptMethod* const method = Method_FromValue(&m);
+    ASSERT_NE(method, nullptr);
+    method->AddRealAt(length, 3);
+    SetSelfVar("m", m);
+    SetSelfVar("r", RValue_MakeReal(1));
+    const int32_t count = Variable_GetOrAddSlot("count");
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        double count;
+    } cases[] = {
+        {"length 3", [] {}, 3},
+        {"length set to 4 in place", [&] { method->FindOwnSlot(length)->real = 4; }, 4},
+        {"length removed, its slot taken by a 6", [&] {
+             const RValue* old = method->FindOwnSlot(length);
+             method->RemoveVariable(length);
+             for (int k = 0; k < 64; ++k) {
+                 const int32_t id = Variable_GetOrAddSlot(("callv_fill" + std::to_string(k)).c_str());
+                 if (method->AddRealAt(id, 6) == old) return;
+             }
+             ADD_FAILURE() << "no variable took the old slot";
+         }, 1},
+        {"length made again: 2", [&] { method->AddRealAt(length, 2); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        ASSERT_TRUE(Exec()) << LastMessage();
+        const RValue* seen = m_self->FindOwnSlot(count);
+        ASSERT_NE(seen, nullptr);
+        EXPECT_EQ(seen->real, c.count);
+    }
 }
 
 TEST_F(Callv, BadTargetsAreReported)

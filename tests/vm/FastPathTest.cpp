@@ -437,3 +437,57 @@ TEST_F(FastPath, VariableToIntConversionInlineKeepsTheHandlersNumbers)
 }
 
 } // namespace
+
+// dup.v run inline: the copy takes the reference the handler's copy takes,
+// so a string duplicated into a local that is freed at the end comes back
+// with one count; a number is doubled through both copies.
+TEST_F(FastPath, DuplicateInlineTakesTheCopysReference)
+{
+    const std::string x = Local(g_X);
+    RValue result;
+    ASSERT_TRUE(Exec("push.s \"twice held\"\nconv.s.v\ndup.v\npop.v.v " + x + "\nret.v\n", &result))
+        << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_EQ(RValue_GetKind(&result), VALUE_STRING);
+    ASSERT_NE(result.str, nullptr);
+    EXPECT_STREQ(RValue_StringText(&result), "twice held");
+    EXPECT_EQ(result.str->count, 1);
+    RValue_Free(&result);
+
+    m_image.Clear();
+    ASSERT_TRUE(Exec("push.d 2.5\nconv.d.v\ndup.v\nadd.v.v\nret.v\n", &result));
+    EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
+    EXPECT_EQ(result.real, 5.0);
+}
+namespace {
+
+TEST_F(FastPath, VariableAndDoubleArithmeticInlineKeepsTheHandlersNumbers)
+{
+    const std::string x = Local(g_X);
+    struct Case {
+        const char* store; // puts the value in x
+        const char* op;
+        double expected;
+    } cases[] = {
+        {"push.d 1.5\npop.v.d", "add.d.v", 1.75},
+        {"push.i -7\npop.v.i", "add.d.v", -6.75},
+        {"push.b true\npop.v.b", "add.d.v", 1.25},
+        {"push.l 5\npop.v.l", "add.d.v", 5.25}, // int64: the handler's case
+        {"push.d 1\npop.v.d", "sub.d.v", 0.75},
+        {"push.i -2147483648\npop.v.i", "sub.d.v", -2147483648.25},
+        {"push.b false\npop.v.b", "sub.d.v", -0.25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.store) + " " + c.op);
+        g_Messages.clear();
+        m_image.Clear();
+        const std::string program = std::string(c.store) + " " + x + "\npush.l.v " + x + "\npush.d 0.25\n" + c.op +
+                                    "\nret.v\n";
+        RValue result;
+        ASSERT_TRUE(Exec(program, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
+        EXPECT_EQ(result.real, c.expected);
+        RValue_Free(&result);
+    }
+}
+
+} // namespace

@@ -15,6 +15,7 @@
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
 #include "vm/Variable.h"
+#include "vm/VariableAccess.h"
 #include "vm/VariableMap.h"
 #include "vm/VMExec.h"
 
@@ -179,6 +180,58 @@ TEST_F(FieldCache, SelfSitesFollowTheMapOfSelf)
         RValue_Free(&result);
         GCRoots_Remove(self);
     }
+}
+
+// The same for a global: global.x += 1 at one read and one write site,
+// the read as push.v of the global scope or as push.g.
+TEST_F(FieldCache, GlobalSitesFollowTheGlobalMap)
+{
+    CScriptObject* const global = g_GlobalObject != nullptr ? g_GlobalObject : Variable_Global_Init();
+    ASSERT_NE(global, nullptr);
+    const std::string x = Ref(g_X, "global");
+    for (const std::string& read : {"push.v " + x, "push.g.v $" + std::to_string(g_X) + "$"}) {
+        SCOPED_TRACE(read);
+        const std::string bump = read + "\npush.i.e 1\nadd.i.v\npop.v.v " + x + "\n";
+        const std::string readX = read + "\nret.v\n";
+        struct Case {
+            const char* name;
+            const char* builtin;
+            BuiltinImpl mutator;
+            bool runs;
+            double result; // x at the end, when it runs
+        } cases[] = {
+            {"nothing in between", "@@global_nothing@@", F_Nothing, true, 7},
+            {"a full collection in between", "@@global_collect@@", F_Collect, true, 7},
+            {"x removed, its slot now y's", "@@global_remove_x@@", F_RemoveX, false, 0},
+            {"x removed and made again", "@@global_remake_x@@", F_RemakeX, true, 8},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            g_Messages.clear();
+            g_Acted = false;
+            m_image.Clear();
+            global->RemoveVariable(g_X);
+            global->RemoveVariable(g_Y);
+            global->AddRealAt(g_X, 5.0);
+            g_Target = global;
+            RValue result;
+            const bool ran = Exec(TwoPasses(bump, Call(c.builtin, c.mutator), readX), nullptr, &result);
+            ASSERT_EQ(ran, c.runs) << (g_Messages.empty() ? "" : g_Messages.back());
+            if (c.runs) {
+                EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
+                EXPECT_EQ(result.real, c.result);
+            } else {
+                ASSERT_FALSE(g_Messages.empty());
+                EXPECT_NE(g_Messages.back().find("field_x"), std::string::npos) << g_Messages.back();
+            }
+            if (c.mutator == F_RemoveX || c.mutator == F_RemakeX) {
+                EXPECT_EQ(RealOf(global, g_Y), 9.0) << "the slot x had belongs to y now";
+            }
+            RValue_Free(&result);
+        }
+    }
+    global->RemoveVariable(g_X);
+    global->RemoveVariable(g_Y);
 }
 
 // s.x += 1 through the struct in a local (read and write sites on the stack

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -76,10 +77,17 @@ TEST(VariableMapTest, IdsOutsideTheHashableRangeAreRefused)
 }
 
 // Against a reference map: colliding ids (equal modulo the capacity),
-// growth, replacement and removal with backward shift.
+// growth, replacement and removal with backward shift. The stamp, which the
+// interpreter's kept slot pointers are checked against, must change exactly
+// when the map lets go of a value pointer: a new id (growth included)
+// leaves the pointers found before good.
 TEST(VariableMapTest, MatchesAReferenceMapUnderRandomOperations)
 {
     VariableMap* map = VariableMap::Create();
+    VariableMap* other = VariableMap::Create();
+    ASSERT_NE(map->stamp, 0u);
+    ASSERT_NE(map->stamp, other->stamp);
+    std::set<uint64_t> stamps {map->stamp, other->stamp};
     std::unordered_map<int32_t, RValue*> reference;
     std::mt19937 random(1234);
     std::vector<int32_t> pool;
@@ -88,6 +96,8 @@ TEST(VariableMapTest, MatchesAReferenceMapUnderRandomOperations)
     for (int step = 0; step < 20000; ++step) {
         const int32_t id = pool[random() % pool.size()];
         const uint32_t op = random() % 3;
+        const uint64_t before = map->stamp;
+        const bool present = reference.count(id) != 0;
         if (op < 2) {
             RValue* value = FakeValue(step);
             ASSERT_TRUE(map->Insert(id, value));
@@ -99,6 +109,11 @@ TEST(VariableMapTest, MatchesAReferenceMapUnderRandomOperations)
             if (it != reference.end())
                 reference.erase(it);
         }
+        if (present) {
+            ASSERT_TRUE(stamps.insert(map->stamp).second) << "step " << step << ": a pointer let go, a new stamp";
+        } else {
+            ASSERT_EQ(map->stamp, before) << "step " << step;
+        }
         ASSERT_EQ(map->count, static_cast<int32_t>(reference.size()));
         if (step % 997 == 0) {
             for (int32_t probe : pool) {
@@ -109,10 +124,16 @@ TEST(VariableMapTest, MatchesAReferenceMapUnderRandomOperations)
     }
     EXPECT_GT(map->capacity, 8);
     map->Clear();
+    EXPECT_TRUE(stamps.insert(map->stamp).second);
     EXPECT_EQ(map->count, 0);
     for (int32_t probe : pool)
         ASSERT_EQ(map->Find(probe), nullptr);
     VariableMap::Delete(map);
+    VariableMap::Delete(other);
+    // A map made again (perhaps where a freed one lay) holds a stamp no map had.
+    VariableMap* again = VariableMap::Create();
+    EXPECT_TRUE(stamps.insert(again->stamp).second);
+    VariableMap::Delete(again);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,179 @@
+// Event code run on instances through the interpreter's quick paths: the
+// built-in sites of x and y, and events that start after one that raised.
+#include <gtest/gtest.h>
+
+#include "game/Event.h"
+#include "game/InstanceVariables.h"
+#include "game/Object.h"
+#include "tests/game/GameTestFixture.h"
+#include "vm/Code.h"
+#include "vm/GCHooks.h"
+#include "vm/RValue.h"
+#include "vm/ScriptObject.h"
+#include "vm/VMExec.h"
+#include "vm/Variable.h"
+
+using namespace gametest;
+
+namespace {
+
+// Moves self by (1, 0.5) and copies other.x into self.xstart.
+const char* const kMove = "push.v self.x\npush.i 1\nadd.i.v\npop.v.v self.x\n"
+                          "push.v self.y\npush.d 0.5\nadd.d.v\npop.v.v self.y\n"
+                          "push.v other.x\npop.v.v self.xstart\nexit.i\n";
+
+class EventSiteTest : public GameTest {
+protected:
+    // Objects 0 and 1 share the Step code kMove. Object 2's Step pushes
+    // values, then reads a variable never set (the run raises).
+    void LoadMovers()
+    {
+        qvgame::GameWriter game;
+        auto a = Object("obj_qv_mover");
+        auto b = Object("obj_qv_other_mover");
+        const int32_t move = game.AddCode("qvl_Object_obj_qv_mover_Step", kMove);
+        ASSERT_GE(move, 0);
+        a.events.push_back(qvgame::ObjectEvent{3, 0, move});
+        b.events.push_back(qvgame::ObjectEvent{3, 0, move});
+        auto raiser = Object("obj_qv_raiser");
+        AddLogEvent(game, raiser, 3, 0, "raise",
+                    "push.i 7\nconv.i.v\npush.i 8\nconv.i.v\npush.v self.qv_never_set\npopz.v\npopz.v\npopz.v\n");
+        game.objects = {a, b, raiser};
+        Load(game);
+        CObject* mover = Object_Find(0);
+        ASSERT_NE(mover, nullptr);
+        CEvent* step = mover->GetEvent(3, 0);
+        ASSERT_NE(step, nullptr);
+        m_moveCode = step->code;
+        ASSERT_NE(m_moveCode, nullptr);
+    }
+    CCode* m_moveCode = nullptr;
+};
+
+TEST_F(EventSiteTest, BuiltinSitesRunTheAccessorsForEachInstanceAndObject)
+{
+    LoadMovers();
+    CInstance* a = Spawn(0, 100001, 10, 20);
+    CInstance* b = Spawn(1, 100002, -3, 7);
+    // Each run: self, other, then self's x, y, xstart and whether the
+    // setter marked the box dirty. The same sites see both objects.
+    struct Case {
+        CInstance* self;
+        CInstance* other;
+        float x, y, xstart;
+    };
+    const Case cases[] = {
+        {a, a, 11, 20.5f, 11},
+        {b, a, -2, 7.5f, 11},
+        {a, b, 12, 21, -2},
+        {b, b, -1, 8, -1},
+    };
+    for (const Case& c : cases) {
+        c.self->instanceFlags &= ~IF_BBOX_DIRTY;
+        RValue result;
+        RValue_SetUndefined(&result);
+        ASSERT_TRUE(Code_Execute(reinterpret_cast<CScriptObject*>(c.self), reinterpret_cast<CScriptObject*>(c.other),
+                                 m_moveCode, &result));
+        EXPECT_FLOAT_EQ(c.self->x, c.x) << c.self->id;
+        EXPECT_FLOAT_EQ(c.self->y, c.y) << c.self->id;
+        EXPECT_FLOAT_EQ(c.self->xstart, c.xstart) << c.self->id;
+        // The position setter's side effect, not a bare field store.
+        EXPECT_TRUE(c.self->instanceFlags & IF_BBOX_DIRTY) << c.self->id;
+    }
+    EXPECT_TRUE(g_Errors.empty());
+}
+
+// Stand-in accessors of a built-in table made again under the same ids.
+bool FortyTwo(CInstance*, int32_t, RValue* result)
+{
+    RValue_SetReal(result, 42);
+    return true;
+}
+int32_t s_setterCalls = 0;
+bool CountSet(CInstance*, int32_t, RValue*)
+{
+    ++s_setterCalls;
+    return true;
+}
+bool ZeroGet(CInstance*, int32_t, RValue* result)
+{
+    RValue_SetReal(result, 0);
+    return true;
+}
+// The first five per-instance built-ins by name and order, none quick.
+void PlainPositionList()
+{
+    for (const char* name : {"x", "y", "xprevious", "yprevious", "xstart"}) Variable_BuiltIn_Add(name, FortyTwo, CountSet);
+}
+void QuickGlobalList() { Variable_BuiltIn_AddQuick("qv_quick_global", ZeroGet, CountSet); }
+
+TEST_F(EventSiteTest, SitesFollowTheBuiltinTableMadeAgain)
+{
+    LoadMovers();
+    CInstance* a = Spawn(0, 100001, 10, 20);
+    RValue result;
+    RValue_SetUndefined(&result);
+    ASSERT_TRUE(Code_Execute(reinterpret_cast<CScriptObject*>(a), reinterpret_cast<CScriptObject*>(a), m_moveCode,
+                             &result));
+    ASSERT_FLOAT_EQ(a->x, 11);
+    const int32_t xId = Slot("x");
+    const int32_t xstartId = Slot("xstart");
+    // Same ids, accessors no longer quick: the predecoded sites must call
+    // the new ones, never the old quick pair.
+    Variable_BuiltIn_Free();
+    Variable_BuiltIn_Init(PlainPositionList, QuickGlobalList);
+    ASSERT_EQ(Slot("x"), xId);
+    ASSERT_EQ(Slot("xstart"), xstartId);
+    s_setterCalls = 0;
+    ASSERT_TRUE(Code_Execute(reinterpret_cast<CScriptObject*>(a), reinterpret_cast<CScriptObject*>(a), m_moveCode,
+                             &result));
+    EXPECT_EQ(s_setterCalls, 3); // x, y and xstart
+    EXPECT_FLOAT_EQ(a->x, 11);   // the old setter did not run
+    // A quick entry is only ever taken for the per-instance list.
+    const int32_t global = Variable_BuiltIn_Find("qv_quick_global");
+    ASSERT_GE(global, Variable_BuiltIn_FirstGlobal());
+    EXPECT_EQ(g_BuiltinQuick[global].get, nullptr);
+    EXPECT_EQ(g_BuiltinQuick[xId].get, nullptr);
+    Variable_BuiltIn_Free();
+    Variable_BuiltIn_Init(Variable_BuiltIn_InitInstance, nullptr);
+}
+
+TEST_F(EventSiteTest, BuiltinSiteOnAStructTakesTheGeneralPath)
+{
+    LoadMovers();
+    CInstance* a = Spawn(0, 100001, 10, 20);
+    CScriptObject* s = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    ASSERT_NE(s, nullptr);
+    RValue result;
+    RValue_SetUndefined(&result);
+    // A struct has no built-ins: its x is an unset variable of its own.
+    EXPECT_THROW(Code_Execute(s, reinterpret_cast<CScriptObject*>(a), m_moveCode, &result), ErrorStop);
+    ASSERT_EQ(g_Errors.size(), 1u);
+    EXPECT_NE(g_Errors[0].find("not set before reading it"), std::string::npos) << g_Errors[0];
+    EXPECT_FLOAT_EQ(a->x, 10);
+}
+
+TEST_F(EventSiteTest, AnEventAfterOneThatRaisedStartsClean)
+{
+    LoadMovers();
+    CInstance* raiser = Spawn(2, 100003);
+    CInstance* a = Spawn(0, 100001, 10, 20);
+    CInstance* b = Spawn(1, 100002, 5, 6);
+    const int32_t ownerDepth = GC_WriteOwnerDepth();
+    for (int round = 0; round < 3; ++round) {
+        g_Errors.clear();
+        EXPECT_THROW(Instance_PerformEvent(raiser, raiser, 3, 0), ErrorStop);
+        EXPECT_EQ(g_Errors.size(), 1u);
+        EXPECT_EQ(g_CurrentContext, nullptr);
+        EXPECT_EQ(GC_WriteOwnerDepth(), ownerDepth);
+        // Self and other are the new event's, and its stack holds only its
+        // own values (the raiser left two behind).
+        EXPECT_TRUE(Instance_PerformEvent(a, b, 3, 0));
+        EXPECT_FLOAT_EQ(a->x, 11 + round);
+        EXPECT_FLOAT_EQ(a->xstart, 5);
+        EXPECT_FLOAT_EQ(b->x, 5);
+    }
+    EXPECT_EQ(g_Log.size(), 3u);
+}
+
+} // namespace
