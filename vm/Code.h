@@ -44,6 +44,11 @@ public:
     struct PredecodedForm* predecoded = nullptr;
     // The code check passed from its entry's start offset.
     bool checked = false;
+    // A start offset calls found to be an instruction of this record (-1:
+    // none yet), and its instruction index: the tables never change once
+    // made, so a call from the same offset skips the test and the lookup.
+    int32_t startChecked = -1;
+    int32_t startIndex = 0;
 };
 
 class CCode {

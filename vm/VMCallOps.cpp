@@ -212,11 +212,16 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
     // Predecoded on its first call: the library call only for that one.
     if (!record->checked && !Code_Prepare(code)) return sp;
     const int32_t start = code->startOffset;
-    if (start < 0 || start > record->length || (start < record->length && ((start & 3) != 0 ||
-                                                                           record->offsetMap[start / 4] < 0))) {
-        VM_FatalError(ctx, "Malformed bytecode in %s: the start offset %d is not an instruction of the code (length %d)",
-                      code->name != nullptr ? code->name : "<code>", start, record->length);
-        return sp;
+    if (__builtin_expect(start != record->startChecked, 0)) {
+        if (start < 0 || start > record->length ||
+            (start < record->length && ((start & 3) != 0 || record->offsetMap[start / 4] < 0))) {
+            VM_FatalError(ctx,
+                          "Malformed bytecode in %s: the start offset %d is not an instruction of the code (length %d)",
+                          code->name != nullptr ? code->name : "<code>", start, record->length);
+            return sp;
+        }
+        record->startIndex = start < record->length ? record->offsetMap[start / 4] : 0;
+        record->startChecked = start;
     }
 
     const int32_t declared = code->argumentCount > argc ? code->argumentCount : argc;
@@ -279,7 +284,7 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
     g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
     ctx->handlers = record->handlers;
     ctx->offsetMap = record->offsetMap;
-    ctx->instructionIndex = start < record->length ? record->offsetMap[start / 4] : 0;
+    ctx->instructionIndex = record->startIndex;
 
     if ((code->flags & CODEFLAG_NO_LOCALS) != 0) {
         ctx->locals = nullptr;

@@ -338,6 +338,34 @@ TEST_F(CallTest, CalledScriptsGetTheirOwnLocals)
     EXPECT_EQ(g_Locals[4], g_Locals[0]);
 }
 
+TEST_F(CallTest, CallsFollowTheEntrysStartOffset)
+{
+    // One entry called three times from one site; between the runs its
+    // start offset moves to another instruction, then inside an instruction.
+    const std::string program = C(FUNCTION_ID_SCRIPT_BASE, 0) + "push.g.v $5$\nexit.i\n"
+                                "first: " + Num(1) + "ret.v\nsecond: " + Num(2) + "ret.v\n";
+    Scripts(program, {{"first", 0}});
+    CCode* const entry = m_scripts[0].code;
+    const int32_t second = m_image.LabelOffset("second");
+    ASSERT_GT(second, 0);
+    ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+    entry->startOffset = second;
+    ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_EQ(g_Captured.size(), 2u);
+    EXPECT_EQ(Real(g_Captured[0]), 1.0);
+    EXPECT_EQ(Real(g_Captured[1]), 2.0);
+
+    entry->startOffset = second + 4; // the operand of push.d
+    g_Messages.clear();
+    EXPECT_FALSE(Go());
+    ASSERT_FALSE(g_Messages.empty());
+    EXPECT_NE(g_Messages.back().find("Malformed bytecode in callee: the start offset " + std::to_string(second + 4) +
+                                     " is not an instruction of the code"),
+              std::string::npos)
+        << g_Messages.back();
+    EXPECT_EQ(g_Captured.size(), 2u);
+}
+
 TEST_F(CallTest, ScriptIdOnTheStack)
 {
     // 499999 with 100001 on top: script 1 with one argument less.
