@@ -341,9 +341,10 @@ TEST_F(CallTest, CalledScriptsGetTheirOwnLocals)
 TEST_F(CallTest, CallsFollowTheEntrysStartOffset)
 {
     // One entry called three times from one site; between the runs its
-    // start offset moves to another instruction, then inside an instruction.
+    // start offset moves to a body of another shape, then inside an
+    // instruction.
     const std::string program = C(FUNCTION_ID_SCRIPT_BASE, 0) + "push.g.v $5$\nexit.i\n"
-                                "first: " + Num(1) + "ret.v\nsecond: " + Num(2) + "ret.v\n";
+                                "first: " + Num(1) + "ret.v\nsecond: " + Num(2) + Num(3) + "add.v.v\nret.v\n";
     Scripts(program, {{"first", 0}});
     CCode* const entry = m_scripts[0].code;
     const int32_t second = m_image.LabelOffset("second");
@@ -353,7 +354,7 @@ TEST_F(CallTest, CallsFollowTheEntrysStartOffset)
     ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
     ASSERT_EQ(g_Captured.size(), 2u);
     EXPECT_EQ(Real(g_Captured[0]), 1.0);
-    EXPECT_EQ(Real(g_Captured[1]), 2.0);
+    EXPECT_EQ(Real(g_Captured[1]), 5.0);
 
     entry->startOffset = second + 4; // the operand of push.d
     g_Messages.clear();
