@@ -82,19 +82,29 @@ void CScriptObject::ReleaseValues()
     if (map == nullptr)
         return;
     // Stops after the last stored entry: a small struct (a call's locals)
-    // holds few of its map's entries.
+    // holds few of its map's entries. Each entry is emptied before its value
+    // goes, so the map never points at a freed slot, and once all `count`
+    // entries were met the array is already clear.
     int32_t left = map->count;
-    for (int32_t i = 0; i < map->capacity && left > 0; ++i) {
-        VariableMapEntry& e = map->entries[i];
-        if (e.hash <= 0)
+    VariableMapEntry* const entries = map->entries;
+    VariableMapEntry* const end = entries + map->capacity;
+    for (VariableMapEntry* e = entries; left > 0 && e != end; ++e) {
+        if (e->hash <= 0)
             continue;
         --left;
-        if (e.value != nullptr) {
-            ReleaseValue(e.value);
-            VariableSlot_Free(e.value);
+        RValue* const value = e->value;
+        *e = VariableMapEntry {nullptr, 0, 0};
+        if (value != nullptr) {
+            ReleaseValue(value);
+            VariableSlot_Free(value);
         }
     }
-    map->Clear();
+    if (left > 0 || map->entries != entries) {
+        map->Clear();
+        return;
+    }
+    map->stamp = VariableSlot_NewStamp();
+    map->count = 0;
 }
 
 void CScriptObject::ReleaseVariables(bool keepMap)
@@ -460,8 +470,33 @@ void CScriptObject_ReleaseLocals(CScriptObject* locals)
 {
     if (locals == nullptr)
         return;
-    GC_ForgetObject(locals);
-    CScriptObject::Recycle(locals, true);
+    // Only a queued or remembered record has anything for the collector to forget.
+    if ((locals->flags & (OBJFLAG_GC_QUEUED | OBJFLAG_GC_REMEMBERED | OBJFLAG_GC_REMEMBERED_BETWEEN)) != 0)
+        GC_ForgetObject(locals);
+    // A call's own locals: a plain pooled struct that nothing holds a weak
+    // reference to. For it Recycle's subclass, method and weak-reference
+    // steps are empty, so only the rest is done here. Anything else (a
+    // record someone made weak references to, another class) takes Recycle.
+    if (locals->objectKind != OBJECT_KIND_STRUCT || locals->weakRefs != nullptr || locals->weakRefCount != 0
+        || typeid(*locals) != typeid(CScriptObject)) {
+        CScriptObject::Recycle(locals, true);
+        return;
+    }
+    if (locals->tableSlot >= 0) {
+        ObjectSlot_Release(locals->tableSlot);
+        locals->tableSlot = -1;
+        locals->generation = 0;
+    }
+    locals->className = nullptr;
+    locals->prototype = nullptr;
+    locals->flags = OBJFLAG_EXTENSIBLE;
+    locals->ReleaseVariables(true);
+    locals->prototype = nullptr;
+    locals->poolPrevious = nullptr;
+    locals->poolNext = s_freeHeads[OBJECT_KIND_STRUCT];
+    if (locals->poolNext != nullptr)
+        locals->poolNext->poolPrevious = locals;
+    s_freeHeads[OBJECT_KIND_STRUCT] = locals;
 }
 
 // ---------------------------------------------------------------------------

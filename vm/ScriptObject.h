@@ -212,6 +212,7 @@ private:
     void ReleaseValues();
     // ReleaseValues, then frees the map unless keepMap and it has capacity 8.
     void ReleaseVariables(bool keepMap);
+    friend void CScriptObject_ReleaseLocals(CScriptObject* locals);
 };
 
 // A new or reused record of the kind: pooled kinds (0, 2, 4) come from their

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -613,6 +614,90 @@ TEST_F(Collector, LocalsRecycledOutsideACollectionLeaveNoStaleEntry)
     EXPECT_FALSE(GC_IsRemembered(0, locals));
     GC_Collect(0);
     GC_CollectAll();
+}
+
+// Releasing a call's locals must still clear weak references to the struct
+// (the cheap release skips that step only when there are none), free its
+// values and table slot, and pool the record with an empty, reusable map.
+TEST_F(Collector, LocalsReleaseClearsWeakRefsAndEmptiesTheRecord)
+{
+    for (const bool watched : {false, true}) {
+        SCOPED_TRACE(watched ? "with a weak reference" : "without weak references");
+        CScriptObject* locals = CScriptObject_AllocLocals(3);
+        ASSERT_NE(locals, nullptr);
+        const CScriptObject* token = watched ? Watch(locals) : nullptr;
+        Store(locals, "a", Make());
+        StoreArray(locals, "b");
+        VariableMap* map = locals->variables;
+        ASSERT_NE(map, nullptr);
+        const uint64_t stamp = map->stamp;
+        const int32_t slot = locals->tableSlot;
+        const int32_t pooled = ScriptObject_PooledCount(OBJECT_KIND_STRUCT);
+        const int32_t cached = VariableSlot_CacheCount();
+
+        CScriptObject_ReleaseLocals(locals);
+
+        if (watched) {
+            EXPECT_TRUE(Dead(token));
+        }
+        EXPECT_EQ(locals->weakRefs, nullptr);
+        EXPECT_EQ(locals->weakRefCount, 0u);
+        EXPECT_EQ(locals->tableSlot, -1);
+        EXPECT_EQ(ObjectSlot_Get(slot), nullptr);
+        EXPECT_EQ(locals->className, nullptr);
+        EXPECT_EQ(ScriptObject_PooledCount(OBJECT_KIND_STRUCT), pooled + 1);
+        EXPECT_EQ(VariableSlot_CacheCount(), cached + 2);
+        ASSERT_EQ(locals->variables, map);
+        EXPECT_EQ(map->count, 0);
+        EXPECT_NE(map->stamp, stamp);
+        for (int32_t i = 0; i < map->capacity; ++i)
+            EXPECT_EQ(map->entries[i].hash, 0) << i;
+        EXPECT_EQ(locals->FindOwnSlot(Id("a")), nullptr);
+
+        // The pooled record comes back empty.
+        CScriptObject* again = CScriptObject_AllocLocals(1);
+        EXPECT_EQ(again, locals);
+        EXPECT_EQ(again->FindOwnSlot(Id("b")), nullptr);
+        CScriptObject_ReleaseLocals(again);
+    }
+}
+
+// Emptying a map that grew past its first capacity and then lost most of its
+// entries: the scan stops early, yet every entry ends empty and the map is
+// usable again.
+TEST_F(Collector, ClearVariablesEmptiesAGrownSparseMap)
+{
+    CScriptObject* o = Make();
+    Root(o);
+    char name[8];
+    for (int i = 0; i < 12; ++i) {
+        snprintf(name, sizeof name, "v%d", i);
+        o->GetOrAddSlot(Id(name))->real = i;
+    }
+    VariableMap* map = o->variables;
+    ASSERT_GT(map->capacity, VariableMap::kInitialCapacity);
+    for (int i = 0; i < 11; ++i) {
+        snprintf(name, sizeof name, "v%d", i);
+        ASSERT_TRUE(o->RemoveVariable(Id(name)));
+    }
+    ASSERT_EQ(map->count, 1);
+    const int32_t cached = VariableSlot_CacheCount();
+    const uint64_t stamp = map->stamp;
+
+    o->ClearVariables();
+
+    EXPECT_EQ(map->count, 0);
+    EXPECT_NE(map->stamp, stamp);
+    EXPECT_EQ(VariableSlot_CacheCount(), cached + 1);
+    for (int32_t i = 0; i < map->capacity; ++i) {
+        EXPECT_EQ(map->entries[i].hash, 0) << i;
+        EXPECT_EQ(map->entries[i].value, nullptr) << i;
+    }
+    EXPECT_EQ(o->FindOwnSlot(Id("v11")), nullptr);
+    o->GetOrAddSlot(Id("v3"))->real = 7;
+    ASSERT_NE(o->FindOwnSlot(Id("v3")), nullptr);
+    EXPECT_EQ(o->FindOwnSlot(Id("v3"))->real, 7);
+    EXPECT_EQ(map->count, 1);
 }
 
 } // namespace
