@@ -289,6 +289,11 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     // A name record (length word, text, terminator) touching the code may be
     // rewritten by an earlier entry's patch, so it is checked and hashed
     // only when the walk reaches it, as it then reads.
+    struct Name {
+        const char* text;
+        uint32_t hash;
+        bool inCode;
+    };
     const GameChunk* code = g_GameData.Find(kCODE);
     auto touchesCode = [code](uint64_t from, uint64_t to) {
         return code != nullptr && from < uint64_t(code->body) + code->length && to > code->body;
@@ -302,13 +307,8 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     };
     constexpr uint64_t kWindow = 1 << 18;
     constexpr uint64_t kAhead = 16;
-    // Below this many names a window is resolved one name at a time.
-    constexpr uint64_t kPlanned = 256;
     const uint64_t total = (uint64_t(v.Length()) - 12) / 20;
-    const size_t room = size_t(std::min(total, kWindow));
-    std::vector<const char*> texts(room);
-    std::vector<uint32_t> hashes(room);
-    std::vector<uint8_t> inCode(room);
+    std::vector<Name> names(std::min(total, kWindow));
     for (uint64_t from = 0; from < total; from += kWindow) {
         const uint64_t n = std::min(kWindow, total - from);
         struct Stop {
@@ -323,68 +323,40 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
                 s.atEnd = nameRef == 0;
                 if (s.atEnd) return false;
                 if (recordInCode(nameRef)) {
-                    texts[size_t(k)] = reinterpret_cast<const char*>(g_GameData.Base() + nameRef);
-                    inCode[size_t(k)] = 1;
+                    names[size_t(k)] = Name{reinterpret_cast<const char*>(g_GameData.Base() + nameRef), 0, true};
                     return true;
                 }
                 const char* name;
                 if (!g_GameData.Text(nameRef, &name)) return false;
-                texts[size_t(k)] = name;
-                hashes[size_t(k)] = Variable_NameHash(name);
-                inCode[size_t(k)] = 0;
+                names[size_t(k)] = Name{name, Variable_NameHash(name), false};
                 return true;
             },
             [&](int64_t, Stop& s) { atEnd = s.atEnd; });
         const uint64_t good = stop < 0 ? n : uint64_t(stop);
-        // Looking a million names up in entry order waits on a cache miss in
-        // the name map for each; planned, the names are looked up and mapped
-        // in bucket order. A name lying in the code may still change under an
-        // earlier patch, so such a window goes one name at a time.
-        const auto goodEnd = inCode.begin() + ptrdiff_t(good);
-        const bool anyInCode = std::find(inCode.begin(), goodEnd, 1) != goodEnd;
-        if (good >= kPlanned && !anyInCode && Variable_PlanNames(texts.data(), hashes.data(), int64_t(good))) {
-            for (uint64_t k = 0; k < good; ++k) {
-                const uint64_t at = 12 + 20 * (from + k);
-                uint32_t count = 0, first = 0;
-                v.U32(at + 12, &count);
-                v.U32(at + 16, &first);
-                const int32_t slot = Variable_NextPlannedSlot();
-                if (slot < 0) {
-                    Variable_CommitPlannedNames();
-                    FatalUnresolved("Error on load\nUnable to find variable %s\n", texts[k]);
-                }
-                if (!PatchVariableChain(v.Chunk(), texts[k], first, count, slot, 28)) {
-                    Variable_CommitPlannedNames();
+        for (uint64_t k = 0; k < good; ++k) {
+            if (k + kAhead < good && !names[k + kAhead].inCode) {
+                Variable_PrefetchHash(names[k + kAhead].hash);
+                __builtin_prefetch(names[k + kAhead].text);
+            }
+            const uint64_t at = 12 + 20 * (from + k);
+            uint32_t count = 0, first = 0;
+            v.U32(at + 12, &count);
+            v.U32(at + 16, &first);
+            const char* name = names[k].text;
+            uint32_t hash = names[k].hash;
+            if (names[k].inCode) {
+                uint32_t nameRef = 0;
+                v.U32(at, &nameRef);
+                if (!g_GameData.Text(nameRef, &name)) {
+                    Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
+                                      static_cast<unsigned long long>(from + k));
                     return false;
                 }
+                hash = Variable_NameHash(name);
             }
-            Variable_CommitPlannedNames();
-        } else {
-            for (uint64_t k = 0; k < good; ++k) {
-                if (k + kAhead < good && inCode[k + kAhead] == 0) {
-                    Variable_PrefetchHash(hashes[k + kAhead]);
-                    __builtin_prefetch(texts[k + kAhead]);
-                }
-                const uint64_t at = 12 + 20 * (from + k);
-                uint32_t count = 0, first = 0;
-                v.U32(at + 12, &count);
-                v.U32(at + 16, &first);
-                const char* name = texts[k];
-                uint32_t hash = hashes[k];
-                if (inCode[k] != 0) {
-                    uint32_t nameRef = 0;
-                    v.U32(at, &nameRef);
-                    if (!g_GameData.Text(nameRef, &name)) {
-                        Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
-                                          static_cast<unsigned long long>(from + k));
-                        return false;
-                    }
-                    hash = Variable_NameHash(name);
-                }
-                const int32_t slot = Variable_FindSlotHashed(name, hash);
-                if (slot < 0) FatalUnresolved("Error on load\nUnable to find variable %s\n", name);
-                if (!PatchVariableChain(v.Chunk(), name, first, count, slot, 28)) return false;
-            }
+            const int32_t slot = Variable_FindSlotHashed(name, hash);
+            if (slot < 0) FatalUnresolved("Error on load\nUnable to find variable %s\n", name);
+            if (!PatchVariableChain(v.Chunk(), name, first, count, slot, 28)) return false;
         }
         if (stop < 0) continue;
         if (atEnd) break;

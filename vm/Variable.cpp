@@ -1,8 +1,6 @@
 #include "vm/Variable.h"
 
-#include <cassert>
 #include <cstring>
-#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -238,47 +236,6 @@ VariableNameMap* NewUserNameMap(int32_t names)
 
 const char* DisassemblyVariableName(void*, int32_t slot) { return Variable_GetName(slot); }
 
-// A run of loader names planned for resolution in bucket order.
-struct NamePlan {
-    static constexpr int32_t kNewName = INT32_MIN;
-    // Distinct names sharing one home bucket are compared with each other;
-    // more of them than this (crafted collisions) go one by one instead.
-    static constexpr int64_t kMostPerHome = 64;
-    // One name in home order, carrying what the sweep reads so that only the
-    // map is reached out of order.
-    struct Entry {
-        uint32_t hash;
-        int32_t k; // entry index
-        const char* name;
-    };
-    const char* const* names = nullptr;
-    int64_t count = 0;
-    int64_t next = 0;
-    std::vector<Entry> order; // by home, then entry
-    std::vector<Entry> scratch;
-    std::vector<int32_t> first; // the entry whose name this one repeats (itself for a first occurrence)
-    std::vector<int32_t> ids;   // for first occurrences; kNewName until handed out
-    std::vector<int32_t> place; // each entry's position in `order`
-    std::vector<int32_t> added; // by position in `order`: the new user id handed out, or 0
-};
-NamePlan s_plan;
-constexpr int64_t kAhead = 32;
-
-// The id Variable_FindSlotHashed would find for a name without adding it,
-// or kNewName.
-int32_t KnownId(const char* name, uint32_t hash, bool mapEmpty)
-{
-    if (s_debugNames.count > 0) {
-        const int32_t debugIndex = s_debugNames.IndexOf(name);
-        if (debugIndex >= 0)
-            return s_debugNames.ids[debugIndex];
-    }
-    if (const VariableNameMap::Bucket* b = mapEmpty ? nullptr : s_userNameMap->FindWithHash(name, hash))
-        return b->value;
-    const int32_t id = BuiltinIdHashed(name, hash);
-    return id >= 0 ? id : NamePlan::kNewName;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------------------
@@ -405,125 +362,6 @@ int32_t Variable_FindSlotHashed(const char* name, uint32_t hash)
     if (id >= 0)
         return id;
     return AddUserName(name, hash);
-}
-
-bool Variable_PlanNames(const char* const* names, const uint32_t* hashes, int64_t n)
-{
-    NamePlan& p = s_plan;
-    p.count = p.next = 0;
-    if (s_userNameMap == nullptr || n <= 0 || n > INT32_MAX)
-        return false;
-    const uint32_t mask = static_cast<uint32_t>(s_userNameMap->Mask());
-    p.order.resize(static_cast<size_t>(n));
-    p.scratch.resize(static_cast<size_t>(n));
-    for (int64_t k = 0; k < n; ++k)
-        p.order[k] = NamePlan::Entry {hashes[k], static_cast<int32_t>(k), names[k]};
-    // Least significant digit first, 11 bits a pass: each pass is stable, so
-    // names sharing a home stay in entry order.
-    int bits = 0;
-    while (bits < 32 && (mask >> bits) != 0)
-        ++bits;
-    for (int shift = 0; shift < bits; shift += 11) {
-        uint32_t start[2048] = {};
-        for (const NamePlan::Entry& e : p.order)
-            ++start[((e.hash & mask) >> shift) & 2047];
-        uint32_t sum = 0;
-        for (uint32_t& c : start) {
-            const uint32_t here = c;
-            c = sum;
-            sum += here;
-        }
-        for (const NamePlan::Entry& e : p.order)
-            p.scratch[start[((e.hash & mask) >> shift) & 2047]++] = e;
-        p.order.swap(p.scratch);
-    }
-    p.first.resize(static_cast<size_t>(n));
-    p.ids.resize(static_cast<size_t>(n));
-    p.place.resize(static_cast<size_t>(n));
-    p.added.assign(static_cast<size_t>(n), 0);
-    // An empty map (the first run of a load) holds none of the names.
-    const bool mapEmpty = s_userNameMap->Count() == 0;
-    const NamePlan::Entry* order = p.order.data();
-    for (int64_t a = 0; a < n;) {
-        const uint32_t home = order[a].hash & mask;
-        int64_t b = a + 1;
-        while (b < n && (order[b].hash & mask) == home)
-            ++b;
-        // The homes come in rising order, a few cache lines apart: fetching
-        // ahead keeps several misses in flight.
-        if (a + kAhead < n && !mapEmpty)
-            s_userNameMap->PrefetchHash(order[a + kAhead].hash);
-        // Each name is compared with the distinct names before it at this
-        // home; repeats of one name cost one comparison each.
-        const NamePlan::Entry* distinct[NamePlan::kMostPerHome];
-        int64_t distinctCount = 0;
-        for (int64_t j = a; j < b; ++j) {
-            const NamePlan::Entry& x = order[j];
-            p.place[x.k] = static_cast<int32_t>(j);
-            int32_t same = x.k;
-            for (int64_t i = 0; i < distinctCount; ++i) {
-                const NamePlan::Entry& y = *distinct[i];
-                if (y.hash == x.hash && strcmp(y.name, x.name) == 0) {
-                    same = y.k;
-                    break;
-                }
-            }
-            p.first[x.k] = same;
-            if (same != x.k)
-                continue;
-            if (distinctCount == NamePlan::kMostPerHome)
-                return false;
-            distinct[distinctCount++] = &x;
-            p.ids[x.k] = KnownId(x.name, x.hash, mapEmpty);
-        }
-        a = b;
-    }
-    p.names = names;
-    p.count = n;
-    return true;
-}
-
-int32_t Variable_NextPlannedSlot()
-{
-    NamePlan& p = s_plan;
-    if (p.next >= p.count)
-        return -1;
-    const int64_t k = p.next;
-    const int32_t f = p.first[k];
-    if (f != k || p.ids[k] != NamePlan::kNewName) {
-        // A repeat's first occurrence came earlier and was handed out.
-        const int32_t id = p.ids[f];
-        if (id == NamePlan::kNewName)
-            return -1;
-        ++p.next;
-        return id;
-    }
-    const int32_t position = s_userNames.Append(p.names[k]);
-    if (position < 0)
-        return -1;
-    const int32_t id = VARIABLE_USER_BASE + position;
-    p.ids[k] = id;
-    // The commit then reads the key and id in its own order.
-    const int32_t j = p.place[k];
-    p.order[j].name = s_userNames.names[position];
-    p.added[j] = id;
-    ++p.next;
-    return id;
-}
-
-void Variable_CommitPlannedNames()
-{
-    NamePlan& p = s_plan;
-    // In home order the inserts sweep the map once instead of jumping
-    // around it; the map ends up as inserting in entry order would leave it
-    // (equal homes keep their entry order).
-    for (int64_t j = 0; j < p.count; ++j) {
-        if (j + kAhead < p.count)
-            s_userNameMap->PrefetchHash(p.order[j + kAhead].hash);
-        if (p.added[j] != 0)
-            s_userNameMap->InsertWithHash(p.order[j].name, p.added[j], p.order[j].hash);
-    }
-    p.count = p.next = 0;
 }
 
 int32_t Variable_FindOrAddGlobalName(const char* name)

@@ -95,17 +95,6 @@ uint32_t Variable_NameHash(const char* name);
 int32_t Variable_FindSlotHashed(const char* name, uint32_t hash);
 // A hint that Variable_FindSlotHashed(…, hash) follows soon; reads no text.
 void Variable_PrefetchHash(uint32_t hash);
-// The loader's lookup for a run of names at once, giving the ids that
-// Variable_FindSlotHashed would give them one after another, but reaching
-// the user name map in bucket order rather than at random. PlanNames looks
-// every name up and changes nothing (false: resolve these names one by one
-// instead); NextPlannedSlot then hands out the ids in entry order, a new
-// name taking the next user id (-1 when it cannot be stored); and
-// CommitPlannedNames maps the new names handed out so far. Nothing else may
-// look up or add user names in between. The arrays must outlive the commit.
-bool Variable_PlanNames(const char* const* names, const uint32_t* hashes, int64_t n);
-int32_t Variable_NextPlannedSlot();
-void Variable_CommitPlannedNames();
 // Bytecode below version 15: the built-in names, then the legacy list
 // (100000 + position); an unknown name is appended to it.
 int32_t Variable_FindOrAddGlobalName(const char* name);
