@@ -183,9 +183,9 @@ void BM_PreScanAndLoad(benchmark::State& state) { Load(state, true); }
 
 // Wall time: parts of the load run on several threads, which the calling
 // thread's CPU time would not count.
-// QV_LOADBENCH_LOADS=1 times only the first load of the process, as the
-// engine's start: later loads reuse memory the process has touched already,
-// which costs far less than fresh memory.
+// QV_LOADBENCH_LOADS=1 with a filter for one benchmark times only the first
+// load of the process, as the engine's start: later loads reuse memory the
+// process has touched already, which costs far less than fresh memory.
 int64_t Loads()
 {
     const char* n = getenv("QV_LOADBENCH_LOADS");
