@@ -183,8 +183,18 @@ void BM_PreScanAndLoad(benchmark::State& state) { Load(state, true); }
 
 // Wall time: parts of the load run on several threads, which the calling
 // thread's CPU time would not count.
-BENCHMARK(BM_PreScan)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
-BENCHMARK(BM_PreScanAndLoad)->Unit(benchmark::kMillisecond)->Iterations(10)->UseRealTime();
+// QV_LOADBENCH_LOADS=1 with a filter for one benchmark times only the first
+// load of the process, as the engine's start: later loads reuse memory the
+// process has touched already, which costs far less than fresh memory.
+int64_t Loads()
+{
+    const char* n = getenv("QV_LOADBENCH_LOADS");
+    const long loads = n != nullptr ? atol(n) : 0;
+    return loads > 0 ? int64_t(loads) : 10;
+}
+
+BENCHMARK(BM_PreScan)->Unit(benchmark::kMillisecond)->Iterations(Loads())->UseRealTime();
+BENCHMARK(BM_PreScanAndLoad)->Unit(benchmark::kMillisecond)->Iterations(Loads())->UseRealTime();
 
 } // namespace
 

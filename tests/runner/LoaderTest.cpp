@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -834,6 +836,97 @@ TEST_F(LoaderTest, LongVariableListReportsItsFirstProblemInEntryOrder)
         EXPECT_FALSE(ok);
         EXPECT_NE(g_out.find(c.error), std::string::npos) << g_out;
         EXPECT_EQ(g_out.find("is corrupt"), g_out.rfind("is corrupt")) << "one refusal only\n" << g_out;
+    }
+}
+
+TEST_F(LoaderTest, LongVariableListHandsOutIdsInEntryOrder)
+{
+    // Two windows of distinct names "n<entry>", with repeats inside the
+    // first window and across the two, and a built-in name. Some entries
+    // patch one slot each in CODE; `bad` entries point their chain outside
+    // the code instead.
+    constexpr uint32_t kEntries = 300000;
+    const std::vector<std::pair<uint32_t, std::string>> named = {
+        {3, "room"}, {10, "dup"}, {11, "dup"}, {262143, "edge"}, {262144, "edge"}, {270000, "dup"}, {270001, "n12"}};
+    const std::vector<uint32_t> patched = {3, 10, 11, 12, 262144, 270000, 270001, 299999};
+    struct Case {
+        const char* what;
+        std::vector<uint32_t> bad;
+        const char* error; // null: the pre-scan succeeds
+    };
+    const Case cases[] = {
+        {"sound list", {}, nullptr},
+        {"two bad chains in one window and one in the next", {270005, 200, 100},
+         "occurrence 0 of variable n100 at 4 lies outside the code"},
+        {"a bad chain in the second window", {290000}, "occurrence 0 of variable n290000 at 4 lies outside the code"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_out.clear();
+        std::vector<std::string> names(kEntries);
+        for (uint32_t e = 0; e < kEntries; ++e) names[e] = "n" + std::to_string(e);
+        for (const auto& [e, name] : named) names[e] = name;
+        std::vector<uint8_t> strg = Words({0});
+        std::vector<uint32_t> nameAt(kEntries); // within the STRG body
+        for (uint32_t e = 0; e < kEntries; ++e) {
+            const size_t at = strg.size();
+            strg.resize(at + 4);
+            Put32(strg, at, uint32_t(names[e].size()));
+            nameAt[e] = uint32_t(strg.size());
+            strg.insert(strg.end(), names[e].begin(), names[e].end());
+            strg.push_back(0);
+        }
+        std::vector<uint8_t> code(4 + 8 * patched.size(), 0), vari(12 + 20 * size_t(kEntries), 0);
+        m_file = Container({{"GEN8", Gen8(17)}, {"CODE", code}, {"VARI", vari}, {"STRG", strg}});
+        const uint32_t codeBody = 8 + 8 + 188 + 8;
+        const uint32_t variBody = codeBody + uint32_t(code.size()) + 8;
+        const uint32_t strgBody = variBody + uint32_t(vari.size()) + 8;
+        for (uint32_t e = 0; e < kEntries; ++e) Put32(m_file, variBody + 12 + 20 * e, strgBody + nameAt[e]);
+        for (size_t i = 0; i < patched.size(); ++i) {
+            const uint32_t slot = codeBody + 4 + 8 * uint32_t(i);
+            Put32(m_file, slot + 4, 0xA0000000u); // the high bits stay
+            Put32(m_file, variBody + 12 + 20 * patched[i] + 12, 1);
+            Put32(m_file, variBody + 12 + 20 * patched[i] + 16, slot);
+        }
+        for (uint32_t e : c.bad) {
+            Put32(m_file, variBody + 12 + 20 * e + 12, 1);
+            Put32(m_file, variBody + 12 + 20 * e + 16, 4);
+        }
+        const bool ok = PreScan();
+        // The ids a reader taking the entries one by one hands out.
+        uint32_t lastEntry = kEntries - 1;
+        if (c.error != nullptr) lastEntry = *std::min_element(c.bad.begin(), c.bad.end());
+        std::map<std::string, int32_t> expected;
+        const int32_t room = Variable_BuiltIn_Find("room");
+        for (uint32_t e = 0; e <= lastEntry; ++e) {
+            if (names[e] == "room" || expected.count(names[e]) != 0) continue;
+            expected.emplace(names[e], VARIABLE_USER_BASE + int32_t(expected.size()));
+        }
+        if (c.error != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(g_out.find(c.error), std::string::npos) << g_out;
+            EXPECT_EQ(g_out.find("is corrupt"), g_out.rfind("is corrupt")) << "one refusal only\n" << g_out;
+            // The names after the refused entry were never added.
+            EXPECT_EQ(Variable_GetSlot(("n" + std::to_string(lastEntry + 1)).c_str()), -1);
+        } else {
+            ASSERT_TRUE(ok) << g_out;
+        }
+        ASSERT_EQ(Variable_UserNameCount(), int32_t(expected.size()));
+        int wrong = 0;
+        for (const auto& [name, id] : expected) {
+            if (Variable_GetSlot(name.c_str()) != id || name != Variable_GetName(id)) {
+                if (++wrong <= 5) ADD_FAILURE() << name << " has " << Variable_GetSlot(name.c_str()) << ", not " << id;
+            }
+        }
+        EXPECT_EQ(wrong, 0);
+        EXPECT_EQ(Variable_GetSlot("room"), room);
+        for (size_t i = 0; i < patched.size(); ++i) {
+            if (patched[i] > lastEntry) continue;
+            const std::string& name = names[patched[i]];
+            const int32_t id = name == "room" ? room : expected.at(name);
+            EXPECT_EQ(Get32(m_file, codeBody + 4 + 8 * i + 4), 0xA0000000u | (uint32_t(id) & 0x07FFFFFFu))
+                << "entry " << patched[i];
+        }
     }
 }
 
