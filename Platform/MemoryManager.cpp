@@ -386,6 +386,10 @@ constinit LiveTable s_live{nullptr, 0, 64};     // takes every insert
 constinit LiveTable s_outgrown{nullptr, 0, 64}; // draining into s_live; empty when slots is null
 constinit uint64_t s_drainAt = 0;               // next slot of s_outgrown to move
 constinit uint64_t s_liveCount = 0;             // entries in both tables
+// Entries taken out while their block is resized outside the lock; their
+// room is kept, so putting them back never needs the table to grow.
+constinit uint64_t s_liveReserved = 0;
+constinit bool s_failLiveGrowth = false; // tests: growth fails as if no memory were left
 
 inline uint64_t LiveHome(uintptr_t key, unsigned shift)
 {
@@ -442,6 +446,7 @@ bool LiveGrow()
     // Unreachable by the counts above, but a second growth must never meet
     // a table still draining.
     if (s_outgrown.slots) LiveDrain(s_outgrown.capacity);
+    if (s_failLiveGrowth) return false;
     const uint64_t capacity = s_live.capacity ? s_live.capacity * 2 : kLiveInitialCapacity;
     LiveEntry* slots = MapLiveSlots(capacity);
     if (!slots) return false;
@@ -456,7 +461,7 @@ bool LiveGrow()
 bool LiveInsert(uintptr_t address, uint64_t size)
 {
     if (s_outgrown.slots) LiveDrain(kLiveDrainStep);
-    if ((s_liveCount + 1) * 2 > s_live.capacity && !LiveGrow()) return false;
+    if ((s_liveCount + s_liveReserved + 1) * 2 > s_live.capacity && !LiveGrow()) return false;
     LivePlace(s_live, LiveEntry{LiveKey(address), size});
     ++s_liveCount;
     return true;
@@ -493,6 +498,22 @@ void LiveErase(LiveEntry* e)
     }
     table[hole].key = 0;
     table[hole].size = 0;
+}
+
+// Takes out the entry of a block about to be resized, keeping its room.
+void LiveTakeOut(LiveEntry* e)
+{
+    LiveErase(e);
+    ++s_liveReserved;
+}
+
+// Puts back an entry taken out by LiveTakeOut, at the block's address now.
+void LivePutBack(uintptr_t address, uint64_t size)
+{
+    --s_liveReserved;
+    if (s_outgrown.slots) LiveDrain(kLiveDrainStep);
+    LivePlace(s_live, LiveEntry{LiveKey(address), size});
+    ++s_liveCount;
 }
 
 // Bytes the C library block of a heap block holds after the header.
@@ -661,7 +682,11 @@ bool HeapResize(void* block, uint64_t size, bool clear, void** out, bool reserve
     }
     const uint64_t oldSize = e->size;
     if (size <= oldSize) room = size; // shrinking keeps no reserve
-    LiveErase(e);
+    // Out of the registry while the C library works on it: the address may
+    // be handed out again to another thread before we are done. Its room
+    // stays reserved, so the entry cannot be lost for want of memory to grow
+    // the table when it comes back.
+    LiveTakeOut(e);
     s_heapLock.ReleaseExclusive();
 
     // Where the block stays when the C library refuses (realloc leaves it).
@@ -682,8 +707,7 @@ bool HeapResize(void* block, uint64_t size, bool clear, void** out, bool reserve
     const uintptr_t user = ok ? reinterpret_cast<uintptr_t>(grown) + MemoryManager::kHeaderSize : oldUser;
 
     s_heapLock.AcquireExclusive();
-    // The entry was erased above, so there is room for it again.
-    LiveInsert(user, nowSize);
+    LivePutBack(user, nowSize);
     CountResize(oldSize, nowSize);
     s_heapLock.ReleaseExclusive();
     *out = reinterpret_cast<void*>(user);
@@ -1462,6 +1486,21 @@ MemoryPool* MemoryManager::FindPool(const void* address)
 {
     uintptr_t chunk;
     return FindChunk(address, &chunk);
+}
+
+void MemoryManager_RegistryFigures(uint64_t* live, uint64_t* capacity)
+{
+    s_heapLock.AcquireExclusive();
+    *live = s_liveCount;
+    *capacity = s_live.capacity;
+    s_heapLock.ReleaseExclusive();
+}
+
+void MemoryManager_FailRegistryGrowth(bool fail)
+{
+    s_heapLock.AcquireExclusive();
+    s_failLiveGrowth = fail;
+    s_heapLock.ReleaseExclusive();
 }
 
 void MemoryManager::GetStatistics(MemoryStatistics* out)

@@ -121,6 +121,12 @@ public:
 // those pool bytes, peak = the stored peak (raised to used when below).
 void MemoryManager_Usage(int64_t* used, int64_t* free, int64_t* peak);
 
+// Tests: live heap blocks in the registry and its capacity (it grows before
+// an insert would fill it past one half); a switch that makes its growth
+// fail as if no memory were left.
+void MemoryManager_RegistryFigures(uint64_t* live, uint64_t* capacity);
+void MemoryManager_FailRegistryGrowth(bool fail);
+
 // Runner-interface and library-hook entries.
 void* Mem_AllocOrError(int size);
 void* Mem_ReallocCallback(void* block, size_t size);

@@ -61,7 +61,7 @@ const std::vector<uint8_t>& GameFile()
     if (!file.empty()) return file;
     // The engine's start-up turns the small-block pools on (runner/Main.cpp)
     // before it loads; QV_NOPOOLS=1 measures the plain heap for comparison.
-    if (!getenv("QV_NOPOOLS")) MemoryManager::EnablePools();
+    if (const char* off = getenv("QV_NOPOOLS"); off == nullptr || off[0] == 0) MemoryManager::EnablePools();
     const qvasm::Assembly base = qvasm::Assemble(Template(), nullptr);
     if (!base.Ok()) {
         fprintf(stderr, "template: %s\n", base.errors[0].message.c_str());
@@ -116,7 +116,7 @@ const std::string& GamePath()
             std::ofstream out(kept, std::ios::binary);
             out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
             if (!out.good()) return path;
-        } else if (!getenv("QV_NOPOOLS")) {
+        } else if (const char* off = getenv("QV_NOPOOLS"); off == nullptr || off[0] == 0) {
             MemoryManager::EnablePools();
         }
         path = kept;

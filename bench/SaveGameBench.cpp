@@ -8,8 +8,13 @@
 
 #include "bench/BenchGame.h"
 
+#include <chrono>
+#include <map>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "Platform/MemoryManager.h"
 #include "data/MemoryBuffer.h"
@@ -22,6 +27,15 @@
 #include "vm/Variable.h"
 
 namespace {
+
+// Minor page faults of the process so far: memory the kernel hands out (and
+// zeroes) afresh on the timed path shows up here.
+int64_t MinorFaults()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt;
+}
 
 bool StartGame()
 {
@@ -62,6 +76,20 @@ bool Fill(int n)
     return g_RunRoom->lists.active.count == n;
 }
 
+// The timed work of one iteration, kept out of line so that a profiler can
+// single it out.
+[[gnu::noinline]] void SaveOnce(MemoryBuffer* b)
+{
+    b->Seek(0);
+    Game_WriteState(b);
+}
+
+[[gnu::noinline]] bool LoadOnce(MemoryBuffer* saved)
+{
+    saved->Seek(0);
+    return Game_ReadState(saved);
+}
+
 void BM_SaveRoom(benchmark::State& state)
 {
     const int n = int(state.range(0));
@@ -73,13 +101,17 @@ void BM_SaveRoom(benchmark::State& state)
     // the kernel handing out and zeroing pages, not the save.
     MemoryBuffer b;
     b.Reserve(size_t(n) * 400);
+    // The first save touches the buffer's pages; done untimed, as a fresh
+    // block per iteration would be (see above).
+    SaveOnce(&b);
     size_t bytes = 0;
+    const int64_t faults = MinorFaults();
     for (auto _ : state) {
-        b.Seek(0);
-        Game_WriteState(&b);
+        SaveOnce(&b);
         bytes = b.Position();
         benchmark::DoNotOptimize(b.Data());
     }
+    state.counters["faults"] = benchmark::Counter(double(MinorFaults() - faults), benchmark::Counter::kAvgIterations);
     state.counters["bytes"] = double(bytes);
     state.SetItemsProcessed(state.iterations() * n);
 }
@@ -93,18 +125,41 @@ void BM_LoadRoom(benchmark::State& state)
     }
     MemoryBuffer saved;
     Game_WriteState(&saved);
+    // The first load grows the pools and tables to two rooms' worth of
+    // instances (the old room lives until the load replaces it), first
+    // touches of fresh pages mostly. Timed inside the loop, a first load
+    // slower than the minimum time was the only iteration reported; it is
+    // reported apart instead, and the loop times loads in their steady state.
+    const auto coldStart = std::chrono::steady_clock::now();
+    const int64_t coldFaults = MinorFaults();
+    if (!LoadOnce(&saved)) {
+        state.SkipWithError("the load was refused");
+        return;
+    }
+    // The framework calls this more than once per size: keep the figures of
+    // the very first load.
+    static std::map<int, std::pair<double, int64_t>> firstLoads;
+    firstLoads.try_emplace(
+        n, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - coldStart).count(),
+        MinorFaults() - coldFaults);
+    GC_Collect(4);
+    int64_t faults = 0;
     for (auto _ : state) {
-        saved.Seek(0);
-        if (!Game_ReadState(&saved)) {
+        const int64_t before = MinorFaults();
+        if (!LoadOnce(&saved)) {
             state.SkipWithError("the load was refused");
             return;
         }
+        faults += MinorFaults() - before;
         state.PauseTiming();
         // The replaced instances are garbage now; collecting is not the load.
         GC_Collect(4);
         state.ResumeTiming();
     }
     if (g_RunRoom->lists.active.count != n) state.SkipWithError("the room did not come back whole");
+    state.counters["faults"] = benchmark::Counter(double(faults), benchmark::Counter::kAvgIterations);
+    state.counters["first_ms"] = firstLoads[n].first;
+    state.counters["first_faults"] = double(firstLoads[n].second);
     state.SetItemsProcessed(state.iterations() * n);
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "Platform/MemoryManager.h"
+#include "Platform/MemoryPool.h"
 #include "game/Object.h"
 #include "game/Sprite.h"
 #include "graphics/sprites/NineSlice.h"
@@ -136,7 +137,31 @@ bool IntegerCollisions() { return (g_OptionFlags >> 27) & 1u; }
 // ---------------------------------------------------------------------------
 // Construction and destruction
 
-void* CInstance::operator new(std::size_t size) { return MemoryManager::Alloc(size, __FILE__, __LINE__, true); }
+namespace {
+
+// Instance records are larger than the allocator's own pool blocks. A pool
+// of their own keeps a room's worth of records between loads and room
+// changes: no trip through the C library, which zeroes and may hand pages
+// back to the system, and no entry in the heap registry per record. Entered
+// in the chunk table, so MemoryManager::Free finds it from any thread.
+constexpr uint32_t kInstanceBlockSize = (sizeof(CInstance) + 63) & ~uint32_t{63};
+constexpr uint32_t kInstancesPerChunk = 256;
+constinit MemoryPool s_instancePool(kInstanceBlockSize, kInstancesPerChunk + 1, true);
+
+} // namespace
+
+void* CInstance::operator new(std::size_t size)
+{
+    // Until the pools are switched on, records are heap blocks like every
+    // other allocation.
+    if (size <= kInstanceBlockSize && MemoryManager::PoolsEnabled()) {
+        // Free blocks of the pool count as free memory in the usage report.
+        static const bool registered = MemoryManager::AddUsagePool(&s_instancePool);
+        (void)registered;
+        return s_instancePool.Alloc(true); // a failure is reported by the pool
+    }
+    return MemoryManager::Alloc(size, __FILE__, __LINE__, true);
+}
 void CInstance::operator delete(void* block) { MemoryManager::Free(block); }
 void* PathState::operator new(std::size_t size) { return MemoryManager::Alloc(size, __FILE__, __LINE__, true); }
 void PathState::operator delete(void* block) { MemoryManager::Free(block); }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
+#include "Platform/MemoryManager.h"
 #include "game/DynamicArray.h"
 #include "game/Instance.h"
 #include "game/InstanceIterator.h"
@@ -16,6 +18,7 @@
 #include "vm/RValueConvert.h"
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
+#include "vm/VariableMap.h"
 
 using namespace gametest;
 
@@ -111,6 +114,39 @@ TEST_F(InstanceTest, ConstructionDefaultsAndObjectAttachment)
     EXPECT_EQ(Object_Find(0)->allInstances.count, 2);
     EXPECT_EQ(Object_Find(1)->allInstances.count, 1);
     EXPECT_EQ(Object_Find(2)->ownInstances.count, 1);
+}
+
+// Instance records come from a pool of their own: released records are
+// taken again without new heap blocks, and count as free memory meanwhile.
+TEST_F(InstanceTest, ReleasedRecordsAreReusedAndCountAsFree)
+{
+    LoadFamily();
+    constexpr int kCount = 600;
+    auto make = [](std::vector<CInstance*>* out) {
+        for (int k = 0; k < kCount; ++k) out->push_back(new CInstance(0.0f, 0.0f, 300000 + k, 0, false));
+    };
+    std::vector<CInstance*> first;
+    first.reserve(kCount);
+    make(&first);
+    int64_t used, freeAlive, freeReleased, peak;
+    MemoryManager_Usage(&used, &freeAlive, &peak);
+    for (CInstance* i : first) delete i;
+    MemoryManager_Usage(&used, &freeReleased, &peak);
+    EXPECT_GE(freeReleased - freeAlive, int64_t(kCount) * int64_t(sizeof(CInstance)));
+
+    std::vector<CInstance*> second;
+    second.reserve(kCount);
+    MemoryStatistics heap0, heap1;
+    MemoryManager::GetStatistics(&heap0);
+    make(&second);
+    MemoryManager::GetStatistics(&heap1);
+    EXPECT_EQ(heap1.blockCount, heap0.blockCount) << "records made again took new heap blocks";
+    for (CInstance* i : second) {
+        EXPECT_NE(MemoryManager::FindPool(i), nullptr);
+        EXPECT_EQ(i->imageBlend, 0xFFFFFFu);
+        EXPECT_TRUE(i->variables == nullptr || i->variables->count == 0);
+    }
+    for (CInstance* i : second) delete i;
 }
 
 TEST_F(InstanceTest, IdMapBucketsAndLookups)

@@ -573,6 +573,94 @@ TEST_F(MemoryManagerTest, HeapBlocksResizeKeepingContentsFiguresAndGuards)
     EXPECT_EQ(Stats().blockCount, before.blockCount);
 }
 
+// A resized block's registry entry is out while the C library moves the
+// block. Another thread may take the last free place of the registry in
+// that time; the entry must still go back when the registry cannot grow,
+// or the block would be unknown from then on (its release refused, its
+// bytes counted forever).
+TEST_F(MemoryManagerTest, ResizedBlockStaysKnownWhenTheRegistryCannotGrow)
+{
+    std::atomic<int> phase{0}; // 0 wait, 1 run, 2 stop
+    std::atomic<int64_t> tries{0};
+    std::atomic<int64_t> taken{0};
+    // Takes a heap block whenever the registry has room, holds it a moment
+    // and gives it back.
+    std::thread taker([&] {
+        while (phase.load() == 0) std::this_thread::yield();
+        while (phase.load() == 1) {
+            tries.fetch_add(1);
+            void* p = MemoryManager::AllocUnchecked(520, __FILE__, __LINE__, false);
+            if (!p) continue;
+            taken.fetch_add(1);
+            for (int i = 0; i < 200; ++i) std::atomic_signal_fence(std::memory_order_seq_cst);
+            QV_FREE(p);
+        }
+    });
+    struct Stop {
+        std::atomic<int>& phase;
+        std::thread& thread;
+        ~Stop()
+        {
+            phase.store(2);
+            if (thread.joinable()) thread.join();
+            MemoryManager_FailRegistryGrowth(false);
+        }
+    } stop{phase, taker};
+
+    // Fill the registry to the last entry it holds without growing; the
+    // block resized below is the last one in.
+    std::vector<void*> fill;
+    fill.reserve(1 << 18);
+    uint64_t live = 0, capacity = 0;
+    void* block = nullptr;
+    for (;;) {
+        MemoryManager_RegistryFigures(&live, &capacity);
+        if (live * 2 >= capacity) break;
+        block = QV_ALLOC_NOCLEAR(520);
+        ASSERT_NE(block, nullptr);
+        fill.push_back(block);
+    }
+    ASSERT_EQ(live * 2, capacity) << "the fill ended past the growth point";
+    ASSERT_FALSE(fill.empty());
+    fill.pop_back();
+    memset(block, 0x3c, 520);
+
+    // No allocation of the main thread from here until the switch is off.
+    MemoryManager_FailRegistryGrowth(true);
+    phase.store(1);
+    int64_t resizes = 0;
+    uint64_t size = 520;
+    bool lost = false;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (std::chrono::steady_clock::now() < end && resizes < 400000) {
+        const uint64_t next = size == 520 ? 70000 : 520 + 8 * uint64_t(resizes % 50);
+        void* moved = MemoryManager::ReAlloc(block, next, __FILE__, __LINE__, false);
+        if (!moved) {
+            lost = true;
+            break;
+        }
+        block = moved;
+        size = next;
+        ++resizes;
+    }
+    phase.store(2);
+    taker.join();
+    MemoryManager_FailRegistryGrowth(false);
+    for (void* p : fill) QV_FREE(p);
+
+    EXPECT_FALSE(lost) << "after " << resizes << " resizes, " << taken.load() << " blocks taken alongside";
+    // The room of a resized block's entry stays its own: the other thread
+    // finds none, however often it tries.
+    EXPECT_GT(tries.load(), 1000);
+    EXPECT_EQ(taken.load(), 0);
+    if (!lost) {
+        EXPECT_EQ(static_cast<uint8_t*>(block)[0], 0x3c);
+        const MemoryStatistics before = Stats();
+        QV_FREE(block);
+        EXPECT_EQ(Stats().blockCount, before.blockCount - 1) << "the block was released as the manager's own";
+    }
+}
+
 TEST_F(MemoryManagerTest, GrowingBlocksTakeRoomInReserveAndGrowInPlace)
 {
     const MemoryStatistics before = Stats();
