@@ -508,9 +508,19 @@ inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
 {
     const VariableMap* map = o->variables;
     if (map == nullptr) return nullptr;
-    if (c->stamp == map->stamp && c->id == id) return c->slot;
-    RValue* v = map->Find(id);
-    if (v != nullptr) *c = VMFieldCache{v, map->stamp, id};
+    if (c->id == id) {
+        // The id was found once (or is the zeroed entry's 0), so it is
+        // storable and id + 1 is exactly the hash its entry stores: the entry
+        // at the kept index, masked into this map whatever its size, is
+        // checked live in whichever object's map this is.
+        const VariableMapEntry& e = map->entries[c->index & map->mask];
+        if (static_cast<uint32_t>(e.hash) == static_cast<uint32_t>(id) + 1u) return e.value;
+        if (c->stamp == map->stamp) return c->slot;
+    }
+    const int32_t i = map->FindIndex(id);
+    if (i < 0) return nullptr;
+    RValue* const v = map->entries[i].value;
+    *c = VMFieldCache{v, map->stamp, id, i};
     return v;
 }
 
