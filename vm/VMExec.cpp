@@ -509,13 +509,13 @@ inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
     const VariableMap* map = o->variables;
     if (map == nullptr) return nullptr;
     if (c->id == id) {
-        // The id was found once (or is the zeroed entry's 0), so it is
-        // storable and id + 1 is exactly the hash its entry stores: the entry
-        // at the kept index, masked into this map whatever its size, is
-        // checked live in whichever object's map this is.
+        if (c->stamp == map->stamp) return c->slot;
+        // Another object's map, or this one grown. The id was found once (or
+        // is the zeroed entry's 0), so it is storable and id + 1 is exactly
+        // the hash its entry stores: the entry at the kept index, masked into
+        // this map whatever its size, is checked live.
         const VariableMapEntry& e = map->entries[c->index & map->mask];
         if (static_cast<uint32_t>(e.hash) == static_cast<uint32_t>(id) + 1u) return e.value;
-        if (c->stamp == map->stamp) return c->slot;
     }
     const int32_t i = map->FindIndex(id);
     if (i < 0) return nullptr;
