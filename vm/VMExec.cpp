@@ -976,12 +976,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         if (k == VALUE_UNSET || k == VALUE_ARRAY) goto op_handler;                                                     \
         sp -= 16;                                                                                                      \
         memcpy(sp, v, 16);                                                                                             \
-        /* A string or struct: the reference the copy takes, as RValue_Copy. */                                        \
-        if (k == VALUE_STRING) {                                                                                       \
-            if (v->str != nullptr) ++v->str->count;                                                                    \
-        } else if (k == VALUE_OBJECT) {                                                                                \
-            if (v->obj != nullptr) GC_WriteBarrier(v->obj);                                                            \
-        }                                                                                                              \
+        /* A string gains its reference; a struct needs no barrier: the value */                                        \
+        /* stack is no object, and the collector scans it again before sweeping. */                                     \
+        if (k == VALUE_STRING && v->str != nullptr) ++v->str->count;                                                   \
     } while (0)
 #define QV_POP_LOCAL()                                                                                                 \
     do {                                                                                                               \
@@ -1055,19 +1052,16 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
                 op_dup_v: {
                     // The top value copied below itself, with the reference
-                    // the copy takes (as RValue_AddRef): a string's count, a
-                    // struct's barrier. Arrays (copy-on-write owners) go to
-                    // the handler.
+                    // the copy takes: a string's count (a struct needs no
+                    // barrier, the copy staying on the value stack). Arrays
+                    // (copy-on-write owners) go to the handler.
                     // A stack with no value above sp: the handler reports it.
                     if (stackBase + ctx->stackSize - sp < 16) goto op_handler;
                     const uint32_t k = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
                     if (k == VALUE_ARRAY) goto op_handler;
                     memcpy(sp - 16, sp, 16);
-                    if (k == VALUE_STRING) {
+                    if (k == VALUE_STRING)
                         if (RefString* const str = VMStack_Read<RefString*>(sp)) ++str->count;
-                    } else if (k == VALUE_OBJECT) {
-                        if (CScriptObject* const obj = VMStack_Read<CScriptObject*>(sp)) GC_WriteBarrier(obj);
-                    }
                     sp -= 16;
                     QV_NEXT(4);
                 }
@@ -1127,8 +1121,8 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
                 op_push_global: {
                     // push.g: a copy of the global object's own slot, as the
-                    // handler's copy (a string's count, a struct's barrier;
-                    // no getter, no lookup state cleared). No global object,
+                    // handler's copy (a string's count; no getter, no lookup
+                    // state cleared; no barrier for the value stack). No global object,
                     // no own slot, unset (reported) or an array: the handler.
                     const CScriptObject* const o = g_GlobalObject;
                     if (o == nullptr) goto op_handler;
@@ -1139,11 +1133,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (k == VALUE_UNSET || k == VALUE_ARRAY) goto op_handler;
                     sp -= 16;
                     memcpy(sp, v, 16);
-                    if (k == VALUE_STRING) {
-                        if (v->str != nullptr) ++v->str->count;
-                    } else if (k == VALUE_OBJECT) {
-                        if (v->obj != nullptr) GC_WriteBarrier(v->obj);
-                    }
+                    if (k == VALUE_STRING && v->str != nullptr) ++v->str->count;
                     QV_NEXT(8);
                 }
 

@@ -458,6 +458,45 @@ TEST_F(FastPath, DuplicateInlineTakesTheCopysReference)
     EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
     EXPECT_EQ(result.real, 5.0);
 }
+// A struct whose only references are copies on the value stack (push.l.v
+// and dup.v run inline, with no write barrier) once the local that held it
+// is overwritten: full collections in between keep it, since the collector
+// scans the value stacks.
+CScriptObject* g_Made = nullptr;
+void F_MakeStruct(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    g_Made = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    RValue_SetReal(&result, 0.0);
+    if (g_Made == nullptr) return;
+    g_Made->AddRealAt(g_Y, 4.0);
+    result.obj = g_Made;
+    result.flags = 0;
+    result.kind = VALUE_OBJECT;
+}
+void F_DropXAndCollect(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    CScriptObject* locals = g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr;
+    if (locals != nullptr) locals->AddRealAt(g_X, 0.0);
+    GC_CollectAll();
+    GC_CollectAll();
+}
+
+TEST_F(FastPath, StructHeldOnlyOnTheValueStackOutlivesCollections)
+{
+    const std::string x = Local(g_X), n = Local(g_N), y = "$" + std::to_string(g_Y) + "$ scope=instance";
+    const int32_t make = vmtest::RegisterBuiltin("@@fast_make_struct@@", F_MakeStruct, 0);
+    const std::string program = "call.i " + std::to_string(make) + " argc=0\npop.v.v " + x + "\n"
+                                "push.l.v " + x + "\ndup.v\n" + Call("@@fast_drop_x@@", F_DropXAndCollect) +
+                                "push.v " + y + "\npop.v.v " + n + "\n"
+                                "push.v " + y + "\npush.l.v " + n + "\nadd.v.v\nret.v\n";
+    RValue result;
+    ASSERT_TRUE(Exec(program, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_NE(g_Made, nullptr);
+    EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
+    EXPECT_EQ(result.real, 8.0);
+}
+
 namespace {
 
 TEST_F(FastPath, VariableAndDoubleArithmeticInlineKeepsTheHandlersNumbers)
