@@ -89,6 +89,8 @@ enum VMFastOp : uint8_t {
     VMF_POP_BUILTIN,       // pop.v.v of a number into such a built-in
     VMF_ADD_VD,            // add.d.v / sub.d.v: a number and a double
     VMF_SUB_VD,
+    VMF_PUSH_LOCAL_ELEM,   // push.v of an element of an array in a local (a number)
+    VMF_POP_LOCAL_ELEM,    // pop.v.v of a number into such an element holding a number, or just past the end
     VMF_COUNT
 };
 // Locals per body whose slots the loop keeps by dense index.
