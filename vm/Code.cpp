@@ -417,7 +417,8 @@ PredecodedForm* BuildForm(const CodeRecord* record)
         form->fastOps[i] = VM_ChooseFastOp(word, code + o + 4, form->handlers[i]);
         form->localIndex[i] = VM_CACHED_LOCALS;
         if (form->fastOps[i] == VMF_PUSH_LOCAL || form->fastOps[i] == VMF_POP_LOCAL ||
-            form->fastOps[i] == VMF_PUSH_VLOCAL) {
+            form->fastOps[i] == VMF_PUSH_VLOCAL || form->fastOps[i] == VMF_PUSH_LOCAL_ELEM ||
+            form->fastOps[i] == VMF_POP_LOCAL_ELEM) {
             const int32_t id = static_cast<int32_t>(VarRef_Slot(ReadU32(code + o + 4)));
             int32_t k = 0;
             while (k < localCount && localIds[k] != id) ++k;

@@ -508,9 +508,19 @@ inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
 {
     const VariableMap* map = o->variables;
     if (map == nullptr) return nullptr;
-    if (c->stamp == map->stamp && c->id == id) return c->slot;
-    RValue* v = map->Find(id);
-    if (v != nullptr) *c = VMFieldCache{v, map->stamp, id};
+    if (c->id == id) {
+        if (c->stamp == map->stamp) return c->slot;
+        // Another object's map, or this one grown. The id was found once (or
+        // is the zeroed entry's 0), so it is storable and id + 1 is exactly
+        // the hash its entry stores: the entry at the kept index, masked into
+        // this map whatever its size, is checked live.
+        const VariableMapEntry& e = map->entries[c->index & map->mask];
+        if (static_cast<uint32_t>(e.hash) == static_cast<uint32_t>(id) + 1u) return e.value;
+    }
+    const int32_t i = map->FindIndex(id);
+    if (i < 0) return nullptr;
+    RValue* const v = map->entries[i].value;
+    *c = VMFieldCache{v, map->stamp, id, i};
     return v;
 }
 
@@ -740,9 +750,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_add_vv, &&op_sub_vv, &&op_add_vi, &&op_sub_vi, &&op_set_vi,
         &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal, &&op_popz_v,
         &&op_conv_vi, &&op_push_field, &&op_pop_field, &&op_dup_v, &&op_push_global,
-        &&op_push_builtin, &&op_pop_builtin, &&op_add_vd, &&op_sub_vd,
+        &&op_push_builtin, &&op_pop_builtin, &&op_add_vd, &&op_sub_vd, &&op_push_local_elem,
+        &&op_pop_local_elem,
     };
-    static_assert(VMF_COUNT == 29, "every loop kind has its label");
+    static_assert(VMF_COUNT == 31, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -966,12 +977,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         if (k == VALUE_UNSET || k == VALUE_ARRAY) goto op_handler;                                                     \
         sp -= 16;                                                                                                      \
         memcpy(sp, v, 16);                                                                                             \
-        /* A string or struct: the reference the copy takes, as RValue_Copy. */                                        \
-        if (k == VALUE_STRING) {                                                                                       \
-            if (v->str != nullptr) ++v->str->count;                                                                    \
-        } else if (k == VALUE_OBJECT) {                                                                                \
-            if (v->obj != nullptr) GC_WriteBarrier(v->obj);                                                            \
-        }                                                                                                              \
+        /* A string gains its reference; a struct needs no barrier: the value */                                        \
+        /* stack is no object, and the collector scans it again before sweeping. */                                     \
+        if (k == VALUE_STRING && v->str != nullptr) ++v->str->count;                                                   \
     } while (0)
 #define QV_POP_LOCAL()                                                                                                 \
     do {                                                                                                               \
@@ -1016,6 +1024,81 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_PUSH_LOCAL();
                     QV_NEXT(8);
 
+// The slot of the local the instruction names, kept by dense index; a
+// local not there yet, or no locals struct: the handler.
+#define QV_LOCAL_SLOT(slotVar)                                                                                         \
+    const uint32_t li = localIndex[index];                                                                             \
+    RValue* slotVar = localSlots[li];                                                                                  \
+    if (__builtin_expect(slotVar == nullptr, 0)) {                                                                     \
+        CScriptObject* const locals = ctx->locals;                                                                     \
+        if (locals == nullptr || locals->variables == nullptr) goto op_handler;                                        \
+        slotVar = locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4)))); \
+        if (slotVar == nullptr) goto op_handler;                                                                       \
+        if (li < VM_CACHED_LOCALS) localSlots[li] = slotVar;                                                           \
+    }
+
+                op_push_local_elem: {
+                    // push.v a[i] of an array in a local, i in range and the
+                    // element a number: the copy the general read makes. The
+                    // index entry (4 bytes) gives way to the value. Anything
+                    // else (no array, out of range, other kinds): the handler.
+                    const int32_t i = VMStack_Read<int32_t>(sp);
+                    QV_LOCAL_SLOT(v);
+                    if ((v->kind & KIND_MASK) != VALUE_ARRAY) goto op_handler;
+                    RefArray* const a = v->arr;
+                    if (a == nullptr || i < 0 || i >= a->length) goto op_handler;
+                    const RValue* const e = a->elements + i;
+                    if (!IsPlainNumberKind(e->kind)) goto op_handler;
+                    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
+                    g_ArrayElementHolder = nullptr;
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    sp -= 12;
+                    memcpy(sp, e, 16);
+                    QV_NEXT(8);
+                }
+
+                op_pop_local_elem: {
+                    // pop.v.v a[i] = number, a an array of this body's locals
+                    // that the store may write in place (not immutable, no
+                    // copy due), the element a number, or i at or past the end
+                    // with the storage's zeroed spare slots reaching it (growth
+                    // exactly as the element store computes it). Everything is
+                    // checked before anything changes; the rest: the handler.
+                    const int32_t i = VMStack_Read<int32_t>(sp);
+                    uint8_t* const value = sp + 4;
+                    if (i < 0 || !IsPlainNumberKind(VMStack_Read<uint32_t>(value + 12))) goto op_handler;
+                    QV_LOCAL_SLOT(v);
+                    if ((v->kind & KIND_MASK) != VALUE_ARRAY) goto op_handler;
+                    RefArray* const a = v->arr;
+                    if (a == nullptr || (a->flags & ARRAY_FLAG_IMMUTABLE) != 0) goto op_handler;
+                    if (g_ArrayCopyOnWrite && a->ownerStamp != g_ArrayOwnerStamp && a->count != 1) goto op_handler;
+                    int32_t capacity = a->capacity;
+                    if (i >= capacity) {
+                        const int64_t needed = static_cast<int64_t>(i) + 1;
+                        int64_t wanted = needed;
+                        if ((a->flags & ARRAY_FLAG_GROW_BY_HALF) != 0) {
+                            const int64_t half = static_cast<int64_t>(capacity) * 3 / 2;
+                            if (half > wanted) wanted = half > INT32_MAX ? needed : half;
+                        }
+                        // Past the spare slots the storage moves: the handler.
+                        if (wanted > static_cast<int64_t>(capacity) + a->spare) goto op_handler;
+                        capacity = static_cast<int32_t>(wanted);
+                    } else if (!IsPlainNumberKind(a->elements[i].kind)) {
+                        goto op_handler;
+                    }
+                    ArrayIndexError_Clear();
+                    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
+                    a->spare -= capacity - a->capacity;
+                    a->capacity = capacity;
+                    if (i >= a->length) a->length = i + 1;
+                    memcpy(static_cast<void*>(a->elements + i), value, 16);
+                    VMStack_WriteUndefined(value);
+                    sp = value + 16;
+                    QV_NEXT_SAME_DEPTH(8);
+                }
+#undef QV_LOCAL_SLOT
+
                 op_pop_local:
                     QV_POP_LOCAL();
                     QV_NEXT_SAME_DEPTH(8);
@@ -1045,19 +1128,16 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
                 op_dup_v: {
                     // The top value copied below itself, with the reference
-                    // the copy takes (as RValue_AddRef): a string's count, a
-                    // struct's barrier. Arrays (copy-on-write owners) go to
-                    // the handler.
+                    // the copy takes: a string's count (a struct needs no
+                    // barrier, the copy staying on the value stack). Arrays
+                    // (copy-on-write owners) go to the handler.
                     // A stack with no value above sp: the handler reports it.
                     if (stackBase + ctx->stackSize - sp < 16) goto op_handler;
                     const uint32_t k = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
                     if (k == VALUE_ARRAY) goto op_handler;
                     memcpy(sp - 16, sp, 16);
-                    if (k == VALUE_STRING) {
+                    if (k == VALUE_STRING)
                         if (RefString* const str = VMStack_Read<RefString*>(sp)) ++str->count;
-                    } else if (k == VALUE_OBJECT) {
-                        if (CScriptObject* const obj = VMStack_Read<CScriptObject*>(sp)) GC_WriteBarrier(obj);
-                    }
                     sp -= 16;
                     QV_NEXT(4);
                 }
@@ -1117,8 +1197,8 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
                 op_push_global: {
                     // push.g: a copy of the global object's own slot, as the
-                    // handler's copy (a string's count, a struct's barrier;
-                    // no getter, no lookup state cleared). No global object,
+                    // handler's copy (a string's count; no getter, no lookup
+                    // state cleared; no barrier for the value stack). No global object,
                     // no own slot, unset (reported) or an array: the handler.
                     const CScriptObject* const o = g_GlobalObject;
                     if (o == nullptr) goto op_handler;
@@ -1129,11 +1209,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (k == VALUE_UNSET || k == VALUE_ARRAY) goto op_handler;
                     sp -= 16;
                     memcpy(sp, v, 16);
-                    if (k == VALUE_STRING) {
-                        if (v->str != nullptr) ++v->str->count;
-                    } else if (k == VALUE_OBJECT) {
-                        if (v->obj != nullptr) GC_WriteBarrier(v->obj);
-                    }
+                    if (k == VALUE_STRING && v->str != nullptr) ++v->str->count;
                     QV_NEXT(8);
                 }
 
@@ -1523,6 +1599,9 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
             return VMF_PUSH_VLOCAL;
         if (type == VMT_VARIABLE && size == 8 && IsFieldRef(word, ref)) return VMF_PUSH_FIELD;
         if (type == VMT_VARIABLE && size == 8 && IsBuiltinRef(word, ref)) return VMF_PUSH_BUILTIN;
+        if (type == VMT_VARIABLE && size == 8 && (ref & kRefBits) == VARREF_SCOPE_IMMEDIATE &&
+            Instr_Immediate(word) == VSCOPE_LOCAL)
+            return VMF_PUSH_LOCAL_ELEM;
         return VMF_HANDLER;
     }
     if (handler == DoPop && size == 8 && Instr_Type1(word) == VMT_VARIABLE && Instr_Type2(word) == VMT_VARIABLE &&
@@ -1539,6 +1618,14 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
     if (handler == DoPopLocal && size == 8 &&
         (ref & (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE)) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE))
         return VMF_POP_LOCAL;
+    if (handler == DoPopLocal && size == 8) {
+        // An element of an array in a local: an index entry, the scope in the
+        // immediate, no other reference bits.
+        constexpr uint32_t kRefBits = VARREF_NO_INDEX | VARREF_SCOPE_PLUS_100000 | VARREF_SCOPE_IMMEDIATE | VARREF_ARRAY_FORM;
+        if ((ref & kRefBits) == VARREF_SCOPE_IMMEDIATE && Instr_Immediate(word) == VSCOPE_LOCAL &&
+            Instr_Type1(word) == VMT_VARIABLE && Instr_Type2(word) == VMT_VARIABLE)
+            return VMF_POP_LOCAL_ELEM;
+    }
     if (size == 4 && !Instr_HasOperand(word)) {
         const uint32_t types = Instr_TypeByte(word);
         if (handler == DoAdd && types == 0x55) return VMF_ADD_VV;

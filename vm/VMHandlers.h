@@ -89,6 +89,8 @@ enum VMFastOp : uint8_t {
     VMF_POP_BUILTIN,       // pop.v.v of a number into such a built-in
     VMF_ADD_VD,            // add.d.v / sub.d.v: a number and a double
     VMF_SUB_VD,
+    VMF_PUSH_LOCAL_ELEM,   // push.v of an element of an array in a local (a number)
+    VMF_POP_LOCAL_ELEM,    // pop.v.v of a number into such an element holding a number, or just past the end
     VMF_COUNT
 };
 // Locals per body whose slots the loop keeps by dense index.
@@ -98,11 +100,15 @@ constexpr int32_t VM_CACHED_LOCALS = 32;
 // the stamp it held then (the same map, and it has let go of no value
 // pointer since; maps never share a stamp, so the stamp also names the
 // object). The id is kept too, so an entry never answers for another
-// variable.
+// variable. The entry's index then lets the site read any other object's
+// map at that index (masked into its size): instances of one object fill
+// their maps in the same order, and a live entry whose stored hash is the
+// id's names that id's slot in that map, whatever happened to it before.
 struct VMFieldCache {
     RValue* slot;
     uint64_t stamp;
     int32_t id;
+    int32_t index; // of the entry in the map it was found in
 };
 // The loop kinds that read or write through a field cache entry.
 inline bool VM_IsFieldSite(uint8_t kind)

@@ -60,18 +60,23 @@ struct VariableMap {
 
     RValue* Find(int32_t id) const
     {
+        const int32_t i = FindIndex(id);
+        return i >= 0 ? entries[i].value : nullptr;
+    }
+    // The index of the id's entry, -1 when absent.
+    int32_t FindIndex(int32_t id) const
+    {
         const uint32_t h = static_cast<uint32_t>(id) + 1u;
         if (h - 1u >= 0x7FFFFFFFu) // negative ids and INT32_MAX
-            return nullptr;
+            return -1;
         const uint32_t m = static_cast<uint32_t>(mask);
         uint32_t i = h & m;
         for (uint32_t d = 0;; ++d, i = (i + 1) & m) {
-            const VariableMapEntry& e = entries[i];
-            const uint32_t stored = static_cast<uint32_t>(e.hash);
+            const uint32_t stored = static_cast<uint32_t>(entries[i].hash);
             if (stored == h)
-                return e.value;
+                return static_cast<int32_t>(i);
             if (stored == 0 || ((i - stored) & m) < d)
-                return nullptr;
+                return -1;
         }
     }
 

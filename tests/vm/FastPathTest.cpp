@@ -11,6 +11,8 @@
 #include "tests/vm/TestSupport.h"
 #include "vm/Code.h"
 #include "vm/GC.h"
+#include "vm/GCHooks.h"
+#include "vm/RefArray.h"
 #include "vm/Script.h"
 #include "vm/ScriptObject.h"
 #include "vm/Variable.h"
@@ -458,6 +460,179 @@ TEST_F(FastPath, DuplicateInlineTakesTheCopysReference)
     EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
     EXPECT_EQ(result.real, 5.0);
 }
+// A struct whose only references are copies on the value stack (push.l.v
+// and dup.v run inline, with no write barrier) once the local that held it
+// is overwritten: full collections in between keep it, since the collector
+// scans the value stacks.
+CScriptObject* g_Made = nullptr;
+void F_MakeStruct(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    g_Made = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    RValue_SetReal(&result, 0.0);
+    if (g_Made == nullptr) return;
+    g_Made->AddRealAt(g_Y, 4.0);
+    result.obj = g_Made;
+    result.flags = 0;
+    result.kind = VALUE_OBJECT;
+}
+void F_DropXAndCollect(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    CScriptObject* locals = g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr;
+    if (locals != nullptr) locals->AddRealAt(g_X, 0.0);
+    GC_CollectAll();
+    GC_CollectAll();
+}
+
+TEST_F(FastPath, StructHeldOnlyOnTheValueStackOutlivesCollections)
+{
+    const std::string x = Local(g_X), n = Local(g_N), y = "$" + std::to_string(g_Y) + "$ scope=instance";
+    const int32_t make = vmtest::RegisterBuiltin("@@fast_make_struct@@", F_MakeStruct, 0);
+    const std::string program = "call.i " + std::to_string(make) + " argc=0\npop.v.v " + x + "\n"
+                                "push.l.v " + x + "\ndup.v\n" + Call("@@fast_drop_x@@", F_DropXAndCollect) +
+                                "push.v " + y + "\npop.v.v " + n + "\n"
+                                "push.v " + y + "\npush.l.v " + n + "\nadd.v.v\nret.v\n";
+    RValue result;
+    ASSERT_TRUE(Exec(program, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_NE(g_Made, nullptr);
+    EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
+    EXPECT_EQ(result.real, 8.0);
+}
+
+// Elements of an array in a local read and stored inline: what the
+// element store and read give, and the handler wherever the inline case
+// does not hold (a shared copy-on-write record, an immutable one, an index
+// out of range, an element that holds a string).
+enum class Prep { NONE, GROW_BY_HALF, SHARED, IMMUTABLE, STRING };
+Prep g_Prep = Prep::NONE;
+RefArray* g_Prepared = nullptr;
+struct Shape {
+    int32_t length = -1, capacity = -1, spare = -1;
+};
+Shape g_Seen;
+
+// Local x becomes [1, 2, 3] shaped for the case (or an empty array that
+// grows by half).
+void F_PrepareX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    CScriptObject* locals = g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr;
+    RValue* v = locals != nullptr ? locals->GetOrAddSlot(g_X) : nullptr;
+    RefArray* a = v != nullptr ? Array_MakeFresh(v, locals) : nullptr;
+    g_Prepared = a;
+    if (a == nullptr) return;
+    if (g_Prep == Prep::GROW_BY_HALF) {
+        a->flags |= ARRAY_FLAG_GROW_BY_HALF;
+        return;
+    }
+    if (!RefArray_Grow(a, 3)) return;
+    a->length = 3;
+    for (int k = 0; k < 3; ++k) RValue_SetReal(&a->elements[k], k + 1.0);
+    if (g_Prep == Prep::SHARED) {
+        // Another owner's record, held by one more value.
+        a->ownerStamp = 777;
+        a->count = 2;
+        GCRoots_Add(RefArray_HolderObject(a));
+    } else if (g_Prep == Prep::IMMUTABLE) {
+        a->flags |= ARRAY_FLAG_IMMUTABLE;
+    } else if (g_Prep == Prep::STRING) {
+        RValue_Free(&a->elements[0]);
+        RValue_SetString(&a->elements[0], "element");
+    }
+}
+
+void F_SeeX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    CScriptObject* locals = g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr;
+    const RValue* v = locals != nullptr ? locals->FindOwnSlot(g_X) : nullptr;
+    g_Seen = Shape{};
+    if (v == nullptr || (v->kind & KIND_MASK) != VALUE_ARRAY || v->arr == nullptr) return;
+    g_Seen = Shape{v->arr->length, v->arr->capacity, v->arr->spare};
+}
+
+TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
+{
+    const std::string a = Local(g_X) + " index", i = Local(g_Y), n = Local(g_N);
+    const std::string prepare = Call("@@fast_prepare_x@@", F_PrepareX), see = Call("@@fast_see_x@@", F_SeeX);
+    // a[i] = i for i < 250, then n = sum of a[i] (250: a length at which growth
+    // by half leaves no spare slots, one by one would).
+    const std::string fill = "push.i.e 0\npop.v.i " + i + "\n"
+                             "fill: push.l.v " + i + "\npush.i 250\nset.i.v imm=0x100\nbf summing\n"
+                             "push.l.v " + i + "\npush.l.v " + i + "\nconv.v.i\npop.v.v " + a + "\n"
+                             "push.l.v " + i + "\npush.i.e 1\nadd.i.v\npop.v.v " + i + "\nb fill\n"
+                             "summing: push.i.e 0\npop.v.i " + n + "\npush.i.e 0\npop.v.i " + i + "\n"
+                             "sum: push.l.v " + i + "\npush.i 250\nset.i.v imm=0x100\nbf done\n"
+                             "push.l.v " + n + "\npush.l.v " + i + "\nconv.v.i\npush.v " + a + "\nadd.v.v\npop.v.v " + n + "\n"
+                             "push.l.v " + i + "\npush.i.e 1\nadd.i.v\npop.v.v " + i + "\nb sum\n"
+                             "done: " + see + "push.l.v " + n + "\nret.v\n";
+    const std::string store5 = "push.i.e 5\nconv.i.v\npush.i.e 0\npop.v.v " + a + "\n";
+    const std::string read0 = "push.i.e 0\npush.v " + a + "\nret.v\n";
+    struct Case {
+        const char* name;
+        Prep prep;
+        std::string body; // after the preparation
+        bool runs;
+        const char* message; // part of the last message, when it stops
+    } cases[] = {
+        {"fill and sum", Prep::NONE, fill, true, nullptr},
+        {"fill and sum, growth by half", Prep::GROW_BY_HALF, fill, true, nullptr},
+        {"store into a shared record copies it", Prep::SHARED, store5 + read0, true, nullptr},
+        {"store into an immutable record", Prep::IMMUTABLE, store5 + read0, false, "Unable to write to immutable array"},
+        {"read past the end", Prep::NONE, "push.i.e 3\npush.v " + a + "\nret.v\n", false, "out of range"},
+        {"read of a string element", Prep::STRING, read0, true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        m_image.Clear();
+        g_Prep = c.prep;
+        g_Prepared = nullptr;
+        RValue result;
+        const bool ran = Exec(prepare + c.body, &result);
+        ASSERT_EQ(ran, c.runs) << (g_Messages.empty() ? "" : g_Messages.back());
+        ASSERT_NE(g_Prepared, nullptr);
+        if (c.message != nullptr) {
+            ASSERT_FALSE(g_Messages.empty());
+            EXPECT_NE(g_Messages.back().find(c.message), std::string::npos) << g_Messages.back();
+        }
+        if (c.prep == Prep::IMMUTABLE) EXPECT_EQ(g_Prepared->elements[0].real, 1.0);
+        if (!c.runs) continue;
+        switch (c.prep) {
+        case Prep::NONE:
+        case Prep::GROW_BY_HALF: {
+            EXPECT_EQ(RValue_GetReal(&result), 31125.0);
+            // The same appends through the element store give the same storage.
+            RefArray* reference = RefArray_Create();
+            ASSERT_NE(reference, nullptr);
+            if (c.prep == Prep::GROW_BY_HALF) reference->flags |= ARRAY_FLAG_GROW_BY_HALF;
+            for (int k = 0; k < 250; ++k) {
+                const RValue x = RValue_MakeReal(k);
+                reference->SetElement(&x, nullptr, k);
+            }
+            EXPECT_EQ(g_Seen.length, reference->length);
+            EXPECT_EQ(g_Seen.capacity, reference->capacity);
+            EXPECT_EQ(g_Seen.spare, reference->spare);
+            RefArray_Free(reference);
+            break;
+        }
+        case Prep::SHARED:
+            EXPECT_EQ(RValue_GetReal(&result), 5.0);
+            EXPECT_EQ(g_Prepared->elements[0].real, 1.0) << "the other value's record is left alone";
+            GCRoots_Remove(RefArray_HolderObject(g_Prepared));
+            break;
+        case Prep::IMMUTABLE:
+            break;
+        case Prep::STRING:
+            ASSERT_EQ(RValue_GetKind(&result), VALUE_STRING);
+            EXPECT_STREQ(RValue_StringText(&result), "element");
+            EXPECT_EQ(result.str->count, 2) << "the element and the result";
+            break;
+        }
+        RValue_Free(&result);
+    }
+}
+
 namespace {
 
 TEST_F(FastPath, VariableAndDoubleArithmeticInlineKeepsTheHandlersNumbers)

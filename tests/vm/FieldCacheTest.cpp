@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"
@@ -264,6 +265,123 @@ TEST_F(FieldCache, StructSitesFollowARecycledRecord)
     EXPECT_EQ(RealOf(target, g_Taker), 9.0);
     RValue_Free(&result);
     GCRoots_Remove(self);
+}
+
+// A variable id whose entry sits at `home` or later in a map of `capacity`
+// entries, and ids sharing its home in a map of 8 entries.
+int32_t IdWithHome(const char* prefix, int32_t capacity, int32_t lowest, int32_t sameHomeIn8As = -1)
+{
+    for (int k = 0; k < 4096; ++k) {
+        const int32_t id = Variable_GetOrAddSlot((std::string(prefix) + std::to_string(k)).c_str());
+        const uint32_t h = static_cast<uint32_t>(id) + 1u;
+        if (static_cast<int32_t>(h & static_cast<uint32_t>(capacity - 1)) < lowest) continue;
+        if (sameHomeIn8As >= 0 && id != sameHomeIn8As &&
+            (h & 7u) != ((static_cast<uint32_t>(sameHomeIn8As) + 1u) & 7u))
+            continue;
+        if (id == sameHomeIn8As) continue;
+        return id;
+    }
+    return -1;
+}
+
+// One code run on one object and then on others: the sites kept the entry
+// they found in the first object's map, and each other object must be read
+// and written through its own map, whatever its layout.
+TEST_F(FieldCache, SitesRunOnAnotherObjectUseThatObjectsMap)
+{
+    // f: home at 8 or later in a map of 32 (so the entry kept from a grown
+    // map lies past the end of a small one, and is masked into it);
+    // c: f's home in a map of 8.
+    const int32_t f = IdWithHome("field_cross_f", 32, 8);
+    ASSERT_GE(f, 0);
+    const int32_t c = IdWithHome("field_cross_c", 8, 0, f);
+    ASSERT_GE(c, 0);
+    std::vector<int32_t> fillers;
+    for (int k = 0; k < 12; ++k) fillers.push_back(Variable_GetOrAddSlot(("field_cross_fill" + std::to_string(k)).c_str()));
+    const std::string x = Ref(f, "self");
+    const std::string program = "push.v " + x + "\npush.i.e 1\nadd.i.v\npop.v.v " + x + "\npush.v " + x + "\nret.v\n";
+
+    enum Collider { NONE, BEFORE, AFTER }; // c put in before f (taking f's home) or after
+    auto make = [&](bool grown, Collider collider) {
+        CScriptObject* o = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+        if (o == nullptr) return o;
+        GCRoots_Add(o);
+        if (collider == BEFORE) o->AddRealAt(c, 50.0);
+        if (grown)
+            for (int32_t id : fillers) o->AddRealAt(id, 3.0);
+        o->AddRealAt(f, 10.0);
+        if (collider == AFTER) o->AddRealAt(c, 50.0);
+        return o;
+    };
+    enum Between { NOTHING, COLLECT, REMOVE_F, RECYCLE };
+    struct Case {
+        const char* name;
+        bool firstGrown;   // the object the sites ran on first has a grown map
+        bool otherGrown;   // the other object's map grew before f went in
+        Collider otherCollider;
+        Between between;
+        bool runs;
+    } cases[] = {
+        {"same layout", false, false, NONE, NOTHING, true},
+        {"a full collection in between", false, false, NONE, COLLECT, true},
+        {"the other map grew", false, true, NONE, NOTHING, true},
+        {"the first map grew, the other is small", true, false, NONE, NOTHING, true},
+        {"f displaced by another id in the other map", false, false, BEFORE, NOTHING, true},
+        {"f removed from the other map, c shifted into its entry", false, false, AFTER, REMOVE_F, false},
+        {"the other object destroyed, its record recycled", false, false, BEFORE, RECYCLE, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        g_Messages.clear();
+        m_image.Clear();
+        CScriptObject* first = make(k.firstGrown, NONE);
+        ASSERT_NE(first, nullptr);
+        if (k.firstGrown) ASSERT_GE(first->variables->FindIndex(f), 8);
+        RValue result;
+        ASSERT_TRUE(Exec(program, first, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(result.real, 11.0);
+        RValue_Free(&result);
+
+        CScriptObject* other = make(k.otherGrown, k.otherCollider);
+        ASSERT_NE(other, nullptr);
+        if (k.between == COLLECT) {
+            GC_CollectAll();
+        } else if (k.between == REMOVE_F) {
+            const int32_t at = other->variables->FindIndex(f);
+            other->RemoveVariable(f);
+            ASSERT_EQ(other->variables->FindIndex(c), at) << "c now holds the entry f had";
+        } else if (k.between == RECYCLE) {
+            // The sites run on the other object once, then it dies and its
+            // record comes back as a struct holding c where f was.
+            ASSERT_TRUE(RunAgain(other, &result));
+            EXPECT_EQ(result.real, 11.0);
+            RValue_Free(&result);
+            const int32_t at = other->variables->FindIndex(f);
+            GCRoots_Remove(other);
+            CScriptObject_ReleaseLocals(other);
+            CScriptObject* again = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+            ASSERT_EQ(again, other) << "the record is not recycled here";
+            GCRoots_Add(again);
+            again->AddRealAt(f, 10.0);
+            again->AddRealAt(c, 50.0);
+            ASSERT_EQ(again->variables->FindIndex(c), at) << "c now holds the entry f had";
+        }
+        const bool ran = RunAgain(other, &result);
+        ASSERT_EQ(ran, k.runs) << (g_Messages.empty() ? "" : g_Messages.back());
+        if (k.runs) {
+            EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
+            EXPECT_EQ(result.real, 11.0);
+            EXPECT_EQ(RealOf(other, f), 11.0);
+        } else {
+            ASSERT_FALSE(g_Messages.empty());
+            EXPECT_NE(g_Messages.back().find("field_cross_f"), std::string::npos) << g_Messages.back();
+        }
+        if (k.otherCollider != NONE) EXPECT_EQ(RealOf(other, c), 50.0);
+        EXPECT_EQ(RealOf(first, f), 11.0) << "the first object is left alone";
+        RValue_Free(&result);
+        GCRoots_Remove(first);
+        GCRoots_Remove(other);
+    }
 }
 
 int g_Gets = 0, g_Sets = 0;
