@@ -89,6 +89,8 @@ enum VMFastOp : uint8_t {
     VMF_POP_BUILTIN,       // pop.v.v of a number into such a built-in
     VMF_ADD_VD,            // add.d.v / sub.d.v: a number and a double
     VMF_SUB_VD,
+    VMF_ARG_TEST_BRANCH,   // push.v argument; int constant; set.i.v; bf/bt
+    VMF_ARG_INT_ARITH,     // push.v argument; int constant; add/sub.i.v (the result stays on the stack)
     VMF_COUNT
 };
 // Locals per body whose slots the loop keeps by dense index.
