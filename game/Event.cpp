@@ -119,12 +119,12 @@ void CEvent::Execute(CInstance* self, CInstance* other)
 
 int32_t Event_RecursionDepth() { return s_depth; }
 
-void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type, int32_t number)
+namespace {
+
+// Runs an event found for (type, number): the depth guard, the current
+// event context around the code.
+void RunEvent(CEvent* event, CInstance* self, CInstance* other, int32_t type, int32_t number)
 {
-    CObject* object = Object_Find(objectIndex);
-    if (object == nullptr) return;
-    CEvent* event = object->GetEvent(type, number);
-    if (event == nullptr) return;
     if (++s_depth > EVENT_MAX_DEPTH) {
         // Restored before the report: the error channel may throw.
         --s_depth;
@@ -150,8 +150,8 @@ void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_
     event->Execute(self, other);
 }
 
-bool Instance_PerformEventForObject(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type,
-                                    int32_t number, bool force)
+// Whether an event of `type` may run on self now; reports a non-instance.
+bool EventMayRun(CInstance* self, int32_t type, bool force)
 {
     CInstance* instance = AsInstance(self);
     if (instance == nullptr) VM_Error("Attempt to dispatch event on non-instance object");
@@ -170,8 +170,38 @@ bool Instance_PerformEventForObject(CInstance* self, CInstance* other, int32_t o
                 return false;
         }
     }
+    return true;
+}
+
+} // namespace
+
+void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type, int32_t number)
+{
+    CObject* object = Object_Find(objectIndex);
+    if (object == nullptr) return;
+    CEvent* event = object->GetEvent(type, number);
+    if (event == nullptr) return;
+    RunEvent(event, self, other, type, number);
+}
+
+bool Instance_PerformEventForObject(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type,
+                                    int32_t number, bool force)
+{
+    if (!EventMayRun(self, type, force)) return false;
     PerformEvent(self, other, objectIndex, type, number);
     return true;
+}
+
+bool Instance_PerformFoundEvent(CInstance* self, CEvent* event, int32_t type, int32_t number)
+{
+    if (self == nullptr) return false;
+    try {
+        if (!EventMayRun(self, type, false)) return false;
+        if (event != nullptr) RunEvent(event, self, self, type, number);
+        return true;
+    } catch (const QBQVLException& exception) {
+        VM_HandleUnhandledException(exception);
+    }
 }
 
 bool CInstance::PerformEventForObject(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type,

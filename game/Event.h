@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+class CEvent;
 class CInstance;
 class CScriptObject;
 
@@ -21,6 +22,10 @@ void PerformEvent(CInstance* self, CInstance* other, int32_t objectIndex, int32_
 bool Instance_PerformEventForObject(CInstance* self, CInstance* other, int32_t objectIndex, int32_t type,
                                     int32_t number, bool force);
 bool Instance_PerformEvent(CInstance* self, CInstance* other, int32_t type, int32_t number);
+// Instance_PerformEvent(self, self, type, number) with the event already
+// looked up in the map of self's object (null: it has none), for a
+// dispatch that looks it up once for all of that object's instances.
+bool Instance_PerformFoundEvent(CInstance* self, CEvent* event, int32_t type, int32_t number);
 // The event on every present instance of the current room's active list.
 void Event_PerformAll(int32_t type, int32_t number);
 

@@ -38,6 +38,7 @@ bool ApplyAndContinue()
 // Option bit 15: the game freezes while its window is inactive.
 constexpr uint64_t OPTION_FREEZE_WHEN_INACTIVE = 1ull << 15;
 
+// fn(instance, object) for each instance of each object listed for the event.
 template <class Fn>
 void ForEachDispatchable(int32_t type, int32_t number, int64_t pass, Fn fn)
 {
@@ -51,7 +52,7 @@ void ForEachDispatchable(int32_t type, int32_t number, int64_t pass, Fn fn)
         for (ObjectInstanceNode* node = object->ownInstances.first; node != nullptr; node = node->next) {
             CInstance* inst = node->instance;
             if (inst == nullptr || inst->eventPassStamp > pass || (inst->instanceFlags & IF_GONE_MASK)) continue;
-            fn(inst);
+            fn(inst, object);
         }
     }
 }
@@ -72,8 +73,20 @@ void Run_DispatchStepEvent(int32_t number)
 {
     ProfilerScope scope(PROFILER_KIND_SECTION, PROF_HANDLE_STEP);
     const int64_t pass = g_EventPassCounter++;
-    ForEachDispatchable(EV_STEP, number, pass, [&](CInstance* inst) {
-        Instance_PerformEvent(inst, inst, EV_STEP, number);
+    // The object's event is looked up once for all of its instances; one that
+    // has become another object's meanwhile looks up its own.
+    CObject* eventOf = nullptr;
+    CEvent* event = nullptr;
+    ForEachDispatchable(EV_STEP, number, pass, [&](CInstance* inst, CObject* object) {
+        if (inst->objectIndex != object->index) {
+            Instance_PerformEvent(inst, inst, EV_STEP, number);
+            return;
+        }
+        if (object != eventOf) {
+            eventOf = object;
+            event = object->GetEvent(EV_STEP, number);
+        }
+        Instance_PerformFoundEvent(inst, event, EV_STEP, number);
     });
 }
 
@@ -82,7 +95,7 @@ void Run_Alarms()
     ProfilerScope scope(PROFILER_KIND_SECTION, PROF_HANDLE_ALARM);
     const int64_t pass = g_EventPassCounter++;
     for (int32_t i = 0; i < 12; ++i) {
-        ForEachDispatchable(EV_ALARM, i, pass, [&](CInstance* inst) {
+        ForEachDispatchable(EV_ALARM, i, pass, [&](CInstance* inst, CObject*) {
             if (inst->alarm[i] < 0) return;
             --inst->alarm[i];
             if (inst->alarm[i] == 0) Instance_PerformEvent(inst, inst, EV_ALARM, i);

@@ -486,6 +486,29 @@ inline int SlotTestVI(const RValue* a, int32_t r, uint32_t setWord)
     return VM_CompareDecide(static_cast<int>((setWord >> 8) & 0xFu), u, g_CompareEpsilon) ? 1 : 0;
 }
 
+// The argument a push.v of a named parameter copies inline: null for what
+// the handler does (no such argument, or one that is not a plain number).
+inline const uint8_t* PlainArgOf(const uint8_t* operand, const VMExecContext* ctx)
+{
+    const uint32_t ref = VMStack_Read<uint32_t>(operand);
+    const int32_t n = static_cast<int32_t>(VarRef_Slot(ref)) - Variable_BuiltIn_FirstGlobal() - 2;
+    if (n < 0 || n >= 16 || n >= ctx->argCount) return nullptr;
+    const uint8_t* const arg = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n;
+    return IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12)) ? arg : nullptr;
+}
+
+// set.i.v of a stack entry's number against an int32 constant, as SetVI
+// decides it: 1 or 0, or -1 for what the inline test does not cover.
+inline int EntryTestVI(const uint8_t* a, int32_t r, uint32_t setWord)
+{
+    const uint32_t lk = VMStack_Read<uint32_t>(a + 12) & KIND_MASK;
+    double u;
+    if (lk == VALUE_INT32) u = static_cast<double>(static_cast<int64_t>(VMStack_Read<int32_t>(a)) - r);
+    else if (IsRealLike(lk)) u = VMStack_Read<double>(a) - static_cast<double>(r);
+    else return -1;
+    return VM_CompareDecide(static_cast<int>((setWord >> 8) & 0xFu), u, g_CompareEpsilon) ? 1 : 0;
+}
+
 // The int32 constant of push.i.e (immediate) or push.i (operand) at `at`,
 // and that instruction's size.
 inline int32_t IntConstantAt(const uint8_t* at, uint32_t* size)
@@ -751,9 +774,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal, &&op_popz_v,
         &&op_conv_vi, &&op_push_field, &&op_pop_field, &&op_dup_v, &&op_push_global,
         &&op_push_builtin, &&op_pop_builtin, &&op_add_vd, &&op_sub_vd, &&op_push_local_elem,
-        &&op_pop_local_elem,
+        &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith,
     };
-    static_assert(VMF_COUNT == 31, "every loop kind has its label");
+    static_assert(VMF_COUNT == 33, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -945,11 +968,8 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
                 op_push_arg: {
                     // A named parameter holding a number: a copy of the argument.
-                    const uint32_t ref = VMStack_Read<uint32_t>(bytecode + pc + 4);
-                    const int32_t n = static_cast<int32_t>(VarRef_Slot(ref)) - Variable_BuiltIn_FirstGlobal() - 2;
-                    if (n < 0 || n >= 16 || n >= ctx->argCount) goto op_handler;
-                    const uint8_t* const arg = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n;
-                    if (!IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12))) goto op_handler;
+                    const uint8_t* const arg = PlainArgOf(bytecode + pc + 4, ctx);
+                    if (arg == nullptr) goto op_handler;
                     ArrayIndexError_Clear();
                     g_VariableNotFound = false;
                     sp -= 16;
@@ -1381,6 +1401,60 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_POP_LOCAL();
                     QV_NEXT_SAME_DEPTH(8);
 
+                op_arg_test_branch:
+                    // push.v argument; int constant; set.i.v; bf/bt. Decided
+                    // straight from the argument; what that does not cover
+                    // runs piece by piece from the push.
+                    if (const uint8_t* const a = PlainArgOf(bytecode + pc + 4, ctx);
+                        a != nullptr && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
+                        uint32_t constSize;
+                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
+                        uint32_t setWord, branchWord;
+                        memcpy(&setWord, bytecode + pc + 8 + constSize, 4);
+                        memcpy(&branchWord, bytecode + pc + 12 + constSize, 4);
+                        const int decided = EntryTestVI(a, r, setWord);
+                        if (decided >= 0) {
+                            // What the push leaves behind.
+                            ArrayIndexError_Clear();
+                            g_VariableNotFound = false;
+                            ++g_BranchCount;
+                            const int32_t branchAt = pc + 12 + static_cast<int32_t>(constSize);
+                            if ((decided != 0) == (Instr_Opcode(branchWord) == OP_BT)) {
+                                pc = branchAt + 4 * Instr_BranchOffset(branchWord);
+                                index = offsetMap[pc >> 2];
+                            } else {
+                                pc = branchAt + 4;
+                                index += 4;
+                            }
+                            QV_DISPATCH_SAME_DEPTH();
+                        }
+                    }
+                    goto op_push_arg;
+
+                op_arg_int_arith:
+                    // push.v argument; int constant; add/sub.i.v: the entry the
+                    // three leave, written once. int64 runs piece by piece.
+                    if (const uint8_t* const a = PlainArgOf(bytecode + pc + 4, ctx)) {
+                        uint32_t constSize;
+                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
+                        uint32_t opWord;
+                        memcpy(&opWord, bytecode + pc + 8 + constSize, 4);
+                        // The pushes laid out below sp as the pieces lay them;
+                        // nothing above sp is touched before the case is known.
+                        uint8_t* const at = sp - 16;
+                        memcpy(at, a, 16);
+                        VMStack_Write<int32_t>(at - 4, r);
+                        if (Instr_Opcode(opWord) == OP_SUB ? ArithVI<true>(at - 4) : ArithVI<false>(at - 4)) {
+                            ArrayIndexError_Clear();
+                            g_VariableNotFound = false;
+                            sp = at;
+                            pc += 12 + static_cast<int32_t>(constSize);
+                            index += 3;
+                            QV_DISPATCH();
+                        }
+                    }
+                    goto op_push_arg;
+
                 op_b:
                     // Every 4096th branch pumps the window messages: the handler does it.
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
@@ -1648,9 +1722,16 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
 
 uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
 {
-    if (available < 4) return kinds[0];
-    const uint8_t a = kinds[0], b = kinds[1], c = kinds[2], d = kinds[3];
+    if (available < 3) return kinds[0];
+    const uint8_t a = kinds[0], b = kinds[1], c = kinds[2];
     const bool intConstant = b == VMF_PUSH_IMM || b == VMF_PUSH4;
+    if (available < 4) {
+        if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI)) return VMF_ARG_INT_ARITH;
+        return a;
+    }
+    const uint8_t d = kinds[3];
+    if (a == VMF_PUSH_ARG && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_ARG_TEST_BRANCH;
+    if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI)) return VMF_ARG_INT_ARITH;
     if (a == VMF_PUSH_LOCAL && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT))
         return VMF_LOCAL_TEST_BRANCH;
     if (a == VMF_PUSH_LOCAL && b == VMF_PUSH_LOCAL && (c == VMF_ADD_VV || c == VMF_SUB_VV) && d == VMF_POP_LOCAL)

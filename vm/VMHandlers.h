@@ -91,6 +91,8 @@ enum VMFastOp : uint8_t {
     VMF_SUB_VD,
     VMF_PUSH_LOCAL_ELEM,   // push.v of an element of an array in a local (a number)
     VMF_POP_LOCAL_ELEM,    // pop.v.v of a number into such an element holding a number, or just past the end
+    VMF_ARG_TEST_BRANCH,   // push.v argument; int constant; set.i.v; bf/bt
+    VMF_ARG_INT_ARITH,     // push.v argument; int constant; add/sub.i.v (the result stays on the stack)
     VMF_COUNT
 };
 // Locals per body whose slots the loop keeps by dense index.

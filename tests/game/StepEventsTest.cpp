@@ -12,6 +12,7 @@
 #include "graphics/Display.h"
 #include "runner/MainStandIns.h"
 #include "runner/RoomDraw.h"
+#include "runner/Step.h"
 #include "runner/StepEvents.h"
 #include "tests/game/GameTestFixture.h"
 #include "vm/NeighbourServices.h"
@@ -97,6 +98,41 @@ protected:
 };
 
 using Log = std::vector<std::string>;
+
+// The step event, looked up once per object for all of its instances: each
+// instance runs its own object's event in list order (an inherited one names
+// the object that defines it); one that no longer belongs to the object
+// whose list holds it runs its own object's event; the pending-room-change
+// filter still holds per instance.
+TEST_F(StepEventsTest, StepDispatchRunsEachInstancesOwnObjectsEvent)
+{
+    qvgame::GameWriter game;
+    auto parent = Object("obj_qv_parent");
+    AddLogEvent(game, parent, 3, 0, "parent");
+    auto child = Object("obj_qv_child", 0); // inherits the step
+    auto other = Object("obj_qv_other");
+    AddLogEvent(game, other, 3, 0, "other");
+    game.objects = {parent, child, other};
+    Load(game);
+    ObjectLists_Init();
+    Spawn(0, 100001);
+    Spawn(1, 100002);
+    Spawn(2, 100003);
+    Spawn(0, 100004);
+    CInstance* moved = Spawn(0, 100005);
+    moved->objectIndex = 2; // still in the list of object 0
+    Run_DispatchStepEvent(0);
+    const Log expected = {"parent:3:0:0:100001", "parent:3:0:0:100004", "other:3:0:2:100005",
+                          "parent:3:0:0:100002", "other:3:0:2:100003"};
+    EXPECT_EQ(g_Log, expected);
+
+    g_Log.clear();
+    m_spawned[3]->instanceFlags |= IF_ON_UI_LAYER; // 100004
+    g_PendingRoomChange = 3;
+    Run_DispatchStepEvent(0);
+    g_PendingRoomChange = ROOM_CHANGE_NONE;
+    EXPECT_EQ(g_Log, Log {"parent:3:0:0:100004"});
+}
 
 TEST_F(StepEventsTest, KeyboardEventsPerKeyThenAnyOrNoKeyEveryStep)
 {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
+#include "tests/vm/FakeInstances.h"
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
@@ -96,10 +97,10 @@ protected:
 
     // main (2 lines) calls script s (2 lines) from its line 2; s does
     // `body` on its line 2.
-    void Build(const std::string& body, const std::string& lineOne = "")
+    void Build(const std::string& body, const std::string& lineOne = "", const std::string& argument = "")
     {
         const std::string program = "push.d 1.0\npopz.d\n"
-                                    "callS: " + C(100000, 0) + "popz.v\nexit.i\n"
+                                    "callS: " + argument + C(100000, argument.empty() ? 0 : 1) + "popz.v\nexit.i\n"
                                     "s: push.d 2.0\npopz.d\n" + lineOne +
                                     "work: " + body + "exit.i\n"
                                     "inner: " + C(stackText, 0) + "popz.v\n" + C(callstack, 0) + "push.g.v $5$\nexit.i\n";
@@ -243,9 +244,19 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
     };
     const std::string setUp = "push.d 3.0\nconv.d.v\npop.v.v {a}\n" + C(undefinedValue, 0) + "pop.v.v {u}\n" +
                               "push.s \"text\"\nconv.s.v\npop.v.v {t}\n";
+    // "{arg}": argument0 of s; main passes an undefined value.
+    vmtest::FakeInstances fake; // the built-in table with argument0 .. argument15
+    fake.Install();
+    struct Uninstall {
+        vmtest::FakeInstances& f;
+        ~Uninstall() { f.Uninstall(); }
+    } uninstall{fake};
+    ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
+    const std::string arg = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
     struct Case {
         const char* lineOne; // after the locals are set
         const char* lineTwo;
+        bool argument = false;
     };
     const Case cases[] = {
         {"push.l.v {a}\npush.l.v {u}\n", "add.v.v\npop.v.v {a}\n"},
@@ -253,10 +264,14 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
         {"push.l.v {u}\npush.i.e 1\n", "add.i.v\npop.v.v {a}\n"},
         // A string leaves the first piece to its handler; the add raises.
         {"push.l.v {t}\npush.l.v {a}\n", "sub.v.v\npop.v.v {a}\n"},
+        // A named parameter and an int constant.
+        {"push.v {arg}\npush.i.e 1\n", "sub.i.v\npop.v.v {a}\n", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.lineTwo) + " after " + c.lineOne);
-        Build(expand(c.lineTwo), expand(setUp + c.lineOne));
+        std::string lineOne = setUp + c.lineOne;
+        for (size_t at; (at = lineOne.find("{arg}")) != std::string::npos;) lineOne.replace(at, 5, arg);
+        Build(expand(c.lineTwo), expand(lineOne), c.argument ? C(undefinedValue, 0) : "");
         m_script.code->localsCount = 2;
         g_StackAtError.clear();
         vmtest::g_Messages.clear();

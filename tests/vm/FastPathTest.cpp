@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "tests/vm/FakeInstances.h"
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Code.h"
@@ -663,6 +664,104 @@ TEST_F(FastPath, VariableAndDoubleArithmeticInlineKeepsTheHandlersNumbers)
         EXPECT_EQ(result.real, c.expected);
         RValue_Free(&result);
     }
+}
+
+} // namespace
+
+namespace {
+
+int g_Pumps = 0;
+void CountPumps() { ++g_Pumps; }
+
+// A named parameter's test-and-branch and its arithmetic with an int
+// constant run fused on the argument itself; the kinds the fused form does
+// not take (int64) run piece by piece. Each case gives the value, kind and
+// flags the pieces give.
+TEST_F(FastPath, FusedArgumentSequencesKeepThePiecesResults)
+{
+    // The built-in table with argument0 .. argument15, as a game has it.
+    vmtest::FakeInstances fake;
+    fake.Install();
+    struct Uninstall {
+        vmtest::FakeInstances& f;
+        ~Uninstall() { f.Uninstall(); }
+    } uninstall{fake};
+    ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
+    const std::string arg = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
+    // 1 when argument0 < 2, else 0.
+    const std::string test = "push.v " + arg + "\npush.i.e 2\nset.i.v imm=0x100\nbf no\n"
+                             "push.d 1.0\nconv.d.v\nret.v\nno: push.d 0.0\nconv.d.v\nret.v\n";
+    const std::string subtract = "push.v " + arg + "\npush.i 100000\nsub.i.v\nret.v\n";
+    const std::string add = "push.v " + arg + "\npush.i.e -3\nadd.i.v\nret.v\n";
+    RValue int32Arg, realArg, boolArg, wideArg;
+    RValue_SetInt32(&int32Arg, INT32_MIN + 5);
+    RValue_SetReal(&realArg, 1.5);
+    RValue_SetBool(&boolArg, true);
+    RValue_SetInt64(&wideArg, 5000000000LL);
+    int32Arg.flags = 0x5; // carried by the pieces into the result entry
+    struct Case {
+        const char* name;
+        const std::string* program;
+        const RValue* argument;
+        uint32_t kind;
+        double number; // the result as a real (int kinds converted)
+        uint32_t flags;
+    } cases[] = {
+        {"int32 below", &test, &int32Arg, VALUE_REAL, 1.0, 0},
+        {"real below", &test, &realArg, VALUE_REAL, 1.0, 0},
+        {"bool below", &test, &boolArg, VALUE_REAL, 1.0, 0},
+        {"int64 not below", &test, &wideArg, VALUE_REAL, 0.0, 0},
+        {"int32 minus wraps", &subtract, &int32Arg, VALUE_INT32,
+         static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(INT32_MIN + 5) - 100000u)), 0x5},
+        {"real minus", &subtract, &realArg, VALUE_REAL, 1.5 - 100000, 0},
+        {"bool plus", &add, &boolArg, VALUE_REAL, -2.0, 0},
+        {"int64 minus", &subtract, &wideArg, VALUE_INT64, 5000000000.0 - 100000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        m_image.Clear();
+        std::string errors;
+        ASSERT_TRUE(m_image.Load(*c.program, &errors, 17, 1, 0)) << errors;
+        RValue args[1];
+        memcpy(static_cast<void*>(args), c.argument, sizeof(RValue));
+        RValue result;
+        RValue_SetUndefined(&result);
+        VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 1, args);
+        ASSERT_TRUE(g_Messages.empty()) << g_Messages.back();
+        ASSERT_EQ(result.kind & KIND_MASK, c.kind);
+        if (c.kind == VALUE_INT32) EXPECT_EQ(result.v32, static_cast<int32_t>(c.number));
+        else if (c.kind == VALUE_INT64) EXPECT_EQ(result.v64, static_cast<int64_t>(c.number));
+        else EXPECT_EQ(result.real, c.number);
+        EXPECT_EQ(result.flags, c.flags);
+        EXPECT_EQ(c.argument->kind, args[0].kind) << "the argument is left as it was";
+        RValue_Free(&result);
+    }
+}
+
+// A loop on the fused test-and-branch and the inline jump counts its
+// branches as the handlers do: 10,000 rounds make 20,001 branches (the test
+// runs once more) and the messages are pumped at every 4096th.
+TEST_F(FastPath, InlineLoopBranchesAreCountedAndPumpMessages)
+{
+    const std::string i = Local(g_N), sum = Local(g_X);
+    const std::string program = "push.d 0.0\npop.v.d " + sum + "\npush.i.e 0\npop.v.i " + i + "\n"
+                                "loop: push.l.v " + i + "\npush.i 10000\nset.i.v imm=0x100\nbf done\n"
+                                "push.l.v " + sum + "\npush.l.v " + i + "\nadd.v.v\npop.v.v " + sum + "\n"
+                                "push.l.v " + i + "\npush.i.e 1\nadd.i.v\npop.v.v " + i + "\n"
+                                "b loop\n"
+                                "done: push.l.v " + sum + "\nret.v\n";
+    void (*const savedHook)() = g_ProcessMessagesHook;
+    g_ProcessMessagesHook = CountPumps;
+    g_Pumps = 0;
+    g_BranchCount = 0;
+    RValue result;
+    const bool ran = Exec(program, &result);
+    g_ProcessMessagesHook = savedHook;
+    ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(result.real, 10000.0 * 9999.0 / 2);
+    EXPECT_EQ(g_BranchCount, 20001u);
+    EXPECT_EQ(g_Pumps, 4);
 }
 
 } // namespace
