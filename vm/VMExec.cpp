@@ -1306,6 +1306,22 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_NEXT_SAME_DEPTH(8);
                 }
 
+// A fused test-and-branch whose test was decided: counts the branch and
+// goes to its target or past it (the four pieces are one dispatch).
+#define QV_TAKE_DECIDED_BRANCH(decided, constSize, branchWord)                                                         \
+    do {                                                                                                               \
+        ++g_BranchCount;                                                                                               \
+        const int32_t branchAt = pc + 12 + static_cast<int32_t>(constSize);                                            \
+        if (((decided) != 0) == (Instr_Opcode(branchWord) == OP_BT)) {                                                 \
+            pc = branchAt + 4 * Instr_BranchOffset(branchWord);                                                        \
+            index = offsetMap[pc >> 2];                                                                                \
+        } else {                                                                                                       \
+            pc = branchAt + 4;                                                                                         \
+            index += 4;                                                                                                \
+        }                                                                                                              \
+        QV_DISPATCH_SAME_DEPTH();                                                                                      \
+    } while (0)
+
                 // Fused sequences (chosen at predecode, see VM_ChooseFusedOp):
                 // the pieces run one after another as they would alone.
                 op_local_test_branch:
@@ -1319,18 +1335,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         memcpy(&setWord, bytecode + pc + 8 + constSize, 4);
                         memcpy(&branchWord, bytecode + pc + 12 + constSize, 4);
                         const int decided = SlotTestVI(a, r, setWord);
-                        if (decided >= 0) {
-                            ++g_BranchCount;
-                            const int32_t branchAt = pc + 12 + static_cast<int32_t>(constSize);
-                            if ((decided != 0) == (Instr_Opcode(branchWord) == OP_BT)) {
-                                pc = branchAt + 4 * Instr_BranchOffset(branchWord);
-                                index = offsetMap[pc >> 2];
-                            } else {
-                                pc = branchAt + 4;
-                                index += 4;
-                            }
-                            QV_DISPATCH_SAME_DEPTH();
-                        }
+                        if (decided >= 0) QV_TAKE_DECIDED_BRANCH(decided, constSize, branchWord);
                     }
                     QV_PUSH_LOCAL();
                     QV_STEP(8);
@@ -1417,16 +1422,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                             // What the push leaves behind.
                             ArrayIndexError_Clear();
                             g_VariableNotFound = false;
-                            ++g_BranchCount;
-                            const int32_t branchAt = pc + 12 + static_cast<int32_t>(constSize);
-                            if ((decided != 0) == (Instr_Opcode(branchWord) == OP_BT)) {
-                                pc = branchAt + 4 * Instr_BranchOffset(branchWord);
-                                index = offsetMap[pc >> 2];
-                            } else {
-                                pc = branchAt + 4;
-                                index += 4;
-                            }
-                            QV_DISPATCH_SAME_DEPTH();
+                            QV_TAKE_DECIDED_BRANCH(decided, constSize, branchWord);
                         }
                     }
                     goto op_push_arg;
@@ -1532,6 +1528,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 #undef QV_PUSH_LOCAL
 #undef QV_POP_LOCAL
 #undef QV_PUSH_INT_STEP
+#undef QV_TAKE_DECIDED_BRANCH
                 }
                 if (ctx->callDepth <= 0) goto finished;
                 // The body of a script call ran off its end: it returns 0.

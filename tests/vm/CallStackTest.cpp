@@ -245,12 +245,7 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
     const std::string setUp = "push.d 3.0\nconv.d.v\npop.v.v {a}\n" + C(undefinedValue, 0) + "pop.v.v {u}\n" +
                               "push.s \"text\"\nconv.s.v\npop.v.v {t}\n";
     // "{arg}": argument0 of s; main passes an undefined value.
-    vmtest::FakeInstances fake; // the built-in table with argument0 .. argument15
-    fake.Install();
-    struct Uninstall {
-        vmtest::FakeInstances& f;
-        ~Uninstall() { f.Uninstall(); }
-    } uninstall{fake};
+    const vmtest::ScopedFakeInstances fake;
     ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
     const std::string arg = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
     struct Case {

@@ -46,4 +46,14 @@ private:
     std::vector<const char*> m_names;
 };
 
+// Installed for one scope: the built-in table with argument0 .. argument15,
+// as a game has it, taken down again however the scope ends.
+struct ScopedFakeInstances {
+    FakeInstances fake;
+    ScopedFakeInstances() { fake.Install(); }
+    ~ScopedFakeInstances() { fake.Uninstall(); }
+    ScopedFakeInstances(const ScopedFakeInstances&) = delete;
+    ScopedFakeInstances& operator=(const ScopedFakeInstances&) = delete;
+};
+
 } // namespace vmtest

@@ -597,7 +597,9 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
             ASSERT_FALSE(g_Messages.empty());
             EXPECT_NE(g_Messages.back().find(c.message), std::string::npos) << g_Messages.back();
         }
-        if (c.prep == Prep::IMMUTABLE) EXPECT_EQ(g_Prepared->elements[0].real, 1.0);
+        if (c.prep == Prep::IMMUTABLE) {
+            EXPECT_EQ(g_Prepared->elements[0].real, 1.0);
+        }
         if (!c.runs) continue;
         switch (c.prep) {
         case Prep::NONE:
@@ -679,13 +681,7 @@ void CountPumps() { ++g_Pumps; }
 // flags the pieces give.
 TEST_F(FastPath, FusedArgumentSequencesKeepThePiecesResults)
 {
-    // The built-in table with argument0 .. argument15, as a game has it.
-    vmtest::FakeInstances fake;
-    fake.Install();
-    struct Uninstall {
-        vmtest::FakeInstances& f;
-        ~Uninstall() { f.Uninstall(); }
-    } uninstall{fake};
+    const vmtest::ScopedFakeInstances fake;
     ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
     const std::string arg = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
     // 1 when argument0 < 2, else 0.
