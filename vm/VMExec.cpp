@@ -977,22 +977,24 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_NEXT(8);
                 }
 
+// The slot of the local the instruction names, kept by dense index; a
+// local not there yet, or no locals struct: the handler.
+#define QV_LOCAL_SLOT(slotVar)                                                                                         \
+    const uint32_t li = localIndex[index];                                                                             \
+    RValue* slotVar = localSlots[li];                                                                                  \
+    if (__builtin_expect(slotVar == nullptr, 0)) {                                                                     \
+        CScriptObject* const locals = ctx->locals;                                                                     \
+        if (locals == nullptr || locals->variables == nullptr) goto op_handler;                                        \
+        slotVar = locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4)))); \
+        if (slotVar == nullptr) goto op_handler;                                                                       \
+        if (li < VM_CACHED_LOCALS) localSlots[li] = slotVar;                                                           \
+    }
 // The inline local read and store, as instructions of their own and as
 // pieces of a fused sequence: the case they do not cover goes to the
 // handler of the instruction at pc.
 #define QV_PUSH_LOCAL()                                                                                                \
     do {                                                                                                               \
-        const uint32_t li = localIndex[index];                                                                         \
-        const RValue* v = localSlots[li];                                                                              \
-        if (__builtin_expect(v == nullptr, 0)) {                                                                       \
-            CScriptObject* const locals = ctx->locals;                                                                 \
-            if (locals == nullptr || locals->variables == nullptr) goto op_handler;                                    \
-            RValue* const found =                                                                                      \
-                locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4)))); \
-            if (found == nullptr) goto op_handler;                                                                     \
-            if (li < VM_CACHED_LOCALS) localSlots[li] = found;                                                         \
-            v = found;                                                                                                 \
-        }                                                                                                              \
+        QV_LOCAL_SLOT(v);                                                                                              \
         const uint32_t k = v->kind & KIND_MASK;                                                                        \
         if (k == VALUE_UNSET || k == VALUE_ARRAY) goto op_handler;                                                     \
         sp -= 16;                                                                                                      \
@@ -1004,15 +1006,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 #define QV_POP_LOCAL()                                                                                                 \
     do {                                                                                                               \
         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;                                      \
-        const uint32_t li = localIndex[index];                                                                         \
-        RValue* slot = localSlots[li];                                                                                 \
-        if (__builtin_expect(slot == nullptr, 0)) {                                                                    \
-            CScriptObject* const locals = ctx->locals;                                                                 \
-            if (locals == nullptr || locals->variables == nullptr) goto op_handler;                                    \
-            slot = locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4)))); \
-            if (slot == nullptr) goto op_handler;                                                                      \
-            if (li < VM_CACHED_LOCALS) localSlots[li] = slot;                                                          \
-        }                                                                                                              \
+        QV_LOCAL_SLOT(slot);                                                                                           \
         if (!IsPlainNumberKind(slot->kind)) goto op_handler;                                                           \
         ArrayIndexError_Clear();                                                                                       \
         memcpy(static_cast<void*>(slot), sp, 16);                                                                      \
@@ -1044,18 +1038,6 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_PUSH_LOCAL();
                     QV_NEXT(8);
 
-// The slot of the local the instruction names, kept by dense index; a
-// local not there yet, or no locals struct: the handler.
-#define QV_LOCAL_SLOT(slotVar)                                                                                         \
-    const uint32_t li = localIndex[index];                                                                             \
-    RValue* slotVar = localSlots[li];                                                                                  \
-    if (__builtin_expect(slotVar == nullptr, 0)) {                                                                     \
-        CScriptObject* const locals = ctx->locals;                                                                     \
-        if (locals == nullptr || locals->variables == nullptr) goto op_handler;                                        \
-        slotVar = locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4)))); \
-        if (slotVar == nullptr) goto op_handler;                                                                       \
-        if (li < VM_CACHED_LOCALS) localSlots[li] = slotVar;                                                           \
-    }
 
                 op_push_local_elem: {
                     // push.v a[i] of an array in a local, i in range and the
@@ -1117,7 +1099,6 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     sp = value + 16;
                     QV_NEXT_SAME_DEPTH(8);
                 }
-#undef QV_LOCAL_SLOT
 
                 op_pop_local:
                     QV_POP_LOCAL();
@@ -1528,6 +1509,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 #undef QV_PUSH_LOCAL
 #undef QV_POP_LOCAL
 #undef QV_PUSH_INT_STEP
+#undef QV_LOCAL_SLOT
 #undef QV_TAKE_DECIDED_BRANCH
                 }
                 if (ctx->callDepth <= 0) goto finished;
