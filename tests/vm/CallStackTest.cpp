@@ -259,6 +259,9 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
         {"push.l.v {u}\npush.i.e 1\n", "add.i.v\npop.v.v {a}\n"},
         // A string leaves the first piece to its handler; the add raises.
         {"push.l.v {t}\npush.l.v {a}\n", "sub.v.v\npop.v.v {a}\n"},
+        // The same size as the first row: a block built at the same address
+        // must not run with the first one's predecoded form.
+        {"push.l.v {u}\npush.i.e 1\n", "add.i.v\npop.v.v {a}\nb stepped\nstepped:\n"},
         // A named parameter and an int constant.
         {"push.v {arg}\npush.i.e 1\n", "sub.i.v\npop.v.v {a}\n", true},
     };

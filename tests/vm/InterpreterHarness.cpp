@@ -277,6 +277,10 @@ void VMTest::TearDown()
 
 CCode* VMTest::Load(const std::string& source, int32_t declaredArgs, int32_t version)
 {
+    // Entries are views into the image being replaced; one left alive would
+    // keep the old block's predecoded form for a new block at its address.
+    for (CCode* c : m_entries) delete c;
+    m_entries.clear();
     std::string errors;
     const bool ok = m_image.Load(source, &errors, version, declaredArgs);
     EXPECT_TRUE(ok) << errors;
