@@ -1583,10 +1583,14 @@ finished:
             memcpy(static_cast<void*>(result), sp, 16);
             skip = 1;
         }
+        // A body that leaves just its result (a callback's return) has
+        // nothing more to release.
+        if (skip == 1 && sp + 16 == frameAddress) goto released;
         const BytecodeCheck* check = Code_CheckOf(ctx->codeRecord);
         if (check != nullptr && index >= 0 && static_cast<size_t>(index) < check->entryShape.size())
             StackEntries_Release(check->shapes, check->entryShape[static_cast<size_t>(index)], skip, sp, frameAddress);
     }
+released:
     GiveBackStackBlock(ctx->stack, ctx->stackSize);
     ctx->stack = nullptr;
     if (ctx->locals != nullptr && ctx->localsBorrowed == 0) {
