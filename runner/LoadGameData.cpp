@@ -8,6 +8,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "Platform/FirstFailure.h"
 #include "Platform/OutputChannel.h"
 #include "runner/CommandLine.h"
@@ -49,26 +53,75 @@ void (*s_fatalExit)(int) = nullptr;
 // Set by Loader_ChunkError: the chunk being read was refused.
 bool s_chunkRefused = false;
 bool s_refusalsToStderr = true;
-// Leaves new elements uninitialised: a table every element of which is
-// about to be written is not cleared first.
+// A table the load fills whole (a million entries and more in a large
+// game). Large ones get a mapping of their own on huge pages: filling it then
+// takes a fault per 2 MB rather than per 4 KB, which on several threads at
+// once also contend for the page tables. The block is kept for the next load
+// when it is large enough; entries are not cleared, every one is written.
 template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    template <typename U>
-    void construct(U*) noexcept
+class LoadTable {
+public:
+    ~LoadTable() { Release(); }
+    // Room for n entries, contents undefined; false when out of memory.
+    bool Resize(size_t n)
     {
+        if (n > m_room) {
+            Release();
+            if (!Allocate(n)) return false;
+        }
+        m_size = n;
+        return true;
     }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args)
+    void Clear() { m_size = 0; }
+    bool Empty() const { return m_size == 0; }
+    size_t Size() const { return m_size; }
+    T* Data() { return m_data; }
+    T& operator[](size_t i) { return m_data[i]; }
+
+private:
+    static constexpr size_t kHuge = size_t(2) << 20;
+    bool Allocate(size_t n)
     {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        const size_t bytes = n * sizeof(T);
+#if defined(__linux__)
+        if (bytes >= 2 * kHuge) {
+            // Whole huge pages, aligned: the region is one more than needed.
+            const size_t mapped = ((bytes + kHuge - 1) & ~(kHuge - 1)) + kHuge;
+            void* region = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (region == MAP_FAILED) return false;
+            const auto aligned = (reinterpret_cast<uintptr_t>(region) + kHuge - 1) & ~uintptr_t(kHuge - 1);
+            madvise(reinterpret_cast<void*>(aligned), mapped - kHuge, MADV_HUGEPAGE);
+            m_region = region;
+            m_mapped = mapped;
+            m_data = reinterpret_cast<T*>(aligned);
+            m_room = (mapped - (aligned - reinterpret_cast<uintptr_t>(region))) / sizeof(T);
+            return true;
+        }
+#endif
+        m_data = static_cast<T*>(malloc(bytes != 0 ? bytes : 1));
+        m_room = m_data != nullptr ? n : 0;
+        return m_data != nullptr;
     }
+    void Release()
+    {
+#if defined(__linux__)
+        if (m_region != nullptr) munmap(m_region, m_mapped);
+        else
+#endif
+            free(m_data);
+        m_region = nullptr;
+        m_mapped = 0;
+        m_data = nullptr;
+        m_room = m_size = 0;
+    }
+    void* m_region = nullptr;
+    size_t m_mapped = 0;
+    T* m_data = nullptr;
+    size_t m_room = 0;
+    size_t m_size = 0;
 };
 // The string table as text-record addresses.
-std::vector<const uint8_t*, UninitialisedAllocator<const uint8_t*>> s_stringTable;
+LoadTable<const uint8_t*> s_stringTable;
 struct InstalledReader {
     uint32_t tag;
     ChunkReader reader;
@@ -193,8 +246,10 @@ bool ReadStringTable(const ChunkView& v)
     // file: the records are checked on several threads, and the first bad
     // one in list order is reported. Every entry is written before the table
     // is used (a failure empties it), so it is not cleared first.
-    s_stringTable.clear();
-    s_stringTable.resize(n);
+    if (!s_stringTable.Resize(n)) {
+        Loader_ChunkError(v.Chunk(), "no memory for %u strings", n);
+        return false;
+    }
     const uint8_t* list = v.Body() + 4;
     struct NoState {};
     const int64_t bad = FindFirstFailure<NoState>(
@@ -212,7 +267,7 @@ bool ReadStringTable(const ChunkView& v)
         uint32_t offset;
         memcpy(&offset, list + 4 * bad, 4);
         Loader_ChunkError(v.Chunk(), "string %u at offset %u lies outside the file", uint32_t(bad), offset);
-        s_stringTable.clear();
+        s_stringTable.Clear();
         return false;
     }
     return true;
@@ -744,7 +799,7 @@ bool PreScan()
     g_CodeChunkPresent = false;
     g_GameHeader = GameHeader{};
     g_VariableNamesV15 = false;
-    s_stringTable.clear();
+    s_stringTable.Clear();
     g_StringTable = nullptr;
     g_StringTableCount = 0;
     Extension_FreeAll();
@@ -791,8 +846,8 @@ bool PreScan()
         }
         if (!ok) return false;
     }
-    g_StringTable = s_stringTable.empty() ? nullptr : s_stringTable.data();
-    g_StringTableCount = int32_t(s_stringTable.size());
+    g_StringTable = s_stringTable.Empty() ? nullptr : s_stringTable.Data();
+    g_StringTableCount = int32_t(s_stringTable.Size());
     Code_SetChunk(d.Base(), d.Size(), codeChunk != nullptr ? d.Base() + codeChunk->body : nullptr,
                   g_GameHeader.bytecodeVersion);
     return true;
