@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -339,11 +340,13 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     ResetOccurrenceBudget();
     // Names lie all over the file: reaching and hashing each one is a cache
     // miss, so a window of entries is read and hashed on several threads
-    // first. The walk in entry order then resolves and patches, handing out
-    // ids as the entries come. A null name ends the list.
-    // A name record (length word, text, terminator) touching the code may be
-    // rewritten by an earlier entry's patch, so it is checked and hashed
-    // only when the walk reaches it, as it then reads.
+    // first, the next window while this one is walked. The walk in entry
+    // order then resolves and patches, handing out ids as the entries come.
+    // A null name ends the list.
+    // The walk writes only inside the code. A name record (length word,
+    // text, terminator) touching the code may be rewritten by an earlier
+    // entry's patch, so it is checked and hashed only when the walk reaches
+    // it, as it then reads; the hashing never reads the code.
     struct Name {
         const char* text;
         uint32_t hash;
@@ -363,15 +366,19 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     constexpr uint64_t kWindow = 1 << 18;
     constexpr uint64_t kAhead = 16;
     const uint64_t total = (uint64_t(v.Length()) - 12) / 20;
-    std::vector<Name> names(std::min(total, kWindow));
-    for (uint64_t from = 0; from < total; from += kWindow) {
-        const uint64_t n = std::min(kWindow, total - from);
-        struct Stop {
-            bool atEnd = false; // the null name, not a name outside the file
-        };
+    // The first entry of the window that stopped the hashing (-1: none), and
+    // whether it is the null name rather than a name outside the file.
+    struct Hashed {
+        int64_t stop = -1;
         bool atEnd = false;
-        const int64_t stop = FindFirstFailure<Stop>(
-            int64_t(n),
+    };
+    auto hashWindow = [&](uint64_t from, Name* names) {
+        struct Stop {
+            bool atEnd = false;
+        };
+        Hashed h;
+        h.stop = FindFirstFailure<Stop>(
+            int64_t(std::min(kWindow, total - from)),
             [&](int64_t k, Stop& s) {
                 uint32_t nameRef = 0;
                 v.U32(12 + 20 * (from + uint64_t(k)), &nameRef);
@@ -386,8 +393,38 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
                 names[size_t(k)] = Name{name, Variable_NameHash(name), false};
                 return true;
             },
-            [&](int64_t, Stop& s) { atEnd = s.atEnd; });
-        const uint64_t good = stop < 0 ? n : uint64_t(stop);
+            [&](int64_t, Stop& s) { h.atEnd = s.atEnd; });
+        return h;
+    };
+    std::vector<Name> buffers[2];
+    buffers[0].resize(std::min(total, kWindow));
+    if (total > kWindow) buffers[1].resize(kWindow);
+    Hashed current = hashWindow(0, buffers[0].data());
+    Hashed next;
+    std::thread ahead;
+    // Every way out of the walk waits for the window being hashed.
+    struct Join {
+        std::thread& thread;
+        ~Join()
+        {
+            if (thread.joinable()) thread.join();
+        }
+    } join{ahead};
+    for (uint64_t from = 0, window = 0; from < total; from += kWindow, ++window) {
+        const Name* names = buffers[window & 1].data();
+        const uint64_t n = std::min(kWindow, total - from);
+        const bool more = current.stop < 0 && total - from > kWindow;
+        Name* following = buffers[(window + 1) & 1].data();
+        if (more) {
+            try {
+                ahead = std::thread([&hashWindow, &next, following, at = from + kWindow] {
+                    next = hashWindow(at, following);
+                });
+            } catch (...) {
+                // No thread to spare: the next window is hashed after the walk.
+            }
+        }
+        const uint64_t good = current.stop < 0 ? n : uint64_t(current.stop);
         for (uint64_t k = 0; k < good; ++k) {
             if (k + kAhead < good && !names[k + kAhead].inCode) {
                 Variable_PrefetchHash(names[k + kAhead].hash);
@@ -410,14 +447,21 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
                 hash = Variable_NameHash(name);
             }
             const int32_t slot = Variable_FindSlotHashed(name, hash);
-            if (slot < 0) FatalUnresolved("Error on load\nUnable to find variable %s\n", name);
+            if (slot < 0) {
+                if (ahead.joinable()) ahead.join(); // the exit must not meet a running thread
+                FatalUnresolved("Error on load\nUnable to find variable %s\n", name);
+            }
             if (!PatchVariableChain(v.Chunk(), name, first, count, slot, 28)) return false;
         }
-        if (stop < 0) continue;
-        if (atEnd) break;
-        Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
-                          static_cast<unsigned long long>(from + good));
-        return false;
+        if (current.stop >= 0) {
+            if (current.atEnd) break;
+            Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
+                              static_cast<unsigned long long>(from + good));
+            return false;
+        }
+        if (ahead.joinable()) ahead.join();
+        else if (more) next = hashWindow(from + kWindow, following);
+        current = next;
     }
     return true;
 }
