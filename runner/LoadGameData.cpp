@@ -396,10 +396,13 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
             [&](int64_t, Stop& s) { h.atEnd = s.atEnd; });
         return h;
     };
-    std::vector<Name> buffers[2];
-    buffers[0].resize(std::min(total, kWindow));
-    if (total > kWindow) buffers[1].resize(kWindow);
-    Hashed current = hashWindow(0, buffers[0].data());
+    // Released when the list is done; every entry is written before it is read.
+    LoadTable<Name> buffers[2];
+    if (!buffers[0].Resize(std::min(total, kWindow)) || (total > kWindow && !buffers[1].Resize(kWindow))) {
+        Loader_ChunkError(v.Chunk(), "no memory for %llu entries", static_cast<unsigned long long>(total));
+        return false;
+    }
+    Hashed current = hashWindow(0, buffers[0].Data());
     Hashed next;
     std::thread ahead;
     // Every way out of the walk waits for the window being hashed.
@@ -411,10 +414,10 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
         }
     } join{ahead};
     for (uint64_t from = 0, window = 0; from < total; from += kWindow, ++window) {
-        const Name* names = buffers[window & 1].data();
+        const Name* names = buffers[window & 1].Data();
         const uint64_t n = std::min(kWindow, total - from);
         const bool more = current.stop < 0 && total - from > kWindow;
-        Name* following = buffers[(window + 1) & 1].data();
+        Name* following = buffers[(window + 1) & 1].Data();
         if (more) {
             try {
                 ahead = std::thread([&hashWindow, &next, following, at = from + kWindow] {
