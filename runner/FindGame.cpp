@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "Platform/MemoryManager.h"
@@ -97,6 +100,50 @@ constexpr size_t kHugePage = size_t(2) << 20;
 // Bytes of the image's mapping: whole huge pages, plus one to align to.
 size_t MappedBytes(uint32_t size) { return ((size_t(size) + kHugePage - 1) & ~(kHugePage - 1)) + kHugePage; }
 
+// Bytes [from, to) of the file into image + from; false when it ends early.
+bool ReadRange(int fd, uint8_t* image, uint64_t from, uint64_t to)
+{
+    while (from < to) {
+        const ssize_t got = pread(fd, image + from, size_t(to - from), off_t(from));
+        if (got <= 0) return false;
+        from += uint64_t(got);
+    }
+    return true;
+}
+
+// The whole file, a large one in huge-page parts on several threads: each
+// page's first touch (which on a virtual machine can cost far more than the
+// copy) and the copy from the page cache run side by side. A part that ends
+// early fails the whole read.
+bool ReadParts(int fd, uint8_t* image, uint32_t n)
+{
+    constexpr uint64_t kParallelFrom = uint64_t(16) << 20;
+    const unsigned threads = std::min(std::max(std::thread::hardware_concurrency(), 1u), 8u);
+    if (n < kParallelFrom || threads == 1) return ReadRange(fd, image, 0, n);
+    const uint64_t parts = (uint64_t(n) + kHugePage - 1) / kHugePage;
+    std::atomic<uint64_t> nextPart{0};
+    std::atomic<bool> ok{true};
+    auto run = [&] {
+        for (;;) {
+            const uint64_t part = nextPart.fetch_add(1, std::memory_order_relaxed);
+            if (part >= parts || !ok.load(std::memory_order_relaxed)) return;
+            const uint64_t from = part * kHugePage;
+            if (!ReadRange(fd, image, from, std::min<uint64_t>(n, from + kHugePage)))
+                ok.store(false, std::memory_order_relaxed);
+        }
+    };
+    std::vector<std::thread> pool;
+    pool.reserve(threads - 1);
+    try {
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run);
+    } catch (...) {
+        // Fewer threads: the parts are shared among those there are.
+    }
+    run();
+    for (std::thread& t : pool) t.join();
+    return ok.load();
+}
+
 } // namespace
 
 uint8_t* Runner_ReadGameImage(const char* path, uint32_t* size)
@@ -129,14 +176,9 @@ uint8_t* Runner_ReadGameImage(const char* path, uint32_t* size)
     // aligned already; then the image moves up by a whole huge page.)
     if (image == region) image += kHugePage;
     memcpy(image - sizeof(void*), &region, sizeof(void*));
-    uint64_t done = 0;
-    while (done < n) {
-        const ssize_t got = pread(fd, image + done, n - done, off_t(done));
-        if (got <= 0) break;
-        done += uint64_t(got);
-    }
+    const bool whole = ReadParts(fd, image, n);
     close(fd);
-    if (done != n) {
+    if (!whole) {
         munmap(region, mapped);
         return nullptr;
     }

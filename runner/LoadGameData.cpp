@@ -5,8 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 #include "Platform/FirstFailure.h"
 #include "Platform/OutputChannel.h"
@@ -49,26 +54,75 @@ void (*s_fatalExit)(int) = nullptr;
 // Set by Loader_ChunkError: the chunk being read was refused.
 bool s_chunkRefused = false;
 bool s_refusalsToStderr = true;
-// Leaves new elements uninitialised: a table every element of which is
-// about to be written is not cleared first.
+// A table the load fills whole (a million entries and more in a large
+// game). Large ones get a mapping of their own on huge pages: filling it then
+// takes a fault per 2 MB rather than per 4 KB, which on several threads at
+// once also contend for the page tables. The block is kept for the next load
+// when it is large enough; entries are not cleared, every one is written.
 template <typename T>
-struct UninitialisedAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UninitialisedAllocator<U>;
-    };
-    template <typename U>
-    void construct(U*) noexcept
+class LoadTable {
+public:
+    ~LoadTable() { Release(); }
+    // Room for n entries, contents undefined; false when out of memory.
+    bool Resize(size_t n)
     {
+        if (n > m_room) {
+            Release();
+            if (!Allocate(n)) return false;
+        }
+        m_size = n;
+        return true;
     }
-    template <typename U, typename... Args>
-    void construct(U* p, Args&&... args)
+    void Clear() { m_size = 0; }
+    bool Empty() const { return m_size == 0; }
+    size_t Size() const { return m_size; }
+    T* Data() { return m_data; }
+    T& operator[](size_t i) { return m_data[i]; }
+
+private:
+    static constexpr size_t kHuge = size_t(2) << 20;
+    bool Allocate(size_t n)
     {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        const size_t bytes = n * sizeof(T);
+#if defined(__linux__)
+        if (bytes >= 2 * kHuge) {
+            // Whole huge pages, aligned: the region is one more than needed.
+            const size_t mapped = ((bytes + kHuge - 1) & ~(kHuge - 1)) + kHuge;
+            void* region = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (region == MAP_FAILED) return false;
+            const auto aligned = (reinterpret_cast<uintptr_t>(region) + kHuge - 1) & ~uintptr_t(kHuge - 1);
+            madvise(reinterpret_cast<void*>(aligned), mapped - kHuge, MADV_HUGEPAGE);
+            m_region = region;
+            m_mapped = mapped;
+            m_data = reinterpret_cast<T*>(aligned);
+            m_room = (mapped - (aligned - reinterpret_cast<uintptr_t>(region))) / sizeof(T);
+            return true;
+        }
+#endif
+        m_data = static_cast<T*>(malloc(bytes != 0 ? bytes : 1));
+        m_room = m_data != nullptr ? n : 0;
+        return m_data != nullptr;
     }
+    void Release()
+    {
+#if defined(__linux__)
+        if (m_region != nullptr) munmap(m_region, m_mapped);
+        else
+#endif
+            free(m_data);
+        m_region = nullptr;
+        m_mapped = 0;
+        m_data = nullptr;
+        m_room = m_size = 0;
+    }
+    void* m_region = nullptr;
+    size_t m_mapped = 0;
+    T* m_data = nullptr;
+    size_t m_room = 0;
+    size_t m_size = 0;
 };
 // The string table as text-record addresses.
-std::vector<const uint8_t*, UninitialisedAllocator<const uint8_t*>> s_stringTable;
+LoadTable<const uint8_t*> s_stringTable;
 struct InstalledReader {
     uint32_t tag;
     ChunkReader reader;
@@ -193,8 +247,10 @@ bool ReadStringTable(const ChunkView& v)
     // file: the records are checked on several threads, and the first bad
     // one in list order is reported. Every entry is written before the table
     // is used (a failure empties it), so it is not cleared first.
-    s_stringTable.clear();
-    s_stringTable.resize(n);
+    if (!s_stringTable.Resize(n)) {
+        Loader_ChunkError(v.Chunk(), "no memory for %u strings", n);
+        return false;
+    }
     const uint8_t* list = v.Body() + 4;
     struct NoState {};
     const int64_t bad = FindFirstFailure<NoState>(
@@ -212,7 +268,7 @@ bool ReadStringTable(const ChunkView& v)
         uint32_t offset;
         memcpy(&offset, list + 4 * bad, 4);
         Loader_ChunkError(v.Chunk(), "string %u at offset %u lies outside the file", uint32_t(bad), offset);
-        s_stringTable.clear();
+        s_stringTable.Clear();
         return false;
     }
     return true;
@@ -284,11 +340,13 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     ResetOccurrenceBudget();
     // Names lie all over the file: reaching and hashing each one is a cache
     // miss, so a window of entries is read and hashed on several threads
-    // first. The walk in entry order then resolves and patches, handing out
-    // ids as the entries come. A null name ends the list.
-    // A name record (length word, text, terminator) touching the code may be
-    // rewritten by an earlier entry's patch, so it is checked and hashed
-    // only when the walk reaches it, as it then reads.
+    // first, the next window while this one is walked. The walk in entry
+    // order then resolves and patches, handing out ids as the entries come.
+    // A null name ends the list.
+    // The walk writes only inside the code. A name record (length word,
+    // text, terminator) touching the code may be rewritten by an earlier
+    // entry's patch, so it is checked and hashed only when the walk reaches
+    // it, as it then reads; the hashing never reads the code.
     struct Name {
         const char* text;
         uint32_t hash;
@@ -308,15 +366,19 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     constexpr uint64_t kWindow = 1 << 18;
     constexpr uint64_t kAhead = 16;
     const uint64_t total = (uint64_t(v.Length()) - 12) / 20;
-    std::vector<Name> names(std::min(total, kWindow));
-    for (uint64_t from = 0; from < total; from += kWindow) {
-        const uint64_t n = std::min(kWindow, total - from);
-        struct Stop {
-            bool atEnd = false; // the null name, not a name outside the file
-        };
+    // The first entry of the window that stopped the hashing (-1: none), and
+    // whether it is the null name rather than a name outside the file.
+    struct Hashed {
+        int64_t stop = -1;
         bool atEnd = false;
-        const int64_t stop = FindFirstFailure<Stop>(
-            int64_t(n),
+    };
+    auto hashWindow = [&](uint64_t from, Name* names) {
+        struct Stop {
+            bool atEnd = false;
+        };
+        Hashed h;
+        h.stop = FindFirstFailure<Stop>(
+            int64_t(std::min(kWindow, total - from)),
             [&](int64_t k, Stop& s) {
                 uint32_t nameRef = 0;
                 v.U32(12 + 20 * (from + uint64_t(k)), &nameRef);
@@ -331,8 +393,41 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
                 names[size_t(k)] = Name{name, Variable_NameHash(name), false};
                 return true;
             },
-            [&](int64_t, Stop& s) { atEnd = s.atEnd; });
-        const uint64_t good = stop < 0 ? n : uint64_t(stop);
+            [&](int64_t, Stop& s) { h.atEnd = s.atEnd; });
+        return h;
+    };
+    // Released when the list is done; every entry is written before it is read.
+    LoadTable<Name> buffers[2];
+    if (!buffers[0].Resize(std::min(total, kWindow)) || (total > kWindow && !buffers[1].Resize(kWindow))) {
+        Loader_ChunkError(v.Chunk(), "no memory for %llu entries", static_cast<unsigned long long>(total));
+        return false;
+    }
+    Hashed current = hashWindow(0, buffers[0].Data());
+    Hashed next;
+    std::thread ahead;
+    // Every way out of the walk waits for the window being hashed.
+    struct Join {
+        std::thread& thread;
+        ~Join()
+        {
+            if (thread.joinable()) thread.join();
+        }
+    } join{ahead};
+    for (uint64_t from = 0, window = 0; from < total; from += kWindow, ++window) {
+        const Name* names = buffers[window & 1].Data();
+        const uint64_t n = std::min(kWindow, total - from);
+        const bool more = current.stop < 0 && total - from > kWindow;
+        Name* following = buffers[(window + 1) & 1].Data();
+        if (more) {
+            try {
+                ahead = std::thread([&hashWindow, &next, following, at = from + kWindow] {
+                    next = hashWindow(at, following);
+                });
+            } catch (...) {
+                // No thread to spare: the next window is hashed after the walk.
+            }
+        }
+        const uint64_t good = current.stop < 0 ? n : uint64_t(current.stop);
         for (uint64_t k = 0; k < good; ++k) {
             if (k + kAhead < good && !names[k + kAhead].inCode) {
                 Variable_PrefetchHash(names[k + kAhead].hash);
@@ -355,14 +450,21 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
                 hash = Variable_NameHash(name);
             }
             const int32_t slot = Variable_FindSlotHashed(name, hash);
-            if (slot < 0) FatalUnresolved("Error on load\nUnable to find variable %s\n", name);
+            if (slot < 0) {
+                if (ahead.joinable()) ahead.join(); // the exit must not meet a running thread
+                FatalUnresolved("Error on load\nUnable to find variable %s\n", name);
+            }
             if (!PatchVariableChain(v.Chunk(), name, first, count, slot, 28)) return false;
         }
-        if (stop < 0) continue;
-        if (atEnd) break;
-        Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
-                          static_cast<unsigned long long>(from + good));
-        return false;
+        if (current.stop >= 0) {
+            if (current.atEnd) break;
+            Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
+                              static_cast<unsigned long long>(from + good));
+            return false;
+        }
+        if (ahead.joinable()) ahead.join();
+        else if (more) next = hashWindow(from + kWindow, following);
+        current = next;
     }
     return true;
 }
@@ -744,7 +846,7 @@ bool PreScan()
     g_CodeChunkPresent = false;
     g_GameHeader = GameHeader{};
     g_VariableNamesV15 = false;
-    s_stringTable.clear();
+    s_stringTable.Clear();
     g_StringTable = nullptr;
     g_StringTableCount = 0;
     Extension_FreeAll();
@@ -791,8 +893,8 @@ bool PreScan()
         }
         if (!ok) return false;
     }
-    g_StringTable = s_stringTable.empty() ? nullptr : s_stringTable.data();
-    g_StringTableCount = int32_t(s_stringTable.size());
+    g_StringTable = s_stringTable.Empty() ? nullptr : s_stringTable.Data();
+    g_StringTableCount = int32_t(s_stringTable.Size());
     Code_SetChunk(d.Base(), d.Size(), codeChunk != nullptr ? d.Base() + codeChunk->body : nullptr,
                   g_GameHeader.bytecodeVersion);
     return true;

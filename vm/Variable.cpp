@@ -8,6 +8,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
+#include "Platform/Prefault.h"
 #include "vm/Disassemble.h"
 #include "vm/Error.h"
 
@@ -231,6 +232,9 @@ VariableNameMap* NewUserNameMap(int32_t names)
             madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
     }
 #endif
+    // The walk then inserts at random all over the table: its pages are
+    // faulted in here, side by side, rather than one by one inside the walk.
+    Memory_PrefaultOnThreads(map->Buckets(), static_cast<size_t>(map->Capacity()) * sizeof(VariableNameMap::Bucket));
     return map;
 }
 

@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "runner/CommandLine.h"
 #include "runner/IniFile.h"
 #include "runner/LoadGameData.h"
+#include "tests/TempFolder.h"
 #include "tools/qvgame/GameWriter.h"
 #include "vm/VMExec.h"
 
@@ -436,6 +440,42 @@ TEST(IniFile, IntegersFromLeadingDigits)
         {"-99999999999", INT32_MIN},
     };
     for (const auto& [text, value] : cases) EXPECT_EQ(INI_ParseInt(text), value) << text;
+}
+
+// The image is read whole, a large file in parts on several threads: sizes
+// around the part size and the threshold for threads, each byte compared.
+// It is a copy: the file cut short or rewritten afterwards changes nothing
+// in it, and reading all of it does not fault.
+TEST(GameImage, ReadWholeInPartsAndKeptAsACopy)
+{
+    TempFolder folder("qv_image");
+    constexpr uint32_t kMB = 1u << 20;
+    const uint32_t sizes[] = {0, 5, 2 * kMB - 1, 16 * kMB, 16 * kMB + 1, 21 * kMB + 4097};
+    for (const uint32_t size : sizes) {
+        const std::string path = folder.Path() + "/image" + std::to_string(size) + ".qvgame";
+        std::vector<uint8_t> bytes(size);
+        // Varies with the position, so a part placed at the wrong offset shows.
+        for (uint32_t i = 0; i < size; ++i) bytes[i] = uint8_t((i * 2654435761u) >> 13);
+        {
+            std::ofstream out(path, std::ios::binary);
+            out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(size));
+        }
+        uint32_t got = 12345;
+        uint8_t* image = Runner_ReadGameImage(path.c_str(), &got);
+        ASSERT_NE(image, nullptr) << size;
+        EXPECT_EQ(got, size);
+        EXPECT_EQ(size == 0 || memcmp(image, bytes.data(), size) == 0, true) << size;
+
+        // Cut to nothing, then rewritten with other bytes.
+        ASSERT_EQ(truncate(path.c_str(), 0), 0);
+        {
+            std::ofstream out(path, std::ios::binary);
+            const std::vector<uint8_t> other(size / 2, 0xAB);
+            out.write(reinterpret_cast<const char*>(other.data()), std::streamsize(other.size()));
+        }
+        EXPECT_EQ(size == 0 || memcmp(image, bytes.data(), size) == 0, true) << size;
+        Runner_FreeGameImage(image, got);
+    }
 }
 
 } // namespace
