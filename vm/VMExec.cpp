@@ -479,6 +479,49 @@ inline bool SlotArithVV(const RValue* a, const RValue* b, RValue* d)
     return false;
 }
 
+// a[i] = the 16-byte number at `value`, when the element store may write
+// it in place: `a` not immutable, no copy due, the element a number, or i
+// at or past the end with the storage's zeroed spare slots reaching it
+// (growth exactly as the element store computes it). Everything is checked
+// before anything changes; false: the handler's case.
+inline bool StoreElementInPlace(RefArray* a, int32_t i, const void* value)
+{
+    if (i < 0 || a == nullptr || (a->flags & ARRAY_FLAG_IMMUTABLE) != 0) return false;
+    if (g_ArrayCopyOnWrite && a->ownerStamp != g_ArrayOwnerStamp && a->count != 1) return false;
+    int32_t capacity = a->capacity;
+    if (i >= capacity) {
+        const int64_t needed = static_cast<int64_t>(i) + 1;
+        int64_t wanted = needed;
+        if ((a->flags & ARRAY_FLAG_GROW_BY_HALF) != 0) {
+            const int64_t half = static_cast<int64_t>(capacity) * 3 / 2;
+            if (half > wanted) wanted = half > INT32_MAX ? needed : half;
+        }
+        // Past the spare slots the storage moves: the handler.
+        if (wanted > static_cast<int64_t>(capacity) + a->spare) return false;
+        capacity = static_cast<int32_t>(wanted);
+    } else if (!IsPlainNumberKind(a->elements[i].kind)) {
+        return false;
+    }
+    ArrayIndexError_Clear();
+    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
+    a->spare -= capacity - a->capacity;
+    a->capacity = capacity;
+    if (i >= a->length) a->length = i + 1;
+    memcpy(static_cast<void*>(a->elements + i), value, 16);
+    return true;
+}
+
+// The array index conv.v.i makes of a local's number (reals and bools
+// truncated towards zero); false for what it leaves to the handler.
+inline bool SlotIndex(const RValue* v, int32_t* out)
+{
+    const uint32_t k = v->kind & KIND_MASK;
+    if (k == VALUE_INT32) *out = v->v32;
+    else if (IsRealLike(k)) *out = VM_Trunc32(v->real);
+    else return false;
+    return true;
+}
+
 // set.i.v of a local's number against a fused test's int32 constant, then
 // bf/bt: 1 or 0, or -1 for what the inline test does not cover.
 inline int SlotTest(const RValue* a, const VMFusedOperands& f)
@@ -793,8 +836,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_conv_vi, &&op_push_field, &&op_pop_field, &&op_dup_v, &&op_push_global,
         &&op_push_builtin, &&op_pop_builtin, &&op_add_vd, &&op_sub_vd, &&op_push_local_elem,
         &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith, &&op_local_int_arith_b, &&op_mul_vv,
+        &&op_local_elem_store, &&op_local_elem_accum,
     };
-    static_assert(VMF_COUNT == 35, "every loop kind has its label");
+    static_assert(VMF_COUNT == 37, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -1098,30 +1142,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     uint8_t* const value = sp + 4;
                     if (i < 0 || !IsPlainNumberKind(VMStack_Read<uint32_t>(value + 12))) goto op_handler;
                     QV_LOCAL_SLOT(v);
-                    if ((v->kind & KIND_MASK) != VALUE_ARRAY) goto op_handler;
-                    RefArray* const a = v->arr;
-                    if (a == nullptr || (a->flags & ARRAY_FLAG_IMMUTABLE) != 0) goto op_handler;
-                    if (g_ArrayCopyOnWrite && a->ownerStamp != g_ArrayOwnerStamp && a->count != 1) goto op_handler;
-                    int32_t capacity = a->capacity;
-                    if (i >= capacity) {
-                        const int64_t needed = static_cast<int64_t>(i) + 1;
-                        int64_t wanted = needed;
-                        if ((a->flags & ARRAY_FLAG_GROW_BY_HALF) != 0) {
-                            const int64_t half = static_cast<int64_t>(capacity) * 3 / 2;
-                            if (half > wanted) wanted = half > INT32_MAX ? needed : half;
-                        }
-                        // Past the spare slots the storage moves: the handler.
-                        if (wanted > static_cast<int64_t>(capacity) + a->spare) goto op_handler;
-                        capacity = static_cast<int32_t>(wanted);
-                    } else if (!IsPlainNumberKind(a->elements[i].kind)) {
-                        goto op_handler;
-                    }
-                    ArrayIndexError_Clear();
-                    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
-                    a->spare -= capacity - a->capacity;
-                    a->capacity = capacity;
-                    if (i >= a->length) a->length = i + 1;
-                    memcpy(static_cast<void*>(a->elements + i), value, 16);
+                    if ((v->kind & KIND_MASK) != VALUE_ARRAY || !StoreElementInPlace(v->arr, i, value)) goto op_handler;
                     VMStack_WriteUndefined(value);
                     sp = value + 16;
                     QV_NEXT_SAME_DEPTH(8);
@@ -1432,6 +1453,50 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         }
                     }
                     QV_DISPATCH_TARGET(f);
+                }
+
+                op_local_elem_store: {
+                    // push.l value; push.l index; conv.v.i; pop.v.v a[index]
+                    const VMFusedOperands& f = QV_FUSED();
+                    QV_LOCAL_SLOT_AT(x, f.local[0], bytecode + pc + 4);
+                    QV_LOCAL_SLOT_AT(iv, f.local[1], bytecode + pc + 12);
+                    QV_LOCAL_SLOT_AT(av, f.local[2], bytecode + pc + 24);
+                    int32_t i;
+                    if (!IsPlainNumberKind(x->kind) || !SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY ||
+                        !StoreElementInPlace(av->arr, i, x))
+                        goto op_push_local;
+                    pc = f.nextPc;
+                    index += 4;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
+
+                op_local_elem_accum: {
+                    // push.l s; push.l index; conv.v.i; push.v a[index];
+                    // add/sub/mul.v.v; pop.v.v s
+                    const VMFusedOperands& f = QV_FUSED();
+                    QV_LOCAL_SLOT_AT(sum, f.local[0], bytecode + pc + 4);
+                    QV_LOCAL_SLOT_AT(iv, f.local[1], bytecode + pc + 12);
+                    QV_LOCAL_SLOT_AT(av, f.local[2], bytecode + pc + 24);
+                    int32_t i;
+                    if (!SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY) goto op_push_local;
+                    RefArray* const a = av->arr;
+                    // One unsigned compare: a negative index is out of range too.
+                    if (a == nullptr || static_cast<uint32_t>(i) >= static_cast<uint32_t>(a->length) ||
+                        !IsNumberSlot(sum->kind))
+                        goto op_push_local;
+                    // Only numbers: an element of any other kind fails the operation.
+                    const RValue* const e = a->elements + i;
+                    if (f.op == OP_ADD ? !SlotArithVV<OP_ADD>(sum, e, sum)
+                        : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(sum, e, sum)
+                                         : !SlotArithVV<OP_MUL>(sum, e, sum))
+                        goto op_push_local;
+                    // What the element read leaves.
+                    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
+                    g_ArrayElementHolder = nullptr;
+                    g_VariableNotFound = false;
+                    pc = f.nextPc;
+                    index += 6;
+                    QV_DISPATCH_SAME_DEPTH();
                 }
 
                 op_arg_test_branch:
@@ -1765,6 +1830,12 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
         return a;
     }
     const uint8_t d = kinds[3];
+    if (a == VMF_PUSH_LOCAL && b == VMF_PUSH_LOCAL && c == VMF_CONV_VI) {
+        if (d == VMF_POP_LOCAL_ELEM) return VMF_LOCAL_ELEM_STORE;
+        if (d == VMF_PUSH_LOCAL_ELEM && available >= 6 &&
+            (kinds[4] == VMF_ADD_VV || kinds[4] == VMF_SUB_VV || kinds[4] == VMF_MUL_VV) && kinds[5] == VMF_POP_LOCAL)
+            return VMF_LOCAL_ELEM_ACCUM;
+    }
     if (a == VMF_PUSH_ARG && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_ARG_TEST_BRANCH;
     if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI)) return VMF_ARG_INT_ARITH;
     if (a == VMF_PUSH_LOCAL && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT))
@@ -1795,7 +1866,17 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
     out->local[2] = VM_CACHED_LOCALS;
     int32_t o = at + 8; // past the first push.l
     int32_t branchAt = -1;
-    if (kind == VMF_LOCAL_LOCAL_ARITH) {
+    if (kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM) {
+        out->local[1] = localIndex[index + 1]; // the index
+        out->local[2] = localIndex[index + 3]; // the array
+        o = at + 28;
+        if (kind == VMF_LOCAL_ELEM_ACCUM) {
+            out->op = static_cast<uint8_t>(Instr_Opcode(wordAt(o)));
+            // Only a sum that goes back to its own local: s = s op a[i].
+            if (localIndex[index + 5] != out->local[0] || out->local[0] >= VM_CACHED_LOCALS) return false;
+            o += 12;
+        }
+    } else if (kind == VMF_LOCAL_LOCAL_ARITH) {
         out->local[1] = localIndex[index + 1];
         out->op = static_cast<uint8_t>(Instr_Opcode(wordAt(o + 8)));
         out->local[2] = localIndex[index + 3];

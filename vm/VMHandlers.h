@@ -95,6 +95,8 @@ enum VMFastOp : uint8_t {
     VMF_ARG_INT_ARITH,     // push.v argument; int constant; add/sub.i.v (the result stays on the stack)
     VMF_LOCAL_INT_ARITH_B, // push.l local; int constant; add/sub.i.v; pop local; b
     VMF_MUL_VV,            // mul.v.v of two numbers
+    VMF_LOCAL_ELEM_STORE,  // push.l local; push.l index; conv.v.i; pop.v.v a[index] (a local array)
+    VMF_LOCAL_ELEM_ACCUM,  // push.l s; push.l index; conv.v.i; push.v a[index]; add/sub/mul.v.v; pop.v.v s
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at
@@ -121,7 +123,7 @@ constexpr uint8_t VM_FUSED_TEST_IS_DEST = 2;  // the linked test reads the desti
 inline bool VM_HasFusedOperands(uint8_t kind)
 {
     return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
-           kind == VMF_LOCAL_INT_ARITH_B;
+           kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM;
 }
 // Fills `out` for the fused sequence of `kind` at byte offset `at`
 // (instruction `index`) of `code` (`length` bytes), from the dense local

@@ -594,6 +594,14 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
                              "done: " + see + "push.l.v " + n + "\nret.v\n";
     const std::string store5 = "push.i.e 5\nconv.i.v\npush.i.e 0\npop.v.v " + a + "\n";
     const std::string read0 = "push.i.e 0\npush.v " + a + "\nret.v\n";
+    // The same through the fused local forms: a[i] = n, and n = n + a[i].
+    const std::string store5Fused = "push.d 5.0\npop.v.d " + n + "\npush.i.e 0\npop.v.i " + i + "\n"
+                                    "push.l.v " + n + "\npush.l.v " + i + "\nconv.v.i\npop.v.v " + a + "\n";
+    auto readFused = [&](const char* at) {
+        return "push.d 0.5\npop.v.d " + n + "\npush.i.e " + at + "\npop.v.i " + i + "\n"
+               "push.l.v " + n + "\npush.l.v " + i + "\nconv.v.i\npush.v " + a + "\nadd.v.v\npop.v.v " + n + "\n"
+               "push.l.v " + n + "\nret.v\n";
+    };
     struct Case {
         const char* name;
         Prep prep;
@@ -607,6 +615,12 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
         {"store into an immutable record", Prep::IMMUTABLE, store5 + read0, false, "Unable to write to immutable array"},
         {"read past the end", Prep::NONE, "push.i.e 3\npush.v " + a + "\nret.v\n", false, "out of range"},
         {"read of a string element", Prep::STRING, read0, true, nullptr},
+        {"fused store into a shared record copies it", Prep::SHARED, store5Fused + read0, true, nullptr},
+        {"fused store into an immutable record", Prep::IMMUTABLE, store5Fused + read0, false,
+         "Unable to write to immutable array"},
+        {"fused read past the end", Prep::NONE, readFused("3"), false, "out of range"},
+        {"fused read before the start", Prep::NONE, readFused("-1"), false, "out of range"},
+        {"fused read within", Prep::IMMUTABLE, readFused("2"), true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -650,6 +664,7 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
             GCRoots_Remove(RefArray_HolderObject(g_Prepared));
             break;
         case Prep::IMMUTABLE:
+            EXPECT_EQ(RValue_GetReal(&result), 3.5) << "0.5 + a[2]";
             break;
         case Prep::STRING:
             ASSERT_EQ(RValue_GetKind(&result), VALUE_STRING);
