@@ -1389,9 +1389,14 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     const VMFusedOperands& f = QV_FUSED();
                     QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
                     QV_LOCAL_SLOT_AT(b, f.local[1], bytecode + pc + 12);
-                    QV_LOCAL_SLOT_AT(d, f.local[2], bytecode + f.nextPc - 4);
-                    // The store leaves a number only over a number.
-                    if (!IsNumberSlot(d->kind)) goto op_push_local;
+                    // The store leaves a number only over a number; the first
+                    // operand is one whenever the operation is done inline.
+                    RValue* d = a;
+                    if ((f.same & VM_FUSED_DEST_IS_FIRST) == 0) {
+                        QV_LOCAL_SLOT_AT(dest, f.local[2], bytecode + f.nextPc - 4);
+                        if (!IsNumberSlot(dest->kind)) goto op_push_local;
+                        d = dest;
+                    }
                     if (f.op == OP_ADD ? !SlotArithVV<OP_ADD>(a, b, d)
                         : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(a, b, d)
                                          : !SlotArithVV<OP_MUL>(a, b, d))
@@ -1408,9 +1413,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     RValue* d = a;
                     if ((f.same & VM_FUSED_DEST_IS_FIRST) == 0) {
                         QV_LOCAL_SLOT_AT(dest, f.local[2], bytecode + f.nextPc - 4);
+                        if (!IsNumberSlot(dest->kind)) goto op_push_local;
                         d = dest;
                     }
-                    if (!IsNumberSlot(d->kind)) goto op_push_local;
                     if (f.op == OP_ADD ? !SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, d)
                                        : !SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, d))
                         goto op_push_local;
@@ -1426,10 +1431,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     RValue* d = a;
                     if ((f.same & VM_FUSED_DEST_IS_FIRST) == 0) {
                         QV_LOCAL_SLOT_AT(dest, f.local[2], bytecode + f.nextPc - 8);
+                        if (!IsNumberSlot(dest->kind)) goto op_push_local;
                         d = dest;
                     }
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_local;
-                    if (!IsNumberSlot(d->kind)) goto op_push_local;
                     if (f.op == OP_ADD ? !SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, d)
                                        : !SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, d))
                         goto op_push_local;
