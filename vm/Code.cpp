@@ -231,6 +231,8 @@ struct PredecodedForm {
     uint8_t* localIndex; // per instruction: dense index of the local a push.l/pop local names
     int32_t localCount;  // dense indices handed out
     VMFieldCache* fieldCaches; // per field site (its index in localIndex), the shared entry last
+    uint16_t* fusedSites;            // per instruction: its record in fusedOperands (fused kinds only)
+    VMFusedOperands* fusedOperands;  // null when the body has no such sequence
     int32_t instructionCount;
     bool cached; // the predecode cache names this form
     BytecodeCheck* check; // the stack on entry to each instruction, once checked
@@ -269,6 +271,8 @@ void FreeForm(PredecodedForm* form)
     MemoryManager::Free(form->fastOps);
     MemoryManager::Free(form->localIndex);
     MemoryManager::Free(form->fieldCaches);
+    MemoryManager::Free(form->fusedSites);
+    MemoryManager::Free(form->fusedOperands);
     MemoryManager::Free(form);
 }
 
@@ -394,6 +398,8 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     form->check = nullptr;
     form->refs = 0;
     form->fieldCaches = nullptr;
+    form->fusedSites = nullptr;
+    form->fusedOperands = nullptr;
     form->length = length;
     form->bytecode = code;
     form->instructionCount = count;
@@ -446,8 +452,39 @@ PredecodedForm* BuildForm(const CodeRecord* record)
                 if (VM_IsFieldSite(form->fastOps[k])) form->fastOps[k] = VMF_HANDLER;
     }
     // Fusion reads the kinds after the instruction, not yet changed.
-    for (int32_t k = 0; k < count; ++k) form->fastOps[k] = VM_ChooseFusedOp(form->fastOps + k, count - k);
+    int32_t fusedCount = 0;
+    for (int32_t k = 0; k < count; ++k) {
+        form->fastOps[k] = VM_ChooseFusedOp(form->fastOps + k, count - k);
+        fusedCount += VM_HasFusedOperands(form->fastOps[k]) ? 1 : 0;
+    }
     form->localCount = localCount;
+    // The operands of the fused local sequences, decoded once. A sequence
+    // without a record (none left, or one that does not decode) runs as its
+    // pieces: its first piece is an inline local read.
+    if (fusedCount > 0) {
+        constexpr int32_t kMaxSites = VM_NO_FUSED_SITE;
+        const int32_t sites = fusedCount < kMaxSites ? fusedCount : kMaxSites;
+        form->fusedSites = static_cast<uint16_t*>(QV_ALLOC((static_cast<uint64_t>(count) + 1) * sizeof(uint16_t)));
+        form->fusedOperands =
+            static_cast<VMFusedOperands*>(QV_ALLOC(static_cast<uint64_t>(sites) * sizeof(VMFusedOperands)));
+        int32_t used = 0;
+        for (int32_t k = 0, o = 0; k < count; o += static_cast<int32_t>(Instruction_Size(ReadU32(code + o))), ++k) {
+            if (form->fusedSites != nullptr) form->fusedSites[k] = 0;
+            if (!VM_HasFusedOperands(form->fastOps[k])) continue;
+            if (form->fusedSites != nullptr && form->fusedOperands != nullptr && used < sites &&
+                VM_DecodeFusedOperands(form->fastOps[k], code, length, o, k, form->localIndex, form->offsetMap,
+                                       form->fusedOperands + used)) {
+                form->fusedSites[k] = static_cast<uint16_t>(used++);
+            } else {
+                form->fastOps[k] = VMF_PUSH_LOCAL;
+            }
+        }
+        if (form->fusedSites != nullptr) {
+            form->fusedSites[count] = 0;
+            if (form->fusedOperands != nullptr)
+                VM_LinkFusedOperands(form->fastOps, form->fusedSites, form->fusedOperands, count);
+        }
+    }
 
     // Branch targets, call operands and builtin ids, now that instruction
     // starts are known.
@@ -611,6 +648,8 @@ PredecodedForm* BuildCheckForm(const CodeRecord* record, FormScratch* scratch)
     form->offsetMap = map;
     form->fastOps = nullptr;
     form->localIndex = nullptr;
+    form->fusedSites = nullptr;
+    form->fusedOperands = nullptr;
     form->localCount = 0;
     form->instructionCount = count;
     form->cached = false;
@@ -828,6 +867,16 @@ const uint8_t* Code_LocalIndex(const CodeRecord* record)
 VMFieldCache* Code_FieldCaches(const CodeRecord* record)
 {
     return record != nullptr && record->predecoded != nullptr ? record->predecoded->fieldCaches : nullptr;
+}
+
+const uint16_t* Code_FusedSites(const CodeRecord* record)
+{
+    return record != nullptr && record->predecoded != nullptr ? record->predecoded->fusedSites : nullptr;
+}
+
+const VMFusedOperands* Code_FusedOperands(const CodeRecord* record)
+{
+    return record != nullptr && record->predecoded != nullptr ? record->predecoded->fusedOperands : nullptr;
 }
 
 int32_t Code_CachedLocalCount(const CodeRecord* record)

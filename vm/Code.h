@@ -155,6 +155,12 @@ int32_t Code_CachedLocalCount(const CodeRecord* record); // dense indices in use
 // Inline caches of the field sites (see VMFieldCache); null when the body has none.
 struct VMFieldCache;
 VMFieldCache* Code_FieldCaches(const CodeRecord* record);
+// Per instruction whose loop kind runs from decoded operands
+// (VM_HasFusedOperands): the index of its record in Code_FusedOperands.
+// Both null when the body has no such sequence.
+struct VMFusedOperands;
+const uint16_t* Code_FusedSites(const CodeRecord* record);
+const VMFusedOperands* Code_FusedOperands(const CodeRecord* record);
 // Whether the entry on top of the stack on entry to instruction `index` (the
 // instruction count: the end of the code) is a variable.
 bool Code_TopIsVariable(const CodeRecord* record, int32_t index);

@@ -323,6 +323,13 @@ uint8_t* ResumeAtCatch(VMExecContext* ctx, uint8_t* sp)
 }
 
 // Real, int32, int64 and bool: kinds that hold nothing to release.
+inline bool IsPlainNumberKind(uint32_t kindWord);
+// The same, the real tested first (a local a loop stores to).
+inline bool IsNumberSlot(uint32_t kindWord)
+{
+    return __builtin_expect((kindWord & KIND_MASK) == VALUE_REAL, 1) || IsPlainNumberKind(kindWord);
+}
+// Real, int32, int64 and bool: kinds that hold nothing to release.
 inline bool IsPlainNumberKind(uint32_t kindWord)
 {
     constexpr uint32_t kPlain = (1u << VALUE_REAL) | (1u << VALUE_INT32) | (1u << VALUE_INT64) | (1u << VALUE_BOOL);
@@ -348,24 +355,38 @@ inline void WriteRealEntry(uint8_t* at, double d)
 inline bool IsRealLike(uint32_t k) { return k == VALUE_REAL || k == VALUE_BOOL; }
 inline int32_t Wrap32(int64_t v) { return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(v))); }
 
-// add/sub of two variables holding numbers; false: the handler's case.
-template <bool kSub>
+// The add, sub and mul of the handlers for two numbers: reals in IEEE
+// arithmetic, two int32s wrapping in 32 bits.
+template <uint8_t kOp>
+inline double RealOp(double a, double b)
+{
+    static_assert(kOp == OP_ADD || kOp == OP_SUB || kOp == OP_MUL);
+    return kOp == OP_ADD ? a + b : kOp == OP_SUB ? a - b : a * b;
+}
+template <uint8_t kOp>
+inline int32_t Int32Op(int32_t a, int32_t b)
+{
+    const uint32_t x = static_cast<uint32_t>(a), y = static_cast<uint32_t>(b);
+    return static_cast<int32_t>(kOp == OP_ADD ? x + y : kOp == OP_SUB ? x - y : x * y);
+}
+
+// add/sub/mul of two variables holding numbers; false: the handler's case.
+template <uint8_t kOp>
 inline bool ArithVV(uint8_t* sp)
 {
     uint8_t* const at = sp + 16;
     const uint32_t lk = VMStack_Read<uint32_t>(at + 12) & KIND_MASK;
     const uint32_t rk = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
-    auto op = [](double a, double b) { return kSub ? a - b : a + b; };
     if (IsRealLike(lk)) {
-        if (IsRealLike(rk)) return WriteRealEntry(at, op(VMStack_Read<double>(at), VMStack_Read<double>(sp))), true;
+        if (IsRealLike(rk)) return WriteRealEntry(at, RealOp<kOp>(VMStack_Read<double>(at), VMStack_Read<double>(sp))), true;
         if (rk == VALUE_INT32)
-            return WriteRealEntry(at, op(VMStack_Read<double>(at), static_cast<double>(VMStack_Read<int32_t>(sp)))), true;
+            return WriteRealEntry(at, RealOp<kOp>(VMStack_Read<double>(at), static_cast<double>(VMStack_Read<int32_t>(sp)))),
+                   true;
     } else if (lk == VALUE_INT32) {
         const int32_t l = VMStack_Read<int32_t>(at);
-        if (IsRealLike(rk)) return WriteRealEntry(at, op(static_cast<double>(l), VMStack_Read<double>(sp))), true;
+        if (IsRealLike(rk)) return WriteRealEntry(at, RealOp<kOp>(static_cast<double>(l), VMStack_Read<double>(sp))), true;
         if (rk == VALUE_INT32) {
-            const int32_t r = VMStack_Read<int32_t>(sp);
-            const int32_t v = kSub ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r);
+            const int32_t v = Int32Op<kOp>(l, VMStack_Read<int32_t>(sp));
             return WriteNumberEntry(at, static_cast<uint32_t>(v), VALUE_INT32), true;
         }
     }
@@ -437,53 +458,93 @@ inline void WriteSlotReal(RValue* slot, double d, uint32_t flags)
 }
 
 // `d = a op b` between three local slots, leaving in `d` what push, push,
-// add/sub.v.v and pop leave there; false for what those do not run inline.
-template <bool kSub>
+// add/sub/mul.v.v and pop leave there; false for what those do not run
+// inline. Nothing is written then.
+template <uint8_t kOp>
 inline bool SlotArithVV(const RValue* a, const RValue* b, RValue* d)
 {
     const uint32_t lk = a->kind & KIND_MASK;
     const uint32_t rk = b->kind & KIND_MASK;
     const uint32_t flags = a->flags;
-    auto op = [](double x, double y) { return kSub ? x - y : x + y; };
+    // Two reals first: the common loop case, in two compares.
+    if (lk == VALUE_REAL && rk == VALUE_REAL) return WriteSlotReal(d, RealOp<kOp>(a->real, b->real), flags), true;
     if (IsRealLike(lk)) {
-        if (IsRealLike(rk)) return WriteSlotReal(d, op(a->real, b->real), flags), true;
-        if (rk == VALUE_INT32) return WriteSlotReal(d, op(a->real, static_cast<double>(b->v32)), flags), true;
+        if (IsRealLike(rk)) return WriteSlotReal(d, RealOp<kOp>(a->real, b->real), flags), true;
+        if (rk == VALUE_INT32) return WriteSlotReal(d, RealOp<kOp>(a->real, static_cast<double>(b->v32)), flags), true;
     } else if (lk == VALUE_INT32) {
         const int32_t l = a->v32;
-        if (IsRealLike(rk)) return WriteSlotReal(d, op(static_cast<double>(l), b->real), flags), true;
-        if (rk == VALUE_INT32) {
-            const int32_t v = kSub ? Wrap32(int64_t{l} - b->v32) : Wrap32(int64_t{l} + b->v32);
-            return WriteSlotNumber(d, static_cast<uint32_t>(v), flags, VALUE_INT32), true;
+        if (IsRealLike(rk)) return WriteSlotReal(d, RealOp<kOp>(static_cast<double>(l), b->real), flags), true;
+        if (rk == VALUE_INT32) return WriteSlotNumber(d, static_cast<uint32_t>(Int32Op<kOp>(l, b->v32)), flags, VALUE_INT32), true;
+    }
+    return false;
+}
+
+// a[i] = the 16-byte number at `value`, when the element store may write
+// it in place: `a` not immutable, no copy due, the element a number, or i
+// at or past the end with the storage's zeroed spare slots reaching it
+// (growth exactly as the element store computes it). Everything is checked
+// before anything changes; false: the handler's case.
+inline bool StoreElementInPlace(RefArray* a, int32_t i, const void* value)
+{
+    if (i < 0 || a == nullptr || (a->flags & ARRAY_FLAG_IMMUTABLE) != 0) return false;
+    if (g_ArrayCopyOnWrite && a->ownerStamp != g_ArrayOwnerStamp && a->count != 1) return false;
+    int32_t capacity = a->capacity;
+    if (i >= capacity) {
+        const int64_t needed = static_cast<int64_t>(i) + 1;
+        int64_t wanted = needed;
+        if ((a->flags & ARRAY_FLAG_GROW_BY_HALF) != 0) {
+            const int64_t half = static_cast<int64_t>(capacity) * 3 / 2;
+            if (half > wanted) wanted = half > INT32_MAX ? needed : half;
         }
+        // Past the spare slots the storage moves: the handler.
+        if (wanted > static_cast<int64_t>(capacity) + a->spare) return false;
+        capacity = static_cast<int32_t>(wanted);
+    } else if (!IsPlainNumberKind(a->elements[i].kind)) {
+        return false;
     }
-    return false;
+    ArrayIndexError_Clear();
+    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
+    a->spare -= capacity - a->capacity;
+    a->capacity = capacity;
+    if (i >= a->length) a->length = i + 1;
+    memcpy(static_cast<void*>(a->elements + i), value, 16);
+    return true;
 }
 
-// `d = a op r` for an int32 constant, as push, constant, add/sub.i.v, pop.
-template <bool kSub>
-inline bool SlotArithVI(const RValue* a, int32_t r, RValue* d)
+// The array index conv.v.i makes of a local's number (reals and bools
+// truncated towards zero); false for what it leaves to the handler.
+inline bool SlotIndex(const RValue* v, int32_t* out)
 {
-    const uint32_t lk = a->kind & KIND_MASK;
-    if (IsRealLike(lk)) return WriteSlotReal(d, kSub ? a->real - r : a->real + r, a->flags), true;
-    if (lk == VALUE_INT32) {
-        const int32_t l = a->v32;
-        return WriteSlotNumber(d, static_cast<uint32_t>(kSub ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r)), a->flags,
-                               VALUE_INT32),
-               true;
-    }
-    return false;
+    const uint32_t k = v->kind & KIND_MASK;
+    if (k == VALUE_INT32) *out = v->v32;
+    else if (IsRealLike(k)) *out = VM_Trunc32(v->real);
+    else return false;
+    return true;
 }
 
-// set.i.v of a local's number against an int32 constant: 1 or 0, or -1 for
-// what the inline test does not cover.
-inline int SlotTestVI(const RValue* a, int32_t r, uint32_t setWord)
+// set.i.v of a local's number against a fused test's int32 constant, then
+// bf/bt: 1 or 0, or -1 for what the inline test does not cover.
+inline int SlotTest(const RValue* a, const VMFusedOperands& f)
 {
-    const uint32_t lk = a->kind & KIND_MASK;
-    double u;
-    if (lk == VALUE_INT32) u = static_cast<double>(static_cast<int64_t>(a->v32) - r);
-    else if (IsRealLike(lk)) u = a->real - static_cast<double>(r);
+    const uint32_t k = a->kind & KIND_MASK;
+    double l;
+    if (k == VALUE_REAL || k == VALUE_BOOL) l = a->real;
+    else if (k == VALUE_INT32) l = static_cast<double>(a->v32);
     else return -1;
-    return VM_CompareDecide(static_cast<int>((setWord >> 8) & 0xFu), u, g_CompareEpsilon) ? 1 : 0;
+    // Exact for two int32s, as set.i.v's int64 difference.
+    const double u = l - f.constant;
+    return (f.op == CMP_LT ? u < -g_CompareEpsilon : VM_CompareDecide(f.op, u, g_CompareEpsilon)) ? 1 : 0;
+}
+
+// `d = a op r` for an int32 constant (also given as a real), as push,
+// constant, add/sub.i.v, pop leave it.
+template <uint8_t kOp>
+inline bool SlotArithVI(const RValue* a, int32_t r, double realR, RValue* d)
+{
+    const uint32_t lk = a->kind & KIND_MASK;
+    if (lk == VALUE_REAL || lk == VALUE_BOOL) return WriteSlotReal(d, RealOp<kOp>(a->real, realR), a->flags), true;
+    if (lk == VALUE_INT32) return WriteSlotNumber(d, static_cast<uint32_t>(Int32Op<kOp>(a->v32, r)), a->flags, VALUE_INT32), true;
+    return false;
 }
 
 // The argument a push.v of a named parameter copies inline: null for what
@@ -774,9 +835,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_local_test_branch, &&op_local_local_arith, &&op_local_int_arith, &&op_push_vlocal, &&op_popz_v,
         &&op_conv_vi, &&op_push_field, &&op_pop_field, &&op_dup_v, &&op_push_global,
         &&op_push_builtin, &&op_pop_builtin, &&op_add_vd, &&op_sub_vd, &&op_push_local_elem,
-        &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith,
+        &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith, &&op_local_int_arith_b, &&op_mul_vv,
+        &&op_local_elem_store, &&op_local_elem_accum,
     };
-    static_assert(VMF_COUNT == 33, "every loop kind has its label");
+    static_assert(VMF_COUNT == 37, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -861,6 +923,8 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     const int32_t* offsetMap;
                     const uint8_t* fastOps = nullptr;
                     VMFieldCache* fieldCaches = nullptr;
+                    const uint16_t* fusedSites = nullptr;
+                    const VMFusedOperands* fusedOperands = nullptr;
                     const uint8_t* stackBase;
                     int32_t length;
                     int32_t pc;
@@ -880,6 +944,8 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             handlers = ctx->handlers;                                                                                  \
             fastOps = FastOpsOf(ctx);                                                                                  \
             fieldCaches = Code_FieldCaches(ctx->codeRecord);                                                           \
+            fusedSites = Code_FusedSites(ctx->codeRecord);                                                             \
+            fusedOperands = Code_FusedOperands(ctx->codeRecord);                                                       \
             ResetLocalSlots();                                                                                         \
         } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
                                  VariableMap_StampOf(ctx->locals) != slotsStamp,                                       \
@@ -977,18 +1043,23 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_NEXT(8);
                 }
 
-// The slot of the local the instruction names, kept by dense index; a
-// local not there yet, or no locals struct: the handler.
-#define QV_LOCAL_SLOT(slotVar)                                                                                         \
-    const uint32_t li = localIndex[index];                                                                             \
-    RValue* slotVar = localSlots[li];                                                                                  \
+// The slot kept for dense index `dense`, or null while none is.
+#define QV_KEPT_SLOT(dense) (localSlots[dense])
+// The slot of the local with dense index `dense` whose reference is at
+// `refAt`, kept by that index; a local not there yet, or no locals struct:
+// the handler of the instruction at pc (a fused sequence's first piece).
+#define QV_LOCAL_SLOT_AT(slotVar, dense, refAt)                                                                        \
+    const uint32_t slotVar##Index = (dense);                                                                           \
+    RValue* slotVar = QV_KEPT_SLOT(slotVar##Index);                                                                    \
     if (__builtin_expect(slotVar == nullptr, 0)) {                                                                     \
         CScriptObject* const locals = ctx->locals;                                                                     \
         if (locals == nullptr || locals->variables == nullptr) goto op_handler;                                        \
-        slotVar = locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4)))); \
+        slotVar = locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(refAt))));          \
         if (slotVar == nullptr) goto op_handler;                                                                       \
-        if (li < VM_CACHED_LOCALS) localSlots[li] = slotVar;                                                           \
+        if (slotVar##Index < VM_CACHED_LOCALS) QV_KEPT_SLOT(slotVar##Index) = slotVar;                                 \
     }
+// The slot of the local the instruction names.
+#define QV_LOCAL_SLOT(slotVar) QV_LOCAL_SLOT_AT(slotVar, localIndex[index], bytecode + pc + 4)
 // The inline local read and store, as instructions of their own and as
 // pieces of a fused sequence: the case they do not cover goes to the
 // handler of the instruction at pc.
@@ -1071,30 +1142,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     uint8_t* const value = sp + 4;
                     if (i < 0 || !IsPlainNumberKind(VMStack_Read<uint32_t>(value + 12))) goto op_handler;
                     QV_LOCAL_SLOT(v);
-                    if ((v->kind & KIND_MASK) != VALUE_ARRAY) goto op_handler;
-                    RefArray* const a = v->arr;
-                    if (a == nullptr || (a->flags & ARRAY_FLAG_IMMUTABLE) != 0) goto op_handler;
-                    if (g_ArrayCopyOnWrite && a->ownerStamp != g_ArrayOwnerStamp && a->count != 1) goto op_handler;
-                    int32_t capacity = a->capacity;
-                    if (i >= capacity) {
-                        const int64_t needed = static_cast<int64_t>(i) + 1;
-                        int64_t wanted = needed;
-                        if ((a->flags & ARRAY_FLAG_GROW_BY_HALF) != 0) {
-                            const int64_t half = static_cast<int64_t>(capacity) * 3 / 2;
-                            if (half > wanted) wanted = half > INT32_MAX ? needed : half;
-                        }
-                        // Past the spare slots the storage moves: the handler.
-                        if (wanted > static_cast<int64_t>(capacity) + a->spare) goto op_handler;
-                        capacity = static_cast<int32_t>(wanted);
-                    } else if (!IsPlainNumberKind(a->elements[i].kind)) {
-                        goto op_handler;
-                    }
-                    ArrayIndexError_Clear();
-                    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
-                    a->spare -= capacity - a->capacity;
-                    a->capacity = capacity;
-                    if (i >= a->length) a->length = i + 1;
-                    memcpy(static_cast<void*>(a->elements + i), value, 16);
+                    if ((v->kind & KIND_MASK) != VALUE_ARRAY || !StoreElementInPlace(v->arr, i, value)) goto op_handler;
                     VMStack_WriteUndefined(value);
                     sp = value + 16;
                     QV_NEXT_SAME_DEPTH(8);
@@ -1305,87 +1353,156 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
                 // Fused sequences (chosen at predecode, see VM_ChooseFusedOp):
                 // the pieces run one after another as they would alone.
-                op_local_test_branch:
+                // The local sequences run from their decoded operands, on
+                // numbers only; anything else (another kind, a local not set
+                // yet, the branch that pumps the messages) runs the pieces
+                // from the first, which leave every observable state and
+                // report errors at their own instruction. No index error
+                // state is cleared here: every reader clears it before its
+                // own element access, and these touch no element.
+#define QV_FUSED() (fusedOperands[fusedSites[index]])
+// To a branch target that predecode found to be an instruction before the
+// end, with the stack as deep as the branch left it.
+#define QV_DISPATCH_TARGET(f)                                                                                          \
+    do {                                                                                                               \
+        pc = (f).targetPc;                                                                                             \
+        index = (f).targetIndex;                                                                                       \
+        memcpy(&word, bytecode + pc, 4);                                                                               \
+        goto* kDispatch[fastOps[index]];                                                                               \
+    } while (0)
+                op_local_test_branch: {
                     // push.l local; int constant; set.i.v; bf/bt
-                    if (const RValue* const a = localSlots[localIndex[index]];
-                        a != nullptr && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
-                        // Straight from the cached slot: nothing goes on the stack.
-                        uint32_t constSize;
-                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
-                        uint32_t setWord, branchWord;
-                        memcpy(&setWord, bytecode + pc + 8 + constSize, 4);
-                        memcpy(&branchWord, bytecode + pc + 12 + constSize, 4);
-                        const int decided = SlotTestVI(a, r, setWord);
-                        if (decided >= 0) QV_TAKE_DECIDED_BRANCH(decided, constSize, branchWord);
-                    }
-                    QV_PUSH_LOCAL();
-                    QV_STEP(8);
-                    QV_PUSH_INT_STEP();
-                    if (!SetVI(sp, word)) goto op_handler;
-                    sp += 16;
-                    QV_STEP(4);
-                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
+                    const VMFusedOperands& f = QV_FUSED();
+                    QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
+                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_local;
+                    const int decided = SlotTest(a, f);
+                    if (decided < 0) goto op_push_local;
                     ++g_BranchCount;
-                    if ((VMStack_Read<int32_t>(sp) != 0) == (Instr_Opcode(word) == OP_BT)) {
-                        sp += 4;
-                        pc += 4 * Instr_BranchOffset(word);
-                        index = offsetMap[pc >> 2];
-                        QV_DISPATCH_SAME_DEPTH();
-                    }
-                    sp += 4;
-                    QV_NEXT_SAME_DEPTH(4);
+                    if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
+                    pc = f.nextPc;
+                    index += 4;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
 
-                op_local_local_arith:
-                    // push.l local; push.l local; add/sub.v.v; pop local
-                    if (const RValue *const a = localSlots[localIndex[index]], *const b = localSlots[localIndex[index + 1]];
-                        a != nullptr && b != nullptr) {
-                        // Straight between the cached slots: nothing goes on the stack.
-                        RValue* const d = localSlots[localIndex[index + 3]];
-                        uint32_t opWord;
-                        memcpy(&opWord, bytecode + pc + 16, 4);
-                        if (d != nullptr && IsPlainNumberKind(d->kind) &&
-                            (Instr_Opcode(opWord) == OP_SUB ? SlotArithVV<true>(a, b, d) : SlotArithVV<false>(a, b, d))) {
-                            ArrayIndexError_Clear();
-                            pc += 28;
-                            index += 4;
-                            QV_DISPATCH_SAME_DEPTH();
-                        }
+                op_local_local_arith: {
+                    // push.l local; push.l local; add/sub/mul.v.v; pop local
+                    const VMFusedOperands& f = QV_FUSED();
+                    QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
+                    QV_LOCAL_SLOT_AT(b, f.local[1], bytecode + pc + 12);
+                    // The store leaves a number only over a number; the first
+                    // operand is one whenever the operation is done inline.
+                    RValue* d = a;
+                    if ((f.same & VM_FUSED_DEST_IS_FIRST) == 0) {
+                        QV_LOCAL_SLOT_AT(dest, f.local[2], bytecode + f.nextPc - 4);
+                        if (!IsNumberSlot(dest->kind)) goto op_push_local;
+                        d = dest;
                     }
-                    QV_PUSH_LOCAL();
-                    QV_STEP(8);
-                    QV_PUSH_LOCAL();
-                    QV_STEP(8);
-                    if (Instr_Opcode(word) == OP_SUB ? !ArithVV<true>(sp) : !ArithVV<false>(sp)) goto op_handler;
-                    sp += 16;
-                    QV_STEP(4);
-                    QV_POP_LOCAL();
-                    QV_NEXT_SAME_DEPTH(8);
+                    if (f.op == OP_ADD ? !SlotArithVV<OP_ADD>(a, b, d)
+                        : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(a, b, d)
+                                         : !SlotArithVV<OP_MUL>(a, b, d))
+                        goto op_push_local;
+                    pc = f.nextPc;
+                    index += 4;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
 
-                op_local_int_arith:
+                op_local_int_arith: {
                     // push.l local; int constant; add/sub.i.v; pop local
-                    if (const RValue* const a = localSlots[localIndex[index]]; a != nullptr) {
-                        // Straight between the cached slots: nothing goes on the stack.
-                        RValue* const d = localSlots[localIndex[index + 3]];
-                        uint32_t constSize;
-                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
-                        uint32_t opWord;
-                        memcpy(&opWord, bytecode + pc + 8 + constSize, 4);
-                        if (d != nullptr && IsPlainNumberKind(d->kind) &&
-                            (Instr_Opcode(opWord) == OP_SUB ? SlotArithVI<true>(a, r, d) : SlotArithVI<false>(a, r, d))) {
-                            ArrayIndexError_Clear();
-                            pc += 20 + static_cast<int32_t>(constSize);
-                            index += 4;
-                            QV_DISPATCH_SAME_DEPTH();
+                    const VMFusedOperands& f = QV_FUSED();
+                    QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
+                    RValue* d = a;
+                    if ((f.same & VM_FUSED_DEST_IS_FIRST) == 0) {
+                        QV_LOCAL_SLOT_AT(dest, f.local[2], bytecode + f.nextPc - 4);
+                        if (!IsNumberSlot(dest->kind)) goto op_push_local;
+                        d = dest;
+                    }
+                    if (f.op == OP_ADD ? !SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, d)
+                                       : !SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, d))
+                        goto op_push_local;
+                    pc = f.nextPc;
+                    index += 4;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
+
+                op_local_int_arith_b: {
+                    // push.l local; int constant; add/sub.i.v; pop local; b
+                    const VMFusedOperands& f = QV_FUSED();
+                    QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
+                    RValue* d = a;
+                    if ((f.same & VM_FUSED_DEST_IS_FIRST) == 0) {
+                        QV_LOCAL_SLOT_AT(dest, f.local[2], bytecode + f.nextPc - 8);
+                        if (!IsNumberSlot(dest->kind)) goto op_push_local;
+                        d = dest;
+                    }
+                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_local;
+                    if (f.op == OP_ADD ? !SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, d)
+                                       : !SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, d))
+                        goto op_push_local;
+                    ++g_BranchCount;
+                    if (f.testSite != VM_NO_FUSED_SITE) {
+                        // The back branch lands on the loop's fused test: it
+                        // runs here, as it would after the jump. Anything it
+                        // does not cover (the local not kept, another kind,
+                        // the branch that pumps) runs from the target.
+                        const VMFusedOperands& t = fusedOperands[f.testSite];
+                        if (const RValue* const v = (f.same & VM_FUSED_TEST_IS_DEST) != 0 ? d : QV_KEPT_SLOT(t.local[0]);
+                            v != nullptr && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
+                            const int decided = SlotTest(v, t);
+                            if (decided >= 0) {
+                                ++g_BranchCount;
+                                if (decided == t.jumpWhen) QV_DISPATCH_TARGET(t);
+                                pc = t.nextPc;
+                                index = f.targetIndex + 4;
+                                QV_DISPATCH_SAME_DEPTH();
+                            }
                         }
                     }
-                    QV_PUSH_LOCAL();
-                    QV_STEP(8);
-                    QV_PUSH_INT_STEP();
-                    if (Instr_Opcode(word) == OP_SUB ? !ArithVI<true>(sp) : !ArithVI<false>(sp)) goto op_handler;
-                    sp += 4;
-                    QV_STEP(4);
-                    QV_POP_LOCAL();
-                    QV_NEXT_SAME_DEPTH(8);
+                    QV_DISPATCH_TARGET(f);
+                }
+
+                op_local_elem_store: {
+                    // push.l value; push.l index; conv.v.i; pop.v.v a[index]
+                    const VMFusedOperands& f = QV_FUSED();
+                    QV_LOCAL_SLOT_AT(x, f.local[0], bytecode + pc + 4);
+                    QV_LOCAL_SLOT_AT(iv, f.local[1], bytecode + pc + 12);
+                    QV_LOCAL_SLOT_AT(av, f.local[2], bytecode + pc + 24);
+                    int32_t i;
+                    if (!IsPlainNumberKind(x->kind) || !SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY ||
+                        !StoreElementInPlace(av->arr, i, x))
+                        goto op_push_local;
+                    pc = f.nextPc;
+                    index += 4;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
+
+                op_local_elem_accum: {
+                    // push.l s; push.l index; conv.v.i; push.v a[index];
+                    // add/sub/mul.v.v; pop.v.v s
+                    const VMFusedOperands& f = QV_FUSED();
+                    QV_LOCAL_SLOT_AT(sum, f.local[0], bytecode + pc + 4);
+                    QV_LOCAL_SLOT_AT(iv, f.local[1], bytecode + pc + 12);
+                    QV_LOCAL_SLOT_AT(av, f.local[2], bytecode + pc + 24);
+                    int32_t i;
+                    if (!SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY) goto op_push_local;
+                    RefArray* const a = av->arr;
+                    // One unsigned compare: a negative index is out of range too.
+                    if (a == nullptr || static_cast<uint32_t>(i) >= static_cast<uint32_t>(a->length) ||
+                        !IsNumberSlot(sum->kind))
+                        goto op_push_local;
+                    // Only numbers: an element of any other kind fails the operation.
+                    const RValue* const e = a->elements + i;
+                    if (f.op == OP_ADD ? !SlotArithVV<OP_ADD>(sum, e, sum)
+                        : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(sum, e, sum)
+                                         : !SlotArithVV<OP_MUL>(sum, e, sum))
+                        goto op_push_local;
+                    // What the element read leaves.
+                    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
+                    g_ArrayElementHolder = nullptr;
+                    g_VariableNotFound = false;
+                    pc = f.nextPc;
+                    index += 6;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
 
                 op_arg_test_branch:
                     // push.v argument; int constant; set.i.v; bf/bt. Decided
@@ -1465,11 +1582,15 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_NEXT_SAME_DEPTH(4);
 
                 op_add_vv:
-                    if (!ArithVV<false>(sp)) goto op_handler;
+                    if (!ArithVV<OP_ADD>(sp)) goto op_handler;
                     sp += 16;
                     QV_NEXT_SAME_DEPTH(4);
                 op_sub_vv:
-                    if (!ArithVV<true>(sp)) goto op_handler;
+                    if (!ArithVV<OP_SUB>(sp)) goto op_handler;
+                    sp += 16;
+                    QV_NEXT_SAME_DEPTH(4);
+                op_mul_vv:
+                    if (!ArithVV<OP_MUL>(sp)) goto op_handler;
                     sp += 16;
                     QV_NEXT_SAME_DEPTH(4);
                 op_add_vi:
@@ -1510,6 +1631,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 #undef QV_POP_LOCAL
 #undef QV_PUSH_INT_STEP
 #undef QV_LOCAL_SLOT
+#undef QV_LOCAL_SLOT_AT
+#undef QV_KEPT_SLOT
+#undef QV_FUSED
+#undef QV_DISPATCH_TARGET
 #undef QV_TAKE_DECIDED_BRANCH
                 }
                 if (ctx->callDepth <= 0) goto finished;
@@ -1687,6 +1812,7 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         const uint32_t types = Instr_TypeByte(word);
         if (handler == DoAdd && types == 0x55) return VMF_ADD_VV;
         if (handler == DoSub && types == 0x55) return VMF_SUB_VV;
+        if (handler == DoMul && types == 0x55) return VMF_MUL_VV;
         if (handler == DoAdd && types == 0x52) return VMF_ADD_VI;
         if (handler == DoSub && types == 0x52) return VMF_SUB_VI;
         if (handler == DoAdd && types == 0x50) return VMF_ADD_VD;
@@ -1713,15 +1839,106 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
         return a;
     }
     const uint8_t d = kinds[3];
+    if (a == VMF_PUSH_LOCAL && b == VMF_PUSH_LOCAL && c == VMF_CONV_VI) {
+        if (d == VMF_POP_LOCAL_ELEM) return VMF_LOCAL_ELEM_STORE;
+        if (d == VMF_PUSH_LOCAL_ELEM && available >= 6 &&
+            (kinds[4] == VMF_ADD_VV || kinds[4] == VMF_SUB_VV || kinds[4] == VMF_MUL_VV) && kinds[5] == VMF_POP_LOCAL)
+            return VMF_LOCAL_ELEM_ACCUM;
+    }
     if (a == VMF_PUSH_ARG && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_ARG_TEST_BRANCH;
     if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI)) return VMF_ARG_INT_ARITH;
     if (a == VMF_PUSH_LOCAL && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT))
         return VMF_LOCAL_TEST_BRANCH;
-    if (a == VMF_PUSH_LOCAL && b == VMF_PUSH_LOCAL && (c == VMF_ADD_VV || c == VMF_SUB_VV) && d == VMF_POP_LOCAL)
+    if (a == VMF_PUSH_LOCAL && b == VMF_PUSH_LOCAL && (c == VMF_ADD_VV || c == VMF_SUB_VV || c == VMF_MUL_VV) &&
+        d == VMF_POP_LOCAL)
         return VMF_LOCAL_LOCAL_ARITH;
     if (a == VMF_PUSH_LOCAL && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI) && d == VMF_POP_LOCAL)
-        return VMF_LOCAL_INT_ARITH;
+        return available >= 5 && kinds[4] == VMF_B ? VMF_LOCAL_INT_ARITH_B : VMF_LOCAL_INT_ARITH;
     return a;
+}
+
+bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
+                            const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out)
+{
+    if (!VM_HasFusedOperands(kind)) return false;
+    auto wordAt = [code](int32_t o) {
+        uint32_t w;
+        memcpy(&w, code + o, 4);
+        return w;
+    };
+    *out = VMFusedOperands{};
+    out->testSite = VM_NO_FUSED_SITE;
+    out->targetPc = -1;
+    out->targetIndex = -1;
+    out->local[0] = localIndex[index];
+    out->local[1] = VM_CACHED_LOCALS;
+    out->local[2] = VM_CACHED_LOCALS;
+    int32_t o = at + 8; // past the first push.l
+    int32_t branchAt = -1;
+    if (kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM) {
+        out->local[1] = localIndex[index + 1]; // the index
+        out->local[2] = localIndex[index + 3]; // the array
+        o = at + 28;
+        if (kind == VMF_LOCAL_ELEM_ACCUM) {
+            out->op = static_cast<uint8_t>(Instr_Opcode(wordAt(o)));
+            // Only a sum that goes back to its own local: s = s op a[i].
+            if (localIndex[index + 5] != out->local[0] || out->local[0] >= VM_CACHED_LOCALS) return false;
+            o += 12;
+        }
+    } else if (kind == VMF_LOCAL_LOCAL_ARITH) {
+        out->local[1] = localIndex[index + 1];
+        out->op = static_cast<uint8_t>(Instr_Opcode(wordAt(o + 8)));
+        out->local[2] = localIndex[index + 3];
+        o += 20;
+    } else {
+        // The constant must be an int: a 4-byte float or bool operand shares
+        // the push kind.
+        const uint32_t push = wordAt(o);
+        if (Instr_HasOperand(push) && Instr_Type1(push) != VMT_INT) return false;
+        uint32_t size;
+        out->intConstant = IntConstantAt(code + o, &size);
+        out->constant = static_cast<double>(out->intConstant);
+        o += static_cast<int32_t>(size);
+        const uint32_t opWord = wordAt(o);
+        o += 4;
+        if (kind == VMF_LOCAL_TEST_BRANCH) {
+            out->op = static_cast<uint8_t>((opWord >> 8) & 0xFu);
+            out->jumpWhen = Instr_Opcode(wordAt(o)) == OP_BT ? 1 : 0;
+            branchAt = o;
+            o += 4;
+        } else {
+            out->op = static_cast<uint8_t>(Instr_Opcode(opWord));
+            out->local[2] = localIndex[index + 3];
+            o += 8;
+            if (kind == VMF_LOCAL_INT_ARITH_B) {
+                branchAt = o;
+                o += 4;
+            }
+        }
+    }
+    out->nextPc = o;
+    // Dense indices below the kept count name one local each.
+    if (out->local[2] == out->local[0] && out->local[0] < VM_CACHED_LOCALS) out->same |= VM_FUSED_DEST_IS_FIRST;
+    if (branchAt >= 0) {
+        // The loop dispatches the target without the end test.
+        const int64_t target = branchAt + 4 * static_cast<int64_t>(Instr_BranchOffset(wordAt(branchAt)));
+        if (target < 0 || target >= length || (target & 3) != 0 || offsetMap[target / 4] < 0) return false;
+        out->targetPc = static_cast<int32_t>(target);
+        out->targetIndex = offsetMap[target / 4];
+    }
+    return true;
+}
+
+void VM_LinkFusedOperands(const uint8_t* kinds, const uint16_t* sites, VMFusedOperands* operands, int32_t count)
+{
+    for (int32_t k = 0; k < count; ++k) {
+        if (kinds[k] != VMF_LOCAL_INT_ARITH_B) continue;
+        VMFusedOperands& f = operands[sites[k]];
+        const int32_t t = f.targetIndex;
+        if (t < 0 || t >= count || kinds[t] != VMF_LOCAL_TEST_BRANCH) continue;
+        f.testSite = sites[t];
+        if (operands[f.testSite].local[0] == f.local[2] && f.local[2] < VM_CACHED_LOCALS) f.same |= VM_FUSED_TEST_IS_DEST;
+    }
 }
 
 // ---------------------------------------------------------------------------

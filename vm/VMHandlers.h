@@ -93,8 +93,51 @@ enum VMFastOp : uint8_t {
     VMF_POP_LOCAL_ELEM,    // pop.v.v of a number into such an element holding a number, or just past the end
     VMF_ARG_TEST_BRANCH,   // push.v argument; int constant; set.i.v; bf/bt
     VMF_ARG_INT_ARITH,     // push.v argument; int constant; add/sub.i.v (the result stays on the stack)
+    VMF_LOCAL_INT_ARITH_B, // push.l local; int constant; add/sub.i.v; pop local; b
+    VMF_MUL_VV,            // mul.v.v of two numbers
+    VMF_LOCAL_ELEM_STORE,  // push.l local; push.l index; conv.v.i; pop.v.v a[index] (a local array)
+    VMF_LOCAL_ELEM_ACCUM,  // push.l s; push.l index; conv.v.i; push.v a[index]; add/sub/mul.v.v; pop.v.v s
     VMF_COUNT
 };
+// What the fused local sequences need of their pieces, decoded once at
+// predecode so that the loop reads no bytecode for them. A site finds its
+// record through its first instruction's entry in Code_FusedSites.
+struct VMFusedOperands {
+    double constant;     // the int constant, as the real the real cases use
+    int32_t intConstant; // the int constant as it is
+    int32_t nextPc;      // byte offset just past the sequence
+    int32_t targetPc;    // byte offset of the branch target (-1: no branch)
+    int32_t targetIndex; // its instruction index
+    uint8_t local[3];    // dense indices: first operand, second operand, destination
+    uint8_t op;          // OP_ADD, OP_SUB or OP_MUL; the CompareKind of a test
+    uint8_t jumpWhen;    // a test's branch is taken when the decision is this (bt 1, bf 0)
+    uint8_t same;        // VM_FUSED_* bits: operands that are one local
+    // Of a sequence ending in a back branch: the record of the fused test
+    // at its target (VM_NO_FUSED_SITE: none), run without a dispatch.
+    uint16_t testSite;
+};
+constexpr uint16_t VM_NO_FUSED_SITE = 0xFFFF;
+constexpr uint8_t VM_FUSED_DEST_IS_FIRST = 1; // the destination is the first operand's local
+constexpr uint8_t VM_FUSED_TEST_IS_DEST = 2;  // the linked test reads the destination's local
+// The fused kinds that run from a VMFusedOperands record.
+inline bool VM_HasFusedOperands(uint8_t kind)
+{
+    return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
+           kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM;
+}
+// Fills `out` for the fused sequence of `kind` at byte offset `at`
+// (instruction `index`) of `code` (`length` bytes), from the dense local
+// indices and the offset map of its predecoded form. False when the
+// sequence cannot run fused (a branch target off an instruction or at the
+// end): its first piece then keeps its own kind.
+bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
+                            const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out);
+
+// Once every record of a body is decoded: links each sequence that ends in
+// a back branch to the fused test at its target (`kinds`, `sites` per
+// instruction, `count` instructions).
+void VM_LinkFusedOperands(const uint8_t* kinds, const uint16_t* sites, VMFusedOperands* operands, int32_t count);
+
 // Locals per body whose slots the loop keeps by dense index.
 constexpr int32_t VM_CACHED_LOCALS = 32;
 

@@ -264,6 +264,9 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
         {"push.l.v {u}\npush.i.e 1\n", "add.i.v\npop.v.v {a}\nb stepped\nstepped:\n"},
         // A named parameter and an int constant.
         {"push.v {arg}\npush.i.e 1\n", "sub.i.v\npop.v.v {a}\n", true},
+        {"push.l.v {u}\npush.l.v {a}\n", "mul.v.v\npop.v.v {a}\n"},
+        // A store and its back branch (the loop's test at the target).
+        {"push.l.v {u}\npush.i.e 1\n", "add.i.v\npop.v.v {a}\nb out\nout: push.l.v {a}\npush.i.e 1\nset.i.v imm=0x100\nbf fin\nfin: "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.lineTwo) + " after " + c.lineOne);

@@ -319,8 +319,13 @@ TEST_F(FastPath, FusedSequencesOnKeptSlotsMatchTheUnfusedForms)
     auto vi = [&](const char* constant, const char* op, const char* push) {
         return std::string(push) + " " + a + "\n" + constant + "\n" + op + ".i.v\npop.v.v " + d + "\n";
     };
-    // d = (a <cmp> constant) by a test and branch.
+    // The store followed by a jump (here to the next instruction).
     int labels = 0;
+    auto viJump = [&](const char* constant, const char* op, const char* push) {
+        const std::string next = "next" + std::to_string(labels++);
+        return vi(constant, op, push) + "b " + next + "\n" + next + ": ";
+    };
+    // d = (a <cmp> constant) by a test and branch.
     auto test = [&](const char* constant, const char* cmp, const char* branch, const char* push) {
         const std::string no = "no" + std::to_string(labels), done = "done" + std::to_string(labels);
         ++labels;
@@ -338,6 +343,15 @@ TEST_F(FastPath, FusedSequencesOnKeptSlotsMatchTheUnfusedForms)
         {"real minus operand constant", mixed, [&](const char* p) { return vi("push.i 100000", "sub", p); }},
         {"bool plus constant", boolReal, [&](const char* p) { return vi("push.i.e -2", "add", p); }},
         {"int64 constant arithmetic", wide, [&](const char* p) { return vi("push.i.e 1", "add", p); }},
+        {"int32 times int32 wraps", ints, [&](const char* p) { return vv("mul", p); }},
+        {"int32 times real", mixed, [&](const char* p) { return vv("mul", p); }},
+        {"bool times real", boolReal, [&](const char* p) { return vv("mul", p); }},
+        {"int64 times int32 goes to the handler", wide, [&](const char* p) { return vv("mul", p); }},
+        {"string destination of a product goes to the handler", toText, [&](const char* p) { return vv("mul", p); }},
+        {"int32 plus constant, then a jump", ints, [&](const char* p) { return viJump("push.i.e 1", "add", p); }},
+        {"real minus constant, then a jump", mixed, [&](const char* p) { return viJump("push.i 7", "sub", p); }},
+        {"int64 plus constant, then a jump", wide, [&](const char* p) { return viJump("push.i.e 1", "add", p); }},
+        {"string destination, then a jump", toText, [&](const char* p) { return viJump("push.i.e 1", "add", p); }},
         {"lt taken", ints, [&](const char* p) { return test("push.i 2147483647", "0x100", "bf", p); }},
         {"le on int32", ints, [&](const char* p) { return test("push.i 2147483647", "0x200", "bf", p); }},
         {"eq within epsilon", boolReal, [&](const char* p) { return test("push.i.e 1", "0x300", "bt", p); }},
@@ -390,6 +404,17 @@ TEST_F(FastPath, FusedSequencesOnKeptSlotsMatchTheUnfusedForms)
     double real;
     memcpy(&real, &s.payload, 8);
     EXPECT_EQ(real, -3.25);
+    ASSERT_TRUE(run(ints + vv("mul", "push.l.v") + vv("mul", "push.l.v") + "exit.i\n", &s));
+    EXPECT_EQ(s.kind & KIND_MASK, VALUE_INT32);
+    EXPECT_EQ(static_cast<int32_t>(s.payload), INT32_MAX) << "2147483647 * 1";
+    ASSERT_TRUE(run(mixed + vv("mul", "push.l.v") + vv("mul", "push.l.v") + "exit.i\n", &s));
+    memcpy(&real, &s.payload, 8);
+    EXPECT_EQ(real, -0.75);
+    ASSERT_TRUE(run(ints + viJump("push.i.e 1", "add", "push.l.v") + viJump("push.i.e 1", "add", "push.l.v") +
+                        "exit.i\n",
+                    &s));
+    EXPECT_EQ(s.kind & KIND_MASK, VALUE_INT32);
+    EXPECT_EQ(static_cast<int32_t>(s.payload), INT32_MIN);
     ASSERT_TRUE(run(boolReal + test("push.i.e 1", "0x300", "bf", "push.l.v") +
                         test("push.i.e 1", "0x300", "bf", "push.l.v") + "exit.i\n",
                     &s));
@@ -569,6 +594,14 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
                              "done: " + see + "push.l.v " + n + "\nret.v\n";
     const std::string store5 = "push.i.e 5\nconv.i.v\npush.i.e 0\npop.v.v " + a + "\n";
     const std::string read0 = "push.i.e 0\npush.v " + a + "\nret.v\n";
+    // The same through the fused local forms: a[i] = n, and n = n + a[i].
+    const std::string store5Fused = "push.d 5.0\npop.v.d " + n + "\npush.i.e 0\npop.v.i " + i + "\n"
+                                    "push.l.v " + n + "\npush.l.v " + i + "\nconv.v.i\npop.v.v " + a + "\n";
+    auto readFused = [&](const char* at) {
+        return "push.d 0.5\npop.v.d " + n + "\npush.i.e " + at + "\npop.v.i " + i + "\n"
+               "push.l.v " + n + "\npush.l.v " + i + "\nconv.v.i\npush.v " + a + "\nadd.v.v\npop.v.v " + n + "\n"
+               "push.l.v " + n + "\nret.v\n";
+    };
     struct Case {
         const char* name;
         Prep prep;
@@ -582,6 +615,12 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
         {"store into an immutable record", Prep::IMMUTABLE, store5 + read0, false, "Unable to write to immutable array"},
         {"read past the end", Prep::NONE, "push.i.e 3\npush.v " + a + "\nret.v\n", false, "out of range"},
         {"read of a string element", Prep::STRING, read0, true, nullptr},
+        {"fused store into a shared record copies it", Prep::SHARED, store5Fused + read0, true, nullptr},
+        {"fused store into an immutable record", Prep::IMMUTABLE, store5Fused + read0, false,
+         "Unable to write to immutable array"},
+        {"fused read past the end", Prep::NONE, readFused("3"), false, "out of range"},
+        {"fused read before the start", Prep::NONE, readFused("-1"), false, "out of range"},
+        {"fused read within", Prep::IMMUTABLE, readFused("2"), true, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -625,6 +664,7 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
             GCRoots_Remove(RefArray_HolderObject(g_Prepared));
             break;
         case Prep::IMMUTABLE:
+            EXPECT_EQ(RValue_GetReal(&result), 3.5) << "0.5 + a[2]";
             break;
         case Prep::STRING:
             ASSERT_EQ(RValue_GetKind(&result), VALUE_STRING);
@@ -747,17 +787,123 @@ TEST_F(FastPath, InlineLoopBranchesAreCountedAndPumpMessages)
                                 "push.l.v " + i + "\npush.i.e 1\nadd.i.v\npop.v.v " + i + "\n"
                                 "b loop\n"
                                 "done: push.l.v " + sum + "\nret.v\n";
-    void (*const savedHook)() = g_ProcessMessagesHook;
-    g_ProcessMessagesHook = CountPumps;
-    g_Pumps = 0;
-    g_BranchCount = 0;
+    // From an even count the 4096th branch is always the back branch, from an
+    // odd one always the test.
+    for (const uint32_t start : {0u, 1u}) {
+        SCOPED_TRACE(start);
+        void (*const savedHook)() = g_ProcessMessagesHook;
+        g_ProcessMessagesHook = CountPumps;
+        g_Pumps = 0;
+        g_BranchCount = start;
+        m_image.Clear();
+        RValue result;
+        const bool ran = Exec(program, &result);
+        g_ProcessMessagesHook = savedHook;
+        ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(result.real, 10000.0 * 9999.0 / 2);
+        EXPECT_EQ(g_BranchCount, start + 20001u);
+        EXPECT_EQ(g_Pumps, 4);
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A jump into the middle of a fused sequence runs its pieces from there: the
+// value the jump brings is the one added, not the sequence's own first local.
+// A loop whose store and back branch run fused with its test: every round is
+// counted as two branches, and the test at the target sees the new value.
+TEST_F(FastPath, JumpsIntoAndOutOfFusedSequencesKeepThePieces)
+{
+    const std::string a = Local(g_X), b = Local(g_Y), d = Local(g_N);
+    // Twice: the second pass runs on kept slots.
+    const std::string into = "push.i.e 0\npop.v.i " + d + "\n"
+                             "push.d 10.0\npop.v.d " + a + "\npush.d 100.0\npop.v.d " + b + "\n"
+                             "again: push.l.v " + b + "\nb mid\n"
+                             "start: push.l.v " + a + "\n"
+                             "mid: push.i.e 1\nadd.i.v\npop.v.v " + b + "\n"
+                             "push.l.v " + d + "\npush.i.e 1\nadd.i.v\npop.v.v " + d + "\n"
+                             "push.l.v " + d + "\npush.i.e 2\nset.i.v imm=0x100\nbt again\n"
+                             "push.l.v " + b + "\nret.v\n";
     RValue result;
-    const bool ran = Exec(program, &result);
-    g_ProcessMessagesHook = savedHook;
-    ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
-    EXPECT_EQ(result.real, 10000.0 * 9999.0 / 2);
-    EXPECT_EQ(g_BranchCount, 20001u);
-    EXPECT_EQ(g_Pumps, 4);
+    ASSERT_TRUE(Exec(into, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(result.real, 102.0) << "b + 1 twice; a is never read";
+
+    // i counts down by 3 from 10 while i > 0: 10, 7, 4, 1 run the body; the
+    // sum of a product per round exercises mul on kept slots.
+    const std::string down = "push.d 0.0\npop.v.d " + a + "\npush.d 10.0\npop.v.d " + d + "\n"
+                             "push.d 2.0\npop.v.d " + b + "\n"
+                             "loop: push.l.v " + d + "\npush.i.e 0\nset.i.v imm=0x600\nbf done\n"
+                             "push.l.v " + d + "\npush.l.v " + b + "\nmul.v.v\npop.v.v " + a + "\n"
+                             "push.l.v " + d + "\npush.i.e 3\nsub.i.v\npop.v.v " + d + "\n"
+                             "b loop\n"
+                             "done: push.l.v " + a + "\npush.l.v " + d + "\nadd.v.v\nret.v\n";
+    g_BranchCount = 0;
+    m_image.Clear();
+    ASSERT_TRUE(Exec(down, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(result.real, 2.0 + -2.0) << "the last product (1 * 2) plus the final i (-2)";
+    EXPECT_EQ(g_BranchCount, 9u) << "four rounds of two branches and the last test";
+
+    // The back branch's store is to b, the test at its target reads d.
+    const std::string other = "push.d 0.0\npop.v.d " + b + "\npush.d 0.0\npop.v.d " + d + "\n"
+                              "loop: push.l.v " + d + "\npush.i.e 3\nset.i.v imm=0x100\nbf done\n"
+                              "push.l.v " + d + "\npush.i.e 1\nadd.i.v\npop.v.v " + d + "\n"
+                              "push.l.v " + b + "\npush.i.e 2\nadd.i.v\npop.v.v " + b + "\nb loop\n"
+                              "done: push.l.v " + b + "\nret.v\n";
+    m_image.Clear();
+    ASSERT_TRUE(Exec(other, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(result.real, 6.0) << "three rounds, counted on d";
+
+    // A store whose jump goes to the end of the code: the body ends there.
+    for (int round = 0; round < 2; ++round) {
+        m_image.Clear();
+        ASSERT_TRUE(Exec("push.d 1.0\npop.v.d " + d + "\nagain: push.l.v " + d + "\npush.i.e 1\nadd.i.v\npop.v.v " + d +
+                             "\nb end\nend: ",
+                         &result))
+            << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_TRUE(g_Messages.empty());
+    }
+}
+
+} // namespace
+
+namespace {
+
+// A fused store over a local holding a string leaves it to the pieces, which
+// release the string: a second local sharing the record is then its only
+// owner.
+TEST_F(FastPath, FusedStoresOverAStringReleaseIt)
+{
+    const int32_t k = Variable_GetOrAddSlot("fast_k");
+    const std::string a = Local(g_X), b = Local(g_Y), d = Local(g_N), keep = Local(k);
+    const std::string setUp = "push.s \"held\"\nconv.s.v\npop.v.v " + d + "\npush.l.v " + d + "\npop.v.v " + keep + "\n"
+                              "push.d 1.5\npop.v.d " + a + "\npush.d 2.0\npop.v.d " + b + "\n";
+    const std::string bodies[] = {
+        "push.l.v " + a + "\npush.l.v " + b + "\nmul.v.v\npop.v.v " + d + "\n",
+        "push.l.v " + a + "\npush.i.e 1\nadd.i.v\npop.v.v " + d + "\n",
+        "push.l.v " + a + "\npush.i.e 1\nsub.i.v\npop.v.v " + d + "\nb next\nnext: ",
+    };
+    for (const std::string& body : bodies) {
+        SCOPED_TRACE(body);
+        g_Messages.clear();
+        m_image.Clear();
+        std::string errors;
+        ASSERT_TRUE(m_image.Load(setUp + body + "exit.i\n", &errors, 17, 0, 2)) << errors;
+        CScriptObject* locals = Locals_Create(4);
+        RValue result;
+        RValue_SetUndefined(&result);
+        VM_Exec(m_image.Code(), nullptr, nullptr, &result, locals, 0, nullptr);
+        ASSERT_TRUE(g_Messages.empty()) << g_Messages.back();
+        const RValue* kept = locals->variables->Find(k);
+        const RValue* stored = locals->variables->Find(g_N);
+        ASSERT_NE(kept, nullptr);
+        ASSERT_NE(stored, nullptr);
+        EXPECT_EQ(stored->kind & KIND_MASK, VALUE_REAL);
+        ASSERT_EQ(kept->kind & KIND_MASK, VALUE_STRING);
+        EXPECT_EQ(kept->str->count, 1) << "the store over the string released it";
+        CScriptObject_ReleaseLocals(locals);
+    }
 }
 
 } // namespace
