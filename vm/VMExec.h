@@ -54,6 +54,7 @@ struct VMFrame {
     int32_t callerFrame;      // distance of the caller's frame from the block end; -1: none
     int32_t localsBorrowed;   // the caller's flag
     int32_t callerArgs;       // distance of the caller's argument base from the block end
+    int32_t returnIndex;      // the caller's instruction index at returnPC
     CScriptObject* self;      // the caller's
     CScriptObject* other;
     CCode* code;
@@ -67,7 +68,7 @@ struct VMFrame {
     CScriptObject* selfPrototype; // prototype of the caller's self, or null
 };
 static_assert(sizeof(VMFrame) == 120, "VMFrame is 120 bytes");
-static_assert(offsetof(VMFrame, self) == 32, "VMFrame pointer fields follow the seven 32-bit words");
+static_assert(offsetof(VMFrame, self) == 32, "VMFrame pointer fields follow the eight 32-bit words");
 
 // State of one run of the interpreter loop (one VM_Exec).
 struct VMExecContext {
