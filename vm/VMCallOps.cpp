@@ -204,7 +204,11 @@ __attribute__((noinline, cold)) uint8_t* CallWithoutRecord(CScript* script, int3
 
 } // namespace
 
-uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* locals)
+namespace {
+
+// The body of Script_Call, inlined into the method call as well.
+__attribute__((always_inline)) inline uint8_t* EnterScript(CScript* script, int32_t argc, uint8_t* sp,
+                                                            VMExecContext* ctx, CScriptObject* locals)
 {
     if (script == nullptr) {
         VM_FatalError(ctx, "call to non-existent script\n");
@@ -319,6 +323,13 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
         Profiler_Push(PROFILER_KIND_CODE, code->codeIndex);
     }
     return frameAddress;
+}
+
+} // namespace
+
+uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* locals)
+{
+    return EnterScript(script, argc, sp, ctx, locals);
 }
 
 // ---------------------------------------------------------------------------
@@ -563,7 +574,7 @@ uint8_t* CallValue(int32_t argc, uint8_t* sp, VMExecContext* ctx)
     const int32_t depth = ctx->callDepth;
     uint8_t* at;
     try {
-        at = Script_Call(m->script, n, sp, ctx, locals);
+        at = EnterScript(m->script, n, sp, ctx, locals);
     } catch (...) {
         // The call never started: the locals struct made for it goes.
         if (locals != nullptr && ctx->callDepth == depth) CScriptObject_ReleaseLocals(locals);
