@@ -271,12 +271,12 @@ __attribute__((always_inline)) inline uint8_t* EnterScript(CScript* script, int3
     // The index of the caller's next instruction, which goes with its pc:
     // the return takes it from here instead of from the offset map.
     QV_FRAME_SET(returnIndex, ctx->instructionIndex);
-    QV_FRAME_SET(self, ctx->self);
-    QV_FRAME_SET(other, ctx->other);
-    QV_FRAME_SET(code, ctx->code);
+    // self, other and code, and line record and source text, lie side by
+    // side in both: one copy each.
+    const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
+    memcpy(frameAddress + offsetof(VMFrame, self), context + offsetof(VMExecContext, self), 24);
     QV_FRAME_SET(codeRecord, ctx->codeRecord);
-    QV_FRAME_SET(lineRecord, ctx->lineRecord);
-    QV_FRAME_SET(sourceText, ctx->sourceText);
+    memcpy(frameAddress + offsetof(VMFrame, lineRecord), context + offsetof(VMExecContext, lineRecord), 16);
     QV_FRAME_SET(name, ctx->name);
     QV_FRAME_SET(tryRecord, nullptr);
     QV_FRAME_SET(locals, ctx->locals);

@@ -1755,12 +1755,11 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     const int32_t pc = QV_FRAME_GET(returnPC);
     ctx->pc = pc;
     ctx->spareWord = QV_FRAME_GET(spareWord);
-    ctx->self = QV_FRAME_GET(self);
-    ctx->other = QV_FRAME_GET(other);
-    ctx->code = QV_FRAME_GET(code);
+    uint8_t* const context = reinterpret_cast<uint8_t*>(ctx);
+    memcpy(context + offsetof(VMExecContext, self), frameAddress + offsetof(VMFrame, self), 24); // and other, code
     ctx->codeRecord = callerRecord;
-    ctx->lineRecord = QV_FRAME_GET(lineRecord);
-    ctx->sourceText = QV_FRAME_GET(sourceText);
+    memcpy(context + offsetof(VMExecContext, lineRecord), frameAddress + offsetof(VMFrame, lineRecord),
+           16); // and source text
     ctx->name = QV_FRAME_GET(name);
     const int32_t callerFrame = QV_FRAME_GET(callerFrame);
     ctx->frame = callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - callerFrame);

@@ -99,6 +99,16 @@ struct VMExecContext {
     int32_t* offsetMap;
 };
 
+// The call copies these runs of fields between the two in one piece each.
+static_assert(offsetof(VMFrame, other) == offsetof(VMFrame, self) + 8 &&
+                  offsetof(VMFrame, code) == offsetof(VMFrame, self) + 16 &&
+                  offsetof(VMExecContext, other) == offsetof(VMExecContext, self) + 8 &&
+                  offsetof(VMExecContext, code) == offsetof(VMExecContext, self) + 16,
+              "self, other and code lie side by side in the frame and the context");
+static_assert(offsetof(VMFrame, sourceText) == offsetof(VMFrame, lineRecord) + 8 &&
+                  offsetof(VMExecContext, sourceText) == offsetof(VMExecContext, lineRecord) + 8,
+              "line record and source text lie side by side in the frame and the context");
+
 // Pending catch, written by the throw path and completed by the loop of the
 // target context.
 struct VMPendingCatch {
