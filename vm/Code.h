@@ -44,10 +44,11 @@ public:
     struct PredecodedForm* predecoded = nullptr;
     // The code check passed from its entry's start offset.
     bool checked = false;
-    // A start offset calls found to be an instruction of this record (-1:
-    // none yet), and its instruction index: the tables never change once
-    // made, so a call from the same offset skips the test and the lookup.
-    int32_t startChecked = -1;
+    // A start offset calls found to be an instruction of this record (below
+    // any 32-bit offset: none yet, so the record is also checked by then),
+    // and its instruction index: the tables never change once made, so a
+    // call from the same offset skips the check, the test and the lookup.
+    int64_t startChecked = INT64_MIN;
     int32_t startIndex = 0;
 };
 

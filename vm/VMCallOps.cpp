@@ -170,37 +170,53 @@ bool Function_IsCallable(const RValue* value)
     return id > FUNCTION_ID_EXTENSION_BASE && Function_ExtensionExists(id - FUNCTION_ID_EXTENSION_BASE);
 }
 
-uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* locals)
+namespace {
+
+// A script without bytecode: a natively compiled body runs, anything else
+// yields undefined; either way the result takes the arguments' place.
+__attribute__((noinline, cold)) uint8_t* CallWithoutRecord(CScript* script, int32_t argc, uint8_t* sp,
+                                                            VMExecContext* ctx)
+{
+    CCode* const code = script->code;
+    RValue result;
+    RValue_SetUndefined(&result);
+    if (code == nullptr && script->native != nullptr && script->native->impl != nullptr) {
+        // A natively compiled script takes pointers to its arguments;
+        // copies keep them aligned whatever the stack's alignment.
+        RValue copies[16];
+        RValue* pointers[16];
+        RValue* values = argc <= 16 ? copies : new RValue[static_cast<size_t>(argc)];
+        RValue** argv = argc <= 16 ? pointers : new RValue*[static_cast<size_t>(argc)];
+        for (int32_t i = 0; i < argc; ++i) {
+            values[i] = VMStack_Read<RValue>(sp + 16 * static_cast<size_t>(i));
+            argv[i] = &values[i];
+        }
+        script->native->impl(reinterpret_cast<CInstance*>(ctx->self), reinterpret_cast<CInstance*>(ctx->other),
+                             &result, argc, argv);
+        g_CurrentContext = ctx;
+        for (int32_t i = 0; i < argc; ++i) VMStack_Write<RValue>(sp + 16 * static_cast<size_t>(i), values[i]);
+        if (values != copies) delete[] values;
+        if (argv != pointers) delete[] argv;
+    }
+    // Otherwise nothing runs and the call yields undefined.
+    return ReplaceArguments(sp, argc, result, true);
+}
+
+} // namespace
+
+namespace {
+
+// The body of Script_Call, inlined into the method call as well.
+__attribute__((always_inline)) inline uint8_t* EnterScript(CScript* script, int32_t argc, uint8_t* sp,
+                                                            VMExecContext* ctx, CScriptObject* locals)
 {
     if (script == nullptr) {
         VM_FatalError(ctx, "call to non-existent script\n");
         return sp;
     }
     CCode* const code = script->code;
-    if (code == nullptr || code->codeRecord == nullptr) {
-        RValue result;
-        RValue_SetUndefined(&result);
-        if (code == nullptr && script->native != nullptr && script->native->impl != nullptr) {
-            // A natively compiled script takes pointers to its arguments;
-            // copies keep them aligned whatever the stack's alignment.
-            RValue copies[16];
-            RValue* pointers[16];
-            RValue* values = argc <= 16 ? copies : new RValue[static_cast<size_t>(argc)];
-            RValue** argv = argc <= 16 ? pointers : new RValue*[static_cast<size_t>(argc)];
-            for (int32_t i = 0; i < argc; ++i) {
-                values[i] = VMStack_Read<RValue>(sp + 16 * static_cast<size_t>(i));
-                argv[i] = &values[i];
-            }
-            script->native->impl(reinterpret_cast<CInstance*>(ctx->self), reinterpret_cast<CInstance*>(ctx->other),
-                                 &result, argc, argv);
-            g_CurrentContext = ctx;
-            for (int32_t i = 0; i < argc; ++i) VMStack_Write<RValue>(sp + 16 * static_cast<size_t>(i), values[i]);
-            if (values != copies) delete[] values;
-            if (argv != pointers) delete[] argv;
-        }
-        // Otherwise nothing runs and the call yields undefined.
-        return ReplaceArguments(sp, argc, result, true);
-    }
+    if (__builtin_expect(code == nullptr || code->codeRecord == nullptr, 0))
+        return CallWithoutRecord(script, argc, sp, ctx);
     if (g_Trace) {
         const char* name = code->name != nullptr ? code->name : "";
         g_DebugOutput.Output("script call = %s\n", name);
@@ -209,10 +225,10 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
         VM_Error("calling a constructor directly - constructors should only be called using new");
 
     CodeRecord* const record = code->codeRecord;
-    // Predecoded on its first call: the library call only for that one.
-    if (!record->checked && !Code_Prepare(code)) return sp;
     const int32_t start = code->startOffset;
     if (__builtin_expect(start != record->startChecked, 0)) {
+        // Predecoded and checked on the record's first call.
+        if (!record->checked && !Code_Prepare(code)) return sp;
         if (start < 0 || start > record->length ||
             (start < record->length && ((start & 3) != 0 || record->offsetMap[start / 4] < 0))) {
             VM_FatalError(ctx,
@@ -252,14 +268,15 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
                  ctx->frame != nullptr ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame)) : -1);
     QV_FRAME_SET(localsBorrowed, ctx->localsBorrowed);
     QV_FRAME_SET(callerArgs, static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)));
-    VMStack_Write<int32_t>(frameAddress + offsetof(VMFrame, callerArgs) + 4, 0);
-    static_assert(offsetof(VMFrame, callerArgs) + 8 == offsetof(VMFrame, self), "one padding word before the pointers");
-    QV_FRAME_SET(self, ctx->self);
-    QV_FRAME_SET(other, ctx->other);
-    QV_FRAME_SET(code, ctx->code);
+    // The index of the caller's next instruction, which goes with its pc:
+    // the return takes it from here instead of from the offset map.
+    QV_FRAME_SET(returnIndex, ctx->instructionIndex);
+    // self, other and code, and line record and source text, lie side by
+    // side in both: one copy each.
+    const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
+    memcpy(frameAddress + offsetof(VMFrame, self), context + offsetof(VMExecContext, self), 24);
     QV_FRAME_SET(codeRecord, ctx->codeRecord);
-    QV_FRAME_SET(lineRecord, ctx->lineRecord);
-    QV_FRAME_SET(sourceText, ctx->sourceText);
+    memcpy(frameAddress + offsetof(VMFrame, lineRecord), context + offsetof(VMExecContext, lineRecord), 16);
     QV_FRAME_SET(name, ctx->name);
     QV_FRAME_SET(tryRecord, nullptr);
     QV_FRAME_SET(locals, ctx->locals);
@@ -306,6 +323,13 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
         Profiler_Push(PROFILER_KIND_CODE, code->codeIndex);
     }
     return frameAddress;
+}
+
+} // namespace
+
+uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* locals)
+{
+    return EnterScript(script, argc, sp, ctx, locals);
 }
 
 // ---------------------------------------------------------------------------
@@ -550,7 +574,7 @@ uint8_t* CallValue(int32_t argc, uint8_t* sp, VMExecContext* ctx)
     const int32_t depth = ctx->callDepth;
     uint8_t* at;
     try {
-        at = Script_Call(m->script, n, sp, ctx, locals);
+        at = EnterScript(m->script, n, sp, ctx, locals);
     } catch (...) {
         // The call never started: the locals struct made for it goes.
         if (locals != nullptr && ctx->callDepth == depth) CScriptObject_ReleaseLocals(locals);

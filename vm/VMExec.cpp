@@ -1945,13 +1945,17 @@ void VM_LinkFusedOperands(const uint8_t* kinds, const uint16_t* sites, VMFusedOp
 // Frames
 // ---------------------------------------------------------------------------
 
-uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx)
+namespace {
+
+// The return from the current script call, shared by VM_PopCallFrame and the
+// return instructions (inlined into both).
+__attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx)
 {
     ++g_PopFrameCount;
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
     // Fields are read where they lie (the block is only 4-byte aligned).
 #define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field))
-    if (frameAddress == nullptr || QV_FRAME_GET(marker) != VMFRAME_MARKER) {
+    if (__builtin_expect(frameAddress == nullptr || QV_FRAME_GET(marker) != VMFRAME_MARKER, 0)) {
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
@@ -1961,7 +1965,7 @@ uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx)
     if (const int64_t mark = QV_FRAME_GET(spare); __builtin_expect(mark > 0, 0))
         Profiler_PopTo(static_cast<int32_t>(mark - 1));
     CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
-    if (callerRecord == nullptr) return frameAddress + sizeof(VMFrame);
+    if (__builtin_expect(callerRecord == nullptr, 0)) return frameAddress + sizeof(VMFrame);
 
     uint8_t* const end = ctx->stack + ctx->stackSize;
     const int32_t calleeArgCount = ctx->argCount;
@@ -1969,19 +1973,20 @@ uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx)
     CScriptObject* const calleeLocals = ctx->locals;
     const bool calleeOwnsLocals = ctx->localsBorrowed == 0;
 
-    ctx->pc = QV_FRAME_GET(returnPC);
+    const int32_t pc = QV_FRAME_GET(returnPC);
+    ctx->pc = pc;
     ctx->spareWord = QV_FRAME_GET(spareWord);
-    ctx->self = QV_FRAME_GET(self);
-    ctx->other = QV_FRAME_GET(other);
-    ctx->code = QV_FRAME_GET(code);
+    uint8_t* const context = reinterpret_cast<uint8_t*>(ctx);
+    memcpy(context + offsetof(VMExecContext, self), frameAddress + offsetof(VMFrame, self), 24); // and other, code
     ctx->codeRecord = callerRecord;
-    ctx->lineRecord = QV_FRAME_GET(lineRecord);
-    ctx->sourceText = QV_FRAME_GET(sourceText);
+    memcpy(context + offsetof(VMExecContext, lineRecord), frameAddress + offsetof(VMFrame, lineRecord),
+           16); // and source text
     ctx->name = QV_FRAME_GET(name);
     const int32_t callerFrame = QV_FRAME_GET(callerFrame);
     ctx->frame = callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - callerFrame);
     ctx->bytecode = callerRecord->bytecode;
-    ctx->length = callerRecord->length;
+    const int32_t length = callerRecord->length;
+    ctx->length = length;
 
     if (calleeLocals != nullptr && calleeOwnsLocals) Locals_Release(calleeLocals);
     ctx->locals = QV_FRAME_GET(locals);
@@ -1989,12 +1994,13 @@ uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx)
 
     // The caller's code ran before: predecoded already, save for a record
     // replaced meanwhile.
-    if (callerRecord->handlers != nullptr || VM_PredecodeCode(callerRecord)) {
+    if (__builtin_expect(callerRecord->handlers != nullptr, 1) || VM_PredecodeCode(callerRecord)) {
         ctx->handlers = callerRecord->handlers;
         ctx->offsetMap = callerRecord->offsetMap;
-        ctx->instructionIndex = ctx->pc < ctx->length ? ctx->offsetMap[ctx->pc / 4] : 0;
+        // The call kept the index that goes with its return pc.
+        ctx->instructionIndex = pc < length ? QV_FRAME_GET(returnIndex) : 0;
     } else {
-        ctx->pc = ctx->length;
+        ctx->pc = length;
         ctx->callDepth = 0;
     }
 
@@ -2022,6 +2028,60 @@ uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx)
     g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
 
     return frameAddress + sizeof(VMFrame) + 16 * static_cast<size_t>(calleeArgCount);
+}
+
+} // namespace
+
+uint8_t* VM_PopCallFrame(uint8_t* sp, VMExecContext* ctx) { return PopFrame(sp, ctx); }
+
+namespace {
+
+// The return of a script call with the `Size` bytes on top of the stack
+// (0, 4, 8 or 16; -1: undefined) as its result. The value is taken off before
+// the frame goes (the callee's arguments it may lie over are released and
+// cleared by the pop), then copied to the start of the 16-byte slot that
+// ends where the callee's arguments ended.
+template <int Size>
+__attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx)
+{
+    uint8_t value[16];
+    if constexpr (Size > 0) memcpy(value, sp, Size);
+    uint8_t* const slot = PopFrame(sp, ctx) - 16;
+    if constexpr (Size > 0) memcpy(slot, value, Size);
+    if constexpr (Size < 0) VMStack_WriteUndefined(slot);
+    return slot;
+}
+
+} // namespace
+
+QV_HANDLER(DoExit)
+{
+    if (ctx->callDepth > 0) return ReturnFromCall<-1>(sp, ctx);
+    ctx->pc = ctx->length;
+    return sp;
+}
+
+QV_HANDLER(DoRet)
+{
+    if (ctx->callDepth <= 0) {
+        // The body VM_Exec started: the value on top is the run's result.
+        ctx->pc = ctx->length;
+        return sp;
+    }
+    switch (Instr_TypeByte(word)) {
+    case VMT_VARIABLE: return ReturnFromCall<16>(sp, ctx);
+    case VMT_DOUBLE:
+    case VMT_LONG:
+    case VMT_STRING: return ReturnFromCall<8>(sp, ctx);
+    case VMT_FLOAT:
+    case VMT_INT:
+    case VMT_BOOL: return ReturnFromCall<4>(sp, ctx);
+    case VMT_IMMEDIATE:
+        sp -= 16;
+        VMStack_WriteUndefined(sp);
+        return ReturnFromCall<16>(sp, ctx);
+    default: return ReturnFromCall<0>(sp, ctx);
+    }
 }
 
 bool VM_IsInsideTry()

@@ -54,6 +54,7 @@ struct VMFrame {
     int32_t callerFrame;      // distance of the caller's frame from the block end; -1: none
     int32_t localsBorrowed;   // the caller's flag
     int32_t callerArgs;       // distance of the caller's argument base from the block end
+    int32_t returnIndex;      // the caller's instruction index at returnPC
     CScriptObject* self;      // the caller's
     CScriptObject* other;
     CCode* code;
@@ -67,7 +68,7 @@ struct VMFrame {
     CScriptObject* selfPrototype; // prototype of the caller's self, or null
 };
 static_assert(sizeof(VMFrame) == 120, "VMFrame is 120 bytes");
-static_assert(offsetof(VMFrame, self) == 32, "VMFrame pointer fields follow the seven 32-bit words");
+static_assert(offsetof(VMFrame, self) == 32, "VMFrame pointer fields follow the eight 32-bit words");
 
 // State of one run of the interpreter loop (one VM_Exec).
 struct VMExecContext {
@@ -97,6 +98,16 @@ struct VMExecContext {
     VMHandler* handlers;       // of the current code record
     int32_t* offsetMap;
 };
+
+// The call copies these runs of fields between the two in one piece each.
+static_assert(offsetof(VMFrame, other) == offsetof(VMFrame, self) + 8 &&
+                  offsetof(VMFrame, code) == offsetof(VMFrame, self) + 16 &&
+                  offsetof(VMExecContext, other) == offsetof(VMExecContext, self) + 8 &&
+                  offsetof(VMExecContext, code) == offsetof(VMExecContext, self) + 16,
+              "self, other and code lie side by side in the frame and the context");
+static_assert(offsetof(VMFrame, sourceText) == offsetof(VMFrame, lineRecord) + 8 &&
+                  offsetof(VMExecContext, sourceText) == offsetof(VMExecContext, lineRecord) + 8,
+              "line record and source text lie side by side in the frame and the context");
 
 // Pending catch, written by the throw path and completed by the loop of the
 // target context.

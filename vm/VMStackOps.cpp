@@ -182,7 +182,7 @@ QV_HANDLER(DoDup)
 }
 
 // ---------------------------------------------------------------------------
-// Branches, ret and exit
+// Branches
 // ---------------------------------------------------------------------------
 
 namespace {
@@ -224,57 +224,7 @@ QV_HANDLER(DoBranchFalse)
     return sp + 4;
 }
 
-QV_HANDLER(DoExit)
-{
-    if (ctx->callDepth > 0) {
-        sp = VM_PopCallFrame(sp, ctx);
-        sp -= 16;
-        VMStack_WriteUndefined(sp);
-        return sp;
-    }
-    ctx->pc = ctx->length;
-    return sp;
-}
-
-QV_HANDLER(DoRet)
-{
-    if (ctx->callDepth <= 0) {
-        // The body VM_Exec started: the value on top is the run's result.
-        ctx->pc = ctx->length;
-        return sp;
-    }
-    uint32_t size;
-    switch (Instr_TypeByte(word)) {
-    case VMT_DOUBLE:
-    case VMT_LONG:
-    case VMT_STRING: size = 8; break;
-    case VMT_FLOAT:
-    case VMT_INT:
-    case VMT_BOOL: size = 4; break;
-    case VMT_VARIABLE: size = 16; break;
-    case VMT_IMMEDIATE:
-        sp -= 16;
-        VMStack_WriteUndefined(sp);
-        size = 16;
-        break;
-    default: size = 0; break;
-    }
-    // Copies of a constant size: a variable one is a library call.
-    auto copy = [size](uint8_t* to, const uint8_t* from) {
-        switch (size) {
-        case 16: memcpy(to, from, 16); break;
-        case 8: memcpy(to, from, 8); break;
-        case 4: memcpy(to, from, 4); break;
-        default: break;
-        }
-    };
-    uint8_t value[16];
-    copy(value, sp);
-    uint8_t* const above = VM_PopCallFrame(sp, ctx);
-    uint8_t* const slot = above - 16;
-    copy(slot, value);
-    return slot;
-}
+// ret and exit are with the frame code (VMExec.cpp).
 
 // ---------------------------------------------------------------------------
 // Base handler table

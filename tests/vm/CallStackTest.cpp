@@ -282,3 +282,90 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
         Script_ClearTable();
     }
 }
+
+namespace {
+
+int32_t g_DepthLeft = 0;
+// True while the recursion should go one level deeper.
+void QvtDeeper(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_SetBool(&result, g_DepthLeft-- > 0); }
+
+} // namespace
+
+// A recursion five calls deep where each level first calls scripts that
+// return every kind of value in every way (ret.v of a number, string, array
+// and struct, ret.e, exit, running off the end, a return with a try record
+// open): each level's stack is as it was before the returns, and the stack
+// read at the bottom and on the way back up lists every level at the line
+// of its call.
+TEST_F(CallStackTest, StackFromDeepInsideRecursionAfterReturnsOfEveryKind)
+{
+    const int32_t deeper = RegisterBuiltin("qvt_cs_deeper", QvtDeeper, 0);
+    RValue text, array;
+    RValue_InitString(&text, "t");
+    const double numbers[] = {1, 2};
+    RValue_CreateNumberArray(&array, 2, numbers);
+    const int32_t textK = vmtest::VMTest::AddValue(text), arrayK = vmtest::VMTest::AddValue(array);
+    const int32_t structK =
+        vmtest::VMTest::AddValue(vmtest::StructValue(CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT)));
+    const char* const returns[] = {"push.d 1.0\nconv.d.v\nret.v\n", nullptr, nullptr, nullptr, "ret.e\n",
+                                   "exit.i\n", "push.i 1\npopz.i\n", "push.b.v $2$\npush.d 2.0\nconv.d.v\nret.v\n"};
+    const std::string pushK[] = {"push.l.v $" + std::to_string(textK) + "$\nret.v\n",
+                                 "push.l.v $" + std::to_string(arrayK) + "$\nret.v\n",
+                                 "push.l.v $" + std::to_string(structK) + "$\nret.v\n"};
+    constexpr int32_t kKinds = 8;
+    // Line 1 of r: the returns of every kind, then the test; line 2: the
+    // recursive call, or at the bottom the stack read.
+    std::string program = "push.d 1.0\npopz.d\ncallR: " + C(100000, 0) + "popz.v\nexit.i\nr: ";
+    for (int32_t k = 0; k < kKinds; ++k) program += C(100001 + k, 0) + "popz.v\n";
+    program += "push.b.v $0$\n" + C(deeper, 0) + "conv.v.b\nbf bottom\nrec: " + C(100000, 0) + "popz.v\n" + C(stackText, 0) +
+               "popz.v\nexit.i\nbottom: " + C(callstack, 0) + "push.g.v $5$\n" + C(stackText, 0) + "popz.v\nexit.i\n";
+    for (int32_t k = 0; k < kKinds; ++k)
+        program += "k" + std::to_string(k) + ": " + (returns[k] != nullptr ? std::string(returns[k]) : pushK[k - 1]);
+    ASSERT_NE(Load(program), nullptr);
+    CCode* main = m_image.Code();
+    main->name = "main";
+    main->sourceText = "a = 1;\nr();\n";
+    m_mainRecord.pairs[0] = {0, 0};
+    m_mainRecord.pairs[1] = {m_image.LabelOffset("callR"), 7};
+    main->lineRecord = m_mainRecord.pairs;
+
+    std::vector<CScript> scripts(1 + kKinds);
+    std::vector<CScript*> table;
+    std::vector<std::string> names{"r"};
+    for (int32_t k = 0; k < kKinds; ++k) names.push_back("k" + std::to_string(k));
+    std::vector<const char*> nameTexts;
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        scripts[i].code = Entry(names[i]);
+        scripts[i].code->name = names[i].c_str();
+        table.push_back(&scripts[i]);
+        nameTexts.push_back(names[i].c_str());
+    }
+    scripts[0].code->sourceText = "f();\nr();\n";
+    m_scriptRecord.pairs[0] = {m_image.LabelOffset("r"), 0};
+    m_scriptRecord.pairs[1] = {m_image.LabelOffset("rec"), 5};
+    scripts[0].code->lineRecord = m_scriptRecord.pairs;
+    scripts[0].code->localsCount = 1; // each level owns a locals struct
+    Script_SetTable(static_cast<int32_t>(table.size()), table.data(), nameTexts.data());
+
+    vmtest::g_CatchTarget = 0; // the open try records have a catch part
+    g_DepthLeft = 4;
+    ASSERT_TRUE(Go());
+    using V = std::vector<std::string>;
+    ASSERT_EQ(g_Captured.size(), 1u);
+    EXPECT_EQ(Elements(g_Captured[0].Value()), (V{"r:2", "r:2", "r:2", "r:2", "r:2", "main:2", "0"}));
+    // The bottom's text, then each level's on its way back up.
+    ASSERT_EQ(g_Texts.size(), 5u);
+    std::string expected = "main:2\n";
+    for (int32_t level = 4; level >= 0; --level) {
+        EXPECT_EQ(g_Texts[static_cast<size_t>(level)], "r:2\n" + expected) << level;
+        expected = "r:2\n" + expected;
+    }
+    // Every level, after its returns, had nothing left on its stack.
+    ASSERT_EQ(vmtest::g_Probes.size(), 5u);
+    for (size_t level = 0; level < 5; ++level) {
+        EXPECT_EQ(vmtest::g_Probes[level].callDepth, static_cast<int32_t>(level) + 1);
+        EXPECT_EQ(vmtest::g_Probes[level].spFromEnd, vmtest::g_Probes[level].frameFromEnd) << level;
+    }
+    RValue captured = g_Captured[0].Value();
+    RValue_Free(&captured);
+}

@@ -367,6 +367,96 @@ TEST_F(CallTest, CallsFollowTheEntrysStartOffset)
     EXPECT_EQ(g_Captured.size(), 2u);
 }
 
+// The first call of an entry checks its start offset whatever value it has,
+// -1 included (no offset stands for "not checked yet").
+TEST_F(CallTest, AStartOffsetOfMinusOneIsRefusedOnTheFirstCall)
+{
+    Scripts(C(FUNCTION_ID_SCRIPT_BASE, 0) + "push.g.v $5$\nexit.i\nbody: " + Num(1) + "ret.v\n", {{"body", 0}});
+    m_scripts[0].code->startOffset = -1;
+    g_Messages.clear();
+    EXPECT_FALSE(Go());
+    ASSERT_FALSE(g_Messages.empty());
+    EXPECT_EQ(g_Messages.back().rfind("Malformed bytecode in callee", 0), 0u) << g_Messages.back();
+    EXPECT_TRUE(g_Captured.empty());
+}
+
+// Every kind of result through ret.v, ret.e and exit, from a callee that
+// takes a number and nothing else, and from one whose return has more to
+// undo: a string argument, a locals struct of its own and an open try
+// record. The result takes exactly the arguments' place, the caller goes on
+// at the instruction after the call with its own frame and arguments, and
+// the callee's hold on its argument goes with its frame.
+TEST_F(CallTest, ReturnsOfEveryKindFromPlainAndLoadedCallees)
+{
+    RValue text, array, record, argument;
+    RValue_InitString(&text, "result text");
+    const double numbers[] = {1, 2, 3};
+    RValue_CreateNumberArray(&array, 3, numbers);
+    CScriptObject* const object = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    record = vmtest::StructValue(object);
+    RValue_InitString(&argument, "argument text");
+    const int32_t textK = AddValue(text), arrayK = AddValue(array), recordK = AddValue(record),
+                  argK = AddValue(argument);
+    struct Case {
+        std::string result; // how the callee returns
+        uint32_t kind;
+    };
+    const Case cases[] = {
+        {Num(4.5) + "ret.v\n", VALUE_REAL},
+        {"push.l.v $" + std::to_string(textK) + "$\nret.v\n", VALUE_STRING},
+        {"push.l.v $" + std::to_string(arrayK) + "$\nret.v\n", VALUE_ARRAY},
+        {"push.l.v $" + std::to_string(recordK) + "$\nret.v\n", VALUE_OBJECT},
+        {"ret.e\n", VALUE_UNDEFINED},
+        {Num(4.5) + "exit.i\n", VALUE_UNDEFINED},
+    };
+    for (const bool loaded : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.result + (loaded ? " (loaded)" : " (plain)"));
+            const std::string pass = loaded ? "push.l.v $" + std::to_string(argK) + "$\n" : Num(8);
+            // The callee runs twice from one caller, so the second call and
+            // the instructions after each return run from the kept index.
+            const std::string call = pass + C(FUNCTION_ID_SCRIPT_BASE, 1) + "push.g.v $5$\n";
+            const std::string program = "push.i 99\n" + call + "push.b.v $0$\n" + call +
+                                        "push.g.v $2$\nexit.i\n"
+                                        "body: " + std::string(loaded ? "push.b.v $2$\n" : "") + c.result;
+            g_Captured.clear();
+            g_Probes.clear();
+            Scripts(program, {{"body", 1}});
+            if (loaded) m_scripts[0].code->localsCount = 1;
+            ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+            ASSERT_EQ(g_Captured.size(), 3u);
+            for (size_t i = 0; i < 2; ++i) {
+                const RValue got = g_Captured[i].Value();
+                EXPECT_EQ(got.kind & KIND_MASK, c.kind);
+                if (c.kind == VALUE_REAL) {
+                    EXPECT_EQ(got.real, 4.5);
+                } else if (c.kind == VALUE_STRING) {
+                    EXPECT_EQ(got.str, text.str);
+                } else if (c.kind == VALUE_ARRAY) {
+                    EXPECT_EQ(got.arr, array.arr);
+                } else if (c.kind == VALUE_OBJECT) {
+                    EXPECT_EQ(got.obj, object);
+                }
+                // The capture took the reference the return handed over.
+                RValue copy = got;
+                RValue_Free(&copy);
+            }
+            EXPECT_EQ(g_Captured[2].Int(), 99);
+            // Between the calls the caller has its own frame and arguments back.
+            ASSERT_EQ(g_Probes.size(), 1u);
+            EXPECT_EQ(g_Probes[0].callDepth, 0);
+            EXPECT_EQ(g_Probes[0].argCount, 0);
+            EXPECT_TRUE(g_Probes[0].currentArgsAreContextArgs);
+            EXPECT_EQ(g_Probes[0].spFromEnd, g_Probes[0].frameFromEnd + 4); // only the int below the calls
+            EXPECT_EQ(argument.str->count, 1); // only the table's reference is left
+            EXPECT_EQ(text.str->count, 1);
+            m_image.Clear();
+            for (CCode* e : m_entries) delete e;
+            m_entries.clear();
+        }
+    }
+}
+
 TEST_F(CallTest, ScriptIdOnTheStack)
 {
     // 499999 with 100001 on top: script 1 with one argument less.

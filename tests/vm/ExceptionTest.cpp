@@ -274,6 +274,38 @@ TEST_F(ExceptionTest, ThrowInACalledScriptPopsItsFramesAndResumesInTheCaller)
     EXPECT_EQ(arg.str->count, 1);
 }
 
+// A script called from a try block of a script throws; the caller's catch
+// finds its local, the value it had pushed below the try and its own frame,
+// then calls again and returns. Main, below it all, keeps its stack too.
+TEST_F(ExceptionTest, ThrowInACalleeCaughtByTheCallerKeepsTheCallersStackAndLocals)
+{
+    g_VMBaseHandlers[VMH_PUSHLOC] = DoPushLocal;
+    const std::string program = "push.i 99\n" + C(100000, 0) + "push.g.v $5$\npush.g.v $2$\nexit.i\n"
+                                "caller: " + Num(5) + "pop.v.v local.a\npush.i 7\n" + Try("catch", "") +
+                                "push.s \"argument\"\nconv.s.v\n" + C(100001, 1) + "popz.v\n" + Unhook() + "exit.i\n"
+                                "catch: popz.v\n" + Unhook() + FinishCatch() + "push.l.v local.a\npush.g.v $5$\n"
+                                "push.b.v $0$\n" + C(100002, 0) + "push.l.v local.a\nadd.v.v\npop.v.v local.a\n"
+                                "push.g.v $2$\npush.l.v local.a\nret.v\n"
+                                "thrower: push.s \"own\"\nconv.s.v\npop.v.v local.a\n" + Throw(Num(42)) + "exit.i\n"
+                                "ok: " + Num(3) + "ret.v\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    MakeScripts({{"caller", 0}, {"thrower", 1}, {"ok", 0}});
+    m_scripts[0].code->localsCount = 1;
+    m_scripts[1].code->localsCount = 1;
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Captured.size(), 4u);
+    EXPECT_EQ(g_Captured[0].Value().kind, VALUE_REAL);
+    EXPECT_EQ(g_Captured[0].Value().real, 5.0); // the caller's local in the catch
+    EXPECT_EQ(g_Captured[1].Int(), 7);          // pushed below the try
+    EXPECT_EQ(g_Captured[2].Value().real, 8.0); // 5 + 3 from the call after the catch
+    EXPECT_EQ(g_Captured[3].Int(), 99);
+    ASSERT_EQ(g_Probes.size(), 1u);
+    EXPECT_EQ(g_Probes[0].callDepth, 1);
+    EXPECT_EQ(g_Probes[0].argCount, 0);
+    EXPECT_TRUE(g_Probes[0].currentArgsAreContextArgs);
+    EXPECT_EQ(g_Probes[0].spFromEnd, g_Probes[0].frameFromEnd + 4); // the int 7 only
+}
+
 // Profiled, a throw closes the nodes of the script calls it unwinds at once:
 // a script called from the catch nests under the main body, beside the
 // abandoned call, not inside it; nothing stays open.

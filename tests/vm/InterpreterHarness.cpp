@@ -136,6 +136,7 @@ QV_HANDLER(TestCall)
     memset(static_cast<void*>(frame), 0, sizeof(VMFrame));
     frame->marker = VMFRAME_MARKER;
     frame->returnPC = ctx->pc;
+    frame->returnIndex = ctx->instructionIndex;
     frame->spareWord = ctx->spareWord;
     frame->callerArgCount = ctx->argCount;
     frame->callerFrame = ctx->frame != nullptr ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame)) : -1;
