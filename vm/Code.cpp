@@ -230,6 +230,7 @@ struct PredecodedForm {
     uint8_t* fastOps; // VMFastOp per handler
     uint8_t* localIndex; // per instruction: dense index of the local a push.l/pop local names
     int32_t localCount;  // dense indices handed out
+    int32_t localIds[VM_CACHED_LOCALS]; // variable id per dense index
     VMFieldCache* fieldCaches; // per field site (its index in localIndex), the shared entry last
     int32_t instructionCount;
     bool cached; // the predecode cache names this form
@@ -448,6 +449,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     // Fusion reads the kinds after the instruction, not yet changed.
     for (int32_t k = 0; k < count; ++k) form->fastOps[k] = VM_ChooseFusedOp(form->fastOps + k, count - k);
     form->localCount = localCount;
+    memcpy(form->localIds, localIds, sizeof(int32_t) * static_cast<size_t>(localCount));
 
     // Branch targets, call operands and builtin ids, now that instruction
     // starts are known.
@@ -828,6 +830,11 @@ const uint8_t* Code_LocalIndex(const CodeRecord* record)
 VMFieldCache* Code_FieldCaches(const CodeRecord* record)
 {
     return record != nullptr && record->predecoded != nullptr ? record->predecoded->fieldCaches : nullptr;
+}
+
+const int32_t* Code_LocalIds(const CodeRecord* record)
+{
+    return record != nullptr && record->predecoded != nullptr ? record->predecoded->localIds : nullptr;
 }
 
 int32_t Code_CachedLocalCount(const CodeRecord* record)

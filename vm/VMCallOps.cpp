@@ -293,8 +293,9 @@ uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* 
         ctx->locals = locals;
         ctx->localsBorrowed = 1;
     } else {
-        // No struct for a body without locals (Locals_Create gives none).
-        ctx->locals = code->localsCount > 0 ? Locals_Create(code->localsCount) : nullptr;
+        // None for a body without locals; the struct itself only when
+        // something looks at it.
+        ctx->locals = code->localsCount > 0 ? Locals_Enter(code->localsCount, record) : nullptr;
         ctx->localsBorrowed = 0;
     }
     ++ctx->callDepth;
