@@ -466,7 +466,7 @@ CScriptObject* CScriptObject_AllocLocals(int32_t count)
     return locals;
 }
 
-thread_local LocalsArena t_localsArena;
+__thread LocalsArena t_localsArena;
 
 namespace {
 
@@ -511,6 +511,13 @@ uint8_t* LocalsArena_Grow(size_t bytes)
     a.top = a.chunks[next];
     a.limit = a.chunks[next] + LOCALS_ARENA_CHUNK;
     return a.top;
+}
+
+CScriptObject* LazyLocals_PushGrowing(const int32_t* ids, int32_t count, int32_t hint)
+{
+    if (LocalsArena_Grow(sizeof(LazyLocals) + 16 * static_cast<size_t>(count)) == nullptr)
+        return CScriptObject_AllocLocals(hint);
+    return LazyLocals_Push(ids, count, hint);
 }
 
 CScriptObject* LazyLocals_MakeStruct(CScriptObject* lazy)

@@ -252,7 +252,8 @@ struct LazyLocals {
 };
 static_assert(sizeof(LazyLocals) == 32, "slots stay 16-byte aligned after the header");
 
-// Trivial, so a thread reaches it without an initialisation check.
+// Trivial and declared __thread, so a thread reaches it without an
+// initialisation check.
 struct LocalsArena {
     uint8_t* top;
     uint8_t* limit;
@@ -261,7 +262,7 @@ struct LocalsArena {
     int32_t chunk;
     int32_t chunkCount;
 };
-extern thread_local LocalsArena t_localsArena;
+extern __thread LocalsArena t_localsArena;
 constexpr size_t LOCALS_ARENA_CHUNK = 64 * 1024;
 
 inline bool Locals_IsLazy(const CScriptObject* locals) { return (reinterpret_cast<uintptr_t>(locals) & 1u) != 0; }
@@ -272,18 +273,20 @@ inline LazyLocals* Locals_LazyBlock(const CScriptObject* locals)
 
 // Room for `bytes` at the start of the next chunk; null when no memory.
 uint8_t* LocalsArena_Grow(size_t bytes);
+// LazyLocals_Push when the current chunk is full (or none yet): a new chunk,
+// else, with no memory for one, a "Locals" struct made at once.
+CScriptObject* LazyLocals_PushGrowing(const int32_t* ids, int32_t count, int32_t hint);
 
 // A block of `count` unset slots for the locals `ids` names (count 1 to 32),
-// as a locals pointer; null when the arena cannot grow.
+// as a locals pointer. Only the kind word of an unset slot is written: an
+// unset slot is never read past it.
 inline CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t hint)
 {
     LocalsArena& a = t_localsArena;
     const size_t bytes = sizeof(LazyLocals) + 16 * static_cast<size_t>(count);
-    uint8_t* at = a.top;
-    if (__builtin_expect(at == nullptr || static_cast<size_t>(a.limit - at) < bytes, 0)) {
-        at = LocalsArena_Grow(bytes);
-        if (at == nullptr) return nullptr;
-    }
+    uint8_t* const at = a.top;
+    // No chunk yet: top and limit are both null.
+    if (__builtin_expect(static_cast<size_t>(a.limit - at) < bytes, 0)) return LazyLocals_PushGrowing(ids, count, hint);
     LazyLocals* const b = reinterpret_cast<LazyLocals*>(at);
     b->previous = a.last;
     b->ids = ids;
@@ -292,11 +295,8 @@ inline CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t
     b->hint = hint;
     b->live = 1;
     RValue* const slots = b->Slots();
-    for (int32_t i = 0; i < count; ++i) {
-        slots[i].v64 = 0;
-        slots[i].flags = 0;
+    for (int32_t i = 0; i < count; ++i)
         slots[i].kind = VALUE_UNSET;
-    }
     a.top = at + bytes;
     a.last = b;
     return reinterpret_cast<CScriptObject*>(reinterpret_cast<uintptr_t>(b) | 1u);
@@ -306,17 +306,21 @@ inline CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t
 // above it once nothing live lies above (releases may come out of order).
 inline void LazyLocals_Release(LazyLocals* b)
 {
-    b->live = 0;
     LocalsArena& a = t_localsArena;
-    while (a.last != nullptr && a.last->live == 0) {
-        LazyLocals* const l = a.last;
-        a.last = l->previous;
-        a.top = reinterpret_cast<uint8_t*>(l);
-        if (l->chunk != a.chunk) {
-            a.chunk = l->chunk;
-            a.limit = a.chunks[l->chunk] + LOCALS_ARENA_CHUNK;
-        }
+    if (__builtin_expect(b != a.last, 0)) {
+        // Something live above: it goes when the block above it goes.
+        b->live = 0;
+        return;
     }
+    do {
+        a.last = b->previous;
+        a.top = reinterpret_cast<uint8_t*>(b);
+        if (b->chunk != a.chunk) {
+            a.chunk = b->chunk;
+            a.limit = a.chunks[b->chunk] + LOCALS_ARENA_CHUNK;
+        }
+        b = a.last;
+    } while (b != nullptr && b->live == 0);
 }
 
 // The slot of local `id` in a block, or null when the block has none.

@@ -636,9 +636,7 @@ CScriptObject* Locals_Enter(int32_t count, const CodeRecord* record)
     // A block only when the loop reaches some local inline; otherwise the
     // first access would make the struct anyway.
     const int32_t dense = Code_CachedLocalCount(record);
-    if (dense > 0) {
-        if (CScriptObject* const lazy = LazyLocals_Push(Code_LocalIds(record), dense, count)) return lazy;
-    }
+    if (__builtin_expect(dense > 0, 1)) return LazyLocals_Push(Code_LocalIds(record), dense, count);
     return Locals_Create(count);
 }
 
@@ -828,6 +826,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     const CScriptObject* slotsLocals = nullptr;
     const CodeRecord* slotsRecord = nullptr;
     uint64_t slotsStamp = 0; // the map stamp of slotsLocals
+    // slotsLocals when it is a struct, else null (a block has no map): what
+    // the stamp is read from while the context still has slotsLocals.
+    const CScriptObject* slotsMapOwner = nullptr;
     // A caller's kept slots, saved when it makes a script call (by its call
     // depth, four depths deep) and taken back on the return when its body,
     // its locals struct and its map's stamp are still those the slots were
@@ -873,6 +874,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         if (Locals_IsLazy(slotsLocals)) {
             // A block of locals whose struct is not made yet: its slots are
             // all there from the start, unset until stored (stamp 0).
+            slotsMapOwner = nullptr;
             slotsStamp = 0;
             LazyLocals* const block = Locals_LazyBlock(slotsLocals);
             if (slotsCount <= 0) {
@@ -886,6 +888,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
             return;
         }
+        slotsMapOwner = slotsLocals;
         slotsStamp = VariableMap_StampOf(slotsLocals);
         if (slotsCount <= 0) {
             slotsCount = 0;
@@ -936,7 +939,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             fieldCaches = Code_FieldCaches(ctx->codeRecord);                                                           \
             ResetLocalSlots();                                                                                         \
         } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
-                                 (!Locals_IsLazy(slotsLocals) && VariableMap_StampOf(ctx->locals) != slotsStamp),     \
+                                 VariableMap_StampOf(slotsMapOwner) != slotsStamp,                                     \
                              0))                                                                                       \
             ResetLocalSlots();                                                                                         \
     } while (0)
