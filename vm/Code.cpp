@@ -230,6 +230,7 @@ struct PredecodedForm {
     uint8_t* fastOps; // VMFastOp per handler
     uint8_t* localIndex; // per instruction: dense index of the local a push.l/pop local names
     int32_t localCount;  // dense indices handed out
+    int32_t localIds[VM_CACHED_LOCALS]; // variable id per dense index
     VMFieldCache* fieldCaches; // per field site (its index in localIndex), the shared entry last
     uint16_t* fusedSites;            // per instruction: its record in fusedOperands (fused kinds only)
     VMFusedOperands* fusedOperands;  // null when the body has no such sequence
@@ -458,6 +459,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
         fusedCount += VM_HasFusedOperands(form->fastOps[k]) ? 1 : 0;
     }
     form->localCount = localCount;
+    memcpy(form->localIds, localIds, sizeof(int32_t) * static_cast<size_t>(localCount));
     // The operands of the fused local sequences, decoded once. A sequence
     // without a record (none left, or one that does not decode) runs as its
     // pieces: its first piece is an inline local read.
@@ -877,6 +879,11 @@ const uint16_t* Code_FusedSites(const CodeRecord* record)
 const VMFusedOperands* Code_FusedOperands(const CodeRecord* record)
 {
     return record != nullptr && record->predecoded != nullptr ? record->predecoded->fusedOperands : nullptr;
+}
+
+const int32_t* Code_LocalIds(const CodeRecord* record)
+{
+    return record != nullptr && record->predecoded != nullptr ? record->predecoded->localIds : nullptr;
 }
 
 int32_t Code_CachedLocalCount(const CodeRecord* record)

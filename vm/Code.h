@@ -153,6 +153,7 @@ const uint8_t* Code_FastOps(const CodeRecord* record);
 // (VM_IsFieldSite), its entry in the field caches.
 const uint8_t* Code_LocalIndex(const CodeRecord* record);
 int32_t Code_CachedLocalCount(const CodeRecord* record); // dense indices in use
+const int32_t* Code_LocalIds(const CodeRecord* record);  // variable id per dense index
 // Inline caches of the field sites (see VMFieldCache); null when the body has none.
 struct VMFieldCache;
 VMFieldCache* Code_FieldCaches(const CodeRecord* record);

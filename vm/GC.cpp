@@ -118,7 +118,9 @@ void PushInterpreterRoots()
     for (VMExecContext* ctx = g_CurrentContext; ctx != nullptr; ctx = ctx->parent) {
         PushRoot(ctx->self);
         PushRoot(ctx->other);
-        PushRoot(ctx->locals);
+        // A block of locals whose struct is not made holds plain numbers only.
+        if (!Locals_IsLazy(ctx->locals))
+            PushRoot(ctx->locals);
         if (ctx->args != nullptr) {
             for (int32_t i = 0; i < ctx->argCount; ++i) {
                 const RValue* v = &ctx->args[i];
@@ -140,7 +142,8 @@ void PushInterpreterRoots()
                 break;
             PushRoot(frame.self);
             PushRoot(frame.other);
-            PushRoot(frame.locals);
+            if (!Locals_IsLazy(frame.locals))
+                PushRoot(frame.locals);
             if (step >= ctx->callDepth || frame.callerFrame == -1)
                 break;
             at = end - frame.callerFrame;

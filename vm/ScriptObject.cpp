@@ -466,6 +466,78 @@ CScriptObject* CScriptObject_AllocLocals(int32_t count)
     return locals;
 }
 
+__thread LocalsArena t_localsArena;
+
+namespace {
+
+// Frees a thread's arena chunks when the thread ends; made on the first
+// chunk, so the arena itself stays trivial.
+struct LocalsArenaKeeper {
+    ~LocalsArenaKeeper()
+    {
+        LocalsArena& a = t_localsArena;
+        for (int32_t i = 0; i < a.chunkCount; ++i)
+            MemoryManager::Free(a.chunks[i]);
+        MemoryManager::Free(a.chunks);
+        a = LocalsArena{};
+    }
+};
+
+} // namespace
+
+uint8_t* LocalsArena_Grow(size_t bytes)
+{
+    if (bytes > LOCALS_ARENA_CHUNK)
+        return nullptr;
+    LocalsArena& a = t_localsArena;
+    // Above the current chunk nothing is live: the next one is free.
+    const int32_t next = a.top == nullptr ? 0 : a.chunk + 1;
+    if (next >= a.chunkCount) {
+        thread_local LocalsArenaKeeper keeper;
+        (void)keeper;
+        uint8_t* const chunk = static_cast<uint8_t*>(MemoryManager::AllocAligned(LOCALS_ARENA_CHUNK, 16));
+        if (chunk == nullptr)
+            return nullptr;
+        uint8_t** const list = static_cast<uint8_t**>(
+            MemoryManager::ReAlloc(a.chunks, sizeof(uint8_t*) * (static_cast<size_t>(a.chunkCount) + 1), __FILE__, __LINE__, false));
+        if (list == nullptr) {
+            MemoryManager::Free(chunk);
+            return nullptr;
+        }
+        a.chunks = list;
+        a.chunks[a.chunkCount++] = chunk;
+    }
+    a.chunk = next;
+    a.top = a.chunks[next];
+    a.limit = a.chunks[next] + LOCALS_ARENA_CHUNK;
+    return a.top;
+}
+
+CScriptObject* LazyLocals_PushGrowing(const int32_t* ids, int32_t count, int32_t hint)
+{
+    if (LocalsArena_Grow(sizeof(LazyLocals) + 16 * static_cast<size_t>(count)) == nullptr)
+        return CScriptObject_AllocLocals(hint);
+    return LazyLocals_Push(ids, count, hint);
+}
+
+CScriptObject* LazyLocals_MakeStruct(CScriptObject* lazy)
+{
+    LazyLocals* const b = Locals_LazyBlock(lazy);
+    CScriptObject* const locals = CScriptObject_AllocLocals(b->hint);
+    if (locals != nullptr) {
+        RValue* const slots = b->Slots();
+        // Plain numbers only: the values move bit for bit, nothing to count.
+        for (int32_t i = 0; i < b->count; ++i) {
+            if ((slots[i].kind & KIND_MASK) == VALUE_UNSET)
+                continue;
+            if (RValue* const v = locals->GetOrAddSlot(b->ids[i]))
+                memcpy(static_cast<void*>(v), &slots[i], sizeof(RValue));
+        }
+    }
+    LazyLocals_Release(b);
+    return locals;
+}
+
 void CScriptObject_ReleaseLocals(CScriptObject* locals)
 {
     if (locals == nullptr)

@@ -9,6 +9,7 @@
 // free thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "vm/Builtins.h"
@@ -233,6 +234,108 @@ CScriptObject* Struct_GetRootPrototype();
 // locals; null when count <= 0), and its release at the end of the call.
 CScriptObject* CScriptObject_AllocLocals(int32_t count);
 void CScriptObject_ReleaseLocals(CScriptObject* locals);
+
+// A call's locals before anything looks at them as a struct: the values of
+// the locals its inline reads and stores reach, by their dense index, in a
+// per-thread arena. Only plain numbers or unset go in (anything else goes
+// through the struct), so the block holds nothing the collector must see.
+// Where a locals pointer is expected the block stands as its address with
+// bit 0 set, until the "Locals" struct is made from it.
+struct LazyLocals {
+    LazyLocals* previous; // the block below it in the arena
+    const int32_t* ids;   // variable id per dense index
+    int32_t chunk;        // arena chunk holding it
+    int32_t count;        // dense slots
+    int32_t hint;         // slot-count hint of the struct made from it
+    int32_t live;         // 0 once released (reclaimed when nothing live lies above)
+    RValue* Slots() { return reinterpret_cast<RValue*>(this + 1); }
+};
+static_assert(sizeof(LazyLocals) == 32, "slots stay 16-byte aligned after the header");
+
+// Trivial and declared __thread, so a thread reaches it without an
+// initialisation check.
+struct LocalsArena {
+    uint8_t* top;
+    uint8_t* limit;
+    LazyLocals* last;
+    uint8_t** chunks;
+    int32_t chunk;
+    int32_t chunkCount;
+};
+extern __thread LocalsArena t_localsArena;
+constexpr size_t LOCALS_ARENA_CHUNK = 64 * 1024;
+
+inline bool Locals_IsLazy(const CScriptObject* locals) { return (reinterpret_cast<uintptr_t>(locals) & 1u) != 0; }
+inline LazyLocals* Locals_LazyBlock(const CScriptObject* locals)
+{
+    return reinterpret_cast<LazyLocals*>(reinterpret_cast<uintptr_t>(locals) & ~uintptr_t{1});
+}
+
+// Room for `bytes` at the start of the next chunk; null when no memory.
+uint8_t* LocalsArena_Grow(size_t bytes);
+// LazyLocals_Push when the current chunk is full (or none yet): a new chunk,
+// else, with no memory for one, a "Locals" struct made at once.
+CScriptObject* LazyLocals_PushGrowing(const int32_t* ids, int32_t count, int32_t hint);
+
+// A block of `count` unset slots for the locals `ids` names (count 1 to 32),
+// as a locals pointer. Only the kind word of an unset slot is written: an
+// unset slot is never read past it.
+inline CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t hint)
+{
+    LocalsArena& a = t_localsArena;
+    const size_t bytes = sizeof(LazyLocals) + 16 * static_cast<size_t>(count);
+    uint8_t* const at = a.top;
+    // No chunk yet: top and limit are both null.
+    if (__builtin_expect(static_cast<size_t>(a.limit - at) < bytes, 0)) return LazyLocals_PushGrowing(ids, count, hint);
+    LazyLocals* const b = reinterpret_cast<LazyLocals*>(at);
+    b->previous = a.last;
+    b->ids = ids;
+    b->chunk = a.chunk;
+    b->count = count;
+    b->hint = hint;
+    b->live = 1;
+    RValue* const slots = b->Slots();
+    for (int32_t i = 0; i < count; ++i)
+        slots[i].kind = VALUE_UNSET;
+    a.top = at + bytes;
+    a.last = b;
+    return reinterpret_cast<CScriptObject*>(reinterpret_cast<uintptr_t>(b) | 1u);
+}
+
+// Gives the block back; the arena reclaims it with every released block
+// above it once nothing live lies above (releases may come out of order).
+inline void LazyLocals_Release(LazyLocals* b)
+{
+    LocalsArena& a = t_localsArena;
+    if (__builtin_expect(b != a.last, 0)) {
+        // Something live above: it goes when the block above it goes.
+        b->live = 0;
+        return;
+    }
+    do {
+        a.last = b->previous;
+        a.top = reinterpret_cast<uint8_t*>(b);
+        if (b->chunk != a.chunk) {
+            a.chunk = b->chunk;
+            a.limit = a.chunks[b->chunk] + LOCALS_ARENA_CHUNK;
+        }
+        b = a.last;
+    } while (b != nullptr && b->live == 0);
+}
+
+// The slot of local `id` in a block, or null when the block has none.
+inline RValue* LazyLocals_Find(LazyLocals* b, int32_t id)
+{
+    for (int32_t i = 0; i < b->count; ++i)
+        if (b->ids[i] == id)
+            return b->Slots() + i;
+    return nullptr;
+}
+
+// The "Locals" struct made from a block: every slot that holds a value
+// becomes its variable; the block is released. Null when no struct could be
+// made (a hint of 0 or less).
+CScriptObject* LazyLocals_MakeStruct(CScriptObject* lazy);
 
 // A record of the base class itself, as CScriptObject_Alloc makes them (the
 // kinds without a class of their own, such as 7 and 29): nothing deletes it

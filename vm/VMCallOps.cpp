@@ -310,8 +310,9 @@ __attribute__((always_inline)) inline uint8_t* EnterScript(CScript* script, int3
         ctx->locals = locals;
         ctx->localsBorrowed = 1;
     } else {
-        // No struct for a body without locals (Locals_Create gives none).
-        ctx->locals = code->localsCount > 0 ? Locals_Create(code->localsCount) : nullptr;
+        // None for a body without locals; the struct itself only when
+        // something looks at it.
+        ctx->locals = code->localsCount > 0 ? Locals_Enter(code->localsCount, record) : nullptr;
         ctx->localsBorrowed = 0;
     }
     ++ctx->callDepth;

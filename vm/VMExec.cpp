@@ -79,7 +79,12 @@ void ReleaseStackBlock(uint8_t* block)
     if (block != nullptr && !VMStackPool_Free(block)) MemoryManager::Free(block);
 }
 
-void Locals_Release(CScriptObject* locals) { CScriptObject_ReleaseLocals(locals); }
+// An owned locals struct, or the block of a body whose struct was never made.
+void Locals_Release(CScriptObject* locals)
+{
+    if (Locals_IsLazy(locals)) LazyLocals_Release(Locals_LazyBlock(locals));
+    else CScriptObject_ReleaseLocals(locals);
+}
 
 // One block a thread keeps between its runs: an event dispatch runs
 // thousands of short bodies a step, and the pool's take and return (under
@@ -686,6 +691,37 @@ struct ExecScope {
 
 CScriptObject* Locals_Create(int32_t count) { return CScriptObject_AllocLocals(count); }
 
+CScriptObject* Locals_Enter(int32_t count, const CodeRecord* record)
+{
+    if (count <= 0) return nullptr;
+    // A block only when the loop reaches some local inline; otherwise the
+    // first access would make the struct anyway.
+    const int32_t dense = Code_CachedLocalCount(record);
+    if (__builtin_expect(dense > 0, 1)) return LazyLocals_Push(Code_LocalIds(record), dense, count);
+    return Locals_Create(count);
+}
+
+CScriptObject* VM_MakeLocals(VMExecContext* ctx)
+{
+    CScriptObject* const locals = ctx->locals;
+    if (!Locals_IsLazy(locals)) return locals;
+    // Owned like the block was; the loop finds the struct changed and takes
+    // its slots from the map.
+    ctx->locals = LazyLocals_MakeStruct(locals);
+    return ctx->locals;
+}
+
+CScriptObject* VM_FrameLocals(uint8_t* frameAddress)
+{
+    uint8_t* const field = frameAddress + offsetof(VMFrame, locals);
+    CScriptObject* locals = VMStack_Read<CScriptObject*>(field);
+    if (Locals_IsLazy(locals)) {
+        locals = LazyLocals_MakeStruct(locals);
+        VMStack_Write<CScriptObject*>(field, locals);
+    }
+    return locals;
+}
+
 void VM_StackOverflow(const CCode* code) { StackOverflow(code); }
 
 uint8_t* VMStack_Grow(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
@@ -800,7 +836,7 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
         ctx.locals = locals;
         ctx.localsBorrowed = 1;
     } else if (code->localsCount >= 1) {
-        ctx.locals = Locals_Create(code->localsCount);
+        ctx.locals = Locals_Enter(code->localsCount, record);
         ctx.localsBorrowed = 0;
     }
 
@@ -852,6 +888,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     const CScriptObject* slotsLocals = nullptr;
     const CodeRecord* slotsRecord = nullptr;
     uint64_t slotsStamp = 0; // the map stamp of slotsLocals
+    // slotsLocals when it is a struct, else null (a block has no map): what
+    // the stamp is read from while the context still has slotsLocals.
+    const CScriptObject* slotsMapOwner = nullptr;
     // A caller's kept slots, saved when it makes a script call (by its call
     // depth, four depths deep) and taken back on the return when its body,
     // its locals struct and its map's stamp are still those the slots were
@@ -892,9 +931,27 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         slotsDepth = ctx->callDepth;
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
-        slotsStamp = VariableMap_StampOf(slotsLocals);
         localIndex = Code_LocalIndex(slotsRecord);
         slotsCount = Code_CachedLocalCount(slotsRecord);
+        if (Locals_IsLazy(slotsLocals)) {
+            // A block of locals whose struct is not made yet: its slots are
+            // all there from the start, unset until stored (stamp 0).
+            slotsMapOwner = nullptr;
+            slotsStamp = 0;
+            LazyLocals* const block = Locals_LazyBlock(slotsLocals);
+            if (slotsCount <= 0) {
+                slotsCount = 0;
+                return;
+            }
+            // The block was made for this record's dense indices.
+            const int32_t n = std::min(block->count, slotsCount);
+            RValue* const slots = block->Slots();
+            for (int32_t i = 0; i < n; ++i) localSlots[i] = slots + i;
+            for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
+            return;
+        }
+        slotsMapOwner = slotsLocals;
+        slotsStamp = VariableMap_StampOf(slotsLocals);
         if (slotsCount <= 0) {
             slotsCount = 0;
             return;
@@ -948,7 +1005,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             fusedOperands = Code_FusedOperands(ctx->codeRecord);                                                       \
             ResetLocalSlots();                                                                                         \
         } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
-                                 VariableMap_StampOf(ctx->locals) != slotsStamp,                                       \
+                                 VariableMap_StampOf(slotsMapOwner) != slotsStamp,                                     \
                              0))                                                                                       \
             ResetLocalSlots();                                                                                         \
     } while (0)
@@ -1047,13 +1104,16 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 #define QV_KEPT_SLOT(dense) (localSlots[dense])
 // The slot of the local with dense index `dense` whose reference is at
 // `refAt`, kept by that index; a local not there yet, or no locals struct:
-// the handler of the instruction at pc (a fused sequence's first piece).
+// the handler of the instruction at pc (a fused sequence's first piece). In
+// a body whose struct is not made yet (Locals_IsLazy) the slot is in its
+// block: only plain numbers may be stored there, and an unset slot is a
+// local not set.
 #define QV_LOCAL_SLOT_AT(slotVar, dense, refAt)                                                                        \
     const uint32_t slotVar##Index = (dense);                                                                           \
     RValue* slotVar = QV_KEPT_SLOT(slotVar##Index);                                                                    \
     if (__builtin_expect(slotVar == nullptr, 0)) {                                                                     \
         CScriptObject* const locals = ctx->locals;                                                                     \
-        if (locals == nullptr || locals->variables == nullptr) goto op_handler;                                        \
+        if (locals == nullptr || Locals_IsLazy(locals) || locals->variables == nullptr) goto op_handler;               \
         slotVar = locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(refAt))));          \
         if (slotVar == nullptr) goto op_handler;                                                                       \
         if (slotVar##Index < VM_CACHED_LOCALS) QV_KEPT_SLOT(slotVar##Index) = slotVar;                                 \
@@ -1078,7 +1138,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     do {                                                                                                               \
         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;                                      \
         QV_LOCAL_SLOT(slot);                                                                                           \
-        if (!IsPlainNumberKind(slot->kind)) goto op_handler;                                                           \
+        if (!IsPlainNumberKind(slot->kind) &&                                                                          \
+            !((slot->kind & KIND_MASK) == VALUE_UNSET && Locals_IsLazy(slotsLocals)))                                  \
+            goto op_handler;                                                                                           \
         ArrayIndexError_Clear();                                                                                       \
         memcpy(static_cast<void*>(slot), sp, 16);                                                                      \
         VMStack_WriteUndefined(sp);                                                                                    \
@@ -1198,7 +1260,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     const RValue* v = localSlots[li];
                     if (__builtin_expect(v == nullptr, 0)) {
                         CScriptObject* const locals = ctx->locals;
-                        if (locals == nullptr || locals->variables == nullptr) goto op_handler;
+                        if (locals == nullptr || Locals_IsLazy(locals) || locals->variables == nullptr) goto op_handler;
                         RValue* const found = locals->variables->Find(
                             static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
                         if (found == nullptr) goto op_handler;

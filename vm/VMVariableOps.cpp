@@ -197,7 +197,7 @@ const RValue* ChainMember(CScriptObject* o, int32_t slot)
 // slot 0, then the object held in that one's slot 1. Null past the chain.
 CScriptObject* ArgumentChainObject(VMExecContext* ctx, int32_t level)
 {
-    CScriptObject* scope = ctx->locals;
+    CScriptObject* scope = VM_Locals(ctx);
     for (int32_t i = 0; i < level && scope != nullptr; ++i)
         scope = scope->EnclosingScope();
     if (scope == nullptr)
@@ -282,11 +282,11 @@ const char* ScopeName(VMExecContext* ctx, int32_t scope, int32_t slot)
         }
         break;
     case VSCOPE_LOCAL:
-        if (ctx->locals != nullptr)
-            ok = ReadStructSlot(ctx->locals, r, &result, true);
+        if (CScriptObject* const locals = VM_Locals(ctx))
+            ok = ReadStructSlot(locals, r, &result, true);
         break;
     case VSCOPE_LOCAL_OR_SELF:
-        if (r.slot >= VARIABLE_USER_BASE && ctx->locals != nullptr) {
+        if (r.slot >= VARIABLE_USER_BASE && VM_Locals(ctx) != nullptr) {
             ok = ReadStructSlot(ctx->locals, r, &result, false);
             if (ok && IsUnset(result))
                 ok = false;
@@ -489,8 +489,8 @@ QV_HANDLER(DoPushLocal)
     sp -= 16;
     RValue result;
     RValue_SetUnset(&result);
-    if (ctx->locals != nullptr) {
-        const VariableMap* map = ctx->locals->variables;
+    if (CScriptObject* const locals = VM_Locals(ctx)) {
+        const VariableMap* map = locals->variables;
         if (const RValue* v = map != nullptr ? map->Find(slot) : nullptr) {
             if (!RValue_HoldsReference(v->kind)) {
                 // Holds nothing to count: the entry is the slot bit for bit
@@ -721,7 +721,7 @@ QV_HANDLER(DoPop)
             VMStack_Write<int32_t>(p, 0);
             return p;
         }
-        if (r.scope == VSCOPE_LOCAL && ctx->locals != nullptr) {
+        if (r.scope == VSCOPE_LOCAL && VM_Locals(ctx) != nullptr) {
             const RValue* v = ctx->locals->FindOwnSlot(r.slot);
             answer = v != nullptr && (v->kind & KIND_MASK) == VALUE_UNDEFINED;
         } else if (containerScope) {
@@ -774,8 +774,16 @@ QV_HANDLER(DoPop)
         }
         break;
     case VSCOPE_LOCAL:
-        if (ctx->locals != nullptr)
-            ok = StoreIntoStruct(ctx->locals, r.slot, r.index, &value);
+        // A whole number into a local the body keeps in its block (a typed
+        // store of a constant): nothing to look at, so no struct yet.
+        if (Locals_IsLazy(ctx->locals) && r.index == VM_NO_ARRAY_INDEX && IsPlainNumber(value.kind)) {
+            if (RValue* const slot = LazyLocals_Find(Locals_LazyBlock(ctx->locals), r.slot)) {
+                memcpy(static_cast<void*>(slot), &value, sizeof value);
+                break;
+            }
+        }
+        if (CScriptObject* const locals = VM_Locals(ctx))
+            ok = StoreIntoStruct(locals, r.slot, r.index, &value);
         break;
     case VSCOPE_LOCAL_OR_SELF:
         if (Variable_IsGlobalSlot(r.slot))
@@ -937,7 +945,7 @@ QV_HANDLER(DoPopLocal)
     if ((ref & VARREF_SCOPE_IMMEDIATE) == 0)
         p += 4;
     RValue value = VMStack_Read<RValue>(p);
-    if (CScriptObject* locals = ctx->locals) {
+    if (CScriptObject* locals = VM_Locals(ctx)) {
         ArrayIndexError_Clear();
         // A number into a local that holds a number: nothing to release, no
         // array, property or write owner involved.

@@ -78,7 +78,7 @@ void CountPump() { ++g_Pumps; }
 std::vector<CScriptObject*> g_Locals;
 void QvtLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
-    g_Locals.push_back(g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr);
+    g_Locals.push_back(g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr);
     RValue_SetReal(&result, 0);
 }
 

@@ -12,6 +12,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "net/Profiler.h"
+#include "tests/vm/FakeInstances.h"
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
@@ -25,6 +26,7 @@
 #include "vm/Script.h"
 #include "vm/ScriptObject.h"
 #include "vm/VMHandlers.h"
+#include "vm/Variable.h"
 
 namespace {
 
@@ -245,6 +247,56 @@ TEST_F(ExceptionTest, LocalKeptInsideTheTryReadsBackInTheCatch)
     ASSERT_EQ(g_Captured.size(), 2u);
     EXPECT_EQ(g_Captured[0].Value().real, 8.0);  // the body's: 5 + 2 in the try + 1 in the catch
     EXPECT_EQ(g_Captured[1].Value().real, 21.0); // the caller's
+}
+
+// Recursion 3000 deep through a body with a local of its own (more than
+// one chunk of the locals arena): every level reads its own local back after
+// its call returns; a throw from the deepest level, caught in the first
+// body, leaves that body's local right and the arena empty.
+TEST_F(ExceptionTest, DeepRecursionKeepsEachLevelsLocalAndAThrowFromTheBottomUnwindsIt)
+{
+    g_VMBaseHandlers[VMH_PUSHLOC] = DoPushLocal;
+    const vmtest::ScopedFakeInstances fake;
+    ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
+    const std::string arg0 = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
+    // r(n) { t = n; if (t < 1) return t (or throw); return r(t - 1) + t }
+    auto body = [&](const std::string& label, const std::string& bottom, int32_t self) {
+        return label + ": push.v " + arg0 + "\npop.v.v local.t\n"
+               "push.l.v local.t\npush.i.e 1\nset.i.v imm=0x100\nbf " + label + "_rec\n" + bottom +
+               label + "_rec: push.l.v local.t\npush.i.e 1\nsub.i.v\ncall.i " + std::to_string(100000 + self) +
+               " argc=1\npush.l.v local.t\nadd.v.v\nret.v\n";
+    };
+    const std::string program = Num(5) + "pop.v.v local.a\n" + Int("3000") + C(100000, 1) + "push.g.v $5$\n" +
+                                Try("catch", "") + Int("3000") + C(100001, 1) + "popz.v\n" + Unhook() + "exit.i\n"
+                                "catch: push.g.v $5$\n" + Unhook() + FinishCatch() +
+                                "push.l.v local.a\npush.i.e 1\nadd.i.v\npop.v.v local.a\n"
+                                "push.l.v local.a\npush.g.v $5$\nexit.i\n" +
+                                body("r", "push.l.v local.t\nret.v\n", 0) + body("rt", Throw(Num(7)), 1);
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    MakeScripts({{"r", 1}, {"rt", 1}});
+    m_image.Code()->localsCount = 1;
+    m_scripts[0].code->localsCount = 1;
+    m_scripts[1].code->localsCount = 1;
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        g_Captured.clear();
+        ASSERT_TRUE(Go()) << Text(Member(m_escaped, "message"));
+        ASSERT_EQ(g_Captured.size(), 3u);
+        {
+            const RValue got = g_Captured[0].Value();
+            EXPECT_EQ(RValue_ToReal(&got), 3000.0 * 3001 / 2);
+        }
+        {
+            const RValue got = g_Captured[1].Value(); // the thrown value
+            EXPECT_EQ(RValue_ToReal(&got), 7.0);
+        }
+        {
+            const RValue got = g_Captured[2].Value();
+            EXPECT_EQ(RValue_ToReal(&got), 6.0);
+        }
+        EXPECT_EQ(t_localsArena.last, nullptr);
+        EXPECT_GE(t_localsArena.chunkCount, 2);
+    }
 }
 
 TEST_F(ExceptionTest, ThrowInACalledScriptPopsItsFramesAndResumesInTheCaller)

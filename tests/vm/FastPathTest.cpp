@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "tests/vm/FakeInstances.h"
 #include "tests/vm/InterpreterHarness.h"
@@ -32,7 +33,7 @@ int32_t g_X = -1, g_Y = -1, g_N = -1;
 void F_MoveXToY(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
-    CScriptObject* locals = g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr;
+    CScriptObject* locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
     if (locals == nullptr) return;
     locals->RemoveVariable(g_X);
     locals->AddRealAt(g_Y, 9.0);
@@ -42,7 +43,7 @@ void F_MoveXToY(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 void F_RemakeX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
-    CScriptObject* locals = g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr;
+    CScriptObject* locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
     if (locals == nullptr) return;
     locals->RemoveVariable(g_X);
     locals->AddRealAt(g_Y, 9.0);
@@ -55,8 +56,7 @@ void F_MoveCallersXToY(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     RValue_SetReal(&result, 0.0);
     VMExecContext* const ctx = g_CurrentContext;
     if (ctx == nullptr || ctx->frame == nullptr) return;
-    CScriptObject* const locals =
-        VMStack_Read<CScriptObject*>(reinterpret_cast<const uint8_t*>(ctx->frame) + offsetof(VMFrame, locals));
+    CScriptObject* const locals = VM_FrameLocals(reinterpret_cast<uint8_t*>(ctx->frame));
     if (locals == nullptr) return;
     locals->RemoveVariable(g_X);
     locals->AddRealAt(g_Y, 9.0);
@@ -504,7 +504,7 @@ void F_MakeStruct(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 void F_DropXAndCollect(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
-    CScriptObject* locals = g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr;
+    CScriptObject* locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
     if (locals != nullptr) locals->AddRealAt(g_X, 0.0);
     GC_CollectAll();
     GC_CollectAll();
@@ -542,7 +542,7 @@ Shape g_Seen;
 void F_PrepareX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
-    CScriptObject* locals = g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr;
+    CScriptObject* locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
     RValue* v = locals != nullptr ? locals->GetOrAddSlot(g_X) : nullptr;
     RefArray* a = v != nullptr ? Array_MakeFresh(v, locals) : nullptr;
     g_Prepared = a;
@@ -570,7 +570,7 @@ void F_PrepareX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 void F_SeeX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
-    CScriptObject* locals = g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr;
+    CScriptObject* locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
     const RValue* v = locals != nullptr ? locals->FindOwnSlot(g_X) : nullptr;
     g_Seen = Shape{};
     if (v == nullptr || (v->kind & KIND_MASK) != VALUE_ARRAY || v->arr == nullptr) return;
@@ -904,6 +904,212 @@ TEST_F(FastPath, FusedStoresOverAStringReleaseIt)
         EXPECT_EQ(kept->str->count, 1) << "the store over the string released it";
         CScriptObject_ReleaseLocals(locals);
     }
+}
+
+// A body's locals before anything looks at them as a struct: what the loop
+// stored inline is what each observer finds, the body goes on with the
+// struct once made, and the arena gives back what calls leave.
+struct SeenLocals {
+    bool any = false;
+    std::string className;
+    int32_t variables = -1;
+    double x = -1, n = -1;
+    bool hasY = true;
+};
+SeenLocals g_SeenLocals;
+void F_SeeLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    g_SeenLocals = SeenLocals{};
+    CScriptObject* const locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
+    if (locals == nullptr) return;
+    g_SeenLocals.any = true;
+    g_SeenLocals.className = locals->className != nullptr ? locals->className : "";
+    g_SeenLocals.variables = locals->variables != nullptr ? locals->variables->count : 0;
+    if (const RValue* v = locals->FindOwnSlot(g_X)) g_SeenLocals.x = RValue_ToReal(v);
+    if (const RValue* v = locals->FindOwnSlot(g_N)) g_SeenLocals.n = RValue_ToReal(v);
+    g_SeenLocals.hasY = locals->FindOwnSlot(g_Y) != nullptr;
+}
+
+TEST_F(FastPath, LocalsStoredInlineAreWhatEachObserverFinds)
+{
+    const std::string x = Local(g_X), n = Local(g_N), y = Local(g_Y);
+    // x = 5, then x += 1 twice inline (n counts): x 7, n 2, y never set.
+    const std::string warm = "push.d 5.0\npop.v.d " + x + "\npush.i.e 0\npop.v.i " + n + "\n"
+                             "loop: push.l.v " + n + "\npush.i 2\nset.i.v imm=0x100\nbf out\n"
+                             "push.l.v " + x + "\npush.i.e 1\nadd.i.v\npop.v.v " + x + "\n"
+                             "push.l.v " + n + "\npush.i.e 1\nadd.i.v\npop.v.v " + n + "\n"
+                             "b loop\nout: ";
+    const std::string bumpX = "push.l.v " + x + "\npush.i.e 1\nadd.i.v\npop.v.v " + x + "\n";
+    const std::string see = Call("@@fast_see_locals@@", F_SeeLocals);
+    const std::string xOrSelf = "$" + std::to_string(g_X) + "$ scope=localorself";
+    const std::string argChain1 = "$" + std::to_string(1 << 8) + "$ scope=argchain";
+    struct Case {
+        const char* name;
+        std::string program;
+        double result;
+        double seenX; // x when the builtin looked
+    } cases[] = {
+        {"a builtin", warm + see + bumpX + "push.l.v " + x + "\nret.v\n", 8, 7},
+        {"the local-or-self read", warm + "push.v " + xOrSelf + "\n" + bumpX + "push.l.v " + x + "\nadd.v.v\n" + see +
+                                       "ret.v\n", 15, 8},
+        {"the argument chain one level out", warm + "push.v " + argChain1 + "\npopz.v\n" + see + bumpX +
+                                                 "push.l.v " + x + "\nret.v\n", 8, 7},
+        // y[0] = 3 makes y an array (the array-access form), then y[0] + x.
+        {"an element store", warm + "push.i.e 3\nconv.i.v\npush.i.e 0\npop.v.v " + y + " index\n" + bumpX +
+                                 "push.i.e 0\npush.v " + y + " index\npush.l.v " + x + "\nadd.v.v\nret.v\n", 11, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        m_image.Clear();
+        g_SeenLocals = SeenLocals{};
+        RValue result;
+        ASSERT_TRUE(Exec(c.program, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(RValue_ToReal(&result), c.result);
+        RValue_Free(&result);
+        if (!g_SeenLocals.any) continue; // the element case has no builtin
+        EXPECT_EQ(g_SeenLocals.className, "Locals");
+        EXPECT_EQ(g_SeenLocals.x, c.seenX);
+        EXPECT_EQ(g_SeenLocals.n, 2.0);
+        // A local never stored is no variable of the struct.
+        EXPECT_FALSE(g_SeenLocals.hasY);
+        EXPECT_EQ(g_SeenLocals.variables, 2);
+    }
+    EXPECT_EQ(t_localsArena.last, nullptr);
+}
+
+// Reading a local never stored stops the run with the handler's message,
+// whether the read is inline or general; a handed-in struct gets the stores.
+TEST_F(FastPath, UnsetLocalsAndHandedInLocals)
+{
+    const std::string x = Local(g_X), y = Local(g_Y);
+    const std::string set = "push.d 5.0\npop.v.d " + x + "\npush.l.v " + x + "\npopz.v\n";
+    const std::string id = std::to_string(g_Y);
+    const std::pair<std::string, std::string> reads[] = {
+        {"push.l.v " + y, "local variable fast_y(" + id + ") not set before reading it."},
+        {"push.v " + y, "Variable <unknown_object>.fast_y(" + id + ", -2147483648) not set before reading it."},
+    };
+    for (const auto& [read, message] : reads) {
+        SCOPED_TRACE(read);
+        g_Messages.clear();
+        m_image.Clear();
+        RValue result;
+        EXPECT_FALSE(Exec(set + read + "\nret.v\n", &result));
+        ASSERT_FALSE(g_Messages.empty());
+        EXPECT_NE(g_Messages.back().find(message), std::string::npos) << g_Messages.back();
+        RValue_Free(&result);
+    }
+    EXPECT_EQ(t_localsArena.last, nullptr);
+
+    m_image.Clear();
+    std::string errors;
+    ASSERT_TRUE(m_image.Load(set + "push.l.v " + x + "\npush.i.e 1\nadd.i.v\npop.v.v " + x + "\nexit.i\n", &errors, 17,
+                             0, 2))
+        << errors;
+    CScriptObject* const handed = Locals_Create(2);
+    ASSERT_NE(handed, nullptr);
+    RValue result;
+    RValue_SetUndefined(&result);
+    VM_Exec(m_image.Code(), nullptr, nullptr, &result, handed, 0, nullptr);
+    const RValue* v = handed->FindOwnSlot(g_X);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(RValue_ToReal(v), 6.0);
+    CScriptObject_ReleaseLocals(handed);
+}
+
+// More locals than the loop keeps by dense index: the first store past them
+// (inline, so the loop's own slot step meets the block) makes the struct,
+// which takes the values stored so far.
+TEST_F(FastPath, LocalPastTheKeptOnesMakesTheStructWithTheValuesSoFar)
+{
+    std::string program;
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i <= VM_CACHED_LOCALS; ++i) {
+        ids.push_back(Variable_GetOrAddSlot(("fast_many_" + std::to_string(i)).c_str()));
+        program += "push.i " + std::to_string(i + 1) + "\nconv.i.v\npop.v.v " + Local(ids.back()) + "\n";
+    }
+    program += "push.l.v " + Local(ids[0]) + "\n";
+    for (int32_t i = 1; i <= VM_CACHED_LOCALS; ++i) program += "push.l.v " + Local(ids[i]) + "\nadd.v.v\n";
+    program += "push.v " + Local(ids[VM_CACHED_LOCALS]) + "\nadd.v.v\n" + Call("@@fast_see_locals@@", F_SeeLocals) +
+               "ret.v\n";
+    RValue result;
+    ASSERT_TRUE(Exec(program, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+    const int32_t n = VM_CACHED_LOCALS + 1;
+    EXPECT_EQ(RValue_ToReal(&result), n * (n + 1) / 2 + n);
+    EXPECT_EQ(g_SeenLocals.variables, n);
+    RValue_Free(&result);
+}
+
+// A struct stored into a local of a body whose numbers sat in its block:
+// collections in a builtin and inside a called script keep it.
+TEST_F(FastPath, StructInALocalOutlivesCollectionsInABuiltinAndACallee)
+{
+    g_VMBaseHandlers[VMH_CALL] = DoCall;
+    const std::string x = Local(g_X), n = Local(g_N);
+    const int32_t make = vmtest::RegisterBuiltin("@@fast_make_struct@@", F_MakeStruct, 0);
+    const std::string program = "push.d 3.0\npop.v.d " + n + "\npush.l.v " + n + "\npopz.v\n"
+                                "call.i " + std::to_string(make) + " argc=0\npop.v.v " + x + "\n" +
+                                Call("@@fast_collect@@", F_Collect) + "call.i 100000 argc=0\npopz.v\n"
+                                "push.l.v " + x + "\npush.v $" + std::to_string(g_Y) + "$ scope=instance\n"
+                                "push.l.v " + n + "\nadd.v.v\nret.v\n"
+                                "f: push.d 1.0\npop.v.d " + n + "\n" + Call("@@fast_collect@@", F_Collect) + "exit.i\n";
+    std::string errors;
+    ASSERT_TRUE(m_image.Load(program, &errors, 17, 0, 2)) << errors;
+    CScript f;
+    f.code = Entry("f");
+    f.code->localsCount = 1;
+    CScript* table[] = {&f};
+    const char* names[] = {"f"};
+    Script_SetTable(1, table, names);
+    RValue result;
+    RValue_SetUndefined(&result);
+    bool ran = true;
+    try {
+        VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 0, nullptr);
+    } catch (const vmtest::ErrorStop&) {
+        ran = false;
+    }
+    Script_ClearTable();
+    ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(RValue_ToReal(&result), 7.0); // y 4 of the struct + n 3
+    RValue_Free(&result);
+    EXPECT_EQ(t_localsArena.last, nullptr);
+}
+
+// The arena takes blocks back out of order: a block goes only once nothing
+// live lies above it, and a chunk is left for the next when full.
+TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
+{
+    ASSERT_EQ(t_localsArena.last, nullptr);
+    static const int32_t ids[2] = {100001, 100002};
+    CScriptObject* const a = LazyLocals_Push(ids, 2, 2);
+    CScriptObject* const b = LazyLocals_Push(ids, 1, 1);
+    CScriptObject* const c = LazyLocals_Push(ids, 2, 2);
+    ASSERT_TRUE(Locals_IsLazy(a) && Locals_IsLazy(b) && Locals_IsLazy(c));
+    EXPECT_EQ(Locals_LazyBlock(a)->Slots()[1].kind, VALUE_UNSET);
+    LazyLocals_Release(Locals_LazyBlock(b)); // below c: kept
+    EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(c));
+    CScriptObject* const d = LazyLocals_Push(ids, 1, 1);
+    EXPECT_GT(reinterpret_cast<uintptr_t>(d), reinterpret_cast<uintptr_t>(c));
+    LazyLocals_Release(Locals_LazyBlock(d));
+    LazyLocals_Release(Locals_LazyBlock(c)); // c and b go
+    EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(a));
+    EXPECT_EQ(LazyLocals_Push(ids, 1, 1), b); // where b was
+    LazyLocals_Release(Locals_LazyBlock(b));
+
+    // Past one chunk, and back.
+    std::vector<CScriptObject*> blocks;
+    const size_t perChunk = LOCALS_ARENA_CHUNK / (sizeof(LazyLocals) + 32);
+    for (size_t i = 0; i < 3 * perChunk; ++i) blocks.push_back(LazyLocals_Push(ids, 2, 2));
+    EXPECT_GE(Locals_LazyBlock(blocks.back())->chunk, 2);
+    for (size_t i = blocks.size(); i-- > 0;) LazyLocals_Release(Locals_LazyBlock(blocks[i]));
+    EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(a));
+    EXPECT_EQ(t_localsArena.chunk, Locals_LazyBlock(a)->chunk);
+    LazyLocals_Release(Locals_LazyBlock(a));
+    EXPECT_EQ(t_localsArena.last, nullptr);
+    EXPECT_EQ(LazyLocals_Push(ids, 2, 2), a);
+    LazyLocals_Release(Locals_LazyBlock(a));
 }
 
 } // namespace

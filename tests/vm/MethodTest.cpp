@@ -322,7 +322,7 @@ TEST_F(MethodTest, EnclosingScopeReachesTheLocals)
     int32_t probe = -1;
     if (!Function_Find("qvt_scope", &probe)) {
         Function_Add("qvt_scope", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {
-            CScriptObject* locals = g_CurrentContext != nullptr ? g_CurrentContext->locals : nullptr;
+            CScriptObject* locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
             seen = locals != nullptr ? locals->EnclosingScope() : nullptr;
         }, 0);
         Function_Find("qvt_scope", &probe);
