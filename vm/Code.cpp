@@ -478,7 +478,8 @@ PredecodedForm* BuildForm(const CodeRecord* record)
                                        form->fusedOperands + used)) {
                 form->fusedSites[k] = static_cast<uint16_t>(used++);
             } else {
-                form->fastOps[k] = VMF_PUSH_LOCAL;
+                // The first piece's own kind (a push.l or push.v of a local).
+                form->fastOps[k] = VM_ChooseFastOp(ReadU32(code + o), code + o + 4, form->handlers[k]);
             }
         }
         if (form->fusedSites != nullptr) {

@@ -1895,13 +1895,17 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
 {
     if (available < 3) return kinds[0];
     const uint8_t a = kinds[0], b = kinds[1], c = kinds[2];
+    // push.l and push.v of a local read the same slot; the pieces of a
+    // fused sequence run each as its own kind would.
+    const bool localA = a == VMF_PUSH_LOCAL || a == VMF_PUSH_VLOCAL;
+    const bool localB = b == VMF_PUSH_LOCAL || b == VMF_PUSH_VLOCAL;
     const bool intConstant = b == VMF_PUSH_IMM || b == VMF_PUSH4;
     if (available < 4) {
         if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI)) return VMF_ARG_INT_ARITH;
         return a;
     }
     const uint8_t d = kinds[3];
-    if (a == VMF_PUSH_LOCAL && b == VMF_PUSH_LOCAL && c == VMF_CONV_VI) {
+    if (localA && localB && c == VMF_CONV_VI) {
         if (d == VMF_POP_LOCAL_ELEM) return VMF_LOCAL_ELEM_STORE;
         if (d == VMF_PUSH_LOCAL_ELEM && available >= 6 &&
             (kinds[4] == VMF_ADD_VV || kinds[4] == VMF_SUB_VV || kinds[4] == VMF_MUL_VV) && kinds[5] == VMF_POP_LOCAL)
@@ -1909,12 +1913,10 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
     }
     if (a == VMF_PUSH_ARG && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_ARG_TEST_BRANCH;
     if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI)) return VMF_ARG_INT_ARITH;
-    if (a == VMF_PUSH_LOCAL && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT))
-        return VMF_LOCAL_TEST_BRANCH;
-    if (a == VMF_PUSH_LOCAL && b == VMF_PUSH_LOCAL && (c == VMF_ADD_VV || c == VMF_SUB_VV || c == VMF_MUL_VV) &&
-        d == VMF_POP_LOCAL)
+    if (localA && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_LOCAL_TEST_BRANCH;
+    if (localA && localB && (c == VMF_ADD_VV || c == VMF_SUB_VV || c == VMF_MUL_VV) && d == VMF_POP_LOCAL)
         return VMF_LOCAL_LOCAL_ARITH;
-    if (a == VMF_PUSH_LOCAL && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI) && d == VMF_POP_LOCAL)
+    if (localA && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI) && d == VMF_POP_LOCAL)
         return available >= 5 && kinds[4] == VMF_B ? VMF_LOCAL_INT_ARITH_B : VMF_LOCAL_INT_ARITH;
     return a;
 }

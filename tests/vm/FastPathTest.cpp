@@ -384,14 +384,27 @@ TEST_F(FastPath, FusedSequencesOnKeptSlotsMatchTheUnfusedForms)
         EXPECT_NE(slot, nullptr);
         return ran && slot != nullptr;
     };
+    // The unfused form: each push.v of a local is followed by a copy dropped
+    // at once, which no sequence takes in.
+    auto unfused = [](std::string text) {
+        for (size_t at = 0; (at = text.find("push.v ", at)) != std::string::npos;) {
+            at = text.find('\n', at) + 1;
+            text.insert(at, "dup.v\npopz.v\n");
+        }
+        return text;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        SlotBits fused{}, plain{};
-        ASSERT_TRUE(run(c.setup + c.body("push.l.v") + c.body("push.l.v") + "exit.i\n", &fused));
-        ASSERT_TRUE(run(c.setup + c.body("push.v") + "exit.i\n", &plain));
-        EXPECT_EQ(fused.kind, plain.kind);
-        EXPECT_EQ(fused.payload, plain.payload);
-        EXPECT_EQ(fused.flags, plain.flags);
+        SlotBits plain{};
+        ASSERT_TRUE(run(c.setup + unfused(c.body("push.v")) + "exit.i\n", &plain));
+        for (const char* push : {"push.l.v", "push.v"}) {
+            SCOPED_TRACE(push);
+            SlotBits fused{};
+            ASSERT_TRUE(run(c.setup + c.body(push) + c.body(push) + "exit.i\n", &fused));
+            EXPECT_EQ(fused.kind, plain.kind);
+            EXPECT_EQ(fused.payload, plain.payload);
+            EXPECT_EQ(fused.flags, plain.flags);
+        }
     }
     // The expected values themselves, for the cases above that the inline
     // path takes: the agreement is not with a shared mistake.
