@@ -1432,6 +1432,16 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         memcpy(&word, bytecode + pc, 4);                                                                               \
         goto* kDispatch[fastOps[index]];                                                                               \
     } while (0)
+// The destination of a fused store: the first operand itself, or a local
+// holding a number (a store leaves a number only over a number); whose
+// reference is at `refAt`. Anything else runs the pieces.
+#define QV_FUSED_DEST(d, first, f, refAt)                                                                              \
+    RValue* d = (first);                                                                                               \
+    if (((f).same & VM_FUSED_DEST_IS_FIRST) == 0) {                                                                    \
+        QV_LOCAL_SLOT_AT(dest, (f).local[2], refAt);                                                                   \
+        if (!IsNumberSlot(dest->kind)) goto op_push_local;                                                             \
+        d = dest;                                                                                                      \
+    }
                 op_local_test_branch: {
                     // push.l local; int constant; set.i.v; bf/bt
                     const VMFusedOperands& f = QV_FUSED();
@@ -1447,18 +1457,13 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 }
 
                 op_local_local_arith: {
-                    // push.l local; push.l local; add/sub/mul.v.v; pop local
+                    // push.l/push.v local twice; add/sub/mul.v.v; pop local
                     const VMFusedOperands& f = QV_FUSED();
                     QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
                     QV_LOCAL_SLOT_AT(b, f.local[1], bytecode + pc + 12);
                     // The store leaves a number only over a number; the first
                     // operand is one whenever the operation is done inline.
-                    RValue* d = a;
-                    if ((f.same & VM_FUSED_DEST_IS_FIRST) == 0) {
-                        QV_LOCAL_SLOT_AT(dest, f.local[2], bytecode + f.nextPc - 4);
-                        if (!IsNumberSlot(dest->kind)) goto op_push_local;
-                        d = dest;
-                    }
+                    QV_FUSED_DEST(d, a, f, bytecode + f.nextPc - 4);
                     if (f.op == OP_ADD ? !SlotArithVV<OP_ADD>(a, b, d)
                         : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(a, b, d)
                                          : !SlotArithVV<OP_MUL>(a, b, d))
@@ -1469,15 +1474,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 }
 
                 op_local_int_arith: {
-                    // push.l local; int constant; add/sub.i.v; pop local
+                    // push.l/push.v local; int constant; add/sub.i.v; pop local
                     const VMFusedOperands& f = QV_FUSED();
                     QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
-                    RValue* d = a;
-                    if ((f.same & VM_FUSED_DEST_IS_FIRST) == 0) {
-                        QV_LOCAL_SLOT_AT(dest, f.local[2], bytecode + f.nextPc - 4);
-                        if (!IsNumberSlot(dest->kind)) goto op_push_local;
-                        d = dest;
-                    }
+                    QV_FUSED_DEST(d, a, f, bytecode + f.nextPc - 4);
                     if (f.op == OP_ADD ? !SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, d)
                                        : !SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, d))
                         goto op_push_local;
@@ -1490,12 +1490,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     // push.l local; int constant; add/sub.i.v; pop local; b
                     const VMFusedOperands& f = QV_FUSED();
                     QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
-                    RValue* d = a;
-                    if ((f.same & VM_FUSED_DEST_IS_FIRST) == 0) {
-                        QV_LOCAL_SLOT_AT(dest, f.local[2], bytecode + f.nextPc - 8);
-                        if (!IsNumberSlot(dest->kind)) goto op_push_local;
-                        d = dest;
-                    }
+                    QV_FUSED_DEST(d, a, f, bytecode + f.nextPc - 8);
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_local;
                     if (f.op == OP_ADD ? !SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, d)
                                        : !SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, d))

@@ -99,6 +99,29 @@ protected:
             return false;
         }
     }
+    // Runs `program`, whose label "f" is script 100000 with `calleeLocals`
+    // locals; false when an error report stopped it.
+    bool RunWithCallee(const std::string& program, int32_t calleeLocals, RValue* result)
+    {
+        DropEntries();
+        std::string errors;
+        EXPECT_TRUE(m_image.Load(program, &errors, 17, 0, 2)) << errors;
+        CScript f;
+        f.code = Entry("f");
+        f.code->localsCount = calleeLocals;
+        CScript* table[] = {&f};
+        const char* names[] = {"f"};
+        Script_SetTable(1, table, names);
+        RValue_SetUndefined(result);
+        bool ran = true;
+        try {
+            VM_Exec(m_image.Code(), nullptr, nullptr, result, nullptr, 0, nullptr);
+        } catch (const vmtest::ErrorStop&) {
+            ran = false;
+        }
+        Script_ClearTable();
+        return ran;
+    }
     static std::string Local(int32_t slot) { return "$" + std::to_string(slot) + "$ scope=local"; }
     static std::string Call(const char* name, BuiltinImpl impl)
     {
@@ -191,24 +214,8 @@ TEST_F(FastPath, CallersKeptLocalSlotsAcrossAScriptCall)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_Messages.clear();
-        m_image.Clear();
-        std::string errors;
-        ASSERT_TRUE(m_image.Load(warm + c.body, &errors, 17, 0, 2)) << errors;
-        CScript f;
-        f.code = Entry("f");
-        f.code->localsCount = c.calleeLocals;
-        CScript* table[] = {&f};
-        const char* names[] = {"f"};
-        Script_SetTable(1, table, names);
         RValue result;
-        RValue_SetUndefined(&result);
-        bool ran = true;
-        try {
-            VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 0, nullptr);
-        } catch (const vmtest::ErrorStop&) {
-            ran = false;
-        }
-        Script_ClearTable();
+        const bool ran = RunWithCallee(warm + c.body, c.calleeLocals, &result);
         ASSERT_EQ(ran, c.runs) << (g_Messages.empty() ? "" : g_Messages.back());
         if (c.runs) {
             EXPECT_EQ(result.kind, VALUE_REAL);
@@ -1067,23 +1074,8 @@ TEST_F(FastPath, StructInALocalOutlivesCollectionsInABuiltinAndACallee)
                                 "push.l.v " + x + "\npush.v $" + std::to_string(g_Y) + "$ scope=instance\n"
                                 "push.l.v " + n + "\nadd.v.v\nret.v\n"
                                 "f: push.d 1.0\npop.v.d " + n + "\n" + Call("@@fast_collect@@", F_Collect) + "exit.i\n";
-    std::string errors;
-    ASSERT_TRUE(m_image.Load(program, &errors, 17, 0, 2)) << errors;
-    CScript f;
-    f.code = Entry("f");
-    f.code->localsCount = 1;
-    CScript* table[] = {&f};
-    const char* names[] = {"f"};
-    Script_SetTable(1, table, names);
     RValue result;
-    RValue_SetUndefined(&result);
-    bool ran = true;
-    try {
-        VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 0, nullptr);
-    } catch (const vmtest::ErrorStop&) {
-        ran = false;
-    }
-    Script_ClearTable();
+    const bool ran = RunWithCallee(program, 1, &result);
     ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
     EXPECT_EQ(RValue_ToReal(&result), 7.0); // y 4 of the struct + n 3
     RValue_Free(&result);

@@ -251,8 +251,7 @@ void VMTest::SetUp()
 
 void VMTest::TearDown()
 {
-    for (CCode* c : m_entries) delete c;
-    m_entries.clear();
+    DropEntries();
     m_image.Clear();
     memcpy(g_VMBaseHandlers, m_savedHandlers, sizeof m_savedHandlers);
     g_StackEffectHook = nullptr;
@@ -278,14 +277,17 @@ void VMTest::TearDown()
 
 CCode* VMTest::Load(const std::string& source, int32_t declaredArgs, int32_t version)
 {
-    // Entries are views into the image being replaced; one left alive would
-    // keep the old block's predecoded form for a new block at its address.
-    for (CCode* c : m_entries) delete c;
-    m_entries.clear();
+    DropEntries();
     std::string errors;
     const bool ok = m_image.Load(source, &errors, version, declaredArgs);
     EXPECT_TRUE(ok) << errors;
     return ok ? m_image.Code() : nullptr;
+}
+
+void VMTest::DropEntries()
+{
+    for (CCode* c : m_entries) delete c;
+    m_entries.clear();
 }
 
 CCode* VMTest::Entry(const std::string& label, int32_t declaredArgs)

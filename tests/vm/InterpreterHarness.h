@@ -77,6 +77,10 @@ protected:
     CCode* Load(const std::string& source, int32_t declaredArgs = 0, int32_t version = 17);
     // A second entry on the same bytecode, starting at a label.
     CCode* Entry(const std::string& label, int32_t declaredArgs = 0);
+    // Deletes the entries: they are views into the image, and one left alive
+    // across a new image would keep the old block's predecoded form for a
+    // new block built at its address.
+    void DropEntries();
     // Index of a value in g_TestValues, for "push.l.v $k$".
     static int32_t AddValue(const RValue& v);
     // The real variable push handlers in place of the harness's stand-ins.
