@@ -173,6 +173,15 @@ public:
         }
     }
 
+    // For a caller that wrote the bucket array itself, every entry exactly
+    // where one-by-one inserts of absent keys would have put it: the count
+    // and the longest probe those inserts would have left.
+    void AdoptPlaced(int32_t count, int32_t longestProbe)
+    {
+        m_count = count;
+        m_longestProbe = longestProbe;
+    }
+
     // Asks the cache for the bucket where a lookup of the key starts: callers
     // that know their next keys early hide the miss behind other work.
     void PrefetchHash(uint32_t h) const { __builtin_prefetch(&m_buckets[h & static_cast<uint32_t>(m_mask)]); }

@@ -1,10 +1,13 @@
 #include "runner/LoadGameData.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -307,6 +310,153 @@ bool CheckCodeEntries(const ChunkView& v, uint32_t n)
     return false;
 }
 
+// Whether a name record (length word, text, terminator) touches the code.
+bool NameRecordInCode(const GameChunk* code, uint32_t nameRef)
+{
+    auto touches = [code](uint64_t from, uint64_t to) {
+        return code != nullptr && from < uint64_t(code->body) + code->length && to > code->body;
+    };
+    if (nameRef < 4) return false;
+    if (touches(uint64_t(nameRef) - 4, nameRef)) return true;
+    uint32_t length = 0;
+    return g_GameData.U32(uint64_t(nameRef) - 4, &length) && touches(nameRef, uint64_t(nameRef) + length + 1);
+}
+
+// Runs work(batch start, batch end, worker) over [0, count) in batches taken
+// from a shared counter, on up to 8 threads; worker 0 is the caller.
+template <typename Work>
+void ForBatches(uint64_t count, uint64_t batch, Work&& work)
+{
+    unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
+    if (count / batch < threads) threads = unsigned(std::max<uint64_t>(1, count / batch));
+    std::atomic<uint64_t> next{0};
+    auto run = [&](unsigned worker) {
+        for (;;) {
+            const uint64_t from = next.fetch_add(batch, std::memory_order_relaxed);
+            if (from >= count) return;
+            work(from, std::min(count, from + batch), worker);
+        }
+    };
+    std::vector<std::thread> pool;
+    try {
+        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
+    } catch (...) {
+        // Fewer threads: the batches are shared among those there are.
+    }
+    run(0);
+    for (std::thread& t : pool) t.join();
+}
+
+enum class Bulk { Done, Refused, Declined };
+
+// A plain variable list (no name record touching the code, no occurrence
+// met twice or off the instruction grid, no failure before its end but a
+// name outside the file) resolved and patched on several threads, with what
+// the one-by-one walk gives: the same ids, names, patches and message.
+// Anything else is declined before the code is written, and the walk takes
+// the list from a fresh start.
+Bulk ReadVariablesInBulk(const ChunkView& v, uint64_t total)
+{
+    const GameChunk* code = g_GameData.Find(kCODE);
+    LoadTable<VariableNameRef> names;
+    if (!names.Resize(total)) return Bulk::Declined;
+    enum class Stop : uint8_t { None, End, Outside, InCode };
+    struct Failure {
+        Stop why = Stop::None;
+    };
+    Stop why = Stop::None;
+    const int64_t stop = FindFirstFailure<Failure>(
+        int64_t(total),
+        [&](int64_t k, Failure& f) {
+            uint32_t nameRef = 0;
+            v.U32(12 + 20 * uint64_t(k), &nameRef);
+            const char* name;
+            if (nameRef == 0) f.why = Stop::End;
+            else if (NameRecordInCode(code, nameRef)) f.why = Stop::InCode;
+            else if (!g_GameData.Text(nameRef, &name)) f.why = Stop::Outside;
+            else {
+                names[size_t(k)] = VariableNameRef{name, Variable_NameHash(name), 0};
+                return true;
+            }
+            return false;
+        },
+        [&](int64_t, Failure& f) { why = f.why; });
+    if (why == Stop::InCode) return Bulk::Declined;
+    const uint64_t good = stop < 0 ? total : uint64_t(stop);
+    LoadTable<int32_t> ids;
+    if (!ids.Resize(std::max<uint64_t>(good, 1)) ||
+        !Variable_ResolveNamesInBulk(names.Data(), int64_t(good), ids.Data(), 8))
+        return Bulk::Declined;
+
+    // Every occurrence is checked before any is written: each lies whole in
+    // the code on the 4-byte grid, and none is met twice (a chain meeting a
+    // word already patched would read the patch as its next distance). The
+    // words are then patched on several threads in any order.
+    // Without code every occurrence lies outside: lo > last.
+    const int64_t lo = code != nullptr ? int64_t(code->body) : 1;
+    const int64_t last = code != nullptr ? int64_t(code->body) + int64_t(code->length) - 8 : 0;
+    const uint64_t words = code != nullptr ? code->length / 4 + 1 : 1;
+    std::unique_ptr<uint64_t[]> seen(new (std::nothrow) uint64_t[(words + 63) / 64]());
+    if (!seen) return Bulk::Declined;
+    const uint8_t* base = g_GameData.Base();
+    std::atomic<bool> plain{true};
+    std::vector<uint64_t> occurrences(8, 0);
+    constexpr uint64_t kBatch = 1024;
+    ForBatches(good, kBatch, [&](uint64_t from, uint64_t to, unsigned worker) {
+        uint64_t sum = 0;
+        for (uint64_t k = from; k < to && plain.load(std::memory_order_relaxed); ++k) {
+            uint32_t count = 0, first = 0;
+            v.U32(12 + 20 * k + 12, &count);
+            v.U32(12 + 20 * k + 16, &first);
+            sum += count;
+            int64_t at = first;
+            for (uint32_t c = 0; c < count; ++c) {
+                if (at < lo || at > last || (at - lo) % 4 != 0) {
+                    plain.store(false, std::memory_order_relaxed);
+                    break;
+                }
+                const auto w = uint64_t(at - lo) / 4;
+                const uint64_t bit = uint64_t(1) << (w % 64);
+                if (__atomic_fetch_or(&seen[w / 64], bit, __ATOMIC_RELAXED) & bit) {
+                    plain.store(false, std::memory_order_relaxed);
+                    break;
+                }
+                uint32_t word;
+                memcpy(&word, base + at + 4, 4);
+                at += SignExtend(word, 28);
+            }
+        }
+        occurrences[worker] += sum;
+    });
+    uint64_t occurrenceTotal = 0;
+    for (uint64_t n : occurrences) occurrenceTotal += n;
+    if (!plain.load() || occurrenceTotal > s_occurrenceBudget) return Bulk::Declined;
+    s_occurrenceBudget -= occurrenceTotal;
+    uint8_t* mutableBase = g_GameData.MutableBase();
+    ForBatches(good, kBatch, [&](uint64_t from, uint64_t to, unsigned) {
+        for (uint64_t k = from; k < to; ++k) {
+            uint32_t count = 0, first = 0;
+            v.U32(12 + 20 * k + 12, &count);
+            v.U32(12 + 20 * k + 16, &first);
+            const uint32_t id = uint32_t(ids[k]);
+            int64_t at = first;
+            for (uint32_t c = 0; c < count; ++c) {
+                uint32_t word;
+                memcpy(&word, mutableBase + at + 4, 4);
+                const uint32_t patched = (word & 0xF8000000u) | (id & 0x07FFFFFFu);
+                memcpy(mutableBase + at + 4, &patched, 4);
+                at += SignExtend(word, 28);
+            }
+        }
+    });
+    if (why == Stop::Outside) {
+        Loader_ChunkError(v.Chunk(), "the name of entry %llu lies outside the file",
+                          static_cast<unsigned long long>(good));
+        return Bulk::Refused;
+    }
+    return Bulk::Done;
+}
+
 bool ReadVariables(const ChunkView& v, bool newFormat)
 {
     if (v.Length() < 32) {
@@ -338,6 +488,13 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     g_VariLocalsMaximum = int32_t(locals);
     Variable_InitNameTables(g_VariGlobalCount, int32_t((uint64_t(v.Length()) + 7) / 20));
     ResetOccurrenceBudget();
+    constexpr uint64_t kBulkFrom = 1 << 13;
+    if ((uint64_t(v.Length()) - 12) / 20 >= kBulkFrom) {
+        const Bulk bulk = ReadVariablesInBulk(v, (uint64_t(v.Length()) - 12) / 20);
+        if (bulk != Bulk::Declined) return bulk == Bulk::Done;
+        Variable_InitNameTables(g_VariGlobalCount, int32_t((uint64_t(v.Length()) + 7) / 20));
+        ResetOccurrenceBudget();
+    }
     // Names lie all over the file: reaching and hashing each one is a cache
     // miss, so a window of entries is read and hashed on several threads
     // first, the next window while this one is walked. The walk in entry

@@ -1,6 +1,10 @@
 #include "vm/Variable.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -65,6 +69,25 @@ public:
         m_next += n;
         m_left -= n;
         return copy;
+    }
+
+    // Takes over the other store's copies (they live as long as this one's).
+    void Adopt(NameStore& other)
+    {
+        if (other.m_blocks == nullptr)
+            return;
+        Block* tail = other.m_blocks;
+        while (tail->next != nullptr)
+            tail = tail->next;
+        tail->next = m_blocks;
+        m_blocks = other.m_blocks;
+        if (m_left == 0) {
+            m_next = other.m_next;
+            m_left = other.m_left;
+        }
+        other.m_blocks = nullptr;
+        other.m_next = nullptr;
+        other.m_left = 0;
     }
 
     void Free()
@@ -367,6 +390,270 @@ int32_t Variable_FindSlotHashed(const char* name, uint32_t hash)
         return id;
     return AddUserName(name, hash);
 }
+
+
+// ---------------------------------------------------------------------------
+// Resolving a whole variable list at once
+//
+// One-by-one resolution of a million names is a serial walk of random misses
+// into the map. Which buckets are taken does not depend on the order of
+// inserts, and a run of taken buckets holds only the entries whose home lies
+// in it, placed by the inserts of those entries alone. So the table is cut into ranges of home buckets, one per thread, and each thread
+// inserts, in list order, the names whose home lies in its range. A run that
+// would leave its range goes on in a spill list of the thread; the spills are
+// placed afterwards, and the runs that cross a range's edge are laid out
+// again. Ids are handed out in list order afterwards, from which entry came
+// first.
+
+namespace {
+
+using NameBucket = VariableNameMap::Bucket;
+
+// A name already in the map: its first entry. A built-in: -1 - its id. A
+// new name: its own entry.
+struct RangeResult {
+    std::vector<NameBucket> spill; // positions hi, hi + 1, … of the range
+    NameStore store;
+    int32_t longestProbe = 0;
+    int32_t added = 0;
+    bool outOfMemory = false;
+};
+
+void ResolveRange(const VariableNameRef* names, int64_t n, int32_t* ids, NameBucket* buckets, uint32_t mask,
+                  uint32_t shift, uint32_t range, RangeResult& out)
+{
+    const uint64_t hi = static_cast<uint64_t>(range + 1) << shift;
+    auto at = [&](uint64_t i) -> NameBucket& {
+        if (i < hi)
+            return buckets[i];
+        const uint64_t s = i - hi;
+        if (s >= out.spill.size())
+            out.spill.resize(s + 1, NameBucket {});
+        return out.spill[s];
+    };
+    constexpr int64_t kAhead = 64;
+    for (int64_t k = 0; k < n; ++k) {
+        if (k + kAhead < n && (names[k + kAhead].hash & mask) >> shift == range) {
+            __builtin_prefetch(&buckets[names[k + kAhead].hash & mask]);
+            __builtin_prefetch(names[k + kAhead].text);
+        }
+        const uint32_t h = names[k].hash;
+        const uint64_t home = h & mask;
+        if (home >> shift != range)
+            continue;
+        const char* text = names[k].text;
+        uint64_t i = home;
+        uint64_t d = 0;
+        int32_t found = -1;
+        for (;; ++i, ++d) {
+            const NameBucket& b = at(i);
+            if (b.hash == 0)
+                break;
+            if (b.hash == h && CHashTextPolicy::Equal(b.key, text)) {
+                found = b.value;
+                break;
+            }
+            // Behind a resident nearer its home the key cannot lie.
+            if (i - (b.hash & mask) < d)
+                break;
+        }
+        if (found >= 0) {
+            ids[k] = found;
+            continue;
+        }
+        const int32_t builtin = BuiltinIdHashed(text, h);
+        if (builtin >= 0) {
+            ids[k] = -1 - builtin;
+            continue;
+        }
+        char* copy = out.store.Copy(text);
+        if (copy == nullptr) {
+            out.outOfMemory = true;
+            return;
+        }
+        ids[k] = static_cast<int32_t>(k);
+        ++out.added;
+        // Placed from where the search stopped, as the map's insert does.
+        NameBucket carried {static_cast<int32_t>(k), copy, h};
+        for (;; ++i, ++d) {
+            NameBucket& b = at(i);
+            if (b.hash == 0) {
+                b = carried;
+                break;
+            }
+            const uint64_t resident = i - (b.hash & mask);
+            if (resident < d) {
+                std::swap(b, carried);
+                d = resident;
+            }
+        }
+        const auto probe = static_cast<int32_t>(i - home);
+        if (probe > out.longestProbe)
+            out.longestProbe = probe;
+    }
+}
+
+// A run of the table around `from` (occupied) laid out again as one-by-one
+// inserts of its entries in list order leave it (their values are still
+// list entries): only the run's own entries ever lie in it. Returns the
+// longest probe of those inserts.
+int32_t ReplayRun(NameBucket* buckets, uint32_t mask, uint32_t from)
+{
+    uint32_t start = from;
+    while (buckets[(start - 1) & mask].hash != 0 && ((start - 1) & mask) != from)
+        start = (start - 1) & mask;
+    std::vector<NameBucket> entries;
+    for (uint32_t i = start, left = mask + 1; left > 0 && buckets[i].hash != 0; i = (i + 1) & mask, --left)
+        entries.push_back(buckets[i]);
+    std::sort(entries.begin(), entries.end(),
+        [](const NameBucket& a, const NameBucket& b) { return a.value < b.value; });
+    const size_t length = entries.size();
+    std::vector<NameBucket> run(length, NameBucket {});
+    auto homeIn = [&](const NameBucket& b) { return static_cast<size_t>(((b.hash & mask) - start) & mask); };
+    int32_t longest = 0;
+    for (const NameBucket& e : entries) {
+        NameBucket carried = e;
+        const size_t home = homeIn(e);
+        size_t i = home;
+        size_t d = 0;
+        for (; i < length; ++i, ++d) {
+            if (run[i].hash == 0) {
+                run[i] = carried;
+                break;
+            }
+            const size_t resident = i - homeIn(run[i]);
+            if (resident < d) {
+                std::swap(run[i], carried);
+                d = resident;
+            }
+        }
+        longest = std::max(longest, static_cast<int32_t>(i - home));
+    }
+    for (size_t j = 0; j < length; ++j)
+        buckets[(start + j) & mask] = run[j];
+    return longest;
+}
+
+} // namespace
+
+bool Variable_ResolveNamesInBulk(const VariableNameRef* names, int64_t n, int32_t* ids, unsigned threads)
+{
+    VariableNameMap* map = s_userNameMap;
+    // One-by-one inserts into this map would never grow it: the same map
+    // is then filled in place.
+    if (map == nullptr || map->Count() != 0 || map->Capacity() <= 0 || s_debugNames.count != 0 ||
+        s_userNames.count != 0 || s_userNames.names == nullptr || n < 0 || n > s_userNames.length ||
+        n > map->EarlyGrowLimit())
+        return false;
+    for (int64_t k = 0; k < n; ++k) {
+        if (names[k].text == nullptr)
+            return false;
+    }
+    const auto mask = static_cast<uint32_t>(map->Mask());
+    uint32_t capacityBits = 0;
+    while ((uint32_t(1) << capacityBits) <= mask)
+        ++capacityBits;
+    uint32_t rangeBits = 0;
+    while ((1u << (rangeBits + 1)) <= threads && rangeBits + 1 <= capacityBits && rangeBits < 6)
+        ++rangeBits;
+    const uint32_t ranges = 1u << rangeBits;
+    const uint32_t shift = capacityBits - rangeBits;
+    NameBucket* buckets = map->Buckets();
+    std::vector<RangeResult> results(ranges);
+    {
+        std::vector<std::thread> pool;
+        uint32_t started = 1;
+        try {
+            for (; started < ranges; ++started)
+                pool.emplace_back(ResolveRange, names, n, ids, buckets, mask, shift, started, std::ref(results[started]));
+        } catch (...) {
+            // No thread to spare: the remaining ranges are resolved here.
+        }
+        ResolveRange(names, n, ids, buckets, mask, shift, 0, results[0]);
+        for (uint32_t r = started; r < ranges; ++r)
+            ResolveRange(names, n, ids, buckets, mask, shift, r, results[r]);
+        for (std::thread& t : pool)
+            t.join();
+    }
+    bool outOfMemory = false;
+    int32_t added = 0;
+    int32_t longest = 0;
+    for (RangeResult& r : results) {
+        outOfMemory = outOfMemory || r.outOfMemory;
+        added += r.added;
+        longest = std::max(longest, r.longestProbe);
+        s_userNames.store.Adopt(r.store); // freed with the list, also on failure
+    }
+    if (outOfMemory) {
+        memset(static_cast<void*>(buckets), 0, static_cast<size_t>(mask + 1) * sizeof(NameBucket));
+        map->AdoptPlaced(0, 0);
+        s_userNames.store.Free();
+        return false;
+    }
+    // The spills, by the map's insert: each lies behind every entry of its
+    // own range and ahead of every entry of the next.
+    for (RangeResult& r : results) {
+        for (const NameBucket& b : r.spill) {
+            if (b.hash != 0)
+                map->InsertWithHash(b.key, b.value, b.hash);
+        }
+    }
+    // A range saw its own entries only. Where a run of the final table
+    // crosses from one range into the next, the inserts of the two met, and
+    // entries of one home can end in another order (an entry pushed on goes
+    // behind residents as far from their home as it is): the run is laid
+    // out again from the list order. Elsewhere a range saw exactly what the
+    // one-by-one inserts saw.
+    for (uint32_t r = 0; r < ranges; ++r) {
+        const uint32_t edge = (r << shift) & mask;
+        if (buckets[edge].hash == 0 || buckets[(edge - 1) & mask].hash == 0)
+            continue;
+        longest = std::max(longest, ReplayRun(buckets, mask, edge));
+    }
+    map->AdoptPlaced(added, longest);
+    // Ids in list order.
+    int32_t next = VARIABLE_USER_BASE;
+    for (int64_t k = 0; k < n; ++k) {
+        const int32_t v = ids[k];
+        if (v < 0)
+            ids[k] = -1 - v;
+        else if (v == k)
+            ids[k] = next++;
+        else
+            ids[k] = ids[v];
+    }
+    // Every bucket's entry becomes its id, and the name list takes its keys.
+    const size_t capacity = static_cast<size_t>(mask) + 1;
+    auto settle = [&](size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) {
+            NameBucket& b = buckets[i];
+            if (b.hash == 0)
+                continue;
+            const int32_t id = ids[b.value];
+            b.value = id;
+            s_userNames.names[id - VARIABLE_USER_BASE] = const_cast<char*>(b.key);
+        }
+    };
+    {
+        std::vector<std::thread> pool;
+        const size_t part = (capacity + ranges - 1) / ranges;
+        size_t from = part;
+        try {
+            for (; from < capacity; from += part)
+                pool.emplace_back(settle, from, std::min(capacity, from + part));
+        } catch (...) {
+        }
+        settle(0, std::min(capacity, part));
+        for (; from < capacity; from += part)
+            settle(from, std::min(capacity, from + part));
+        for (std::thread& t : pool)
+            t.join();
+    }
+    s_userNames.count = added;
+    return true;
+}
+
+const VariableNameMap* Variable_UserNameMap() { return s_userNameMap; }
 
 int32_t Variable_FindOrAddGlobalName(const char* name)
 {

@@ -95,6 +95,21 @@ uint32_t Variable_NameHash(const char* name);
 int32_t Variable_FindSlotHashed(const char* name, uint32_t hash);
 // A hint that Variable_FindSlotHashed(…, hash) follows soon; reads no text.
 void Variable_PrefetchHash(uint32_t hash);
+// A name to resolve in bulk: its text and Variable_NameHash. `mark` is the
+// caller's own.
+struct VariableNameRef {
+    const char* text;
+    uint32_t hash;
+    uint32_t mark;
+};
+// Variable_FindSlotHashed for names[0..n) one after another, right after
+// Variable_InitNameTables, on up to `threads` threads: the same ids in
+// ids[0..n), the same user names in the same order and the same user name
+// map. False when it cannot (out of memory, or tables not fresh); the tables
+// then need Variable_InitNameTables again.
+bool Variable_ResolveNamesInBulk(const VariableNameRef* names, int64_t n, int32_t* ids, unsigned threads);
+// The user name map (null before the name tables exist).
+const VariableNameMap* Variable_UserNameMap();
 // Bytecode below version 15: the built-in names, then the legacy list
 // (100000 + position); an unknown name is appended to it.
 int32_t Variable_FindOrAddGlobalName(const char* name);

@@ -930,6 +930,64 @@ TEST_F(LoaderTest, LongVariableListHandsOutIdsInEntryOrder)
     }
 }
 
+TEST_F(LoaderTest, ChainsMeetingInOneWordAreWalkedInEntryOrder)
+{
+    // A list long enough to be resolved on several threads. Entry 0 patches
+    // slot X with its id (100000). Entry 1's chain starts at slot Y, whose
+    // distance leads to X; from X on it reads entry 0's patch as its next
+    // distance, which leaves the code.
+    constexpr uint32_t kEntries = 9000;
+    struct Case {
+        const char* what;
+        uint32_t count; // of entry 1's chain
+        const char* error; // null: the pre-scan succeeds
+    };
+    const Case cases[] = {
+        {"the later entry's patch stays", 2, nullptr},
+        {"the next step reads the earlier patch", 3, "occurrence 2 of variable n1 at "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_out.clear();
+        std::vector<uint8_t> strg = Words({0});
+        std::vector<uint32_t> nameAt(kEntries);
+        for (uint32_t e = 0; e < kEntries; ++e) {
+            const std::string name = "n" + std::to_string(e);
+            const size_t at = strg.size();
+            strg.resize(at + 4);
+            Put32(strg, at, uint32_t(name.size()));
+            nameAt[e] = uint32_t(strg.size());
+            strg.insert(strg.end(), name.begin(), name.end());
+            strg.push_back(0);
+        }
+        std::vector<uint8_t> code(4 + 8 * 8, 0), vari(12 + 20 * size_t(kEntries), 0);
+        m_file = Container({{"GEN8", Gen8(17)}, {"CODE", code}, {"VARI", vari}, {"STRG", strg}});
+        const uint32_t codeBody = 8 + 8 + 188 + 8;
+        const uint32_t variBody = codeBody + uint32_t(code.size()) + 8;
+        const uint32_t strgBody = variBody + uint32_t(vari.size()) + 8;
+        const uint32_t slotX = codeBody + 4, slotY = codeBody + 12;
+        for (uint32_t e = 0; e < kEntries; ++e) Put32(m_file, variBody + 12 + 20 * e, strgBody + nameAt[e]);
+        Put32(m_file, slotX + 4, 0xA0000000u);
+        const uint32_t wordY = 0xA0000000u | ((slotX - slotY) & 0x0FFFFFFFu);
+        Put32(m_file, slotY + 4, wordY);
+        Put32(m_file, variBody + 12 + 12, 1);
+        Put32(m_file, variBody + 12 + 16, slotX);
+        Put32(m_file, variBody + 12 + 20 + 12, c.count);
+        Put32(m_file, variBody + 12 + 20 + 16, slotY);
+        const bool ok = PreScan();
+        if (c.error != nullptr) {
+            EXPECT_FALSE(ok);
+            EXPECT_NE(g_out.find(std::string(c.error) + std::to_string(slotX + 100000)), std::string::npos) << g_out;
+            continue;
+        }
+        ASSERT_TRUE(ok) << g_out;
+        EXPECT_EQ(Variable_GetSlot("n1"), VARIABLE_USER_BASE + 1);
+        EXPECT_EQ(Variable_GetSlot("n8999"), VARIABLE_USER_BASE + 8999);
+        EXPECT_EQ(Get32(m_file, slotX + 4), 0xA0000000u | uint32_t(VARIABLE_USER_BASE + 1));
+        EXPECT_EQ(Get32(m_file, slotY + 4), (wordY & 0xF8000000u) | uint32_t(VARIABLE_USER_BASE + 1));
+    }
+}
+
 TEST_F(LoaderTest, NameInsideCodeIsReadAfterTheEarlierPatches)
 {
     // Entry 0 names "v" (in STRG) and patches slot A's operand with v's id,

@@ -305,3 +305,118 @@ TEST_F(VariableNames, FreeEmptiesTheBuiltInTable)
 }
 
 } // namespace
+
+namespace {
+
+// What one-by-one resolution or the bulk one leaves behind.
+struct NameTablesState {
+    std::vector<int32_t> ids;
+    std::vector<std::string> userNames;
+    std::vector<std::pair<uint32_t, int32_t>> buckets; // hash, value
+    std::vector<std::string> keys;
+    int32_t capacity = 0, count = 0, longestProbe = 0;
+};
+
+NameTablesState Snapshot(std::vector<int32_t> ids)
+{
+    NameTablesState s;
+    s.ids = std::move(ids);
+    for (int32_t i = 0; i < Variable_UserNameCount(); ++i) s.userNames.emplace_back(Variable_GetName(VARIABLE_USER_BASE + i));
+    const VariableNameMap* map = Variable_UserNameMap();
+    s.capacity = map->Capacity();
+    s.count = map->Count();
+    s.longestProbe = map->LongestProbe();
+    for (int32_t i = 0; i < map->Capacity(); ++i) {
+        const VariableNameMap::Bucket& b = map->Buckets()[i];
+        s.buckets.emplace_back(b.hash, b.hash != 0 ? b.value : 0);
+        s.keys.emplace_back(b.hash != 0 ? b.key : "");
+    }
+    return s;
+}
+
+} // namespace
+
+TEST_F(VariableNames, BulkResolutionLeavesWhatOneByOneDoes)
+{
+    // A map of 64 buckets (room for 25 names), so the home buckets are
+    // chosen: runs that cross from one thread's range into the next, one
+    // home for every name, runs wrapping past the end, repeats and
+    // built-in names. -1 stands for a built-in, -2 for the name of the
+    // entry before.
+    constexpr int32_t kRoom = 25;
+    struct Case {
+        const char* what;
+        std::vector<int> homes;
+    };
+    std::vector<Case> cases = {
+        {"runs over range edges", {7, 7, 6, 15, 15, 14, 15, 23, 7, 31, 30, 31, 29, 7, 6, 39, 39, 47, 47, 47, 46, 55, 7, 15, 5}},
+        {"one home", std::vector<int>(25, 5)},
+        {"wrapping", {63, 63, 62, 63, 0, 1, 63, 62, 0, 61, 63, 2, 63, 0}},
+        {"repeats and built-ins", {3, -2, 4, -1, 3, 60, -2, -1, 7, 8, -2, 3, 63, 63, -2, 9}},
+        {"spread", {0, 9, 18, 27, 36, 45, 54, 63, 1, 10, 19, 28, 37, 46, 55, 62, 8, 16, 24, 32, 40, 48, 56}},
+    };
+    // Crowds of a few neighbouring homes, in random orders.
+    uint32_t seed = 12345;
+    for (int round = 0; round < 16; ++round) {
+        Case c{"crowded at random", {}};
+        const int around = round % 2 == 0 ? 6 : 61;
+        for (int i = 0; i < kRoom; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            c.homes.push_back((around + int(seed >> 16) % 6) & 63);
+        }
+        cases.push_back(c);
+    }
+    // Names with a given home, taken in turn.
+    std::vector<std::vector<std::string>> byHome(64);
+    for (int i = 0; i < 20000; ++i) {
+        std::string name = "v" + std::to_string(i);
+        auto& pool = byHome[Variable_NameHash(name.c_str()) & 63];
+        if (pool.size() < 30) pool.push_back(std::move(name));
+    }
+    const char* builtins[] = {"x", "score", "alarm"};
+    for (const Case& c : cases) {
+        std::vector<std::string> names;
+        std::vector<size_t> used(64, 0);
+        size_t builtin = 0;
+        for (int home : c.homes) {
+            if (home == -1) names.emplace_back(builtins[builtin++ % 3]);
+            else if (home == -2) names.push_back(names.back());
+            else names.push_back(byHome[size_t(home)].at(used[size_t(home)]++));
+        }
+        std::vector<VariableNameRef> refs;
+        for (const std::string& n : names) refs.push_back(VariableNameRef{n.c_str(), Variable_NameHash(n.c_str()), 0});
+
+        Variable_InitNameTables(0, kRoom);
+        ASSERT_EQ(Variable_UserNameMap()->Capacity(), 64);
+        std::vector<int32_t> ids;
+        for (const VariableNameRef& r : refs) ids.push_back(Variable_FindSlotHashed(r.text, r.hash));
+        const NameTablesState one = Snapshot(ids);
+
+        for (unsigned threads : {1u, 2u, 8u, 64u}) {
+            SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(threads));
+            Variable_InitNameTables(0, kRoom);
+            std::vector<int32_t> bulkIds(refs.size(), -7);
+            ASSERT_TRUE(Variable_ResolveNamesInBulk(refs.data(), int64_t(refs.size()), bulkIds.data(), threads));
+            const NameTablesState bulk = Snapshot(bulkIds);
+            EXPECT_EQ(bulk.ids, one.ids);
+            EXPECT_EQ(bulk.userNames, one.userNames);
+            EXPECT_EQ(bulk.buckets, one.buckets);
+            EXPECT_EQ(bulk.keys, one.keys);
+            EXPECT_EQ(bulk.count, one.count);
+            EXPECT_EQ(bulk.longestProbe, one.longestProbe);
+            // The tables go on as usual.
+            EXPECT_EQ(Variable_GetOrAddSlot("after_bulk"), VARIABLE_USER_BASE + one.count);
+            EXPECT_EQ(Variable_FindSlot(names[0].c_str()), one.ids[0]);
+        }
+    }
+    // Only fresh tables, and no more names than the map takes unchanged.
+    Variable_InitNameTables(0, kRoom);
+    std::vector<std::string> many;
+    for (int i = 0; i < kRoom + 1; ++i) many.push_back("m" + std::to_string(i));
+    std::vector<VariableNameRef> refs;
+    for (const std::string& n : many) refs.push_back(VariableNameRef{n.c_str(), Variable_NameHash(n.c_str()), 0});
+    std::vector<int32_t> ids(refs.size());
+    EXPECT_FALSE(Variable_ResolveNamesInBulk(refs.data(), kRoom + 1, ids.data(), 8));
+    Variable_GetOrAddSlot("first");
+    EXPECT_FALSE(Variable_ResolveNamesInBulk(refs.data(), 3, ids.data(), 8));
+}
