@@ -402,25 +402,28 @@ int32_t Variable_FindSlotHashed(const char* name, uint32_t hash)
 // inserts, in list order, the names whose home lies in its range. A run that
 // would leave its range goes on in a spill list of the thread; the spills are
 // placed afterwards, and the runs that cross a range's edge are laid out
-// again. Ids are handed out in list order afterwards, from which entry came
-// first.
+// again. Ids are handed out in list order; a name that comes twice moves the
+// later ones down afterwards.
 
 namespace {
 
 using NameBucket = VariableNameMap::Bucket;
 
-// A name already in the map: its first entry. A built-in: -1 - its id. A
-// new name: its own entry.
 struct RangeResult {
     std::vector<NameBucket> spill; // positions hi, hi + 1, … of the range
     NameStore store;
     int32_t longestProbe = 0;
     int32_t added = 0;
+    int32_t repeats = 0;
     bool outOfMemory = false;
 };
 
-void ResolveRange(const VariableNameRef* names, int64_t n, int32_t* ids, NameBucket* buckets, uint32_t mask,
-                  uint32_t shift, uint32_t range, RangeResult& out)
+// Each name not built in takes, when it is new, the id it would have if no
+// name came twice: 100000 + the names not built in before it. A repeat takes
+// the id of its first entry. A new name's copy goes to the name list at its
+// id.
+void ResolveRange(const VariableNameRef* names, const uint8_t* builtIn, int64_t n, int32_t* ids,
+                  NameBucket* buckets, uint32_t mask, uint32_t shift, uint32_t range, RangeResult& out)
 {
     const uint64_t hi = static_cast<uint64_t>(range + 1) << shift;
     auto at = [&](uint64_t i) -> NameBucket& {
@@ -432,11 +435,15 @@ void ResolveRange(const VariableNameRef* names, int64_t n, int32_t* ids, NameBuc
         return out.spill[s];
     };
     constexpr int64_t kAhead = 64;
+    int32_t id = VARIABLE_USER_BASE - 1;
     for (int64_t k = 0; k < n; ++k) {
         if (k + kAhead < n && (names[k + kAhead].hash & mask) >> shift == range) {
             __builtin_prefetch(&buckets[names[k + kAhead].hash & mask]);
             __builtin_prefetch(names[k + kAhead].text);
         }
+        if (builtIn[k] != 0)
+            continue;
+        ++id;
         const uint32_t h = names[k].hash;
         const uint64_t home = h & mask;
         if (home >> shift != range)
@@ -459,11 +466,7 @@ void ResolveRange(const VariableNameRef* names, int64_t n, int32_t* ids, NameBuc
         }
         if (found >= 0) {
             ids[k] = found;
-            continue;
-        }
-        const int32_t builtin = BuiltinIdHashed(text, h);
-        if (builtin >= 0) {
-            ids[k] = -1 - builtin;
+            ++out.repeats;
             continue;
         }
         char* copy = out.store.Copy(text);
@@ -471,10 +474,11 @@ void ResolveRange(const VariableNameRef* names, int64_t n, int32_t* ids, NameBuc
             out.outOfMemory = true;
             return;
         }
-        ids[k] = static_cast<int32_t>(k);
+        ids[k] = id;
+        s_userNames.names[id - VARIABLE_USER_BASE] = copy;
         ++out.added;
         // Placed from where the search stopped, as the map's insert does.
-        NameBucket carried {static_cast<int32_t>(k), copy, h};
+        NameBucket carried {id, copy, h};
         for (;; ++i, ++d) {
             NameBucket& b = at(i);
             if (b.hash == 0) {
@@ -493,9 +497,28 @@ void ResolveRange(const VariableNameRef* names, int64_t n, int32_t* ids, NameBuc
     }
 }
 
+// Runs work(part) for part in [0, parts) on a thread each; part 0 on the
+// caller, and on it too the parts no thread could be had for.
+template <typename Work>
+void OnThreads(uint32_t parts, Work&& work)
+{
+    std::vector<std::thread> pool;
+    uint32_t started = 1;
+    try {
+        for (; started < parts; ++started)
+            pool.emplace_back(work, started);
+    } catch (...) {
+    }
+    work(0u);
+    for (uint32_t p = started; p < parts; ++p)
+        work(p);
+    for (std::thread& t : pool)
+        t.join();
+}
+
 // A run of the table around `from` (occupied) laid out again as one-by-one
-// inserts of its entries in list order leave it (their values are still
-// list entries): only the run's own entries ever lie in it. Returns the
+// inserts of its entries in list order leave it (their values, the ids, are
+// in list order): only the run's own entries ever lie in it. Returns the
 // longest probe of those inserts.
 int32_t ReplayRun(NameBucket* buckets, uint32_t mask, uint32_t from)
 {
@@ -545,10 +568,6 @@ bool Variable_ResolveNamesInBulk(const VariableNameRef* names, int64_t n, int32_
         s_userNames.count != 0 || s_userNames.names == nullptr || n < 0 || n > s_userNames.length ||
         n > map->EarlyGrowLimit())
         return false;
-    for (int64_t k = 0; k < n; ++k) {
-        if (names[k].text == nullptr)
-            return false;
-    }
     const auto mask = static_cast<uint32_t>(map->Mask());
     uint32_t capacityBits = 0;
     while ((uint32_t(1) << capacityBits) <= mask)
@@ -559,28 +578,38 @@ bool Variable_ResolveNamesInBulk(const VariableNameRef* names, int64_t n, int32_
     const uint32_t ranges = 1u << rangeBits;
     const uint32_t shift = capacityBits - rangeBits;
     NameBucket* buckets = map->Buckets();
-    std::vector<RangeResult> results(ranges);
-    {
-        std::vector<std::thread> pool;
-        uint32_t started = 1;
-        try {
-            for (; started < ranges; ++started)
-                pool.emplace_back(ResolveRange, names, n, ids, buckets, mask, shift, started, std::ref(results[started]));
-        } catch (...) {
-            // No thread to spare: the remaining ranges are resolved here.
+
+    // Built-in names first: they take no user id.
+    std::vector<uint8_t> builtIn(static_cast<size_t>(n));
+    std::vector<uint8_t> missing(ranges, 0);
+    OnThreads(ranges, [&](uint32_t part) {
+        const int64_t from = n * part / ranges, to = n * (part + 1) / ranges;
+        for (int64_t k = from; k < to; ++k) {
+            if (names[k].text == nullptr) {
+                missing[part] = 1;
+                return;
+            }
+            const int32_t id = BuiltinIdHashed(names[k].text, names[k].hash);
+            builtIn[static_cast<size_t>(k)] = id >= 0;
+            if (id >= 0)
+                ids[k] = id;
         }
-        ResolveRange(names, n, ids, buckets, mask, shift, 0, results[0]);
-        for (uint32_t r = started; r < ranges; ++r)
-            ResolveRange(names, n, ids, buckets, mask, shift, r, results[r]);
-        for (std::thread& t : pool)
-            t.join();
-    }
+    });
+    if (std::find(missing.begin(), missing.end(), 1) != missing.end())
+        return false;
+
+    std::vector<RangeResult> results(ranges);
+    OnThreads(ranges, [&](uint32_t range) {
+        ResolveRange(names, builtIn.data(), n, ids, buckets, mask, shift, range, results[range]);
+    });
     bool outOfMemory = false;
     int32_t added = 0;
+    int32_t repeats = 0;
     int32_t longest = 0;
     for (RangeResult& r : results) {
         outOfMemory = outOfMemory || r.outOfMemory;
         added += r.added;
+        repeats += r.repeats;
         longest = std::max(longest, r.longestProbe);
         s_userNames.store.Adopt(r.store); // freed with the list, also on failure
     }
@@ -602,8 +631,8 @@ bool Variable_ResolveNamesInBulk(const VariableNameRef* names, int64_t n, int32_
     // crosses from one range into the next, the inserts of the two met, and
     // entries of one home can end in another order (an entry pushed on goes
     // behind residents as far from their home as it is): the run is laid
-    // out again from the list order. Elsewhere a range saw exactly what the
-    // one-by-one inserts saw.
+    // out again from the list order (the order of the ids). Elsewhere a
+    // range saw exactly what the one-by-one inserts saw.
     for (uint32_t r = 0; r < ranges; ++r) {
         const uint32_t edge = (r << shift) & mask;
         if (buckets[edge].hash == 0 || buckets[(edge - 1) & mask].hash == 0)
@@ -611,45 +640,38 @@ bool Variable_ResolveNamesInBulk(const VariableNameRef* names, int64_t n, int32_
         longest = std::max(longest, ReplayRun(buckets, mask, edge));
     }
     map->AdoptPlaced(added, longest);
-    // Ids in list order.
-    int32_t next = VARIABLE_USER_BASE;
+    s_userNames.count = added;
+    if (repeats == 0)
+        return true;
+
+    // A name came twice: each later new name moves down by the repeats
+    // before it.
+    std::vector<int32_t> moved(static_cast<size_t>(added) + static_cast<size_t>(repeats));
+    int32_t before = 0;
+    int32_t seen = 0;
     for (int64_t k = 0; k < n; ++k) {
-        const int32_t v = ids[k];
-        if (v < 0)
-            ids[k] = -1 - v;
-        else if (v == k)
-            ids[k] = next++;
-        else
-            ids[k] = ids[v];
+        if (builtIn[static_cast<size_t>(k)] != 0)
+            continue;
+        const int32_t own = VARIABLE_USER_BASE + seen++;
+        if (ids[k] == own) {
+            ids[k] = own - before;
+            moved[static_cast<size_t>(own - VARIABLE_USER_BASE)] = ids[k];
+        } else {
+            ++before;
+            ids[k] = moved[static_cast<size_t>(ids[k] - VARIABLE_USER_BASE)];
+        }
     }
-    // Every bucket's entry becomes its id, and the name list takes its keys.
     const size_t capacity = static_cast<size_t>(mask) + 1;
-    auto settle = [&](size_t from, size_t to) {
+    OnThreads(ranges, [&](uint32_t part) {
+        const size_t from = capacity * part / ranges, to = capacity * (part + 1) / ranges;
         for (size_t i = from; i < to; ++i) {
             NameBucket& b = buckets[i];
             if (b.hash == 0)
                 continue;
-            const int32_t id = ids[b.value];
-            b.value = id;
-            s_userNames.names[id - VARIABLE_USER_BASE] = const_cast<char*>(b.key);
+            b.value = moved[static_cast<size_t>(b.value - VARIABLE_USER_BASE)];
+            s_userNames.names[b.value - VARIABLE_USER_BASE] = const_cast<char*>(b.key);
         }
-    };
-    {
-        std::vector<std::thread> pool;
-        const size_t part = (capacity + ranges - 1) / ranges;
-        size_t from = part;
-        try {
-            for (; from < capacity; from += part)
-                pool.emplace_back(settle, from, std::min(capacity, from + part));
-        } catch (...) {
-        }
-        settle(0, std::min(capacity, part));
-        for (; from < capacity; from += part)
-            settle(from, std::min(capacity, from + part));
-        for (std::thread& t : pool)
-            t.join();
-    }
-    s_userNames.count = added;
+    });
     return true;
 }
 
