@@ -355,11 +355,27 @@ enum class Bulk { Done, Refused, Declined };
 // the one-by-one walk gives: the same ids, names, patches and message.
 // Anything else is declined before the code is written, and the walk takes
 // the list from a fresh start.
-Bulk ReadVariablesInBulk(const ChunkView& v, uint64_t total)
+// The name tables are made fresh by freshTables, on a thread of its own
+// while the names are read (making the map faults in its pages).
+template <typename FreshTables>
+Bulk ReadVariablesInBulk(const ChunkView& v, uint64_t total, FreshTables&& freshTables)
 {
     const GameChunk* code = g_GameData.Find(kCODE);
     LoadTable<VariableNameRef> names;
     if (!names.Resize(total)) return Bulk::Declined;
+    std::thread tables;
+    try {
+        tables = std::thread(freshTables);
+    } catch (...) {
+        freshTables();
+    }
+    struct Join {
+        std::thread& thread;
+        ~Join()
+        {
+            if (thread.joinable()) thread.join();
+        }
+    } join{tables};
     enum class Stop : uint8_t { None, End, Outside, InCode };
     struct Failure {
         Stop why = Stop::None;
@@ -381,6 +397,7 @@ Bulk ReadVariablesInBulk(const ChunkView& v, uint64_t total)
             return false;
         },
         [&](int64_t, Failure& f) { why = f.why; });
+    if (tables.joinable()) tables.join();
     if (why == Stop::InCode) return Bulk::Declined;
     const uint64_t good = stop < 0 ? total : uint64_t(stop);
     LoadTable<int32_t> ids;
@@ -486,18 +503,20 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     g_VariGlobalCount = int32_t(globals);
     g_VariInstanceCount = instances == 0 ? 2 : int32_t(instances);
     g_VariLocalsMaximum = int32_t(locals);
-    Variable_InitNameTables(g_VariGlobalCount, int32_t((uint64_t(v.Length()) + 7) / 20));
-    ResetOccurrenceBudget();
-    constexpr uint64_t kBulkFrom = 1 << 13;
-    if ((uint64_t(v.Length()) - 12) / 20 >= kBulkFrom) {
-        const Bulk bulk = ReadVariablesInBulk(v, (uint64_t(v.Length()) - 12) / 20);
-        if (bulk != Bulk::Declined) return bulk == Bulk::Done;
+    auto freshTables = [&v] {
         Variable_InitNameTables(g_VariGlobalCount, int32_t((uint64_t(v.Length()) + 7) / 20));
         ResetOccurrenceBudget();
+    };
+    constexpr uint64_t kBulkFrom = 1 << 13;
+    if ((uint64_t(v.Length()) - 12) / 20 >= kBulkFrom) {
+        const Bulk bulk = ReadVariablesInBulk(v, (uint64_t(v.Length()) - 12) / 20, freshTables);
+        if (bulk != Bulk::Declined) return bulk == Bulk::Done;
     }
-    // Names lie all over the file: reaching and hashing each one is a cache
-    // miss, so a window of entries is read and hashed on several threads
-    // first, the next window while this one is walked. The walk in entry
+    freshTables();
+    // The one-by-one walk, for short lists and lists the bulk reading
+    // declines. Names lie all over the file: reaching and hashing each one
+    // is a cache miss, so a window of entries is read and hashed on several
+    // threads first, the next window while this one is walked. The walk in entry
     // order then resolves and patches, handing out ids as the entries come.
     // A null name ends the list.
     // The walk writes only inside the code. A name record (length word,
@@ -510,16 +529,7 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
         bool inCode;
     };
     const GameChunk* code = g_GameData.Find(kCODE);
-    auto touchesCode = [code](uint64_t from, uint64_t to) {
-        return code != nullptr && from < uint64_t(code->body) + code->length && to > code->body;
-    };
-    auto recordInCode = [&](uint32_t nameRef) {
-        if (nameRef < 4) return false;
-        if (touchesCode(uint64_t(nameRef) - 4, nameRef)) return true;
-        uint32_t length = 0;
-        return g_GameData.U32(uint64_t(nameRef) - 4, &length) &&
-               touchesCode(nameRef, uint64_t(nameRef) + length + 1);
-    };
+    auto recordInCode = [code](uint32_t nameRef) { return NameRecordInCode(code, nameRef); };
     constexpr uint64_t kWindow = 1 << 18;
     constexpr uint64_t kAhead = 16;
     const uint64_t total = (uint64_t(v.Length()) - 12) / 20;
