@@ -651,18 +651,22 @@ inline BuiltinQuickAccess QuickBuiltin(const uint8_t* operand)
     return slot < static_cast<uint32_t>(VARIABLE_BUILTIN_MAX) ? g_BuiltinQuick[slot] : BuiltinQuickAccess {};
 }
 
-// The loop kinds of the context's handler table: the record's, or all
-// VMF_HANDLER when the table is not the record's own.
-const uint8_t* FastOpsOf(const VMExecContext* ctx)
+// The loop tables for the context's handler table: the record's, or, when
+// the table is not the record's own, the record's with every kind
+// VMF_HANDLER.
+const VMLoopTables* LoopTablesOf(const VMExecContext* ctx)
 {
     const CodeRecord* record = ctx->codeRecord;
-    if (record != nullptr && record->handlers == ctx->handlers && ctx->handlers != nullptr) {
-        if (const uint8_t* ops = Code_FastOps(record)) return ops;
-    }
+    const VMLoopTables* own = record != nullptr ? record->loopTables : nullptr;
+    if (own != nullptr && own->fastOps != nullptr && record->handlers == ctx->handlers && ctx->handlers != nullptr)
+        return own;
     thread_local std::vector<uint8_t> handlersOnly;
+    thread_local VMLoopTables tables;
     const size_t need = static_cast<size_t>(ctx->length > 0 ? ctx->length : 0) / 4 + 2;
     if (handlersOnly.size() < need) handlersOnly.assign(need, VMF_HANDLER);
-    return handlersOnly.data();
+    tables = own != nullptr ? *own : VMLoopTables{};
+    tables.fastOps = handlersOnly.data();
+    return &tables;
 }
 
 // Undoes what VM_Exec set up, on return and when an exception leaves it.
@@ -696,8 +700,9 @@ CScriptObject* Locals_Enter(int32_t count, const CodeRecord* record)
     if (count <= 0) return nullptr;
     // A block only when the loop reaches some local inline; otherwise the
     // first access would make the struct anyway.
-    const int32_t dense = Code_CachedLocalCount(record);
-    if (__builtin_expect(dense > 0, 1)) return LazyLocals_Push(Code_LocalIds(record), dense, count);
+    const VMLoopTables* const tables = record != nullptr ? record->loopTables : nullptr;
+    if (__builtin_expect(tables != nullptr && tables->localCount > 0, 1))
+        return LazyLocals_Push(tables->localIds, tables->localCount, count);
     return Locals_Create(count);
 }
 
@@ -931,8 +936,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         slotsDepth = ctx->callDepth;
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
-        localIndex = Code_LocalIndex(slotsRecord);
-        slotsCount = Code_CachedLocalCount(slotsRecord);
+        const VMLoopTables* const recordTables = slotsRecord != nullptr ? slotsRecord->loopTables : nullptr;
+        localIndex = recordTables != nullptr ? recordTables->localIndex : nullptr;
+        slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
         if (Locals_IsLazy(slotsLocals)) {
             // A block of locals whose struct is not made yet: its slots are
             // all there from the start, unset until stored (stamp 0).
@@ -999,10 +1005,11 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         if (ctx->handlers != handlers) {                                                                               \
             /* Another table (or a record predecoded again): new kinds and local indices. */                            \
             handlers = ctx->handlers;                                                                                  \
-            fastOps = FastOpsOf(ctx);                                                                                  \
-            fieldCaches = Code_FieldCaches(ctx->codeRecord);                                                           \
-            fusedSites = Code_FusedSites(ctx->codeRecord);                                                             \
-            fusedOperands = Code_FusedOperands(ctx->codeRecord);                                                       \
+            const VMLoopTables* const tables = LoopTablesOf(ctx);                                                      \
+            fastOps = tables->fastOps;                                                                                 \
+            fieldCaches = tables->fieldCaches;                                                                         \
+            fusedSites = tables->fusedSites;                                                                           \
+            fusedOperands = tables->fusedOperands;                                                                     \
             ResetLocalSlots();                                                                                         \
         } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
                                  VariableMap_StampOf(slotsMapOwner) != slotsStamp,                                     \
