@@ -17,6 +17,8 @@
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/RefArray.h"
+#include "vm/Script.h"
+#include "vm/VMCallFrame.h"
 #include "vm/VMHandlers.h"
 #include "vm/VMValueOps.h"
 #include "vm/Variable.h"
@@ -852,6 +854,12 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
 // VM_Run
 // ---------------------------------------------------------------------------
 
+namespace {
+// The pop of a script call's frame and the return of its result (below).
+template <int Size>
+__attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx);
+} // namespace
+
 void VM_Run(VMExecContext* ctx, RValue* result)
 {
     ++g_VMRunCount;
@@ -877,9 +885,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_conv_vi, &&op_push_field, &&op_pop_field, &&op_dup_v, &&op_push_global,
         &&op_push_builtin, &&op_pop_builtin, &&op_add_vd, &&op_sub_vd, &&op_push_local_elem,
         &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith, &&op_local_int_arith_b, &&op_mul_vv,
-        &&op_local_elem_store, &&op_local_elem_accum,
+        &&op_local_elem_store, &&op_local_elem_accum, &&op_call_script, &&op_ret_v, &&op_exit,
     };
-    static_assert(VMF_COUNT == 37, "every loop kind has its label");
+    static_assert(VMF_COUNT == 40, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -1681,6 +1689,56 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     sp += 16;
                     QV_NEXT_SAME_DEPTH(4);
 
+                op_call_script: {
+                    // A script call the handler would only push a frame for:
+                    // the frame is written here and the callee's body runs on
+                    // in this loop. A body not entered before, missing
+                    // arguments, a constructor, tracing, the profiler and a
+                    // stack that needs to grow are the handler's; so is every
+                    // call once the block is past the recursion limit (the
+                    // loop grows the block too, so it is checked per call).
+                    int32_t id;
+                    memcpy(&id, bytecode + pc + 4, 4);
+                    const int32_t argc = Instr_Immediate(word);
+                    CScript* const script = Script_Get(id - FUNCTION_ID_SCRIPT_BASE);
+                    CCode* const code = script != nullptr ? script->code : nullptr;
+                    CodeRecord* const record = code != nullptr ? code->codeRecord : nullptr;
+                    if (record == nullptr || code->startOffset != record->startChecked ||
+                        record->loopTables == nullptr || record->handlers == nullptr || argc < 0 ||
+                        argc < code->argumentCount || (code->flags & CODEFLAG_CONSTRUCTOR) != 0 || g_Trace ||
+                        g_ProfilerOn || ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT ||
+                        static_cast<uint64_t>(sp - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER)
+                        goto op_handler;
+                    // As the handler would find the context.
+                    ctx->currentInstruction = pc;
+                    sp = VM_PushScriptFrame(code, record, code->startOffset, argc, sp, ctx,
+                                            pc + static_cast<int32_t>(Instruction_Size(word)), index + 1, nullptr);
+                    QV_RELOAD();
+                    QV_DISPATCH();
+                }
+
+// A return from a script call: the handler's pop, run here, and the
+// caller's body runs on in this loop without the handler's call. The pop
+// runs no script and raises nothing a catch takes (a corrupt frame is a
+// fatal error, which stops the run), so no catch can be pending after it.
+// The end of the run's first body is the handler's.
+#define QV_RETURN_INLINE(size)                                                                                         \
+    do {                                                                                                               \
+        if (__builtin_expect(ctx->callDepth <= 0, 0)) goto op_handler;                                                 \
+        ctx->currentInstruction = pc;                                                                                  \
+        ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));                                                   \
+        ctx->instructionIndex = index + 1;                                                                             \
+        sp = ReturnFromCall<size>(sp, ctx);                                                                            \
+        QV_RELOAD();                                                                                                   \
+        QV_DISPATCH();                                                                                                 \
+    } while (0)
+
+                op_ret_v:
+                    QV_RETURN_INLINE(16);
+                op_exit:
+                    QV_RETURN_INLINE(-1);
+#undef QV_RETURN_INLINE
+
                 body_end:
                     // The context keeps the position for what follows.
                     ctx->pc = pc;
@@ -1890,6 +1948,9 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (handler == DoBranchTrue && Instr_Opcode(word) == OP_BT) return VMF_BT;
         if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;
     }
+    if (handler == DoCallScript && Instr_HasOperand(word) && size == 8) return VMF_CALL_SCRIPT;
+    if (handler == DoRet && Instr_TypeByte(word) == VMT_VARIABLE) return VMF_RET_V;
+    if (handler == DoExit) return VMF_EXIT;
     return VMF_HANDLER;
 }
 
