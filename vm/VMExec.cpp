@@ -491,7 +491,7 @@ inline bool SlotArithVV(const RValue* a, const RValue* b, RValue* d)
 // at or past the end with the storage's zeroed spare slots reaching it
 // (growth exactly as the element store computes it). Everything is checked
 // before anything changes; false: the handler's case.
-inline bool StoreElementInPlace(RefArray* a, int32_t i, const void* value)
+__attribute__((always_inline)) inline bool StoreElementInPlace(RefArray* a, int32_t i, const void* value)
 {
     if (i < 0 || a == nullptr || (a->flags & ARRAY_FLAG_IMMUTABLE) != 0) return false;
     if (g_ArrayCopyOnWrite && a->ownerStamp != g_ArrayOwnerStamp && a->count != 1) return false;
@@ -1070,24 +1070,29 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     stackBase = ctx->stack;
                     QV_DISPATCH();
 
-                op_handler: {
+                op_handler:
                     ctx->currentInstruction = pc;
                     ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));
                     ctx->instructionIndex = index + 1;
-                    uint8_t* const before = sp;
-                    sp = handlers[index](word, sp, const_cast<uint8_t*>(bytecode) + pc + 4, ctx);
-                    if (__builtin_expect(g_PendingCatch.pending, 0)) {
-                        // The catch works from the stack as the instruction
-                        // found it (its handler dealt with its own entries).
-                        sp = before;
-                        // A handler of an outer run catches: leave through the
-                        // native code in between.
-                        if (g_PendingCatch.target != ctx) throw VMCatchUnwind{};
-                        sp = ResumeAtCatch(ctx, sp);
+                    {
+                        uint8_t* const before = sp;
+                        sp = handlers[index](word, sp, const_cast<uint8_t*>(bytecode) + pc + 4, ctx);
+                        if (__builtin_expect(g_PendingCatch.pending, 0)) {
+                            // The catch works from the stack as the instruction
+                            // found it (its handler dealt with its own entries).
+                            sp = before;
+                            // A handler of an outer run catches: leave through the
+                            // native code in between.
+                            if (g_PendingCatch.target != ctx) throw VMCatchUnwind{};
+                            sp = ResumeAtCatch(ctx, sp);
+                        }
                     }
+                // The position and tables from the context, after anything
+                // that may have changed them (one copy for the kinds that
+                // call or return, too).
+                reload:
                     QV_RELOAD();
                     QV_DISPATCH();
-                }
 
                 op_push_imm:
                     sp -= 4;
@@ -1713,8 +1718,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     ctx->currentInstruction = pc;
                     sp = VM_PushScriptFrame(code, record, code->startOffset, argc, sp, ctx,
                                             pc + static_cast<int32_t>(Instruction_Size(word)), index + 1, nullptr);
-                    QV_RELOAD();
-                    QV_DISPATCH();
+                    goto reload;
                 }
 
 // A return from a script call: the handler's pop, run here, and the
@@ -1729,8 +1733,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));                                                   \
         ctx->instructionIndex = index + 1;                                                                             \
         sp = ReturnFromCall<size>(sp, ctx);                                                                            \
-        QV_RELOAD();                                                                                                   \
-        QV_DISPATCH();                                                                                                 \
+        goto reload;                                                                                                   \
     } while (0)
 
                 op_ret_v:
