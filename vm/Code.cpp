@@ -237,6 +237,7 @@ struct PredecodedForm {
     int32_t instructionCount;
     bool cached; // the predecode cache names this form
     BytecodeCheck* check; // the stack on entry to each instruction, once checked
+    VMLoopTables loop; // the tables above, as the loop reads them
 };
 
 namespace {
@@ -526,6 +527,8 @@ PredecodedForm* BuildForm(const CodeRecord* record)
         }
         o += static_cast<int32_t>(Instruction_Size(word));
     }
+    form->loop = VMLoopTables{form->fastOps,  form->localIndex, form->fieldCaches, form->fusedSites,
+                              form->fusedOperands, form->localIds, form->localCount};
     return form;
 }
 
@@ -689,6 +692,7 @@ bool AttachForm(CodeRecord* record)
     record->predecoded = form;
     record->handlers = form->handlers;
     record->offsetMap = form->offsetMap;
+    record->loopTables = &form->loop;
     return true;
 }
 
@@ -903,4 +907,5 @@ CodeRecord::~CodeRecord()
     predecoded = nullptr;
     handlers = nullptr;
     offsetMap = nullptr;
+    loopTables = nullptr;
 }

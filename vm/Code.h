@@ -50,6 +50,9 @@ public:
     // call from the same offset skips the check, the test and the lookup.
     int64_t startChecked = INT64_MIN;
     int32_t startIndex = 0;
+    // The tables of the predecoded form the interpreter loop runs from
+    // (null until predecoded): entering a body is a few loads from here.
+    const struct VMLoopTables* loopTables = nullptr;
 };
 
 class CCode {
@@ -163,6 +166,17 @@ VMFieldCache* Code_FieldCaches(const CodeRecord* record);
 struct VMFusedOperands;
 const uint16_t* Code_FusedSites(const CodeRecord* record);
 const VMFusedOperands* Code_FusedOperands(const CodeRecord* record);
+// What the interpreter loop reads of a predecoded form, in one place so that
+// switching bodies costs a load per table (the accessors above read these).
+struct VMLoopTables {
+    const uint8_t* fastOps;
+    const uint8_t* localIndex;
+    VMFieldCache* fieldCaches;
+    const uint16_t* fusedSites;
+    const VMFusedOperands* fusedOperands;
+    const int32_t* localIds;
+    int32_t localCount;
+};
 // Whether the entry on top of the stack on entry to instruction `index` (the
 // instruction count: the end of the code) is a variable.
 bool Code_TopIsVariable(const CodeRecord* record, int32_t index);

@@ -12,6 +12,7 @@
 #include "vm/RefArray.h"
 #include "vm/Script.h"
 #include "vm/ScriptObject.h"
+#include "vm/VMCallFrame.h"
 #include "vm/VMHandlers.h"
 #include "vm/VariableAccess.h"
 #include "vm/VariableMap.h"
@@ -20,11 +21,6 @@
 uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* locals);
 
 namespace {
-
-// A value stack this large means runaway recursion: script calls never nest
-// the native loop, so without a bound the block would grow (copying itself
-// 16 KB at a time) until memory runs out.
-constexpr int32_t kScriptCallStackLimit = 4 * 1024 * 1024;
 
 // Leaves `result` in the slot of the highest argument (a new slot when there
 // were none) after releasing the arguments.
@@ -247,75 +243,17 @@ __attribute__((always_inline)) inline uint8_t* EnterScript(CScript* script, int3
     if (__builtin_expect(room < static_cast<uint64_t>(need) + VM_STACK_LOW_WATER, 0))
         sp = VMStack_Reserve(sp, ctx, need);
     // The loop grows the block too: checked on every call.
-    if (ctx->stackSize > kScriptCallStackLimit) VM_StackOverflow(code);
+    if (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) VM_StackOverflow(code);
     if (missing > 0) {
         memmove(sp - 16 * static_cast<size_t>(missing), sp, 16 * static_cast<size_t>(argc));
         sp -= 16 * static_cast<size_t>(missing);
         for (int32_t i = argc; i < declared; ++i) VMStack_WriteUndefined(sp + 16 * static_cast<size_t>(i));
     }
 
-    uint8_t* const end = ctx->stack + ctx->stackSize;
-    uint8_t* const frameAddress = sp - sizeof(VMFrame);
-    // Written field by field where it lies (the block is only 4-byte
-    // aligned), padding included: the collector scans the block as 16-byte
-    // values.
-#define QV_FRAME_SET(field, value) VMStack_Write<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field), (value))
-    QV_FRAME_SET(marker, VMFRAME_MARKER);
-    QV_FRAME_SET(returnPC, ctx->pc);
-    QV_FRAME_SET(spareWord, ctx->spareWord);
-    QV_FRAME_SET(callerArgCount, ctx->argCount);
-    QV_FRAME_SET(callerFrame,
-                 ctx->frame != nullptr ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame)) : -1);
-    QV_FRAME_SET(localsBorrowed, ctx->localsBorrowed);
-    QV_FRAME_SET(callerArgs, static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)));
-    // The index of the caller's next instruction, which goes with its pc:
-    // the return takes it from here instead of from the offset map.
-    QV_FRAME_SET(returnIndex, ctx->instructionIndex);
-    // self, other and code, and line record and source text, lie side by
-    // side in both: one copy each.
-    const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
-    memcpy(frameAddress + offsetof(VMFrame, self), context + offsetof(VMExecContext, self), 24);
-    QV_FRAME_SET(codeRecord, ctx->codeRecord);
-    memcpy(frameAddress + offsetof(VMFrame, lineRecord), context + offsetof(VMExecContext, lineRecord), 16);
-    QV_FRAME_SET(name, ctx->name);
-    QV_FRAME_SET(tryRecord, nullptr);
-    QV_FRAME_SET(locals, ctx->locals);
-    QV_FRAME_SET(spare, 0);
-    QV_FRAME_SET(selfPrototype, ctx->self != nullptr ? ctx->self->prototype : nullptr);
-#undef QV_FRAME_SET
-
-    ctx->code = code;
-    ctx->codeRecord = record;
-    ctx->bytecode = record->bytecode;
-    ctx->length = record->length;
-    ctx->lineRecord = code->lineRecord;
-    ctx->sourceText = code->sourceText;
-    ctx->name = code->name;
-    ctx->spareWord = 0;
-    ctx->pc = start;
-    ctx->frame = reinterpret_cast<VMFrame*>(frameAddress);
-    ctx->args = reinterpret_cast<RValue*>(sp);
-    ctx->argCount = declared;
-    g_CurrentArgs = ctx->args;
-    g_CurrentArgCount = declared;
-    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
-    ctx->handlers = record->handlers;
-    ctx->offsetMap = record->offsetMap;
-    ctx->instructionIndex = record->startIndex;
-
-    if ((code->flags & CODEFLAG_NO_LOCALS) != 0) {
-        ctx->locals = nullptr;
-        ctx->localsBorrowed = 1;
-    } else if (locals != nullptr) {
-        ctx->locals = locals;
-        ctx->localsBorrowed = 1;
-    } else {
-        // None for a body without locals; the struct itself only when
-        // something looks at it.
-        ctx->locals = code->localsCount > 0 ? Locals_Enter(code->localsCount, record) : nullptr;
-        ctx->localsBorrowed = 0;
-    }
-    ++ctx->callDepth;
+    // The caller's next instruction: the context has it as the loop left it
+    // before the handler.
+    uint8_t* const frameAddress =
+        VM_PushScriptFrame(code, record, start, declared, sp, ctx, ctx->pc, ctx->instructionIndex, locals);
     if (__builtin_expect(g_ProfilerOn, 0)) {
         // The frame remembers the depth to close back to when it is popped
         // (a return, or a throw unwinding it).

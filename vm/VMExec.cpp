@@ -17,6 +17,8 @@
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/RefArray.h"
+#include "vm/Script.h"
+#include "vm/VMCallFrame.h"
 #include "vm/VMHandlers.h"
 #include "vm/VMValueOps.h"
 #include "vm/Variable.h"
@@ -489,7 +491,7 @@ inline bool SlotArithVV(const RValue* a, const RValue* b, RValue* d)
 // at or past the end with the storage's zeroed spare slots reaching it
 // (growth exactly as the element store computes it). Everything is checked
 // before anything changes; false: the handler's case.
-inline bool StoreElementInPlace(RefArray* a, int32_t i, const void* value)
+__attribute__((always_inline)) inline bool StoreElementInPlace(RefArray* a, int32_t i, const void* value)
 {
     if (i < 0 || a == nullptr || (a->flags & ARRAY_FLAG_IMMUTABLE) != 0) return false;
     if (g_ArrayCopyOnWrite && a->ownerStamp != g_ArrayOwnerStamp && a->count != 1) return false;
@@ -651,18 +653,22 @@ inline BuiltinQuickAccess QuickBuiltin(const uint8_t* operand)
     return slot < static_cast<uint32_t>(VARIABLE_BUILTIN_MAX) ? g_BuiltinQuick[slot] : BuiltinQuickAccess {};
 }
 
-// The loop kinds of the context's handler table: the record's, or all
-// VMF_HANDLER when the table is not the record's own.
-const uint8_t* FastOpsOf(const VMExecContext* ctx)
+// The loop tables for the context's handler table: the record's, or, when
+// the table is not the record's own, the record's with every kind
+// VMF_HANDLER.
+const VMLoopTables* LoopTablesOf(const VMExecContext* ctx)
 {
     const CodeRecord* record = ctx->codeRecord;
-    if (record != nullptr && record->handlers == ctx->handlers && ctx->handlers != nullptr) {
-        if (const uint8_t* ops = Code_FastOps(record)) return ops;
-    }
+    const VMLoopTables* own = record != nullptr ? record->loopTables : nullptr;
+    if (own != nullptr && own->fastOps != nullptr && record->handlers == ctx->handlers && ctx->handlers != nullptr)
+        return own;
     thread_local std::vector<uint8_t> handlersOnly;
+    thread_local VMLoopTables tables;
     const size_t need = static_cast<size_t>(ctx->length > 0 ? ctx->length : 0) / 4 + 2;
     if (handlersOnly.size() < need) handlersOnly.assign(need, VMF_HANDLER);
-    return handlersOnly.data();
+    tables = own != nullptr ? *own : VMLoopTables{};
+    tables.fastOps = handlersOnly.data();
+    return &tables;
 }
 
 // Undoes what VM_Exec set up, on return and when an exception leaves it.
@@ -696,8 +702,9 @@ CScriptObject* Locals_Enter(int32_t count, const CodeRecord* record)
     if (count <= 0) return nullptr;
     // A block only when the loop reaches some local inline; otherwise the
     // first access would make the struct anyway.
-    const int32_t dense = Code_CachedLocalCount(record);
-    if (__builtin_expect(dense > 0, 1)) return LazyLocals_Push(Code_LocalIds(record), dense, count);
+    const VMLoopTables* const tables = record != nullptr ? record->loopTables : nullptr;
+    if (__builtin_expect(tables != nullptr && tables->localCount > 0, 1))
+        return LazyLocals_Push(tables->localIds, tables->localCount, count);
     return Locals_Create(count);
 }
 
@@ -847,6 +854,12 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
 // VM_Run
 // ---------------------------------------------------------------------------
 
+namespace {
+// The pop of a script call's frame and the return of its result (below).
+template <int Size>
+__attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx);
+} // namespace
+
 void VM_Run(VMExecContext* ctx, RValue* result)
 {
     ++g_VMRunCount;
@@ -872,9 +885,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_conv_vi, &&op_push_field, &&op_pop_field, &&op_dup_v, &&op_push_global,
         &&op_push_builtin, &&op_pop_builtin, &&op_add_vd, &&op_sub_vd, &&op_push_local_elem,
         &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith, &&op_local_int_arith_b, &&op_mul_vv,
-        &&op_local_elem_store, &&op_local_elem_accum,
+        &&op_local_elem_store, &&op_local_elem_accum, &&op_call_script, &&op_ret_v, &&op_exit,
     };
-    static_assert(VMF_COUNT == 37, "every loop kind has its label");
+    static_assert(VMF_COUNT == 40, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -931,8 +944,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         slotsDepth = ctx->callDepth;
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
-        localIndex = Code_LocalIndex(slotsRecord);
-        slotsCount = Code_CachedLocalCount(slotsRecord);
+        const VMLoopTables* const recordTables = slotsRecord != nullptr ? slotsRecord->loopTables : nullptr;
+        localIndex = recordTables != nullptr ? recordTables->localIndex : nullptr;
+        slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
         if (Locals_IsLazy(slotsLocals)) {
             // A block of locals whose struct is not made yet: its slots are
             // all there from the start, unset until stored (stamp 0).
@@ -999,10 +1013,11 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         if (ctx->handlers != handlers) {                                                                               \
             /* Another table (or a record predecoded again): new kinds and local indices. */                            \
             handlers = ctx->handlers;                                                                                  \
-            fastOps = FastOpsOf(ctx);                                                                                  \
-            fieldCaches = Code_FieldCaches(ctx->codeRecord);                                                           \
-            fusedSites = Code_FusedSites(ctx->codeRecord);                                                             \
-            fusedOperands = Code_FusedOperands(ctx->codeRecord);                                                       \
+            const VMLoopTables* const tables = LoopTablesOf(ctx);                                                      \
+            fastOps = tables->fastOps;                                                                                 \
+            fieldCaches = tables->fieldCaches;                                                                         \
+            fusedSites = tables->fusedSites;                                                                           \
+            fusedOperands = tables->fusedOperands;                                                                     \
             ResetLocalSlots();                                                                                         \
         } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
                                  VariableMap_StampOf(slotsMapOwner) != slotsStamp,                                     \
@@ -1055,24 +1070,29 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     stackBase = ctx->stack;
                     QV_DISPATCH();
 
-                op_handler: {
+                op_handler:
                     ctx->currentInstruction = pc;
                     ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));
                     ctx->instructionIndex = index + 1;
-                    uint8_t* const before = sp;
-                    sp = handlers[index](word, sp, const_cast<uint8_t*>(bytecode) + pc + 4, ctx);
-                    if (__builtin_expect(g_PendingCatch.pending, 0)) {
-                        // The catch works from the stack as the instruction
-                        // found it (its handler dealt with its own entries).
-                        sp = before;
-                        // A handler of an outer run catches: leave through the
-                        // native code in between.
-                        if (g_PendingCatch.target != ctx) throw VMCatchUnwind{};
-                        sp = ResumeAtCatch(ctx, sp);
+                    {
+                        uint8_t* const before = sp;
+                        sp = handlers[index](word, sp, const_cast<uint8_t*>(bytecode) + pc + 4, ctx);
+                        if (__builtin_expect(g_PendingCatch.pending, 0)) {
+                            // The catch works from the stack as the instruction
+                            // found it (its handler dealt with its own entries).
+                            sp = before;
+                            // A handler of an outer run catches: leave through the
+                            // native code in between.
+                            if (g_PendingCatch.target != ctx) throw VMCatchUnwind{};
+                            sp = ResumeAtCatch(ctx, sp);
+                        }
                     }
+                // The position and tables from the context, after anything
+                // that may have changed them (one copy for the kinds that
+                // call or return, too).
+                reload:
                     QV_RELOAD();
                     QV_DISPATCH();
-                }
 
                 op_push_imm:
                     sp -= 4;
@@ -1674,6 +1694,54 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     sp += 16;
                     QV_NEXT_SAME_DEPTH(4);
 
+                op_call_script: {
+                    // A script call the handler would only push a frame for:
+                    // the frame is written here and the callee's body runs on
+                    // in this loop. A body not entered before, missing
+                    // arguments, a constructor, tracing, the profiler and a
+                    // stack that needs to grow are the handler's; so is every
+                    // call once the block is past the recursion limit (the
+                    // loop grows the block too, so it is checked per call).
+                    int32_t id;
+                    memcpy(&id, bytecode + pc + 4, 4);
+                    const int32_t argc = Instr_Immediate(word);
+                    CScript* const script = Script_Get(id - FUNCTION_ID_SCRIPT_BASE);
+                    CCode* const code = script != nullptr ? script->code : nullptr;
+                    CodeRecord* const record = code != nullptr ? code->codeRecord : nullptr;
+                    if (record == nullptr || code->startOffset != record->startChecked ||
+                        record->loopTables == nullptr || record->handlers == nullptr || argc < 0 ||
+                        argc < code->argumentCount || (code->flags & CODEFLAG_CONSTRUCTOR) != 0 || g_Trace ||
+                        g_ProfilerOn || ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT ||
+                        static_cast<uint64_t>(sp - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER)
+                        goto op_handler;
+                    // As the handler would find the context.
+                    ctx->currentInstruction = pc;
+                    sp = VM_PushScriptFrame(code, record, code->startOffset, argc, sp, ctx,
+                                            pc + static_cast<int32_t>(Instruction_Size(word)), index + 1, nullptr);
+                    goto reload;
+                }
+
+// A return from a script call: the handler's pop, run here, and the
+// caller's body runs on in this loop without the handler's call. The pop
+// runs no script and raises nothing a catch takes (a corrupt frame is a
+// fatal error, which stops the run), so no catch can be pending after it.
+// The end of the run's first body is the handler's.
+#define QV_RETURN_INLINE(size)                                                                                         \
+    do {                                                                                                               \
+        if (__builtin_expect(ctx->callDepth <= 0, 0)) goto op_handler;                                                 \
+        ctx->currentInstruction = pc;                                                                                  \
+        ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));                                                   \
+        ctx->instructionIndex = index + 1;                                                                             \
+        sp = ReturnFromCall<size>(sp, ctx);                                                                            \
+        goto reload;                                                                                                   \
+    } while (0)
+
+                op_ret_v:
+                    QV_RETURN_INLINE(16);
+                op_exit:
+                    QV_RETURN_INLINE(-1);
+#undef QV_RETURN_INLINE
+
                 body_end:
                     // The context keeps the position for what follows.
                     ctx->pc = pc;
@@ -1883,6 +1951,9 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (handler == DoBranchTrue && Instr_Opcode(word) == OP_BT) return VMF_BT;
         if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;
     }
+    if (handler == DoCallScript && Instr_HasOperand(word) && size == 8) return VMF_CALL_SCRIPT;
+    if (handler == DoRet && Instr_TypeByte(word) == VMT_VARIABLE) return VMF_RET_V;
+    if (handler == DoExit) return VMF_EXIT;
     return VMF_HANDLER;
 }
 

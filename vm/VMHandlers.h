@@ -97,6 +97,9 @@ enum VMFastOp : uint8_t {
     VMF_MUL_VV,            // mul.v.v of two numbers
     VMF_LOCAL_ELEM_STORE,  // push.l local; push.l index; conv.v.i; pop.v.v a[index] (a local array)
     VMF_LOCAL_ELEM_ACCUM,  // push.l s; push.l index; conv.v.i; push.v a[index]; add/sub/mul.v.v; pop.v.v s
+    VMF_CALL_SCRIPT,       // call.i of a script whose body was entered before, with every declared argument
+    VMF_RET_V,             // ret.v from a script call (the end of the run's first body: the handler)
+    VMF_EXIT,              // exit.i, likewise
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at

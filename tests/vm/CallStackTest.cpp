@@ -218,6 +218,34 @@ TEST_F(CallStackTest, ErrorAfterInlineInstructionsReportsItsLineAndStack)
     }
 }
 
+// A run after the first enters s through the loop's own call: the stack
+// read inside it, and an error raised in it, name the same lines and
+// callers as in the first run.
+TEST_F(CallStackTest, ASecondRunEntersTheScriptWithTheSameStackAndErrorLines)
+{
+    Build(C(callstack, 0) + "push.g.v $5$\n" + C(stackText, 0) + "popz.v\n");
+    for (int32_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        g_Captured.clear();
+        g_Texts.clear();
+        ASSERT_TRUE(Go());
+        ASSERT_EQ(g_Captured.size(), 1u);
+        EXPECT_EQ(Elements(g_Captured[0].Value()), (std::vector<std::string>{"s:2", "main:2", "0"}));
+        ASSERT_EQ(g_Texts.size(), 1u);
+        EXPECT_EQ(g_Texts[0], "s:2\nmain:2\n");
+    }
+    Script_ClearTable();
+
+    Build("push.i.e 1\nadd.i.v\npopz.v\n", "push.s \"text\"\nconv.s.v\n");
+    VM_SetErrorThrowHook(RaiseWithStack, AlwaysMainThread);
+    for (int32_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        g_StackAtError.clear();
+        EXPECT_THROW(Code_Execute(nullptr, nullptr, m_image.Code(), nullptr), vmtest::ErrorStop);
+        EXPECT_EQ(g_StackAtError, "s:2\nmain:2\n");
+    }
+}
+
 namespace {
 
 void QvtUndefined(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_SetUndefined(&result); }

@@ -12,7 +12,9 @@
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/Script.h"
+#include "vm/Method.h"
 #include "vm/VMHandlers.h"
+#include "net/Profiler.h"
 
 namespace {
 
@@ -73,6 +75,12 @@ void QvtTick(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 }
 
 void CountPump() { ++g_Pumps; }
+
+void QvtConstructingOff(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    g_Constructing = 0;
+    RValue_SetReal(&result, 0);
+}
 
 // Records the locals struct of the running body.
 std::vector<CScriptObject*> g_Locals;
@@ -229,6 +237,73 @@ TEST_F(CallTest, ScriptArgumentsArePaddedToTheDeclaredCount)
         m_image.Clear();
         for (CCode* e : m_entries) delete e;
         m_entries.clear();
+    }
+}
+
+// The first call of a body goes through the call handler; later ones are
+// entered by the loop itself, which must still pad missing arguments, refuse
+// a constructor called directly and mark the profiler, as the first did.
+TEST_F(CallTest, LaterCallsOfABodyDoWhatTheFirstDid)
+{
+    const std::string body = "body: push.b.v $0$\npush.i 1\nconv.i.v\nret.v\n";
+    {
+        SCOPED_TRACE("missing arguments");
+        g_Probes.clear();
+        Scripts(Num(7) + C(FUNCTION_ID_SCRIPT_BASE, 1) + "popz.v\n" + Num(8) + C(FUNCTION_ID_SCRIPT_BASE, 1) +
+                    "popz.v\nexit.i\n" + body,
+                {{"body", 3}});
+        ASSERT_TRUE(Go());
+        ASSERT_EQ(g_Probes.size(), 2u);
+        for (size_t k = 0; k < 2; ++k) {
+            ASSERT_EQ(g_Probes[k].argCount, 3);
+            EXPECT_EQ(g_Probes[k].args[0].real, 7.0 + static_cast<double>(k));
+            EXPECT_EQ(g_Probes[k].args[1].kind, VALUE_UNDEFINED);
+            EXPECT_EQ(g_Probes[k].args[2].kind, VALUE_UNDEFINED);
+        }
+        DropEntries();
+    }
+    {
+        SCOPED_TRACE("constructor called directly");
+        const int32_t off = RegisterBuiltin("qvt_constructing_off", QvtConstructingOff);
+        g_Probes.clear();
+        g_Messages.clear();
+        Scripts(C(FUNCTION_ID_SCRIPT_BASE, 0) + "popz.v\n" + C(off, 0) + "popz.v\n" + C(FUNCTION_ID_SCRIPT_BASE, 0) +
+                    "popz.v\nexit.i\n" + body,
+                {{"body", 0}});
+        m_scripts[0].code->flags |= CODEFLAG_CONSTRUCTOR;
+        g_Constructing = 1;
+        EXPECT_FALSE(Go());
+        g_Constructing = 0;
+        EXPECT_EQ(g_Probes.size(), 1u);
+        ASSERT_FALSE(g_Messages.empty());
+        EXPECT_NE(g_Messages.back().find("calling a constructor directly"), std::string::npos) << g_Messages.back();
+        DropEntries();
+    }
+    {
+        SCOPED_TRACE("profiler");
+        Scripts(C(FUNCTION_ID_SCRIPT_BASE, 0) + "popz.v\n" + C(FUNCTION_ID_SCRIPT_BASE, 0) + "popz.v\nexit.i\n" + body,
+                {{"body", 0}});
+        m_scripts[0].code->codeIndex = 10; // a node of its own, apart from main's
+        Profiler_Start(nullptr, 0);
+        g_Profiler.wanted = true;
+        Profiler_BeginFrame();
+        const bool ran = Go();
+        const int32_t depth = Profiler_Depth();
+        const std::vector<ProfilerNode> nodes = g_Profiler.nodes;
+        Profiler_Reset();
+        ASSERT_TRUE(ran);
+        EXPECT_EQ(depth, 0);
+        std::vector<int32_t> path = {0};
+        for (int32_t level = 0; level < 2; ++level) {
+            int32_t found = -1;
+            for (int32_t c = nodes[size_t(path.back())].firstChild; c >= 0; c = nodes[size_t(c)].nextSibling)
+                if ((nodes[size_t(c)].key >> 28) == uint32_t(PROFILER_KIND_CODE)) found = c;
+            ASSERT_GE(found, 0) << "level " << level;
+            path.push_back(found);
+        }
+        EXPECT_EQ(nodes[size_t(path[1])].calls, 1u); // main
+        EXPECT_EQ(nodes[size_t(path[2])].calls, 2u); // both calls of the body
+        DropEntries();
     }
 }
 
@@ -693,6 +768,29 @@ TEST(CallProcess, ScriptsInOneFileAndDeepRecursion)
     const auto missing = vmtest::RunQvrun("call.i 100003 argc=0\nret.v\n.script only\nexit.i\n");
     EXPECT_NE(missing.exitCode, 0);
     EXPECT_NE(missing.output.find("call to non-existent script"), std::string::npos) << missing.output;
+}
+
+// Every call is traced, not only a body's first; and a recursion whose stack
+// grows in the loop itself (each level pushes past the low-water mark before
+// it calls) still meets the recursion limit.
+TEST(CallProcess, LaterCallsAreTracedAndMeetTheRecursionLimit)
+{
+    const auto traced = vmtest::RunQvrun("call.i add argc=0\npopz.v\ncall.i add argc=0\nret.v\n"
+                                         ".script add\npush.d 3.5\nconv.d.v\nret.v\n",
+                                         "-trace");
+    EXPECT_EQ(traced.exitCode, 0) << traced.output;
+    EXPECT_NE(traced.output.find("script call = add\n"), std::string::npos) << traced.output;
+    EXPECT_NE(traced.output.find("script call = add\n", traced.output.find("script call = add\n") + 1),
+              std::string::npos)
+        << traced.output;
+
+    std::string pushes;
+    for (int32_t i = 0; i < 48; ++i) pushes += "push.i " + std::to_string(i) + "\n";
+    const auto deep = vmtest::RunQvrun("call.i down argc=0\nret.v\n.script down\n" + pushes +
+                                           "call.i down argc=0\nret.v\n",
+                                       "-headless");
+    EXPECT_EQ(deep.exitCode, 1) << deep.output;
+    EXPECT_NE(deep.output.find("Stack overflow detected - down"), std::string::npos) << deep.output;
 }
 
 // A suppressed fatal error inside a call stops the run there: what the callee

@@ -1082,6 +1082,27 @@ TEST_F(FastPath, StructInALocalOutlivesCollectionsInABuiltinAndACallee)
     EXPECT_EQ(t_localsArena.last, nullptr);
 }
 
+// A struct held only as a call's argument, with a full collection inside the
+// callee: the second call is entered by the loop itself, and its frame and
+// arguments must be roots just like the first's.
+TEST_F(FastPath, ArgumentsOfALaterCallOutliveACollectionInTheCallee)
+{
+    g_VMBaseHandlers[VMH_CALL] = DoCall;
+    const vmtest::ScopedFakeInstances fake;
+    ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
+    const std::string arg = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
+    const int32_t make = vmtest::RegisterBuiltin("@@fast_make_struct@@", F_MakeStruct, 0);
+    const std::string makeAndCall = "call.i " + std::to_string(make) + " argc=0\ncall.i 100000 argc=1\n";
+    const std::string program = makeAndCall + makeAndCall + "add.v.v\nret.v\n"
+                                "f: " + Call("@@fast_collect@@", F_Collect) + "push.v " + arg + "\n"
+                                "push.v $" + std::to_string(g_Y) + "$ scope=instance\nret.v\n";
+    RValue result;
+    const bool ran = RunWithCallee(program, 0, &result);
+    ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(RValue_ToReal(&result), 8.0); // y 4 of each struct
+    RValue_Free(&result);
+}
+
 // The arena takes blocks back out of order: a block goes only once nothing
 // live lies above it, and a chunk is left for the next when full.
 TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)

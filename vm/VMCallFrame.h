@@ -1,0 +1,93 @@
+// The frame a script call pushes, written the same way by the call handler
+// and by the interpreter loop's own call kind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "vm/Code.h"
+#include "vm/RefArray.h"
+#include "vm/ScriptObject.h"
+#include "vm/VMExec.h"
+#include "vm/VMHandlers.h"
+
+// A value stack this large means runaway recursion: script calls never nest
+// the native loop, so without a bound the block would grow (copying itself
+// 16 KB at a time) until memory runs out.
+constexpr int32_t VM_SCRIPT_CALL_STACK_LIMIT = 4 * 1024 * 1024;
+
+// Writes the frame below the `declared` arguments at sp (the room for it is
+// there) and makes `code`'s body, from `start` (an instruction its record
+// checked), the current one. `returnPC` and `returnIndex` are the caller's
+// next instruction. Returns the frame, the callee's stack pointer. Profiler
+// marks are the caller's to add.
+__attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
+                                                                   int32_t declared, uint8_t* sp, VMExecContext* ctx,
+                                                                   int32_t returnPC, int32_t returnIndex,
+                                                                   CScriptObject* locals)
+{
+    uint8_t* const end = ctx->stack + ctx->stackSize;
+    uint8_t* const frameAddress = sp - sizeof(VMFrame);
+    // Written field by field where it lies (the block is only 4-byte
+    // aligned), padding included: the collector scans the block as 16-byte
+    // values.
+#define QV_FRAME_SET(field, value) VMStack_Write<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field), (value))
+    QV_FRAME_SET(marker, VMFRAME_MARKER);
+    QV_FRAME_SET(returnPC, returnPC);
+    QV_FRAME_SET(spareWord, ctx->spareWord);
+    QV_FRAME_SET(callerArgCount, ctx->argCount);
+    QV_FRAME_SET(callerFrame,
+                 ctx->frame != nullptr ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame)) : -1);
+    QV_FRAME_SET(localsBorrowed, ctx->localsBorrowed);
+    QV_FRAME_SET(callerArgs, static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)));
+    // The index that goes with the return pc: the return takes it from here
+    // instead of from the offset map.
+    QV_FRAME_SET(returnIndex, returnIndex);
+    // self, other and code, and line record and source text, lie side by
+    // side in both: one copy each.
+    const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
+    memcpy(frameAddress + offsetof(VMFrame, self), context + offsetof(VMExecContext, self), 24);
+    QV_FRAME_SET(codeRecord, ctx->codeRecord);
+    memcpy(frameAddress + offsetof(VMFrame, lineRecord), context + offsetof(VMExecContext, lineRecord), 16);
+    QV_FRAME_SET(name, ctx->name);
+    QV_FRAME_SET(tryRecord, nullptr);
+    QV_FRAME_SET(locals, ctx->locals);
+    QV_FRAME_SET(spare, 0);
+    QV_FRAME_SET(selfPrototype, ctx->self != nullptr ? ctx->self->prototype : nullptr);
+#undef QV_FRAME_SET
+
+    ctx->code = code;
+    ctx->codeRecord = record;
+    ctx->bytecode = record->bytecode;
+    ctx->length = record->length;
+    ctx->lineRecord = code->lineRecord;
+    ctx->sourceText = code->sourceText;
+    ctx->name = code->name;
+    ctx->spareWord = 0;
+    ctx->pc = start;
+    ctx->frame = reinterpret_cast<VMFrame*>(frameAddress);
+    ctx->args = reinterpret_cast<RValue*>(sp);
+    ctx->argCount = declared;
+    g_CurrentArgs = ctx->args;
+    g_CurrentArgCount = declared;
+    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
+    ctx->handlers = record->handlers;
+    ctx->offsetMap = record->offsetMap;
+    ctx->instructionIndex = record->startIndex;
+
+    if ((code->flags & CODEFLAG_NO_LOCALS) != 0) {
+        ctx->locals = nullptr;
+        ctx->localsBorrowed = 1;
+    } else if (locals != nullptr) {
+        ctx->locals = locals;
+        ctx->localsBorrowed = 1;
+    } else {
+        // None for a body without locals; the struct itself only when
+        // something looks at it.
+        ctx->locals = code->localsCount > 0 ? Locals_Enter(code->localsCount, record) : nullptr;
+        ctx->localsBorrowed = 0;
+    }
+    ++ctx->callDepth;
+    return frameAddress;
+}
