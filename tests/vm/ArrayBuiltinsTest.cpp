@@ -1253,6 +1253,34 @@ TEST_F(ArrayCallbackTest, SortComparatorThatThrowsLeavesTheArrayAsItWas)
     for (int i = 0; i < 4; ++i) EXPECT_EQ(v[0].arr->elements[i].str->count, counts[i]) << i;
 }
 
+// The comparison is called with copies of the two elements: a string gains
+// a reference for the call (beyond the sort's own snapshot), a number is
+// passed as it is; every copy is released afterwards.
+TEST_F(ArrayCallbackTest, SortComparatorIsCalledWithCopies)
+{
+    Values v{ArrayValue({Text("b"), Real(2), Text("a"), Real(1)})};
+    static std::vector<int32_t> s_seen; // string reference counts met in calls
+    static int32_t s_numbers;
+    s_seen.clear();
+    s_numbers = 0;
+    cbtest::g_body = [](RValue& result, int32_t, RValue* args) {
+        for (int i = 0; i < 2; ++i) {
+            if ((args[i].kind & KIND_MASK) == VALUE_STRING) s_seen.push_back(args[i].str->count);
+            else if ((args[i].kind & KIND_MASK) == VALUE_REAL) ++s_numbers;
+        }
+        RValue_SetReal(&result, 0);
+    };
+    const int32_t before = v[0].arr->elements[0].str->count;
+    ASSERT_EQ(v[0].arr->elements[2].str->count, before);
+    std::vector<RValue> args = {v[0], Real(f_)};
+    Call("array_sort", args);
+    ASSERT_FALSE(s_seen.empty());
+    EXPECT_GT(s_numbers, 0);
+    for (int32_t count : s_seen) EXPECT_EQ(count, before + 2);
+    EXPECT_EQ(v[0].arr->elements[0].str->count, before);
+    EXPECT_EQ(v[0].arr->elements[2].str->count, before);
+}
+
 TEST_F(ArrayCallbackTest, SortComparatorCannotResizeOrCorrupt)
 {
     // A comparator that tries to empty the array is refused (the array is
