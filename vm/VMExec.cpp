@@ -761,7 +761,8 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     if (block == nullptr) return;
 
     // Every field is written before the context is used: these start at 0,
-    // the rest are filled below.
+    // the rest are filled below. A new field must be added to one of them.
+    static_assert(sizeof(VMExecContext) == 176, "every field of the context is written here or below");
     VMExecContext ctx;
     ctx.child = nullptr;
     ctx.stack = block;
