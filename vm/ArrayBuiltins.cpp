@@ -733,14 +733,26 @@ QV_ARRAY_BUILTIN(F_ArrayLast)
 // ---------------------------------------------------------------------------
 // Callbacks
 
+namespace {
+
+// A callable that is no method (a function id): out of line, so that the
+// common method call carries none of its frame.
+__attribute__((noinline)) bool CallNonMethod(const RValue* callable, CScriptObject* self, CScriptObject* other,
+                                             int32_t argc, RValue* args, RValue* result)
+{
+    return VM_CallValue(callable, self, other, argc, args, result);
+}
+
+} // namespace
+
 bool Builtin_CallCallback(const RValue* callable, CInstance* self, CInstance* other, int32_t argc, RValue* args,
                           RValue* result)
 {
     auto* s = reinterpret_cast<CScriptObject*>(self);
     auto* o = reinterpret_cast<CScriptObject*>(other);
     const int32_t status = Method_Call(s, o, result, callable, argc, args);
-    if (status == 1)
-        return VM_CallValue(callable, s, o, argc, args, result);
+    if (__builtin_expect(status == 1, 0))
+        return CallNonMethod(callable, s, o, argc, args, result);
     return status == 0;
 }
 
@@ -1042,12 +1054,36 @@ struct CallableOrder {
     {
         if (failed)
             return false;
+        OwnedValue r;
+        if (!Call(snapshot[x], snapshot[y], &r.v)) {
+            failed = true;
+            return false;
+        }
+        if ((r.v.kind & KIND_MASK) == VALUE_REAL)
+            return Double_ToInt32(r.v.real) > 0;
+        return RValue_ToInt32(&r.v) > 0;
+    }
+
+    static bool IsNumber(const RValue& v)
+    {
+        const uint32_t k = v.kind & KIND_MASK;
+        return k == VALUE_REAL || k == VALUE_INT32 || k == VALUE_INT64 || k == VALUE_BOOL;
+    }
+
+    bool Call(const RValue& a, const RValue& b, RValue* out)
+    {
         RValue callArgs[2];
+        if (IsNumber(a) && IsNumber(b)) {
+            // Numbers hold nothing: their copies are the bits, with nothing
+            // to release.
+            callArgs[0] = a;
+            callArgs[1] = b;
+            return Builtin_CallCallback(callable, self, other, 2, callArgs, out);
+        }
         RValue_SetUndefined(&callArgs[0]);
         RValue_SetUndefined(&callArgs[1]);
-        RValue_Copy(&callArgs[0], &snapshot[x]);
-        RValue_Copy(&callArgs[1], &snapshot[y]);
-        OwnedValue r;
+        RValue_Copy(&callArgs[0], &a);
+        RValue_Copy(&callArgs[1], &b);
         // The copies are released even when the call unwinds.
         struct Release {
             RValue* v;
@@ -1057,11 +1093,7 @@ struct CallableOrder {
                 RValue_Free(&v[1]);
             }
         } release{callArgs};
-        if (!Builtin_CallCallback(callable, self, other, 2, callArgs, &r.v)) {
-            failed = true;
-            return false;
-        }
-        return RValue_ToInt32(&r.v) > 0;
+        return Builtin_CallCallback(callable, self, other, 2, callArgs, out);
     }
 };
 

@@ -398,7 +398,7 @@ int32_t Method_CallWithArgs(CScriptObject* self, CScriptObject* other, RValue* r
         RValue padded[16];
         RValue* heap = nullptr;
         RValue* callArgs = args;
-        if (const RValue* length = method->FindOwnSlot(LengthSlot())) {
+        if (const RValue* length = LengthSlotOf(method)) {
             const uint32_t k = length->kind & KIND_MASK;
             const double want = k == VALUE_REAL ? length->real : (k == VALUE_INT32 || k == VALUE_INT64) ? RValue_ToReal(length) : 0;
             if (want > argc && want < 0x10000) {

@@ -12,6 +12,7 @@
 #include "vm/RValue.h"
 #include "vm/Script.h"
 #include "vm/ScriptObject.h"
+#include "vm/VariableMap.h"
 
 class CCode;
 
@@ -73,6 +74,27 @@ CScriptMethod* Method_FromBuiltin(BuiltinImpl impl, int32_t argCount);
 
 // Slot id of "length" (the declared argument count of a method).
 int32_t Method_LengthSlot();
+
+// The method's own "length" slot. A call site usually calls one method
+// again and again: the slot found last is kept with the stamp of the map it
+// came from, and is good while that map holds the same stamp (no map shares
+// a stamp, and the map lets go of no slot without taking a new one).
+inline const RValue* LengthSlotOf(const CScriptMethod* m)
+{
+    struct Kept {
+        uint64_t stamp;
+        int32_t id;
+        const RValue* slot;
+    };
+    thread_local Kept kept {0, -1, nullptr};
+    const VariableMap* map = m->variables;
+    if (map == nullptr) return nullptr;
+    const int32_t id = Method_LengthSlot();
+    if (kept.stamp == map->stamp && kept.id == id) return kept.slot;
+    const RValue* slot = map->Find(id);
+    if (slot != nullptr) kept = Kept {map->stamp, id, slot};
+    return slot;
+}
 
 // The `method` builtin's core: a method for a function id or for another
 // method's script, bound to `self` (null: unbound; unbound methods of ids are

@@ -313,27 +313,6 @@ CScriptObject* ReceiverObject(const RValue& r)
     return ObjectTable_FindLive(r.ptr);
 }
 
-// The method's own "length" slot. A call site usually calls one method
-// again and again: the slot found last is kept with the stamp of the map it
-// came from, and is good while that map holds the same stamp (no map shares
-// a stamp, and the map lets go of no slot without taking a new one).
-const RValue* LengthSlotOf(const CScriptMethod* m)
-{
-    struct Kept {
-        uint64_t stamp;
-        int32_t id;
-        const RValue* slot;
-    };
-    thread_local Kept kept {0, -1, nullptr};
-    const VariableMap* map = m->variables;
-    if (map == nullptr) return nullptr;
-    const int32_t id = Method_LengthSlot();
-    if (kept.stamp == map->stamp && kept.id == id) return kept.slot;
-    const RValue* slot = map->Find(id);
-    if (slot != nullptr) kept = Kept {map->stamp, id, slot};
-    return slot;
-}
-
 // Releases callee, receiver and arguments and leaves undefined in their place.
 uint8_t* DropCall(uint8_t* sp, int32_t argc)
 {

@@ -767,10 +767,20 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     uint8_t* block = TakeStackBlock();
     if (block == nullptr) return;
 
+    // Every field is written before the context is used: these start at 0,
+    // the rest are filled below. A new field must be added to one of them.
+    static_assert(sizeof(VMExecContext) == 176, "every field of the context is written here or below");
     VMExecContext ctx;
-    ZeroSmall<sizeof ctx>(&ctx);
+    ctx.child = nullptr;
     ctx.stack = block;
     ctx.stackSize = VM_STACK_SIZE;
+    ctx.localsBorrowed = 0;
+    ctx.locals = nullptr;
+    ctx.spareWord = 0;
+    ctx.instructionIndex = 0;
+    ctx.currentInstruction = 0;
+    ctx.handlers = nullptr;
+    ctx.offsetMap = nullptr;
 
     if (argCount < 0) argCount = 0;
     const int32_t n = std::max(code->argumentCount, argCount);
@@ -783,6 +793,11 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
             VM_Error("Too many arguments (%d) for %s", n, code->name != nullptr ? code->name : "<code>");
             return;
         }
+        // The move and its reports read the context: all of it is 0 but
+        // the block until it is filled below.
+        ZeroSmall<sizeof ctx>(&ctx);
+        ctx.stack = block;
+        ctx.stackSize = VM_STACK_SIZE;
         uint8_t* at = MoveStack(block, &ctx, static_cast<uint32_t>(bytes));
         (void)at;
         if (ctx.stack == block) {
@@ -793,8 +808,15 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     }
     uint8_t* end = ctx.stack + ctx.stackSize;
     RValue* base = reinterpret_cast<RValue*>(ctx.stack + baseOffset);
-    // Bit for bit: the values stay the caller's.
-    if (argCount > 0 && args != nullptr) memcpy(static_cast<void*>(base), args, 16 * static_cast<size_t>(argCount));
+    // Bit for bit: the values stay the caller's. A callback passes a few:
+    // copied in place, without the library call's start-up.
+    if (argCount > 0 && args != nullptr) {
+        if (argCount <= 4) {
+            for (int32_t i = 0; i < argCount; ++i) memcpy(static_cast<void*>(base + i), args + i, 16);
+        } else {
+            memcpy(static_cast<void*>(base), args, 16 * static_cast<size_t>(argCount));
+        }
+    }
     for (int32_t i = (args != nullptr ? argCount : 0); i < n; ++i) RValue_SetUndefined(&base[i]);
 
     ExecScope scope{&ctx, g_CurrentArgCount, g_CurrentArgs};
@@ -828,16 +850,25 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     g_CurrentContext = &ctx;
 
     // Checked once per record; the flag is set only by a successful check.
-    if (!record->checked && !Code_Prepare(code)) return;
+    // The start offset is checked when it is not the one the record last
+    // accepted (the mark a script call also keeps).
+    const int32_t start = code->startOffset;
+    if (__builtin_expect(start != record->startChecked, 0)) {
+        if (!record->checked && !Code_Prepare(code)) return;
+        if (start < 0 || start > record->length ||
+            (start < record->length && ((start & 3) != 0 || record->offsetMap[start / 4] < 0))) {
+            ctx.handlers = record->handlers;
+            ctx.offsetMap = record->offsetMap;
+            VM_FatalError(&ctx,
+                          "Malformed bytecode in %s: the start offset %d is not an instruction of the code (length %d)",
+                          code->name != nullptr ? code->name : "<code>", start, record->length);
+            return;
+        }
+        record->startIndex = start < record->length ? record->offsetMap[start / 4] : 0;
+        record->startChecked = start;
+    }
     ctx.handlers = record->handlers;
     ctx.offsetMap = record->offsetMap;
-    if (code->startOffset < 0 || code->startOffset > record->length ||
-        (code->startOffset < record->length && (code->startOffset & 3) != 0) ||
-        (code->startOffset < record->length && record->offsetMap[code->startOffset / 4] < 0)) {
-        VM_FatalError(&ctx, "Malformed bytecode in %s: the start offset %d is not an instruction of the code (length %d)",
-                      code->name != nullptr ? code->name : "<code>", code->startOffset, record->length);
-        return;
-    }
 
     if (locals != nullptr) {
         ctx.locals = locals;
@@ -1821,13 +1852,18 @@ finished:
     // (the code check knows what each entry is).
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
     if (!stopped && sp < frameAddress) {
-        int32_t index = Code_InstructionCount(ctx->codeRecord);
+        // The entry a ret or exit found, else the one after the last
+        // instruction (the body ran off its end).
+        int32_t index = 0;
+        bool atReturn = false;
         if (ctx->currentInstruction >= 0 && ctx->currentInstruction + 4 <= ctx->length) {
             uint32_t word;
             memcpy(&word, ctx->bytecode + ctx->currentInstruction, 4);
             const uint32_t h = Instr_HandlerIndex(word);
-            if (h == VMH_RET || h == VMH_EXIT) index = ctx->offsetMap[ctx->currentInstruction / 4];
+            atReturn = h == VMH_RET || h == VMH_EXIT;
+            if (atReturn) index = ctx->offsetMap[ctx->currentInstruction / 4];
         }
+        if (!atReturn) index = Code_InstructionCount(ctx->codeRecord);
         int32_t skip = 0;
         if (result != nullptr && Code_TopIsVariable(ctx->codeRecord, index)) {
             memcpy(static_cast<void*>(result), sp, 16);
@@ -2184,20 +2220,18 @@ __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExe
 
 } // namespace
 
-QV_HANDLER(DoExit)
+namespace {
+
+// The returns out of a script call, tail-called by the handlers: kept out of
+// line so that the end of a run (every event and callback) does not pay for
+// the registers the inlined frame pop saves.
+__attribute__((noinline)) uint8_t* ExitFromCall(uint8_t* sp, VMExecContext* ctx)
 {
-    if (ctx->callDepth > 0) return ReturnFromCall<-1>(sp, ctx);
-    ctx->pc = ctx->length;
-    return sp;
+    return ReturnFromCall<-1>(sp, ctx);
 }
 
-QV_HANDLER(DoRet)
+__attribute__((noinline)) uint8_t* RetFromCall(uint32_t word, uint8_t* sp, VMExecContext* ctx)
 {
-    if (ctx->callDepth <= 0) {
-        // The body VM_Exec started: the value on top is the run's result.
-        ctx->pc = ctx->length;
-        return sp;
-    }
     switch (Instr_TypeByte(word)) {
     case VMT_VARIABLE: return ReturnFromCall<16>(sp, ctx);
     case VMT_DOUBLE:
@@ -2212,6 +2246,23 @@ QV_HANDLER(DoRet)
         return ReturnFromCall<16>(sp, ctx);
     default: return ReturnFromCall<0>(sp, ctx);
     }
+}
+
+} // namespace
+
+QV_HANDLER(DoExit)
+{
+    if (ctx->callDepth > 0) return ExitFromCall(sp, ctx);
+    ctx->pc = ctx->length;
+    return sp;
+}
+
+QV_HANDLER(DoRet)
+{
+    if (ctx->callDepth > 0) return RetFromCall(word, sp, ctx);
+    // The body VM_Exec started: the value on top is the run's result.
+    ctx->pc = ctx->length;
+    return sp;
 }
 
 bool VM_IsInsideTry()

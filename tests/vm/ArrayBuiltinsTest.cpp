@@ -1088,6 +1088,39 @@ void ScriptArg(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
     if (i >= 0 && i < g_CurrentArgCount) RValue_Copy(&result, &g_CurrentArgs[i]);
 }
 
+// Scripts 0.. of the table run from the labels `names` of one image, each
+// taking two arguments (function ids 100000 + k). Gone with the object.
+struct ScriptTableOf {
+    std::vector<CCode*> codes;
+    std::vector<CScript> scripts;
+    std::vector<CScript*> table;
+    std::vector<const char*> names;
+    ScriptTableOf(qvrun::ProgramImage& image, std::vector<const char*> labels)
+        : scripts(labels.size()), names(std::move(labels))
+    {
+        for (size_t k = 0; k < names.size(); ++k) {
+            auto* code = new CCode(0x7FFFFFFF);
+            auto* record = new CodeRecord();
+            record->bytecode = image.Code()->codeRecord->bytecode;
+            record->length = image.Code()->codeRecord->length;
+            code->codeRecord = record;
+            code->startOffset = image.LabelOffset(names[k]);
+            code->argumentCount = 2;
+            code->name = names[k];
+            scripts[k].code = code;
+            codes.push_back(code);
+            table.push_back(&scripts[k]);
+        }
+        Script_SetTable(static_cast<int32_t>(table.size()), table.data(), names.data());
+    }
+    ~ScriptTableOf()
+    {
+        Script_ClearTable();
+        cbtest::Reset(); // the cached methods name the scripts
+        for (CCode* c : codes) delete c;
+    }
+};
+
 TEST_F(ArrayCallbackTest, ScriptFunctionsRunThroughTheInterpreter)
 {
     Function_Add("script_arg", ScriptArg, -1);
@@ -1102,23 +1135,7 @@ TEST_F(ArrayCallbackTest, ScriptFunctionsRunThroughTheInterpreter)
     qvrun::ProgramImage image;
     std::string errors;
     ASSERT_TRUE(image.Load(source, &errors)) << errors;
-    CCode* codes[2];
-    CScript scripts[2];
-    CScript* table[2];
-    const char* names[2] = {"desc", "map"};
-    for (int k = 0; k < 2; ++k) {
-        codes[k] = new CCode(0x7FFFFFFF);
-        auto* record = new CodeRecord();
-        record->bytecode = image.Code()->codeRecord->bytecode;
-        record->length = image.Code()->codeRecord->length;
-        codes[k]->codeRecord = record;
-        codes[k]->startOffset = image.LabelOffset(names[k]);
-        codes[k]->argumentCount = 2;
-        codes[k]->name = names[k];
-        scripts[k].code = codes[k];
-        table[k] = &scripts[k];
-    }
-    Script_SetTable(2, table, names);
+    ScriptTableOf scripts(image, {"desc", "map"});
 
     Values v{ArrayValue({Real(3), Real(1), Real(2)})};
     EXPECT_EQ(CallText("array_map", {v[0], Real(100001)}), "[30,11,22]");
@@ -1126,10 +1143,66 @@ TEST_F(ArrayCallbackTest, ScriptFunctionsRunThroughTheInterpreter)
     Call("array_sort", args);
     EXPECT_EQ(Numbers(v[0]), (std::vector<double>{3, 2, 1}));
     EXPECT_TRUE(g_messages.empty());
+}
 
-    Script_ClearTable();
-    cbtest::Reset(); // the cached methods name the scripts
-    for (CCode* c : codes) delete c;
+// A script comparator whose run sorts another array with itself (a run
+// started inside a run started by the sort), and one whose run is left by
+// a throw: each run ends with its context gone and the arrays right.
+TEST_F(ArrayCallbackTest, ScriptComparatorsSortAgainInsideAndThrow)
+{
+    Function_Add("script_arg", ScriptArg, -1);
+    static RValue* s_inner;
+    static int s_mode; // 1: sort the inner array once; 2: throw at the third call
+    static int s_calls;
+    static int s_depth;
+    Function_Add("cmp_hook", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+        ++s_calls;
+        if (s_mode == 1 && s_depth == 0 && s_calls == 1) {
+            ++s_depth;
+            std::vector<RValue> inner = {*s_inner, Real(100000)};
+            ArrayBuiltinsTest_Call("array_sort", inner);
+            --s_depth;
+        }
+        if (s_mode == 2 && s_calls == 3) throw cbtest::Thrown{3};
+    }, 0);
+    int32_t arg = -1, hook = -1;
+    ASSERT_TRUE(Function_Find("script_arg", &arg));
+    ASSERT_TRUE(Function_Find("cmp_hook", &hook));
+    const std::string a = "conv.d.v\ncall.i " + std::to_string(arg) + " argc=1\nconv.v.d\n";
+    const std::string source = "push.i 0\nconv.i.v\nret.v\n"
+                               "desc: push.d 1.0\n" + a + "push.d 0.0\n" + a + "sub.d.d\nconv.d.v\n"
+                               "call.i " + std::to_string(hook) + " argc=0\npopz.v\nret.v\n";
+    qvrun::ProgramImage image;
+    std::string errors;
+    ASSERT_TRUE(image.Load(source, &errors)) << errors;
+    ScriptTableOf scripts(image, {"desc"});
+
+    Values v{ArrayValue({Real(2), Real(3), Real(1), Real(5)}), ArrayValue({Real(5), Real(4), Real(6)})};
+    s_inner = &v[1];
+    s_mode = 1;
+    s_calls = s_depth = 0;
+    std::vector<RValue> args = {v[0], Real(100000)};
+    Call("array_sort", args);
+    EXPECT_EQ(Numbers(v[0]), (std::vector<double>{5, 3, 2, 1}));
+    EXPECT_EQ(Numbers(v[1]), (std::vector<double>{6, 5, 4}));
+    EXPECT_GT(s_calls, 5);
+    EXPECT_EQ(g_CurrentContext, nullptr);
+    EXPECT_TRUE(g_messages.empty());
+
+    Values w{ArrayValue({Real(1), Real(4), Real(2), Real(3)})};
+    s_mode = 2;
+    s_calls = 0;
+    std::vector<RValue> thrown = {w[0], Real(100000)};
+    EXPECT_THROW(Call("array_sort", thrown), cbtest::Thrown);
+    EXPECT_EQ(Numbers(w[0]), (std::vector<double>{1, 4, 2, 3}));
+    EXPECT_EQ(g_CurrentContext, nullptr);
+    EXPECT_EQ(g_CurrentArgCount, 0);
+
+    // The runs after a thrown one start clean.
+    s_mode = 0;
+    Call("array_sort", thrown);
+    EXPECT_EQ(Numbers(w[0]), (std::vector<double>{4, 3, 2, 1}));
+    EXPECT_EQ(g_CurrentContext, nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -1178,6 +1251,34 @@ TEST_F(ArrayCallbackTest, SortComparatorThatThrowsLeavesTheArrayAsItWas)
     EXPECT_EQ(v[0].arr->flags & ARRAY_FLAG_IMMUTABLE, 0u);
     // The private copy was released: no reference is left behind.
     for (int i = 0; i < 4; ++i) EXPECT_EQ(v[0].arr->elements[i].str->count, counts[i]) << i;
+}
+
+// The comparison is called with copies of the two elements: a string gains
+// a reference for the call (beyond the sort's own snapshot), a number is
+// passed as it is; every copy is released afterwards.
+TEST_F(ArrayCallbackTest, SortComparatorIsCalledWithCopies)
+{
+    Values v{ArrayValue({Text("b"), Real(2), Text("a"), Real(1)})};
+    static std::vector<int32_t> s_seen; // string reference counts met in calls
+    static int32_t s_numbers;
+    s_seen.clear();
+    s_numbers = 0;
+    cbtest::g_body = [](RValue& result, int32_t, RValue* args) {
+        for (int i = 0; i < 2; ++i) {
+            if ((args[i].kind & KIND_MASK) == VALUE_STRING) s_seen.push_back(args[i].str->count);
+            else if ((args[i].kind & KIND_MASK) == VALUE_REAL) ++s_numbers;
+        }
+        RValue_SetReal(&result, 0);
+    };
+    const int32_t before = v[0].arr->elements[0].str->count;
+    ASSERT_EQ(v[0].arr->elements[2].str->count, before);
+    std::vector<RValue> args = {v[0], Real(f_)};
+    Call("array_sort", args);
+    ASSERT_FALSE(s_seen.empty());
+    EXPECT_GT(s_numbers, 0);
+    for (int32_t count : s_seen) EXPECT_EQ(count, before + 2);
+    EXPECT_EQ(v[0].arr->elements[0].str->count, before);
+    EXPECT_EQ(v[0].arr->elements[2].str->count, before);
 }
 
 TEST_F(ArrayCallbackTest, SortComparatorCannotResizeOrCorrupt)

@@ -716,6 +716,29 @@ TEST_F(InterpreterTest, MalformedBytecodeIsRefusedBeforeItRuns)
     EXPECT_THROW(VM_Exec(entry, nullptr, nullptr, nullptr, nullptr, 0, nullptr), ErrorStop);
     ASSERT_EQ(g_Messages.size(), 1u);
     EXPECT_EQ(g_Messages[0], "Malformed bytecode in callee: the start offset 4 is not an instruction of the code (length 16)");
+
+    // An entry that ran is checked again when its start offset moves: into
+    // an instruction (refused), back, and to another instruction.
+    ASSERT_NE(Load("push.d 1.0\nlater: exit.i\n"), nullptr);
+    entry = Entry("later");
+    struct Step {
+        int32_t start;
+        bool refused;
+    };
+    for (const Step step : {Step{12, false}, Step{4, true}, Step{12, false}, Step{0, false}, Step{4, true}}) {
+        entry->startOffset = step.start;
+        g_Messages.clear();
+        if (step.refused) {
+            EXPECT_THROW(VM_Exec(entry, nullptr, nullptr, nullptr, nullptr, 0, nullptr), ErrorStop) << step.start;
+            ASSERT_EQ(g_Messages.size(), 1u) << step.start;
+            EXPECT_EQ(g_Messages[0],
+                      "Malformed bytecode in callee: the start offset 4 is not an instruction of the code (length 16)");
+        } else {
+            VM_Exec(entry, nullptr, nullptr, nullptr, nullptr, 0, nullptr);
+            EXPECT_TRUE(g_Messages.empty()) << step.start << ": " << g_Messages[0];
+        }
+        EXPECT_EQ(g_CurrentContext, nullptr);
+    }
 }
 
 TEST_F(InterpreterTest, UnsupportedInstructionsStopWithAFatalError)

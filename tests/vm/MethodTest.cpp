@@ -171,6 +171,37 @@ TEST_F(MethodTest, LengthPadsNativeCalls)
     EXPECT_EQ(RValue_GetReal(&result), 13.0);
 }
 
+// The native entry keeps the "length" slot it found last: each method still
+// pads by its own, a changed value is read, and a map that grew (its slots
+// moved) is looked up again.
+TEST_F(MethodTest, NativeCallsPadByEachMethodsCurrentLength)
+{
+    const int32_t length = Variable_GetOrAddSlot("length");
+    RValue a = MethodOf(100000, m_fake.Struct());
+    RValue b = MethodOf(100000, m_fake.Struct());
+    CScriptMethod* ma = Method_FromValue(&a);
+    CScriptMethod* mb = Method_FromValue(&b);
+    ASSERT_NE(ma, mb);
+    ma->AddRealAt(length, 3);
+    mb->AddRealAt(length, 5);
+    auto call = [&](CScriptMethod* m) {
+        RValue arg = RValue_MakeReal(10);
+        RValue result;
+        RValue_SetUndefined(&result);
+        EXPECT_EQ(Method_CallWithArgs(m_self, m_other, &result, m, 1, &arg), 0);
+        return RValue_GetReal(&result);
+    };
+    EXPECT_EQ(call(ma), 13.0);
+    EXPECT_EQ(call(mb), 15.0);
+    EXPECT_EQ(call(ma), 13.0);
+    RValue_SetReal(ma->FindOwnSlot(length), 6);
+    EXPECT_EQ(call(ma), 16.0);
+    for (int32_t i = 0; i < 64; ++i) ma->AddRealAt(Variable_GetOrAddSlot(("grow" + std::to_string(i)).c_str()), i);
+    RValue_SetReal(ma->FindOwnSlot(length), 4);
+    EXPECT_EQ(call(ma), 14.0);
+    EXPECT_EQ(call(mb), 15.0);
+}
+
 TEST_F(MethodTest, MarkingReachesBoundSelfScopeAndStaticStruct)
 {
     CScriptObject* bound = m_fake.Struct();
