@@ -158,10 +158,10 @@ const int32_t* Code_LocalIds(const CodeRecord* record);  // variable id per dens
 struct VMFieldCache;
 VMFieldCache* Code_FieldCaches(const CodeRecord* record);
 // Per instruction whose loop kind runs from decoded operands
-// (VM_HasFusedOperands): the index of its record in Code_FusedOperands.
-// Both null when the body has no such sequence.
+// (VM_HasFusedOperands): its record in Code_FusedOperands (null for the
+// other instructions). Both null when the body has no such sequence.
 struct VMFusedOperands;
-const uint16_t* Code_FusedSites(const CodeRecord* record);
+const VMFusedOperands* const* Code_FusedSites(const CodeRecord* record);
 const VMFusedOperands* Code_FusedOperands(const CodeRecord* record);
 // Whether the entry on top of the stack on entry to instruction `index` (the
 // instruction count: the end of the code) is a variable.
