@@ -1578,15 +1578,21 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (!SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY) goto op_push_local;
                     RefArray* const a = av->arr;
                     // One unsigned compare: a negative index is out of range too.
-                    if (a == nullptr || static_cast<uint32_t>(i) >= static_cast<uint32_t>(a->length) ||
-                        !IsNumberSlot(sum->kind))
+                    if (a == nullptr || static_cast<uint32_t>(i) >= static_cast<uint32_t>(a->length))
                         goto op_push_local;
-                    // Only numbers: an element of any other kind fails the operation.
+                    // Only numbers: a sum or an element of any other kind
+                    // fails the operation, which then writes nothing.
                     const RValue* const e = a->elements + i;
-                    if (f.op == OP_ADD ? !SlotArithVV<OP_ADD>(sum, e, sum)
-                        : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(sum, e, sum)
-                                         : !SlotArithVV<OP_MUL>(sum, e, sum))
+                    if (__builtin_expect(((sum->kind | e->kind) & KIND_MASK) == VALUE_REAL, 1)) {
+                        // Two reals back into the sum: only its payload changes.
+                        sum->real = __builtin_expect(f.op == OP_ADD, 1) ? RealOp<OP_ADD>(sum->real, e->real)
+                                    : f.op == OP_SUB ? RealOp<OP_SUB>(sum->real, e->real)
+                                                     : RealOp<OP_MUL>(sum->real, e->real);
+                    } else if (f.op == OP_ADD ? !SlotArithVV<OP_ADD>(sum, e, sum)
+                               : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(sum, e, sum)
+                                                : !SlotArithVV<OP_MUL>(sum, e, sum)) {
                         goto op_push_local;
+                    }
                     // What the element read leaves.
                     if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
                     g_ArrayElementHolder = nullptr;

@@ -652,9 +652,9 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
     // The same through the fused local forms: a[i] = n, and n = n + a[i].
     const std::string store5Fused = "push.d 5.0\npop.v.d " + n + "\npush.i.e 0\npop.v.i " + i + "\n"
                                     "push.l.v " + n + "\npush.l.v " + i + "\nconv.v.i\npop.v.v " + a + "\n";
-    auto readFused = [&](const char* at) {
+    auto readFused = [&](const char* at, const char* op = "add") {
         return "push.d 0.5\npop.v.d " + n + "\npush.i.e " + at + "\npop.v.i " + i + "\n"
-               "push.l.v " + n + "\npush.l.v " + i + "\nconv.v.i\npush.v " + a + "\nadd.v.v\npop.v.v " + n + "\n"
+               "push.l.v " + n + "\npush.l.v " + i + "\nconv.v.i\npush.v " + a + "\n" + op + ".v.v\npop.v.v " + n + "\n"
                "push.l.v " + n + "\nret.v\n";
     };
     struct Case {
@@ -663,6 +663,7 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
         std::string body; // after the preparation
         bool runs;
         const char* message; // part of the last message, when it stops
+        double value = 3.5;  // the result of a run on an immutable record
     } cases[] = {
         {"fill and sum", Prep::NONE, fill, true, nullptr},
         {"fill and sum, growth by half", Prep::GROW_BY_HALF, fill, true, nullptr},
@@ -676,6 +677,8 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
         {"fused read past the end", Prep::NONE, readFused("3"), false, "out of range"},
         {"fused read before the start", Prep::NONE, readFused("-1"), false, "out of range"},
         {"fused read within", Prep::IMMUTABLE, readFused("2"), true, nullptr},
+        {"fused read within, minus", Prep::IMMUTABLE, readFused("2", "sub"), true, nullptr, -2.5},
+        {"fused read within, times", Prep::IMMUTABLE, readFused("2", "mul"), true, nullptr, 1.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -719,7 +722,7 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
             GCRoots_Remove(RefArray_HolderObject(g_Prepared));
             break;
         case Prep::IMMUTABLE:
-            EXPECT_EQ(RValue_GetReal(&result), 3.5) << "0.5 + a[2]";
+            EXPECT_EQ(RValue_GetReal(&result), c.value) << "0.5 op a[2] (3)";
             break;
         case Prep::STRING:
             ASSERT_EQ(RValue_GetKind(&result), VALUE_STRING);
