@@ -379,6 +379,8 @@ TEST_F(FastPath, FusedSequencesOnKeptSlotsMatchTheUnfusedForms)
         {"int32 and real", mixed, [&](const char* p) { return vv("sub", p); }},
         {"bool and real", boolReal, [&](const char* p) { return vv("add", p); }},
         {"two reals into another local", reals, [&](const char* p) { return vv("sub", p); }},
+        {"two reals into another local leave the first as it was", reals,
+         [&](const char* p) { return vv("sub", p) + p + " " + a + "\npop.v.v " + d + "\n"; }},
         {"int64 goes to the handler", wide, [&](const char* p) { return vv("add", p); }},
         {"string destination goes to the handler", toText, [&](const char* p) { return vv("add", p); }},
         {"int32 plus immediate wraps", ints, [&](const char* p) { return vi("push.i.e 1", "add", p); }},
