@@ -232,7 +232,7 @@ struct PredecodedForm {
     int32_t localCount;  // dense indices handed out
     int32_t localIds[VM_CACHED_LOCALS]; // variable id per dense index
     VMFieldCache* fieldCaches; // per field site (its index in localIndex), the shared entry last
-    uint16_t* fusedSites;            // per instruction: its record in fusedOperands (fused kinds only)
+    VMFusedOperands** fusedSites;    // per instruction: its record in fusedOperands (fused kinds only, else null)
     VMFusedOperands* fusedOperands;  // null when the body has no such sequence
     int32_t instructionCount;
     bool cached; // the predecode cache names this form
@@ -465,28 +465,26 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     // without a record (none left, or one that does not decode) runs as its
     // pieces: its first piece is an inline local read.
     if (fusedCount > 0) {
-        constexpr int32_t kMaxSites = VM_NO_FUSED_SITE;
-        const int32_t sites = fusedCount < kMaxSites ? fusedCount : kMaxSites;
-        form->fusedSites = static_cast<uint16_t*>(QV_ALLOC((static_cast<uint64_t>(count) + 1) * sizeof(uint16_t)));
+        form->fusedSites =
+            static_cast<VMFusedOperands**>(QV_ALLOC((static_cast<uint64_t>(count) + 1) * sizeof(VMFusedOperands*)));
         form->fusedOperands =
-            static_cast<VMFusedOperands*>(QV_ALLOC(static_cast<uint64_t>(sites) * sizeof(VMFusedOperands)));
+            static_cast<VMFusedOperands*>(QV_ALLOC(static_cast<uint64_t>(fusedCount) * sizeof(VMFusedOperands)));
         int32_t used = 0;
         for (int32_t k = 0, o = 0; k < count; o += static_cast<int32_t>(Instruction_Size(ReadU32(code + o))), ++k) {
-            if (form->fusedSites != nullptr) form->fusedSites[k] = 0;
+            if (form->fusedSites != nullptr) form->fusedSites[k] = nullptr;
             if (!VM_HasFusedOperands(form->fastOps[k])) continue;
-            if (form->fusedSites != nullptr && form->fusedOperands != nullptr && used < sites &&
+            if (form->fusedSites != nullptr && form->fusedOperands != nullptr &&
                 VM_DecodeFusedOperands(form->fastOps[k], code, length, o, k, form->localIndex, form->offsetMap,
                                        form->fusedOperands + used)) {
-                form->fusedSites[k] = static_cast<uint16_t>(used++);
+                form->fusedSites[k] = form->fusedOperands + used++;
             } else {
                 // The first piece's own kind (a push.l or push.v of a local).
                 form->fastOps[k] = VM_ChooseFastOp(ReadU32(code + o), code + o + 4, form->handlers[k]);
             }
         }
         if (form->fusedSites != nullptr) {
-            form->fusedSites[count] = 0;
-            if (form->fusedOperands != nullptr)
-                VM_LinkFusedOperands(form->fastOps, form->fusedSites, form->fusedOperands, count);
+            form->fusedSites[count] = nullptr;
+            if (form->fusedOperands != nullptr) VM_LinkFusedOperands(form->fastOps, form->fusedSites, count);
         }
     }
 
@@ -528,7 +526,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
         o += static_cast<int32_t>(Instruction_Size(word));
     }
     form->loop = VMLoopTables{form->fastOps,  form->localIndex, form->fieldCaches, form->fusedSites,
-                              form->fusedOperands, form->localIds, form->localCount};
+                              form->localIds, form->localCount};
     return form;
 }
 
@@ -876,7 +874,7 @@ VMFieldCache* Code_FieldCaches(const CodeRecord* record)
     return record != nullptr && record->predecoded != nullptr ? record->predecoded->fieldCaches : nullptr;
 }
 
-const uint16_t* Code_FusedSites(const CodeRecord* record)
+const VMFusedOperands* const* Code_FusedSites(const CodeRecord* record)
 {
     return record != nullptr && record->predecoded != nullptr ? record->predecoded->fusedSites : nullptr;
 }

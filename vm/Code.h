@@ -161,10 +161,10 @@ const int32_t* Code_LocalIds(const CodeRecord* record);  // variable id per dens
 struct VMFieldCache;
 VMFieldCache* Code_FieldCaches(const CodeRecord* record);
 // Per instruction whose loop kind runs from decoded operands
-// (VM_HasFusedOperands): the index of its record in Code_FusedOperands.
-// Both null when the body has no such sequence.
+// (VM_HasFusedOperands): its record in Code_FusedOperands (null for the
+// other instructions). Both null when the body has no such sequence.
 struct VMFusedOperands;
-const uint16_t* Code_FusedSites(const CodeRecord* record);
+const VMFusedOperands* const* Code_FusedSites(const CodeRecord* record);
 const VMFusedOperands* Code_FusedOperands(const CodeRecord* record);
 // What the interpreter loop reads of a predecoded form, in one place so that
 // switching bodies costs a load per table (the accessors above read these).
@@ -172,8 +172,7 @@ struct VMLoopTables {
     const uint8_t* fastOps;
     const uint8_t* localIndex;
     VMFieldCache* fieldCaches;
-    const uint16_t* fusedSites;
-    const VMFusedOperands* fusedOperands;
+    const VMFusedOperands* const* fusedSites;
     const int32_t* localIds;
     int32_t localCount;
 };

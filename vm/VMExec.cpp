@@ -470,11 +470,13 @@ inline void WriteSlotReal(RValue* slot, double d, uint32_t flags)
 template <uint8_t kOp>
 inline bool SlotArithVV(const RValue* a, const RValue* b, RValue* d)
 {
+    const uint32_t flags = a->flags;
+    // Two reals first: the common loop case, in one test.
+    static_assert(VALUE_REAL == 0, "two reals are the kinds whose bits are all clear");
+    if (__builtin_expect(((a->kind | b->kind) & KIND_MASK) == VALUE_REAL, 1))
+        return WriteSlotReal(d, RealOp<kOp>(a->real, b->real), flags), true;
     const uint32_t lk = a->kind & KIND_MASK;
     const uint32_t rk = b->kind & KIND_MASK;
-    const uint32_t flags = a->flags;
-    // Two reals first: the common loop case, in two compares.
-    if (lk == VALUE_REAL && rk == VALUE_REAL) return WriteSlotReal(d, RealOp<kOp>(a->real, b->real), flags), true;
     if (IsRealLike(lk)) {
         if (IsRealLike(rk)) return WriteSlotReal(d, RealOp<kOp>(a->real, b->real), flags), true;
         if (rk == VALUE_INT32) return WriteSlotReal(d, RealOp<kOp>(a->real, static_cast<double>(b->v32)), flags), true;
@@ -529,8 +531,15 @@ inline bool SlotIndex(const RValue* v, int32_t* out)
     return true;
 }
 
-// set.i.v of a local's number against a fused test's int32 constant, then
-// bf/bt: 1 or 0, or -1 for what the inline test does not cover.
+// set.i.v of the number `l` against a fused test's int32 constant.
+inline bool TestDecided(double l, const VMFusedOperands& f)
+{
+    // Exact for two int32s, as set.i.v's int64 difference.
+    const double u = l - f.constant;
+    return f.op == CMP_LT ? u < -g_CompareEpsilon : VM_CompareDecide(f.op, u, g_CompareEpsilon);
+}
+// The same of a local's number, for bf/bt: 1 or 0, or -1 for what the
+// inline test does not cover.
 inline int SlotTest(const RValue* a, const VMFusedOperands& f)
 {
     const uint32_t k = a->kind & KIND_MASK;
@@ -538,9 +547,7 @@ inline int SlotTest(const RValue* a, const VMFusedOperands& f)
     if (k == VALUE_REAL || k == VALUE_BOOL) l = a->real;
     else if (k == VALUE_INT32) l = static_cast<double>(a->v32);
     else return -1;
-    // Exact for two int32s, as set.i.v's int64 difference.
-    const double u = l - f.constant;
-    return (f.op == CMP_LT ? u < -g_CompareEpsilon : VM_CompareDecide(f.op, u, g_CompareEpsilon)) ? 1 : 0;
+    return TestDecided(l, f) ? 1 : 0;
 }
 
 // `d = a op r` for an int32 constant (also given as a real), as push,
@@ -1025,8 +1032,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     const int32_t* offsetMap;
                     const uint8_t* fastOps = nullptr;
                     VMFieldCache* fieldCaches = nullptr;
-                    const uint16_t* fusedSites = nullptr;
-                    const VMFusedOperands* fusedOperands = nullptr;
+                    const VMFusedOperands* const* fusedSites = nullptr;
                     const uint8_t* stackBase;
                     int32_t length;
                     int32_t pc;
@@ -1048,7 +1054,6 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             fastOps = tables->fastOps;                                                                                 \
             fieldCaches = tables->fieldCaches;                                                                         \
             fusedSites = tables->fusedSites;                                                                           \
-            fusedOperands = tables->fusedOperands;                                                                     \
             ResetLocalSlots();                                                                                         \
         } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
                                  VariableMap_StampOf(slotsMapOwner) != slotsStamp,                                     \
@@ -1473,16 +1478,19 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 // report errors at their own instruction. No index error
                 // state is cleared here: every reader clears it before its
                 // own element access, and these touch no element.
-#define QV_FUSED() (fusedOperands[fusedSites[index]])
-// To a branch target that predecode found to be an instruction before the
-// end, with the stack as deep as the branch left it.
-#define QV_DISPATCH_TARGET(f)                                                                                          \
+#define QV_FUSED() (*fusedSites[index])
+// To an instruction whose index, word and kind the record holds: the branch
+// target, or the instruction after the sequence (predecode made sure both
+// lie before the end), with the stack as deep as the sequence found it.
+#define QV_FUSED_TO(toPc, toIndex, toWord, toKind)                                                                     \
     do {                                                                                                               \
-        pc = (f).targetPc;                                                                                             \
-        index = (f).targetIndex;                                                                                       \
-        memcpy(&word, bytecode + pc, 4);                                                                               \
-        goto* kDispatch[fastOps[index]];                                                                               \
+        pc = (toPc);                                                                                                   \
+        index = (toIndex);                                                                                             \
+        word = (toWord);                                                                                               \
+        goto* kDispatch[(toKind)];                                                                                     \
     } while (0)
+#define QV_DISPATCH_TARGET(f) QV_FUSED_TO((f).targetPc, (f).targetIndex, (f).targetWord, (f).targetKind)
+#define QV_FUSED_NEXT(f) QV_FUSED_TO((f).nextPc, (f).nextIndex, (f).nextWord, (f).nextKind)
 // The destination of a fused store: the first operand itself, or a local
 // holding a number (a store leaves a number only over a number); whose
 // reference is at `refAt`. Anything else runs the pieces.
@@ -1502,14 +1510,22 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (decided < 0) goto op_push_local;
                     ++g_BranchCount;
                     if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
-                    pc = f.nextPc;
-                    index += 4;
-                    QV_DISPATCH_SAME_DEPTH();
+                    QV_FUSED_NEXT(f);
                 }
 
                 op_local_local_arith: {
                     // push.l/push.v local twice; add/sub/mul.v.v; pop local
                     const VMFusedOperands& f = QV_FUSED();
+                    if (RValue *const x = QV_KEPT_SLOT(f.local[0]), *const y = QV_KEPT_SLOT(f.local[1]);
+                        __builtin_expect(x != nullptr && y != nullptr && (f.same & VM_FUSED_DEST_IS_FIRST) != 0 &&
+                                             ((x->kind | y->kind) & KIND_MASK) == VALUE_REAL,
+                                         1)) {
+                        // Two reals back into the first: only its payload changes.
+                        x->real = __builtin_expect(f.op == OP_ADD, 1) ? RealOp<OP_ADD>(x->real, y->real)
+                                  : f.op == OP_SUB ? RealOp<OP_SUB>(x->real, y->real)
+                                                   : RealOp<OP_MUL>(x->real, y->real);
+                        QV_FUSED_NEXT(f);
+                    }
                     QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
                     QV_LOCAL_SLOT_AT(b, f.local[1], bytecode + pc + 12);
                     // The store leaves a number only over a number; the first
@@ -1519,49 +1535,70 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(a, b, d)
                                          : !SlotArithVV<OP_MUL>(a, b, d))
                         goto op_push_local;
-                    pc = f.nextPc;
-                    index += 4;
-                    QV_DISPATCH_SAME_DEPTH();
+                    QV_FUSED_NEXT(f);
                 }
 
                 op_local_int_arith: {
                     // push.l/push.v local; int constant; add/sub.i.v; pop local
+                    // (a sub decoded as the add of the negated constant)
                     const VMFusedOperands& f = QV_FUSED();
                     QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
                     QV_FUSED_DEST(d, a, f, bytecode + f.nextPc - 4);
-                    if (f.op == OP_ADD ? !SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, d)
-                                       : !SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, d))
-                        goto op_push_local;
-                    pc = f.nextPc;
-                    index += 4;
-                    QV_DISPATCH_SAME_DEPTH();
+                    if (!SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, d)) goto op_push_local;
+                    QV_FUSED_NEXT(f);
                 }
 
                 op_local_int_arith_b: {
                     // push.l local; int constant; add/sub.i.v; pop local; b
                     const VMFusedOperands& f = QV_FUSED();
                     QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
+                    const uint32_t branches = g_BranchCount;
+                    // A loop counter (the store back into the local the
+                    // linked test reads) when neither of the two branches is
+                    // one that pumps: the test is decided on the value just
+                    // stored, both branches counted at once.
+                    if (__builtin_expect((f.same & VM_FUSED_COUNTER) != 0 && ((branches + 2) & 0xFFFu) >= 2, 1)) {
+                        double v;
+                        if (__builtin_expect((a->kind & KIND_MASK) == VALUE_REAL, 1)) {
+                            // A real stays a real: only its payload changes.
+                            v = a->real + f.constant;
+                            a->real = v;
+                        } else if (const uint32_t k = a->kind & KIND_MASK; k == VALUE_BOOL) {
+                            v = a->real + f.constant;
+                            WriteSlotReal(a, v, a->flags);
+                        } else if (k == VALUE_INT32) {
+                            const int32_t n = Int32Op<OP_ADD>(a->v32, f.intConstant);
+                            WriteSlotNumber(a, static_cast<uint32_t>(n), a->flags, VALUE_INT32);
+                            v = static_cast<double>(n);
+                        } else {
+                            goto op_push_local;
+                        }
+                        g_BranchCount = branches + 2;
+                        const VMFusedOperands& t = *f.test;
+                        if ((f.same & VM_FUSED_LT_BF) != 0) {
+                            if (v - t.constant < -g_CompareEpsilon) QV_FUSED_NEXT(t);
+                            QV_DISPATCH_TARGET(t);
+                        }
+                        if (TestDecided(v, t) == t.jumpWhen) QV_DISPATCH_TARGET(t);
+                        QV_FUSED_NEXT(t);
+                    }
                     QV_FUSED_DEST(d, a, f, bytecode + f.nextPc - 8);
-                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_local;
-                    if (f.op == OP_ADD ? !SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, d)
-                                       : !SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, d))
-                        goto op_push_local;
-                    ++g_BranchCount;
-                    if (f.testSite != VM_NO_FUSED_SITE) {
+                    if (__builtin_expect(((branches + 1) & 0xFFFu) == 0, 0)) goto op_push_local;
+                    if (!SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, d)) goto op_push_local;
+                    g_BranchCount = branches + 1;
+                    if ((f.same & VM_FUSED_LINKED) != 0) {
                         // The back branch lands on the loop's fused test: it
                         // runs here, as it would after the jump. Anything it
                         // does not cover (the local not kept, another kind,
                         // the branch that pumps) runs from the target.
-                        const VMFusedOperands& t = fusedOperands[f.testSite];
+                        const VMFusedOperands& t = *f.test;
                         if (const RValue* const v = (f.same & VM_FUSED_TEST_IS_DEST) != 0 ? d : QV_KEPT_SLOT(t.local[0]);
-                            v != nullptr && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
+                            v != nullptr && __builtin_expect(((branches + 2) & 0xFFFu) != 0, 1)) {
                             const int decided = SlotTest(v, t);
                             if (decided >= 0) {
-                                ++g_BranchCount;
+                                g_BranchCount = branches + 2;
                                 if (decided == t.jumpWhen) QV_DISPATCH_TARGET(t);
-                                pc = t.nextPc;
-                                index = f.targetIndex + 4;
-                                QV_DISPATCH_SAME_DEPTH();
+                                QV_FUSED_NEXT(t);
                             }
                         }
                     }
@@ -1578,9 +1615,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (!IsPlainNumberKind(x->kind) || !SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY ||
                         !StoreElementInPlace(av->arr, i, x))
                         goto op_push_local;
-                    pc = f.nextPc;
-                    index += 4;
-                    QV_DISPATCH_SAME_DEPTH();
+                    QV_FUSED_NEXT(f);
                 }
 
                 op_local_elem_accum: {
@@ -1594,22 +1629,26 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (!SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY) goto op_push_local;
                     RefArray* const a = av->arr;
                     // One unsigned compare: a negative index is out of range too.
-                    if (a == nullptr || static_cast<uint32_t>(i) >= static_cast<uint32_t>(a->length) ||
-                        !IsNumberSlot(sum->kind))
+                    if (a == nullptr || static_cast<uint32_t>(i) >= static_cast<uint32_t>(a->length))
                         goto op_push_local;
-                    // Only numbers: an element of any other kind fails the operation.
+                    // Only numbers: a sum or an element of any other kind
+                    // fails the operation, which then writes nothing.
                     const RValue* const e = a->elements + i;
-                    if (f.op == OP_ADD ? !SlotArithVV<OP_ADD>(sum, e, sum)
-                        : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(sum, e, sum)
-                                         : !SlotArithVV<OP_MUL>(sum, e, sum))
+                    if (__builtin_expect(((sum->kind | e->kind) & KIND_MASK) == VALUE_REAL, 1)) {
+                        // Two reals back into the sum: only its payload changes.
+                        sum->real = __builtin_expect(f.op == OP_ADD, 1) ? RealOp<OP_ADD>(sum->real, e->real)
+                                    : f.op == OP_SUB ? RealOp<OP_SUB>(sum->real, e->real)
+                                                     : RealOp<OP_MUL>(sum->real, e->real);
+                    } else if (f.op == OP_ADD ? !SlotArithVV<OP_ADD>(sum, e, sum)
+                               : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(sum, e, sum)
+                                                : !SlotArithVV<OP_MUL>(sum, e, sum)) {
                         goto op_push_local;
+                    }
                     // What the element read leaves.
                     if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
                     g_ArrayElementHolder = nullptr;
                     g_VariableNotFound = false;
-                    pc = f.nextPc;
-                    index += 6;
-                    QV_DISPATCH_SAME_DEPTH();
+                    QV_FUSED_NEXT(f);
                 }
 
                 op_arg_test_branch:
@@ -1791,6 +1830,8 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 #undef QV_KEPT_SLOT
 #undef QV_FUSED
 #undef QV_DISPATCH_TARGET
+#undef QV_FUSED_TO
+#undef QV_FUSED_NEXT
 #undef QV_TAKE_DECIDED_BRANCH
                 }
                 if (ctx->callDepth <= 0) goto finished;
@@ -2033,9 +2074,9 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         return w;
     };
     *out = VMFusedOperands{};
-    out->testSite = VM_NO_FUSED_SITE;
     out->targetPc = -1;
     out->targetIndex = -1;
+    out->nextIndex = -1;
     out->local[0] = localIndex[index];
     out->local[1] = VM_CACHED_LOCALS;
     out->local[2] = VM_CACHED_LOCALS;
@@ -2070,10 +2111,18 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         if (kind == VMF_LOCAL_TEST_BRANCH) {
             out->op = static_cast<uint8_t>((opWord >> 8) & 0xFu);
             out->jumpWhen = Instr_Opcode(wordAt(o)) == OP_BT ? 1 : 0;
+            if (out->op == CMP_LT && out->jumpWhen == 0) out->same |= VM_FUSED_LT_BF;
             branchAt = o;
             o += 4;
         } else {
             out->op = static_cast<uint8_t>(Instr_Opcode(opWord));
+            if (out->op == OP_SUB) {
+                // x - c is x + (-c), exactly: wrapping in 32 bits, and in
+                // IEEE arithmetic (-c of an int32 is exact as a real).
+                out->op = OP_ADD;
+                out->intConstant = static_cast<int32_t>(0u - static_cast<uint32_t>(out->intConstant));
+                out->constant = -out->constant;
+            }
             out->local[2] = localIndex[index + 3];
             o += 8;
             if (kind == VMF_LOCAL_INT_ARITH_B) {
@@ -2083,6 +2132,14 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         }
     }
     out->nextPc = o;
+    // The loop goes on at nextPc without the end test, so it must be an
+    // instruction; only a sequence ending in `b` never falls through.
+    if (o < length) {
+        out->nextIndex = offsetMap[o / 4];
+        out->nextWord = wordAt(o);
+    } else if (kind != VMF_LOCAL_INT_ARITH_B) {
+        return false;
+    }
     // Dense indices below the kept count name one local each.
     if (out->local[2] == out->local[0] && out->local[0] < VM_CACHED_LOCALS) out->same |= VM_FUSED_DEST_IS_FIRST;
     if (branchAt >= 0) {
@@ -2091,19 +2148,29 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         if (target < 0 || target >= length || (target & 3) != 0 || offsetMap[target / 4] < 0) return false;
         out->targetPc = static_cast<int32_t>(target);
         out->targetIndex = offsetMap[target / 4];
+        out->targetWord = wordAt(out->targetPc);
     }
     return true;
 }
 
-void VM_LinkFusedOperands(const uint8_t* kinds, const uint16_t* sites, VMFusedOperands* operands, int32_t count)
+void VM_LinkFusedOperands(const uint8_t* kinds, VMFusedOperands* const* sites, int32_t count)
 {
     for (int32_t k = 0; k < count; ++k) {
+        if (sites[k] == nullptr) continue;
+        VMFusedOperands& f = *sites[k];
+        // The kinds are final now (a site that did not decode went back to
+        // its first piece's kind after the sites before it were decoded).
+        if (f.nextIndex >= 0 && f.nextIndex < count) f.nextKind = kinds[f.nextIndex];
+        if (f.targetIndex >= 0 && f.targetIndex < count) f.targetKind = kinds[f.targetIndex];
         if (kinds[k] != VMF_LOCAL_INT_ARITH_B) continue;
-        VMFusedOperands& f = operands[sites[k]];
         const int32_t t = f.targetIndex;
-        if (t < 0 || t >= count || kinds[t] != VMF_LOCAL_TEST_BRANCH) continue;
-        f.testSite = sites[t];
-        if (operands[f.testSite].local[0] == f.local[2] && f.local[2] < VM_CACHED_LOCALS) f.same |= VM_FUSED_TEST_IS_DEST;
+        if (t < 0 || t >= count || kinds[t] != VMF_LOCAL_TEST_BRANCH || sites[t] == nullptr) continue;
+        f.test = sites[t];
+        f.same |= VM_FUSED_LINKED | (f.test->same & VM_FUSED_LT_BF);
+        if (f.test->local[0] == f.local[2] && f.local[2] < VM_CACHED_LOCALS) {
+            f.same |= VM_FUSED_TEST_IS_DEST;
+            if ((f.same & VM_FUSED_DEST_IS_FIRST) != 0) f.same |= VM_FUSED_COUNTER;
+        }
     }
 }
 

@@ -108,20 +108,36 @@ enum VMFastOp : uint8_t {
 struct VMFusedOperands {
     double constant;     // the int constant, as the real the real cases use
     int32_t intConstant; // the int constant as it is
-    int32_t nextPc;      // byte offset just past the sequence
+    int32_t nextPc;      // byte offset just past the sequence (always an instruction before the end)
+    int32_t nextIndex;   // its instruction index
+    uint32_t nextWord;   // its instruction word
     int32_t targetPc;    // byte offset of the branch target (-1: no branch)
     int32_t targetIndex; // its instruction index
+    uint32_t targetWord; // its instruction word
     uint8_t local[3];    // dense indices: first operand, second operand, destination
     uint8_t op;          // OP_ADD, OP_SUB or OP_MUL; the CompareKind of a test
     uint8_t jumpWhen;    // a test's branch is taken when the decision is this (bt 1, bf 0)
-    uint8_t same;        // VM_FUSED_* bits: operands that are one local
+    uint8_t same;        // VM_FUSED_* bits: operands that are one local, a linked test
+    uint8_t nextKind;    // the loop kinds at nextIndex and targetIndex, filled once
+    uint8_t targetKind;  // every kind of the body is final (VM_LinkFusedOperands)
+    uint8_t unused[4];
     // Of a sequence ending in a back branch: the record of the fused test
-    // at its target (VM_NO_FUSED_SITE: none), run without a dispatch.
-    uint16_t testSite;
+    // at its target, run without a dispatch (null: none).
+    const VMFusedOperands* test;
+    uint8_t padding[8];
 };
-constexpr uint16_t VM_NO_FUSED_SITE = 0xFFFF;
+// One record a cache line: the loop reads each one whole, and finds it by
+// a shift.
+static_assert(sizeof(VMFusedOperands) == 64, "a fused record is a cache line");
 constexpr uint8_t VM_FUSED_DEST_IS_FIRST = 1; // the destination is the first operand's local
 constexpr uint8_t VM_FUSED_TEST_IS_DEST = 2;  // the linked test reads the destination's local
+constexpr uint8_t VM_FUSED_LINKED = 4;        // `test` is set
+// A loop counter: linked, and the store goes back into the local that both
+// the sequence and the linked test read.
+constexpr uint8_t VM_FUSED_COUNTER = 8;
+// The test (a test's own, or a back branch's linked test) is set.i.v's
+// "less than" then bf: the loop's `l < constant` that goes on past the test.
+constexpr uint8_t VM_FUSED_LT_BF = 16;
 // The fused kinds that run from a VMFusedOperands record.
 inline bool VM_HasFusedOperands(uint8_t kind)
 {
@@ -136,10 +152,11 @@ inline bool VM_HasFusedOperands(uint8_t kind)
 bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
                             const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out);
 
-// Once every record of a body is decoded: links each sequence that ends in
-// a back branch to the fused test at its target (`kinds`, `sites` per
+// Once every record of a body is decoded: fills the kinds each record goes
+// on to and links each sequence that ends in a back branch to the fused
+// test at its target (`kinds` and `sites`, the records or null, per
 // instruction, `count` instructions).
-void VM_LinkFusedOperands(const uint8_t* kinds, const uint16_t* sites, VMFusedOperands* operands, int32_t count);
+void VM_LinkFusedOperands(const uint8_t* kinds, VMFusedOperands* const* sites, int32_t count);
 
 // Locals per body whose slots the loop keeps by dense index.
 constexpr int32_t VM_CACHED_LOCALS = 32;

@@ -122,6 +122,39 @@ protected:
         Script_ClearTable();
         return ran;
     }
+    // Runs `program` with a locals struct of our own and the branch count
+    // from 0; the slots of locals `ids` afterwards (false when one is
+    // missing or an error report stopped the run).
+    bool RunWithLocals(const std::string& program, std::initializer_list<int32_t> ids, std::vector<RValue>* slots)
+    {
+        g_Messages.clear();
+        m_image.Clear();
+        std::string errors;
+        if (!m_image.Load(program, &errors, 17, 0, 2)) {
+            ADD_FAILURE() << errors;
+            return false;
+        }
+        CScriptObject* locals = Locals_Create(3);
+        RValue result;
+        RValue_SetUndefined(&result);
+        g_BranchCount = 0;
+        bool ran = true;
+        try {
+            VM_Exec(m_image.Code(), nullptr, nullptr, &result, locals, 0, nullptr);
+        } catch (const vmtest::ErrorStop&) {
+            ran = false;
+        }
+        RValue_Free(&result);
+        slots->clear();
+        for (const int32_t id : ids) {
+            const RValue* const slot = locals->variables != nullptr ? locals->variables->Find(id) : nullptr;
+            if (slot == nullptr) ran = false;
+            else slots->push_back(*slot); // numbers only: nothing to reference
+        }
+        CScriptObject_ReleaseLocals(locals);
+        EXPECT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+        return ran;
+    }
     static std::string Local(int32_t slot) { return "$" + std::to_string(slot) + "$ scope=local"; }
     static std::string Call(const char* name, BuiltinImpl impl)
     {
@@ -317,6 +350,7 @@ TEST_F(FastPath, FusedSequencesOnKeptSlotsMatchTheUnfusedForms)
     const std::string ints = setInt("2147483647.0", a) + setInt("1.0", b) + set("push.d 0.5", "d", d);
     const std::string mixed = setInt("-3.0", a) + set("push.d 0.25", "d", b) + setInt("4.0", d);
     const std::string boolReal = set("push.b true", "b", a) + set("push.d 2.5", "d", b) + set("push.d 0.0", "d", d);
+    const std::string reals = set("push.d 1.25", "d", a) + set("push.d 2.5", "d", b) + set("push.d 0.0", "d", d);
     const std::string wide = set("push.l 5000000000", "l", a) + set("push.i 2", "i", b) + set("push.d 0.0", "d", d);
     const std::string toText = set("push.d 1.5", "d", a) + set("push.i 2", "i", b) +
                                "push.s \"held\"\nconv.s.v\npop.v.v " + d + "\n";
@@ -344,6 +378,9 @@ TEST_F(FastPath, FusedSequencesOnKeptSlotsMatchTheUnfusedForms)
         {"int32 sub", ints, [&](const char* p) { return vv("sub", p); }},
         {"int32 and real", mixed, [&](const char* p) { return vv("sub", p); }},
         {"bool and real", boolReal, [&](const char* p) { return vv("add", p); }},
+        {"two reals into another local", reals, [&](const char* p) { return vv("sub", p); }},
+        {"two reals into another local leave the first as it was", reals,
+         [&](const char* p) { return vv("sub", p) + p + " " + a + "\npop.v.v " + d + "\n"; }},
         {"int64 goes to the handler", wide, [&](const char* p) { return vv("add", p); }},
         {"string destination goes to the handler", toText, [&](const char* p) { return vv("add", p); }},
         {"int32 plus immediate wraps", ints, [&](const char* p) { return vi("push.i.e 1", "add", p); }},
@@ -617,9 +654,9 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
     // The same through the fused local forms: a[i] = n, and n = n + a[i].
     const std::string store5Fused = "push.d 5.0\npop.v.d " + n + "\npush.i.e 0\npop.v.i " + i + "\n"
                                     "push.l.v " + n + "\npush.l.v " + i + "\nconv.v.i\npop.v.v " + a + "\n";
-    auto readFused = [&](const char* at) {
+    auto readFused = [&](const char* at, const char* op = "add") {
         return "push.d 0.5\npop.v.d " + n + "\npush.i.e " + at + "\npop.v.i " + i + "\n"
-               "push.l.v " + n + "\npush.l.v " + i + "\nconv.v.i\npush.v " + a + "\nadd.v.v\npop.v.v " + n + "\n"
+               "push.l.v " + n + "\npush.l.v " + i + "\nconv.v.i\npush.v " + a + "\n" + op + ".v.v\npop.v.v " + n + "\n"
                "push.l.v " + n + "\nret.v\n";
     };
     struct Case {
@@ -628,6 +665,7 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
         std::string body; // after the preparation
         bool runs;
         const char* message; // part of the last message, when it stops
+        double value = 3.5;  // the result of a run on an immutable record
     } cases[] = {
         {"fill and sum", Prep::NONE, fill, true, nullptr},
         {"fill and sum, growth by half", Prep::GROW_BY_HALF, fill, true, nullptr},
@@ -641,6 +679,8 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
         {"fused read past the end", Prep::NONE, readFused("3"), false, "out of range"},
         {"fused read before the start", Prep::NONE, readFused("-1"), false, "out of range"},
         {"fused read within", Prep::IMMUTABLE, readFused("2"), true, nullptr},
+        {"fused read within, minus", Prep::IMMUTABLE, readFused("2", "sub"), true, nullptr, -2.5},
+        {"fused read within, times", Prep::IMMUTABLE, readFused("2", "mul"), true, nullptr, 1.5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -684,7 +724,7 @@ TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
             GCRoots_Remove(RefArray_HolderObject(g_Prepared));
             break;
         case Prep::IMMUTABLE:
-            EXPECT_EQ(RValue_GetReal(&result), 3.5) << "0.5 + a[2]";
+            EXPECT_EQ(RValue_GetReal(&result), c.value) << "0.5 op a[2] (3)";
             break;
         case Prep::STRING:
             ASSERT_EQ(RValue_GetKind(&result), VALUE_STRING);
@@ -884,6 +924,114 @@ TEST_F(FastPath, JumpsIntoAndOutOfFusedSequencesKeepThePieces)
             << (g_Messages.empty() ? "" : g_Messages.back());
         EXPECT_TRUE(g_Messages.empty());
     }
+}
+
+} // namespace
+
+namespace {
+
+// Loop counters whose store, back branch and test run as one: the counter's
+// final kind, payload and flags word, the rounds run and the branches
+// counted agree with the same loop whose local reads are never fused, and
+// with the values worked out by hand.
+TEST_F(FastPath, LoopCountersRunWithTheirTestMatchTheUnfusedLoop)
+{
+    const std::string i = Local(g_N), n = Local(g_Y);
+    const std::string int32Of =
+        "conv.d.v\ncall.i " + std::to_string(vmtest::RegisterBuiltin("@@fast_int32_of@@", F_Int32Of, 1)) + " argc=1";
+    struct Case {
+        const char* name;
+        std::string start;                   // pushes i's first value, and the pop that stores it
+        const char* step;                    // the constant and add.i.v or sub.i.v
+        const char* test;                    // the constant, set.i.v and the branch that leaves
+        int rounds;                          // body runs
+        uint32_t kind;                       // i's kind at the end
+        double value;                        // i's value at the end
+    };
+    const Case cases[] = {
+        {"real counter, i < 5", "push.d 0.0\npop.v.d", "push.i.e 1\nadd.i.v", "push.i 5\nset.i.v imm=0x100\nbf", 5, VALUE_REAL, 5.0},
+        {"real counter past the end at once", "push.d 9.5\npop.v.d", "push.i.e 1\nadd.i.v", "push.i 5\nset.i.v imm=0x100\nbf", 0,
+         VALUE_REAL, 9.5},
+        {"NaN counter never enters", "push.d nan\npop.v.d", "push.i.e 1\nadd.i.v", "push.i 5\nset.i.v imm=0x100\nbf", 0,
+         VALUE_REAL, 0.0 / 0.0},
+        {"int32 counter wraps, i > 0", "push.d 2147483646.0\n" + int32Of + "\npop.v.v", "push.i.e 1\nadd.i.v",
+         "push.i.e 0\nset.i.v imm=0x600\nbf", 2, VALUE_INT32, -2147483648.0},
+        {"int32 minus the lowest int32 wraps", "push.d 1.0\n" + int32Of + "\npop.v.v", "push.i -2147483648\nsub.i.v",
+         "push.i.e 0\nset.i.v imm=0x600\nbf", 1, VALUE_INT32, -2147483647.0},
+        {"real minus the lowest int32", "push.d 0.0\npop.v.d", "push.i -2147483648\nsub.i.v", "push.i 5\nset.i.v imm=0x100\nbf", 1,
+         VALUE_REAL, 2147483648.0},
+        {"real counting down, i >= -1", "push.d 2.5\npop.v.d", "push.i.e 2\nsub.i.v", "push.i.e -1\nset.i.v imm=0x500\nbf", 2,
+         VALUE_REAL, -1.5},
+        {"bool counter becomes real", "push.b true\npop.v.b", "push.i.e 1\nadd.i.v", "push.i.e 3\nset.i.v imm=0x100\nbf", 2,
+         VALUE_REAL, 3.0},
+        {"leaves on bt, i > 3", "push.d 0.0\npop.v.d", "push.i.e 1\nadd.i.v", "push.i.e 3\nset.i.v imm=0x600\nbt", 4, VALUE_REAL,
+         4.0},
+        {"int64 counter runs the pieces", "push.l -3\npop.v.l", "push.i.e 1\nadd.i.v", "push.i.e 2\nset.i.v imm=0x100\nbf", 5,
+         VALUE_INT64, 2.0},
+    };
+    auto program = [&](const Case& c, const char* push, bool unfused) {
+        const std::string copy = unfused ? "dup.v\npopz.v\n" : "";
+        return c.start + " " + i + "\npush.d 0.0\npop.v.d " + n + "\n" +
+               "loop: " + push + " " + i + "\n" + copy + c.test + " done\n" +
+               push + " " + n + "\n" + copy + "push.i.e 1\nadd.i.v\npop.v.v " + n + "\n" +
+               push + " " + i + "\n" + copy + c.step + "\npop.v.v " + i + "\nb loop\n" +
+               "done: exit.i\n";
+    };
+    struct Outcome {
+        SlotBits i;
+        double rounds;
+        uint32_t branches;
+    };
+    auto run = [&](const std::string& text, Outcome* out) {
+        std::vector<RValue> slots;
+        if (!RunWithLocals(text, {g_N, g_Y}, &slots)) return false;
+        out->branches = g_BranchCount;
+        out->i = SlotBits{static_cast<uint64_t>(slots[0].v64), slots[0].flags, slots[0].kind};
+        out->rounds = slots[1].real;
+        return true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome plain{};
+        ASSERT_TRUE(run(program(c, "push.v", true), &plain));
+        EXPECT_EQ(plain.rounds, c.rounds);
+        EXPECT_EQ(plain.i.kind & KIND_MASK, c.kind);
+        EXPECT_EQ(plain.branches, 2u * static_cast<uint32_t>(c.rounds) + 1u);
+        double value;
+        if (c.kind == VALUE_REAL) memcpy(&value, &plain.i.payload, 8);
+        else if (c.kind == VALUE_INT32) value = static_cast<int32_t>(plain.i.payload);
+        else value = static_cast<double>(static_cast<int64_t>(plain.i.payload));
+        if (c.value != c.value) EXPECT_NE(value, value);
+        else EXPECT_EQ(value, c.value);
+        for (const char* push : {"push.l.v", "push.v"}) {
+            SCOPED_TRACE(push);
+            Outcome fused{};
+            ASSERT_TRUE(run(program(c, push, false), &fused));
+            EXPECT_EQ(fused.rounds, plain.rounds);
+            EXPECT_EQ(fused.branches, plain.branches);
+            EXPECT_EQ(fused.i, plain.i);
+        }
+    }
+}
+
+// A fused sequence is followed by one that cannot run fused (it ends the
+// code, so it has no next instruction): the first goes on to the second's
+// pieces. Also a test-and-branch that ends the code.
+TEST_F(FastPath, FusedSequenceBeforeOneThatRunsAsPieces)
+{
+    const std::string a = Local(g_X), b = Local(g_Y), d = Local(g_N);
+    const std::string setup = "push.d 1.5\npop.v.d " + a + "\npush.d 2.0\npop.v.d " + b + "\n";
+    std::vector<RValue> slots;
+    ASSERT_TRUE(RunWithLocals(setup + "push.l.v " + a + "\npush.l.v " + b + "\nadd.v.v\npop.v.v " + d + "\n" +
+                                  "push.l.v " + d + "\npush.i.e 1\nadd.i.v\npop.v.v " + a + "\n",
+                              {g_N, g_X}, &slots));
+    EXPECT_EQ(slots[0].real, 3.5);
+    EXPECT_EQ(slots[1].real, 4.5);
+    ASSERT_TRUE(RunWithLocals(setup + "push.l.v " + a + "\npush.l.v " + b + "\nadd.v.v\npop.v.v " + a + "\n" +
+                                  "push.l.v " + a + "\npush.i.e 4\nset.i.v imm=0x100\nbf out\nout: ",
+                              {g_X}, &slots));
+    EXPECT_EQ(slots[0].real, 3.5);
+    EXPECT_EQ(g_BranchCount, 1u);
 }
 
 } // namespace
