@@ -613,6 +613,46 @@ inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
     return v;
 }
 
+// `a = a op y` for the second operand y of a field sequence, leaving in
+// `a` what the pieces (push, push, add/sub/mul, pop) leave there; false,
+// nothing written, for what they do not run inline. A local counts only
+// when its slot is kept (the pieces find it).
+__attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f, RValue* a, VMFieldCache* caches, RValue* const* localSlots,
+                         const VMExecContext* ctx)
+{
+    const RValue* b;
+    RValue arg;
+    switch (f.rightForm) {
+    case VM_FIELD_RIGHT_INT:
+        return f.op == OP_ADD ? SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, a)
+                              : SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, a);
+    case VM_FIELD_RIGHT_LOCAL:
+        b = localSlots[f.local[1]];
+        if (b == nullptr) return false;
+        break;
+    case VM_FIELD_RIGHT_SELF:
+    case VM_FIELD_RIGHT_OTHER: {
+        const CScriptObject* const o = f.rightForm == VM_FIELD_RIGHT_SELF ? ctx->self : ctx->other;
+        if (o == nullptr) return false;
+        b = FieldSlot(caches + f.local[1], o, f.rightId);
+        if (b == nullptr) return false;
+        break;
+    }
+    default: {
+        // A named parameter, as PlainArgOf finds it; copied out, the
+        // argument entries being only 4-byte aligned.
+        const int32_t n = f.rightId - Variable_BuiltIn_FirstGlobal() - 2;
+        if (n < 0 || n >= 16 || n >= ctx->argCount) return false;
+        memcpy(static_cast<void*>(&arg), reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n, 16);
+        b = &arg;
+        break;
+    }
+    }
+    return f.op == OP_ADD   ? SlotArithVV<OP_ADD>(a, b, a)
+           : f.op == OP_SUB ? SlotArithVV<OP_SUB>(a, b, a)
+                            : SlotArithVV<OP_MUL>(a, b, a);
+}
+
 // A variable's value copied to the stack entry at `dest`, as the general
 // read leaves it for these kinds: the string gains a reference; an object
 // needs no write barrier, the value stack being no object. False, nothing
@@ -873,8 +913,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_push_builtin, &&op_pop_builtin, &&op_add_vd, &&op_sub_vd, &&op_push_local_elem,
         &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith, &&op_local_int_arith_b, &&op_mul_vv,
         &&op_local_elem_store, &&op_local_elem_accum,
+        &&op_field_test_branch, &&op_field_arith, &&op_field_arith_b, &&op_struct_field_arith,
     };
-    static_assert(VMF_COUNT == 37, "every loop kind has its label");
+    static_assert(VMF_COUNT == 41, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -1606,6 +1647,91 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     }
                     goto op_push_arg;
 
+                // Field sequences: `f = f op y` and the test of a field,
+                // from their decoded operands, on numbers only. The store
+                // goes to the slot the read found (the same object's map,
+                // unchanged in between). Anything else runs the pieces from
+                // the first; nothing is written before the case is known.
+#define QV_FIELD_HOLDER(f) ((f).holder == VM_FIELD_HOLDER_SELF ? ctx->self : ctx->other)
+                op_field_test_branch: {
+                    // push.v f; int constant; set.i.v; bf/bt
+                    const VMFusedOperands& f = QV_FUSED();
+                    const CScriptObject* const o = QV_FIELD_HOLDER(f);
+                    if (o == nullptr || __builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
+                    const RValue* const v = FieldSlot(fieldCaches + f.local[0], o, f.fieldId);
+                    if (v == nullptr) goto op_push_field;
+                    const int decided = SlotTest(v, f);
+                    if (decided < 0) goto op_push_field;
+                    ++g_BranchCount;
+                    if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
+                    pc = f.nextPc;
+                    index += 4;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
+
+                op_field_arith: {
+                    // push.v f; push y; add/sub/mul; pop.v.v f
+                    const VMFusedOperands& f = QV_FUSED();
+                    const CScriptObject* const o = QV_FIELD_HOLDER(f);
+                    if (o == nullptr) goto op_push_field;
+                    RValue* const a = FieldSlot(fieldCaches + f.local[0], o, f.fieldId);
+                    if (a == nullptr || !FieldOperate(f, a, fieldCaches, localSlots, ctx)) goto op_push_field;
+                    pc = f.nextPc;
+                    index += 4;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
+
+                op_field_arith_b: {
+                    // push.v f; push y; add/sub/mul; pop.v.v f; b
+                    const VMFusedOperands& f = QV_FUSED();
+                    const CScriptObject* const o = QV_FIELD_HOLDER(f);
+                    if (o == nullptr || __builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
+                    RValue* const a = FieldSlot(fieldCaches + f.local[0], o, f.fieldId);
+                    if (a == nullptr || !FieldOperate(f, a, fieldCaches, localSlots, ctx)) goto op_push_field;
+                    ++g_BranchCount;
+                    if (f.testSite != VM_NO_FUSED_SITE && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
+                        // The back branch lands on a fused field test: it
+                        // runs here as it would after the jump; what it does
+                        // not cover runs from the target.
+                        const VMFusedOperands& t = fusedOperands[f.testSite];
+                        const CScriptObject* const to = QV_FIELD_HOLDER(t);
+                        const RValue* const v = (f.same & VM_FUSED_TEST_IS_DEST) != 0 ? a
+                                                : to != nullptr ? FieldSlot(fieldCaches + t.local[0], to, t.fieldId)
+                                                                : nullptr;
+                        const int decided = v != nullptr ? SlotTest(v, t) : -1;
+                        if (decided >= 0) {
+                            ++g_BranchCount;
+                            if (decided == t.jumpWhen) QV_DISPATCH_TARGET(t);
+                            pc = t.nextPc;
+                            index = f.targetIndex + 4;
+                            QV_DISPATCH_SAME_DEPTH();
+                        }
+                    }
+                    QV_DISPATCH_TARGET(f);
+                }
+
+                op_struct_field_arith: {
+                    // push.v s; push.v s.f; push y; add/sub/mul; push.v s;
+                    // pop.v.v s.f, s a local holding a struct (kept slot).
+                    const VMFusedOperands& f = QV_FUSED();
+                    const RValue* const s = QV_KEPT_SLOT(f.local[2]);
+                    if (s == nullptr || (s->kind & KIND_MASK) != VALUE_OBJECT || s->obj == nullptr ||
+                        s->obj->objectKind == OBJECT_KIND_PROPERTY)
+                        goto struct_field_pieces;
+                    {
+                        RValue* const a = FieldSlot(fieldCaches + f.local[0], s->obj, f.fieldId);
+                        if (a == nullptr || !FieldOperate(f, a, fieldCaches, localSlots, ctx)) goto struct_field_pieces;
+                    }
+                    pc = f.nextPc;
+                    index += 6;
+                    QV_DISPATCH_SAME_DEPTH();
+                struct_field_pieces:
+                    // The first piece: push.l or push.v of the local.
+                    if (Instr_Opcode(word) == OP_PUSHLOC) goto op_push_local;
+                    goto op_push_vlocal;
+                }
+#undef QV_FIELD_HOLDER
+
                 op_b:
                     // Every 4096th branch pumps the window messages: the handler does it.
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
@@ -1906,6 +2032,21 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
             (kinds[4] == VMF_ADD_VV || kinds[4] == VMF_SUB_VV || kinds[4] == VMF_MUL_VV) && kinds[5] == VMF_POP_LOCAL)
             return VMF_LOCAL_ELEM_ACCUM;
     }
+    // Field sequences; their scopes and ids are checked when their operands
+    // are decoded.
+    auto operation = [intConstantKind = [](uint8_t k) { return k == VMF_PUSH_IMM || k == VMF_PUSH4; }](uint8_t y, uint8_t op) {
+        const bool vv = op == VMF_ADD_VV || op == VMF_SUB_VV || op == VMF_MUL_VV;
+        const bool pushY = y == VMF_PUSH_FIELD || y == VMF_PUSH_LOCAL || y == VMF_PUSH_VLOCAL || y == VMF_PUSH_ARG;
+        return (pushY && vv) || (intConstantKind(y) && (op == VMF_ADD_VI || op == VMF_SUB_VI));
+    };
+    if (a == VMF_PUSH_FIELD) {
+        if (intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_FIELD_TEST_BRANCH;
+        if (operation(b, c) && d == VMF_POP_FIELD)
+            return available >= 5 && kinds[4] == VMF_B ? VMF_FIELD_ARITH_B : VMF_FIELD_ARITH;
+    }
+    if (localA && b == VMF_PUSH_FIELD && available >= 6 && operation(c, d) &&
+        (kinds[4] == VMF_PUSH_LOCAL || kinds[4] == VMF_PUSH_VLOCAL) && kinds[5] == VMF_POP_FIELD)
+        return VMF_STRUCT_FIELD_ARITH;
     if (a == VMF_PUSH_ARG && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_ARG_TEST_BRANCH;
     if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI)) return VMF_ARG_INT_ARITH;
     if (localA && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_LOCAL_TEST_BRANCH;
@@ -1916,10 +2057,127 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
     return a;
 }
 
+namespace {
+
+// The branch of the sequence at `branchAt` into `out`: false when its
+// target is no instruction before the end (the loop dispatches it without
+// the end test).
+bool DecodeBranchTarget(const uint8_t* code, int32_t length, int32_t branchAt, const int32_t* offsetMap,
+                        VMFusedOperands* out)
+{
+    uint32_t w;
+    memcpy(&w, code + branchAt, 4);
+    const int64_t target = branchAt + 4 * static_cast<int64_t>(Instr_BranchOffset(w));
+    if (target < 0 || target >= length || (target & 3) != 0 || offsetMap[target / 4] < 0) return false;
+    out->targetPc = static_cast<int32_t>(target);
+    out->targetIndex = offsetMap[target / 4];
+    return true;
+}
+
+// The operands of a field sequence (VM_IsFieldSequence). Its pieces' kinds
+// were checked; here their scopes and ids: the store goes to the field the
+// sequence read, through the same scope or the same local's struct.
+bool DecodeFieldOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
+                         const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out)
+{
+    auto wordAt = [code](int32_t o) {
+        uint32_t w;
+        memcpy(&w, code + o, 4);
+        return w;
+    };
+    auto idAt = [&](int32_t o) { return static_cast<int32_t>(VarRef_Slot(wordAt(o + 4))); };
+    auto scopeAt = [&](int32_t o) { return Instr_Immediate(wordAt(o)); };
+    int32_t o = at;
+    int32_t piece = index;
+    int32_t holderId = -1;
+    if (kind == VMF_STRUCT_FIELD_ARITH) {
+        out->holder = VM_FIELD_HOLDER_LOCAL;
+        out->local[2] = localIndex[index];
+        holderId = idAt(o);
+        o += 8;
+        ++piece;
+        if (scopeAt(o) != VSCOPE_STACKTOP) return false;
+    } else if (scopeAt(o) == VSCOPE_SELF) {
+        out->holder = VM_FIELD_HOLDER_SELF;
+    } else if (scopeAt(o) == VSCOPE_OTHER) {
+        out->holder = VM_FIELD_HOLDER_OTHER;
+    } else {
+        return false; // the global object and a struct on the stack: the pieces
+    }
+    const int32_t fieldScope = scopeAt(o);
+    out->fieldId = idAt(o);
+    out->local[0] = localIndex[piece];
+    o += 8;
+    ++piece;
+    // The second operand: an int constant for the .i.v forms (set.i.v too),
+    // a variable for the .v.v forms.
+    const uint32_t y = wordAt(o);
+    const int32_t ySize = static_cast<int32_t>(Instruction_Size(y));
+    const uint32_t opWord = wordAt(o + ySize);
+    const bool intConstant = Instr_TypeByte(opWord) == 0x52;
+    if (intConstant) {
+        // A 4-byte float or bool operand shares the push kind.
+        if (Instr_HasOperand(y) && Instr_Type1(y) != VMT_INT) return false;
+        uint32_t size;
+        out->intConstant = IntConstantAt(code + o, &size);
+        out->constant = static_cast<double>(out->intConstant);
+        out->rightForm = VM_FIELD_RIGHT_INT;
+    } else {
+        const bool pushL = Instr_Opcode(y) == OP_PUSHLOC;
+        if (ySize != 8 || !(pushL || (Instr_Opcode(y) == OP_PUSH && Instr_Type1(y) == VMT_VARIABLE))) return false;
+        const int32_t scope = scopeAt(o);
+        out->rightId = idAt(o);
+        out->local[1] = localIndex[piece];
+        if (pushL || scope == VSCOPE_LOCAL) out->rightForm = VM_FIELD_RIGHT_LOCAL;
+        else if (scope == VSCOPE_ARGUMENT) out->rightForm = VM_FIELD_RIGHT_ARG;
+        else if (scope == VSCOPE_SELF) out->rightForm = VM_FIELD_RIGHT_SELF;
+        else if (scope == VSCOPE_OTHER) out->rightForm = VM_FIELD_RIGHT_OTHER;
+        else return false;
+    }
+    o += ySize + 4;
+    if (kind == VMF_FIELD_TEST_BRANCH) {
+        if (!intConstant) return false;
+        out->op = static_cast<uint8_t>((opWord >> 8) & 0xFu);
+        out->jumpWhen = Instr_Opcode(wordAt(o)) == OP_BT ? 1 : 0;
+        if (!DecodeBranchTarget(code, length, o, offsetMap, out)) return false;
+        out->nextPc = o + 4;
+        return true;
+    }
+    out->op = static_cast<uint8_t>(Instr_Opcode(opWord));
+    if (out->op != OP_ADD && out->op != OP_SUB && (intConstant || out->op != OP_MUL)) return false;
+    if (kind == VMF_STRUCT_FIELD_ARITH) {
+        // The same local's struct again.
+        if (idAt(o) != holderId) return false;
+        o += 8;
+        if (scopeAt(o) != VSCOPE_STACKTOP) return false;
+    } else if (scopeAt(o) != fieldScope) {
+        return false;
+    }
+    if (idAt(o) != out->fieldId) return false;
+    o += 8;
+    if (kind == VMF_FIELD_ARITH_B) {
+        if (!DecodeBranchTarget(code, length, o, offsetMap, out)) return false;
+        o += 4;
+    }
+    out->nextPc = o;
+    return true;
+}
+
+} // namespace
+
 bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
                             const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out)
 {
     if (!VM_HasFusedOperands(kind)) return false;
+    if (VM_IsFieldSequence(kind)) {
+        *out = VMFusedOperands{};
+        out->testSite = VM_NO_FUSED_SITE;
+        out->targetPc = -1;
+        out->targetIndex = -1;
+        out->local[1] = VM_CACHED_LOCALS;
+        out->local[2] = VM_CACHED_LOCALS;
+        return DecodeFieldOperands(kind, code, length, at, index, localIndex, offsetMap, out);
+    }
     auto wordAt = [code](int32_t o) {
         uint32_t w;
         memcpy(&w, code + o, 4);
@@ -1997,6 +2255,15 @@ void VM_LinkFusedOperands(const uint8_t* kinds, const uint16_t* sites, VMFusedOp
         if (t < 0 || t >= count || kinds[t] != VMF_LOCAL_TEST_BRANCH) continue;
         f.testSite = sites[t];
         if (operands[f.testSite].local[0] == f.local[2] && f.local[2] < VM_CACHED_LOCALS) f.same |= VM_FUSED_TEST_IS_DEST;
+    }
+    for (int32_t k = 0; k < count; ++k) {
+        if (kinds[k] != VMF_FIELD_ARITH_B) continue;
+        VMFusedOperands& f = operands[sites[k]];
+        const int32_t t = f.targetIndex;
+        if (t < 0 || t >= count || kinds[t] != VMF_FIELD_TEST_BRANCH) continue;
+        f.testSite = sites[t];
+        const VMFusedOperands& test = operands[f.testSite];
+        if (test.holder == f.holder && test.fieldId == f.fieldId) f.same |= VM_FUSED_TEST_IS_DEST;
     }
 }
 

@@ -97,6 +97,13 @@ enum VMFastOp : uint8_t {
     VMF_MUL_VV,            // mul.v.v of two numbers
     VMF_LOCAL_ELEM_STORE,  // push.l local; push.l index; conv.v.i; pop.v.v a[index] (a local array)
     VMF_LOCAL_ELEM_ACCUM,  // push.l s; push.l index; conv.v.i; push.v a[index]; add/sub/mul.v.v; pop.v.v s
+    // Field sequences: `f` a user variable of self or other, `s.f` one of a
+    // struct held in a local; y a local, a named parameter, a field of self
+    // or other, or an int constant.
+    VMF_FIELD_TEST_BRANCH,  // push.v f; int constant; set.i.v; bf/bt
+    VMF_FIELD_ARITH,        // push.v f; push y; add/sub/mul (.v.v, or .i.v for a constant); pop.v.v f
+    VMF_FIELD_ARITH_B,      // the same, then b
+    VMF_STRUCT_FIELD_ARITH, // push.v s; push.v s.f; push y; op; push.v s; pop.v.v s.f
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at
@@ -115,15 +122,38 @@ struct VMFusedOperands {
     // Of a sequence ending in a back branch: the record of the fused test
     // at its target (VM_NO_FUSED_SITE: none), run without a dispatch.
     uint16_t testSite;
+    // Field sequences: local[0] is the field's cache entry, local[1] the
+    // second operand's (a local's dense index or a field's cache entry),
+    // local[2] the dense index of the local holding the struct.
+    int32_t fieldId;   // the field read and stored
+    int32_t rightId;   // the second operand's variable id (a field, a named parameter)
+    uint8_t rightForm; // VM_FIELD_RIGHT_*
+    uint8_t holder;    // VM_FIELD_HOLDER_*
 };
 constexpr uint16_t VM_NO_FUSED_SITE = 0xFFFF;
 constexpr uint8_t VM_FUSED_DEST_IS_FIRST = 1; // the destination is the first operand's local
 constexpr uint8_t VM_FUSED_TEST_IS_DEST = 2;  // the linked test reads the destination's local
+// The second operand of a field sequence.
+enum : uint8_t {
+    VM_FIELD_RIGHT_LOCAL,
+    VM_FIELD_RIGHT_SELF, // a field of self
+    VM_FIELD_RIGHT_OTHER,
+    VM_FIELD_RIGHT_ARG,
+    VM_FIELD_RIGHT_INT,
+};
+// Where the field of a field sequence lives.
+enum : uint8_t { VM_FIELD_HOLDER_SELF, VM_FIELD_HOLDER_OTHER, VM_FIELD_HOLDER_LOCAL };
+inline bool VM_IsFieldSequence(uint8_t kind)
+{
+    return kind == VMF_FIELD_TEST_BRANCH || kind == VMF_FIELD_ARITH || kind == VMF_FIELD_ARITH_B ||
+           kind == VMF_STRUCT_FIELD_ARITH;
+}
 // The fused kinds that run from a VMFusedOperands record.
 inline bool VM_HasFusedOperands(uint8_t kind)
 {
     return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
-           kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM;
+           kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM ||
+           VM_IsFieldSequence(kind);
 }
 // Fills `out` for the fused sequence of `kind` at byte offset `at`
 // (instruction `index`) of `code` (`length` bytes), from the dense local
