@@ -869,4 +869,45 @@ TEST_F(FieldCache, FieldLoopsCountTheirBranchesAndNeedTheirObject)
     EXPECT_NE(x1[0], 6.0) << "1 + the caller's 5";
 }
 
+
+// Whether the running body's locals are still a block (no struct made).
+std::vector<bool> g_StillBlock;
+void F_LocalsStillBlock(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    g_StillBlock.push_back(g_CurrentContext != nullptr && Locals_IsLazy(g_CurrentContext->locals));
+}
+
+// A local-or-self read in a body whose locals are still a block: a variable
+// the block does not hold, or holds unset, is self's, read without making
+// the locals struct; one the body stored is the local.
+TEST_F(FieldCache, LocalOrSelfReadsOfSelfLeaveTheLocalsABlock)
+{
+    const int32_t a = Variable_GetOrAddSlot("field_lo_a"), b = Variable_GetOrAddSlot("field_lo_b"),
+                  c = Variable_GetOrAddSlot("field_lo_c");
+    auto either = [](int32_t id) { return Ref(id, "localorself"); };
+    const std::string probe = Call("@@field_locals_still_block@@", F_LocalsStillBlock);
+    // a is stored as a local; c is a local the body never stores; b is no local.
+    const std::string program = "push.i.e 4\npop.v.i " + Ref(a, "local") + "\n" + probe +
+                                "push.v " + either(b) + "\n" + probe +
+                                "push.v " + either(c) + "\nadd.v.v\n" + probe +
+                                "push.v " + either(a) + "\nadd.v.v\n"
+                                "ret.v\n"
+                                "unused: push.v " + Ref(a, "local") + "\npush.v " + Ref(c, "local") + "\nret.v\n";
+    CScriptObject* self = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    ASSERT_NE(self, nullptr);
+    GCRoots_Add(self);
+    self->AddRealAt(a, 1000.0);
+    self->AddRealAt(b, 10.0);
+    self->AddRealAt(c, 100.0);
+    g_StillBlock.clear();
+    RValue result;
+    ASSERT_TRUE(Exec(program, self, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(RValue_GetKind(&result), VALUE_REAL);
+    EXPECT_EQ(result.real, 114.0) << "self's b and c, the local a";
+    EXPECT_EQ(g_StillBlock, (std::vector<bool>{true, true, true}));
+    RValue_Free(&result);
+    GCRoots_Remove(self);
+}
+
 } // namespace
