@@ -466,7 +466,7 @@ inline void WriteSlotReal(RValue* slot, double d, uint32_t flags)
 // add/sub/mul.v.v and pop leave there; false for what those do not run
 // inline. Nothing is written then.
 template <uint8_t kOp>
-inline bool SlotArithVV(const RValue* a, const RValue* b, RValue* d)
+__attribute__((always_inline)) inline bool SlotArithVV(const RValue* a, const RValue* b, RValue* d)
 {
     const uint32_t lk = a->kind & KIND_MASK;
     const uint32_t rk = b->kind & KIND_MASK;
@@ -529,7 +529,7 @@ inline bool SlotIndex(const RValue* v, int32_t* out)
 
 // set.i.v of a local's number against a fused test's int32 constant, then
 // bf/bt: 1 or 0, or -1 for what the inline test does not cover.
-inline int SlotTest(const RValue* a, const VMFusedOperands& f)
+__attribute__((always_inline)) inline int SlotTest(const RValue* a, const VMFusedOperands& f)
 {
     const uint32_t k = a->kind & KIND_MASK;
     double l;
@@ -544,7 +544,7 @@ inline int SlotTest(const RValue* a, const VMFusedOperands& f)
 // `d = a op r` for an int32 constant (also given as a real), as push,
 // constant, add/sub.i.v, pop leave it.
 template <uint8_t kOp>
-inline bool SlotArithVI(const RValue* a, int32_t r, double realR, RValue* d)
+__attribute__((always_inline)) inline bool SlotArithVI(const RValue* a, int32_t r, double realR, RValue* d)
 {
     const uint32_t lk = a->kind & KIND_MASK;
     if (lk == VALUE_REAL || lk == VALUE_BOOL) return WriteSlotReal(d, RealOp<kOp>(a->real, realR), a->flags), true;
@@ -613,16 +613,24 @@ inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
     return v;
 }
 
-// `a = a op y` for the second operand y of a field sequence, leaving in
-// `a` what the pieces (push, push, add/sub/mul, pop) leave there; false,
-// nothing written, for what they do not run inline. A local counts only
-// when its slot is kept (the pieces find it).
-__attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f, RValue* a, VMFieldCache* caches, RValue* const* localSlots,
-                         const VMExecContext* ctx)
+// The variable id of the reference at `at`.
+inline int32_t RefIdAt(const uint8_t* at)
+{
+    uint32_t ref;
+    memcpy(&ref, at, 4);
+    return static_cast<int32_t>(VarRef_Slot(ref));
+}
+
+// `a = a op y` for the second operand y of a field sequence (its push at
+// `y`), leaving in `a` what the pieces (push, push, add/sub/mul, pop) leave
+// there; false, nothing written, for what they do not run inline. A local
+// counts only when its slot is kept (the pieces find it).
+__attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f, RValue* a, const uint8_t* y, VMFieldCache* caches,
+                         RValue* const* localSlots, const VMExecContext* ctx)
 {
     const RValue* b;
     RValue arg;
-    switch (f.rightForm) {
+    switch (f.jumpWhen) {
     case VM_FIELD_RIGHT_INT:
         return f.op == OP_ADD ? SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, a)
                               : SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, a);
@@ -632,16 +640,16 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
         break;
     case VM_FIELD_RIGHT_SELF:
     case VM_FIELD_RIGHT_OTHER: {
-        const CScriptObject* const o = f.rightForm == VM_FIELD_RIGHT_SELF ? ctx->self : ctx->other;
+        const CScriptObject* const o = f.jumpWhen == VM_FIELD_RIGHT_SELF ? ctx->self : ctx->other;
         if (o == nullptr) return false;
-        b = FieldSlot(caches + f.local[1], o, f.rightId);
+        b = FieldSlot(caches + f.local[1], o, RefIdAt(y + 4));
         if (b == nullptr) return false;
         break;
     }
     default: {
         // A named parameter, as PlainArgOf finds it; copied out, the
         // argument entries being only 4-byte aligned.
-        const int32_t n = f.rightId - Variable_BuiltIn_FirstGlobal() - 2;
+        const int32_t n = RefIdAt(y + 4) - Variable_BuiltIn_FirstGlobal() - 2;
         if (n < 0 || n >= 16 || n >= ctx->argCount) return false;
         memcpy(static_cast<void*>(&arg), reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n, 16);
         b = &arg;
@@ -651,6 +659,51 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
     return f.op == OP_ADD   ? SlotArithVV<OP_ADD>(a, b, a)
            : f.op == OP_SUB ? SlotArithVV<OP_SUB>(a, b, a)
                             : SlotArithVV<OP_MUL>(a, b, a);
+}
+
+// The field sequences' work is kept out of the loop function: inline there
+// it costs the local loop kinds registers (ForLoop100M +12 instructions an
+// iteration). `at` is the sequence's first instruction.
+
+// The object of a self or other field site.
+inline const CScriptObject* FieldHolder(const uint8_t* at, const VMExecContext* ctx)
+{
+    uint32_t word;
+    memcpy(&word, at, 4);
+    return Instr_Immediate(word) == VSCOPE_SELF ? ctx->self : ctx->other;
+}
+
+// push.v f; int constant; set.i.v: the decision (1 or 0), or -1 for the pieces.
+__attribute__((always_inline)) inline int FieldTest(const VMFusedOperands& f, const uint8_t* at, VMFieldCache* caches,
+                                const VMExecContext* ctx)
+{
+    const CScriptObject* const o = FieldHolder(at, ctx);
+    if (o == nullptr) return -1;
+    const RValue* const v = FieldSlot(caches + f.local[0], o, RefIdAt(at + 4));
+    return v != nullptr ? SlotTest(v, f) : -1;
+}
+
+// push.v f; push y; add/sub/mul; pop.v.v f: the slot written, or null for the pieces.
+__attribute__((always_inline)) inline RValue* FieldArith(const VMFusedOperands& f, const uint8_t* at, VMFieldCache* caches,
+                                     RValue* const* localSlots, const VMExecContext* ctx)
+{
+    const CScriptObject* const o = FieldHolder(at, ctx);
+    if (o == nullptr) return nullptr;
+    RValue* const a = FieldSlot(caches + f.local[0], o, RefIdAt(at + 4));
+    return a != nullptr && FieldOperate(f, a, at + 8, caches, localSlots, ctx) ? a : nullptr;
+}
+
+// push.v s; push.v s.f; push y; add/sub/mul; push.v s; pop.v.v s.f, s a
+// local holding a struct (its slot kept): false for the pieces.
+__attribute__((always_inline)) inline bool StructFieldArith(const VMFusedOperands& f, const uint8_t* at, VMFieldCache* caches,
+                                        RValue* const* localSlots, const VMExecContext* ctx)
+{
+    const RValue* const s = localSlots[f.local[2]];
+    if (s == nullptr || (s->kind & KIND_MASK) != VALUE_OBJECT || s->obj == nullptr ||
+        s->obj->objectKind == OBJECT_KIND_PROPERTY)
+        return false;
+    RValue* const a = FieldSlot(caches + f.local[0], s->obj, RefIdAt(at + 12));
+    return a != nullptr && FieldOperate(f, a, at + 16, caches, localSlots, ctx);
 }
 
 // A variable's value copied to the stack entry at `dest`, as the general
@@ -1652,15 +1705,11 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 // goes to the slot the read found (the same object's map,
                 // unchanged in between). Anything else runs the pieces from
                 // the first; nothing is written before the case is known.
-#define QV_FIELD_HOLDER(f) ((f).holder == VM_FIELD_HOLDER_SELF ? ctx->self : ctx->other)
                 op_field_test_branch: {
                     // push.v f; int constant; set.i.v; bf/bt
                     const VMFusedOperands& f = QV_FUSED();
-                    const CScriptObject* const o = QV_FIELD_HOLDER(f);
-                    if (o == nullptr || __builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
-                    const RValue* const v = FieldSlot(fieldCaches + f.local[0], o, f.fieldId);
-                    if (v == nullptr) goto op_push_field;
-                    const int decided = SlotTest(v, f);
+                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
+                    const int decided = FieldTest(f, bytecode + pc, fieldCaches, ctx);
                     if (decided < 0) goto op_push_field;
                     ++g_BranchCount;
                     if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
@@ -1672,10 +1721,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 op_field_arith: {
                     // push.v f; push y; add/sub/mul; pop.v.v f
                     const VMFusedOperands& f = QV_FUSED();
-                    const CScriptObject* const o = QV_FIELD_HOLDER(f);
-                    if (o == nullptr) goto op_push_field;
-                    RValue* const a = FieldSlot(fieldCaches + f.local[0], o, f.fieldId);
-                    if (a == nullptr || !FieldOperate(f, a, fieldCaches, localSlots, ctx)) goto op_push_field;
+                    if (FieldArith(f, bytecode + pc, fieldCaches, localSlots, ctx) == nullptr) goto op_push_field;
                     pc = f.nextPc;
                     index += 4;
                     QV_DISPATCH_SAME_DEPTH();
@@ -1684,21 +1730,18 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 op_field_arith_b: {
                     // push.v f; push y; add/sub/mul; pop.v.v f; b
                     const VMFusedOperands& f = QV_FUSED();
-                    const CScriptObject* const o = QV_FIELD_HOLDER(f);
-                    if (o == nullptr || __builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
-                    RValue* const a = FieldSlot(fieldCaches + f.local[0], o, f.fieldId);
-                    if (a == nullptr || !FieldOperate(f, a, fieldCaches, localSlots, ctx)) goto op_push_field;
+                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
+                    const RValue* const a = FieldArith(f, bytecode + pc, fieldCaches, localSlots, ctx);
+                    if (a == nullptr) goto op_push_field;
                     ++g_BranchCount;
                     if (f.testSite != VM_NO_FUSED_SITE && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
                         // The back branch lands on a fused field test: it
                         // runs here as it would after the jump; what it does
                         // not cover runs from the target.
                         const VMFusedOperands& t = fusedOperands[f.testSite];
-                        const CScriptObject* const to = QV_FIELD_HOLDER(t);
-                        const RValue* const v = (f.same & VM_FUSED_TEST_IS_DEST) != 0 ? a
-                                                : to != nullptr ? FieldSlot(fieldCaches + t.local[0], to, t.fieldId)
-                                                                : nullptr;
-                        const int decided = v != nullptr ? SlotTest(v, t) : -1;
+                        const int decided = (f.same & VM_FUSED_TEST_IS_DEST) != 0
+                                                ? SlotTest(a, t)
+                                                : FieldTest(t, bytecode + f.targetPc, fieldCaches, ctx);
                         if (decided >= 0) {
                             ++g_BranchCount;
                             if (decided == t.jumpWhen) QV_DISPATCH_TARGET(t);
@@ -1712,25 +1755,17 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
                 op_struct_field_arith: {
                     // push.v s; push.v s.f; push y; add/sub/mul; push.v s;
-                    // pop.v.v s.f, s a local holding a struct (kept slot).
+                    // pop.v.v s.f
                     const VMFusedOperands& f = QV_FUSED();
-                    const RValue* const s = QV_KEPT_SLOT(f.local[2]);
-                    if (s == nullptr || (s->kind & KIND_MASK) != VALUE_OBJECT || s->obj == nullptr ||
-                        s->obj->objectKind == OBJECT_KIND_PROPERTY)
-                        goto struct_field_pieces;
-                    {
-                        RValue* const a = FieldSlot(fieldCaches + f.local[0], s->obj, f.fieldId);
-                        if (a == nullptr || !FieldOperate(f, a, fieldCaches, localSlots, ctx)) goto struct_field_pieces;
+                    if (StructFieldArith(f, bytecode + pc, fieldCaches, localSlots, ctx)) {
+                        pc = f.nextPc;
+                        index += 6;
+                        QV_DISPATCH_SAME_DEPTH();
                     }
-                    pc = f.nextPc;
-                    index += 6;
-                    QV_DISPATCH_SAME_DEPTH();
-                struct_field_pieces:
                     // The first piece: push.l or push.v of the local.
                     if (Instr_Opcode(word) == OP_PUSHLOC) goto op_push_local;
                     goto op_push_vlocal;
                 }
-#undef QV_FIELD_HOLDER
 
                 op_b:
                     // Every 4096th branch pumps the window messages: the handler does it.
@@ -2091,21 +2126,16 @@ bool DecodeFieldOperands(uint8_t kind, const uint8_t* code, int32_t length, int3
     int32_t piece = index;
     int32_t holderId = -1;
     if (kind == VMF_STRUCT_FIELD_ARITH) {
-        out->holder = VM_FIELD_HOLDER_LOCAL;
         out->local[2] = localIndex[index];
         holderId = idAt(o);
         o += 8;
         ++piece;
         if (scopeAt(o) != VSCOPE_STACKTOP) return false;
-    } else if (scopeAt(o) == VSCOPE_SELF) {
-        out->holder = VM_FIELD_HOLDER_SELF;
-    } else if (scopeAt(o) == VSCOPE_OTHER) {
-        out->holder = VM_FIELD_HOLDER_OTHER;
-    } else {
+    } else if (scopeAt(o) != VSCOPE_SELF && scopeAt(o) != VSCOPE_OTHER) {
         return false; // the global object and a struct on the stack: the pieces
     }
     const int32_t fieldScope = scopeAt(o);
-    out->fieldId = idAt(o);
+    const int32_t fieldId = idAt(o);
     out->local[0] = localIndex[piece];
     o += 8;
     ++piece;
@@ -2121,17 +2151,16 @@ bool DecodeFieldOperands(uint8_t kind, const uint8_t* code, int32_t length, int3
         uint32_t size;
         out->intConstant = IntConstantAt(code + o, &size);
         out->constant = static_cast<double>(out->intConstant);
-        out->rightForm = VM_FIELD_RIGHT_INT;
+        out->jumpWhen = VM_FIELD_RIGHT_INT;
     } else {
         const bool pushL = Instr_Opcode(y) == OP_PUSHLOC;
         if (ySize != 8 || !(pushL || (Instr_Opcode(y) == OP_PUSH && Instr_Type1(y) == VMT_VARIABLE))) return false;
         const int32_t scope = scopeAt(o);
-        out->rightId = idAt(o);
         out->local[1] = localIndex[piece];
-        if (pushL || scope == VSCOPE_LOCAL) out->rightForm = VM_FIELD_RIGHT_LOCAL;
-        else if (scope == VSCOPE_ARGUMENT) out->rightForm = VM_FIELD_RIGHT_ARG;
-        else if (scope == VSCOPE_SELF) out->rightForm = VM_FIELD_RIGHT_SELF;
-        else if (scope == VSCOPE_OTHER) out->rightForm = VM_FIELD_RIGHT_OTHER;
+        if (pushL || scope == VSCOPE_LOCAL) out->jumpWhen = VM_FIELD_RIGHT_LOCAL;
+        else if (scope == VSCOPE_ARGUMENT) out->jumpWhen = VM_FIELD_RIGHT_ARG;
+        else if (scope == VSCOPE_SELF) out->jumpWhen = VM_FIELD_RIGHT_SELF;
+        else if (scope == VSCOPE_OTHER) out->jumpWhen = VM_FIELD_RIGHT_OTHER;
         else return false;
     }
     o += ySize + 4;
@@ -2153,11 +2182,15 @@ bool DecodeFieldOperands(uint8_t kind, const uint8_t* code, int32_t length, int3
     } else if (scopeAt(o) != fieldScope) {
         return false;
     }
-    if (idAt(o) != out->fieldId) return false;
+    if (idAt(o) != fieldId) return false;
     o += 8;
     if (kind == VMF_FIELD_ARITH_B) {
         if (!DecodeBranchTarget(code, length, o, offsetMap, out)) return false;
         o += 4;
+        // The test a back branch may land on reads this very field when its
+        // read is the same instruction word and reference as this one's.
+        if (wordAt(out->targetPc) == wordAt(at) && wordAt(out->targetPc + 4) == wordAt(at + 4))
+            out->same |= VM_FUSED_TEST_IS_DEST;
     }
     out->nextPc = o;
     return true;
@@ -2262,8 +2295,6 @@ void VM_LinkFusedOperands(const uint8_t* kinds, const uint16_t* sites, VMFusedOp
         const int32_t t = f.targetIndex;
         if (t < 0 || t >= count || kinds[t] != VMF_FIELD_TEST_BRANCH) continue;
         f.testSite = sites[t];
-        const VMFusedOperands& test = operands[f.testSite];
-        if (test.holder == f.holder && test.fieldId == f.fieldId) f.same |= VM_FUSED_TEST_IS_DEST;
     }
 }
 

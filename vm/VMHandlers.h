@@ -122,18 +122,16 @@ struct VMFusedOperands {
     // Of a sequence ending in a back branch: the record of the fused test
     // at its target (VM_NO_FUSED_SITE: none), run without a dispatch.
     uint16_t testSite;
-    // Field sequences: local[0] is the field's cache entry, local[1] the
-    // second operand's (a local's dense index or a field's cache entry),
-    // local[2] the dense index of the local holding the struct.
-    int32_t fieldId;   // the field read and stored
-    int32_t rightId;   // the second operand's variable id (a field, a named parameter)
-    uint8_t rightForm; // VM_FIELD_RIGHT_*
-    uint8_t holder;    // VM_FIELD_HOLDER_*
 };
 constexpr uint16_t VM_NO_FUSED_SITE = 0xFFFF;
 constexpr uint8_t VM_FUSED_DEST_IS_FIRST = 1; // the destination is the first operand's local
 constexpr uint8_t VM_FUSED_TEST_IS_DEST = 2;  // the linked test reads the destination's local
-// The second operand of a field sequence.
+// Field sequences use the record so: local[0] is the field's cache entry,
+// local[1] the second operand's (a local's dense index or a field's cache
+// entry), local[2] the dense index of the local holding the struct; the
+// arithmetic keeps its second operand's form (VM_FIELD_RIGHT_*) where a
+// test keeps jumpWhen. Variable ids and scopes are read from the bytecode:
+// the record stays 32 bytes, which the local loop kinds index.
 enum : uint8_t {
     VM_FIELD_RIGHT_LOCAL,
     VM_FIELD_RIGHT_SELF, // a field of self
@@ -141,8 +139,7 @@ enum : uint8_t {
     VM_FIELD_RIGHT_ARG,
     VM_FIELD_RIGHT_INT,
 };
-// Where the field of a field sequence lives.
-enum : uint8_t { VM_FIELD_HOLDER_SELF, VM_FIELD_HOLDER_OTHER, VM_FIELD_HOLDER_LOCAL };
+// The kinds of the field sequences.
 inline bool VM_IsFieldSequence(uint8_t kind)
 {
     return kind == VMF_FIELD_TEST_BRANCH || kind == VMF_FIELD_ARITH || kind == VMF_FIELD_ARITH_B ||
