@@ -464,7 +464,8 @@ inline void WriteSlotReal(RValue* slot, double d, uint32_t flags)
 
 // `d = a op b` between three local slots, leaving in `d` what push, push,
 // add/sub/mul.v.v and pop leave there; false for what those do not run
-// inline. Nothing is written then.
+// inline. Nothing is written then. Always inlined (as SlotArithVI and
+// SlotTest): with many loop kinds using them the compiler made them calls.
 template <uint8_t kOp>
 __attribute__((always_inline)) inline bool SlotArithVV(const RValue* a, const RValue* b, RValue* d)
 {
@@ -661,9 +662,7 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
                             : SlotArithVV<OP_MUL>(a, b, a);
 }
 
-// The field sequences' work is kept out of the loop function: inline there
-// it costs the local loop kinds registers (ForLoop100M +12 instructions an
-// iteration). `at` is the sequence's first instruction.
+// The field sequences' steps; `at` is the sequence's first instruction.
 
 // The object of a self or other field site.
 inline const CScriptObject* FieldHolder(const uint8_t* at, const VMExecContext* ctx)
