@@ -466,9 +466,10 @@ inline void WriteSlotReal(RValue* slot, double d, uint32_t flags)
 
 // `d = a op b` between three local slots, leaving in `d` what push, push,
 // add/sub/mul.v.v and pop leave there; false for what those do not run
-// inline. Nothing is written then.
+// inline. Nothing is written then. Always inlined (as SlotArithVI and
+// SlotTest): with many loop kinds using them the compiler made them calls.
 template <uint8_t kOp>
-inline bool SlotArithVV(const RValue* a, const RValue* b, RValue* d)
+__attribute__((always_inline)) inline bool SlotArithVV(const RValue* a, const RValue* b, RValue* d)
 {
     const uint32_t flags = a->flags;
     // Two reals first: the common loop case, in one test.
@@ -540,7 +541,7 @@ inline bool TestDecided(double l, const VMFusedOperands& f)
 }
 // The same of a local's number, for bf/bt: 1 or 0, or -1 for what the
 // inline test does not cover.
-inline int SlotTest(const RValue* a, const VMFusedOperands& f)
+__attribute__((always_inline)) inline int SlotTest(const RValue* a, const VMFusedOperands& f)
 {
     const uint32_t k = a->kind & KIND_MASK;
     double l;
@@ -553,7 +554,7 @@ inline int SlotTest(const RValue* a, const VMFusedOperands& f)
 // `d = a op r` for an int32 constant (also given as a real), as push,
 // constant, add/sub.i.v, pop leave it.
 template <uint8_t kOp>
-inline bool SlotArithVI(const RValue* a, int32_t r, double realR, RValue* d)
+__attribute__((always_inline)) inline bool SlotArithVI(const RValue* a, int32_t r, double realR, RValue* d)
 {
     const uint32_t lk = a->kind & KIND_MASK;
     if (lk == VALUE_REAL || lk == VALUE_BOOL) return WriteSlotReal(d, RealOp<kOp>(a->real, realR), a->flags), true;
@@ -620,6 +621,97 @@ inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
     RValue* const v = map->entries[i].value;
     *c = VMFieldCache{v, map->stamp, id, i};
     return v;
+}
+
+// The variable id of the reference at `at`.
+inline int32_t RefIdAt(const uint8_t* at)
+{
+    uint32_t ref;
+    memcpy(&ref, at, 4);
+    return static_cast<int32_t>(VarRef_Slot(ref));
+}
+
+// `a = a op y` for the second operand y of a field sequence (its push at
+// `y`), leaving in `a` what the pieces (push, push, add/sub/mul, pop) leave
+// there; false, nothing written, for what they do not run inline. A local
+// counts only when its slot is kept (the pieces find it).
+__attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f, RValue* a, const uint8_t* y, VMFieldCache* caches,
+                         RValue* const* localSlots, const VMExecContext* ctx)
+{
+    const RValue* b;
+    RValue arg;
+    switch (f.jumpWhen) {
+    case VM_FIELD_RIGHT_INT:
+        return f.op == OP_ADD ? SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, a)
+                              : SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, a);
+    case VM_FIELD_RIGHT_LOCAL:
+        b = localSlots[f.local[1]];
+        if (b == nullptr) return false;
+        break;
+    case VM_FIELD_RIGHT_SELF:
+    case VM_FIELD_RIGHT_OTHER: {
+        const CScriptObject* const o = f.jumpWhen == VM_FIELD_RIGHT_SELF ? ctx->self : ctx->other;
+        if (o == nullptr) return false;
+        b = FieldSlot(caches + f.local[1], o, RefIdAt(y + 4));
+        if (b == nullptr) return false;
+        break;
+    }
+    default: {
+        // A named parameter, as PlainArgOf finds it; copied out, the
+        // argument entries being only 4-byte aligned.
+        const int32_t n = RefIdAt(y + 4) - Variable_BuiltIn_FirstGlobal() - 2;
+        if (n < 0 || n >= 16 || n >= ctx->argCount) return false;
+        memcpy(static_cast<void*>(&arg), reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n, 16);
+        b = &arg;
+        break;
+    }
+    }
+    return f.op == OP_ADD   ? SlotArithVV<OP_ADD>(a, b, a)
+           : f.op == OP_SUB ? SlotArithVV<OP_SUB>(a, b, a)
+                            : SlotArithVV<OP_MUL>(a, b, a);
+}
+
+// The field sequences' steps; `at` is the sequence's first instruction.
+
+// The object of a self or other field site.
+inline const CScriptObject* FieldHolder(const uint8_t* at, const VMExecContext* ctx)
+{
+    uint32_t word;
+    memcpy(&word, at, 4);
+    return Instr_Immediate(word) == VSCOPE_SELF ? ctx->self : ctx->other;
+}
+
+// push.v f; int constant; set.i.v: the decision (1 or 0), or -1 for the pieces.
+__attribute__((always_inline)) inline int FieldTest(const VMFusedOperands& f, const uint8_t* at, VMFieldCache* caches,
+                                const VMExecContext* ctx)
+{
+    const CScriptObject* const o = FieldHolder(at, ctx);
+    if (o == nullptr) return -1;
+    const RValue* const v = FieldSlot(caches + f.local[0], o, RefIdAt(at + 4));
+    return v != nullptr ? SlotTest(v, f) : -1;
+}
+
+// push.v f; push y; add/sub/mul; pop.v.v f: the slot written, or null for the pieces.
+__attribute__((always_inline)) inline RValue* FieldArith(const VMFusedOperands& f, const uint8_t* at, VMFieldCache* caches,
+                                     RValue* const* localSlots, const VMExecContext* ctx)
+{
+    const CScriptObject* const o = FieldHolder(at, ctx);
+    if (o == nullptr) return nullptr;
+    RValue* const a = FieldSlot(caches + f.local[0], o, RefIdAt(at + 4));
+    return a != nullptr && FieldOperate(f, a, at + 8, caches, localSlots, ctx) ? a : nullptr;
+}
+
+// push.v s; push.v s.f; push y; add/sub/mul; push.v s; pop.v.v s.f, s a
+// local holding a struct (its slot kept): false for the pieces.
+__attribute__((always_inline)) inline bool StructFieldArith(const VMFusedOperands& f, const uint8_t* at, VMFieldCache* caches,
+                                        RValue* const* localSlots, const VMExecContext* ctx)
+{
+    const RValue* const s = localSlots[f.local[2]];
+    if (s == nullptr || (s->kind & KIND_MASK) != VALUE_OBJECT || s->obj == nullptr ||
+        s->obj->objectKind == OBJECT_KIND_PROPERTY)
+        return false;
+    RValue* const a = FieldSlot(caches + f.local[0], s->obj, RefIdAt(at + 12));
+    return a != nullptr && FieldOperate(f, a, at + 16, caches, localSlots, ctx);
 }
 
 // A variable's value copied to the stack entry at `dest`, as the general
@@ -924,8 +1016,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_push_builtin, &&op_pop_builtin, &&op_add_vd, &&op_sub_vd, &&op_push_local_elem,
         &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith, &&op_local_int_arith_b, &&op_mul_vv,
         &&op_local_elem_store, &&op_local_elem_accum, &&op_call_script, &&op_ret_v, &&op_exit,
+        &&op_field_test_branch, &&op_field_arith, &&op_field_arith_b, &&op_struct_field_arith,
     };
-    static_assert(VMF_COUNT == 40, "every loop kind has its label");
+    static_assert(VMF_COUNT == 44, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -1696,6 +1789,73 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     }
                     goto op_push_arg;
 
+                // Field sequences: `f = f op y` and the test of a field,
+                // from their decoded operands, on numbers only. The store
+                // goes to the slot the read found (the same object's map,
+                // unchanged in between). Anything else runs the pieces from
+                // the first; nothing is written before the case is known.
+                op_field_test_branch: {
+                    // push.v f; int constant; set.i.v; bf/bt
+                    const VMFusedOperands& f = QV_FUSED();
+                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
+                    const int decided = FieldTest(f, bytecode + pc, fieldCaches, ctx);
+                    if (decided < 0) goto op_push_field;
+                    ++g_BranchCount;
+                    if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
+                    pc = f.nextPc;
+                    index += 4;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
+
+                op_field_arith: {
+                    // push.v f; push y; add/sub/mul; pop.v.v f
+                    const VMFusedOperands& f = QV_FUSED();
+                    if (FieldArith(f, bytecode + pc, fieldCaches, localSlots, ctx) == nullptr) goto op_push_field;
+                    pc = f.nextPc;
+                    index += 4;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
+
+                op_field_arith_b: {
+                    // push.v f; push y; add/sub/mul; pop.v.v f; b
+                    const VMFusedOperands& f = QV_FUSED();
+                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
+                    const RValue* const a = FieldArith(f, bytecode + pc, fieldCaches, localSlots, ctx);
+                    if (a == nullptr) goto op_push_field;
+                    ++g_BranchCount;
+                    if (f.test != nullptr && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
+                        // The back branch lands on a fused field test: it
+                        // runs here as it would after the jump; what it does
+                        // not cover runs from the target.
+                        const VMFusedOperands& t = *f.test;
+                        const int decided = (f.same & VM_FUSED_TEST_IS_DEST) != 0
+                                                ? SlotTest(a, t)
+                                                : FieldTest(t, bytecode + f.targetPc, fieldCaches, ctx);
+                        if (decided >= 0) {
+                            ++g_BranchCount;
+                            if (decided == t.jumpWhen) QV_DISPATCH_TARGET(t);
+                            pc = t.nextPc;
+                            index = f.targetIndex + 4;
+                            QV_DISPATCH_SAME_DEPTH();
+                        }
+                    }
+                    QV_DISPATCH_TARGET(f);
+                }
+
+                op_struct_field_arith: {
+                    // push.v s; push.v s.f; push y; add/sub/mul; push.v s;
+                    // pop.v.v s.f
+                    const VMFusedOperands& f = QV_FUSED();
+                    if (StructFieldArith(f, bytecode + pc, fieldCaches, localSlots, ctx)) {
+                        pc = f.nextPc;
+                        index += 6;
+                        QV_DISPATCH_SAME_DEPTH();
+                    }
+                    // The first piece: push.l or push.v of the local.
+                    if (Instr_Opcode(word) == OP_PUSHLOC) goto op_push_local;
+                    goto op_push_vlocal;
+                }
+
                 op_b:
                     // Every 4096th branch pumps the window messages: the handler does it.
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
@@ -2054,6 +2214,21 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
             (kinds[4] == VMF_ADD_VV || kinds[4] == VMF_SUB_VV || kinds[4] == VMF_MUL_VV) && kinds[5] == VMF_POP_LOCAL)
             return VMF_LOCAL_ELEM_ACCUM;
     }
+    // Field sequences; their scopes and ids are checked when their operands
+    // are decoded.
+    auto operation = [intConstantKind = [](uint8_t k) { return k == VMF_PUSH_IMM || k == VMF_PUSH4; }](uint8_t y, uint8_t op) {
+        const bool vv = op == VMF_ADD_VV || op == VMF_SUB_VV || op == VMF_MUL_VV;
+        const bool pushY = y == VMF_PUSH_FIELD || y == VMF_PUSH_LOCAL || y == VMF_PUSH_VLOCAL || y == VMF_PUSH_ARG;
+        return (pushY && vv) || (intConstantKind(y) && (op == VMF_ADD_VI || op == VMF_SUB_VI));
+    };
+    if (a == VMF_PUSH_FIELD) {
+        if (intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_FIELD_TEST_BRANCH;
+        if (operation(b, c) && d == VMF_POP_FIELD)
+            return available >= 5 && kinds[4] == VMF_B ? VMF_FIELD_ARITH_B : VMF_FIELD_ARITH;
+    }
+    if (localA && b == VMF_PUSH_FIELD && available >= 6 && operation(c, d) &&
+        (kinds[4] == VMF_PUSH_LOCAL || kinds[4] == VMF_PUSH_VLOCAL) && kinds[5] == VMF_POP_FIELD)
+        return VMF_STRUCT_FIELD_ARITH;
     if (a == VMF_PUSH_ARG && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_ARG_TEST_BRANCH;
     if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI)) return VMF_ARG_INT_ARITH;
     if (localA && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_LOCAL_TEST_BRANCH;
@@ -2064,10 +2239,126 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
     return a;
 }
 
+namespace {
+
+// The branch of the sequence at `branchAt` into `out`: false when its
+// target is no instruction before the end (the loop dispatches it without
+// the end test).
+bool DecodeBranchTarget(const uint8_t* code, int32_t length, int32_t branchAt, const int32_t* offsetMap,
+                        VMFusedOperands* out)
+{
+    uint32_t w;
+    memcpy(&w, code + branchAt, 4);
+    const int64_t target = branchAt + 4 * static_cast<int64_t>(Instr_BranchOffset(w));
+    if (target < 0 || target >= length || (target & 3) != 0 || offsetMap[target / 4] < 0) return false;
+    out->targetPc = static_cast<int32_t>(target);
+    out->targetIndex = offsetMap[target / 4];
+    memcpy(&out->targetWord, code + target, 4);
+    return true;
+}
+
+// The operands of a field sequence (VM_IsFieldSequence). Its pieces' kinds
+// were checked; here their scopes and ids: the store goes to the field the
+// sequence read, through the same scope or the same local's struct.
+bool DecodeFieldOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
+                         const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out)
+{
+    auto wordAt = [code](int32_t o) {
+        uint32_t w;
+        memcpy(&w, code + o, 4);
+        return w;
+    };
+    auto idAt = [&](int32_t o) { return static_cast<int32_t>(VarRef_Slot(wordAt(o + 4))); };
+    auto scopeAt = [&](int32_t o) { return Instr_Immediate(wordAt(o)); };
+    int32_t o = at;
+    int32_t piece = index;
+    int32_t holderId = -1;
+    if (kind == VMF_STRUCT_FIELD_ARITH) {
+        out->local[2] = localIndex[index];
+        holderId = idAt(o);
+        o += 8;
+        ++piece;
+        if (scopeAt(o) != VSCOPE_STACKTOP) return false;
+    } else if (scopeAt(o) != VSCOPE_SELF && scopeAt(o) != VSCOPE_OTHER) {
+        return false; // the global object and a struct on the stack: the pieces
+    }
+    const int32_t fieldScope = scopeAt(o);
+    const int32_t fieldId = idAt(o);
+    out->local[0] = localIndex[piece];
+    o += 8;
+    ++piece;
+    // The second operand: an int constant for the .i.v forms (set.i.v too),
+    // a variable for the .v.v forms.
+    const uint32_t y = wordAt(o);
+    const int32_t ySize = static_cast<int32_t>(Instruction_Size(y));
+    const uint32_t opWord = wordAt(o + ySize);
+    const bool intConstant = Instr_TypeByte(opWord) == 0x52;
+    if (intConstant) {
+        // A 4-byte float or bool operand shares the push kind.
+        if (Instr_HasOperand(y) && Instr_Type1(y) != VMT_INT) return false;
+        uint32_t size;
+        out->intConstant = IntConstantAt(code + o, &size);
+        out->constant = static_cast<double>(out->intConstant);
+        out->jumpWhen = VM_FIELD_RIGHT_INT;
+    } else {
+        const bool pushL = Instr_Opcode(y) == OP_PUSHLOC;
+        if (ySize != 8 || !(pushL || (Instr_Opcode(y) == OP_PUSH && Instr_Type1(y) == VMT_VARIABLE))) return false;
+        const int32_t scope = scopeAt(o);
+        out->local[1] = localIndex[piece];
+        if (pushL || scope == VSCOPE_LOCAL) out->jumpWhen = VM_FIELD_RIGHT_LOCAL;
+        else if (scope == VSCOPE_ARGUMENT) out->jumpWhen = VM_FIELD_RIGHT_ARG;
+        else if (scope == VSCOPE_SELF) out->jumpWhen = VM_FIELD_RIGHT_SELF;
+        else if (scope == VSCOPE_OTHER) out->jumpWhen = VM_FIELD_RIGHT_OTHER;
+        else return false;
+    }
+    o += ySize + 4;
+    if (kind == VMF_FIELD_TEST_BRANCH) {
+        if (!intConstant) return false;
+        out->op = static_cast<uint8_t>((opWord >> 8) & 0xFu);
+        out->jumpWhen = Instr_Opcode(wordAt(o)) == OP_BT ? 1 : 0;
+        if (!DecodeBranchTarget(code, length, o, offsetMap, out)) return false;
+        out->nextPc = o + 4;
+        return true;
+    }
+    out->op = static_cast<uint8_t>(Instr_Opcode(opWord));
+    if (out->op != OP_ADD && out->op != OP_SUB && (intConstant || out->op != OP_MUL)) return false;
+    if (kind == VMF_STRUCT_FIELD_ARITH) {
+        // The same local's struct again.
+        if (idAt(o) != holderId) return false;
+        o += 8;
+        if (scopeAt(o) != VSCOPE_STACKTOP) return false;
+    } else if (scopeAt(o) != fieldScope) {
+        return false;
+    }
+    if (idAt(o) != fieldId) return false;
+    o += 8;
+    if (kind == VMF_FIELD_ARITH_B) {
+        if (!DecodeBranchTarget(code, length, o, offsetMap, out)) return false;
+        o += 4;
+        // The test a back branch may land on reads this very field when its
+        // read is the same instruction word and reference as this one's.
+        if (wordAt(out->targetPc) == wordAt(at) && wordAt(out->targetPc + 4) == wordAt(at + 4))
+            out->same |= VM_FUSED_TEST_IS_DEST;
+    }
+    out->nextPc = o;
+    return true;
+}
+
+} // namespace
+
 bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
                             const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out)
 {
     if (!VM_HasFusedOperands(kind)) return false;
+    if (VM_IsFieldSequence(kind)) {
+        *out = VMFusedOperands{};
+        out->targetPc = -1;
+        out->targetIndex = -1;
+        out->nextIndex = -1; // the field kinds go on through the end test
+        out->local[1] = VM_CACHED_LOCALS;
+        out->local[2] = VM_CACHED_LOCALS;
+        return DecodeFieldOperands(kind, code, length, at, index, localIndex, offsetMap, out);
+    }
     auto wordAt = [code](int32_t o) {
         uint32_t w;
         memcpy(&w, code + o, 4);
@@ -2142,14 +2433,7 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
     }
     // Dense indices below the kept count name one local each.
     if (out->local[2] == out->local[0] && out->local[0] < VM_CACHED_LOCALS) out->same |= VM_FUSED_DEST_IS_FIRST;
-    if (branchAt >= 0) {
-        // The loop dispatches the target without the end test.
-        const int64_t target = branchAt + 4 * static_cast<int64_t>(Instr_BranchOffset(wordAt(branchAt)));
-        if (target < 0 || target >= length || (target & 3) != 0 || offsetMap[target / 4] < 0) return false;
-        out->targetPc = static_cast<int32_t>(target);
-        out->targetIndex = offsetMap[target / 4];
-        out->targetWord = wordAt(out->targetPc);
-    }
+    if (branchAt >= 0 && !DecodeBranchTarget(code, length, branchAt, offsetMap, out)) return false;
     return true;
 }
 
@@ -2171,6 +2455,13 @@ void VM_LinkFusedOperands(const uint8_t* kinds, VMFusedOperands* const* sites, i
             f.same |= VM_FUSED_TEST_IS_DEST;
             if ((f.same & VM_FUSED_DEST_IS_FIRST) != 0) f.same |= VM_FUSED_COUNTER;
         }
+    }
+    for (int32_t k = 0; k < count; ++k) {
+        if (kinds[k] != VMF_FIELD_ARITH_B || sites[k] == nullptr) continue;
+        VMFusedOperands& f = *sites[k];
+        const int32_t t = f.targetIndex;
+        if (t < 0 || t >= count || kinds[t] != VMF_FIELD_TEST_BRANCH || sites[t] == nullptr) continue;
+        f.test = sites[t];
     }
 }
 

@@ -100,6 +100,13 @@ enum VMFastOp : uint8_t {
     VMF_CALL_SCRIPT,       // call.i of a script whose body was entered before, with every declared argument
     VMF_RET_V,             // ret.v from a script call (the end of the run's first body: the handler)
     VMF_EXIT,              // exit.i, likewise
+    // Field sequences: `f` a user variable of self or other, `s.f` one of a
+    // struct held in a local; y a local, a named parameter, a field of self
+    // or other, or an int constant.
+    VMF_FIELD_TEST_BRANCH,  // push.v f; int constant; set.i.v; bf/bt
+    VMF_FIELD_ARITH,        // push.v f; push y; add/sub/mul (.v.v, or .i.v for a constant); pop.v.v f
+    VMF_FIELD_ARITH_B,      // the same, then b
+    VMF_STRUCT_FIELD_ARITH, // push.v s; push.v s.f; push y; op; push.v s; pop.v.v s.f
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at
@@ -138,11 +145,31 @@ constexpr uint8_t VM_FUSED_COUNTER = 8;
 // The test (a test's own, or a back branch's linked test) is set.i.v's
 // "less than" then bf: the loop's `l < constant` that goes on past the test.
 constexpr uint8_t VM_FUSED_LT_BF = 16;
+// Field sequences use the record so: local[0] is the field's cache entry,
+// local[1] the second operand's (a local's dense index or a field's cache
+// entry), local[2] the dense index of the local holding the struct; the
+// arithmetic keeps its second operand's form (VM_FIELD_RIGHT_*) where a
+// test keeps jumpWhen. Variable ids and scopes are read from the bytecode,
+// which keeps the record within its cache line.
+enum : uint8_t {
+    VM_FIELD_RIGHT_LOCAL,
+    VM_FIELD_RIGHT_SELF, // a field of self
+    VM_FIELD_RIGHT_OTHER,
+    VM_FIELD_RIGHT_ARG,
+    VM_FIELD_RIGHT_INT,
+};
+// The kinds of the field sequences.
+inline bool VM_IsFieldSequence(uint8_t kind)
+{
+    return kind == VMF_FIELD_TEST_BRANCH || kind == VMF_FIELD_ARITH || kind == VMF_FIELD_ARITH_B ||
+           kind == VMF_STRUCT_FIELD_ARITH;
+}
 // The fused kinds that run from a VMFusedOperands record.
 inline bool VM_HasFusedOperands(uint8_t kind)
 {
     return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
-           kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM;
+           kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM ||
+           VM_IsFieldSequence(kind);
 }
 // Fills `out` for the fused sequence of `kind` at byte offset `at`
 // (instruction `index`) of `code` (`length` bytes), from the dense local

@@ -211,6 +211,17 @@ CScriptObject* ArgumentChainObject(VMExecContext* ctx, int32_t level)
     return second->obj;
 }
 
+// Whether a local-or-self read must look at the body's locals. While they
+// are still a block, every local stored so far is in it with its value, so
+// a variable the block does not hold, or holds unset, is no local: the read
+// goes to self without making the struct.
+bool MayBeLocal(const VMExecContext* ctx, int32_t slot)
+{
+    if (!Locals_IsLazy(ctx->locals)) return true;
+    const RValue* const v = LazyLocals_Find(Locals_LazyBlock(ctx->locals), slot);
+    return v != nullptr && (v->kind & KIND_MASK) != VALUE_UNSET;
+}
+
 const char* ScopeName(VMExecContext* ctx, int32_t scope, int32_t slot)
 {
     return Variable_TargetName(ctx->self, ctx->other, scope, slot);
@@ -286,7 +297,7 @@ const char* ScopeName(VMExecContext* ctx, int32_t scope, int32_t slot)
             ok = ReadStructSlot(locals, r, &result, true);
         break;
     case VSCOPE_LOCAL_OR_SELF:
-        if (r.slot >= VARIABLE_USER_BASE && VM_Locals(ctx) != nullptr) {
+        if (r.slot >= VARIABLE_USER_BASE && MayBeLocal(ctx, r.slot) && VM_Locals(ctx) != nullptr) {
             ok = ReadStructSlot(ctx->locals, r, &result, false);
             if (ok && IsUnset(result))
                 ok = false;

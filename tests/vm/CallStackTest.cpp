@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/MemoryManager.h"
@@ -13,9 +14,11 @@
 #include "vm/CallStack.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
+#include "vm/GCHooks.h"
 #include "vm/LineTable.h"
 #include "vm/RefArray.h"
 #include "vm/Script.h"
+#include "vm/ScriptObject.h"
 #include "vm/VMHandlers.h"
 #include "vm/Variable.h"
 
@@ -276,10 +279,27 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
     const vmtest::ScopedFakeInstances fake;
     ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
     const std::string arg = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
+    // "{f}": self's field qvt_cs_f (a string), "{sf}": that field of the
+    // struct on the stack, "{sl}": local qvt_cs_sl, given self's struct
+    // qvt_cs_s (whose qvt_cs_f is a string too) by "{setsl}".
+    const int32_t fieldId = Variable_GetOrAddSlot("qvt_cs_f"), structId = Variable_GetOrAddSlot("qvt_cs_s");
+    const auto expandFields = [&](std::string text) {
+        const std::string sl = "$" + std::to_string(Variable_GetOrAddSlot("qvt_cs_sl")) + "$ scope=local";
+        const std::pair<std::string, std::string> keys[] = {
+            {"{setsl}", "push.v $" + std::to_string(structId) + "$ scope=self\npop.v.v " + sl + "\n"},
+            {"{f}", "$" + std::to_string(fieldId) + "$ scope=self"},
+            {"{sf}", "$" + std::to_string(fieldId) + "$ scope=instance"},
+            {"{sl}", sl},
+        };
+        for (const auto& [key, ref] : keys)
+            for (size_t at; (at = text.find(key)) != std::string::npos;) text.replace(at, key.size(), ref);
+        return text;
+    };
     struct Case {
         const char* lineOne; // after the locals are set
         const char* lineTwo;
         bool argument = false;
+        bool onSelf = false; // run for a self holding the fields
     };
     const Case cases[] = {
         {"push.l.v {a}\npush.l.v {u}\n", "add.v.v\npop.v.v {a}\n"},
@@ -295,20 +315,39 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
         {"push.l.v {u}\npush.l.v {a}\n", "mul.v.v\npop.v.v {a}\n"},
         // A store and its back branch (the loop's test at the target).
         {"push.l.v {u}\npush.i.e 1\n", "add.i.v\npop.v.v {a}\nb out\nout: push.l.v {a}\npush.i.e 1\nset.i.v imm=0x100\nbf fin\nfin: "},
+        // Field sequences over a string field: self.f op local, self.f op
+        // constant (then a back branch), s.f op local.
+        {"push.v {f}\npush.l.v {a}\n", "sub.v.v\npop.v.v {f}\n", false, true},
+        {"push.v {f}\npush.i.e 1\n", "sub.i.v\npop.v.v {f}\nb on\non: ", false, true},
+        {"{setsl}push.v {sl}\npush.v {sf}\npush.l.v {a}\n", "mul.v.v\npush.v {sl}\npop.v.v {sf}\n", false, true},
     };
+    CScriptObject* const self = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    CScriptObject* const held = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    ASSERT_NE(self, nullptr);
+    ASSERT_NE(held, nullptr);
+    GCRoots_Add(self);
+    self->AddObjectAt(structId, held, 0);
+    for (CScriptObject* o : {self, held}) {
+        RValue text;
+        RValue_SetString(&text, "field text");
+        RValue_Copy(o->GetOrAddSlot(fieldId), &text);
+        RValue_Free(&text);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.lineTwo) + " after " + c.lineOne);
         std::string lineOne = setUp + c.lineOne;
         for (size_t at; (at = lineOne.find("{arg}")) != std::string::npos;) lineOne.replace(at, 5, arg);
-        Build(expand(c.lineTwo), expand(lineOne), c.argument ? C(undefinedValue, 0) : "");
+        Build(expandFields(expand(c.lineTwo)), expandFields(expand(lineOne)), c.argument ? C(undefinedValue, 0) : "");
         m_script.code->localsCount = 2;
         g_StackAtError.clear();
         vmtest::g_Messages.clear();
         VM_SetErrorThrowHook(RaiseWithStack, AlwaysMainThread);
-        EXPECT_THROW(Code_Execute(nullptr, nullptr, m_image.Code(), nullptr), vmtest::ErrorStop);
+        CScriptObject* const runFor = c.onSelf ? self : nullptr;
+        EXPECT_THROW(Code_Execute(runFor, runFor, m_image.Code(), nullptr), vmtest::ErrorStop);
         EXPECT_EQ(g_StackAtError, "s:2\nmain:2\n");
         Script_ClearTable();
     }
+    GCRoots_Remove(self);
 }
 
 namespace {
