@@ -404,29 +404,10 @@ TEST_F(FastPath, FusedSequencesOnKeptSlotsMatchTheUnfusedForms)
     };
     // Runs `program` with a locals struct of our own; d's slot afterwards.
     auto run = [&](const std::string& program, SlotBits* out) {
-        g_Messages.clear();
-        m_image.Clear();
-        std::string errors;
-        if (!m_image.Load(program, &errors, 17, 0, 2)) {
-            ADD_FAILURE() << errors;
-            return false;
-        }
-        CScriptObject* locals = Locals_Create(3);
-        RValue result;
-        RValue_SetUndefined(&result);
-        bool ran = true;
-        try {
-            VM_Exec(m_image.Code(), nullptr, nullptr, &result, locals, 0, nullptr);
-        } catch (const vmtest::ErrorStop&) {
-            ran = false;
-        }
-        RValue_Free(&result);
-        const RValue* slot = locals->variables != nullptr ? locals->variables->Find(g_N) : nullptr;
-        if (slot != nullptr) *out = SlotBits{static_cast<uint64_t>(slot->v64), slot->flags, slot->kind};
-        CScriptObject_ReleaseLocals(locals);
-        EXPECT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
-        EXPECT_NE(slot, nullptr);
-        return ran && slot != nullptr;
+        std::vector<RValue> slots;
+        if (!RunWithLocals(program, {g_N}, &slots)) return false;
+        *out = SlotBits{static_cast<uint64_t>(slots[0].v64), slots[0].flags, slots[0].kind};
+        return true;
     };
     // The unfused form: each push.v of a local is followed by a copy dropped
     // at once, which no sequence takes in.

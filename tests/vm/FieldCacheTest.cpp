@@ -802,6 +802,32 @@ TEST_F(FieldCache, FieldLoopsCountTheirBranchesAndNeedTheirObject)
         "push.v " + sx + "\npush.v " + Ref(Variable_GetOrAddSlot("field_gone"), "self") + "\nadd.v.v\npop.v.v " + sx + "\n",
         "push.v " + sx + "\npush.v " + Ref(g_Y, "other") + "\nadd.v.v\npop.v.v " + sx + "\n",
     };
+    // Runs `program` (`locals` locals) on a fresh struct holding x = 1,
+    // after `prepare` when given: the last message and x afterwards.
+    const auto runOnHolder = [&](const std::string& program, int32_t locals, const std::function<void()>& prepare,
+                                 std::string* message, double* x) {
+        m_image.Clear();
+        std::string errors;
+        if (!m_image.Load(program, &errors, 17, 0, locals)) {
+            ADD_FAILURE() << errors;
+            return false;
+        }
+        if (prepare) prepare();
+        CScriptObject* holder = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+        GCRoots_Add(holder);
+        holder->AddRealAt(g_X, 1.0);
+        g_Messages.clear();
+        RValue_SetUndefined(&result);
+        try {
+            VM_Exec(m_image.Code(), holder, nullptr, &result, nullptr, 0, nullptr);
+        } catch (const vmtest::ErrorStop&) {
+        }
+        *message = g_Messages.empty() ? "" : g_Messages.back();
+        *x = RealOf(holder, g_X);
+        RValue_Free(&result);
+        GCRoots_Remove(holder);
+        return true;
+    };
     for (const std::string& body : bodies) {
         SCOPED_TRACE(body);
         std::string messages[2];
@@ -810,22 +836,7 @@ TEST_F(FieldCache, FieldLoopsCountTheirBranchesAndNeedTheirObject)
             std::string text = TwoPasses(body, "", "push.v " + sx + "\nret.v\n");
             // Apart: a copy of the first variable read dropped after it.
             if (apart == 1) text.insert(text.find('\n', text.find("push.v ", text.find(body))) + 1, "dup.v\npopz.v\n");
-            CScriptObject* holder = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
-            GCRoots_Add(holder);
-            holder->AddRealAt(g_X, 1.0);
-            g_Messages.clear();
-            m_image.Clear();
-            std::string errors;
-            ASSERT_TRUE(m_image.Load(text, &errors, 17, 0, 3)) << errors;
-            RValue_SetUndefined(&result);
-            try {
-                VM_Exec(m_image.Code(), holder, nullptr, &result, nullptr, 0, nullptr);
-            } catch (const vmtest::ErrorStop&) {
-            }
-            messages[apart] = g_Messages.empty() ? "" : g_Messages.back();
-            x1[apart] = RealOf(holder, g_X);
-            RValue_Free(&result);
-            GCRoots_Remove(holder);
+            ASSERT_TRUE(runOnHolder(text, 3, nullptr, &messages[apart], &x1[apart]));
         }
         EXPECT_EQ(messages[0], messages[1]);
         EXPECT_EQ(x1[0], x1[1]);
@@ -841,28 +852,15 @@ TEST_F(FieldCache, FieldLoopsCountTheirBranchesAndNeedTheirObject)
                                     "exit.i\nf: push.v " + sx + "\n" + (apart == 1 ? "dup.v\npopz.v\n" : "") +
                                     "push.v " + a1 + "\nadd.v.v\npop.v.v " + sx + "\nexit.i\n";
         DropEntries();
-        m_image.Clear();
-        std::string errors;
-        ASSERT_TRUE(m_image.Load(program, &errors, 17, 0, 0)) << errors;
         CScript f;
-        f.code = Entry("f");
-        CScript* table[] = {&f};
-        const char* names[] = {"f"};
-        Script_SetTable(1, table, names);
-        CScriptObject* holder = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
-        GCRoots_Add(holder);
-        holder->AddRealAt(g_X, 1.0);
-        g_Messages.clear();
-        RValue_SetUndefined(&result);
-        try {
-            VM_Exec(m_image.Code(), holder, nullptr, &result, nullptr, 0, nullptr);
-        } catch (const vmtest::ErrorStop&) {
-        }
+        const auto scripts = [&] {
+            f.code = Entry("f");
+            CScript* table[] = {&f};
+            const char* names[] = {"f"};
+            Script_SetTable(1, table, names);
+        };
+        ASSERT_TRUE(runOnHolder(program, 0, scripts, &messages[apart], &x1[apart]));
         Script_ClearTable();
-        messages[apart] = g_Messages.empty() ? "" : g_Messages.back();
-        x1[apart] = RealOf(holder, g_X);
-        RValue_Free(&result);
-        GCRoots_Remove(holder);
     }
     EXPECT_EQ(messages[0], messages[1]);
     EXPECT_EQ(x1[0], x1[1]);
