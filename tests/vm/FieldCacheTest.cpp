@@ -852,11 +852,12 @@ TEST_F(FieldCache, FieldLoopsCountTheirBranchesAndNeedTheirObject)
                                     "exit.i\nf: push.v " + sx + "\n" + (apart == 1 ? "dup.v\npopz.v\n" : "") +
                                     "push.v " + a1 + "\nadd.v.v\npop.v.v " + sx + "\nexit.i\n";
         DropEntries();
+        // The table is kept, not copied: it lives as long as the run.
         CScript f;
+        CScript* table[] = {&f};
+        const char* names[] = {"f"};
         const auto scripts = [&] {
             f.code = Entry("f");
-            CScript* table[] = {&f};
-            const char* names[] = {"f"};
             Script_SetTable(1, table, names);
         };
         ASSERT_TRUE(runOnHolder(program, 0, scripts, &messages[apart], &x1[apart]));
