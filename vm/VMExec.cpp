@@ -1583,7 +1583,12 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         goto* kDispatch[(toKind)];                                                                                     \
     } while (0)
 #define QV_DISPATCH_TARGET(f) QV_FUSED_TO((f).targetPc, (f).targetIndex, (f).targetWord, (f).targetKind)
-#define QV_FUSED_NEXT(f) QV_FUSED_TO((f).nextPc, (f).nextIndex, (f).nextWord, (f).nextKind)
+// The instruction after a sequence of `n` instructions. The index moves by
+// arithmetic, not by a load from the record: a loop's next record is then
+// found without waiting on this one's.
+#define QV_FUSED_NEXT_BY(f, n) QV_FUSED_TO((f).nextPc, index + (n), (f).nextWord, (f).nextKind)
+// Past a back branch's linked test (four instructions at the branch target).
+#define QV_FUSED_AFTER_TEST(f, t) QV_FUSED_TO((t).nextPc, (f).targetIndex + 4, (t).nextWord, (t).nextKind)
 // The destination of a fused store: the first operand itself, or a local
 // holding a number (a store leaves a number only over a number); whose
 // reference is at `refAt`. Anything else runs the pieces.
@@ -1603,7 +1608,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (decided < 0) goto op_push_local;
                     ++g_BranchCount;
                     if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
-                    QV_FUSED_NEXT(f);
+                    QV_FUSED_NEXT_BY(f, 4);
                 }
 
                 op_local_local_arith: {
@@ -1617,7 +1622,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         x->real = __builtin_expect(f.op == OP_ADD, 1) ? RealOp<OP_ADD>(x->real, y->real)
                                   : f.op == OP_SUB ? RealOp<OP_SUB>(x->real, y->real)
                                                    : RealOp<OP_MUL>(x->real, y->real);
-                        QV_FUSED_NEXT(f);
+                        QV_FUSED_NEXT_BY(f, 4);
                     }
                     QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
                     QV_LOCAL_SLOT_AT(b, f.local[1], bytecode + pc + 12);
@@ -1628,7 +1633,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(a, b, d)
                                          : !SlotArithVV<OP_MUL>(a, b, d))
                         goto op_push_local;
-                    QV_FUSED_NEXT(f);
+                    QV_FUSED_NEXT_BY(f, 4);
                 }
 
                 op_local_int_arith: {
@@ -1638,7 +1643,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
                     QV_FUSED_DEST(d, a, f, bytecode + f.nextPc - 4);
                     if (!SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, d)) goto op_push_local;
-                    QV_FUSED_NEXT(f);
+                    QV_FUSED_NEXT_BY(f, 4);
                 }
 
                 op_local_int_arith_b: {
@@ -1669,11 +1674,11 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         g_BranchCount = branches + 2;
                         const VMFusedOperands& t = *f.test;
                         if ((f.same & VM_FUSED_LT_BF) != 0) {
-                            if (v - t.constant < -g_CompareEpsilon) QV_FUSED_NEXT(t);
+                            if (v - t.constant < -g_CompareEpsilon) QV_FUSED_AFTER_TEST(f, t);
                             QV_DISPATCH_TARGET(t);
                         }
                         if (TestDecided(v, t) == t.jumpWhen) QV_DISPATCH_TARGET(t);
-                        QV_FUSED_NEXT(t);
+                        QV_FUSED_AFTER_TEST(f, t);
                     }
                     QV_FUSED_DEST(d, a, f, bytecode + f.nextPc - 8);
                     if (__builtin_expect(((branches + 1) & 0xFFFu) == 0, 0)) goto op_push_local;
@@ -1691,7 +1696,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                             if (decided >= 0) {
                                 g_BranchCount = branches + 2;
                                 if (decided == t.jumpWhen) QV_DISPATCH_TARGET(t);
-                                QV_FUSED_NEXT(t);
+                                QV_FUSED_AFTER_TEST(f, t);
                             }
                         }
                     }
@@ -1708,7 +1713,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (!IsPlainNumberKind(x->kind) || !SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY ||
                         !StoreElementInPlace(av->arr, i, x))
                         goto op_push_local;
-                    QV_FUSED_NEXT(f);
+                    QV_FUSED_NEXT_BY(f, 4);
                 }
 
                 op_local_elem_accum: {
@@ -1741,7 +1746,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
                     g_ArrayElementHolder = nullptr;
                     g_VariableNotFound = false;
-                    QV_FUSED_NEXT(f);
+                    QV_FUSED_NEXT_BY(f, 6);
                 }
 
                 op_arg_test_branch:
@@ -1991,7 +1996,8 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 #undef QV_FUSED
 #undef QV_DISPATCH_TARGET
 #undef QV_FUSED_TO
-#undef QV_FUSED_NEXT
+#undef QV_FUSED_NEXT_BY
+#undef QV_FUSED_AFTER_TEST
 #undef QV_TAKE_DECIDED_BRANCH
                 }
                 if (ctx->callDepth <= 0) goto finished;
