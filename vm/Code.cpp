@@ -859,41 +859,6 @@ bool Code_TopIsVariable(const CodeRecord* record, int32_t index)
     return shape > 0 && check->shapes.Node(shape).type == SE_VARIABLE;
 }
 
-const uint8_t* Code_FastOps(const CodeRecord* record)
-{
-    return record != nullptr && record->predecoded != nullptr ? record->predecoded->fastOps : nullptr;
-}
-
-const uint8_t* Code_LocalIndex(const CodeRecord* record)
-{
-    return record != nullptr && record->predecoded != nullptr ? record->predecoded->localIndex : nullptr;
-}
-
-VMFieldCache* Code_FieldCaches(const CodeRecord* record)
-{
-    return record != nullptr && record->predecoded != nullptr ? record->predecoded->fieldCaches : nullptr;
-}
-
-const VMFusedOperands* const* Code_FusedSites(const CodeRecord* record)
-{
-    return record != nullptr && record->predecoded != nullptr ? record->predecoded->fusedSites : nullptr;
-}
-
-const VMFusedOperands* Code_FusedOperands(const CodeRecord* record)
-{
-    return record != nullptr && record->predecoded != nullptr ? record->predecoded->fusedOperands : nullptr;
-}
-
-const int32_t* Code_LocalIds(const CodeRecord* record)
-{
-    return record != nullptr && record->predecoded != nullptr ? record->predecoded->localIds : nullptr;
-}
-
-int32_t Code_CachedLocalCount(const CodeRecord* record)
-{
-    return record != nullptr && record->predecoded != nullptr ? record->predecoded->localCount : 0;
-}
-
 int32_t Code_InstructionCount(const CodeRecord* record)
 {
     return record != nullptr && record->predecoded != nullptr ? record->predecoded->instructionCount : 0;

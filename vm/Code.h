@@ -148,33 +148,23 @@ bool Code_CheckChunk(char* error, size_t size);
 struct BytecodeCheck;
 const BytecodeCheck* Code_CheckOf(const CodeRecord* record);
 int32_t Code_InstructionCount(const CodeRecord* record);
-// The loop kinds (VMFastOp) of the record's instructions, one per handler;
-// null before the record is predecoded.
-const uint8_t* Code_FastOps(const CodeRecord* record);
-// Per instruction: the dense index (below VM_CACHED_LOCALS) of the local an
-// inline local read or store names, else VM_CACHED_LOCALS; for a field site
-// (VM_IsFieldSite), its entry in the field caches.
-const uint8_t* Code_LocalIndex(const CodeRecord* record);
-int32_t Code_CachedLocalCount(const CodeRecord* record); // dense indices in use
-const int32_t* Code_LocalIds(const CodeRecord* record);  // variable id per dense index
-// Inline caches of the field sites (see VMFieldCache); null when the body has none.
 struct VMFieldCache;
-VMFieldCache* Code_FieldCaches(const CodeRecord* record);
-// Per instruction whose loop kind runs from decoded operands
-// (VM_HasFusedOperands): its record in Code_FusedOperands (null for the
-// other instructions). Both null when the body has no such sequence.
 struct VMFusedOperands;
-const VMFusedOperands* const* Code_FusedSites(const CodeRecord* record);
-const VMFusedOperands* Code_FusedOperands(const CodeRecord* record);
 // What the interpreter loop reads of a predecoded form, in one place so that
-// switching bodies costs a load per table (the accessors above read these).
+// switching bodies costs a load per table.
 struct VMLoopTables {
-    const uint8_t* fastOps;
+    const uint8_t* fastOps; // the loop kind per instruction
+    // Per instruction: the dense index (below VM_CACHED_LOCALS) of the local
+    // an inline local read or store names, else VM_CACHED_LOCALS; for a field
+    // site (VM_IsFieldSite), its entry in the field caches.
     const uint8_t* localIndex;
-    VMFieldCache* fieldCaches;
+    VMFieldCache* fieldCaches; // inline caches of the field sites; null when the body has none
+    // Per instruction whose loop kind runs from decoded operands
+    // (VM_HasFusedOperands): its record (null for the other instructions);
+    // null when the body has no such sequence.
     const VMFusedOperands* const* fusedSites;
-    const int32_t* localIds;
-    int32_t localCount;
+    const int32_t* localIds; // variable id per dense index
+    int32_t localCount;      // dense indices in use
 };
 // Whether the entry on top of the stack on entry to instruction `index` (the
 // instruction count: the end of the code) is a variable.

@@ -111,7 +111,7 @@ enum VMFastOp : uint8_t {
 };
 // What the fused local sequences need of their pieces, decoded once at
 // predecode so that the loop reads no bytecode for them. A site finds its
-// record through its first instruction's entry in Code_FusedSites.
+// record through its first instruction's entry in the loop tables' fusedSites.
 struct VMFusedOperands {
     double constant;     // the int constant, as the real the real cases use
     int32_t intConstant; // the int constant as it is
