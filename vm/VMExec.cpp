@@ -1016,9 +1016,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_push_builtin, &&op_pop_builtin, &&op_add_vd, &&op_sub_vd, &&op_push_local_elem,
         &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith, &&op_local_int_arith_b, &&op_mul_vv,
         &&op_local_elem_store, &&op_local_elem_accum, &&op_call_script, &&op_ret_v, &&op_exit,
-        &&op_field_test_branch, &&op_field_arith, &&op_field_arith_b, &&op_struct_field_arith,
+        &&op_field_test_branch, &&op_field_arith, &&op_field_arith_b, &&op_struct_field_arith, &&op_arg_arith_call,
     };
-    static_assert(VMF_COUNT == 44, "every loop kind has its label");
+    static_assert(VMF_COUNT == 45, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -1127,9 +1127,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     VMFieldCache* fieldCaches = nullptr;
                     const VMFusedOperands* const* fusedSites = nullptr;
                     const uint8_t* stackBase;
-                    int32_t length;
-                    int32_t pc;
-                    int32_t index;
+                    intptr_t length;
+                    intptr_t pc;
+                    intptr_t index;
                     uint32_t word;
 
 #define QV_RELOAD()                                                                                                    \
@@ -1140,6 +1140,12 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         index = ctx->instructionIndex;                                                                                 \
         offsetMap = ctx->offsetMap;                                                                                    \
         stackBase = ctx->stack;                                                                                        \
+        QV_RELOAD_TABLES();                                                                                            \
+    } while (0)
+// The tables and kept local slots of the body the context now runs; a call
+// and a return set the position themselves from what they hold already.
+#define QV_RELOAD_TABLES()                                                                                             \
+    do {                                                                                                               \
         if (ctx->handlers != handlers) {                                                                               \
             /* Another table (or a record predecoded again): new kinds and local indices. */                            \
             handlers = ctx->handlers;                                                                                  \
@@ -1770,9 +1776,12 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     }
                     goto op_push_arg;
 
+                op_arg_arith_call:
                 op_arg_int_arith:
                     // push.v argument; int constant; add/sub.i.v: the entry the
                     // three leave, written once. int64 runs piece by piece.
+                    // When a script call takes it, the call's kind runs next
+                    // without a dispatch.
                     if (const uint8_t* const a = PlainArgOf(bytecode + pc + 4, ctx)) {
                         uint32_t constSize;
                         const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
@@ -1788,7 +1797,14 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                             g_VariableNotFound = false;
                             sp = at;
                             pc += 12 + static_cast<int32_t>(constSize);
+                            const bool callNext = fastOps[index] == VMF_ARG_ARITH_CALL;
                             index += 3;
+                            // The call with the room a dispatch would see; a
+                            // block to grow first takes the dispatch.
+                            if (callNext && static_cast<uint64_t>(sp - stackBase) >= VM_STACK_LOW_WATER) {
+                                memcpy(&word, bytecode + pc, 4);
+                                goto op_call_script;
+                            }
                             QV_DISPATCH();
                         }
                     }
@@ -1939,21 +1955,36 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     // loop grows the block too, so it is checked per call).
                     int32_t id;
                     memcpy(&id, bytecode + pc + 4, 4);
-                    const int32_t argc = Instr_Immediate(word);
                     CScript* const script = Script_Get(id - FUNCTION_ID_SCRIPT_BASE);
                     CCode* const code = script != nullptr ? script->code : nullptr;
                     CodeRecord* const record = code != nullptr ? code->codeRecord : nullptr;
-                    if (record == nullptr || code->startOffset != record->startChecked ||
-                        record->loopTables == nullptr || record->handlers == nullptr || argc < 0 ||
-                        argc < code->argumentCount || (code->flags & CODEFLAG_CONSTRUCTOR) != 0 || g_Trace ||
-                        g_ProfilerOn || ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT ||
-                        static_cast<uint64_t>(sp - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER)
+                    if (record == nullptr) goto op_handler;
+                    const int32_t argc = Instr_Immediate(word);
+                    const int32_t start = code->startOffset;
+                    // The rest read through no pointer that may be null:
+                    // one branch for all of them.
+                    if ((start != record->startChecked) | (record->loopTables == nullptr) |
+                        (record->handlers == nullptr) | (argc < 0) | (argc < code->argumentCount) |
+                        ((code->flags & CODEFLAG_CONSTRUCTOR) != 0) | g_Trace | g_ProfilerOn |
+                        (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) |
+                        (static_cast<uint64_t>(sp - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER))
                         goto op_handler;
-                    // As the handler would find the context.
-                    ctx->currentInstruction = pc;
-                    sp = VM_PushScriptFrame(code, record, code->startOffset, argc, sp, ctx,
-                                            pc + static_cast<int32_t>(Instruction_Size(word)), index + 1, nullptr);
-                    goto reload;
+                    // As the handler would find the context. The kind is only
+                    // chosen for a call.i of 8 bytes.
+                    ctx->currentInstruction = static_cast<int32_t>(pc);
+                    sp = VM_PushScriptFrame(code, record, start, argc, sp, ctx, static_cast<int32_t>(pc) + 8,
+                                            static_cast<int32_t>(index) + 1, nullptr);
+                    // The callee's position, as the frame push left it in the
+                    // context, from what is at hand; the block did not move.
+                    bytecode = record->bytecode;
+                    length = record->length;
+                    pc = start;
+                    index = record->startIndex;
+                    offsetMap = record->offsetMap;
+                    QV_RELOAD_TABLES();
+                    // The room checked above holds the frame and leaves the
+                    // low-water mark free.
+                    QV_DISPATCH_SAME_DEPTH();
                 }
 
 // A return from a script call: the handler's pop, run here, and the
@@ -1982,6 +2013,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     ctx->pc = pc;
                     ctx->instructionIndex = index;
 #undef QV_RELOAD
+#undef QV_RELOAD_TABLES
 #undef QV_DISPATCH
 #undef QV_NEXT
 #undef QV_DISPATCH_SAME_DEPTH
@@ -2236,7 +2268,8 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
         (kinds[4] == VMF_PUSH_LOCAL || kinds[4] == VMF_PUSH_VLOCAL) && kinds[5] == VMF_POP_FIELD)
         return VMF_STRUCT_FIELD_ARITH;
     if (a == VMF_PUSH_ARG && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_ARG_TEST_BRANCH;
-    if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI)) return VMF_ARG_INT_ARITH;
+    if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI))
+        return d == VMF_CALL_SCRIPT ? VMF_ARG_ARITH_CALL : VMF_ARG_INT_ARITH;
     if (localA && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_LOCAL_TEST_BRANCH;
     if (localA && localB && (c == VMF_ADD_VV || c == VMF_SUB_VV || c == VMF_MUL_VV) && d == VMF_POP_LOCAL)
         return VMF_LOCAL_LOCAL_ARITH;
@@ -2542,13 +2575,18 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         }
         VMStack_Write<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord), nullptr);
     }
-    for (int32_t i = 0; i < calleeArgCount; ++i) {
-        uint8_t* const arg = calleeArgs + 16 * static_cast<size_t>(i);
+    auto releaseArg = [](uint8_t* arg) __attribute__((always_inline)) {
         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12))) {
             RValue value = VMStack_Read<RValue>(arg);
             RValue_Free(&value);
         }
         VMStack_WriteUndefined(arg);
+    };
+    // The commonest call takes one argument: no loop for it.
+    if (calleeArgCount == 1) {
+        releaseArg(calleeArgs);
+    } else {
+        for (int32_t i = 0; i < calleeArgCount; ++i) releaseArg(calleeArgs + 16 * static_cast<size_t>(i));
     }
     ctx->args = reinterpret_cast<RValue*>(end - QV_FRAME_GET(callerArgs));
     ctx->argCount = QV_FRAME_GET(callerArgCount);

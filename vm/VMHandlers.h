@@ -107,6 +107,7 @@ enum VMFastOp : uint8_t {
     VMF_FIELD_ARITH,        // push.v f; push y; add/sub/mul (.v.v, or .i.v for a constant); pop.v.v f
     VMF_FIELD_ARITH_B,      // the same, then b
     VMF_STRUCT_FIELD_ARITH, // push.v s; push.v s.f; push y; op; push.v s; pop.v.v s.f
+    VMF_ARG_ARITH_CALL,     // VMF_ARG_INT_ARITH whose entry a call.i of a script (VMF_CALL_SCRIPT) takes
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at

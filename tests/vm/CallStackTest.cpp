@@ -312,6 +312,8 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
         {"push.l.v {u}\npush.i.e 1\n", "add.i.v\npop.v.v {a}\nb stepped\nstepped:\n"},
         // A named parameter and an int constant.
         {"push.v {arg}\npush.i.e 1\n", "sub.i.v\npop.v.v {a}\n", true},
+        // The same feeding a script call.
+        {"push.v {arg}\npush.i.e 1\n", "sub.i.v\ncall.i 100000 argc=1\npopz.v\n", true},
         {"push.l.v {u}\npush.l.v {a}\n", "mul.v.v\npop.v.v {a}\n"},
         // A store and its back branch (the loop's test at the target).
         {"push.l.v {u}\npush.i.e 1\n", "add.i.v\npop.v.v {a}\nb out\nout: push.l.v {a}\npush.i.e 1\nset.i.v imm=0x100\nbf fin\nfin: "},
@@ -435,4 +437,56 @@ TEST_F(CallStackTest, StackFromDeepInsideRecursionAfterReturnsOfEveryKind)
     }
     RValue captured = g_Captured[0].Value();
     RValue_Free(&captured);
+}
+
+// r(n) { if (n < 1) stack(); else { r(n - 1); stack(); } }, each level
+// entered from the argument arithmetic that feeds its call: the stack read
+// at the bottom and on the way back up lists every level at its call's line.
+TEST_F(CallStackTest, StackFromCalleesEnteredByArgumentArithmetic)
+{
+    const vmtest::ScopedFakeInstances fake;
+    ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
+    const std::string arg = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
+    const std::string program = "push.d 1.0\npopz.d\ncallR: push.i 4\nconv.i.v\n" + C(100000, 1) + "popz.v\nexit.i\n"
+                                "r: push.v " + arg + "\npush.i.e 1\nset.i.v imm=0x100\nbf rec\n" + C(stackText, 0) +
+                                "popz.v\nexit.i\n"
+                                "rec: push.v " + arg + "\npush.i.e 1\nsub.i.v\n" + C(100000, 1) + "popz.v\n" +
+                                C(stackText, 0) + "popz.v\nexit.i\n";
+    ASSERT_NE(Load(program), nullptr);
+    CCode* main = m_image.Code();
+    main->name = "main";
+    main->sourceText = "a = 1;\nr(4);\n";
+    m_mainRecord.pairs[0] = {0, 0};
+    m_mainRecord.pairs[1] = {m_image.LabelOffset("callR"), 7};
+    main->lineRecord = m_mainRecord.pairs;
+    m_script.code = Entry("r");
+    m_script.code->name = "r";
+    m_script.code->argumentCount = 1;
+    m_script.code->sourceText = "if (n < 1)\nr(n - 1);\n";
+    m_scriptRecord.pairs[0] = {m_image.LabelOffset("r"), 0};
+    m_scriptRecord.pairs[1] = {m_image.LabelOffset("rec"), 11};
+    m_script.code->lineRecord = m_scriptRecord.pairs;
+    m_table = &m_script;
+    Script_SetTable(1, &m_table, &m_name);
+
+    for (int32_t run = 0; run < 2; ++run) { // the first run predecodes r at its first call
+        SCOPED_TRACE(run);
+        g_Texts.clear();
+        ASSERT_TRUE(Go());
+        ASSERT_EQ(g_Texts.size(), 5u);
+        // The bottom (line 1), then levels 3 .. 0 after their calls returned.
+        std::string below = "main:2\n";
+        for (int32_t level = 0; level < 4; ++level) below = "r:2\n" + below;
+        EXPECT_EQ(g_Texts[0], "r:1\n" + below);
+        for (int32_t k = 1; k < 5; ++k) {
+            below = below.substr(4);
+            EXPECT_EQ(g_Texts[static_cast<size_t>(k)], "r:2\n" + below) << k;
+        }
+    }
+    // The calls ran from the fused kind (not the handler's form of them).
+    const CodeRecord* const record = m_script.code->codeRecord;
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->loopTables, nullptr);
+    const int32_t rec = record->offsetMap[m_image.LabelOffset("rec") / 4];
+    EXPECT_EQ(record->loopTables->fastOps[rec], VMF_ARG_ARITH_CALL);
 }

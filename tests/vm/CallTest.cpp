@@ -793,6 +793,20 @@ TEST(CallProcess, LaterCallsAreTracedAndMeetTheRecursionLimit)
     EXPECT_NE(deep.output.find("Stack overflow detected - down"), std::string::npos) << deep.output;
 }
 
+// A recursion whose every call takes its argument from argument arithmetic
+// (the call runs without a dispatch of its own) meets the recursion limit.
+TEST(CallProcess, CallsFedByArgumentArithmeticMeetTheRecursionLimit)
+{
+    // qvrun has no built-in variable table: argument0 is slot 2.
+    const std::string arg = "$2$ scope=argument";
+    const auto deep = vmtest::RunQvrun("push.i.e 0\nconv.i.v\ncall.i down argc=1\nret.v\n"
+                                       ".script down args=1\npush.v " + arg + "\npush.i.e 1\nadd.i.v\n"
+                                       "call.i down argc=1\nret.v\n",
+                                       "-headless");
+    EXPECT_EQ(deep.exitCode, 1) << deep.output;
+    EXPECT_NE(deep.output.find("Stack overflow detected - down"), std::string::npos) << deep.output;
+}
+
 // A suppressed fatal error inside a call stops the run there: what the callee
 // left on the stack is not the run's result.
 TEST(CallProcess, FatalStopInsideACallGivesNoResult)

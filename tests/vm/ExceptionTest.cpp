@@ -299,6 +299,39 @@ TEST_F(ExceptionTest, DeepRecursionKeepsEachLevelsLocalAndAThrowFromTheBottomUnw
     }
 }
 
+// r(n) { if (n < 1) throw 42; r(n - 1) }, each level entered from the
+// argument arithmetic that feeds its call: the throw from 40 levels down
+// pops every frame and the first body's catch runs with its own context.
+TEST_F(ExceptionTest, ThrowThroughFramesEnteredByArgumentArithmetic)
+{
+    const vmtest::ScopedFakeInstances fake;
+    ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
+    const std::string arg0 = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
+    const std::string program = "push.i 5\n" + Try("catch", "") + Int("40") + C(100000, 1) + "popz.v\n" + Unhook() +
+                                "exit.i\n"
+                                "catch: push.g.v $5$\npush.b.v $0$\n" + Unhook() + FinishCatch() + "push.g.v $2$\nexit.i\n"
+                                "r: push.v " + arg0 + "\npush.i.e 1\nset.i.v imm=0x100\nbf rec\n" + Throw(Num(42)) +
+                                "exit.i\n"
+                                "rec: push.v " + arg0 + "\npush.i.e 1\nsub.i.v\n" + C(100000, 1) + "popz.v\nexit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    MakeScripts({{"r", 1}});
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        g_Captured.clear();
+        g_Probes.clear();
+        ASSERT_TRUE(Go()) << Text(Member(m_escaped, "message"));
+        ASSERT_EQ(g_Captured.size(), 2u);
+        EXPECT_EQ(g_Captured[0].Value().real, 42.0);
+        EXPECT_EQ(g_Captured[1].Int(), 5); // pushed below the try
+        ASSERT_EQ(g_Probes.size(), 1u);
+        EXPECT_EQ(g_Probes[0].callDepth, 0);
+        EXPECT_EQ(g_Probes[0].argCount, 0);
+        EXPECT_TRUE(g_Probes[0].currentArgsAreContextArgs);
+        EXPECT_EQ(g_Probes[0].frameMarker, VMFRAME_MARKER);
+        EXPECT_EQ(g_Probes[0].spFromEnd, g_Probes[0].frameFromEnd + 4);
+    }
+}
+
 TEST_F(ExceptionTest, ThrowInACalledScriptPopsItsFramesAndResumesInTheCaller)
 {
     RValue arg;
