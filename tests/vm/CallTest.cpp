@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vm/FakeInstances.h"
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
@@ -14,6 +15,7 @@
 #include "vm/Script.h"
 #include "vm/Method.h"
 #include "vm/VMHandlers.h"
+#include "vm/Variable.h"
 #include "net/Profiler.h"
 
 namespace {
@@ -338,6 +340,53 @@ TEST_F(CallTest, ReturnForms)
         m_image.Clear();
         for (CCode* e : m_entries) delete e;
         m_entries.clear();
+    }
+}
+
+// A return releases every argument of its call, whatever their number, by
+// ret.v and by exit, on the first call of the body and on later ones.
+TEST_F(CallTest, ReturnsReleaseEveryArgument)
+{
+    RValue text;
+    RValue_InitString(&text, "argument");
+    const std::string value = "push.l.v $" + std::to_string(AddValue(text)) + "$\n";
+    for (const char* ret : {"push.d 1.0\nconv.d.v\nret.v\n", "exit.i\n"}) {
+        for (int32_t n = 1; n <= 3; ++n) {
+            SCOPED_TRACE(std::string(ret) + " of a call with " + std::to_string(n));
+            std::string program;
+            for (int32_t call = 0; call < 2; ++call) {
+                for (int32_t i = 0; i < n; ++i) program += value;
+                program += C(FUNCTION_ID_SCRIPT_BASE, n) + "popz.v\n";
+            }
+            Scripts(program + "exit.i\nbody: " + ret, {{"body", n}});
+            ASSERT_TRUE(Go());
+            EXPECT_EQ(text.str->count, 1);
+            m_image.Clear();
+            for (CCode* e : m_entries) delete e;
+            m_entries.clear();
+        }
+    }
+}
+
+// Argument arithmetic that no call takes leaves its result for the next
+// instruction, here a push whose operand is the id of a script entered
+// before.
+TEST_F(CallTest, ArgumentArithmeticWithoutACallLeavesItsResult)
+{
+    const vmtest::ScopedFakeInstances fake;
+    ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
+    const std::string arg = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
+    const std::string program = C(FUNCTION_ID_SCRIPT_BASE + 1, 0) + "popz.v\n" + Num(7) + C(FUNCTION_ID_SCRIPT_BASE, 1) +
+                                "push.g.v $5$\nexit.i\n"
+                                "s: push.v " + arg + "\npush.i.e 1\nsub.i.v\npush.i 100001\nconv.i.v\nadd.v.v\nret.v\n"
+                                "t: push.d 555.0\nconv.d.v\nret.v\n";
+    Scripts(program, {{"s", 1}, {"t", 0}});
+    for (int32_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        g_Captured.clear();
+        ASSERT_TRUE(Go());
+        ASSERT_EQ(g_Captured.size(), 1u);
+        EXPECT_EQ(Real(g_Captured[0]), 6.0 + 100001);
     }
 }
 
