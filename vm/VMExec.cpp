@@ -1996,7 +1996,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     do {                                                                                                               \
         if (__builtin_expect(ctx->callDepth <= 0, 0)) goto op_handler;                                                 \
         ctx->currentInstruction = pc;                                                                                  \
-        ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));                                                   \
+        ctx->pc = static_cast<int32_t>(pc) + 4;                                                                        \
         ctx->instructionIndex = index + 1;                                                                             \
         sp = ReturnFromCall<size>(sp, ctx);                                                                            \
         goto reload;                                                                                                   \
@@ -2227,8 +2227,9 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;
     }
     if (handler == DoCallScript && Instr_HasOperand(word) && size == 8) return VMF_CALL_SCRIPT;
-    if (handler == DoRet && Instr_TypeByte(word) == VMT_VARIABLE) return VMF_RET_V;
-    if (handler == DoExit) return VMF_EXIT;
+    // Returns without an operand (the loop steps past them by 4).
+    if (handler == DoRet && Instr_TypeByte(word) == VMT_VARIABLE && size == 4) return VMF_RET_V;
+    if (handler == DoExit && size == 4) return VMF_EXIT;
     return VMF_HANDLER;
 }
 
