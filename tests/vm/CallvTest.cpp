@@ -407,7 +407,12 @@ TEST_F(Callv, MethodSitesFollowWhatTheyCall)
                  kept = MethodOf(100000, m_boundStruct);
                  hold(kept);
              }, 5, 6, m_boundStruct, otherStruct, nullptr},
-            {"declares two, given one", [&] { hold(MethodOf(100002)); }, 2, 2, nullptr, nullptr, nullptr},
+            // "length" 0 asks for nothing: the declared count pads.
+            {"declares two, given one", [&] {
+                 RValue two = MethodOf(100002);
+                 Method_FromValue(&two)->FindOwnSlot(length)->real = 0;
+                 hold(two);
+             }, 2, 2, nullptr, nullptr, nullptr},
             // Entered once as `new` enters it, then called directly.
             {"a constructor under new", [&] { hold(MethodOf(100003)); g_Constructing = 1; }, 7, 7, nullptr, nullptr,
              nullptr},
@@ -508,6 +513,26 @@ TEST_F(Callv, MethodRecursionGrowsTheStack)
     for (int run = 0; run < 2; ++run) {
         ASSERT_TRUE(Exec()) << LastMessage();
         EXPECT_EQ(RValue_GetReal(&m_result), 400.0);
+    }
+}
+
+// dup.v; push.v self.g; call.v calls self's g on the duplicated receiver:
+// only a field of the struct on the stack top is read from that struct.
+TEST_F(Callv, OnlyAFieldOfTheStackTopIsReadFromIt)
+{
+    const int32_t g = Variable_GetOrAddSlot("g");
+    Scripts("push.v " + V("s") + "\ndup.v\npush.v " + V("g") + "\ncall.v argc=0\npop.v.v " + V("out") +
+                "\npopz.v\nexit.i\n"
+                "seven: " + Num(7) + "ret.v\n"
+                "eight: " + Num(8) + "ret.v\n",
+            {{"seven", 0}, {"eight", 0}});
+    SetSelfVar("g", MethodOf(100000));
+    RValue eight = MethodOf(100001);
+    RValue_Copy(m_receiverStruct->GetOrAddSlot(g), &eight);
+    SetSelfVar("s", StructValue(m_receiverStruct));
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(Exec()) << LastMessage();
+        EXPECT_EQ(m_self->FindOwnSlot(Variable_GetOrAddSlot("out"))->real, 7.0);
     }
 }
 
