@@ -521,7 +521,9 @@ TEST_F(Callv, MethodRecursionGrowsTheStack)
 TEST_F(Callv, OnlyAFieldOfTheStackTopIsReadFromIt)
 {
     const int32_t g = Variable_GetOrAddSlot("g");
-    Scripts("push.v " + V("s") + "\ndup.v\npush.v " + V("g") + "\ncall.v argc=0\npop.v.v " + V("out") +
+    // Both bodies entered first, so that the loop would enter either.
+    Scripts("call.i 100000 argc=0\npopz.v\ncall.i 100001 argc=0\npopz.v\n"
+            "push.v " + V("s") + "\ndup.v\npush.v " + V("g") + "\ncall.v argc=0\npop.v.v " + V("out") +
                 "\npopz.v\nexit.i\n"
                 "seven: " + Num(7) + "ret.v\n"
                 "eight: " + Num(8) + "ret.v\n",
