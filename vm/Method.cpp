@@ -27,8 +27,6 @@ CScriptObject* s_functionPrototype = nullptr;
 using MethodCache = CHashMap<int32_t, CScriptMethod*, CHashInt32Policy>;
 MethodCache* s_cache = nullptr;
 
-int32_t s_lengthSlot = -1;
-
 inline int32_t LengthSlot() { return Method_LengthSlot(); }
 
 void InstallDefaultCallbacks(CScriptObject* o)
@@ -211,10 +209,12 @@ CScriptMethod* MethodArg(int32_t argc, RValue* args)
 
 } // namespace
 
+int32_t g_MethodLengthSlot = -1;
+
 int32_t Method_LengthSlot()
 {
-    if (s_lengthSlot < 0) s_lengthSlot = Variable_GetOrAddSlot("length");
-    return s_lengthSlot;
+    if (g_MethodLengthSlot < 0) g_MethodLengthSlot = Variable_GetOrAddSlot("length");
+    return g_MethodLengthSlot;
 }
 
 // ---------------------------------------------------------------------------
@@ -775,6 +775,6 @@ void Method_Reset()
     s_cache = nullptr;
     s_methodPrototype = nullptr;
     s_functionPrototype = nullptr;
-    s_lengthSlot = -1;
+    g_MethodLengthSlot = -1;
     g_Constructing = 0;
 }

@@ -74,6 +74,8 @@ CScriptMethod* Method_FromBuiltin(BuiltinImpl impl, int32_t argCount);
 
 // Slot id of "length" (the declared argument count of a method).
 int32_t Method_LengthSlot();
+// The id Method_LengthSlot gave since the last Method_Reset, -1 before.
+extern int32_t g_MethodLengthSlot;
 
 // The method's own "length" slot. A call site usually calls one method
 // again and again: the slot found last is kept with the stamp of the map it

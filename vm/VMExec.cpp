@@ -19,6 +19,7 @@
 #include "vm/RefArray.h"
 #include "vm/Script.h"
 #include "vm/VMCallFrame.h"
+#include "vm/VMCallMethod.h"
 #include "vm/VMHandlers.h"
 #include "vm/VMValueOps.h"
 #include "vm/Variable.h"
@@ -1017,8 +1018,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith, &&op_local_int_arith_b, &&op_mul_vv,
         &&op_local_elem_store, &&op_local_elem_accum, &&op_call_script, &&op_ret_v, &&op_exit,
         &&op_field_test_branch, &&op_field_arith, &&op_field_arith_b, &&op_struct_field_arith, &&op_arg_arith_call,
+        &&op_call_method, &&op_call_field_method,
     };
-    static_assert(VMF_COUNT == 45, "every loop kind has its label");
+    static_assert(VMF_COUNT == 47, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -1987,6 +1989,60 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_DISPATCH_SAME_DEPTH();
                 }
 
+                op_call_method: {
+                    // call.v of a script method whose body was entered
+                    // before: the handler's frame, written here, and the body
+                    // runs on in this loop. What VM_MethodCallPlan refuses is
+                    // the handler's.
+                    const int32_t argc = Instr_Immediate(word);
+                    if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_handler;
+                    const uint32_t rk = VMStack_Read<uint32_t>(sp + 28) & KIND_MASK;
+                    VMMethodCall call;
+                    if (!VM_MethodCallPlan(VMStack_Read<CScriptObject*>(sp),
+                                           rk, rk == VALUE_OBJECT ? VMStack_Read<CScriptObject*>(sp + 16) : nullptr,
+                                           argc, sp + 32, stackBase, fieldCaches + localIndex[index], ctx, &call))
+                        goto op_handler;
+                    ctx->currentInstruction = pc;
+                    sp = VM_EnterMethod(call, sp + 32, argc, ctx, pc + 4, index + 1);
+                    goto reload;
+                }
+
+                op_call_field_method: {
+                    // dup.v; push.v s.f; call.v: the method is read from the
+                    // struct s on the stack top, which stays the receiver,
+                    // and entered as above without the two copies. Anything
+                    // else runs the pieces from the dup.
+                    if (stackBase + ctx->stackSize - sp < 16) goto op_dup_v;
+                    if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_dup_v;
+                    uint32_t pushWord;
+                    memcpy(&pushWord, bytecode + pc + 4, 4);
+                    if (Instr_Immediate(pushWord) != VSCOPE_STACKTOP) goto op_dup_v;
+                    CScriptObject* const receiver = VMStack_Read<CScriptObject*>(sp);
+                    if (receiver == nullptr || receiver->variables == nullptr) goto op_dup_v;
+                    // The site's slot when the struct's map is the one it was
+                    // found in (the common case, without a call), else the
+                    // general lookup.
+                    VMFieldCache* const fieldSite = fieldCaches + localIndex[index + 1];
+                    const int32_t fieldId = RefIdAt(bytecode + pc + 8);
+                    const RValue* const callee = fieldSite->stamp == receiver->variables->stamp && fieldSite->id == fieldId
+                                                     ? fieldSite->slot
+                                                     : FieldSlot(fieldSite, receiver, fieldId);
+                    if (callee == nullptr || (callee->kind & KIND_MASK) != VALUE_OBJECT) goto op_dup_v;
+                    uint32_t callWord;
+                    memcpy(&callWord, bytecode + pc + 12, 4);
+                    const int32_t argc = Instr_Immediate(callWord);
+                    VMMethodCall call;
+                    if (!VM_MethodCallPlan(callee->obj, VALUE_OBJECT, receiver, argc, sp + 16, stackBase,
+                                           fieldCaches + localIndex[index + 2], ctx, &call))
+                        goto op_dup_v;
+                    // What the push leaves behind.
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    ctx->currentInstruction = pc + 12;
+                    sp = VM_EnterMethod(call, sp + 16, argc, ctx, pc + 16, index + 3);
+                    goto reload;
+                }
+
 // A return from a script call: the handler's pop, run here, and the
 // caller's body runs on in this loop without the handler's call. The pop
 // runs no script and raises nothing a catch takes (a corrupt frame is a
@@ -2230,6 +2286,7 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
     // Returns without an operand (the loop steps past them by 4).
     if (handler == DoRet && Instr_TypeByte(word) == VMT_VARIABLE && size == 4) return VMF_RET_V;
     if (handler == DoExit && size == 4) return VMF_EXIT;
+    if (handler == DoCall && Instr_Type1(word) == VMT_VARIABLE && size == 4) return VMF_CALL_METHOD;
     return VMF_HANDLER;
 }
 
@@ -2244,8 +2301,10 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
     const bool intConstant = b == VMF_PUSH_IMM || b == VMF_PUSH4;
     if (available < 4) {
         if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI)) return VMF_ARG_INT_ARITH;
+        if (a == VMF_DUP_V && b == VMF_PUSH_FIELD && c == VMF_CALL_METHOD) return VMF_CALL_FIELD_METHOD;
         return a;
     }
+    if (a == VMF_DUP_V && b == VMF_PUSH_FIELD && c == VMF_CALL_METHOD) return VMF_CALL_FIELD_METHOD;
     const uint8_t d = kinds[3];
     if (localA && localB && c == VMF_CONV_VI) {
         if (d == VMF_POP_LOCAL_ELEM) return VMF_LOCAL_ELEM_STORE;

@@ -108,6 +108,8 @@ enum VMFastOp : uint8_t {
     VMF_FIELD_ARITH_B,      // the same, then b
     VMF_STRUCT_FIELD_ARITH, // push.v s; push.v s.f; push y; op; push.v s; pop.v.v s.f
     VMF_ARG_ARITH_CALL,     // VMF_ARG_INT_ARITH whose entry a call.i of a script (VMF_CALL_SCRIPT) takes
+    VMF_CALL_METHOD,        // call.v of a script method whose body was entered before
+    VMF_CALL_FIELD_METHOD,  // dup.v; push.v s.f; call.v: such a method read from the struct on the stack
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at
@@ -203,10 +205,11 @@ struct VMFieldCache {
     int32_t id;
     int32_t index; // of the entry in the map it was found in
 };
-// The loop kinds that read or write through a field cache entry.
+// The loop kinds that read or write through a field cache entry. A call.v
+// site keeps its method there (see VM_MethodCallPlan).
 inline bool VM_IsFieldSite(uint8_t kind)
 {
-    return kind == VMF_PUSH_FIELD || kind == VMF_POP_FIELD || kind == VMF_PUSH_GLOBAL;
+    return kind == VMF_PUSH_FIELD || kind == VMF_POP_FIELD || kind == VMF_PUSH_GLOBAL || kind == VMF_CALL_METHOD;
 }
 // Field sites per body with an entry of their own; the others (index
 // VM_FIELD_SITES) share the last entry.

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <vector>
 
 #include <string>
 
 #include "tests/vm/MethodFixture.h"
 #include "tests/vm/TestSupport.h"
+#include "vm/GC.h"
 #include "vm/RefArray.h"
 
 namespace {
@@ -312,3 +314,229 @@ TEST_F(Callv, ABadTargetLeavesTheStackBalanced)
 }
 
 } // namespace
+
+namespace {
+
+// Forwards to DoCall: being another handler, it makes the loop keep every
+// call.v on the handler, which is what the loop's own method entry must
+// agree with.
+QV_HANDLER(CallvThroughTheHandler) { return DoCall(word, sp, operand, ctx); }
+
+// What a test keeps alive through a collection (the fake instances and
+// structs are no roots of their own).
+std::vector<CScriptObject*> g_Kept;
+void PushKept()
+{
+    for (CScriptObject* o : g_Kept) GC_PushRoot(o);
+}
+
+// Two call.v sites run a method taken from a struct, one as `s.f(5)`
+// (dup.v; push.v s.f; call.v) and one with callee and receiver read from
+// variables (`m` holding what s.f holds, receiver `r` = s). Each step
+// changes what the sites meet and runs the same loaded program again, so
+// the sites' caches are those of the step before. Run once with the loop
+// entering the bodies and once through the handler: both must give the
+// table's results.
+TEST_F(Callv, MethodSitesFollowWhatTheyCall)
+{
+    const int32_t a0 = Variable_BuiltIn_Find("argument0");
+    ASSERT_GE(a0, 0);
+    const std::string arg0 = "push.v $" + std::to_string(a0) + "$ scope=argument\n";
+    const int32_t f = Variable_GetOrAddSlot("f");
+    const std::string program =
+        Num(5) + "push.v " + V("s") + "\ndup.v\npush.v $" + std::to_string(f) + "$ scope=instance\n"
+        "call.v argc=1\npop.v.v " + V("out1") + "\n" +
+        Num(6) + "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=1\npop.v.v " + V("out2") + "\nexit.i\n"
+        "a: " + WhoCall() + "popz.v\n" + arg0 + "ret.v\n"
+        "b: " + WhoCall() + "popz.v\n" + Num(100) + arg0 + "add.v.v\nret.v\n"
+        "two: call.i " + std::to_string(argn) + " argc=0\nret.v\n"
+        "ctor: " + Num(7) + "ret.v\n";
+    CScriptObject* const otherStruct = m_fake.Struct();
+    CScriptObject* const rebound = m_fake.Struct();
+    g_Kept = {m_self, m_other, m_target, m_receiverStruct, m_boundStruct, otherStruct, rebound};
+    GC_AddRootProvider(PushKept);
+    for (VMHandler call : {static_cast<VMHandler>(DoCall), static_cast<VMHandler>(CallvThroughTheHandler)}) {
+        const bool inLoop = call == static_cast<VMHandler>(DoCall);
+        SCOPED_TRACE(inLoop ? "entered by the loop" : "through the handler");
+        g_VMBaseHandlers[VMH_CALL] = call;
+        m_loaded = false;
+        m_image.Clear();
+        Scripts(program, {{"a", 1}, {"b", 1}, {"two", 2}, {"ctor", 0, true}});
+        CScriptObject* s = m_receiverStruct;
+        // What the sites call: s.f, and m and r beside it.
+        auto hold = [&](const RValue& method) {
+            RValue* slot = s->GetOrAddSlot(f);
+            RValue_Copy(slot, &method);
+            SetSelfVar("m", method);
+            SetSelfVar("s", StructValue(s));
+            SetSelfVar("r", StructValue(s));
+        };
+        RValue kept = RValue_MakeUndefined(); // the method changed in place
+        const int32_t length = Variable_GetOrAddSlot("length");
+        struct Step {
+            const char* name;
+            std::function<void()> change;
+            double out1, out2;           // the results (the argument count for `who` and `two`)
+            CScriptObject *self, *other; // of the body's calls (null: no body records)
+            const char* error;
+        } steps[] = {
+            {"unbound a", [&] { hold(MethodOf(100000)); }, 5, 6, m_receiverStruct, m_self, nullptr},
+            {"the same again", [] {}, 5, 6, m_receiverStruct, m_self, nullptr},
+            {"replaced by b", [&] { hold(MethodOf(100001)); }, 105, 106, m_receiverStruct, m_self, nullptr},
+            {"replaced by a builtin", [&] { hold(MethodOf(who)); }, 1, 1, m_receiverStruct, m_self, nullptr},
+            {"a bound", [&] { kept = MethodOf(100000, m_boundStruct); hold(kept); }, 5, 6, m_boundStruct,
+             m_receiverStruct, nullptr},
+            {"rebound in place", [&] { Method_Bind(Method_FromValue(&kept), rebound); }, 5, 6, rebound,
+             m_receiverStruct, nullptr},
+            {"on another struct", [&] { s = otherStruct; hold(kept); }, 5, 6, rebound, otherStruct, nullptr},
+            {"a function id", [&] { hold(RValue_MakeReal(100001)); }, 105, 106, otherStruct, m_other, nullptr},
+            // What a record freed and made into another method looks like to
+            // a site: the same address, another script, a new map stamp.
+            {"the record made another method", [&] {
+                 CScriptMethod* const m = Method_FromValue(&kept);
+                 m->script = m_table[1];
+                 m->RemoveVariable(length);
+                 m->AddRealAt(length, 1);
+                 hold(kept);
+             }, 105, 106, rebound, otherStruct, nullptr},
+            {"collected and made again", [&] {
+                 RValue_Free(&kept);
+                 kept = RValue_MakeUndefined();
+                 hold(RValue_MakeUndefined());
+                 GC_CollectAll();
+                 kept = MethodOf(100000, m_boundStruct);
+                 hold(kept);
+             }, 5, 6, m_boundStruct, otherStruct, nullptr},
+            // "length" 0 asks for nothing: the declared count pads.
+            {"declares two, given one", [&] {
+                 RValue two = MethodOf(100002);
+                 Method_FromValue(&two)->FindOwnSlot(length)->real = 0;
+                 hold(two);
+             }, 2, 2, nullptr, nullptr, nullptr},
+            // Entered once as `new` enters it, then called directly.
+            {"a constructor under new", [&] { hold(MethodOf(100003)); g_Constructing = 1; }, 7, 7, nullptr, nullptr,
+             nullptr},
+            {"a constructor", [&] { g_Constructing = 0; }, 0, 0, nullptr, nullptr,
+             "calling a constructor directly - constructors should only be called using new"},
+        };
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            step.change();
+            g_Calls.clear();
+            g_Messages.clear();
+            const bool ran = Exec();
+            if (step.error != nullptr) {
+                ASSERT_FALSE(g_Messages.empty());
+                EXPECT_EQ(g_Messages[0], step.error);
+                continue;
+            }
+            ASSERT_TRUE(ran) << LastMessage();
+            const RValue* out1 = m_self->FindOwnSlot(Variable_GetOrAddSlot("out1"));
+            const RValue* out2 = m_self->FindOwnSlot(Variable_GetOrAddSlot("out2"));
+            ASSERT_TRUE(out1 != nullptr && out2 != nullptr);
+            EXPECT_EQ(out1->real, step.out1);
+            EXPECT_EQ(out2->real, step.out2);
+            if (step.self == nullptr) continue;
+            ASSERT_EQ(g_Calls.size(), 2u);
+            for (const vmtest::Call& c : g_Calls) {
+                EXPECT_EQ(c.self, step.self);
+                EXPECT_EQ(c.other, step.other);
+            }
+        }
+        RValue_Free(&kept);
+    }
+    GC_RemoveRootProvider(PushKept);
+    g_VMBaseHandlers[VMH_CALL] = DoCall;
+}
+
+// The loop's entry of a method body is the handler's: a struct's method
+// called in a loop keeps its struct's count right, and so does one whose
+// body needs a locals struct (made and released per call), whichever way
+// the call runs.
+TEST_F(Callv, MethodWithLocalsCalledInALoop)
+{
+    const int32_t a0 = Variable_BuiltIn_Find("argument0");
+    const std::string arg0 = "push.v $" + std::to_string(a0) + "$ scope=argument\n";
+    const std::string i = V("callv_i");
+    const std::string t = "$" + std::to_string(Variable_GetOrAddSlot("callv_t")) + "$ scope=local";
+    const int32_t f = Variable_GetOrAddSlot("f");
+    // for (i = 0; i < 50; i++) out = s.f(i); f(a) { var t = a * 2; self.x = self.x + t; return t; }
+    const std::string program =
+        "push.i.e 0\npop.v.i " + i + "\n"
+        "loop: push.v " + i + "\npush.i 50\nset.i.v imm=0x100\nbf done\n"
+        "push.v " + i + "\npush.v " + V("s") + "\ndup.v\npush.v $" + std::to_string(f) +
+        "$ scope=instance\ncall.v argc=1\npop.v.v " + V("out") + "\n"
+        "push.v " + i + "\npush.i.e 1\nadd.i.v\npop.v.v " + i + "\nb loop\n"
+        "done: exit.i\n"
+        "f: " + arg0 + Num(2) + "mul.v.v\npop.v.v " + t + "\npush.v $" +
+        std::to_string(Variable_GetOrAddSlot("x")) + "$ scope=self\npush.l.v " + t + "\nadd.v.v\npop.v.v $" +
+        std::to_string(Variable_GetOrAddSlot("x")) + "$ scope=self\npush.l.v " + t + "\nret.v\n";
+    for (VMHandler call : {static_cast<VMHandler>(DoCall), static_cast<VMHandler>(CallvThroughTheHandler)}) {
+        SCOPED_TRACE(call == static_cast<VMHandler>(DoCall) ? "entered by the loop" : "through the handler");
+        g_VMBaseHandlers[VMH_CALL] = call;
+        m_loaded = false;
+        m_image.Clear();
+        Scripts(program, {{"f", 1, false, 1}});
+        CScriptObject* const s = m_receiverStruct;
+        s->AddRealAt(Variable_GetOrAddSlot("x"), 0);
+        RValue m = MethodOf(100000);
+        RValue_Copy(s->GetOrAddSlot(f), &m);
+        SetSelfVar("s", StructValue(s));
+        ASSERT_TRUE(Exec()) << LastMessage();
+        EXPECT_EQ(s->FindOwnSlot(Variable_GetOrAddSlot("x"))->real, 2.0 * 49 * 50 / 2);
+        EXPECT_EQ(m_self->FindOwnSlot(Variable_GetOrAddSlot("out"))->real, 98.0);
+        RValue_Free(&m);
+    }
+    g_VMBaseHandlers[VMH_CALL] = DoCall;
+}
+
+// A method that calls itself through its struct 400 deep: the value stack
+// grows under the calls (the loop leaves a call without room to the
+// handler), and every level returns its own result.
+TEST_F(Callv, MethodRecursionGrowsTheStack)
+{
+    const int32_t a0 = Variable_BuiltIn_Find("argument0");
+    const std::string arg0 = "push.v $" + std::to_string(a0) + "$ scope=argument\n";
+    const int32_t f = Variable_GetOrAddSlot("f");
+    const std::string sf = "push.v " + V("s") + "\ndup.v\npush.v $" + std::to_string(f) + "$ scope=instance\n";
+    // f(n) { if (n < 1) return 0; return s.f(n - 1) + 1; }, called as s.f(400)
+    Scripts(Num(400) + sf + "call.v argc=1\nret.v\n"
+            "f: " + arg0 + "push.i 1\nset.i.v imm=0x100\nbf deeper\n" + Num(0) + "ret.v\n"
+            "deeper: " + arg0 + "push.i 1\nsub.i.v\n" + sf + "call.v argc=1\n" + Num(1) + "add.v.v\nret.v\n",
+            {{"f", 1}});
+    RValue m = MethodOf(100000);
+    RValue_Copy(m_receiverStruct->GetOrAddSlot(f), &m);
+    SetSelfVar("s", StructValue(m_receiverStruct));
+    // The body runs on the struct: it finds itself there as s too.
+    const RValue itself = StructValue(m_receiverStruct);
+    RValue_Copy(m_receiverStruct->GetOrAddSlot(Variable_GetOrAddSlot("s")), &itself);
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(Exec()) << LastMessage();
+        EXPECT_EQ(RValue_GetReal(&m_result), 400.0);
+    }
+}
+
+// dup.v; push.v self.g; call.v calls self's g on the duplicated receiver:
+// only a field of the struct on the stack top is read from that struct.
+TEST_F(Callv, OnlyAFieldOfTheStackTopIsReadFromIt)
+{
+    const int32_t g = Variable_GetOrAddSlot("g");
+    // Both bodies entered first, so that the loop would enter either.
+    Scripts("call.i 100000 argc=0\npopz.v\ncall.i 100001 argc=0\npopz.v\n"
+            "push.v " + V("s") + "\ndup.v\npush.v " + V("g") + "\ncall.v argc=0\npop.v.v " + V("out") +
+                "\npopz.v\nexit.i\n"
+                "seven: " + Num(7) + "ret.v\n"
+                "eight: " + Num(8) + "ret.v\n",
+            {{"seven", 0}, {"eight", 0}});
+    SetSelfVar("g", MethodOf(100000));
+    RValue eight = MethodOf(100001);
+    RValue_Copy(m_receiverStruct->GetOrAddSlot(g), &eight);
+    SetSelfVar("s", StructValue(m_receiverStruct));
+    for (int run = 0; run < 2; ++run) {
+        ASSERT_TRUE(Exec()) << LastMessage();
+        EXPECT_EQ(m_self->FindOwnSlot(Variable_GetOrAddSlot("out"))->real, 7.0);
+    }
+}
+
+} // namespace
+

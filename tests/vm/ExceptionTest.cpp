@@ -22,6 +22,7 @@
 #include "vm/Exception.h"
 #include "vm/GCHooks.h"
 #include "vm/LineTable.h"
+#include "vm/Method.h"
 #include "vm/RefArray.h"
 #include "vm/Script.h"
 #include "vm/ScriptObject.h"
@@ -501,6 +502,99 @@ TEST_F(ExceptionTest, RuntimeErrorsArriveAsQBQVLExceptionStructs)
     ASSERT_EQ(RValue_GetKind(stack), VALUE_ARRAY);
     ASSERT_EQ(stack->arr->length, 1);
     EXPECT_EQ(Text(&stack->arr->elements[0]), "qvl_Script_thrower (line -1)");
+}
+
+namespace {
+
+CScriptObject* g_MethodHolder = nullptr;
+int32_t g_MethodCalls = 0;
+
+void QvtMethodHolder(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    result.v64 = 0;
+    result.obj = g_MethodHolder;
+    result.flags = 0;
+    result.kind = VALUE_OBJECT;
+}
+
+void QvtMethodCount(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, ++g_MethodCalls);
+}
+
+// Forwards to DoCall: as another handler it keeps every call.v on the
+// handler, which the loop's own entry of a method must agree with.
+QV_HANDLER(CallThroughTheHandler) { return DoCall(word, sp, operand, ctx); }
+
+} // namespace
+
+// s.f() with f a method of a script that throws, or meets a runtime error,
+// from its second call on: called once without a throw (so that the next
+// call is one the loop enters itself), then from inside a try block. The
+// caller's catch gets the value with the stack as it was at the try, and a
+// runtime error names the method and lists both bodies, as through the
+// handler.
+TEST_F(ExceptionTest, MethodCalledFromAStructThrowsToTheCallersCatch)
+{
+    const int32_t holder = RegisterBuiltin("qvt_exc_holder", QvtMethodHolder, 0);
+    const int32_t count = RegisterBuiltin("qvt_exc_count", QvtMethodCount, 0);
+    const int32_t f = Variable_GetOrAddSlot("f");
+    const std::string call =
+        C(holder, 0) + "dup.v\npush.v $" + std::to_string(f) + "$ scope=instance\ncall.v argc=0\npopz.v\n";
+    // The first call (count 1) skips the throw: greater-than 1, else done.
+    const std::string fromSecond = C(count, 0) + "push.i 1\nset.i.v imm=0x600\nbf ";
+    const std::string program = call + "push.i 5\n" + Try("catch", "") + call + Unhook() + "exit.i\n"
+                                "catch: push.g.v $5$\npush.b.v $0$\n" + Unhook() + FinishCatch() +
+                                "push.g.v $2$\nexit.i\n"
+                                "thrower: " + fromSecond + "done_t\npush.b.v $0$\n" + Throw(Num(42)) +
+                                "done_t: exit.i\n"
+                                "failer: " + fromSecond + "done_f\n" + C(fail, 0) + "popz.v\ndone_f: exit.i\n";
+    Method_Reset();
+    g_MethodHolder = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    std::vector<std::string> stacks[2];
+    for (int way = 0; way < 2; ++way) {
+        SCOPED_TRACE(way == 0 ? "entered by the loop" : "through the handler");
+        g_VMBaseHandlers[VMH_CALL] = way == 0 ? DoCall : CallThroughTheHandler;
+        for (int32_t script = 0; script < 2; ++script) {
+            SCOPED_TRACE(script == 0 ? "a throw" : "a runtime error");
+            ASSERT_NE(LoadWithTargets(program), nullptr);
+            MakeScripts({{"thrower", 0}, {"failer", 0}});
+            RValue method = RValue_MakeUndefined();
+            const RValue id = RValue_MakeReal(100000 + script);
+            ASSERT_TRUE(Method_Make(&method, nullptr, &id));
+            RValue_Copy(g_MethodHolder->GetOrAddSlot(f), &method);
+            g_MethodCalls = 0;
+            g_Captured.clear();
+            g_Probes.clear();
+            ASSERT_TRUE(Go());
+            EXPECT_EQ(g_MethodCalls, 2);
+            ASSERT_EQ(g_Captured.size(), 2u);
+            EXPECT_EQ(g_Captured[1].Int(), 5); // pushed below the try
+            ASSERT_FALSE(g_Probes.empty());
+            EXPECT_EQ(g_Probes.back().callDepth, 0); // the catch runs in the main body
+            const RValue thrown = g_Captured[0].Value();
+            if (script == 0) {
+                ASSERT_EQ(g_Probes.size(), 2u);
+                EXPECT_EQ(g_Probes[0].callDepth, 1);
+                EXPECT_EQ(thrown.kind, VALUE_REAL);
+                EXPECT_EQ(thrown.real, 42.0);
+                continue;
+            }
+            ASSERT_EQ(RValue_GetKind(&thrown), VALUE_OBJECT);
+            EXPECT_EQ(Text(Member(thrown, "message")), "qvt failure 3");
+            EXPECT_EQ(Text(Member(thrown, "script")), "failer");
+            const RValue* stack = Member(thrown, "stacktrace");
+            ASSERT_NE(stack, nullptr);
+            ASSERT_EQ(RValue_GetKind(stack), VALUE_ARRAY);
+            for (int32_t k = 0; k < stack->arr->length; ++k) stacks[way].push_back(Text(&stack->arr->elements[k]));
+            ASSERT_EQ(stacks[way].size(), 2u);
+            EXPECT_EQ(stacks[way][0].rfind("failer", 0), 0u) << stacks[way][0];
+        }
+    }
+    EXPECT_EQ(stacks[0], stacks[1]);
+    g_VMBaseHandlers[VMH_CALL] = DoCall;
+    g_MethodHolder = nullptr;
+    Method_Reset();
 }
 
 TEST_F(ExceptionTest, ReaderErrorInAScriptCalledFromAStepEventNamesBothPositions)

@@ -1,0 +1,141 @@
+// call.v of a script method inside the interpreter loop: the checks that
+// let the loop enter the body itself, and the entry, which writes the same
+// frame the handler writes and leaves the context as the handler leaves it.
+#pragma once
+
+#include <cstdint>
+
+#include "net/Profiler.h"
+#include "vm/Code.h"
+#include "vm/Method.h"
+#include "vm/ScriptObject.h"
+#include "vm/VMCallFrame.h"
+#include "vm/VMExec.h"
+#include "vm/VMHandlers.h"
+
+// What the entry needs, found by VM_MethodCallPlan.
+struct VMMethodCall {
+    CCode* code;
+    CodeRecord* record;
+    CScriptObject* self;
+    CScriptObject* other;
+    bool locals; // the body gets a "Locals" struct of its own, made at the entry
+};
+
+// The site cache of a call.v (its entry in the field caches) holds the
+// method called last: the stamp of the method's map (no two maps share a
+// stamp, so it also names the method), the method's "length" slot, its id,
+// and -1 - argc in place of a variable id, so that no field site and no call
+// site of another argument count takes the entry for its own. A hit stands
+// for everything that stays as it was while the stamp does: the method's
+// script, code entry and record, that the body was entered before and that
+// its code is no constructor, takes no more than argc arguments and has no
+// enclosing scope. What can change in place (the bound self, the value of
+// "length") and the run's state are checked on every call.
+inline int32_t VM_MethodSiteId(int32_t argc) { return -1 - argc; }
+
+// Whether a call.v of `callee` with `argc` arguments at `args` and a
+// receiver of kind `rk` (its object when a struct) is one the loop enters
+// itself, and with what: a method (not a function id) running a script whose
+// body was entered before, with no enclosing scope, no constructor flag,
+// every declared argument given and no "length" asking for more, a receiver
+// that holds nothing to release and needs no lookup (a struct, a number or a
+// kind the receiver rules treat as none), without tracing or the profiler
+// and with room for the frame. Everything else is the handler's, which also
+// reports what is wrong. Writes nothing but the site cache.
+__attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject* callee, uint32_t rk,
+                                                              CScriptObject* receiverObject, int32_t argc,
+                                                              const uint8_t* args, const uint8_t* stackBase,
+                                                              VMFieldCache* site, const VMExecContext* ctx,
+                                                              VMMethodCall* out)
+{
+    if (callee == nullptr || callee->objectKind != OBJECT_KIND_METHOD) return false;
+    const CScriptMethod* const m = static_cast<const CScriptMethod*>(callee);
+    const VariableMap* const map = m->variables;
+    if (map == nullptr) return false;
+    CCode* code;
+    CodeRecord* record;
+    const RValue* length;
+    if (__builtin_expect(site->stamp == map->stamp && site->id == VM_MethodSiteId(argc) &&
+                             site->index == g_MethodLengthSlot,
+                         1)) {
+        code = m->script->code;
+        record = code->codeRecord;
+        length = site->slot;
+    } else {
+        const CScript* const script = m->script;
+        code = script != nullptr ? script->code : nullptr;
+        record = code != nullptr ? code->codeRecord : nullptr;
+        if (record == nullptr || code->startOffset != record->startChecked || record->loopTables == nullptr ||
+            record->handlers == nullptr || argc < code->argumentCount ||
+            (code->flags & CODEFLAG_CONSTRUCTOR) != 0 || (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT)
+            return false;
+        // A method without "length" is left uncached: one added later would
+        // not change the stamp.
+        const int32_t lengthId = Method_LengthSlot();
+        length = map->Find(lengthId);
+        if (length == nullptr) return false;
+        *site = VMFieldCache{const_cast<RValue*>(length), map->stamp, VM_MethodSiteId(argc), lengthId};
+    }
+    if (g_Trace || g_ProfilerOn || ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) return false;
+    // Room for the frame below the arguments.
+    if (static_cast<uint64_t>(args - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER) return false;
+    {
+        const uint32_t lk = length->kind & KIND_MASK;
+        const double want = lk == VALUE_REAL                     ? length->real
+                            : lk == VALUE_INT32 || lk == VALUE_INT64 ? RValue_ToReal(length)
+                                                                 : 0.0;
+        // The handler pads up to it (argc covers the declared count).
+        if (want > argc && want < 0x10000) return false;
+    }
+
+    // Self and other by the receiver rules of a script method taken as a
+    // value; pointers (a table lookup), refs (an instance lookup) and values
+    // that hold a reference to release are the handler's.
+    if (rk == VALUE_STRING || rk == VALUE_ARRAY || rk == VALUE_PTR || rk == VALUE_REF) return false;
+    const bool numberLike = rk == VALUE_REAL || rk == VALUE_INT32 || rk == VALUE_INT64;
+    CScriptObject* const callerSelf = ctx->self;
+    CScriptObject* const callerOther = ctx->other;
+    if (m->IsBound()) {
+        out->self = m->boundSelf.obj;
+        out->other = !g_MethodOtherOption ? callerOther
+                     : numberLike         ? callerSelf
+                     : rk == VALUE_OBJECT ? receiverObject
+                                          : callerOther;
+    } else {
+        out->self = numberLike ? callerSelf : receiverObject;
+        out->other = g_MethodOtherOption ? callerSelf : callerOther;
+    }
+    out->code = code;
+    out->record = record;
+    out->locals = (code->flags & CODEFLAG_NO_LOCALS) == 0 && code->localsCount >= 1;
+    return true;
+}
+
+// Enters the body VM_MethodCallPlan found, with the `argc` arguments at
+// `args` (callee and receiver, which hold nothing to release, are already
+// off the stack): the frame goes below the arguments with the caller's next
+// instruction (`returnPC`, `returnIndex`), and the callee runs with the
+// plan's self and other. The context must hold the call's instruction as
+// its current one. Returns the callee's stack pointer.
+__attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall& call, uint8_t* args, int32_t argc,
+                                                               VMExecContext* ctx, int32_t returnPC,
+                                                               int32_t returnIndex)
+{
+    // As the handler makes it: a struct, owned by the frame unless the code
+    // keeps a handed-in one. A failed allocation is reported from the
+    // position the handler would have given the context.
+    CScriptObject* locals = nullptr;
+    if (call.locals) {
+        ctx->pc = returnPC;
+        ctx->instructionIndex = returnIndex;
+        locals = Locals_Create(call.code->localsCount);
+    }
+    uint8_t* const frame = VM_PushScriptFrame(call.code, call.record, call.code->startOffset, argc, args, ctx,
+                                              returnPC, returnIndex, locals);
+    ctx->self = call.self;
+    ctx->other = call.other;
+    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(call.self);
+    if (locals != nullptr && (call.code->flags & CODEFLAG_KEEP_CALLER_LOCALS) == 0) ctx->localsBorrowed = 0;
+    return frame;
+}
