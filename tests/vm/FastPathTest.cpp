@@ -1035,6 +1035,7 @@ TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
         bool enterAtStep;       // the loop starts with a jump to the counter
         bool checked;           // s's value below is checked (as a real)
         double expected;
+        bool secondStep = false; // y = y + 1 between the body and the counter
     };
     const char* const lt100 = "push.i 100\nset.i.v imm=0x100\nbf";
     const char* const plus1 = "push.i.e 1\nadd.i.v";
@@ -1083,6 +1084,8 @@ TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
          0},
         {"the sum is its own operand", int32("0.0", i) + real("1.0", s), &s, &s, "add", nullptr,
          "push.i.e 10\nset.i.v imm=0x100\nbf", plus1, false, true, 1024},
+        {"a second step between the body and the counter", int32("0.0", i) + real("0.0", s) + real("0.0", y), &s, &i,
+         "add", nullptr, lt100, plus1, false, true, 4950, true},
     };
     auto program = [&](const Case& c, const char* push, bool unfused) {
         const std::string copy = unfused ? "dup.v\npopz.v\n" : "";
@@ -1090,7 +1093,8 @@ TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
             c.y != nullptr ? std::string(push) + " " + *c.y + "\n" + copy + c.op + ".v.v\n"
                            : std::string(c.constant) + "\n" + c.op + ".i.v\n";
         return c.setup + (c.enterAtStep ? "b step\n" : "") + "loop: " + push + " " + i + "\n" + copy + c.test +
-               " done\n" + push + " " + *c.sum + "\n" + copy + operand + "pop.v.v " + *c.sum + "\n" + "step: " +
+               " done\n" + push + " " + *c.sum + "\n" + copy + operand + "pop.v.v " + *c.sum + "\n" +
+               (c.secondStep ? push + (" " + y) + "\n" + copy + "push.i.e 1\nadd.i.v\npop.v.v " + y + "\n" : "") + "step: " +
                push + " " + i + "\n" + copy + c.step + "\npop.v.v " + i + "\nb loop\n" + "done: exit.i\n";
     };
     struct Outcome {
