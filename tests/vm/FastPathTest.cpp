@@ -1084,8 +1084,11 @@ TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
          0},
         {"the sum is its own operand", int32("0.0", i) + real("1.0", s), &s, &s, "add", nullptr,
          "push.i.e 10\nset.i.v imm=0x100\nbf", plus1, false, true, 1024},
-        {"int32 sum and a real local, entered at the counter step: the pieces", int32("0.0", i) + int32("5.0", s) +
-         real("0.5", y), &s, &y, "add", nullptr, lt100, plus1, true, true, 5 + 99 * 0.5},
+        {"int32 sum and a real local not found yet, entered at the counter step", int32("0.0", i) +
+         int32("5.0", s) + real("0.5", y), &s, &y, "add", nullptr, lt100, plus1, true, true, 5 + 99 * 0.5},
+        {"int32 sum and a real local found before, entered at the counter step: the pieces", int32("0.0", i) +
+         int32("5.0", s) + real("0.5", y) + "push.l.v " + y + "\npopz.v\n", &s, &y, "add", nullptr, lt100, plus1, true,
+         true, 5 + 99 * 0.5},
         {"a second step between the body and the counter", int32("0.0", i) + real("0.0", s) + real("0.0", y), &s, &i,
          "add", nullptr, lt100, plus1, false, true, 4950, true},
     };
