@@ -1019,6 +1019,8 @@ TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
     auto int32 = [&](const char* value, const std::string& to) {
         return std::string("push.d ") + value + "\n" + int32Of + "\npop.v.v " + to + "\n";
     };
+    // A read of a local that finds its slot (kept from then on).
+    auto read = [](const std::string& local) { return "push.l.v " + local + "\npopz.v\n"; };
     // 3 * 1 * 2 * ... * 39 in 32 bits.
     uint32_t product = 3;
     for (uint32_t k = 1; k < 40; ++k) product *= k;
@@ -1085,9 +1087,10 @@ TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
         {"the sum is its own operand", int32("0.0", i) + real("1.0", s), &s, &s, "add", nullptr,
          "push.i.e 10\nset.i.v imm=0x100\nbf", plus1, false, true, 1024},
         {"int32 sum and a real local not found yet, entered at the counter step", int32("0.0", i) +
-         int32("5.0", s) + real("0.5", y), &s, &y, "add", nullptr, lt100, plus1, true, true, 5 + 99 * 0.5},
+         int32("5.0", s) + real("0.5", y) + read(i) + read(s), &s, &y, "add", nullptr, lt100, plus1, true, true,
+         5 + 99 * 0.5},
         {"int32 sum and a real local found before, entered at the counter step: the pieces", int32("0.0", i) +
-         int32("5.0", s) + real("0.5", y) + "push.l.v " + y + "\npopz.v\n", &s, &y, "add", nullptr, lt100, plus1, true,
+         int32("5.0", s) + real("0.5", y) + read(i) + read(s) + read(y), &s, &y, "add", nullptr, lt100, plus1, true,
          true, 5 + 99 * 0.5},
         {"a second step between the body and the counter", int32("0.0", i) + real("0.0", s) + real("0.0", y), &s, &i,
          "add", nullptr, lt100, plus1, false, true, 4950, true},
