@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "Platform/MemoryManager.h"
@@ -563,6 +564,124 @@ __attribute__((always_inline)) inline bool SlotArithVI(const RValue* a, int32_t 
     return false;
 }
 
+// How the whole rounds of a VMF_LOCAL_LOOP_B ended: none ran (its counter
+// sequence goes on alone), the test left the loop, or the next round's
+// body is due and runs as its own sequence.
+enum class LoopRounds { kNone, kLeft, kAtBody };
+
+// Rounds of a counted loop from its counter step on, counter and `sum` in
+// registers: each is the step, the back branch and the test (two branches
+// counted), then the body `sum = sum op y`; `y` is the counter itself, a
+// local no round writes, or (null) the body's constant. Every number is
+// what the pieces compute; both slots are written back once, as the fused
+// forms write them (the kinds, checked exact, stay as they are).
+template <bool kCounterInt, bool kSumInt, uint8_t kOp, bool kLtBf>
+__attribute__((noinline)) LoopRounds RunRounds(RValue* c, RValue* sumSlot, const RValue* y, const VMFusedOperands& f,
+                                               uint32_t rounds)
+{
+    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
+    using Sum = std::conditional_t<kSumInt, int32_t, double>;
+    const VMFusedOperands& t = *f.test;
+    const VMFusedOperands& body = *f.body;
+    const bool yIsCounter = y == c;
+    Sum yConst;
+    if constexpr (kSumInt) yConst = y == nullptr ? body.intConstant : y->v32;
+    else
+        yConst = y == nullptr                                  ? body.constant
+                 : (y->kind & KIND_MASK) == VALUE_INT32 ? static_cast<double>(y->v32)
+                                                        : y->real;
+    const double bound = t.constant, eps = g_CompareEpsilon;
+    const int compare = t.op;
+    const bool leaveWhen = t.jumpWhen != 0;
+    const int32_t stepInt = f.intConstant;
+    const double stepReal = f.constant;
+    Counter i;
+    if constexpr (kCounterInt) i = c->v32;
+    else i = c->real;
+    Sum sum;
+    if constexpr (kSumInt) sum = sumSlot->v32;
+    else sum = sumSlot->real;
+    uint32_t n = 0;
+    LoopRounds end;
+    for (;;) {
+        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
+        else i = i + stepReal;
+        ++n;
+        // TestDecided's numbers.
+        const double u = static_cast<double>(i) - bound;
+        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
+            end = LoopRounds::kLeft;
+            break;
+        }
+        if (n == rounds) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        Sum yv = yConst;
+        if constexpr (kSumInt == kCounterInt) {
+            if (yIsCounter) yv = i;
+        } else if constexpr (!kSumInt) {
+            if (yIsCounter) yv = static_cast<double>(i);
+        }
+        if constexpr (kSumInt) sum = Int32Op<kOp>(sum, yv);
+        else sum = RealOp<kOp>(sum, yv);
+    }
+    if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), c->flags, VALUE_INT32);
+    else c->real = i;
+    if constexpr (kSumInt) WriteSlotNumber(sumSlot, static_cast<uint32_t>(sum), sumSlot->flags, VALUE_INT32);
+    else sumSlot->real = sum;
+    g_BranchCount += 2 * n;
+    return end;
+}
+
+template <bool kCounterInt, bool kSumInt, bool kLtBf>
+LoopRounds RunRoundsOf(uint8_t op, RValue* c, RValue* sum, const RValue* y, const VMFusedOperands& f, uint32_t rounds)
+{
+    if (op == OP_ADD) return RunRounds<kCounterInt, kSumInt, OP_ADD, kLtBf>(c, sum, y, f, rounds);
+    if (op == OP_SUB) return RunRounds<kCounterInt, kSumInt, OP_SUB, kLtBf>(c, sum, y, f, rounds);
+    return RunRounds<kCounterInt, kSumInt, OP_MUL, kLtBf>(c, sum, y, f, rounds);
+}
+
+// The rounds of the VMF_LOCAL_LOOP_B `f` over the kept local slots. None
+// run unless the counter is an int32 or a real, the body's numbers keep
+// their kinds from round to round (a real sum with any number, or an int32
+// sum with an int32), every slot is kept, and a round fits before the
+// branch that pumps the messages.
+LoopRounds RunLoopRounds(const VMFusedOperands& f, RValue* const* slots)
+{
+    const VMFusedOperands& body = *f.body;
+    RValue* const c = slots[f.local[0]];
+    RValue* const sum = slots[body.local[0]];
+    const RValue* y = nullptr;
+    uint8_t op = OP_ADD; // `s = s + constant` (a sub decoded as an add)
+    if (f.bodyKind == VMF_LOCAL_LOCAL_ARITH) {
+        y = slots[body.local[1]];
+        if (y == nullptr) return LoopRounds::kNone;
+        op = body.op;
+    }
+    if (c == nullptr || sum == nullptr) return LoopRounds::kNone;
+    const uint32_t rounds = (0xFFFu - (g_BranchCount & 0xFFFu)) >> 1;
+    if (rounds == 0) return LoopRounds::kNone;
+    const bool counterInt = c->kind == VALUE_INT32;
+    if (!counterInt && c->kind != VALUE_REAL) return LoopRounds::kNone;
+    const uint32_t yk = y == nullptr ? VALUE_INT32 : y->kind & KIND_MASK;
+    bool sumInt;
+    if (sum->kind == VALUE_REAL && (IsRealLike(yk) || yk == VALUE_INT32)) sumInt = false;
+    else if (sum->kind == VALUE_INT32 && yk == VALUE_INT32) sumInt = true;
+    else return LoopRounds::kNone;
+    const bool ltBf = (f.same & VM_FUSED_LT_BF) != 0;
+    if (counterInt) {
+        if (sumInt) return ltBf ? RunRoundsOf<true, true, true>(op, c, sum, y, f, rounds)
+                                : RunRoundsOf<true, true, false>(op, c, sum, y, f, rounds);
+        return ltBf ? RunRoundsOf<true, false, true>(op, c, sum, y, f, rounds)
+                    : RunRoundsOf<true, false, false>(op, c, sum, y, f, rounds);
+    }
+    if (sumInt) return ltBf ? RunRoundsOf<false, true, true>(op, c, sum, y, f, rounds)
+                            : RunRoundsOf<false, true, false>(op, c, sum, y, f, rounds);
+    return ltBf ? RunRoundsOf<false, false, true>(op, c, sum, y, f, rounds)
+                : RunRoundsOf<false, false, false>(op, c, sum, y, f, rounds);
+}
+
 // The argument a push.v of a named parameter copies inline: null for what
 // the handler does (no such argument, or one that is not a plain number).
 inline const uint8_t* PlainArgOf(const uint8_t* operand, const VMExecContext* ctx)
@@ -1018,9 +1137,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith, &&op_local_int_arith_b, &&op_mul_vv,
         &&op_local_elem_store, &&op_local_elem_accum, &&op_call_script, &&op_ret_v, &&op_exit,
         &&op_field_test_branch, &&op_field_arith, &&op_field_arith_b, &&op_struct_field_arith, &&op_arg_arith_call,
-        &&op_call_method, &&op_call_field_method,
+        &&op_call_method, &&op_call_field_method, &&op_local_loop_b,
     };
-    static_assert(VMF_COUNT == 47, "every loop kind has its label");
+    static_assert(VMF_COUNT == 48, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -1709,6 +1828,17 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         }
                     }
                     QV_DISPATCH_TARGET(f);
+                }
+
+                op_local_loop_b: {
+                    // A loop counter whose loop body is one local step:
+                    // whole rounds at once (RunLoopRounds), else the
+                    // counter sequence alone.
+                    const VMFusedOperands& f = QV_FUSED();
+                    const LoopRounds end = RunLoopRounds(f, localSlots);
+                    if (end == LoopRounds::kLeft) QV_DISPATCH_TARGET(*f.test);
+                    if (end == LoopRounds::kAtBody) QV_FUSED_AFTER_TEST(f, *f.test);
+                    goto op_local_int_arith_b;
                 }
 
                 op_local_elem_store: {
@@ -2536,16 +2666,11 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
     return true;
 }
 
-void VM_LinkFusedOperands(const uint8_t* kinds, VMFusedOperands* const* sites, int32_t count)
+void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t count)
 {
     for (int32_t k = 0; k < count; ++k) {
-        if (sites[k] == nullptr) continue;
+        if (kinds[k] != VMF_LOCAL_INT_ARITH_B || sites[k] == nullptr) continue;
         VMFusedOperands& f = *sites[k];
-        // The kinds are final now (a site that did not decode went back to
-        // its first piece's kind after the sites before it were decoded).
-        if (f.nextIndex >= 0 && f.nextIndex < count) f.nextKind = kinds[f.nextIndex];
-        if (f.targetIndex >= 0 && f.targetIndex < count) f.targetKind = kinds[f.targetIndex];
-        if (kinds[k] != VMF_LOCAL_INT_ARITH_B) continue;
         const int32_t t = f.targetIndex;
         if (t < 0 || t >= count || kinds[t] != VMF_LOCAL_TEST_BRANCH || sites[t] == nullptr) continue;
         f.test = sites[t];
@@ -2561,6 +2686,34 @@ void VM_LinkFusedOperands(const uint8_t* kinds, VMFusedOperands* const* sites, i
         const int32_t t = f.targetIndex;
         if (t < 0 || t >= count || kinds[t] != VMF_FIELD_TEST_BRANCH || sites[t] == nullptr) continue;
         f.test = sites[t];
+    }
+    // A counter whose test goes on to one local step `s = s op y` or
+    // `s = s + constant` that goes on to the counter: the whole loop. The
+    // step's sum is neither the counter nor its own second operand.
+    for (int32_t k = 0; k < count; ++k) {
+        if (kinds[k] != VMF_LOCAL_INT_ARITH_B || sites[k] == nullptr) continue;
+        VMFusedOperands& f = *sites[k];
+        if ((f.same & VM_FUSED_COUNTER) == 0) continue;
+        const int32_t b = f.test->nextIndex;
+        if (b < 0 || b >= count || sites[b] == nullptr || sites[b]->nextIndex != k) continue;
+        const VMFusedOperands& body = *sites[b];
+        if ((body.same & VM_FUSED_DEST_IS_FIRST) == 0 || body.local[0] == f.local[0]) continue;
+        if (kinds[b] == VMF_LOCAL_LOCAL_ARITH) {
+            if (body.local[1] >= VM_CACHED_LOCALS || body.local[1] == body.local[0]) continue;
+        } else if (kinds[b] != VMF_LOCAL_INT_ARITH) {
+            continue;
+        }
+        f.body = &body;
+        f.bodyKind = kinds[b];
+        kinds[k] = VMF_LOCAL_LOOP_B;
+    }
+    // The kinds are final now (a site that did not decode went back to its
+    // first piece's kind after the sites before it were decoded).
+    for (int32_t k = 0; k < count; ++k) {
+        if (sites[k] == nullptr) continue;
+        VMFusedOperands& f = *sites[k];
+        if (f.nextIndex >= 0 && f.nextIndex < count) f.nextKind = kinds[f.nextIndex];
+        if (f.targetIndex >= 0 && f.targetIndex < count) f.targetKind = kinds[f.targetIndex];
     }
 }
 

@@ -110,6 +110,10 @@ enum VMFastOp : uint8_t {
     VMF_ARG_ARITH_CALL,     // VMF_ARG_INT_ARITH whose entry a call.i of a script (VMF_CALL_SCRIPT) takes
     VMF_CALL_METHOD,        // call.v of a script method whose body was entered before
     VMF_CALL_FIELD_METHOD,  // dup.v; push.v s.f; call.v: such a method read from the struct on the stack
+    // A loop counter sequence (VMF_LOCAL_INT_ARITH_B with VM_FUSED_COUNTER)
+    // whose loop, between its test and the counter, is one `s = s op y` or
+    // `s = s + constant` of locals: whole rounds run at once.
+    VMF_LOCAL_LOOP_B,
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at
@@ -130,11 +134,14 @@ struct VMFusedOperands {
     uint8_t same;        // VM_FUSED_* bits: operands that are one local, a linked test
     uint8_t nextKind;    // the loop kinds at nextIndex and targetIndex, filled once
     uint8_t targetKind;  // every kind of the body is final (VM_LinkFusedOperands)
-    uint8_t unused[4];
+    uint8_t bodyKind;    // of a VMF_LOCAL_LOOP_B: its body's kind
+    uint8_t unused[3];
     // Of a sequence ending in a back branch: the record of the fused test
     // at its target, run without a dispatch (null: none).
     const VMFusedOperands* test;
-    uint8_t padding[8];
+    // Of a VMF_LOCAL_LOOP_B: the record of the loop's body (the sequence
+    // after the test).
+    const VMFusedOperands* body;
 };
 // One record a cache line: the loop reads each one whole, and finds it by
 // a shift.
@@ -172,7 +179,7 @@ inline bool VM_HasFusedOperands(uint8_t kind)
 {
     return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
            kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM ||
-           VM_IsFieldSequence(kind);
+           kind == VMF_LOCAL_LOOP_B || VM_IsFieldSequence(kind);
 }
 // Fills `out` for the fused sequence of `kind` at byte offset `at`
 // (instruction `index`) of `code` (`length` bytes), from the dense local
@@ -182,11 +189,12 @@ inline bool VM_HasFusedOperands(uint8_t kind)
 bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
                             const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out);
 
-// Once every record of a body is decoded: fills the kinds each record goes
-// on to and links each sequence that ends in a back branch to the fused
-// test at its target (`kinds` and `sites`, the records or null, per
+// Once every record of a body is decoded: links each sequence that ends in
+// a back branch to the fused test at its target, makes the loop counters
+// whose loop body is one local step VMF_LOCAL_LOOP_B, and fills the kinds
+// each record goes on to (`kinds` and `sites`, the records or null, per
 // instruction, `count` instructions).
-void VM_LinkFusedOperands(const uint8_t* kinds, VMFusedOperands* const* sites, int32_t count);
+void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t count);
 
 // Locals per body whose slots the loop keeps by dense index.
 constexpr int32_t VM_CACHED_LOCALS = 32;

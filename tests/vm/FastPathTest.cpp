@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Code.h"
+#include "vm/Error.h"
 #include "vm/GC.h"
 #include "vm/GCHooks.h"
 #include "vm/RefArray.h"
@@ -829,8 +831,13 @@ TEST_F(FastPath, InlineLoopBranchesAreCountedAndPumpMessages)
                                 "b loop\n"
                                 "done: push.l.v " + sum + "\nret.v\n";
     // From an even count the 4096th branch is always the back branch, from an
-    // odd one always the test.
-    for (const uint32_t start : {0u, 1u}) {
+    // odd one always the test; from 4094 and 4095 the first round already
+    // meets it.
+    const struct {
+        uint32_t start;
+        int pumps;
+    } starts[] = {{0u, 4}, {1u, 4}, {4094u, 5}, {4095u, 5}};
+    for (const auto [start, pumps] : starts) {
         SCOPED_TRACE(start);
         void (*const savedHook)() = g_ProcessMessagesHook;
         g_ProcessMessagesHook = CountPumps;
@@ -843,7 +850,7 @@ TEST_F(FastPath, InlineLoopBranchesAreCountedAndPumpMessages)
         ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
         EXPECT_EQ(result.real, 10000.0 * 9999.0 / 2);
         EXPECT_EQ(g_BranchCount, start + 20001u);
-        EXPECT_EQ(g_Pumps, 4);
+        EXPECT_EQ(g_Pumps, pumps);
     }
 }
 
@@ -993,6 +1000,187 @@ TEST_F(FastPath, LoopCountersRunWithTheirTestMatchTheUnfusedLoop)
             EXPECT_EQ(fused.i, plain.i);
         }
     }
+}
+
+// Loops whose body between test and counter is one local step `s = s op y`
+// or `s = s + constant` run whole rounds at once. The sum, the counter, the
+// other operand and the branches counted agree bit for bit with the same
+// loop never fused, for the kinds the rounds take and for those they leave
+// to the pieces; some results are also checked against values worked out
+// here.
+TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
+{
+    const std::string i = Local(g_N), s = Local(g_X), y = Local(g_Y);
+    const std::string int32Of =
+        "conv.d.v\ncall.i " + std::to_string(vmtest::RegisterBuiltin("@@fast_int32_of@@", F_Int32Of, 1)) + " argc=1";
+    auto real = [](const char* value, const std::string& to) {
+        return std::string("push.d ") + value + "\npop.v.d " + to + "\n";
+    };
+    auto int32 = [&](const char* value, const std::string& to) {
+        return std::string("push.d ") + value + "\n" + int32Of + "\npop.v.v " + to + "\n";
+    };
+    // A read of a local that finds its slot (kept from then on).
+    auto read = [](const std::string& local) { return "push.l.v " + local + "\npopz.v\n"; };
+    // 3 * 1 * 2 * ... * 39 in 32 bits.
+    uint32_t product = 3;
+    for (uint32_t k = 1; k < 40; ++k) product *= k;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        std::string setup;      // i, s and y
+        const std::string* sum; // the body's destination and first operand
+        const std::string* y;   // its second operand; null: `constant`
+        const char* op;         // add, sub or mul
+        const char* constant;   // the push of the constant (y null)
+        const char* test;       // constant, set.i.v and the branch that leaves
+        const char* step;       // constant and add.i.v or sub.i.v
+        bool enterAtStep;       // the loop starts with a jump to the counter
+        bool checked;           // s's value below is checked (as a real)
+        double expected;
+        bool secondStep = false; // y = y + 1 between the body and the counter
+    };
+    const char* const lt100 = "push.i 100\nset.i.v imm=0x100\nbf";
+    const char* const plus1 = "push.i.e 1\nadd.i.v";
+    const Case cases[] = {
+        {"real sum plus int32 counter", int32("0.0", i) + real("0.5", s), &s, &i, "add", nullptr, lt100, plus1, false,
+         true, 0.5 + 4950},
+        {"the same entered at the counter step", int32("0.0", i) + real("0.5", s), &s, &i, "add", nullptr, lt100, plus1,
+         true, true, 0.5 + 4950 - 0},
+        {"real sum minus real counter counting down, i > -7", real("20.0", i) + real("0.0", s), &s, &i, "sub", nullptr,
+         "push.i.e -7\nset.i.v imm=0x600\nbf", "push.i.e 3\nsub.i.v", false, true, -(20 + 17 + 14 + 11 + 8 + 5 + 2 - 1 - 4)},
+        {"int32 product of the counter wraps", int32("1.0", i) + int32("3.0", s), &s, &i, "mul", nullptr,
+         "push.i 40\nset.i.v imm=0x100\nbf", plus1, false, true, static_cast<double>(static_cast<int32_t>(product))},
+        {"real sum times a bool local", real("0.0", i) + real("1.5", s) + "push.b true\npop.v.b " + y + "\n", &s, &y,
+         "mul", nullptr, "push.i.e 5\nset.i.v imm=0x100\nbf", plus1, false, true, 1.5},
+        {"real sum plus an int32 local, i <= 9", int32("0.0", i) + real("0.0", s) + int32("7.0", y), &s, &y, "add",
+         nullptr, "push.i.e 9\nset.i.v imm=0x200\nbf", plus1, false, true, 70},
+        {"int32 sum plus an int32 local wraps, real counter", real("0.0", i) + int32("2147483600.0", s) +
+         int32("10.0", y), &s, &y, "add", nullptr, "push.i.e 10\nset.i.v imm=0x100\nbf", plus1, false, true,
+         static_cast<double>(static_cast<int32_t>(2147483600u + 100u))},
+        {"int32 sum plus a constant wraps", int32("0.0", i) + int32("2147483640.0", s), &s, nullptr, "add", "push.i.e 1",
+         "push.i.e 20\nset.i.v imm=0x100\nbf", plus1, false, true, static_cast<double>(static_cast<int32_t>(2147483660u))},
+        {"real sum minus an operand constant, i != 6", real("0.0", i) + real("0.0", s), &s, nullptr, "sub",
+         "push.i 100000", "push.i.e 6\nset.i.v imm=0x400\nbf", plus1, false, true, -600000},
+        {"leaves on bt once i == 4", int32("0.0", i) + real("0.0", s), &s, &i, "add", nullptr,
+         "push.i.e 4\nset.i.v imm=0x300\nbt", plus1, false, true, 6},
+        {"real counter within epsilon of the bound, i <= 3", real("0.000001", i) + real("0.0", s), &s, nullptr, "add",
+         "push.i.e 1", "push.i.e 3\nset.i.v imm=0x200\nbf", plus1, false, true, 4},
+        {"i >= 3 counting up leaves at once", int32("0.0", i) + real("0.0", s), &s, &i, "add", nullptr,
+         "push.i.e 3\nset.i.v imm=0x500\nbf", plus1, false, true, 0},
+        {"NaN sum", int32("0.0", i) + real("nan", s), &s, &i, "add", nullptr, lt100, plus1, false, true, nan},
+        {"5000 rounds past two pumps' worth of branches", int32("0.0", i) + real("0.0", s), &s, &i, "add", nullptr,
+         "push.i 5000\nset.i.v imm=0x100\nbf", plus1, false, true, 5000.0 * 4999 / 2},
+        {"int32 sum of a real counter becomes real: the pieces", real("0.0", i) + int32("0.0", s), &s, &i, "add",
+         nullptr, lt100, plus1, false, true, 4950},
+        {"bool sum: the pieces", int32("0.0", i) + "push.b true\npop.v.b " + s + "\n", &s, &i, "add", nullptr, lt100,
+         plus1, false, true, 4951},
+        {"int64 sum: the pieces", int32("0.0", i) + "push.l 5000000000\npop.v.l " + s + "\n", &s, &i, "add", nullptr,
+         lt100, plus1, false, true, 5000004950.0},
+        {"int64 counter: the pieces", "push.l 0\npop.v.l " + i + "\n" + real("0.0", s), &s, &i, "add", nullptr, lt100,
+         plus1, false, true, 4950},
+        {"bool counter: the pieces, then rounds", "push.b true\npop.v.b " + i + "\n" + real("0.0", s), &s, &i, "add",
+         nullptr, lt100, plus1, false, true, 4950},
+        {"int64 other operand: the pieces", int32("0.0", i) + real("0.0", s) + "push.l 3\npop.v.l " + y + "\n", &s, &y,
+         "add", nullptr, lt100, plus1, false, true, 300},
+        {"the sum is the counter", int32("0.0", i) + real("0.0", y), &i, &y, "add", nullptr, lt100, plus1, false, false,
+         0},
+        {"the sum is its own operand", int32("0.0", i) + real("1.0", s), &s, &s, "add", nullptr,
+         "push.i.e 10\nset.i.v imm=0x100\nbf", plus1, false, true, 1024},
+        {"int32 sum and a real local not found yet, entered at the counter step", int32("0.0", i) +
+         int32("5.0", s) + real("0.5", y) + read(i) + read(s), &s, &y, "add", nullptr, lt100, plus1, true, true,
+         5 + 99 * 0.5},
+        {"int32 sum and a real local found before, entered at the counter step: the pieces", int32("0.0", i) +
+         int32("5.0", s) + real("0.5", y) + read(i) + read(s) + read(y), &s, &y, "add", nullptr, lt100, plus1, true,
+         true, 5 + 99 * 0.5},
+        {"a second step between the body and the counter", int32("0.0", i) + real("0.0", s) + real("0.0", y), &s, &i,
+         "add", nullptr, lt100, plus1, false, true, 4950, true},
+    };
+    auto program = [&](const Case& c, const char* push, bool unfused) {
+        const std::string copy = unfused ? "dup.v\npopz.v\n" : "";
+        const std::string operand =
+            c.y != nullptr ? std::string(push) + " " + *c.y + "\n" + copy + c.op + ".v.v\n"
+                           : std::string(c.constant) + "\n" + c.op + ".i.v\n";
+        return c.setup + (c.enterAtStep ? "b step\n" : "") + "loop: " + push + " " + i + "\n" + copy + c.test +
+               " done\n" + push + " " + *c.sum + "\n" + copy + operand + "pop.v.v " + *c.sum + "\n" +
+               (c.secondStep ? push + (" " + y) + "\n" + copy + "push.i.e 1\nadd.i.v\npop.v.v " + y + "\n" : "") + "step: " +
+               push + " " + i + "\n" + copy + c.step + "\npop.v.v " + i + "\nb loop\n" + "done: exit.i\n";
+    };
+    struct Outcome {
+        SlotBits i, s, y;
+        uint32_t branches;
+    };
+    auto run = [&](const std::string& text, Outcome* out) {
+        std::vector<RValue> slots;
+        if (!RunWithLocals(text, {g_N, g_X, g_Y}, &slots)) return false;
+        auto bits = [](const RValue& v) { return SlotBits{static_cast<uint64_t>(v.v64), v.flags, v.kind}; };
+        *out = Outcome{bits(slots[0]), bits(slots[1]), bits(slots[2]), g_BranchCount};
+        return true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Every local is set before the loop (the rounds and the pieces alike
+        // then find three numbers).
+        const std::string setup = c.setup;
+        Case full = c;
+        for (const std::string* local : {&i, &s, &y})
+            if (setup.find(*local) == std::string::npos) full.setup += real("0.0", *local);
+        Outcome plain{};
+        ASSERT_TRUE(run(program(full, "push.v", true), &plain));
+        if (c.checked) {
+            double value;
+            const uint32_t kind = plain.s.kind & KIND_MASK;
+            if (kind == VALUE_INT32) value = static_cast<int32_t>(plain.s.payload);
+            else if (kind == VALUE_INT64) value = static_cast<double>(static_cast<int64_t>(plain.s.payload));
+            else memcpy(&value, &plain.s.payload, 8);
+            if (c.expected != c.expected) EXPECT_NE(value, value);
+            else EXPECT_EQ(value, c.expected);
+        }
+        for (const char* push : {"push.l.v", "push.v"}) {
+            SCOPED_TRACE(push);
+            Outcome fused{};
+            ASSERT_TRUE(run(program(full, push, false), &fused));
+            EXPECT_EQ(fused.s, plain.s);
+            EXPECT_EQ(fused.i, plain.i);
+            EXPECT_EQ(fused.y, plain.y);
+            EXPECT_EQ(fused.branches, plain.branches);
+        }
+    }
+}
+
+struct ReportAt {
+    std::string message;
+    int32_t instruction;
+};
+std::vector<ReportAt> g_ReportsAt;
+void RaiseAt(const VMErrorReport& report)
+{
+    g_ReportsAt.push_back({report.message, g_CurrentContext != nullptr ? g_CurrentContext->currentInstruction : -1});
+    if (strncmp(report.message, "unable to convert string", 24) == 0) return;
+    throw vmtest::ErrorStop{report.message};
+}
+bool OnTheMainThread() { return true; }
+
+// A loop entered at its counter whose body's other operand holds a string:
+// no rounds run at once; the counter goes on alone and the body's pieces
+// report at the subtraction itself, with the branches counted so far.
+TEST_F(FastPath, WholeLoopLeavesABodyOnAStringToItsPieces)
+{
+    const std::string i = Local(g_N), s = Local(g_X), y = Local(g_Y);
+    const std::string program = "push.d 0.0\npop.v.d " + s + "\npush.s \"x\"\nconv.s.v\npop.v.v " + y + "\n" +
+                                "push.d 0.0\npop.v.d " + i + "\nb step\n" +
+                                "loop: push.l.v " + i + "\npush.i 10\nset.i.v imm=0x100\nbf done\n" +
+                                "push.l.v " + s + "\npush.l.v " + y + "\nbad: sub.v.v\npop.v.v " + s + "\n" +
+                                "step: push.l.v " + i + "\npush.i.e 1\nadd.i.v\npop.v.v " + i + "\nb loop\n" +
+                                "done: exit.i\n";
+    VM_SetErrorThrowHook(RaiseAt, OnTheMainThread);
+    g_ReportsAt.clear();
+    g_BranchCount = 0;
+    RValue result;
+    EXPECT_FALSE(Exec(program, &result));
+    ASSERT_FALSE(g_ReportsAt.empty());
+    EXPECT_EQ(g_ReportsAt.back().message, "DoSub :: Execution Engine - Cannot operate on string type");
+    EXPECT_EQ(g_ReportsAt.back().instruction, m_image.LabelOffset("bad"));
+    EXPECT_EQ(g_BranchCount, 3u) << "the jump to the counter, its back branch and the test";
 }
 
 // A fused sequence is followed by one that cannot run fused (it ends the
