@@ -107,6 +107,8 @@ enum VMFastOp : uint8_t {
     VMF_FIELD_ARITH,        // push.v f; push y; add/sub/mul (.v.v, or .i.v for a constant); pop.v.v f
     VMF_FIELD_ARITH_B,      // the same, then b
     VMF_STRUCT_FIELD_ARITH, // push.v s; push.v s.f; push y; op; push.v s; pop.v.v s.f
+    VMF_ARG_INT_ARITH_LOCAL, // push.v argument; int constant; add/sub.i.v; pop local
+    VMF_PUSH_LOCAL_RET,      // push.l local; ret.v
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at
