@@ -1862,14 +1862,30 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 
                 op_arg_int_arith_local:
                     // push.v argument; int constant; add/sub.i.v; pop.v.v
-                    // local: the three as op_arg_int_arith runs them, then
-                    // the store without a dispatch (what it does not cover
-                    // is the pop's handler, the sum on the stack).
+                    // local: the sum written straight into a kept slot that
+                    // the pop would overwrite inline; else the three as
+                    // op_arg_int_arith runs them, then the pop without a
+                    // dispatch (its handler for what it does not cover).
                     if (const uint8_t* const a = PlainArgOf(bytecode + pc + 4, ctx)) {
                         uint32_t constSize;
                         const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
                         uint32_t opWord;
                         memcpy(&opWord, bytecode + pc + 8 + constSize, 4);
+                        if (RValue* const slot = localSlots[localIndex[index + 3]];
+                            slot != nullptr && (IsPlainNumberKind(slot->kind) ||
+                                                ((slot->kind & KIND_MASK) == VALUE_UNSET && Locals_IsLazy(slotsLocals)))) {
+                            RValue argument; // the stack is only 4-byte aligned
+                            memcpy(static_cast<void*>(&argument), a, 16);
+                            const double realR = static_cast<double>(r);
+                            if (Instr_Opcode(opWord) == OP_SUB ? SlotArithVI<OP_SUB>(&argument, r, realR, slot)
+                                                               : SlotArithVI<OP_ADD>(&argument, r, realR, slot)) {
+                                ArrayIndexError_Clear();
+                                g_VariableNotFound = false;
+                                pc += 20 + static_cast<int32_t>(constSize);
+                                index += 4;
+                                QV_DISPATCH_SAME_DEPTH();
+                            }
+                        }
                         uint8_t* const at = sp - 16;
                         memcpy(at, a, 16);
                         VMStack_Write<int32_t>(at - 4, r);
