@@ -63,6 +63,10 @@ void QvlCollect(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     GC_CollectAll();
 }
 
+// A string the test holds; each call gives the body another reference.
+RValue g_Held = RValue_MakeUndefined();
+void QvlHeldText(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_Copy(&result, &g_Held); }
+
 class CalleeLocals : public vmtest::MethodVM {
 protected:
     void SetUp() override
@@ -137,7 +141,11 @@ TEST_F(CalleeLocals, FusedArgumentStoreAndLocalReturnKeepThePiecesResults)
     RValue_SetReal(&realArg, 1.5);
     RValue_SetBool(&boolArg, true);
     RValue_SetInt64(&wideArg, 5000000000LL);
-    const std::string heldString = "push.s \"qvl held\"\nconv.s.v\npop.v.v local.qvl_t\n";
+    RValue_InitString(&g_Held, "qvl held");
+    const int32_t held = vmtest::RegisterBuiltin("@@qvl_held_text@@", QvlHeldText, 0);
+    // The store over the string (its slot kept by the read) gives its
+    // reference back.
+    const std::string heldString = Call(held, 0) + "pop.v.v local.qvl_t\npush.l.v local.qvl_t\npopz.v\n";
     struct Case {
         const char* name;
         std::string program;
@@ -179,6 +187,7 @@ TEST_F(CalleeLocals, FusedArgumentStoreAndLocalReturnKeepThePiecesResults)
             const bool ran = RunMain(1, c.argument, handed);
             Script_ClearTable();
             ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+            EXPECT_EQ(g_Held.str->count, 1);
             ASSERT_EQ(m_result.kind & KIND_MASK, c.kind);
             if (c.kind == VALUE_INT32) EXPECT_EQ(m_result.v32, static_cast<int32_t>(c.number));
             else if (c.kind == VALUE_INT64) EXPECT_EQ(m_result.v64, static_cast<int64_t>(c.number));
@@ -193,6 +202,7 @@ TEST_F(CalleeLocals, FusedArgumentStoreAndLocalReturnKeepThePiecesResults)
             }
         }
     }
+    RValue_Free(&g_Held);
 }
 
 // The fused return of a local that is no number: a string holds the count
