@@ -515,9 +515,23 @@ uint8_t* LocalsArena_Grow(size_t bytes)
 
 CScriptObject* LazyLocals_PushGrowing(const int32_t* ids, int32_t count, int32_t hint)
 {
-    if (LocalsArena_Grow(sizeof(LazyLocals) + 16 * static_cast<size_t>(count)) == nullptr)
+    if (LocalsArena_Grow(LazyLocals_Bytes(count)) == nullptr)
         return CScriptObject_AllocLocals(hint);
     return LazyLocals_Push(ids, count, hint);
+}
+
+void LazyLocals_ReclaimDead()
+{
+    LocalsArena& a = t_localsArena;
+    for (LazyLocals* b = a.last; b != nullptr && b->live == 0; b = a.last) {
+        --a.dead;
+        a.last = b->previous;
+        a.top = reinterpret_cast<uint8_t*>(b);
+        if (b->chunk != a.chunk) {
+            a.chunk = b->chunk;
+            a.limit = a.chunks[b->chunk] + LOCALS_ARENA_CHUNK;
+        }
+    }
 }
 
 CScriptObject* LazyLocals_MakeStruct(CScriptObject* lazy)

@@ -261,6 +261,7 @@ struct LocalsArena {
     uint8_t** chunks;
     int32_t chunk;
     int32_t chunkCount;
+    int32_t dead; // released blocks not reclaimed yet (something live lay above them)
 };
 extern __thread LocalsArena t_localsArena;
 constexpr size_t LOCALS_ARENA_CHUNK = 64 * 1024;
@@ -277,13 +278,20 @@ uint8_t* LocalsArena_Grow(size_t bytes);
 // else, with no memory for one, a "Locals" struct made at once.
 CScriptObject* LazyLocals_PushGrowing(const int32_t* ids, int32_t count, int32_t hint);
 
+// Bytes of a block of `count` slots: whole groups of four, so that a small
+// block is cleared by fixed stores.
+constexpr size_t LazyLocals_Bytes(int32_t count)
+{
+    return sizeof(LazyLocals) + 64 * ((static_cast<size_t>(count) + 3) / 4);
+}
+
 // A block of `count` unset slots for the locals `ids` names (count 1 to 32),
 // as a locals pointer. Only the kind word of an unset slot is written: an
 // unset slot is never read past it.
-inline CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t hint)
+inline __attribute__((always_inline)) CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t hint)
 {
     LocalsArena& a = t_localsArena;
-    const size_t bytes = sizeof(LazyLocals) + 16 * static_cast<size_t>(count);
+    const size_t bytes = LazyLocals_Bytes(count);
     uint8_t* const at = a.top;
     // No chunk yet: top and limit are both null.
     if (__builtin_expect(static_cast<size_t>(a.limit - at) < bytes, 0)) return LazyLocals_PushGrowing(ids, count, hint);
@@ -295,32 +303,42 @@ inline CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t
     b->hint = hint;
     b->live = 1;
     RValue* const slots = b->Slots();
-    for (int32_t i = 0; i < count; ++i)
+    // Groups of four, the slots past the count included (they are never read).
+    int32_t i = 0;
+    do {
         slots[i].kind = VALUE_UNSET;
+        slots[i + 1].kind = VALUE_UNSET;
+        slots[i + 2].kind = VALUE_UNSET;
+        slots[i + 3].kind = VALUE_UNSET;
+        i += 4;
+    } while (i < count);
     a.top = at + bytes;
     a.last = b;
     return reinterpret_cast<CScriptObject*>(reinterpret_cast<uintptr_t>(b) | 1u);
 }
 
+// Reclaims the released blocks that are now on top (out of line: only after
+// releases out of order).
+void LazyLocals_ReclaimDead();
+
 // Gives the block back; the arena reclaims it with every released block
 // above it once nothing live lies above (releases may come out of order).
-inline void LazyLocals_Release(LazyLocals* b)
+inline __attribute__((always_inline)) void LazyLocals_Release(LazyLocals* b)
 {
     LocalsArena& a = t_localsArena;
     if (__builtin_expect(b != a.last, 0)) {
         // Something live above: it goes when the block above it goes.
         b->live = 0;
+        ++a.dead;
         return;
     }
-    do {
-        a.last = b->previous;
-        a.top = reinterpret_cast<uint8_t*>(b);
-        if (b->chunk != a.chunk) {
-            a.chunk = b->chunk;
-            a.limit = a.chunks[b->chunk] + LOCALS_ARENA_CHUNK;
-        }
-        b = a.last;
-    } while (b != nullptr && b->live == 0);
+    a.last = b->previous;
+    a.top = reinterpret_cast<uint8_t*>(b);
+    if (__builtin_expect(b->chunk != a.chunk, 0)) {
+        a.chunk = b->chunk;
+        a.limit = a.chunks[b->chunk] + LOCALS_ARENA_CHUNK;
+    }
+    if (__builtin_expect(a.dead != 0, 0)) LazyLocals_ReclaimDead();
 }
 
 // The slot of local `id` in a block, or null when the block has none.

@@ -11,6 +11,7 @@
 #include "vm/ScriptObject.h"
 #include "vm/VMExec.h"
 #include "vm/VMHandlers.h"
+#include "vm/VMLocals.h"
 
 // A value stack this large means runaway recursion: script calls never nest
 // the native loop, so without a bound the block would grow (copying itself

@@ -22,6 +22,7 @@
 #include "vm/VMCallFrame.h"
 #include "vm/VMCallMethod.h"
 #include "vm/VMHandlers.h"
+#include "vm/VMLocals.h"
 #include "vm/VMValueOps.h"
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
@@ -83,8 +84,9 @@ void ReleaseStackBlock(uint8_t* block)
     if (block != nullptr && !VMStackPool_Free(block)) MemoryManager::Free(block);
 }
 
-// An owned locals struct, or the block of a body whose struct was never made.
-void Locals_Release(CScriptObject* locals)
+// An owned locals struct, or the block of a body whose struct was never made
+// (inline: a pointer move when it is the arena's top block).
+inline __attribute__((always_inline)) void Locals_Release(CScriptObject* locals)
 {
     if (Locals_IsLazy(locals)) LazyLocals_Release(Locals_LazyBlock(locals));
     else CScriptObject_ReleaseLocals(locals);
@@ -916,17 +918,6 @@ struct ExecScope {
 
 CScriptObject* Locals_Create(int32_t count) { return CScriptObject_AllocLocals(count); }
 
-CScriptObject* Locals_Enter(int32_t count, const CodeRecord* record)
-{
-    if (count <= 0) return nullptr;
-    // A block only when the loop reaches some local inline; otherwise the
-    // first access would make the struct anyway.
-    const VMLoopTables* const tables = record != nullptr ? record->loopTables : nullptr;
-    if (__builtin_expect(tables != nullptr && tables->localCount > 0, 1))
-        return LazyLocals_Push(tables->localIds, tables->localCount, count);
-    return Locals_Create(count);
-}
-
 CScriptObject* VM_MakeLocals(VMExecContext* ctx)
 {
     CScriptObject* const locals = ctx->locals;
@@ -1137,9 +1128,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_pop_local_elem, &&op_arg_test_branch, &&op_arg_int_arith, &&op_local_int_arith_b, &&op_mul_vv,
         &&op_local_elem_store, &&op_local_elem_accum, &&op_call_script, &&op_ret_v, &&op_exit,
         &&op_field_test_branch, &&op_field_arith, &&op_field_arith_b, &&op_struct_field_arith, &&op_arg_arith_call,
-        &&op_call_method, &&op_call_field_method, &&op_local_loop_b,
+        &&op_call_method, &&op_call_field_method, &&op_local_loop_b, &&op_arg_int_arith_local, &&op_push_local_ret,
     };
-    static_assert(VMF_COUNT == 48, "every loop kind has its label");
+    static_assert(VMF_COUNT == 50, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -1192,7 +1183,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     // Called when the body, its locals struct or its stamp changed: a call
     // that went deeper than the kept slots leaves them for its return.
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
-        if (slotsCount > 0 && ctx->callDepth > slotsDepth) SaveLocalSlots(slotsDepth);
+        // A block's slots are found again from the block itself (below):
+        // only a struct's are worth saving.
+        if (slotsCount > 0 && ctx->callDepth > slotsDepth && !Locals_IsLazy(slotsLocals)) SaveLocalSlots(slotsDepth);
         slotsDepth = ctx->callDepth;
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
@@ -1210,8 +1203,13 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 return;
             }
             // The block was made for this record's dense indices.
-            const int32_t n = std::min(block->count, slotsCount);
             RValue* const slots = block->Slots();
+            if (__builtin_expect(block->count == slotsCount && slotsCount <= kFewSlots, 1)) {
+                // Entries past the count are never read: one fixed block.
+                for (int32_t i = 0; i < kFewSlots; ++i) localSlots[i] = slots + i;
+                return;
+            }
+            const int32_t n = std::min(block->count, slotsCount);
             for (int32_t i = 0; i < n; ++i) localSlots[i] = slots + i;
             for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
             return;
@@ -2009,6 +2007,55 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     goto op_push_vlocal;
                 }
 
+                op_arg_int_arith_local:
+                    // push.v argument; int constant; add/sub.i.v; pop.v.v
+                    // local: the sum written straight into a kept slot that
+                    // the pop would overwrite inline; else the three as
+                    // op_arg_int_arith runs them, then the pop without a
+                    // dispatch (its handler for what it does not cover).
+                    if (const uint8_t* const a = PlainArgOf(bytecode + pc + 4, ctx)) {
+                        uint32_t constSize;
+                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
+                        uint32_t opWord;
+                        memcpy(&opWord, bytecode + pc + 8 + constSize, 4);
+                        if (RValue* const slot = localSlots[localIndex[index + 3]];
+                            slot != nullptr && (IsPlainNumberKind(slot->kind) ||
+                                                ((slot->kind & KIND_MASK) == VALUE_UNSET && Locals_IsLazy(slotsLocals)))) {
+                            RValue argument; // the stack is only 4-byte aligned
+                            memcpy(static_cast<void*>(&argument), a, 16);
+                            const double realR = static_cast<double>(r);
+                            if (Instr_Opcode(opWord) == OP_SUB ? SlotArithVI<OP_SUB>(&argument, r, realR, slot)
+                                                               : SlotArithVI<OP_ADD>(&argument, r, realR, slot)) {
+                                ArrayIndexError_Clear();
+                                g_VariableNotFound = false;
+                                pc += 20 + static_cast<int32_t>(constSize);
+                                index += 4;
+                                QV_DISPATCH_SAME_DEPTH();
+                            }
+                        }
+                        uint8_t* const at = sp - 16;
+                        memcpy(at, a, 16);
+                        VMStack_Write<int32_t>(at - 4, r);
+                        if (Instr_Opcode(opWord) == OP_SUB ? ArithVI<true>(at - 4) : ArithVI<false>(at - 4)) {
+                            ArrayIndexError_Clear();
+                            g_VariableNotFound = false;
+                            sp = at;
+                            pc += 12 + static_cast<int32_t>(constSize);
+                            index += 3;
+                            memcpy(&word, bytecode + pc, 4);
+                            goto op_pop_local;
+                        }
+                    }
+                    goto op_push_arg;
+
+                op_push_local_ret:
+                    // push.l local; ret.v: the read, then the return without
+                    // a dispatch (the room the push needs was checked before
+                    // this one was dispatched; the return pushes nothing).
+                    QV_PUSH_LOCAL();
+                    QV_STEP(8);
+                    goto op_ret_v;
+
                 op_b:
                     // Every 4096th branch pumps the window messages: the handler does it.
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
@@ -2422,6 +2469,7 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
 
 uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
 {
+    if (available >= 2 && kinds[0] == VMF_PUSH_LOCAL && kinds[1] == VMF_RET_V) return VMF_PUSH_LOCAL_RET;
     if (available < 3) return kinds[0];
     const uint8_t a = kinds[0], b = kinds[1], c = kinds[2];
     // push.l and push.v of a local read the same slot; the pieces of a
@@ -2459,7 +2507,9 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
         return VMF_STRUCT_FIELD_ARITH;
     if (a == VMF_PUSH_ARG && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_ARG_TEST_BRANCH;
     if (a == VMF_PUSH_ARG && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI))
-        return d == VMF_CALL_SCRIPT ? VMF_ARG_ARITH_CALL : VMF_ARG_INT_ARITH;
+        return d == VMF_CALL_SCRIPT ? VMF_ARG_ARITH_CALL
+               : d == VMF_POP_LOCAL ? VMF_ARG_INT_ARITH_LOCAL
+                                    : VMF_ARG_INT_ARITH;
     if (localA && intConstant && c == VMF_SET_VI && (d == VMF_BF || d == VMF_BT)) return VMF_LOCAL_TEST_BRANCH;
     if (localA && localB && (c == VMF_ADD_VV || c == VMF_SUB_VV || c == VMF_MUL_VV) && d == VMF_POP_LOCAL)
         return VMF_LOCAL_LOCAL_ARITH;

@@ -197,11 +197,8 @@ bool VM_IsInsideTry();
 [[noreturn]] void VM_StackOverflow(const CCode* code);
 // A new "Locals" struct with a slot-count hint; null when count <= 0.
 CScriptObject* Locals_Create(int32_t count);
-// The locals of a body that is entered with none handed in: `count` the
-// entry's locals count (none when 0 or less). The struct is made only when
-// something looks at it (VM_Locals); until then the locals the loop reaches
-// inline live in a block of their own.
-CScriptObject* Locals_Enter(int32_t count, const CodeRecord* record);
+// The locals of a body entered with none handed in: Locals_Enter
+// (vm/VMLocals.h).
 // The current body's "Locals" struct, or null: the one way to the locals of
 // a context from outside the loop's inline cases. Makes the struct from the
 // body's block the first time; the body goes on with it.

@@ -114,6 +114,8 @@ enum VMFastOp : uint8_t {
     // whose loop, between its test and the counter, is one `s = s op y` or
     // `s = s + constant` of locals: whole rounds run at once.
     VMF_LOCAL_LOOP_B,
+    VMF_ARG_INT_ARITH_LOCAL, // push.v argument; int constant; add/sub.i.v; pop local
+    VMF_PUSH_LOCAL_RET,      // push.l local; ret.v
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at

@@ -1443,7 +1443,7 @@ TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
 
     // Past one chunk, and back.
     std::vector<CScriptObject*> blocks;
-    const size_t perChunk = LOCALS_ARENA_CHUNK / (sizeof(LazyLocals) + 32);
+    const size_t perChunk = LOCALS_ARENA_CHUNK / LazyLocals_Bytes(2);
     for (size_t i = 0; i < 3 * perChunk; ++i) blocks.push_back(LazyLocals_Push(ids, 2, 2));
     EXPECT_GE(Locals_LazyBlock(blocks.back())->chunk, 2);
     for (size_t i = blocks.size(); i-- > 0;) LazyLocals_Release(Locals_LazyBlock(blocks[i]));

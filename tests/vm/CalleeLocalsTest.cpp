@@ -1,0 +1,352 @@
+// A called body's locals while they live in the locals arena: the fused
+// store of `argument op constant` into a local and the fused return of a
+// local give what their pieces give, the block is right for every observer
+// (builtins, collections, with-statements, the caller's frame), bodies with
+// more locals than the fixed slot block keep their own, and every way out
+// of a body gives its block back.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/vm/MethodFixture.h"
+#include "tests/vm/TestSupport.h"
+#include "vm/GC.h"
+#include "vm/GCHooks.h"
+#include "vm/RefArray.h"
+#include "vm/ScriptObject.h"
+#include "vm/VMExec.h"
+#include "vm/Variable.h"
+
+namespace {
+
+using vmtest::g_Messages;
+
+// What a builtin found when it looked at the running body's locals or at
+// its caller's.
+struct Seen {
+    bool made = false;
+    double t = -1;
+    double a = -1;
+};
+Seen g_Seen;
+
+double LocalReal(CScriptObject* locals, const char* name)
+{
+    const RValue* v = locals != nullptr ? locals->FindOwnSlot(Variable_GetOrAddSlot(name)) : nullptr;
+    return v != nullptr ? RValue_ToReal(v) : -1;
+}
+
+void QvlSeeLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    CScriptObject* const locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
+    g_Seen.made = locals != nullptr;
+    g_Seen.t = LocalReal(locals, "qvl_t");
+}
+
+void QvlSeeCallerLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    VMExecContext* const ctx = g_CurrentContext;
+    if (ctx == nullptr || ctx->frame == nullptr) return;
+    CScriptObject* const locals = VM_FrameLocals(reinterpret_cast<uint8_t*>(ctx->frame));
+    g_Seen.made = locals != nullptr;
+    g_Seen.a = LocalReal(locals, "qvl_a");
+}
+
+void QvlCollect(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    GC_CollectAll();
+}
+
+// A string the test holds; each call gives the body another reference.
+RValue g_Held = RValue_MakeUndefined();
+void QvlHeldText(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_Copy(&result, &g_Held); }
+
+class CalleeLocals : public vmtest::MethodVM {
+protected:
+    void SetUp() override
+    {
+        MethodVM::SetUp();
+        g_Seen = Seen{};
+        ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
+        arg0 = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
+    }
+    void TearDown() override
+    {
+        // Whatever way each run left its bodies, the arena has them back.
+        EXPECT_EQ(t_localsArena.last, nullptr);
+        EXPECT_EQ(t_localsArena.dead, 0);
+        MethodVM::TearDown();
+    }
+    // Runs the loaded main body with `locals` locals of its own (made on
+    // entry) or the handed-in struct, and one argument.
+    bool RunMain(int32_t locals, const RValue* argument = nullptr, CScriptObject* handed = nullptr)
+    {
+        m_image.Code()->localsCount = locals;
+        RValue_Free(&m_result);
+        RValue_SetUndefined(&m_result);
+        RValue args[1];
+        if (argument != nullptr) memcpy(static_cast<void*>(args), argument, sizeof(RValue));
+        try {
+            VM_Exec(m_image.Code(), m_self, m_other, &m_result, handed, argument != nullptr ? 1 : 0, args);
+            return true;
+        } catch (const vmtest::ErrorStop&) {
+            return false;
+        }
+    }
+    // The program with each local.qvl_NAME as the engine's own variable id,
+    // the id the builtins look up.
+    static std::string Resolve(const std::string& program)
+    {
+        static const std::regex local("local\\.(qvl_[a-z]+)");
+        std::string out;
+        size_t last = 0;
+        for (std::sregex_iterator it(program.begin(), program.end(), local), end; it != end; ++it) {
+            out += program.substr(last, static_cast<size_t>(it->position()) - last);
+            out += "$" + std::to_string(Variable_GetOrAddSlot((*it)[1].str().c_str())) + "$ scope=local";
+            last = static_cast<size_t>(it->position() + it->length());
+        }
+        return out + program.substr(last);
+    }
+    void Load(const std::string& program) { ASSERT_NE(MethodVM::Load(Resolve(program)), nullptr); }
+    void Scripts(const std::string& program, const std::vector<Body>& bodies) { MethodVM::Scripts(Resolve(program), bodies); }
+    static std::string Call(int32_t id, int32_t argc)
+    {
+        return "call.i " + std::to_string(id) + " argc=" + std::to_string(argc) + "\n";
+    }
+    // t = argument0 op constant: the fused form.
+    std::string StoreArg(const std::string& constant, const char* op, const char* local = "qvl_t") const
+    {
+        return "push.v " + arg0 + "\n" + constant + "\n" + op + "\npop.v.v local." + local + "\n";
+    }
+
+    std::string arg0;
+};
+
+// The fused `t = argument0 +/- constant` gives the kind, value and flags the
+// pieces give, on a block or on a handed-in struct, over a local that held
+// a number or a string; kinds it does not take (int64) run as the pieces.
+// The fused `push.l.v t; ret.v` returns it, at the top level through the
+// return's handler.
+TEST_F(CalleeLocals, FusedArgumentStoreAndLocalReturnKeepThePiecesResults)
+{
+    RValue int32Arg, realArg, boolArg, wideArg;
+    RValue_SetInt32(&int32Arg, INT32_MIN + 5);
+    int32Arg.flags = 0x5; // carried by the pieces into the result entry
+    RValue_SetReal(&realArg, 1.5);
+    RValue_SetBool(&boolArg, true);
+    RValue_SetInt64(&wideArg, 5000000000LL);
+    RValue_InitString(&g_Held, "qvl held");
+    const int32_t held = vmtest::RegisterBuiltin("@@qvl_held_text@@", QvlHeldText, 0);
+    // The store over the string (its slot kept by the read) gives its
+    // reference back.
+    const std::string heldString = Call(held, 0) + "pop.v.v local.qvl_t\npush.l.v local.qvl_t\npopz.v\n";
+    struct Case {
+        const char* name;
+        std::string program;
+        const RValue* argument;
+        bool handed; // the body runs on a struct handed in
+        uint32_t kind;
+        double number;
+        uint32_t flags;
+    } cases[] = {
+        {"int32 plus", StoreArg("push.i.e 7", "add.i.v"), &int32Arg, false, VALUE_INT32, INT32_MIN + 12.0, 0x5},
+        {"int32 minus wraps", StoreArg("push.i 100000", "sub.i.v"), &int32Arg, false, VALUE_INT32,
+         static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(INT32_MIN + 5) - 100000u)), 0x5},
+        {"real plus", StoreArg("push.i.e 1", "add.i.v"), &realArg, false, VALUE_REAL, 2.5, 0},
+        {"bool plus", StoreArg("push.i.e -3", "add.i.v"), &boolArg, false, VALUE_REAL, -2.0, 0},
+        {"int64 minus", StoreArg("push.i 100000", "sub.i.v"), &wideArg, false, VALUE_INT64, 5000000000.0 - 100000, 0},
+        {"over a string", heldString + StoreArg("push.i.e 1", "add.i.v"), &realArg, false, VALUE_REAL, 2.5, 0},
+        {"on a handed-in struct", StoreArg("push.i.e 1", "add.i.v"), &realArg, true, VALUE_REAL, 2.5, 0},
+        {"handed-in, over a string", heldString + StoreArg("push.i.e 1", "sub.i.v"), &realArg, true, VALUE_REAL, 0.5,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        // Called (the inline return) and at the top level.
+        for (const bool called : {true, false}) {
+            SCOPED_TRACE(called ? "called" : "top level");
+            const std::string body = c.program + "push.l.v local.qvl_t\nret.v\n";
+            Load(called ? "push.v " + arg0 + "\n" + Call(100000, 1) + "ret.v\nf: " + body : body);
+            m_loaded = true;
+            CScript script;
+            CScript* table[] = {&script};
+            const char* names[] = {"f"};
+            if (called) {
+                script.code = Entry("f", 1);
+                script.code->localsCount = 1;
+                Script_SetTable(1, table, names);
+            }
+            CScriptObject* const handed = c.handed ? Locals_Create(2) : nullptr;
+            const bool ran = RunMain(1, c.argument, handed);
+            Script_ClearTable();
+            ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+            EXPECT_EQ(g_Held.str->count, 1);
+            ASSERT_EQ(m_result.kind & KIND_MASK, c.kind);
+            if (c.kind == VALUE_INT32) EXPECT_EQ(m_result.v32, static_cast<int32_t>(c.number));
+            else if (c.kind == VALUE_INT64) EXPECT_EQ(m_result.v64, static_cast<int64_t>(c.number));
+            else EXPECT_EQ(m_result.real, c.number);
+            EXPECT_EQ(m_result.flags, c.flags);
+            if (handed != nullptr) {
+                // The top-level body stored into the struct itself.
+                if (!called) {
+                    EXPECT_EQ(LocalReal(handed, "qvl_t"), RValue_ToReal(&m_result));
+                }
+                CScriptObject_ReleaseLocals(handed);
+            }
+        }
+    }
+    RValue_Free(&g_Held);
+}
+
+// The fused return of a local that is no number: a string holds the count
+// the unfused return (push.v then ret.v) leaves, an array goes through the
+// read's handler, and a local never set stops the run with the read's
+// message (and gives its block back).
+TEST_F(CalleeLocals, FusedLocalReturnOfOtherKinds)
+{
+    const std::string call = Call(100000, 0);
+    struct Case {
+        const char* name;
+        std::string callee;
+        std::string main; // after the call
+        std::string result; // "" when the run stops
+    } cases[] = {
+        {"string", "push.s \"qvl text\"\nconv.s.v\npop.v.v local.qvl_t\n", "", "qvl text"},
+        {"array", "push.s \"qvl element\"\nconv.s.v\npush.i.e 0\npop.v.v local.qvl_t index\n",
+         "pop.v.v local.qvl_a\npush.i.e 0\npush.v local.qvl_a index\n", "qvl element"},
+        {"unset", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int32_t counts[2] = {-1, -1};
+        for (const char* read : {"push.l.v", "push.v"}) {
+            SCOPED_TRACE(read);
+            g_Messages.clear();
+            Scripts(call + c.main + "ret.v\nf: " + c.callee + read + " local.qvl_t\nret.v\n", {{"f", 0, false, 1}});
+            const bool ran = RunMain(2);
+            Script_ClearTable();
+            if (c.result.empty()) {
+                EXPECT_FALSE(ran);
+                ASSERT_FALSE(g_Messages.empty());
+                EXPECT_NE(g_Messages.back().find("not set before reading it"), std::string::npos) << g_Messages.back();
+                continue;
+            }
+            ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+            ASSERT_EQ(m_result.kind & KIND_MASK, VALUE_STRING);
+            EXPECT_EQ(std::string(RValue_StringText(&m_result)), c.result);
+            counts[read[5] == 'l' ? 0 : 1] = m_result.str->count;
+        }
+        EXPECT_EQ(counts[0], counts[1]);
+    }
+}
+
+// Bodies with more locals than the fixed block of kept slots: the caller's
+// six read back right after a callee stored six of its own, and a callee
+// local past the first four that was not stored this call is unset even
+// though the last call left a number where its block lies now.
+TEST_F(CalleeLocals, BodiesWithManyLocalsKeepTheirOwn)
+{
+    const char* names[] = {"qvl_a", "qvl_b", "qvl_c", "qvl_d", "qvl_e", "qvl_f"};
+    const char* calleeNames[] = {"qvl_u", "qvl_v", "qvl_w", "qvl_x", "qvl_y", "qvl_z"};
+    std::string main, callee, sum, calleeSum;
+    for (int i = 0; i < 6; ++i) {
+        main += "push.i " + std::to_string(i + 1) + "\nconv.i.v\npop.v.v local." + names[i] + "\n";
+        sum += "push.l.v local." + std::string(names[i]) + (i > 0 ? "\nadd.v.v\n" : "\n");
+        callee += StoreArg("push.i " + std::to_string(10 * (i + 1)), "add.i.v", calleeNames[i]);
+        calleeSum += "push.l.v local." + std::string(calleeNames[i]) + (i > 0 ? "\nadd.v.v\n" : "\n");
+    }
+    // f(0) stores all six and returns their sum; f(1) stores the first five
+    // and reads the sixth.
+    const std::string program = main + "push.i.e 0\nconv.i.v\n" + Call(100000, 1) + sum + "add.v.v\n" +
+                                "push.i.e 1\nconv.i.v\n" + Call(100000, 1) + "add.v.v\nret.v\n"
+                                "f: push.v " + arg0 + "\npush.i.e 1\nset.i.v imm=0x100\nbf part\n" + callee + calleeSum +
+                                "ret.v\npart: " + callee.substr(0, callee.rfind("push.v ")) + calleeSum + "ret.v\n";
+    Scripts(program, {{"f", 1, false, 6}});
+    EXPECT_FALSE(RunMain(6));
+    ASSERT_FALSE(g_Messages.empty());
+    EXPECT_NE(g_Messages.back().find("qvl_z"), std::string::npos) << g_Messages.back();
+    EXPECT_NE(g_Messages.back().find("not set before reading it"), std::string::npos) << g_Messages.back();
+
+    // Without the second call: 210 + 21.
+    Script_ClearTable();
+    g_Messages.clear();
+    Scripts(main + "push.i.e 0\nconv.i.v\n" + Call(100000, 1) + sum + "add.v.v\nret.v\n"
+                   "f: " + callee + calleeSum + "ret.v\n",
+            {{"f", 1, false, 6}});
+    ASSERT_TRUE(RunMain(6)) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(RValue_ToReal(&m_result), 231.0);
+}
+
+// A callee whose local sits in its block meets a builtin that makes its
+// struct, one that makes its caller's struct (a block below the callee's
+// goes first), a collection and a with-statement; stores after each go
+// where later reads look, and both bodies read their own locals back.
+TEST_F(CalleeLocals, CalleesBlockSeenByEachObserver)
+{
+    const int32_t see = vmtest::RegisterBuiltin("@@qvl_see_locals@@", QvlSeeLocals, 0);
+    const int32_t seeCaller = vmtest::RegisterBuiltin("@@qvl_see_caller_locals@@", QvlSeeCallerLocals, 0);
+    const int32_t collect = vmtest::RegisterBuiltin("@@qvl_collect@@", QvlCollect, 0);
+    const std::string bump = "push.l.v local.qvl_t\npush.i.e 1\nadd.i.v\npop.v.v local.qvl_t\n";
+    struct Case {
+        const char* name;
+        std::string observe;
+        double result; // f(2) + f(3) + a
+        Seen seen;     // after the last call
+    } cases[] = {
+        // f(n): t = n + 1; observe; t = t + 1; return t, so (3+1) + (4+1) + 5 = 14.
+        {"the body's own struct", Call(see, 0) + "popz.v\n", 14, {true, 4, -1}},
+        {"the caller's struct", Call(seeCaller, 0) + "popz.v\n", 14, {true, -1, 5}},
+        {"a collection", Call(collect, 0) + "popz.v\n", 14, {}},
+        // with (self) bumps t once more per call; with (noone) not at all.
+        {"with over self", "push.i -1\npushenv wdone\nwbody: " + bump + "wdone: popenv wbody\n", 16, {}},
+        {"with over noone", "push.i -4\npushenv wdone\nwbody: " + bump + "wdone: popenv wbody\n", 14, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        g_Seen = Seen{};
+        const std::string program = "push.d 5.0\npop.v.d local.qvl_a\n"
+                                    "push.i.e 2\nconv.i.v\n" + Call(100000, 1) + "push.i.e 3\nconv.i.v\n" +
+                                    Call(100000, 1) + "add.v.v\npush.l.v local.qvl_a\nadd.v.v\nret.v\n"
+                                    "f: " + StoreArg("push.i.e 1", "add.i.v") + c.observe + bump +
+                                    "push.l.v local.qvl_t\nret.v\n";
+        Scripts(program, {{"f", 1, false, 1}});
+        const bool ran = RunMain(1);
+        Script_ClearTable();
+        ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(RValue_ToReal(&m_result), c.result);
+        EXPECT_EQ(g_Seen.made, c.seen.made);
+        EXPECT_EQ(g_Seen.t, c.seen.t);
+        EXPECT_EQ(g_Seen.a, c.seen.a);
+    }
+}
+
+// r(n) { t = n - 1; if (t < 0) return t; return r(t) + t } 3000 deep, the
+// fused store and return at every level: past one chunk of the arena and
+// back, each level reading its own local after its call.
+TEST_F(CalleeLocals, DeepRecursionOnTheFusedForms)
+{
+    const std::string program = "push.i 3000\nconv.i.v\n" + Call(100000, 1) + "ret.v\n"
+                                "r: " + StoreArg("push.i.e 1", "sub.i.v") +
+                                "push.l.v local.qvl_t\npush.i.e 0\nset.i.v imm=0x100\nbf deeper\n"
+                                "push.l.v local.qvl_t\nret.v\n"
+                                "deeper: push.l.v local.qvl_t\n" + Call(100000, 1) +
+                                "push.l.v local.qvl_t\nadd.v.v\nret.v\n";
+    Scripts(program, {{"r", 1, false, 1}});
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_TRUE(RunMain(1)) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(RValue_ToReal(&m_result), 3000.0 * 2999 / 2 - 1);
+        EXPECT_EQ(t_localsArena.last, nullptr);
+        EXPECT_GE(t_localsArena.chunkCount, 2);
+    }
+}
+
+} // namespace
