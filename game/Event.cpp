@@ -103,7 +103,10 @@ CInstance* AsInstance(CInstance* object)
 // ---------------------------------------------------------------------------
 // Running events
 
-void CEvent::Execute(CInstance* self, CInstance* other)
+namespace {
+
+// CEvent::Execute, inlined into the dispatch of every event.
+inline __attribute__((always_inline)) void ExecuteEventCode(CCode* code, CInstance* self, CInstance* other)
 {
     if (code == nullptr) return;
     RValue result;
@@ -117,13 +120,17 @@ void CEvent::Execute(CInstance* self, CInstance* other)
     }
 }
 
+} // namespace
+
+void CEvent::Execute(CInstance* self, CInstance* other) { ExecuteEventCode(code, self, other); }
+
 int32_t Event_RecursionDepth() { return s_depth; }
 
 namespace {
 
 // Runs an event found for (type, number): the depth guard, the current
-// event context around the code.
-void RunEvent(CEvent* event, CInstance* self, CInstance* other, int32_t type, int32_t number)
+// event context around the code. Inlined into the dispatch of every event.
+inline __attribute__((always_inline)) void RunEvent(CEvent* event, CInstance* self, CInstance* other, int32_t type, int32_t number)
 {
     if (++s_depth > EVENT_MAX_DEPTH) {
         // Restored before the report: the error channel may throw.
@@ -147,11 +154,11 @@ void RunEvent(CEvent* event, CInstance* self, CInstance* other, int32_t type, in
             --s_depth;
         }
     } restore{savedType, savedNumber, savedObject};
-    event->Execute(self, other);
+    ExecuteEventCode(event->code, self, other);
 }
 
 // Whether an event of `type` may run on self now; reports a non-instance.
-bool EventMayRun(CInstance* self, int32_t type, bool force)
+inline __attribute__((always_inline)) bool EventMayRun(CInstance* self, int32_t type, bool force)
 {
     CInstance* instance = AsInstance(self);
     if (instance == nullptr) VM_Error("Attempt to dispatch event on non-instance object");

@@ -743,10 +743,10 @@ __attribute__((noinline)) bool CallNonMethod(const RValue* callable, CScriptObje
     return VM_CallValue(callable, self, other, argc, args, result);
 }
 
-} // namespace
-
-bool Builtin_CallCallback(const RValue* callable, CInstance* self, CInstance* other, int32_t argc, RValue* args,
-                          RValue* result)
+// Builtin_CallCallback, inlined into the sort's comparison of two numbers
+// (a call per comparison).
+inline __attribute__((always_inline)) bool CallCallback(const RValue* callable, CInstance* self, CInstance* other,
+                                                         int32_t argc, RValue* args, RValue* result)
 {
     auto* s = reinterpret_cast<CScriptObject*>(self);
     auto* o = reinterpret_cast<CScriptObject*>(other);
@@ -754,6 +754,14 @@ bool Builtin_CallCallback(const RValue* callable, CInstance* self, CInstance* ot
     if (__builtin_expect(status == 1, 0))
         return CallNonMethod(callable, s, o, argc, args, result);
     return status == 0;
+}
+
+} // namespace
+
+bool Builtin_CallCallback(const RValue* callable, CInstance* self, CInstance* other, int32_t argc, RValue* args,
+                          RValue* result)
+{
+    return CallCallback(callable, self, other, argc, args, result);
 }
 
 namespace {
@@ -1078,7 +1086,7 @@ struct CallableOrder {
             // to release.
             callArgs[0] = a;
             callArgs[1] = b;
-            return Builtin_CallCallback(callable, self, other, 2, callArgs, out);
+            return CallCallback(callable, self, other, 2, callArgs, out);
         }
         RValue_SetUndefined(&callArgs[0]);
         RValue_SetUndefined(&callArgs[1]);

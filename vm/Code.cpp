@@ -198,6 +198,20 @@ int32_t Code_Add(int32_t index)
 // Code_Execute
 // ---------------------------------------------------------------------------
 
+namespace {
+
+// The rare roads of Code_Execute, out of line: the common one (a bytecode
+// body, no profiler) then keeps few registers.
+__attribute__((noinline)) void ExecuteProfiled(CScriptObject* self, CScriptObject* other, CCode* code, RValue* result)
+{
+    ProfilerScope profile(PROFILER_KIND_CODE, code->codeIndex);
+    VM_Exec(code, self, other, result, nullptr, g_CurrentArgCount, g_CurrentArgs);
+}
+
+__attribute__((noinline)) void CopyConstant(CCode* code, RValue* result) { RValue_Copy(result, &code->constantValue); }
+
+} // namespace
+
 bool Code_Execute(CScriptObject* self, CScriptObject* other, CCode* code, RValue* result)
 {
     if (g_OldExec) return true;
@@ -206,11 +220,11 @@ bool Code_Execute(CScriptObject* self, CScriptObject* other, CCode* code, RValue
     if (code->kind == CODE_KIND_BYTECODE || code->kind == CODE_KIND_BYTECODE2) {
         // Event code sees the arguments of the code that is running now.
         if (code->codeRecord != nullptr && code->codeRecord->length > 0) {
-            ProfilerScope profile(PROFILER_KIND_CODE, code->codeIndex);
-            VM_Exec(code, self, other, result, nullptr, g_CurrentArgCount, g_CurrentArgs);
+            if (__builtin_expect(g_ProfilerOn, 0)) ExecuteProfiled(self, other, code, result);
+            else VM_Exec(code, self, other, result, nullptr, g_CurrentArgCount, g_CurrentArgs);
         }
     } else if (code->kind == CODE_KIND_CONSTANT && result != nullptr) {
-        RValue_Copy(result, &code->constantValue);
+        CopyConstant(code, result);
     }
     return true;
 }

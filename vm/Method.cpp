@@ -371,6 +371,64 @@ bool Method_Make(RValue* out, CScriptObject* self, const RValue* function)
 // ---------------------------------------------------------------------------
 // Calls
 
+namespace {
+
+// The arguments a script method runs with: its declared "length" pads
+// missing ones with undefined.
+inline int32_t DeclaredCount(const CScriptMethod* method, int32_t argc)
+{
+    if (const RValue* length = LengthSlotOf(method)) {
+        const uint32_t k = length->kind & KIND_MASK;
+        const double want = k == VALUE_REAL ? length->real : (k == VALUE_INT32 || k == VALUE_INT64) ? RValue_ToReal(length) : 0;
+        if (want > argc && want < 0x10000) return static_cast<int32_t>(want);
+    }
+    return argc;
+}
+
+// A script method that needs a locals struct (locals of its own, an
+// enclosing scope, the arguments object), padded arguments or the profiler.
+__attribute__((noinline)) void CallScriptMethod(CScriptObject* self, CScriptObject* other, RValue* out,
+                                                CScriptMethod* method, CCode* code, int32_t argc, RValue* args,
+                                                int32_t count)
+{
+    const bool enclosed = (method->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT &&
+                          method->enclosingScope.obj != nullptr;
+    const bool wantsArguments = (code->flags & CODEFLAG_ARGUMENTS) != 0;
+    CScriptObject* locals = nullptr;
+    if (code->localsCount >= 1 || enclosed || wantsArguments) {
+        locals = Locals_Create(code->localsCount >= 1 ? code->localsCount : 1);
+        if (locals != nullptr && enclosed) locals->SetEnclosingScope(method->enclosingScope.obj);
+    }
+    LocalsGuard guard{locals, code->flags};
+
+    RValue padded[16];
+    RValue* heap = nullptr;
+    RValue* callArgs = args;
+    if (count > argc) {
+        RValue* to = count <= 16 ? padded : (heap = new RValue[static_cast<size_t>(count)]);
+        if (argc > 0) memcpy(static_cast<void*>(to), args, 16 * static_cast<size_t>(argc));
+        for (int32_t i = argc; i < count; ++i) RValue_SetUndefined(&to[i]);
+        callArgs = to;
+    }
+    struct HeapGuard {
+        RValue* p;
+        ~HeapGuard() { delete[] p; }
+    } heapGuard{heap};
+    if (wantsArguments && locals != nullptr) {
+        // The body (and bodies nested in it, through the enclosing-scope
+        // chain) reaches the arguments object in slot 0 of its locals.
+        RValue arguments;
+        RValue_SetUndefined(&arguments);
+        JS_CreateArguments(&arguments, method, count, callArgs);
+        if ((arguments.kind & KIND_MASK) == VALUE_OBJECT && arguments.obj != nullptr)
+            locals->AddObjectAt(0, arguments.obj, 0);
+    }
+    ProfilerScope profile(PROFILER_KIND_CODE, code->codeIndex);
+    VM_Exec(code, self, other, out, locals, count, callArgs);
+}
+
+} // namespace
+
 int32_t Method_CallWithArgs(CScriptObject* self, CScriptObject* other, RValue* result, CScriptMethod* method,
                             int32_t argc, RValue* args)
 {
@@ -383,47 +441,14 @@ int32_t Method_CallWithArgs(CScriptObject* self, CScriptObject* other, RValue* r
 
     if (method->script != nullptr && method->script->code != nullptr) {
         CCode* code = method->script->code;
-        const bool enclosed = (method->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT &&
-                              method->enclosingScope.obj != nullptr;
-        const bool wantsArguments = (code->flags & CODEFLAG_ARGUMENTS) != 0;
-        CScriptObject* locals = nullptr;
-        if (code->localsCount >= 1 || enclosed || wantsArguments) {
-            locals = Locals_Create(code->localsCount >= 1 ? code->localsCount : 1);
-            if (locals != nullptr && enclosed) locals->SetEnclosingScope(method->enclosingScope.obj);
-        }
-        LocalsGuard guard{locals, code->flags};
-
-        // The declared "length" pads missing arguments with undefined.
-        int32_t count = argc;
-        RValue padded[16];
-        RValue* heap = nullptr;
-        RValue* callArgs = args;
-        if (const RValue* length = LengthSlotOf(method)) {
-            const uint32_t k = length->kind & KIND_MASK;
-            const double want = k == VALUE_REAL ? length->real : (k == VALUE_INT32 || k == VALUE_INT64) ? RValue_ToReal(length) : 0;
-            if (want > argc && want < 0x10000) {
-                count = static_cast<int32_t>(want);
-                RValue* to = count <= 16 ? padded : (heap = new RValue[static_cast<size_t>(count)]);
-                if (argc > 0) memcpy(static_cast<void*>(to), args, 16 * static_cast<size_t>(argc));
-                for (int32_t i = argc; i < count; ++i) RValue_SetUndefined(&to[i]);
-                callArgs = to;
-            }
-        }
-        struct HeapGuard {
-            RValue* p;
-            ~HeapGuard() { delete[] p; }
-        } heapGuard{heap};
-        if (wantsArguments && locals != nullptr) {
-            // The body (and bodies nested in it, through the enclosing-scope
-            // chain) reaches the arguments object in slot 0 of its locals.
-            RValue arguments;
-            RValue_SetUndefined(&arguments);
-            JS_CreateArguments(&arguments, method, count, callArgs);
-            if ((arguments.kind & KIND_MASK) == VALUE_OBJECT && arguments.obj != nullptr)
-                locals->AddObjectAt(0, arguments.obj, 0);
-        }
-        ProfilerScope profile(PROFILER_KIND_CODE, code->codeIndex);
-        VM_Exec(code, self, other, out, locals, count, callArgs);
+        const int32_t count = DeclaredCount(method, argc);
+        // Most callbacks (a comparator, a predicate): the body runs on the
+        // caller's arguments with no struct made for it.
+        if (code->localsCount < 1 && (code->flags & CODEFLAG_ARGUMENTS) == 0 && count == argc &&
+            (method->enclosingScope.kind & KIND_MASK) != VALUE_OBJECT && !g_ProfilerOn)
+            VM_Exec(code, self, other, out, nullptr, argc, args);
+        else
+            CallScriptMethod(self, other, out, method, code, argc, args, count);
     } else if (method->builtin != nullptr) {
         BuiltinFunction* entry = method->functionId >= 0 ? Function_GetBuiltin(method->functionId) : nullptr;
         if (entry != nullptr && entry->impl != method->builtin) entry = nullptr;

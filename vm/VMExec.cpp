@@ -725,7 +725,19 @@ inline int32_t IntConstantAt(const uint8_t* at, uint32_t* size)
 
 // The own slot of variable `id` of `o`, through the site's cache; null when
 // `o` has none (the handler looks further: prototypes, a new slot).
-inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
+// The search when the kept entry is not the slot; the site keeps what it finds.
+__attribute__((noinline)) RValue* FieldSlotSearch(VMFieldCache* c, const VariableMap* map, int32_t id)
+{
+    const int32_t i = map->FindIndex(id);
+    if (i < 0) return nullptr;
+    RValue* const v = map->entries[i].value;
+    *c = VMFieldCache{v, map->stamp, id, i};
+    return v;
+}
+
+// Always inlined: a site of many instances of one object (an event's
+// self.f) takes the second test on every run.
+inline __attribute__((always_inline)) RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
 {
     const VariableMap* map = o->variables;
     if (map == nullptr) return nullptr;
@@ -738,11 +750,7 @@ inline RValue* FieldSlot(VMFieldCache* c, const CScriptObject* o, int32_t id)
         const VariableMapEntry& e = map->entries[c->index & map->mask];
         if (static_cast<uint32_t>(e.hash) == static_cast<uint32_t>(id) + 1u) return e.value;
     }
-    const int32_t i = map->FindIndex(id);
-    if (i < 0) return nullptr;
-    RValue* const v = map->entries[i].value;
-    *c = VMFieldCache{v, map->stamp, id, i};
-    return v;
+    return FieldSlotSearch(c, map, id);
 }
 
 // The variable id of the reference at `at`.
@@ -877,12 +885,8 @@ inline BuiltinQuickAccess QuickBuiltin(const uint8_t* operand)
 // The loop tables for the context's handler table: the record's, or, when
 // the table is not the record's own, the record's with every kind
 // VMF_HANDLER.
-const VMLoopTables* LoopTablesOf(const VMExecContext* ctx)
+__attribute__((noinline)) const VMLoopTables* HandlersOnlyTables(const VMExecContext* ctx, const VMLoopTables* own)
 {
-    const CodeRecord* record = ctx->codeRecord;
-    const VMLoopTables* own = record != nullptr ? record->loopTables : nullptr;
-    if (own != nullptr && own->fastOps != nullptr && record->handlers == ctx->handlers && ctx->handlers != nullptr)
-        return own;
     thread_local std::vector<uint8_t> handlersOnly;
     thread_local VMLoopTables tables;
     const size_t need = static_cast<size_t>(ctx->length > 0 ? ctx->length : 0) / 4 + 2;
@@ -890,6 +894,18 @@ const VMLoopTables* LoopTablesOf(const VMExecContext* ctx)
     tables = own != nullptr ? *own : VMLoopTables{};
     tables.fastOps = handlersOnly.data();
     return &tables;
+}
+
+// Inlined into the loop's reloads: every run starts with one.
+inline __attribute__((always_inline)) const VMLoopTables* LoopTablesOf(const VMExecContext* ctx)
+{
+    const CodeRecord* record = ctx->codeRecord;
+    const VMLoopTables* own = record != nullptr ? record->loopTables : nullptr;
+    if (__builtin_expect(own != nullptr && own->fastOps != nullptr && record->handlers == ctx->handlers &&
+                             ctx->handlers != nullptr,
+                         1))
+        return own;
+    return HandlersOnlyTables(ctx, own);
 }
 
 // Undoes what VM_Exec set up, on return and when an exception leaves it.
@@ -1077,6 +1093,9 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
         record->startIndex = start < record->length ? record->offsetMap[start / 4] : 0;
         record->startChecked = start;
     }
+    // The loop starts at the index the check found (a catch and a return
+    // into a body set their own).
+    ctx.instructionIndex = record->startIndex;
     ctx.handlers = record->handlers;
     ctx.offsetMap = record->offsetMap;
 
@@ -1112,6 +1131,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     auto frameFromEnd = [ctx] { return ctx->stack + ctx->stackSize - reinterpret_cast<uint8_t*>(ctx->frame); };
     const ptrdiff_t baseFrame = frameFromEnd();
     const uint32_t fatalStops = g_FatalStopCount;
+    // The index of the ret or exit that ended the first body in the loop,
+    // else -1 (the end is found from the context).
+    int32_t returnIndex = -1;
 
     // Threaded dispatch over the predecoded loop kinds. The position of the
     // body (pc, instruction index, code tables) lives in locals; the context
@@ -1234,7 +1256,6 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     for (;;) {
         try {
             for (;;) {
-                if (ctx->pc < ctx->length) ctx->instructionIndex = ctx->offsetMap[ctx->pc / 4];
                 // Entered afresh (also after a catch): nothing cached holds.
                 slotsRecord = nullptr;
                 slotsCount = 0;
@@ -2227,7 +2248,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
 // The end of the run's first body is the handler's.
 #define QV_RETURN_INLINE(size)                                                                                         \
     do {                                                                                                               \
-        if (__builtin_expect(ctx->callDepth <= 0, 0)) goto op_handler;                                                 \
+        if (__builtin_expect(ctx->callDepth <= 0, 0)) goto first_body_return;                                          \
         ctx->currentInstruction = pc;                                                                                  \
         ctx->pc = static_cast<int32_t>(pc) + 4;                                                                        \
         ctx->instructionIndex = index + 1;                                                                             \
@@ -2240,6 +2261,17 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 op_exit:
                     QV_RETURN_INLINE(-1);
 #undef QV_RETURN_INLINE
+
+                // ret.v or exit.i of the body VM_Exec started: the handler
+                // would only move pc to the end (the value on top stays the
+                // run's result), and the reload after it would find the end.
+                // The context is left as that road leaves it.
+                first_body_return:
+                    ctx->currentInstruction = pc;
+                    ctx->pc = ctx->length;
+                    ctx->instructionIndex = index + 1;
+                    returnIndex = index;
+                    goto finished;
 
                 body_end:
                     // The context keeps the position for what follows.
@@ -2272,6 +2304,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                 RValue zero;
                 RValue_SetReal(&zero, 0.0);
                 VMStack_Write<RValue>(sp, zero);
+                if (ctx->pc < ctx->length) ctx->instructionIndex = ctx->offsetMap[ctx->pc / 4];
             }
         } catch (QBQVLException& e) {
             // A native exception meets the loop: a try block of any running
@@ -2326,9 +2359,9 @@ finished:
     if (!stopped && sp < frameAddress) {
         // The entry a ret or exit found, else the one after the last
         // instruction (the body ran off its end).
-        int32_t index = 0;
-        bool atReturn = false;
-        if (ctx->currentInstruction >= 0 && ctx->currentInstruction + 4 <= ctx->length) {
+        int32_t index = returnIndex;
+        bool atReturn = returnIndex >= 0;
+        if (!atReturn && ctx->currentInstruction >= 0 && ctx->currentInstruction + 4 <= ctx->length) {
             uint32_t word;
             memcpy(&word, ctx->bytecode + ctx->currentInstruction, 4);
             const uint32_t h = Instr_HandlerIndex(word);

@@ -9,6 +9,7 @@
 #include "tests/vm/TestSupport.h"
 #include "vm/GCHooks.h"
 #include "vm/Property.h"
+#include "net/Profiler.h"
 
 namespace {
 
@@ -200,6 +201,35 @@ TEST_F(MethodTest, NativeCallsPadByEachMethodsCurrentLength)
     RValue_SetReal(ma->FindOwnSlot(length), 4);
     EXPECT_EQ(call(ma), 14.0);
     EXPECT_EQ(call(mb), 15.0);
+}
+
+// A script method called from native code while the profiler runs gets a
+// code node of its own, counted once per call, and leaves the profiler's
+// stack as it found it.
+TEST_F(MethodTest, NativeCallsOfAScriptMethodAreProfiled)
+{
+    RValue m = MethodOf(100000, m_fake.Struct());
+    CScriptMethod* method = Method_FromValue(&m);
+    ASSERT_NE(method, nullptr);
+    Profiler_Start(nullptr, 0);
+    g_Profiler.wanted = true;
+    Profiler_BeginFrame();
+    const int32_t before = Profiler_Depth();
+    for (int32_t k = 0; k < 3; ++k) {
+        RValue arg = RValue_MakeReal(k);
+        RValue result;
+        RValue_SetUndefined(&result);
+        EXPECT_EQ(Method_CallWithArgs(m_self, m_other, &result, method, 1, &arg), 0);
+        EXPECT_EQ(RValue_GetReal(&result), k + 1.0);
+    }
+    const int32_t after = Profiler_Depth();
+    const std::vector<ProfilerNode> nodes = g_Profiler.nodes;
+    Profiler_Reset();
+    EXPECT_EQ(after, before);
+    uint32_t calls = 0;
+    for (int32_t c = nodes[0].firstChild; c >= 0; c = nodes[size_t(c)].nextSibling)
+        if ((nodes[size_t(c)].key >> 28) == uint32_t(PROFILER_KIND_CODE)) calls += nodes[size_t(c)].calls;
+    EXPECT_EQ(calls, 3u);
 }
 
 TEST_F(MethodTest, MarkingReachesBoundSelfScopeAndStaticStruct)
@@ -435,6 +465,58 @@ TEST_F(MethodBodyTest, ArgumentsObjectForBodiesThatAskForIt)
 // Static structs come from one place: whichever path asks first (a static
 // variable of the running body, a method, static_get's lookup by id), every
 // later path sees the same struct, made as a script's static struct.
+// The native entry makes the struct a body's arguments object lives in
+// even when the body declares no locals and is passed all its arguments.
+TEST_F(MethodBodyTest, ArgumentsObjectWithoutDeclaredLocalsOrPadding)
+{
+    Scripts("exit.i\nbare: push.l.v $0$\nret.v\n", {{"bare", 1, false, 0}});
+    m_scripts[0].code->flags |= CODEFLAG_ARGUMENTS;
+    RValue method = MethodOf(100000);
+    RValue arg = RValue_MakeReal(9);
+    RValue result;
+    RValue_SetUndefined(&result);
+    ASSERT_EQ(Method_CallWithArgs(m_self, m_other, &result, Method_FromValue(&method), 1, &arg), 0) << LastMessage();
+    ASSERT_EQ(result.kind, VALUE_OBJECT);
+    ASSERT_NE(result.obj, nullptr);
+    EXPECT_STREQ(result.obj->className, "Arguments");
+    RValue out;
+    RValue_SetUndefined(&out);
+    Arguments_GetOwnProperty(result.obj, &out, "0");
+    EXPECT_EQ(out.real, 9);
+    RValue_Free(&result);
+}
+
+// A body whose locals stay the caller's (flag bit 1) keeps the struct the
+// native entry made for it once the call returns.
+TEST_F(MethodBodyTest, LocalsKeptForTheCallerOutliveTheCall)
+{
+    static CScriptObject* seen = nullptr;
+    seen = nullptr;
+    int32_t probe = -1;
+    if (!Function_Find("qvt_keep_locals", &probe)) {
+        Function_Add("qvt_keep_locals", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+            seen = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
+        }, 0);
+        Function_Find("qvt_keep_locals", &probe);
+    }
+    Scripts("exit.i\nkeep: push.d 5.0\nconv.d.v\npop.v.v local.a\ncall.i " + std::to_string(probe) +
+                " argc=0\npopz.v\nexit.i\n",
+            {{"keep", 0, false, 1}});
+    m_scripts[0].code->flags |= CODEFLAG_KEEP_CALLER_LOCALS;
+    RValue method = MethodOf(100000);
+    RValue result;
+    RValue_SetUndefined(&result);
+    ASSERT_EQ(Method_CallWithArgs(m_self, m_other, &result, Method_FromValue(&method), 0, nullptr), 0)
+        << LastMessage();
+    // Still the body's "Locals" struct with the local it stored (a released
+    // one loses its class name and its variables).
+    ASSERT_NE(seen, nullptr);
+    ASSERT_NE(seen->className, nullptr);
+    EXPECT_STREQ(seen->className, "Locals");
+    ASSERT_NE(seen->variables, nullptr);
+    EXPECT_EQ(seen->variables->count, 1);
+}
+
 TEST_F(MethodBodyTest, StaticStructsComeFromOneSource)
 {
     const int32_t x = Variable_GetOrAddSlot("x");
