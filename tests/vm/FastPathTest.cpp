@@ -1038,6 +1038,7 @@ TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
         bool checked;           // s's value below is checked (as a real)
         double expected;
         bool secondStep = false; // y = y + 1 between the body and the counter
+        const std::string* dest = nullptr; // the body's destination when not `sum`
     };
     const char* const lt100 = "push.i 100\nset.i.v imm=0x100\nbf";
     const char* const plus1 = "push.i.e 1\nadd.i.v";
@@ -1094,6 +1095,8 @@ TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
          true, 5 + 99 * 0.5},
         {"a second step between the body and the counter", int32("0.0", i) + real("0.0", s) + real("0.0", y), &s, &i,
          "add", nullptr, lt100, plus1, false, true, 4950, true},
+        {"the body stores into another local", int32("0.0", i) + real("0.5", s) + real("0.0", y), &s, &i, "add", nullptr,
+         lt100, plus1, false, true, 0.5, false, &y},
     };
     auto program = [&](const Case& c, const char* push, bool unfused) {
         const std::string copy = unfused ? "dup.v\npopz.v\n" : "";
@@ -1101,7 +1104,7 @@ TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
             c.y != nullptr ? std::string(push) + " " + *c.y + "\n" + copy + c.op + ".v.v\n"
                            : std::string(c.constant) + "\n" + c.op + ".i.v\n";
         return c.setup + (c.enterAtStep ? "b step\n" : "") + "loop: " + push + " " + i + "\n" + copy + c.test +
-               " done\n" + push + " " + *c.sum + "\n" + copy + operand + "pop.v.v " + *c.sum + "\n" +
+               " done\n" + push + " " + *c.sum + "\n" + copy + operand + "pop.v.v " + *(c.dest != nullptr ? c.dest : c.sum) + "\n" +
                (c.secondStep ? push + (" " + y) + "\n" + copy + "push.i.e 1\nadd.i.v\npop.v.v " + y + "\n" : "") + "step: " +
                push + " " + i + "\n" + copy + c.step + "\npop.v.v " + i + "\nb loop\n" + "done: exit.i\n";
     };
