@@ -330,9 +330,10 @@ bool NameRecordInCode(const GameChunk* code, uint32_t nameRef)
 // list) kept one thread walking long after the others had finished.
 constexpr uint32_t kLongChain = 4096;
 
-// Runs walk(entry, worker) for the entries [0, count) of a variable list, in
-// batches taken from a shared counter; a chain set aside is taken before the
-// next batch. Up to 8 threads; worker 0 is the caller.
+// Runs walk(entry, its occurrence count, worker) for the entries [0, count)
+// of a variable list, in batches taken from a shared counter; a chain set
+// aside is taken before the next batch. Up to 8 threads; worker 0 is the
+// caller.
 template <typename Walk>
 void ForChains(const ChunkView& v, uint64_t count, Walk&& walk)
 {
@@ -349,17 +350,21 @@ void ForChains(const ChunkView& v, uint64_t count, Walk&& walk)
         *k = aside[taken++];
         return true;
     };
+    auto countOf = [&v](uint64_t k) {
+        uint32_t n = 0;
+        v.U32(12 + 20 * k + 12, &n);
+        return n;
+    };
     auto run = [&](unsigned worker) {
         for (;;) {
-            for (uint64_t k; takeAside(&k);) walk(k, worker);
+            for (uint64_t k; takeAside(&k);) walk(k, countOf(k), worker);
             const uint64_t from = next.fetch_add(kBatch, std::memory_order_relaxed);
             if (from >= count) return;
             const uint64_t to = std::min(count, from + kBatch);
             for (uint64_t k = from; k < to; ++k) {
-                uint32_t n = 0;
-                v.U32(12 + 20 * k + 12, &n);
+                const uint32_t n = countOf(k);
                 if (n <= kLongChain) {
-                    walk(k, worker);
+                    walk(k, n, worker);
                     continue;
                 }
                 std::lock_guard<std::mutex> hold(lock);
@@ -453,10 +458,9 @@ Bulk ReadVariablesInBulk(const ChunkView& v, uint64_t total, FreshTables&& fresh
         uint64_t n = 0;
     };
     std::vector<Occurrences> occurrences(8);
-    ForChains(v, good, [&](uint64_t k, unsigned worker) {
+    ForChains(v, good, [&](uint64_t k, uint32_t count, unsigned worker) {
         if (!plain.load(std::memory_order_relaxed)) return;
-        uint32_t count = 0, first = 0;
-        v.U32(12 + 20 * k + 12, &count);
+        uint32_t first = 0;
         v.U32(12 + 20 * k + 16, &first);
         occurrences[worker].n += count;
         int64_t at = first;
@@ -481,9 +485,8 @@ Bulk ReadVariablesInBulk(const ChunkView& v, uint64_t total, FreshTables&& fresh
     if (!plain.load() || occurrenceTotal > s_occurrenceBudget) return Bulk::Declined;
     s_occurrenceBudget -= occurrenceTotal;
     uint8_t* mutableBase = g_GameData.MutableBase();
-    ForChains(v, good, [&](uint64_t k, unsigned) {
-        uint32_t count = 0, first = 0;
-        v.U32(12 + 20 * k + 12, &count);
+    ForChains(v, good, [&](uint64_t k, uint32_t count, unsigned) {
+        uint32_t first = 0;
         v.U32(12 + 20 * k + 16, &first);
         const uint32_t id = uint32_t(ids[k]);
         int64_t at = first;
