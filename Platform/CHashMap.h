@@ -19,6 +19,26 @@
 #include <type_traits>
 
 namespace chashmap_detail {
+// A policy may ask for the key before the value (kKeyFirst): a pointer key
+// with a 4-byte value then fills a 16-byte bucket instead of a padded 24.
+template <typename P, typename = void>
+struct KeyFirst : std::false_type {};
+template <typename P>
+struct KeyFirst<P, std::void_t<decltype(P::kKeyFirst)>> : std::bool_constant<P::kKeyFirst> {};
+
+template <typename K, typename V, bool keyFirst>
+struct BucketOf {
+    V value;
+    K key;
+    uint32_t hash; // 0: empty
+};
+template <typename K, typename V>
+struct BucketOf<K, V, true> {
+    K key;
+    V value;
+    uint32_t hash; // 0: empty
+};
+
 template <typename K>
 inline uintptr_t AddressOf(K key)
 {
@@ -35,6 +55,7 @@ inline uintptr_t AddressOf(K key)
 // Zero-terminated text keys (variable names, asset and other name maps). The
 // map stores the pointer; the text must outlive its entry.
 struct CHashTextPolicy {
+    static constexpr bool kKeyFirst = true;
     static uint32_t Hash(const char* key) { return MurmurHash3_x86_32(key); }
     static bool Equal(const char* a, const char* b) { return a == b || strcmp(a, b) == 0; }
 };
@@ -77,11 +98,7 @@ class CHashMap {
         "CHashMap moves keys and values by plain copy");
 
 public:
-    struct Bucket {
-        V value;
-        K key;
-        uint32_t hash; // 0: empty
-    };
+    using Bucket = chashmap_detail::BucketOf<K, V, chashmap_detail::KeyFirst<Policy>::value>;
 
     // Called with (key, bucket) when an insert overwrites an equal key, and
     // for every entry when the map is freed.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <thread>
 #include <utility>
@@ -139,6 +140,7 @@ int32_t s_containerCount = 0;
 // The pre-scan refused the current image: its code may be half patched, so
 // the full load refuses it too.
 bool s_imageRefused = false;
+bool s_variablesInBulk = false;
 
 constexpr uint32_t kGEN7 = ChunkTag("GEN7"), kGEN8 = ChunkTag("GEN8"), kGENL = ChunkTag("GENL");
 constexpr uint32_t kSTRG = ChunkTag("STRG"), kCODE = ChunkTag("CODE"), kVARI = ChunkTag("VARI");
@@ -322,26 +324,60 @@ bool NameRecordInCode(const GameChunk* code, uint32_t nameRef)
     return g_GameData.U32(uint64_t(nameRef) - 4, &length) && touches(nameRef, uint64_t(nameRef) + length + 1);
 }
 
-// Runs work(batch start, batch end, worker) over [0, count) in batches taken
-// from a shared counter, on up to 8 threads; worker 0 is the caller.
-template <typename Work>
-void ForBatches(uint64_t count, uint64_t batch, Work&& work)
+// Variable chains longer than this are set aside by the batch that meets
+// them and walked one per claim: a global's chain runs through the whole
+// code, and a batch holding several of them (the globals come first in the
+// list) kept one thread walking long after the others had finished.
+constexpr uint32_t kLongChain = 4096;
+
+// Runs walk(entry, its occurrence count, worker) for the entries [0, count)
+// of a variable list, in batches taken from a shared counter; a chain set
+// aside is taken before the next batch. Up to 8 threads; worker 0 is the
+// caller.
+template <typename Walk>
+void ForChains(const ChunkView& v, uint64_t count, Walk&& walk)
 {
+    constexpr uint64_t kBatch = 1024;
     unsigned threads = std::min(8u, std::max(1u, std::thread::hardware_concurrency()));
-    if (count / batch < threads) threads = unsigned(std::max<uint64_t>(1, count / batch));
+    if (count / kBatch < threads) threads = unsigned(std::max<uint64_t>(1, count / kBatch));
     std::atomic<uint64_t> next{0};
+    std::mutex lock;
+    std::vector<uint64_t> aside;
+    size_t taken = 0; // of aside, under the lock
+    auto takeAside = [&](uint64_t* k) {
+        std::lock_guard<std::mutex> hold(lock);
+        if (taken == aside.size()) return false;
+        *k = aside[taken++];
+        return true;
+    };
+    auto countOf = [&v](uint64_t k) {
+        uint32_t n = 0;
+        v.U32(12 + 20 * k + 12, &n);
+        return n;
+    };
     auto run = [&](unsigned worker) {
         for (;;) {
-            const uint64_t from = next.fetch_add(batch, std::memory_order_relaxed);
+            for (uint64_t k; takeAside(&k);) walk(k, countOf(k), worker);
+            const uint64_t from = next.fetch_add(kBatch, std::memory_order_relaxed);
             if (from >= count) return;
-            work(from, std::min(count, from + batch), worker);
+            const uint64_t to = std::min(count, from + kBatch);
+            for (uint64_t k = from; k < to; ++k) {
+                const uint32_t n = countOf(k);
+                if (n <= kLongChain) {
+                    walk(k, n, worker);
+                    continue;
+                }
+                std::lock_guard<std::mutex> hold(lock);
+                aside.push_back(k);
+            }
+            // What this batch set aside is taken at the top of the loop.
         }
     };
     std::vector<std::thread> pool;
     try {
         for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
     } catch (...) {
-        // Fewer threads: the batches are shared among those there are.
+        // Fewer threads: the work is shared among those there are.
     }
     run(0);
     for (std::thread& t : pool) t.join();
@@ -417,53 +453,49 @@ Bulk ReadVariablesInBulk(const ChunkView& v, uint64_t total, FreshTables&& fresh
     if (!seen) return Bulk::Declined;
     const uint8_t* base = g_GameData.Base();
     std::atomic<bool> plain{true};
-    std::vector<uint64_t> occurrences(8, 0);
-    constexpr uint64_t kBatch = 1024;
-    ForBatches(good, kBatch, [&](uint64_t from, uint64_t to, unsigned worker) {
-        uint64_t sum = 0;
-        for (uint64_t k = from; k < to && plain.load(std::memory_order_relaxed); ++k) {
-            uint32_t count = 0, first = 0;
-            v.U32(12 + 20 * k + 12, &count);
-            v.U32(12 + 20 * k + 16, &first);
-            sum += count;
-            int64_t at = first;
-            for (uint32_t c = 0; c < count; ++c) {
-                if (at < lo || at > last || (at - lo) % 4 != 0) {
-                    plain.store(false, std::memory_order_relaxed);
-                    break;
-                }
-                const auto w = uint64_t(at - lo) / 4;
-                const uint64_t bit = uint64_t(1) << (w % 64);
-                if (__atomic_fetch_or(&seen[w / 64], bit, __ATOMIC_RELAXED) & bit) {
-                    plain.store(false, std::memory_order_relaxed);
-                    break;
-                }
-                uint32_t word;
-                memcpy(&word, base + at + 4, 4);
-                at += SignExtend(word, 28);
+    // Per worker, a cache line each.
+    struct alignas(64) Occurrences {
+        uint64_t n = 0;
+    };
+    std::vector<Occurrences> occurrences(8);
+    ForChains(v, good, [&](uint64_t k, uint32_t count, unsigned worker) {
+        if (!plain.load(std::memory_order_relaxed)) return;
+        uint32_t first = 0;
+        v.U32(12 + 20 * k + 16, &first);
+        occurrences[worker].n += count;
+        int64_t at = first;
+        for (uint32_t c = 0; c < count; ++c) {
+            if (at < lo || at > last || (at - lo) % 4 != 0) {
+                plain.store(false, std::memory_order_relaxed);
+                return;
             }
+            const auto w = uint64_t(at - lo) / 4;
+            const uint64_t bit = uint64_t(1) << (w % 64);
+            if (__atomic_fetch_or(&seen[w / 64], bit, __ATOMIC_RELAXED) & bit) {
+                plain.store(false, std::memory_order_relaxed);
+                return;
+            }
+            uint32_t word;
+            memcpy(&word, base + at + 4, 4);
+            at += SignExtend(word, 28);
         }
-        occurrences[worker] += sum;
     });
     uint64_t occurrenceTotal = 0;
-    for (uint64_t n : occurrences) occurrenceTotal += n;
+    for (const Occurrences& o : occurrences) occurrenceTotal += o.n;
     if (!plain.load() || occurrenceTotal > s_occurrenceBudget) return Bulk::Declined;
     s_occurrenceBudget -= occurrenceTotal;
     uint8_t* mutableBase = g_GameData.MutableBase();
-    ForBatches(good, kBatch, [&](uint64_t from, uint64_t to, unsigned) {
-        for (uint64_t k = from; k < to; ++k) {
-            uint32_t count = 0, first = 0;
-            v.U32(12 + 20 * k + 12, &count);
-            v.U32(12 + 20 * k + 16, &first);
-            const uint32_t id = uint32_t(ids[k]);
-            int64_t at = first;
-            for (uint32_t c = 0; c < count; ++c) {
-                uint32_t word;
-                memcpy(&word, mutableBase + at + 4, 4);
-                const uint32_t patched = (word & 0xF8000000u) | (id & 0x07FFFFFFu);
-                memcpy(mutableBase + at + 4, &patched, 4);
-                at += SignExtend(word, 28);
-            }
+    ForChains(v, good, [&](uint64_t k, uint32_t count, unsigned) {
+        uint32_t first = 0;
+        v.U32(12 + 20 * k + 16, &first);
+        const uint32_t id = uint32_t(ids[k]);
+        int64_t at = first;
+        for (uint32_t c = 0; c < count; ++c) {
+            uint32_t word;
+            memcpy(&word, mutableBase + at + 4, 4);
+            const uint32_t patched = (word & 0xF8000000u) | (id & 0x07FFFFFFu);
+            memcpy(mutableBase + at + 4, &patched, 4);
+            at += SignExtend(word, 28);
         }
     });
     if (why == Stop::Outside) {
@@ -476,6 +508,7 @@ Bulk ReadVariablesInBulk(const ChunkView& v, uint64_t total, FreshTables&& fresh
 
 bool ReadVariables(const ChunkView& v, bool newFormat)
 {
+    s_variablesInBulk = false;
     if (v.Length() < 32) {
         Variable_InitNameTables(0, 0);
         return true;
@@ -510,6 +543,7 @@ bool ReadVariables(const ChunkView& v, bool newFormat)
     constexpr uint64_t kBulkFrom = 1 << 13;
     if ((uint64_t(v.Length()) - 12) / 20 >= kBulkFrom) {
         const Bulk bulk = ReadVariablesInBulk(v, (uint64_t(v.Length()) - 12) / 20, freshTables);
+        s_variablesInBulk = bulk != Bulk::Declined;
         if (bulk != Bulk::Declined) return bulk == Bulk::Done;
     }
     freshTables();
@@ -938,6 +972,8 @@ void ObjectContainer_Add(CScriptObject* object)
     if (g_ObjectContainer == nullptr || object == nullptr) return;
     g_ObjectContainer->AddObjectAt(kContainerSlotBase + s_containerCount++, object, 0);
 }
+
+bool Loader_VariablesReadInBulk() { return s_variablesInBulk; }
 
 bool VARI_LoadOld(const ChunkView& v)
 {

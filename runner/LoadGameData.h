@@ -133,6 +133,10 @@ void Loader_SetFatalExitHook(void (*hook)(int code));
 
 // Pre-scan. False when the file was refused (the error has been reported).
 bool Code_Load();
+// Whether the last variable list of the new format was resolved and patched
+// on several threads rather than walked entry by entry (both give the same
+// result; tests tell them apart by this).
+bool Loader_VariablesReadInBulk();
 // Old-format VARI resolution over the body.
 bool VARI_LoadOld(const ChunkView& body);
 // Full load. True when every chunk was read and every tag known.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -408,6 +410,8 @@ int32_t Variable_FindSlotHashed(const char* name, uint32_t hash)
 namespace {
 
 using NameBucket = VariableNameMap::Bucket;
+// A million names make a map of four million buckets: no padding in them.
+static_assert(sizeof(void*) != 8 || sizeof(NameBucket) == 16);
 
 struct RangeResult {
     std::vector<NameBucket> spill; // positions hi, hi + 1, … of the range
@@ -418,11 +422,12 @@ struct RangeResult {
     bool outOfMemory = false;
 };
 
-// Each name not built in takes, when it is new, the id it would have if no
-// name came twice: 100000 + the names not built in before it. A repeat takes
-// the id of its first entry. A new name's copy goes to the name list at its
-// id.
-void ResolveRange(const VariableNameRef* names, const uint8_t* builtIn, int64_t n, int32_t* ids,
+// Resolves one range's names (their places in the list, in list order).
+// Each name's slot in ids holds the id it takes when it is new: 100000 + the
+// names not built in before it, as if no name came twice. A repeat takes the
+// id of its first entry instead; a new name's copy goes to the name list at
+// its id.
+void ResolveRange(const VariableNameRef* names, const uint32_t* items, int64_t count, int32_t* ids,
                   NameBucket* buckets, uint32_t mask, uint32_t shift, uint32_t range, RangeResult& out)
 {
     const uint64_t hi = static_cast<uint64_t>(range + 1) << shift;
@@ -434,20 +439,17 @@ void ResolveRange(const VariableNameRef* names, const uint8_t* builtIn, int64_t 
             out.spill.resize(s + 1, NameBucket {});
         return out.spill[s];
     };
-    constexpr int64_t kAhead = 64;
-    int32_t id = VARIABLE_USER_BASE - 1;
-    for (int64_t k = 0; k < n; ++k) {
-        if (k + kAhead < n && (names[k + kAhead].hash & mask) >> shift == range) {
-            __builtin_prefetch(&buckets[names[k + kAhead].hash & mask]);
-            __builtin_prefetch(names[k + kAhead].text);
+    constexpr int64_t kAhead = 32;
+    for (int64_t j = 0; j < count; ++j) {
+        if (j + kAhead < count) {
+            const VariableNameRef& ahead = names[items[j + kAhead]];
+            __builtin_prefetch(&buckets[ahead.hash & mask]);
+            __builtin_prefetch(ahead.text);
         }
-        if (builtIn[k] != 0)
-            continue;
-        ++id;
+        const uint32_t k = items[j];
+        const int32_t id = ids[k];
         const uint32_t h = names[k].hash;
         const uint64_t home = h & mask;
-        if (home >> shift != range)
-            continue;
         const char* text = names[k].text;
         uint64_t i = home;
         uint64_t d = 0;
@@ -478,7 +480,10 @@ void ResolveRange(const VariableNameRef* names, const uint8_t* builtIn, int64_t 
         s_userNames.names[id - VARIABLE_USER_BASE] = copy;
         ++out.added;
         // Placed from where the search stopped, as the map's insert does.
-        NameBucket carried {id, copy, h};
+        NameBucket carried {};
+        carried.value = id;
+        carried.key = copy;
+        carried.hash = h;
         for (;; ++i, ++d) {
             NameBucket& b = at(i);
             if (b.hash == 0) {
@@ -579,28 +584,68 @@ bool Variable_ResolveNamesInBulk(const VariableNameRef* names, int64_t n, int32_
     const uint32_t shift = capacityBits - rangeBits;
     NameBucket* buckets = map->Buckets();
 
-    // Built-in names first: they take no user id.
-    std::vector<uint8_t> builtIn(static_cast<size_t>(n));
+    // Built-in names first: they take no user id (their ids lie below every
+    // user id; the others are marked -1 until they have theirs). Each part
+    // of the list counts its other names by range, so that they can be
+    // handed to their ranges in list order and each range walks only its own.
+    static_assert(VARIABLE_BUILTIN_MAX <= VARIABLE_USER_BASE);
     std::vector<uint8_t> missing(ranges, 0);
-    OnThreads(ranges, [&](uint32_t part) {
-        const int64_t from = n * part / ranges, to = n * (part + 1) / ranges;
+    const uint32_t parts = ranges;
+    // counts[part * ranges + range]; then where the part's names of that range go.
+    std::vector<int64_t> counts(static_cast<size_t>(parts) * ranges, 0);
+    OnThreads(parts, [&](uint32_t part) {
+        const int64_t from = n * part / parts, to = n * (part + 1) / parts;
+        int64_t* own = &counts[static_cast<size_t>(part) * ranges];
         for (int64_t k = from; k < to; ++k) {
             if (names[k].text == nullptr) {
                 missing[part] = 1;
                 return;
             }
             const int32_t id = BuiltinIdHashed(names[k].text, names[k].hash);
-            builtIn[static_cast<size_t>(k)] = id >= 0;
-            if (id >= 0)
-                ids[k] = id;
+            ids[k] = id;
+            if (id < 0)
+                ++own[(names[k].hash & mask) >> shift];
         }
     });
     if (std::find(missing.begin(), missing.end(), 1) != missing.end())
         return false;
+    // Each range's names lie together, part after part; a part's first new
+    // name takes the id after the names of the parts before it.
+    std::vector<int64_t> rangeStart(static_cast<size_t>(ranges) + 1, 0);
+    std::vector<int32_t> partId(parts, VARIABLE_USER_BASE);
+    int64_t placed = 0;
+    for (uint32_t r = 0; r < ranges; ++r) {
+        rangeStart[r] = placed;
+        for (uint32_t p = 0; p < parts; ++p) {
+            const int64_t c = counts[static_cast<size_t>(p) * ranges + r];
+            counts[static_cast<size_t>(p) * ranges + r] = placed;
+            placed += c;
+            if (p + 1 < parts)
+                partId[p + 1] += static_cast<int32_t>(c);
+        }
+    }
+    rangeStart[ranges] = placed;
+    for (uint32_t p = 1; p < parts; ++p)
+        partId[p] += partId[p - 1] - VARIABLE_USER_BASE;
+    std::unique_ptr<uint32_t[]> items(new (std::nothrow) uint32_t[static_cast<size_t>(std::max<int64_t>(placed, 1))]);
+    if (!items)
+        return false;
+    OnThreads(parts, [&](uint32_t part) {
+        const int64_t from = n * part / parts, to = n * (part + 1) / parts;
+        int64_t* next = &counts[static_cast<size_t>(part) * ranges];
+        int32_t id = partId[part];
+        for (int64_t k = from; k < to; ++k) {
+            if (ids[k] >= 0)
+                continue;
+            ids[k] = id++;
+            items[next[(names[k].hash & mask) >> shift]++] = static_cast<uint32_t>(k);
+        }
+    });
 
     std::vector<RangeResult> results(ranges);
     OnThreads(ranges, [&](uint32_t range) {
-        ResolveRange(names, builtIn.data(), n, ids, buckets, mask, shift, range, results[range]);
+        ResolveRange(names, items.get() + rangeStart[range], rangeStart[range + 1] - rangeStart[range], ids, buckets,
+            mask, shift, range, results[range]);
     });
     bool outOfMemory = false;
     int32_t added = 0;
@@ -650,7 +695,7 @@ bool Variable_ResolveNamesInBulk(const VariableNameRef* names, int64_t n, int32_
     int32_t before = 0;
     int32_t seen = 0;
     for (int64_t k = 0; k < n; ++k) {
-        if (builtIn[static_cast<size_t>(k)] != 0)
+        if (ids[k] < VARIABLE_USER_BASE)
             continue;
         const int32_t own = VARIABLE_USER_BASE + seen++;
         if (ids[k] == own) {

@@ -988,6 +988,76 @@ TEST_F(LoaderTest, ChainsMeetingInOneWordAreWalkedInEntryOrder)
     }
 }
 
+TEST_F(LoaderTest, LongChainsOfALongListArePatchedOnce)
+{
+    // A list long enough to be resolved on several threads, with chains
+    // through thousands of slots, as a global used all over the code has.
+    // A slot is an instruction and its operand; every operand steps 8 bytes
+    // on to the next slot. Names are "n<entry>", ids 100000 + entry.
+    constexpr uint32_t kEntries = 9000, kSlots = 20000, kStep = 0xA0000008u;
+    struct Chain {
+        uint32_t entry, from, count;
+    };
+    struct Case {
+        const char* what;
+        uint32_t end; // the entry with a null name (kEntries: none)
+        std::vector<Chain> chains; // in entry order
+        bool bulk;
+    };
+    const Case cases[] = {
+        {"long and short chains", kEntries, {{0, 0, 5000}, {1, 5000, 1}, {2, 5001, 4200}, {8999, 9201, 3}}, true},
+        // (The names after the end may or may not have been read by then.)
+        {"long chains after the end of the list", 8000,
+         {{0, 0, 5000}, {8070, 5000, 4100}, {8140, 9100, 4100}, {8200, 13200, 4100}}, true},
+        {"a long chain through a short one's slot", kEntries, {{0, 0, 5000}, {1, 4000, 1}}, false},
+        {"two long chains through one slot", kEntries, {{0, 5000, 5000}, {5, 0, 5001}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        g_out.clear();
+        std::vector<uint8_t> strg = Words({0});
+        std::vector<uint32_t> nameAt(kEntries);
+        for (uint32_t e = 0; e < kEntries; ++e) {
+            const std::string name = "n" + std::to_string(e);
+            const size_t at = strg.size();
+            strg.resize(at + 4);
+            Put32(strg, at, uint32_t(name.size()));
+            nameAt[e] = uint32_t(strg.size());
+            strg.insert(strg.end(), name.begin(), name.end());
+            strg.push_back(0);
+        }
+        std::vector<uint8_t> code(4 + 8 * size_t(kSlots), 0), vari(12 + 20 * size_t(kEntries), 0);
+        m_file = Container({{"GEN8", Gen8(17)}, {"CODE", code}, {"VARI", vari}, {"STRG", strg}});
+        const uint32_t codeBody = 8 + 8 + 188 + 8;
+        const uint32_t variBody = codeBody + uint32_t(code.size()) + 8;
+        const uint32_t strgBody = variBody + uint32_t(vari.size()) + 8;
+        auto slot = [&](uint32_t i) { return codeBody + 4 + 8 * i; };
+        for (uint32_t i = 0; i < kSlots; ++i) Put32(m_file, slot(i) + 4, kStep);
+        for (uint32_t e = 0; e < kEntries; ++e)
+            Put32(m_file, variBody + 12 + 20 * e, e == c.end ? 0 : strgBody + nameAt[e]);
+        // What a walk in entry order leaves: each slot holds the id of the
+        // last entry before the end whose chain passes it.
+        std::vector<uint32_t> expected(kSlots, kStep);
+        for (const Chain& ch : c.chains) {
+            Put32(m_file, variBody + 12 + 20 * ch.entry + 12, ch.count);
+            Put32(m_file, variBody + 12 + 20 * ch.entry + 16, slot(ch.from));
+            if (ch.entry >= c.end) continue;
+            for (uint32_t i = ch.from; i < ch.from + ch.count; ++i)
+                expected[i] = 0xA0000000u | uint32_t(VARIABLE_USER_BASE + int32_t(ch.entry));
+        }
+        ASSERT_TRUE(PreScan()) << g_out;
+        EXPECT_EQ(Loader_VariablesReadInBulk(), c.bulk);
+        EXPECT_EQ(Variable_UserNameCount(), int32_t(std::min(c.end, kEntries)));
+        int wrong = 0;
+        for (uint32_t i = 0; i < kSlots; ++i) {
+            if (Get32(m_file, slot(i) + 4) != expected[i] && ++wrong <= 5)
+                ADD_FAILURE() << "slot " << i << " holds " << std::hex << Get32(m_file, slot(i) + 4) << ", not "
+                              << expected[i];
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST_F(LoaderTest, NameInsideCodeIsReadAfterTheEarlierPatches)
 {
     // Entry 0 names "v" (in STRG) and patches slot A's operand with v's id,
