@@ -438,6 +438,21 @@ inline bool ArithVD(uint8_t* sp)
     return true;
 }
 
+// push.v argument; int constant; add/sub.i.v: the entry the three leave,
+// laid out below sp as the pieces lay it, with what the push clears; the
+// new stack top, or null (nothing above sp touched) when the pieces must run.
+__attribute__((always_inline)) inline uint8_t* ArgArithOnStack(uint8_t* sp, const uint8_t* argument, int32_t r,
+                                                               uint32_t opWord)
+{
+    uint8_t* const at = sp - 16;
+    memcpy(at, argument, 16);
+    VMStack_Write<int32_t>(at - 4, r);
+    if (!(Instr_Opcode(opWord) == OP_SUB ? ArithVI<true>(at - 4) : ArithVI<false>(at - 4))) return nullptr;
+    ArrayIndexError_Clear();
+    g_VariableNotFound = false;
+    return at;
+}
+
 // set.i.v of a variable holding a number against an int32 on top: the
 // decision in place of the variable; false: the handler's case.
 inline bool SetVI(uint8_t* sp, uint32_t word)
@@ -1938,14 +1953,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                         const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
                         uint32_t opWord;
                         memcpy(&opWord, bytecode + pc + 8 + constSize, 4);
-                        // The pushes laid out below sp as the pieces lay them;
-                        // nothing above sp is touched before the case is known.
-                        uint8_t* const at = sp - 16;
-                        memcpy(at, a, 16);
-                        VMStack_Write<int32_t>(at - 4, r);
-                        if (Instr_Opcode(opWord) == OP_SUB ? ArithVI<true>(at - 4) : ArithVI<false>(at - 4)) {
-                            ArrayIndexError_Clear();
-                            g_VariableNotFound = false;
+                        if (uint8_t* const at = ArgArithOnStack(sp, a, r, opWord)) {
                             sp = at;
                             pc += 12 + static_cast<int32_t>(constSize);
                             const bool callNext = fastOps[index] == VMF_ARG_ARITH_CALL;
@@ -2054,12 +2062,7 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                                 QV_DISPATCH_SAME_DEPTH();
                             }
                         }
-                        uint8_t* const at = sp - 16;
-                        memcpy(at, a, 16);
-                        VMStack_Write<int32_t>(at - 4, r);
-                        if (Instr_Opcode(opWord) == OP_SUB ? ArithVI<true>(at - 4) : ArithVI<false>(at - 4)) {
-                            ArrayIndexError_Clear();
-                            g_VariableNotFound = false;
+                        if (uint8_t* const at = ArgArithOnStack(sp, a, r, opWord)) {
                             sp = at;
                             pc += 12 + static_cast<int32_t>(constSize);
                             index += 3;

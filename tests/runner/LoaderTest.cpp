@@ -669,6 +669,24 @@ std::vector<uint8_t> Words(std::initializer_list<uint32_t> words)
     return b;
 }
 
+// A STRG body of the names "n0" … "n<count - 1>"; nameAt gets each name's
+// offset in it.
+std::vector<uint8_t> NumberedNames(uint32_t count, std::vector<uint32_t>* nameAt)
+{
+    std::vector<uint8_t> strg = Words({0});
+    nameAt->resize(count);
+    for (uint32_t e = 0; e < count; ++e) {
+        const std::string name = "n" + std::to_string(e);
+        const size_t at = strg.size();
+        strg.resize(at + 4);
+        Put32(strg, at, uint32_t(name.size()));
+        (*nameAt)[e] = uint32_t(strg.size());
+        strg.insert(strg.end(), name.begin(), name.end());
+        strg.push_back(0);
+    }
+    return strg;
+}
+
 std::vector<uint8_t> Gen8(int version, size_t length = 188)
 {
     std::vector<uint8_t> b(length, 0);
@@ -949,17 +967,8 @@ TEST_F(LoaderTest, ChainsMeetingInOneWordAreWalkedInEntryOrder)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         g_out.clear();
-        std::vector<uint8_t> strg = Words({0});
-        std::vector<uint32_t> nameAt(kEntries);
-        for (uint32_t e = 0; e < kEntries; ++e) {
-            const std::string name = "n" + std::to_string(e);
-            const size_t at = strg.size();
-            strg.resize(at + 4);
-            Put32(strg, at, uint32_t(name.size()));
-            nameAt[e] = uint32_t(strg.size());
-            strg.insert(strg.end(), name.begin(), name.end());
-            strg.push_back(0);
-        }
+        std::vector<uint32_t> nameAt;
+        const std::vector<uint8_t> strg = NumberedNames(kEntries, &nameAt);
         std::vector<uint8_t> code(4 + 8 * 8, 0), vari(12 + 20 * size_t(kEntries), 0);
         m_file = Container({{"GEN8", Gen8(17)}, {"CODE", code}, {"VARI", vari}, {"STRG", strg}});
         const uint32_t codeBody = 8 + 8 + 188 + 8;
@@ -1015,17 +1024,8 @@ TEST_F(LoaderTest, LongChainsOfALongListArePatchedOnce)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         g_out.clear();
-        std::vector<uint8_t> strg = Words({0});
-        std::vector<uint32_t> nameAt(kEntries);
-        for (uint32_t e = 0; e < kEntries; ++e) {
-            const std::string name = "n" + std::to_string(e);
-            const size_t at = strg.size();
-            strg.resize(at + 4);
-            Put32(strg, at, uint32_t(name.size()));
-            nameAt[e] = uint32_t(strg.size());
-            strg.insert(strg.end(), name.begin(), name.end());
-            strg.push_back(0);
-        }
+        std::vector<uint32_t> nameAt;
+        const std::vector<uint8_t> strg = NumberedNames(kEntries, &nameAt);
         std::vector<uint8_t> code(4 + 8 * size_t(kSlots), 0), vari(12 + 20 * size_t(kEntries), 0);
         m_file = Container({{"GEN8", Gen8(17)}, {"CODE", code}, {"VARI", vari}, {"STRG", strg}});
         const uint32_t codeBody = 8 + 8 + 188 + 8;
