@@ -44,7 +44,7 @@ fi
 # against one native call. (string_split has no counterpart: Lua has no
 # native split, and its find/sub loop is not the same work.)
 pairs=(
-  "BM_SumLoopDouble|sum_locals.lua||both: while i < 1e7: sum += i over two locals (ours: push.v forms)"
+  "BM_SumLoopDouble|sum_locals.lua||both: while i < 1e7: sum += i over two locals (ours: the two kept on the value stack, moved by dup.i and its swap forms)"
   "BM_SumLoopLocals|sum_locals.lua||both: while i < 1e7: sum += i over two locals"
   "BM_SumLoopLocalsFastPush|sum_locals.lua||both: while i < 1e7: sum += i over two locals (ours: push.l forms)"
   "BM_SumLoopSelf|sum_self.lua||both: while i < 1e7: sum += i over two fields of self (Lua: a table)"
