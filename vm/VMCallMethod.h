@@ -66,9 +66,8 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
         const CScript* const script = m->script;
         code = script != nullptr ? script->code : nullptr;
         record = code != nullptr ? code->codeRecord : nullptr;
-        if (record == nullptr || code->startOffset != record->startChecked || record->loopTables == nullptr ||
-            record->handlers == nullptr || argc < code->argumentCount ||
-            (code->flags & CODEFLAG_CONSTRUCTOR) != 0 || (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT)
+        if (record == nullptr || record->loopTables == nullptr || record->handlers == nullptr ||
+            argc < code->argumentCount || (code->flags & CODEFLAG_CONSTRUCTOR) != 0)
             return false;
         // A method without "length" is left uncached: one added later would
         // not change the stamp.
@@ -77,6 +76,10 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
         if (length == nullptr) return false;
         *site = VMFieldCache{const_cast<RValue*>(length), map->stamp, VM_MethodSiteId(argc), lengthId};
     }
+    // What can change in place without a new map stamp: the entry's start
+    // offset and the method's enclosing scope.
+    if (code->startOffset != record->startChecked || (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT)
+        return false;
     if (g_Trace || g_ProfilerOn || ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) return false;
     // Room for the frame below the arguments.
     if (static_cast<uint64_t>(args - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER) return false;

@@ -540,3 +540,36 @@ TEST_F(Callv, OnlyAFieldOfTheStackTopIsReadFromIt)
 
 } // namespace
 
+
+// A method's entry can move its start offset in place (its map keeps its
+// stamp): a site that called it before follows the new offset, and refuses
+// one inside an instruction, as a first call would.
+TEST_F(Callv, MethodSitesFollowTheEntrysStartOffset)
+{
+    const int32_t f = Variable_GetOrAddSlot("f");
+    const std::string program = "push.v " + V("s") + "\ndup.v\npush.v $" + std::to_string(f) +
+                                "$ scope=instance\ncall.v argc=0\npop.v.v " + V("out") + "\nexit.i\n"
+                                "first: " + Num(1) + "ret.v\nsecond: " + Num(2) + Num(3) + "add.v.v\nret.v\n";
+    m_loaded = false;
+    m_image.Clear();
+    Scripts(program, {{"first", 0}});
+    CScriptObject* const s = m_receiverStruct;
+    RValue m = MethodOf(100000);
+    RValue_Copy(s->GetOrAddSlot(f), &m);
+    SetSelfVar("s", StructValue(s));
+    const auto out = [&] { return m_self->FindOwnSlot(Variable_GetOrAddSlot("out"))->real; };
+    for (int run = 0; run < 3; ++run) { // the handler, then the loop's kind, then its cached site
+        ASSERT_TRUE(Exec()) << LastMessage();
+        EXPECT_EQ(out(), 1.0);
+    }
+    const int32_t second = m_image.LabelOffset("second");
+    ASSERT_GT(second, 0);
+    m_scripts[0].code->startOffset = second;
+    ASSERT_TRUE(Exec()) << LastMessage();
+    EXPECT_EQ(out(), 5.0);
+    m_scripts[0].code->startOffset = second + 4; // the operand of push.d
+    g_Messages.clear();
+    EXPECT_FALSE(Exec());
+    EXPECT_NE(std::string(LastMessage()).find("is not an instruction of the code"), std::string::npos) << LastMessage();
+    RValue_Free(&m);
+}
