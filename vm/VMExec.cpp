@@ -1130,9 +1130,22 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
 // ---------------------------------------------------------------------------
 
 namespace {
+// Where the caller of a popped frame goes on, as the pop left it in the
+// context: the loop takes it from here instead of reading it back. Null
+// bytecode: the pop did not end in the caller's body (a corrupt frame, a
+// frame without a code record, a record that would not predecode); the
+// context then says what follows.
+struct CallerPosition {
+    const uint8_t* bytecode;
+    const int32_t* offsetMap;
+    int32_t length;
+    int32_t pc;
+    int32_t index;
+};
 // The pop of a script call's frame and the return of its result (below).
 template <int Size>
-__attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx);
+__attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
+                                                               CallerPosition* at = nullptr);
 } // namespace
 
 void VM_Run(VMExecContext* ctx, RValue* result)
@@ -2158,7 +2171,13 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     // loop grows the block too, so it is checked per call).
                     int32_t id;
                     memcpy(&id, bytecode + pc + 4, 4);
-                    CScript* const script = Script_Get(id - FUNCTION_ID_SCRIPT_BASE);
+                    // A script id of the usual form; any other form of the
+                    // id is the handler's.
+                    const uint32_t scriptIndex = static_cast<uint32_t>(id) - FUNCTION_ID_SCRIPT_BASE;
+                    if (scriptIndex >= static_cast<uint32_t>(FUNCTION_ID_SCRIPT_BASE) ||
+                        scriptIndex >= static_cast<uint32_t>(g_ScriptCount))
+                        goto op_handler;
+                    CScript* const script = g_ScriptTable[scriptIndex];
                     CCode* const code = script != nullptr ? script->code : nullptr;
                     CodeRecord* const record = code != nullptr ? code->codeRecord : nullptr;
                     if (record == nullptr) goto op_handler;
@@ -2255,8 +2274,19 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         ctx->currentInstruction = pc;                                                                                  \
         ctx->pc = static_cast<int32_t>(pc) + 4;                                                                        \
         ctx->instructionIndex = index + 1;                                                                             \
-        sp = ReturnFromCall<size>(sp, ctx);                                                                            \
-        goto reload;                                                                                                   \
+        CallerPosition at;                                                                                             \
+        sp = ReturnFromCall<size>(sp, ctx, &at);                                                                       \
+        if (__builtin_expect(at.bytecode == nullptr, 0)) goto reload;                                                  \
+        /* The caller's position from the pop; the block did not move. */                                              \
+        bytecode = at.bytecode;                                                                                        \
+        length = at.length;                                                                                            \
+        pc = at.pc;                                                                                                    \
+        index = at.index;                                                                                              \
+        offsetMap = at.offsetMap;                                                                                      \
+        QV_RELOAD_TABLES();                                                                                            \
+        /* The callee's body was entered with the room a dispatch checks */                                            \
+        /* at its frame, which lies below the stack pointer the pop left. */                                            \
+        QV_DISPATCH_SAME_DEPTH();                                                                                      \
     } while (0)
 
                 op_ret_v:
@@ -2811,7 +2841,7 @@ namespace {
 
 // The return from the current script call, shared by VM_PopCallFrame and the
 // return instructions (inlined into both).
-__attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx)
+__attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr)
 {
     ++g_PopFrameCount;
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
@@ -2821,13 +2851,17 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
+        if (at != nullptr) *at = CallerPosition{};
         return sp;
     }
     --ctx->callDepth;
     if (const int64_t mark = QV_FRAME_GET(spare); __builtin_expect(mark > 0, 0))
         Profiler_PopTo(static_cast<int32_t>(mark - 1));
     CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
-    if (__builtin_expect(callerRecord == nullptr, 0)) return frameAddress + sizeof(VMFrame);
+    if (__builtin_expect(callerRecord == nullptr, 0)) {
+        if (at != nullptr) *at = CallerPosition{};
+        return frameAddress + sizeof(VMFrame);
+    }
 
     uint8_t* const end = ctx->stack + ctx->stackSize;
     const int32_t calleeArgCount = ctx->argCount;
@@ -2846,7 +2880,8 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     ctx->name = QV_FRAME_GET(name);
     const int32_t callerFrame = QV_FRAME_GET(callerFrame);
     ctx->frame = callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - callerFrame);
-    ctx->bytecode = callerRecord->bytecode;
+    const uint8_t* const bytecode = callerRecord->bytecode;
+    ctx->bytecode = bytecode;
     const int32_t length = callerRecord->length;
     ctx->length = length;
 
@@ -2858,12 +2893,16 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // replaced meanwhile.
     if (__builtin_expect(callerRecord->handlers != nullptr, 1) || VM_PredecodeCode(callerRecord)) {
         ctx->handlers = callerRecord->handlers;
-        ctx->offsetMap = callerRecord->offsetMap;
+        int32_t* const offsetMap = callerRecord->offsetMap;
+        ctx->offsetMap = offsetMap;
         // The call kept the index that goes with its return pc.
-        ctx->instructionIndex = pc < length ? QV_FRAME_GET(returnIndex) : 0;
+        const int32_t index = pc < length ? QV_FRAME_GET(returnIndex) : 0;
+        ctx->instructionIndex = index;
+        if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, length, pc, index};
     } else {
         ctx->pc = length;
         ctx->callDepth = 0;
+        if (at != nullptr) *at = CallerPosition{};
     }
 
     if (VMTryRecord* t = QV_FRAME_GET(tryRecord); __builtin_expect(t != nullptr, 0)) {
@@ -2909,11 +2948,11 @@ namespace {
 // cleared by the pop), then copied to the start of the 16-byte slot that
 // ends where the callee's arguments ended.
 template <int Size>
-__attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx)
+__attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at)
 {
     uint8_t value[16];
     if constexpr (Size > 0) memcpy(value, sp, Size);
-    uint8_t* const slot = PopFrame(sp, ctx) - 16;
+    uint8_t* const slot = PopFrame(sp, ctx, at) - 16;
     if constexpr (Size > 0) memcpy(slot, value, Size);
     if constexpr (Size < 0) VMStack_WriteUndefined(slot);
     return slot;
