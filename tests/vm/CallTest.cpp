@@ -596,6 +596,47 @@ TEST_F(CallTest, ScriptIdOnTheStack)
     EXPECT_EQ(Real(g_Captured[0]), 7.0);
 }
 
+// A call id whose script index reaches the id base again is read as an id
+// once more (index 100001 is script 1), also when the body at index 100001
+// was entered before (through index 2) and the loop would run the call.
+TEST_F(CallTest, ScriptIndexPastTheIdBaseIsReadAsAnIdAgain)
+{
+    const std::string program = C(FUNCTION_ID_SCRIPT_BASE + 2, 0) + "push.g.v $5$\n" +
+                                C(2 * FUNCTION_ID_SCRIPT_BASE + 1, 0) + "push.g.v $5$\n" +
+                                C(2 * FUNCTION_ID_SCRIPT_BASE + 1, 0) + "push.g.v $5$\nexit.i\n"
+                                "one: " + Num(1) + "ret.v\n"
+                                "far: " + Num(2) + "ret.v\n";
+    Scripts(program, {{"one", 0}, {"far", 0}});
+    std::vector<CScript*> table(FUNCTION_ID_SCRIPT_BASE + 2, nullptr);
+    std::vector<const char*> names(table.size(), "gap");
+    table[1] = m_table[0];
+    names[1] = "one";
+    table[2] = table[FUNCTION_ID_SCRIPT_BASE + 1] = m_table[1];
+    names[2] = names[FUNCTION_ID_SCRIPT_BASE + 1] = "far";
+    Script_SetTable(static_cast<int32_t>(table.size()), table.data(), names.data());
+    ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_EQ(g_Captured.size(), 3u);
+    EXPECT_EQ(Real(g_Captured[0]), 2.0);
+    EXPECT_EQ(Real(g_Captured[1]), 1.0);
+    EXPECT_EQ(Real(g_Captured[2]), 1.0);
+}
+
+// A callee whose last instruction is a script call: the return lands on the
+// end of its code, so it runs off its end (result 0) after the inner call,
+// whichever way the call was made.
+TEST_F(CallTest, ReturnOntoTheEndOfACalleesCode)
+{
+    const std::string program = C(FUNCTION_ID_SCRIPT_BASE, 0) + "push.g.v $5$\n" + C(FUNCTION_ID_SCRIPT_BASE, 0) +
+                                "push.g.v $5$\nexit.i\n"
+                                "inner: " + Num(7) + "ret.v\n"
+                                "outer: " + C(FUNCTION_ID_SCRIPT_BASE + 1, 0);
+    Scripts(program, {{"outer", 0}, {"inner", 0}});
+    ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_EQ(g_Captured.size(), 2u);
+    EXPECT_EQ(Real(g_Captured[0]), 0.0);
+    EXPECT_EQ(Real(g_Captured[1]), 0.0);
+}
+
 TEST_F(CallTest, CallOfAScriptOutsideTheTableIsFatal)
 {
     for (int32_t id : {FUNCTION_ID_SCRIPT_BASE + 1, FUNCID_SCRIPT_ON_STACK}) {

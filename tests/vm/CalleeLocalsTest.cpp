@@ -63,6 +63,32 @@ void QvlCollect(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     GC_CollectAll();
 }
 
+// A struct with qvl_v = argument 0, and its reader: qvl_v of the struct in
+// argument 0 when argument 1 is the text "deep", else -1000.
+void QvlMakeStruct(RValue& result, CInstance*, CInstance*, int32_t, RValue* args)
+{
+    CScriptObject* const o = CScriptObject_Alloc(1, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    o->AddRealAt(Variable_GetOrAddSlot("qvl_v"), RValue_ToReal(&args[0]));
+    result = vmtest::StructValue(o);
+}
+void QvlReadStruct(RValue& result, CInstance*, CInstance*, int32_t, RValue* args)
+{
+    const bool deep = RValue_GetKind(&args[1]) == VALUE_STRING && strcmp(RValue_StringText(&args[1]), "deep") == 0;
+    const RValue* const v = RValue_GetKind(&args[0]) == VALUE_OBJECT && args[0].obj != nullptr
+                                ? args[0].obj->FindOwnSlot(Variable_GetOrAddSlot("qvl_v"))
+                                : nullptr;
+    RValue_SetReal(&result, deep && v != nullptr ? RValue_ToReal(v) : -1000.0);
+}
+// A full collection, and how many objects it freed.
+int64_t g_FreedAtBottom = -1;
+void QvlCollectCounting(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    const int64_t before = GC_FreedCount();
+    GC_CollectAll();
+    g_FreedAtBottom = GC_FreedCount() - before;
+}
+
 // A string the test holds; each call gives the body another reference.
 RValue g_Held = RValue_MakeUndefined();
 void QvlHeldText(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_Copy(&result, &g_Held); }
@@ -346,6 +372,37 @@ TEST_F(CalleeLocals, DeepRecursionOnTheFusedForms)
         EXPECT_EQ(RValue_ToReal(&m_result), 3000.0 * 2999 / 2 - 1);
         EXPECT_EQ(t_localsArena.last, nullptr);
         EXPECT_GE(t_localsArena.chunkCount, 2);
+    }
+}
+
+// r(n, s) { t = make(n); if (n <= 0) { collect; return read(t, s) }
+// return r(n - 1, s) + read(t, s) } 1500 deep, the stack grown on the way:
+// a collection at the bottom finds every level's struct through the locals
+// its frame holds, and every level's string argument is still the text.
+TEST_F(CalleeLocals, CollectionAtTheBottomOfADeepRecursionKeepsEachLevelsValues)
+{
+    const int32_t make = vmtest::RegisterBuiltin("@@qvl_make_struct@@", QvlMakeStruct, 1);
+    const int32_t read = vmtest::RegisterBuiltin("@@qvl_read_struct@@", QvlReadStruct, 2);
+    const int32_t collect = vmtest::RegisterBuiltin("@@qvl_collect_counting@@", QvlCollectCounting, 0);
+    ASSERT_GE(Variable_BuiltIn_Find("argument1"), 0);
+    const std::string arg1 = "$" + std::to_string(Variable_BuiltIn_Find("argument1")) + "$ scope=argument";
+    const std::string readT = "push.v " + arg1 + "\npush.l.v local.qvl_t\n" + Call(read, 2);
+    const int32_t collectFirst = vmtest::RegisterBuiltin("@@qvl_collect_first@@", QvlCollect, 0);
+    // What earlier runs left goes first: the collection at the bottom has
+    // only this run's values to look at.
+    const std::string program = Call(collectFirst, 0) + "popz.v\npush.s \"deep\"\nconv.s.v\npush.i 1500\nconv.i.v\n" + Call(100000, 2) + "ret.v\n"
+                                "r: push.v " + arg0 + "\n" + Call(make, 1) + "pop.v.v local.qvl_t\n"
+                                "push.v " + arg0 + "\npush.i.e 0\nset.i.v imm=0x200\nbf deeper\n" +
+                                Call(collect, 0) + "popz.v\n" + readT + "ret.v\n"
+                                "deeper: push.v " + arg1 + "\npush.v " + arg0 + "\npush.i.e 1\nsub.i.v\n" +
+                                Call(100000, 2) + readT + "add.v.v\nret.v\n";
+    Scripts(program, {{"r", 2, false, 1}});
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        g_FreedAtBottom = -1;
+        ASSERT_TRUE(RunMain(0)) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(RValue_ToReal(&m_result), 1500.0 * 1501 / 2);
+        EXPECT_EQ(g_FreedAtBottom, 0);
     }
 }
 
