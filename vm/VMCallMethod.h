@@ -76,19 +76,21 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
         if (length == nullptr) return false;
         *site = VMFieldCache{const_cast<RValue*>(length), map->stamp, VM_MethodSiteId(argc), lengthId};
     }
-    // What can change in place without a new map stamp (the entry's start
-    // offset, the method's enclosing scope, the value of "length"), the
-    // run's state and room for the frame below the arguments: one branch.
-    const uint32_t lk = length->kind & KIND_MASK;
-    const double want = lk == VALUE_REAL                     ? length->real
-                        : lk == VALUE_INT32 || lk == VALUE_INT64 ? RValue_ToReal(length)
-                                                             : 0.0;
-    if ((code->startOffset != record->startChecked) | ((m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT) |
-        g_Trace | g_ProfilerOn | (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) |
-        (static_cast<uint64_t>(args - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER) |
-        // The handler pads up to it (argc covers the declared count).
-        ((want > argc) & (want < 0x10000)))
+    // What can change in place without a new map stamp: the entry's start
+    // offset and the method's enclosing scope.
+    if (code->startOffset != record->startChecked || (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT)
         return false;
+    if (g_Trace || g_ProfilerOn || ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) return false;
+    // Room for the frame below the arguments.
+    if (static_cast<uint64_t>(args - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER) return false;
+    {
+        const uint32_t lk = length->kind & KIND_MASK;
+        const double want = lk == VALUE_REAL                     ? length->real
+                            : lk == VALUE_INT32 || lk == VALUE_INT64 ? RValue_ToReal(length)
+                                                                 : 0.0;
+        // The handler pads up to it (argc covers the declared count).
+        if (want > argc && want < 0x10000) return false;
+    }
 
     // Self and other by the receiver rules of a script method taken as a
     // value; pointers (a table lookup), refs (an instance lookup) and values
