@@ -99,7 +99,8 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
     const bool numberLike = rk == VALUE_REAL || rk == VALUE_INT32 || rk == VALUE_INT64;
     CScriptObject* const callerSelf = ctx->self;
     CScriptObject* const callerOther = ctx->other;
-    if (m->IsBound()) {
+    // As IsBound(), which the loop would call out of line.
+    if ((m->boundSelf.kind & KIND_MASK) == VALUE_OBJECT && m->boundSelf.obj != nullptr) {
         out->self = m->boundSelf.obj;
         out->other = !g_MethodOtherOption ? callerOther
                      : numberLike         ? callerSelf

@@ -1179,8 +1179,9 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_local_elem_store, &&op_local_elem_accum, &&op_call_script, &&op_ret_v, &&op_exit,
         &&op_field_test_branch, &&op_field_arith, &&op_field_arith_b, &&op_struct_field_arith, &&op_arg_arith_call,
         &&op_call_method, &&op_call_field_method, &&op_local_loop_b, &&op_arg_int_arith_local, &&op_push_local_ret,
+        &&op_local_field_method,
     };
-    static_assert(VMF_COUNT == 50, "every loop kind has its label");
+    static_assert(VMF_COUNT == 51, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -2227,41 +2228,73 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     goto reload;
                 }
 
-                op_call_field_method: {
+// The method `s.f` read from the struct `receiverExpr` (never null, with a
+// map) by the push.v s.f `pushAt` bytes past pc (instruction index + `k`),
+// called by the call.v after it with the arguments at `args`, and entered
+// as call.v enters it, without copies of the struct or the method on the
+// stack: the site's slot when the struct's map is the one it was found in
+// (the common case, without a call), else the general lookup. Anything
+// else goes to `fallback`, which runs the pieces.
+#define QV_CALL_FIELD_METHOD(receiverExpr, pushAt, k, args, fallback)                                                  \
+    do {                                                                                                               \
+        uint32_t pushWord;                                                                                             \
+        memcpy(&pushWord, bytecode + pc + (pushAt), 4);                                                                \
+        if (Instr_Immediate(pushWord) != VSCOPE_STACKTOP) goto fallback;                                               \
+        CScriptObject* const receiver = (receiverExpr);                                                                \
+        VMFieldCache* const fieldSite = fieldCaches + localIndex[index + (k)];                                         \
+        const int32_t fieldId = RefIdAt(bytecode + pc + (pushAt) + 4);                                                 \
+        const RValue* const callee = fieldSite->stamp == receiver->variables->stamp && fieldSite->id == fieldId        \
+                                         ? fieldSite->slot                                                             \
+                                         : FieldSlot(fieldSite, receiver, fieldId);                                    \
+        if (callee == nullptr || (callee->kind & KIND_MASK) != VALUE_OBJECT) goto fallback;                            \
+        uint32_t callWord;                                                                                             \
+        memcpy(&callWord, bytecode + pc + (pushAt) + 8, 4);                                                            \
+        const int32_t argc = Instr_Immediate(callWord);                                                                \
+        VMMethodCall call;                                                                                             \
+        if (!VM_MethodCallPlan(callee->obj, VALUE_OBJECT, receiver, argc, (args), stackBase,                           \
+                               fieldCaches + localIndex[index + (k) + 1], ctx, &call))                                 \
+            goto fallback;                                                                                             \
+        /* What the push leaves behind. */                                                                             \
+        ArrayIndexError_Clear();                                                                                       \
+        g_VariableNotFound = false;                                                                                    \
+        ctx->currentInstruction = static_cast<int32_t>(pc + (pushAt) + 8);                                             \
+        sp = VM_EnterMethod(call, (args), argc, ctx, static_cast<int32_t>(pc + (pushAt) + 12),                         \
+                            static_cast<int32_t>(index + (k) + 2));                                                    \
+        /* The callee's position, as the entry left it in the context, from */                                         \
+        /* what is at hand; the block did not move. */                                                                 \
+        bytecode = call.record->bytecode;                                                                              \
+        length = call.record->length;                                                                                  \
+        pc = call.record->startChecked;                                                                                \
+        index = call.record->startIndex;                                                                               \
+        offsetMap = call.record->offsetMap;                                                                            \
+        QV_RELOAD_TABLES();                                                                                            \
+        /* The plan's room check holds the frame and leaves the low-water */                                           \
+        /* mark free. */                                                                                               \
+        QV_DISPATCH_SAME_DEPTH();                                                                                      \
+    } while (0)
+
+                op_call_field_method:
                     // dup.v; push.v s.f; call.v: the method is read from the
-                    // struct s on the stack top, which stays the receiver,
-                    // and entered as above without the two copies. Anything
-                    // else runs the pieces from the dup.
+                    // struct s on the stack top, which stays the receiver.
+                    // Anything else runs the pieces from the dup.
                     if (stackBase + ctx->stackSize - sp < 16) goto op_dup_v;
                     if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_dup_v;
-                    uint32_t pushWord;
-                    memcpy(&pushWord, bytecode + pc + 4, 4);
-                    if (Instr_Immediate(pushWord) != VSCOPE_STACKTOP) goto op_dup_v;
-                    CScriptObject* const receiver = VMStack_Read<CScriptObject*>(sp);
-                    if (receiver == nullptr || receiver->variables == nullptr) goto op_dup_v;
-                    // The site's slot when the struct's map is the one it was
-                    // found in (the common case, without a call), else the
-                    // general lookup.
-                    VMFieldCache* const fieldSite = fieldCaches + localIndex[index + 1];
-                    const int32_t fieldId = RefIdAt(bytecode + pc + 8);
-                    const RValue* const callee = fieldSite->stamp == receiver->variables->stamp && fieldSite->id == fieldId
-                                                     ? fieldSite->slot
-                                                     : FieldSlot(fieldSite, receiver, fieldId);
-                    if (callee == nullptr || (callee->kind & KIND_MASK) != VALUE_OBJECT) goto op_dup_v;
-                    uint32_t callWord;
-                    memcpy(&callWord, bytecode + pc + 12, 4);
-                    const int32_t argc = Instr_Immediate(callWord);
-                    VMMethodCall call;
-                    if (!VM_MethodCallPlan(callee->obj, VALUE_OBJECT, receiver, argc, sp + 16, stackBase,
-                                           fieldCaches + localIndex[index + 2], ctx, &call))
+                    if (VMStack_Read<CScriptObject*>(sp) == nullptr ||
+                        VMStack_Read<CScriptObject*>(sp)->variables == nullptr)
                         goto op_dup_v;
-                    // What the push leaves behind.
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
-                    ctx->currentInstruction = pc + 12;
-                    sp = VM_EnterMethod(call, sp + 16, argc, ctx, pc + 16, index + 3);
-                    goto reload;
+                    QV_CALL_FIELD_METHOD(VMStack_Read<CScriptObject*>(sp), 4, 1, sp + 16, op_dup_v);
+
+                op_local_field_method: {
+                    // push.l s; dup.v; push.v s.f; call.v: as above with the
+                    // struct read from the local, never pushed. Anything
+                    // else runs the pieces from the push.l.
+                    QV_LOCAL_SLOT(held);
+                    if ((held->kind & KIND_MASK) != VALUE_OBJECT || held->obj == nullptr ||
+                        held->obj->variables == nullptr)
+                        goto op_push_local;
+                    QV_CALL_FIELD_METHOD(held->obj, 12, 2, sp, op_push_local);
                 }
+#undef QV_CALL_FIELD_METHOD
 
 // A return from a script call: the handler's pop, run here, and the
 // caller's body runs on in this loop without the handler's call. The pop
@@ -2550,6 +2583,7 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
     }
     if (a == VMF_DUP_V && b == VMF_PUSH_FIELD && c == VMF_CALL_METHOD) return VMF_CALL_FIELD_METHOD;
     const uint8_t d = kinds[3];
+    if (localA && b == VMF_DUP_V && c == VMF_PUSH_FIELD && d == VMF_CALL_METHOD) return VMF_LOCAL_FIELD_METHOD;
     if (localA && localB && c == VMF_CONV_VI) {
         if (d == VMF_POP_LOCAL_ELEM) return VMF_LOCAL_ELEM_STORE;
         if (d == VMF_PUSH_LOCAL_ELEM && available >= 6 &&

@@ -116,6 +116,7 @@ enum VMFastOp : uint8_t {
     VMF_LOCAL_LOOP_B,
     VMF_ARG_INT_ARITH_LOCAL, // push.v argument; int constant; add/sub.i.v; pop local
     VMF_PUSH_LOCAL_RET,      // push.l local; ret.v
+    VMF_LOCAL_FIELD_METHOD,  // push.l s; dup.v; push.v s.f; call.v: VMF_CALL_FIELD_METHOD on a struct in a local
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at

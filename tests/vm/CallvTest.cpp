@@ -330,9 +330,11 @@ void PushKept()
     for (CScriptObject* o : g_Kept) GC_PushRoot(o);
 }
 
-// Two call.v sites run a method taken from a struct, one as `s.f(5)`
-// (dup.v; push.v s.f; call.v) and one with callee and receiver read from
-// variables (`m` holding what s.f holds, receiver `r` = s). Each step
+// Three call.v sites run a method taken from a struct: `s.f(5)` with s
+// held in a local of a body of its own (push.l.v; dup.v; push.v s.f;
+// call.v), the same with s read from self (push.v s; dup.v; ...), and one
+// with callee and receiver read from variables (`m` holding what s.f
+// holds, receiver `r` = s). Each step
 // changes what the sites meet and runs the same loaded program again, so
 // the sites' caches are those of the step before. Run once with the loop
 // entering the bodies and once through the handler: both must give the
@@ -343,17 +345,24 @@ TEST_F(Callv, MethodSitesFollowWhatTheyCall)
     ASSERT_GE(a0, 0);
     const std::string arg0 = "push.v $" + std::to_string(a0) + "$ scope=argument\n";
     const int32_t f = Variable_GetOrAddSlot("f");
+    const std::string local = "$" + std::to_string(Variable_GetOrAddSlot("callv_held")) + "$ scope=local";
     const std::string program =
+        "push.v " + V("s") + "\ncall.i 100004 argc=1\npop.v.v " + V("out3") + "\n" +
         Num(5) + "push.v " + V("s") + "\ndup.v\npush.v $" + std::to_string(f) + "$ scope=instance\n"
         "call.v argc=1\npop.v.v " + V("out1") + "\n" +
         Num(6) + "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=1\npop.v.v " + V("out2") + "\nexit.i\n"
         "a: " + WhoCall() + "popz.v\n" + arg0 + "ret.v\n"
         "b: " + WhoCall() + "popz.v\n" + Num(100) + arg0 + "add.v.v\nret.v\n"
         "two: call.i " + std::to_string(argn) + " argc=0\nret.v\n"
-        "ctor: " + Num(7) + "ret.v\n";
+        "ctor: " + Num(7) + "ret.v\n"
+        "held: " + arg0 + "pop.v.v " + local + "\n" + Num(5) + "push.l.v " + local + "\ndup.v\npush.v $" +
+        std::to_string(f) + "$ scope=instance\ncall.v argc=1\nret.v\n";
     CScriptObject* const otherStruct = m_fake.Struct();
     CScriptObject* const rebound = m_fake.Struct();
-    g_Kept = {m_self, m_other, m_target, m_receiverStruct, m_boundStruct, otherStruct, rebound};
+    CScriptObject* const emptyStruct = m_fake.Struct();
+    CScriptObject* sameShape = m_fake.Struct();
+    g_Kept = {m_self, m_other, m_target, m_receiverStruct, m_boundStruct, otherStruct, rebound, emptyStruct, sameShape};
+    const char* const notSet = "Variable <unknown_object>.f(100000, -2147483648) not set before reading it.";
     GC_AddRootProvider(PushKept);
     for (VMHandler call : {static_cast<VMHandler>(DoCall), static_cast<VMHandler>(CallvThroughTheHandler)}) {
         const bool inLoop = call == static_cast<VMHandler>(DoCall);
@@ -361,7 +370,7 @@ TEST_F(Callv, MethodSitesFollowWhatTheyCall)
         g_VMBaseHandlers[VMH_CALL] = call;
         m_loaded = false;
         m_image.Clear();
-        Scripts(program, {{"a", 1}, {"b", 1}, {"two", 2}, {"ctor", 0, true}});
+        Scripts(program, {{"a", 1}, {"b", 1}, {"two", 2}, {"ctor", 0, true}, {"held", 1, false, 1}});
         CScriptObject* s = m_receiverStruct;
         // What the sites call: s.f, and m and r beside it.
         auto hold = [&](const RValue& method) {
@@ -407,6 +416,29 @@ TEST_F(Callv, MethodSitesFollowWhatTheyCall)
                  kept = MethodOf(100000, m_boundStruct);
                  hold(kept);
              }, 5, 6, m_boundStruct, otherStruct, nullptr},
+            // Made like the struct before it: the same names in the same order.
+            {"on a struct of the same shape", [&] { s = sameShape; hold(kept); }, 5, 6, m_boundStruct, sameShape,
+             nullptr},
+            {"f removed from the struct", [&] { s->RemoveVariable(f); }, 0, 0, nullptr, nullptr, notSet},
+            {"f back, unbound", [&] { hold(MethodOf(100000)); }, 5, 6, sameShape, m_self, nullptr},
+            // The struct the sites found f in goes; one made after the
+            // collection may take its record, holding another method.
+            {"the struct collected, another made", [&] {
+                 hold(RValue_MakeUndefined());
+                 s = otherStruct;
+                 hold(RValue_MakeUndefined());
+                 g_Kept.pop_back();
+                 GC_CollectAll();
+                 sameShape = m_fake.Struct();
+                 g_Kept.push_back(sameShape);
+                 s = sameShape;
+                 hold(MethodOf(100001));
+             }, 105, 106, sameShape, m_self, nullptr},
+            {"a struct with no variables", [&] { SetSelfVar("s", StructValue(emptyStruct)); }, 0, 0, nullptr, nullptr,
+             notSet},
+            {"a number in place of the struct", [&] { SetSelfVar("s", RValue_MakeReal(3)); }, 0, 0, nullptr, nullptr,
+             "Unable to find instance for object index 3"},
+            {"the struct again", [&] { hold(MethodOf(100001)); }, 105, 106, sameShape, m_self, nullptr},
             // "length" 0 asks for nothing: the declared count pads.
             {"declares two, given one", [&] {
                  RValue two = MethodOf(100002);
@@ -433,11 +465,13 @@ TEST_F(Callv, MethodSitesFollowWhatTheyCall)
             ASSERT_TRUE(ran) << LastMessage();
             const RValue* out1 = m_self->FindOwnSlot(Variable_GetOrAddSlot("out1"));
             const RValue* out2 = m_self->FindOwnSlot(Variable_GetOrAddSlot("out2"));
-            ASSERT_TRUE(out1 != nullptr && out2 != nullptr);
+            const RValue* out3 = m_self->FindOwnSlot(Variable_GetOrAddSlot("out3"));
+            ASSERT_TRUE(out1 != nullptr && out2 != nullptr && out3 != nullptr);
             EXPECT_EQ(out1->real, step.out1);
             EXPECT_EQ(out2->real, step.out2);
+            EXPECT_EQ(out3->real, step.out1);
             if (step.self == nullptr) continue;
-            ASSERT_EQ(g_Calls.size(), 2u);
+            ASSERT_EQ(g_Calls.size(), 3u);
             for (const vmtest::Call& c : g_Calls) {
                 EXPECT_EQ(c.self, step.self);
                 EXPECT_EQ(c.other, step.other);
@@ -517,17 +551,24 @@ TEST_F(Callv, MethodRecursionGrowsTheStack)
 }
 
 // dup.v; push.v self.g; call.v calls self's g on the duplicated receiver:
-// only a field of the struct on the stack top is read from that struct.
+// only a field of the struct on the stack top is read from that struct,
+// whether the receiver was pushed from self or from a local.
 TEST_F(Callv, OnlyAFieldOfTheStackTopIsReadFromIt)
 {
     const int32_t g = Variable_GetOrAddSlot("g");
+    const int32_t a0 = Variable_BuiltIn_Find("argument0");
+    const std::string local = "$" + std::to_string(Variable_GetOrAddSlot("callv_held")) + "$ scope=local";
     // Both bodies entered first, so that the loop would enter either.
     Scripts("call.i 100000 argc=0\npopz.v\ncall.i 100001 argc=0\npopz.v\n"
             "push.v " + V("s") + "\ndup.v\npush.v " + V("g") + "\ncall.v argc=0\npop.v.v " + V("out") +
-                "\npopz.v\nexit.i\n"
+                "\npopz.v\n"
+                "push.v " + V("s") + "\ncall.i 100002 argc=1\npop.v.v " + V("out2") + "\nexit.i\n"
                 "seven: " + Num(7) + "ret.v\n"
-                "eight: " + Num(8) + "ret.v\n",
-            {{"seven", 0}, {"eight", 0}});
+                "eight: " + Num(8) + "ret.v\n"
+                "held: push.v $" + std::to_string(a0) + "$ scope=argument\npop.v.v " + local + "\npush.l.v " +
+                local + "\ndup.v\npush.v " + V("g") + "\ncall.v argc=0\npop.v.v " + V("out3") +
+                "\npopz.v\npush.v " + V("out3") + "\nret.v\n",
+            {{"seven", 0}, {"eight", 0}, {"held", 1, false, 1}});
     SetSelfVar("g", MethodOf(100000));
     RValue eight = MethodOf(100001);
     RValue_Copy(m_receiverStruct->GetOrAddSlot(g), &eight);
@@ -535,6 +576,7 @@ TEST_F(Callv, OnlyAFieldOfTheStackTopIsReadFromIt)
     for (int run = 0; run < 2; ++run) {
         ASSERT_TRUE(Exec()) << LastMessage();
         EXPECT_EQ(m_self->FindOwnSlot(Variable_GetOrAddSlot("out"))->real, 7.0);
+        EXPECT_EQ(m_self->FindOwnSlot(Variable_GetOrAddSlot("out2"))->real, 7.0);
     }
 }
 

@@ -539,25 +539,34 @@ TEST_F(ExceptionTest, MethodCalledFromAStructThrowsToTheCallersCatch)
     const int32_t holder = RegisterBuiltin("qvt_exc_holder", QvtMethodHolder, 0);
     const int32_t count = RegisterBuiltin("qvt_exc_count", QvtMethodCount, 0);
     const int32_t f = Variable_GetOrAddSlot("f");
-    const std::string call =
+    const std::string fromStack =
         C(holder, 0) + "dup.v\npush.v $" + std::to_string(f) + "$ scope=instance\ncall.v argc=0\npopz.v\n";
+    // The struct held in a local: push.v h; dup.v; push.v h.f; call.v (this
+    // harness takes push.l.v for its test values).
+    const std::string h = "$" + std::to_string(Variable_GetOrAddSlot("qvt_exc_h")) + "$ scope=local";
+    const std::string fromLocal = C(holder, 0) + "pop.v.v " + h + "\npush.v " + h + "\ndup.v\npush.v $" +
+                                  std::to_string(f) + "$ scope=instance\ncall.v argc=0\npopz.v\n";
     // The first call (count 1) skips the throw: greater-than 1, else done.
     const std::string fromSecond = C(count, 0) + "push.i 1\nset.i.v imm=0x600\nbf ";
-    const std::string program = call + "push.i 5\n" + Try("catch", "") + call + Unhook() + "exit.i\n"
-                                "catch: push.g.v $5$\npush.b.v $0$\n" + Unhook() + FinishCatch() +
-                                "push.g.v $2$\nexit.i\n"
-                                "thrower: " + fromSecond + "done_t\npush.b.v $0$\n" + Throw(Num(42)) +
-                                "done_t: exit.i\n"
-                                "failer: " + fromSecond + "done_f\n" + C(fail, 0) + "popz.v\ndone_f: exit.i\n";
     Method_Reset();
     g_MethodHolder = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
-    std::vector<std::string> stacks[2];
-    for (int way = 0; way < 2; ++way) {
-        SCOPED_TRACE(way == 0 ? "entered by the loop" : "through the handler");
-        g_VMBaseHandlers[VMH_CALL] = way == 0 ? DoCall : CallThroughTheHandler;
+    std::vector<std::string> stacks[4];
+    for (int way = 0; way < 4; ++way) {
+        SCOPED_TRACE(way % 2 == 0 ? "entered by the loop" : "through the handler");
+        SCOPED_TRACE(way < 2 ? "the struct on the stack" : "the struct in a local");
+        const std::string& call = way < 2 ? fromStack : fromLocal;
+        const std::string program = call + "push.i 5\n" + Try("catch", "") + call + Unhook() + "exit.i\n"
+                                    "catch: push.g.v $5$\npush.b.v $0$\n" + Unhook() + FinishCatch() +
+                                    "push.g.v $2$\nexit.i\n"
+                                    "thrower: " + fromSecond + "done_t\npush.b.v $0$\n" + Throw(Num(42)) +
+                                    "done_t: exit.i\n"
+                                    "failer: " + fromSecond + "done_f\n" + C(fail, 0) + "popz.v\ndone_f: exit.i\n";
+        g_VMBaseHandlers[VMH_CALL] = way % 2 == 0 ? DoCall : CallThroughTheHandler;
         for (int32_t script = 0; script < 2; ++script) {
             SCOPED_TRACE(script == 0 ? "a throw" : "a runtime error");
-            ASSERT_NE(LoadWithTargets(program), nullptr);
+            CCode* const main = LoadWithTargets(program);
+            ASSERT_NE(main, nullptr);
+            main->localsCount = 1; // what the entry's locals word would say: room for h
             MakeScripts({{"thrower", 0}, {"failer", 0}});
             RValue method = RValue_MakeUndefined();
             const RValue id = RValue_MakeReal(100000 + script);
@@ -592,6 +601,7 @@ TEST_F(ExceptionTest, MethodCalledFromAStructThrowsToTheCallersCatch)
         }
     }
     EXPECT_EQ(stacks[0], stacks[1]);
+    EXPECT_EQ(stacks[2], stacks[3]);
     g_VMBaseHandlers[VMH_CALL] = DoCall;
     g_MethodHolder = nullptr;
     Method_Reset();
