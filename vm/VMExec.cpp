@@ -118,7 +118,8 @@ uint8_t* TakeStackBlock()
 
 // The block a run ends with: a pool block of the first size is kept as the
 // thread's spare when it has none; a grown one goes back where it came from.
-void GiveBackStackBlock(uint8_t* block, int32_t size)
+// Inlined: every run ends with one.
+inline __attribute__((always_inline)) void GiveBackStackBlock(uint8_t* block, int32_t size)
 {
     if (block == nullptr) return;
     SpareStackBlock& spare = t_spareStack;
