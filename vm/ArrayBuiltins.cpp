@@ -14,6 +14,7 @@
 #include "vm/MathBuiltins.h"
 #include "vm/Method.h"
 #include "vm/MethodCall.h"
+#include "vm/MethodPlainCall.h"
 #include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
 #include "vm/VMExec.h"
@@ -750,6 +751,17 @@ inline __attribute__((always_inline)) bool CallCallback(const RValue* callable, 
 {
     auto* s = reinterpret_cast<CScriptObject*>(self);
     auto* o = reinterpret_cast<CScriptObject*>(other);
+    // A plain script method runs straight on VM_Exec, as Method_Call would
+    // run it, without that road's frames.
+    if (CScriptMethod* m = result != nullptr ? Method_FromValue(callable) : nullptr) {
+        if (CCode* code = Method_PlainScriptCode(m, argc)) {
+            const bool bound = m->IsBound();
+            RValue_Free(result);
+            RValue_SetUndefined(result);
+            VM_Exec(code, bound ? m->boundSelf.obj : s, bound ? s : o, result, nullptr, argc, args);
+            return !g_PendingCatch.pending;
+        }
+    }
     const int32_t status = Method_Call(s, o, result, callable, argc, args);
     if (__builtin_expect(status == 1, 0))
         return CallNonMethod(callable, s, o, argc, args, result);
@@ -1058,6 +1070,9 @@ struct CallableOrder {
     CInstance* other;
     const RValue* snapshot;
     bool failed = false;
+    // The comparison function when it is a plain script method, checked
+    // once for the sort and before each call for what a call can change.
+    MethodPlainCall plain;
     bool operator()(int32_t x, int32_t y)
     {
         if (failed)
@@ -1086,6 +1101,15 @@ struct CallableOrder {
             // to release.
             callArgs[0] = a;
             callArgs[1] = b;
+            if (CCode* code = plain.Code()) {
+                auto* s = reinterpret_cast<CScriptObject*>(self);
+                const bool bound = plain.method->IsBound();
+                RValue_Free(out);
+                RValue_SetUndefined(out);
+                VM_Exec(code, bound ? plain.method->boundSelf.obj : s,
+                        bound ? s : reinterpret_cast<CScriptObject*>(other), out, nullptr, 2, callArgs);
+                return !g_PendingCatch.pending;
+            }
             return CallCallback(callable, self, other, 2, callArgs, out);
         }
         RValue_SetUndefined(&callArgs[0]);
@@ -1140,7 +1164,8 @@ void SortWithCallable(RefArray* a, const RValue* callable, CInstance* self, CIns
     std::vector<int32_t> tmp(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i)
         order[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-    CallableOrder greater{callable, self, other, snapshot.values.data()};
+    CallableOrder greater{callable, self, other, snapshot.values.data(), false, {}};
+    greater.plain.Prepare(Method_FromValue(callable), 2);
     {
         Freeze freeze(a);
         MergeSort(order.data(), tmp.data(), n, greater);

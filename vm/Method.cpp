@@ -8,6 +8,7 @@
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/MethodCall.h"
+#include "vm/MethodPlainCall.h"
 #include "vm/Property.h"
 #include "vm/RValueConvert.h"
 #include "vm/Variable.h"
@@ -385,6 +386,14 @@ inline int32_t DeclaredCount(const CScriptMethod* method, int32_t argc)
     return argc;
 }
 
+// Most callbacks (a comparator, a predicate): the body runs on the caller's
+// arguments with no struct made for it.
+inline bool PlainScriptBody(const CScriptMethod* method, const CCode* code, int32_t argc, int32_t count)
+{
+    return code->localsCount < 1 && (code->flags & CODEFLAG_ARGUMENTS) == 0 && count == argc &&
+           (method->enclosingScope.kind & KIND_MASK) != VALUE_OBJECT && !g_ProfilerOn;
+}
+
 // A script method that needs a locals struct (locals of its own, an
 // enclosing scope, the arguments object), padded arguments or the profiler.
 __attribute__((noinline)) void CallScriptMethod(CScriptObject* self, CScriptObject* other, RValue* out,
@@ -442,10 +451,7 @@ int32_t Method_CallWithArgs(CScriptObject* self, CScriptObject* other, RValue* r
     if (method->script != nullptr && method->script->code != nullptr) {
         CCode* code = method->script->code;
         const int32_t count = DeclaredCount(method, argc);
-        // Most callbacks (a comparator, a predicate): the body runs on the
-        // caller's arguments with no struct made for it.
-        if (code->localsCount < 1 && (code->flags & CODEFLAG_ARGUMENTS) == 0 && count == argc &&
-            (method->enclosingScope.kind & KIND_MASK) != VALUE_OBJECT && !g_ProfilerOn)
+        if (PlainScriptBody(method, code, argc, count))
             VM_Exec(code, self, other, out, nullptr, argc, args);
         else
             CallScriptMethod(self, other, out, method, code, argc, args, count);
@@ -477,6 +483,34 @@ int32_t Method_CallWithArgs(CScriptObject* self, CScriptObject* other, RValue* r
     }
     if (out == &scratch) RValue_Free(&scratch);
     return g_PendingCatch.pending ? 2 : 0;
+}
+
+CCode* Method_PlainScriptCode(const CScriptMethod* method, int32_t argc)
+{
+    if (method->script == nullptr || method->script->code == nullptr || argc < 0) return nullptr;
+    CCode* code = method->script->code;
+    return PlainScriptBody(method, code, argc, DeclaredCount(method, argc)) ? code : nullptr;
+}
+
+void MethodPlainCall::Prepare(const CScriptMethod* m, int32_t count)
+{
+    *this = MethodPlainCall{};
+    if (m == nullptr) return;
+    CCode* const body = Method_PlainScriptCode(m, count);
+    // The answer rests on the length slot's value: a method without one is
+    // checked the general way on every call (a slot added later leaves the
+    // map's stamp as it was).
+    const RValue* const slot = LengthSlotOf(m);
+    if (body == nullptr || slot == nullptr) return;
+    method = m;
+    code = body;
+    script = m->script;
+    map = m->variables;
+    stamp = map->stamp;
+    length = slot;
+    lengthBits = slot->v64;
+    lengthKind = slot->kind;
+    argc = count;
 }
 
 int32_t Method_Call(CScriptObject* self, CScriptObject* other, RValue* result, const RValue* method, int32_t argc,

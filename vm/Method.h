@@ -113,6 +113,11 @@ CScriptMethod* Method_ForFunctionId(int32_t id);
 // 0, or 2 when a script exception is propagating.
 int32_t Method_CallWithArgs(CScriptObject* self, CScriptObject* other, RValue* result, CScriptMethod* method,
                             int32_t argc, RValue* args);
+// The body Method_CallWithArgs would hand straight to VM_Exec for `argc`
+// arguments (a script method with no locals struct, arguments object,
+// padding or enclosing scope, the profiler off), else null. Good for one
+// call: what it looks at can change whenever script code runs.
+CCode* Method_PlainScriptCode(const CScriptMethod* method, int32_t argc);
 // 1 when the value is not a method (nothing called), else Method_CallWithArgs
 // with self = bound self and other = the given self for a bound method.
 int32_t Method_Call(CScriptObject* self, CScriptObject* other, RValue* result, const RValue* method, int32_t argc,

@@ -118,7 +118,8 @@ uint8_t* TakeStackBlock()
 
 // The block a run ends with: a pool block of the first size is kept as the
 // thread's spare when it has none; a grown one goes back where it came from.
-void GiveBackStackBlock(uint8_t* block, int32_t size)
+// Inlined: every run ends with one.
+inline __attribute__((always_inline)) void GiveBackStackBlock(uint8_t* block, int32_t size)
 {
     if (block == nullptr) return;
     SpareStackBlock& spare = t_spareStack;
@@ -928,7 +929,8 @@ struct ExecScope {
     VMExecContext* ctx;
     int32_t savedArgCount;
     RValue* savedArgs;
-    ~ExecScope()
+    // Inlined: every run ends here, most of them after a few instructions.
+    __attribute__((always_inline)) ~ExecScope()
     {
         VMExecContext* parent = ctx->parent;
         if (parent != nullptr) parent->child = nullptr;
@@ -1053,7 +1055,11 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     // copied in place, without the library call's start-up.
     if (argCount > 0 && args != nullptr) {
         if (argCount <= 4) {
-            for (int32_t i = 0; i < argCount; ++i) memcpy(static_cast<void*>(base + i), args + i, 16);
+            // Unrolled: a callback's one or two arguments are a store each.
+            memcpy(static_cast<void*>(base), args, 16);
+            if (argCount >= 2) memcpy(static_cast<void*>(base + 1), args + 1, 16);
+            if (argCount >= 3) memcpy(static_cast<void*>(base + 2), args + 2, 16);
+            if (argCount == 4) memcpy(static_cast<void*>(base + 3), args + 3, 16);
         } else {
             memcpy(static_cast<void*>(base), args, 16 * static_cast<size_t>(argCount));
         }
@@ -2423,6 +2429,17 @@ finished:
     // (the code check knows what each entry is).
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
     if (!stopped && sp < frameAddress) {
+        // A callback's usual end: ret.v with just its value left. The check
+        // took a variable for that value, so it is the result.
+        if (returnIndex >= 0 && result != nullptr && sp + 16 == frameAddress &&
+            Code_CheckOf(ctx->codeRecord) != nullptr) {
+            uint32_t word;
+            memcpy(&word, ctx->bytecode + ctx->currentInstruction, 4);
+            if (Instr_HandlerIndex(word) == VMH_RET && Instr_TypeByte(word) == VMT_VARIABLE) {
+                memcpy(static_cast<void*>(result), sp, 16);
+                goto released;
+            }
+        }
         // The entry a ret or exit found, else the one after the last
         // instruction (the body ran off its end).
         int32_t index = returnIndex;

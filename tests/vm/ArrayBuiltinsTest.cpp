@@ -8,6 +8,7 @@
 #include "vm/Error.h"
 #include "vm/RefArray.h"
 #include "vm/VMExec.h"
+#include "vm/Method.h"
 #include "vm/Code.h"
 #include "vm/DSCompare.h"
 #include "vm/Script.h"
@@ -17,6 +18,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -1203,6 +1205,100 @@ TEST_F(ArrayCallbackTest, ScriptComparatorsSortAgainInsideAndThrow)
     Call("array_sort", thrown);
     EXPECT_EQ(Numbers(w[0]), (std::vector<double>{4, 3, 2, 1}));
     EXPECT_EQ(g_CurrentContext, nullptr);
+}
+
+// A script comparator (x - y) whose method or script changes after the
+// second comparison: each later call runs the way the changed method says,
+// although the sort found the method before its first call.
+TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
+{
+    Function_Add("script_arg", ScriptArg, -1);
+    static std::function<void()> s_change;
+    static int s_calls;
+    static std::vector<int32_t> s_argCounts; // per call: the arguments the body ran with
+    static std::vector<CInstance*> s_selves;
+    static int s_secondBody;
+    Function_Add("cmp_seen", [](RValue&, CInstance* self, CInstance*, int32_t, RValue*) {
+        s_argCounts.push_back(g_CurrentArgCount);
+        s_selves.push_back(self);
+        if (++s_calls == 2 && s_change) s_change();
+    }, 0);
+    Function_Add("cmp_second", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) { ++s_secondBody; }, 0);
+    int32_t arg = -1, seen = -1, second = -1;
+    ASSERT_TRUE(Function_Find("script_arg", &arg));
+    ASSERT_TRUE(Function_Find("cmp_seen", &seen));
+    ASSERT_TRUE(Function_Find("cmp_second", &second));
+    const std::string a = "conv.d.v\ncall.i " + std::to_string(arg) + " argc=1\nconv.v.d\n";
+    const std::string diff = "push.d 0.0\n" + a + "push.d 1.0\n" + a + "sub.d.d\nconv.d.v\n";
+    const std::string source = "push.i 0\nconv.i.v\nret.v\n"
+                               "asc: call.i " + std::to_string(seen) + " argc=0\npopz.v\n" + diff + "ret.v\n"
+                               "asc2: call.i " + std::to_string(second) + " argc=0\npopz.v\n" + diff + "ret.v\n"
+                               "none: call.i " + std::to_string(seen) + " argc=0\npopz.v\nexit.i\n";
+    qvrun::ProgramImage image;
+    std::string errors;
+    ASSERT_TRUE(image.Load(source, &errors)) << errors;
+    ScriptTableOf scripts(image, {"asc", "asc2", "none"});
+
+    CScriptObject* const bound = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    struct Case {
+        const char* name;
+        double function;
+        std::function<void()> change;
+        int32_t argCountAfter;
+        bool boundAfter;
+        bool secondBodyRuns;
+        std::vector<double> sorted;
+        const char* perCall = nullptr; // reported once for every comparison
+    };
+    const std::vector<Case> cases = {
+        {"unchanged", 100000, nullptr, 2, false, false, {1, 2, 3, 4, 5, 6}},
+        // A declared length above the two passed pads the later calls.
+        {"length raised", 100000,
+         [] {
+             RValue* length = Method_ForFunctionId(100000)->FindOwnSlot(Method_LengthSlot());
+             ASSERT_NE(length, nullptr);
+             RValue_SetReal(length, 3);
+         },
+         3, false, false, {1, 2, 3, 4, 5, 6}},
+        {"script redefined", 100000, [&scripts] { scripts.scripts[0].code = scripts.codes[1]; }, 2, false, true,
+         {1, 2, 3, 4, 5, 6}},
+        {"bound in place", 100000, [bound] { Method_Bind(Method_ForFunctionId(100000), bound); }, 2, true, false,
+         {1, 2, 3, 4, 5, 6}},
+        // No result (exit): reported, and every pair counts as in order.
+        {"no result", 100002, nullptr, 2, false, false, {4, 1, 6, 2, 5, 3}, "I32 argument is undefined"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Method_Reset(); // a fresh cached method per case
+        scripts.scripts[0].code = scripts.codes[0];
+        Values v{ArrayValue({Real(4), Real(1), Real(6), Real(2), Real(5), Real(3)})};
+        s_change = c.change;
+        s_calls = s_secondBody = 0;
+        s_argCounts.clear();
+        s_selves.clear();
+        std::vector<RValue> args = {v[0], Real(c.function)};
+        Call("array_sort", args);
+        EXPECT_EQ(Numbers(v[0]), c.sorted);
+        const std::vector<std::string> reports(c.perCall != nullptr ? static_cast<size_t>(s_calls) : 0u,
+                                               c.perCall != nullptr ? c.perCall : "");
+        EXPECT_EQ(g_messages, reports);
+        g_messages.clear();
+        EXPECT_EQ(g_CurrentContext, nullptr);
+        if (c.secondBodyRuns) {
+            // The first body ran twice; every later comparison ran the new one.
+            EXPECT_EQ(s_calls, 2);
+            EXPECT_GT(s_secondBody, 3);
+            continue;
+        }
+        EXPECT_EQ(s_secondBody, 0);
+        ASSERT_GT(s_argCounts.size(), 4u);
+        for (size_t i = 0; i < s_argCounts.size(); ++i) {
+            const bool after = i >= 2;
+            EXPECT_EQ(s_argCounts[i], after ? c.argCountAfter : 2) << i;
+            EXPECT_EQ(s_selves[i] == reinterpret_cast<CInstance*>(bound), after && c.boundAfter) << i;
+        }
+    }
+    s_change = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -59,6 +59,7 @@ TEST_F(InterpreterTest, ResultIsTheTopValueAndAnEmptyBodyLeavesItUntouched)
         {"push.d 1.0\nconv.d.v\nexit.i\npush.d 9.0\n", true, 1.0}, // exit at depth 0 stops here
         {"push.i 1\npopz.i\n", false, 0},                        // pushes nothing in the end
         {"exit.i\npush.i 4\n", false, 0},
+        {"push.d 1.5\npush.d 2.5\nexit.i\n", false, 0},        // exit over a value's width of two doubles
     };
     for (const Case& c : cases) {
         RValue result;

@@ -1,0 +1,39 @@
+#pragma once
+
+// A method that native code calls again and again, checked once.
+
+#include <cstdint>
+
+#include "net/Profiler.h"
+#include "vm/Code.h"
+#include "vm/Method.h"
+
+// Method_PlainScriptCode for a method that native code calls again and
+// again with the same argument count (a sort's comparison function): found
+// once, and each call only checks that what the answer rests on still holds
+// (the script, its body and the body's flags, the enclosing scope, the
+// profiler, the length slot's map stamp and value).
+struct MethodPlainCall {
+    const CScriptMethod* method = nullptr;
+    CCode* code = nullptr; // null: no plain call (every call goes the general way)
+    const CScript* script = nullptr;
+    const VariableMap* map = nullptr;
+    const RValue* length = nullptr;
+    uint64_t stamp = 0;
+    int64_t lengthBits = 0;
+    uint32_t lengthKind = 0;
+    int32_t argc = 0;
+
+    void Prepare(const CScriptMethod* m, int32_t count);
+    // The body to hand to VM_Exec for this call, or null.
+    CCode* Code() const
+    {
+        const CScriptMethod* m = method;
+        if (code == nullptr || m->script != script || script->code != code || code->localsCount >= 1 ||
+            (code->flags & CODEFLAG_ARGUMENTS) != 0 || (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT ||
+            g_ProfilerOn || m->variables != map || map->stamp != stamp || length->v64 != lengthBits ||
+            length->kind != lengthKind)
+            return nullptr;
+        return code;
+    }
+};
