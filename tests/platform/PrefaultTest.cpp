@@ -32,7 +32,8 @@ struct Fresh {
     }
     std::vector<bool> Resident() const
     {
-        std::vector<unsigned char> v(bytes / Page());
+        // One entry per page the mapping touches, the last one partly.
+        std::vector<unsigned char> v((bytes + Page() - 1) / Page());
         std::vector<bool> out(v.size());
         if (mincore(base, bytes, v.data()) != 0) return out;
         for (size_t i = 0; i < v.size(); ++i) out[i] = (v[i] & 1) != 0;
