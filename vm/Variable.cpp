@@ -345,7 +345,6 @@ void Variable_InitNameTables(int32_t debugLength, int32_t userLength)
             // Every slot is written as the names are resolved, in a large
             // list from several threads at random: its pages are made present
             // here, beside the reading of the names.
-            Memory_AdviseHugePages(s_userNames.names, bytes);
             Memory_Populate(s_userNames.names, bytes);
         }
     }
