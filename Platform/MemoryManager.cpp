@@ -3,6 +3,7 @@
 #include "Platform/ErrorHook.h"
 #include "Platform/MemoryPool.h"
 #include "Platform/OutputChannel.h"
+#include "Platform/Prefault.h"
 #include "host/heap/HeapWalk.h"
 #include "host/sync/Sync.h"
 
@@ -887,6 +888,9 @@ bool MemoryPool::MakeChunk()
     const uint64_t size = ChunkSize();
     auto* chunk = static_cast<uint8_t*>(HeapAlloc(size, true, 0));
     if (!chunk) return false;
+    // The fill writes every page of the chunk (up to 2 MB): made present in
+    // one call, not one fault per page.
+    Memory_Populate(chunk, size);
     memset(chunk + 16, 0x78, size - 16);
     MemoryPool* self = this;
     memcpy(chunk + 8, &self, sizeof self);

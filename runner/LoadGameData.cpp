@@ -19,6 +19,7 @@
 
 #include "Platform/FirstFailure.h"
 #include "Platform/OutputChannel.h"
+#include "Platform/Prefault.h"
 #include "runner/CommandLine.h"
 #include "runner/Extensions.h"
 #include "runner/GamePrepare.h"
@@ -449,8 +450,14 @@ Bulk ReadVariablesInBulk(const ChunkView& v, uint64_t total, FreshTables&& fresh
     const int64_t lo = code != nullptr ? int64_t(code->body) : 1;
     const int64_t last = code != nullptr ? int64_t(code->body) + int64_t(code->length) - 8 : 0;
     const uint64_t words = code != nullptr ? code->length / 4 + 1 : 1;
-    std::unique_ptr<uint64_t[]> seen(new (std::nothrow) uint64_t[(words + 63) / 64]());
+    struct FreeBlock {
+        void operator()(uint64_t* p) const { free(p); }
+    };
+    std::unique_ptr<uint64_t[], FreeBlock> seen(static_cast<uint64_t*>(calloc((words + 63) / 64, sizeof(uint64_t))));
     if (!seen) return Bulk::Declined;
+    // Made present in one call: cleared on first touch page by page, this
+    // was a fault per 4 KB on the calling thread before any chain was walked.
+    Memory_Populate(seen.get(), (words + 63) / 64 * sizeof(uint64_t));
     const uint8_t* base = g_GameData.Base();
     std::atomic<bool> plain{true};
     // Per worker, a cache line each.

@@ -8,10 +8,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "Platform/Prefault.h"
@@ -61,6 +57,8 @@ public:
             auto* block = static_cast<Block*>(QV_ALLOC_NOCLEAR(sizeof(Block) + body));
             if (block == nullptr)
                 return nullptr;
+            // Filled whole by the copies that follow: present in one call.
+            Memory_Populate(block, sizeof(Block) + body);
             block->next = m_blocks;
             m_blocks = block;
             m_next = reinterpret_cast<char*>(block + 1);
@@ -243,20 +241,9 @@ VariableNameMap* NewUserNameMap(int32_t names)
     while (static_cast<int32_t>(static_cast<float>(capacity) * 0.4f) < names && capacity <= (INT32_MAX >> 2))
         capacity *= 2;
     auto* map = new VariableNameMap(nullptr, capacity);
-#if defined(__linux__)
     // The buckets are reached at random, one miss each: on huge pages the
-    // misses stop costing a page walk apiece, and filling the table takes a
-    // fault per 2 MB instead of per 4 KB. Only the whole huge pages inside
-    // the (untouched, freshly cleared) array are advised.
-    const uint64_t bytes = static_cast<uint64_t>(map->Capacity()) * sizeof(VariableNameMap::Bucket);
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    if (bytes >= 4 * kHuge) {
-        const auto from = (reinterpret_cast<uintptr_t>(map->Buckets()) + kHuge - 1) & ~(kHuge - 1);
-        const auto to = (reinterpret_cast<uintptr_t>(map->Buckets()) + bytes) & ~(kHuge - 1);
-        if (to > from)
-            madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-#endif
+    // misses stop costing a page walk apiece.
+    Memory_AdviseHugePages(map->Buckets(), static_cast<size_t>(map->Capacity()) * sizeof(VariableNameMap::Bucket));
     // The walk then inserts at random all over the table: its pages are
     // faulted in here, side by side, rather than one by one inside the walk.
     Memory_PrefaultOnThreads(map->Buckets(), static_cast<size_t>(map->Capacity()) * sizeof(VariableNameMap::Bucket));
@@ -350,9 +337,16 @@ void Variable_InitNameTables(int32_t debugLength, int32_t userLength)
             s_debugNames.Free();
     }
     if (s_userNames.length > 0) {
-        s_userNames.names = static_cast<char**>(QV_ALLOC(static_cast<uint64_t>(s_userNames.length) * sizeof(char*)));
-        if (s_userNames.names == nullptr)
+        const size_t bytes = static_cast<size_t>(s_userNames.length) * sizeof(char*);
+        s_userNames.names = static_cast<char**>(QV_ALLOC(bytes));
+        if (s_userNames.names == nullptr) {
             s_userNames.Free();
+        } else {
+            // Every slot is written as the names are resolved, in a large
+            // list from several threads at random: its pages are made present
+            // here, beside the reading of the names.
+            Memory_Populate(s_userNames.names, bytes);
+        }
     }
     delete s_userNameMap;
     s_userNameMap = NewUserNameMap(s_userNames.length);
@@ -630,6 +624,8 @@ bool Variable_ResolveNamesInBulk(const VariableNameRef* names, int64_t n, int32_
     std::unique_ptr<uint32_t[]> items(new (std::nothrow) uint32_t[static_cast<size_t>(std::max<int64_t>(placed, 1))]);
     if (!items)
         return false;
+    // Written all over by every part at once.
+    Memory_Populate(items.get(), static_cast<size_t>(std::max<int64_t>(placed, 1)) * sizeof(uint32_t));
     OnThreads(parts, [&](uint32_t part) {
         const int64_t from = n * part / parts, to = n * (part + 1) / parts;
         int64_t* next = &counts[static_cast<size_t>(part) * ranges];
