@@ -157,7 +157,8 @@ TEST_F(TypedStack, InlineFormsMatchTheirHandlers)
     struct Case {
         const char* name;
         std::string program;
-        uint8_t kind;
+        uint8_t kind;      // VMF_HANDLER: forms the loop leaves to the handler
+        bool runs = true;  // false: the handler reports
     };
     const std::string capI = "push.g.v $2$\n", capD = "push.g.v $0$\n", capL = "push.g.v $3$\n";
     const std::string capF = "push.g.v $1$\n", capB = "push.g.v $4$\n";
@@ -182,6 +183,13 @@ TEST_F(TypedStack, InlineFormsMatchTheirHandlers)
         {"swap 3,4", "push.i 1\npush.i 2\npush.i 3\npush.i 4\npush.i 5\npush.i 6\npush.i 7\nat: dup.i swap=3,4\n" +
                          capI + capI + capI + capI + capI + capI + capI,
          VMF_DUP_SWAP_I},
+        {"swap 5,4 (past the inline form's few)", "push.i 1\npush.i 2\npush.i 3\npush.i 4\npush.i 5\npush.i 6\n"
+                                                  "push.i 7\npush.i 8\npush.i 9\nat: dup.i swap=5,4\n" +
+                                                      capI + capI + capI + capI + capI + capI + capI + capI + capI,
+         VMF_DUP_SWAP_I},
+        {"dup.i of two values", "push.i 1\npush.i 2\nat: dup.i imm=1\n" + capI + capI + capI + capI, VMF_HANDLER},
+        {"swap of doubles reports", "push.d 1.0\npush.d 2.0\nat: dup.d swap=1,1\n" + capD + capD, VMF_HANDLER, false},
+        {"add of a float reports", arith("add", "i", "1", "f", "1.5", capD), VMF_HANDLER, false},
         {"swap 0,3 moves nothing", "push.i 1\npush.i 2\npush.i 3\nat: dup.i swap=0,3\n" + capI + capI + capI,
          VMF_DUP_SWAP_I},
         {"add.i.i wraps", arith("add", "i", "2147483647", "i", "1", capI), VMF_ARITH_II},
@@ -221,8 +229,8 @@ TEST_F(TypedStack, InlineFormsMatchTheirHandlers)
         const std::string program = c.program + "exit.i\n";
         const Outcome plain = RunOnce(program, true, "at");
         const Outcome fused = RunOnce(program, false, "at");
-        ASSERT_TRUE(plain.ran) << (plain.reports.empty() ? "" : plain.reports.back().message);
-        EXPECT_NE(plain.kind, c.kind);
+        ASSERT_EQ(plain.ran, c.runs) << (plain.reports.empty() ? "" : plain.reports.back().message);
+        if (c.kind != VMF_HANDLER) EXPECT_NE(plain.kind, c.kind);
         EXPECT_EQ(fused.kind, c.kind);
         ExpectSame(fused, plain);
     }
@@ -374,11 +382,68 @@ TEST_F(TypedStack, LoopsOutsideTheKindRunAsPieces)
     const Loop wrongSwap{"l", "0", "add", 0, "push.i 10", "0x100", "bf", "push.i.e 1", "add"};
     std::string swapped = LoopText(wrongSwap);
     swapped.replace(swapped.find("swap=2,2"), 8, "swap=2,1");
-    for (const std::string& text : {LoopText(stepByMul), swapped}) {
+    // The back branch goes to a capture before the test: every round
+    // captures, so the rounds cannot run whole.
+    std::string elsewhere = LoopText(stepByMul);
+    elsewhere.replace(elsewhere.find("push.i.e 3\nmul"), 14, "push.i.e 3\nadd");
+    elsewhere.replace(elsewhere.find("loop: "), 6, "pre: push.i.e 5\npush.g.v $2$\nloop: ");
+    elsewhere.replace(elsewhere.find("b loop"), 6, "b pre");
+    for (const std::string& text : {LoopText(stepByMul), swapped, elsewhere}) {
         plain = RunOnce(text, true, "loop");
         fused = RunOnce(text, false, "loop");
         EXPECT_EQ(fused.kind, VMF_DUP_I);
         ExpectSame(fused, plain);
+    }
+}
+
+// The pieces of a sequence push below the entries they start from; where
+// that would take the stack under its low-water mark the block grows before
+// the deeper piece. The sequences run as pieces there, so the block grows at
+// the same instruction: swept over the depths around the mark.
+TEST_F(TypedStack, SequencesGrowTheStackWhereTheirPiecesWould)
+{
+    vmtest::g_Probes.clear();
+    ASSERT_TRUE(RunOnce("push.b.v $0$\nexit.i\n", false, "").ran);
+    ASSERT_EQ(vmtest::g_Probes.size(), 1u);
+    const int64_t room = vmtest::g_Probes[0].stackSize - vmtest::g_Probes[0].spFromEnd; // above the block's start
+    const int32_t blockSize = vmtest::g_Probes[0].stackSize;
+    const std::string probe = "push.b.v $0$\n";
+    std::string loop = LoopText({"d", "0.0", "add", 0, "push.i 30", "0x100", "bf", "push.i.e 1", "add"});
+    loop.replace(loop.find("done: "), 6, "done: " + probe);
+    const struct {
+        const char* name;
+        std::string tail;
+        uint8_t kind;
+    } tails[] = {
+        {"constant test", "push.i.e 1\nat: push.i.e 5\nset.i.i imm=0x100\nbf no\npush.i.e 1\nb end\nno: push.i.e 0\nend: " +
+                              probe + "exit.i\n",
+         VMF_INT_TEST_BRANCH},
+        {"constant arithmetic", "push.i.e 1\nat: push.i.e 5\nadd.i.i\n" + probe + "exit.i\n", VMF_INT_ARITH_IMM},
+        {"stack loop", loop, VMF_STACK_LOOP_B},
+    };
+    const int64_t around = (room - static_cast<int64_t>(VM_STACK_LOW_WATER)) / 4;
+    for (const auto& t : tails) {
+        SCOPED_TRACE(t.name);
+        bool grewOnce = false, keptOnce = false;
+        for (int64_t k = around - 8; k <= around + 2; ++k) {
+            SCOPED_TRACE(k);
+            std::string program;
+            for (int64_t n = 0; n < k; ++n) program += "push.i.e 0\n";
+            program += t.tail;
+            const std::string label = t.kind == VMF_STACK_LOOP_B ? "loop" : "at";
+            vmtest::g_Probes.clear();
+            const Outcome plain = RunOnce(program, true, label);
+            ASSERT_EQ(vmtest::g_Probes.size(), 1u);
+            const int32_t plainSize = vmtest::g_Probes[0].stackSize;
+            vmtest::g_Probes.clear();
+            const Outcome fused = RunOnce(program, false, label);
+            ASSERT_EQ(vmtest::g_Probes.size(), 1u);
+            EXPECT_EQ(fused.kind, t.kind);
+            EXPECT_EQ(vmtest::g_Probes[0].stackSize, plainSize);
+            ExpectSame(fused, plain);
+            (plainSize > blockSize ? grewOnce : keptOnce) = true;
+        }
+        EXPECT_TRUE(grewOnce && keptOnce) << "the sweep crosses the mark";
     }
 }
 
