@@ -660,6 +660,108 @@ LoopRounds RunRoundsOf(uint8_t op, RValue* c, RValue* sum, const RValue* y, cons
     return RunRounds<kCounterInt, kSumInt, OP_MUL, kLtBf>(c, sum, y, f, rounds);
 }
 
+// add/sub/mul of two int64s, wrapping as the handlers do.
+template <uint8_t kOp>
+inline int64_t Int64Op(int64_t a, int64_t b)
+{
+    const uint64_t x = static_cast<uint64_t>(a), y = static_cast<uint64_t>(b);
+    return static_cast<int64_t>(kOp == OP_ADD ? x + y : kOp == OP_SUB ? x - y : x * y);
+}
+
+// add/sub/mul (by the word's opcode) of two raw entries of .d, .i or .l at
+// sp: the handlers' numbers and result entry (a real when either is a real,
+// else an int64 when either is one, else an int32). Returns the new top.
+inline uint8_t* RawArith(uint32_t word, uint8_t* sp)
+{
+    const uint32_t rt = Instr_Type1(word), lt = Instr_Type2(word);
+    uint8_t* const left = sp + (rt == VMT_INT ? 4 : 8);
+    uint8_t* const top = left + (lt == VMT_INT ? 4 : 8);
+    const uint32_t op = Instr_Opcode(word);
+    if (rt == VMT_DOUBLE || lt == VMT_DOUBLE) {
+        auto real = [](const uint8_t* p, uint32_t t) {
+            return t == VMT_DOUBLE ? VMStack_Read<double>(p)
+                   : t == VMT_INT  ? static_cast<double>(VMStack_Read<int32_t>(p))
+                                   : static_cast<double>(VMStack_Read<int64_t>(p));
+        };
+        const double l = real(left, lt), r = real(sp, rt);
+        VMStack_Write<double>(top - 8, op == OP_ADD   ? RealOp<OP_ADD>(l, r)
+                                       : op == OP_SUB ? RealOp<OP_SUB>(l, r)
+                                                      : RealOp<OP_MUL>(l, r));
+        return top - 8;
+    }
+    if (rt == VMT_LONG || lt == VMT_LONG) {
+        auto wide = [](const uint8_t* p, uint32_t t) {
+            return t == VMT_INT ? static_cast<int64_t>(VMStack_Read<int32_t>(p)) : VMStack_Read<int64_t>(p);
+        };
+        const int64_t l = wide(left, lt), r = wide(sp, rt);
+        VMStack_Write<int64_t>(top - 8, op == OP_ADD   ? Int64Op<OP_ADD>(l, r)
+                                        : op == OP_SUB ? Int64Op<OP_SUB>(l, r)
+                                                       : Int64Op<OP_MUL>(l, r));
+        return top - 8;
+    }
+    const int32_t l = VMStack_Read<int32_t>(left), r = VMStack_Read<int32_t>(sp);
+    VMStack_Write<int32_t>(top - 4, op == OP_ADD   ? Int32Op<OP_ADD>(l, r)
+                                    : op == OP_SUB ? Int32Op<OP_SUB>(l, r)
+                                                   : Int32Op<OP_MUL>(l, r));
+    return top - 4;
+}
+
+// Rounds of a VMF_STACK_LOOP_B from its test, the counter (an int32 at sp)
+// and the sum (below it, of type Sum) in registers: each round is the test
+// that stays, the sum's operation (the counter its left operand) and the
+// counter's step, two branches counted. Stops at the test that leaves or
+// after `rounds`; both entries are written back. Returns the rounds run.
+template <typename Sum, uint8_t kOp, bool kLtBf>
+__attribute__((noinline)) uint32_t RunStackRounds(uint8_t* sp, const VMFusedOperands& f, uint32_t rounds)
+{
+    int32_t i = VMStack_Read<int32_t>(sp);
+    Sum sum = VMStack_Read<Sum>(sp + 4);
+    const int64_t bound = f.intConstant;
+    const int32_t step = static_cast<int32_t>(f.constant);
+    const double eps = g_CompareEpsilon;
+    const int compare = f.op;
+    const bool leaveWhen = f.jumpWhen != 0;
+    uint32_t n = 0;
+    for (; n < rounds; ++n) {
+        // set.i.i's numbers.
+        const double u = static_cast<double>(static_cast<int64_t>(i) - bound);
+        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) break;
+        if constexpr (std::is_same_v<Sum, double>) sum = RealOp<kOp>(static_cast<double>(i), sum);
+        else if constexpr (std::is_same_v<Sum, int64_t>) sum = Int64Op<kOp>(i, sum);
+        else sum = Int32Op<kOp>(i, sum);
+        i = Int32Op<OP_ADD>(i, step);
+    }
+    VMStack_Write<int32_t>(sp, i);
+    VMStack_Write<Sum>(sp + 4, sum);
+    g_BranchCount += 2 * n;
+    return n;
+}
+
+template <typename Sum, bool kLtBf>
+uint32_t StackRoundsOf(uint8_t* sp, const VMFusedOperands& f, uint32_t rounds)
+{
+    if (f.local[1] == OP_ADD) return RunStackRounds<Sum, OP_ADD, kLtBf>(sp, f, rounds);
+    if (f.local[1] == OP_SUB) return RunStackRounds<Sum, OP_SUB, kLtBf>(sp, f, rounds);
+    return RunStackRounds<Sum, OP_MUL, kLtBf>(sp, f, rounds);
+}
+
+// The whole rounds of the VMF_STACK_LOOP_B `f` with the counter at sp that
+// fit before the branch that pumps the messages.
+uint32_t RunStackLoopRounds(const VMFusedOperands& f, uint8_t* sp)
+{
+    const uint32_t rounds = (0xFFFu - (g_BranchCount & 0xFFFu)) >> 1;
+    if (rounds == 0) return 0;
+    const bool ltBf = f.op == CMP_LT && f.jumpWhen == 0;
+    switch (f.local[0]) {
+    case VMT_DOUBLE:
+        return ltBf ? StackRoundsOf<double, true>(sp, f, rounds) : StackRoundsOf<double, false>(sp, f, rounds);
+    case VMT_LONG:
+        return ltBf ? StackRoundsOf<int64_t, true>(sp, f, rounds) : StackRoundsOf<int64_t, false>(sp, f, rounds);
+    default:
+        return ltBf ? StackRoundsOf<int32_t, true>(sp, f, rounds) : StackRoundsOf<int32_t, false>(sp, f, rounds);
+    }
+}
+
 // The rounds of the VMF_LOCAL_LOOP_B `f` over the kept local slots. None
 // run unless the counter is an int32 or a real, the body's numbers keep
 // their kinds from round to round (a real sum with any number, or an int32
@@ -1185,9 +1287,10 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         &&op_local_elem_store, &&op_local_elem_accum, &&op_call_script, &&op_ret_v, &&op_exit,
         &&op_field_test_branch, &&op_field_arith, &&op_field_arith_b, &&op_struct_field_arith, &&op_arg_arith_call,
         &&op_call_method, &&op_call_field_method, &&op_local_loop_b, &&op_arg_int_arith_local, &&op_push_local_ret,
-        &&op_local_field_method,
+        &&op_local_field_method, &&op_dup_i, &&op_dup_8, &&op_dup_swap_i, &&op_arith_ii, &&op_arith_raw,
+        &&op_set_ii, &&op_int_test_branch, &&op_int_arith_imm, &&op_stack_loop_b,
     };
-    static_assert(VMF_COUNT == 51, "every loop kind has its label");
+    static_assert(VMF_COUNT == 60, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -2100,6 +2203,121 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     QV_STEP(8);
                     goto op_ret_v;
 
+                // Typed stack forms: raw entries, whose operations refuse
+                // nothing. What the handlers report (a stack too shallow for
+                // the dup or swap) is theirs.
+                op_dup_i:
+                    if (stackBase + ctx->stackSize - sp < 4) goto op_handler;
+                    memcpy(sp - 4, sp, 4);
+                    sp -= 4;
+                    QV_NEXT(4);
+
+                op_dup_8:
+                    if (stackBase + ctx->stackSize - sp < 8) goto op_handler;
+                    memcpy(sp - 8, sp, 8);
+                    sp -= 8;
+                    QV_NEXT(4);
+
+                op_dup_swap_i: {
+                    // The top n ints move below the m that follow them.
+                    const uint32_t n = word & 0x7FFu, m = (word >> 11) & 0xFu;
+                    if (n + m > 8 || static_cast<intptr_t>(4 * (n + m)) > stackBase + ctx->stackSize - sp)
+                        goto op_handler;
+                    uint32_t words[8];
+                    for (uint32_t k = 0; k < n + m; ++k) words[k] = VMStack_Read<uint32_t>(sp + 4 * k);
+                    for (uint32_t k = 0; k < m; ++k) VMStack_Write<uint32_t>(sp + 4 * k, words[n + k]);
+                    for (uint32_t k = 0; k < n; ++k) VMStack_Write<uint32_t>(sp + 4 * (m + k), words[k]);
+                    QV_NEXT_SAME_DEPTH(4);
+                }
+
+                op_arith_ii: {
+                    const int32_t l = VMStack_Read<int32_t>(sp + 4), r = VMStack_Read<int32_t>(sp);
+                    const uint32_t op = Instr_Opcode(word);
+                    VMStack_Write<int32_t>(sp + 4, op == OP_ADD   ? Int32Op<OP_ADD>(l, r)
+                                                   : op == OP_SUB ? Int32Op<OP_SUB>(l, r)
+                                                                  : Int32Op<OP_MUL>(l, r));
+                    sp += 4;
+                    QV_NEXT_SAME_DEPTH(4);
+                }
+
+                op_arith_raw:
+                    sp = RawArith(word, sp);
+                    QV_NEXT_SAME_DEPTH(4);
+
+                op_set_ii: {
+                    const int64_t u = static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - VMStack_Read<int32_t>(sp);
+                    const int compare = static_cast<int>((word >> 8) & 0xFu);
+                    VMStack_Write<int32_t>(sp + 4, VM_CompareDecide(compare, static_cast<double>(u), g_CompareEpsilon));
+                    sp += 4;
+                    QV_NEXT_SAME_DEPTH(4);
+                }
+
+// The int constant that starts a typed stack sequence, as its own kind.
+#define QV_INT_CONSTANT_PIECE()                                                                                        \
+    do {                                                                                                               \
+        if (Instr_HasOperand(word)) goto op_push4;                                                                     \
+        goto op_push_imm;                                                                                              \
+    } while (0)
+                op_int_test_branch: {
+                    // int constant; set.i.i; bf/bt against the int on top.
+                    // The branch that pumps, and a stack whose room the
+                    // constant's push would have to grow, run the pieces.
+                    if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0) ||
+                        static_cast<uint64_t>(sp - stackBase) < VM_STACK_LOW_WATER + 4)
+                        QV_INT_CONSTANT_PIECE();
+                    uint32_t constSize;
+                    const int32_t r = IntConstantAt(bytecode + pc, &constSize);
+                    uint32_t setWord, branchWord;
+                    memcpy(&setWord, bytecode + pc + constSize, 4);
+                    memcpy(&branchWord, bytecode + pc + constSize + 4, 4);
+                    const int64_t u = static_cast<int64_t>(VMStack_Read<int32_t>(sp)) - r;
+                    const bool decided = VM_CompareDecide(static_cast<int>((setWord >> 8) & 0xFu),
+                                                          static_cast<double>(u), g_CompareEpsilon);
+                    sp += 4;
+                    ++g_BranchCount;
+                    const int32_t branchAt = static_cast<int32_t>(pc + constSize + 4);
+                    if (decided == (Instr_Opcode(branchWord) == OP_BT)) {
+                        pc = branchAt + 4 * Instr_BranchOffset(branchWord);
+                        index = offsetMap[pc >> 2];
+                    } else {
+                        pc = branchAt + 4;
+                        index += 3;
+                    }
+                    QV_DISPATCH_SAME_DEPTH();
+                }
+
+                op_int_arith_imm: {
+                    // int constant; add/sub/mul.i.i on the int on top.
+                    if (static_cast<uint64_t>(sp - stackBase) < VM_STACK_LOW_WATER + 4) QV_INT_CONSTANT_PIECE();
+                    uint32_t constSize;
+                    const int32_t r = IntConstantAt(bytecode + pc, &constSize);
+                    uint32_t opWord;
+                    memcpy(&opWord, bytecode + pc + constSize, 4);
+                    const int32_t l = VMStack_Read<int32_t>(sp);
+                    const uint32_t op = Instr_Opcode(opWord);
+                    VMStack_Write<int32_t>(sp, op == OP_ADD   ? Int32Op<OP_ADD>(l, r)
+                                               : op == OP_SUB ? Int32Op<OP_SUB>(l, r)
+                                                              : Int32Op<OP_MUL>(l, r));
+                    pc += constSize + 4;
+                    index += 2;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
+#undef QV_INT_CONSTANT_PIECE
+
+                op_stack_loop_b: {
+                    // Whole rounds (RunStackLoopRounds) when the counter and
+                    // the sum are on the stack and no piece of a round would
+                    // grow it (the deepest, the test's constant, lies 8 bytes
+                    // below the counter). The round that leaves, and the one
+                    // that meets the branch that pumps, run as pieces.
+                    const VMFusedOperands& f = QV_FUSED();
+                    const intptr_t sumWidth = f.local[0] == VMT_INT ? 4 : 8;
+                    if (stackBase + ctx->stackSize - sp >= 4 + sumWidth &&
+                        static_cast<uint64_t>(sp - stackBase) >= VM_STACK_LOW_WATER + 8)
+                        RunStackLoopRounds(f, sp);
+                    goto op_dup_i;
+                }
+
                 op_b:
                     // Every 4096th branch pumps the window messages: the handler does it.
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
@@ -2574,6 +2792,18 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if (handler == DoBranch && Instr_Opcode(word) == OP_B) return VMF_B;
         if (handler == DoBranchTrue && Instr_Opcode(word) == OP_BT) return VMF_BT;
         if (handler == DoBranchFalse && Instr_Opcode(word) == OP_BF) return VMF_BF;
+        // The typed stack forms.
+        if (handler == DoDup && (word & 0x8000u) != 0 && types == VMT_INT) return VMF_DUP_SWAP_I;
+        if (handler == DoDup && (word & 0xFFFFu) == 0) {
+            if (types == VMT_INT || types == VMT_FLOAT || types == VMT_BOOL) return VMF_DUP_I;
+            if (types == VMT_DOUBLE || types == VMT_LONG) return VMF_DUP_8;
+        }
+        if (handler == DoAdd || handler == DoSub || handler == DoMul) {
+            auto raw = [](uint32_t t) { return t == VMT_DOUBLE || t == VMT_INT || t == VMT_LONG; };
+            if (types == 0x22) return VMF_ARITH_II;
+            if (raw(types & 0xFu) && raw(types >> 4)) return VMF_ARITH_RAW;
+        }
+        if (handler == DoSet && types == 0x22) return VMF_SET_II;
     }
     if (handler == DoCallScript && Instr_HasOperand(word) && size == 8) return VMF_CALL_SCRIPT;
     // Returns without an operand (the loop steps past them by 4).
@@ -2586,6 +2816,19 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
 uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
 {
     if (available >= 2 && kinds[0] == VMF_PUSH_LOCAL && kinds[1] == VMF_RET_V) return VMF_PUSH_LOCAL_RET;
+    // Typed stack sequences; the whole loop's words are checked when its
+    // operands are decoded.
+    auto intConstantKind = [](uint8_t k) { return k == VMF_PUSH_IMM || k == VMF_PUSH4; };
+    if (intConstantKind(kinds[0]) && available >= 2) {
+        if (kinds[1] == VMF_ARITH_II) return VMF_INT_ARITH_IMM;
+        if (available >= 3 && kinds[1] == VMF_SET_II && (kinds[2] == VMF_BF || kinds[2] == VMF_BT))
+            return VMF_INT_TEST_BRANCH;
+    }
+    if (kinds[0] == VMF_DUP_I && available >= 11 && intConstantKind(kinds[1]) && kinds[2] == VMF_SET_II &&
+        (kinds[3] == VMF_BF || kinds[3] == VMF_BT) && kinds[4] == VMF_DUP_I && kinds[5] == VMF_DUP_SWAP_I &&
+        (kinds[6] == VMF_ARITH_II || kinds[6] == VMF_ARITH_RAW) && kinds[7] == VMF_DUP_SWAP_I &&
+        intConstantKind(kinds[8]) && kinds[9] == VMF_ARITH_II && kinds[10] == VMF_B)
+        return VMF_STACK_LOOP_B;
     if (available < 3) return kinds[0];
     const uint8_t a = kinds[0], b = kinds[1], c = kinds[2];
     // push.l and push.v of a local read the same slot; the pieces of a
@@ -2651,6 +2894,48 @@ bool DecodeBranchTarget(const uint8_t* code, int32_t length, int32_t branchAt, c
     out->targetIndex = offsetMap[target / 4];
     memcpy(&out->targetWord, code + target, 4);
     return true;
+}
+
+// The operands of a VMF_STACK_LOOP_B at `at`, whose pieces' kinds were
+// checked: the two swaps are the ones that keep the sum below the counter
+// for the sum's width, the sum is the top operand of its operation and the
+// counter the one below, the counter steps by add or sub, and the back
+// branch goes to the test.
+bool DecodeStackLoop(const uint8_t* code, int32_t length, int32_t at, VMFusedOperands* out)
+{
+    auto wordAt = [code](int32_t o) {
+        uint32_t w;
+        memcpy(&w, code + o, 4);
+        return w;
+    };
+    int32_t o = at;
+    if (Instr_TypeByte(wordAt(o)) != VMT_INT) return false;
+    o += 4;
+    uint32_t size;
+    out->intConstant = IntConstantAt(code + o, &size);
+    o += static_cast<int32_t>(size);
+    out->op = static_cast<uint8_t>((wordAt(o) >> 8) & 0xFu);
+    out->jumpWhen = Instr_Opcode(wordAt(o + 4)) == OP_BT ? 1 : 0;
+    o += 8;
+    if (Instr_TypeByte(wordAt(o)) != VMT_INT) return false;
+    const uint32_t sumOp = wordAt(o + 8);
+    const uint32_t sumType = Instr_Type1(sumOp);
+    if (Instr_Type2(sumOp) != VMT_INT ||
+        (sumType != VMT_DOUBLE && sumType != VMT_LONG && sumType != VMT_INT))
+        return false;
+    const uint32_t units = sumType == VMT_INT ? 1 : 2; // the sum's width in 4-byte units
+    if ((wordAt(o + 4) & 0xFFFFu) != (0x8000u | (units << 11) | 2u)) return false;
+    if ((wordAt(o + 12) & 0xFFFFu) != (0x8000u | (1u << 11) | units)) return false;
+    out->local[0] = static_cast<uint8_t>(sumType);
+    out->local[1] = static_cast<uint8_t>(Instr_Opcode(sumOp));
+    o += 16;
+    const int32_t step = IntConstantAt(code + o, &size);
+    o += static_cast<int32_t>(size);
+    const uint32_t stepOp = Instr_Opcode(wordAt(o));
+    if (stepOp != OP_ADD && stepOp != OP_SUB) return false;
+    out->constant = static_cast<double>(stepOp == OP_SUB ? Int32Op<OP_SUB>(0, step) : step);
+    o += 4;
+    return o + 4 <= length && o + 4 * static_cast<int64_t>(Instr_BranchOffset(wordAt(o))) == at;
 }
 
 // The operands of a field sequence (VM_IsFieldSequence). Its pieces' kinds
@@ -2746,6 +3031,13 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
                             const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out)
 {
     if (!VM_HasFusedOperands(kind)) return false;
+    if (kind == VMF_STACK_LOOP_B) {
+        *out = VMFusedOperands{};
+        out->targetPc = -1;
+        out->targetIndex = -1;
+        out->nextIndex = -1;
+        return DecodeStackLoop(code, length, at, out);
+    }
     if (VM_IsFieldSequence(kind)) {
         *out = VMFusedOperands{};
         out->targetPc = -1;

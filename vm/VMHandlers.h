@@ -117,6 +117,21 @@ enum VMFastOp : uint8_t {
     VMF_ARG_INT_ARITH_LOCAL, // push.v argument; int constant; add/sub.i.v; pop local
     VMF_PUSH_LOCAL_RET,      // push.l local; ret.v
     VMF_LOCAL_FIELD_METHOD,  // push.l s; dup.v; push.v s.f; call.v: VMF_CALL_FIELD_METHOD on a struct in a local
+    // Typed stack forms: raw entries of their declared types, which no
+    // operation among them refuses.
+    VMF_DUP_I,           // dup of one 4-byte entry (.i, .f, .b)
+    VMF_DUP_8,           // dup of one 8-byte entry (.d, .l)
+    VMF_DUP_SWAP_I,      // dup.i in swap mode
+    VMF_ARITH_II,        // add/sub/mul.i.i
+    VMF_ARITH_RAW,       // add/sub/mul of two raw entries of .d, .i or .l, not both .i
+    VMF_SET_II,          // set.i.i
+    VMF_INT_TEST_BRANCH, // int constant; set.i.i; bf/bt
+    VMF_INT_ARITH_IMM,   // int constant; add/sub/mul.i.i
+    // A counted loop whose counter (an int32) and sum live on the value
+    // stack, at its test: dup.i; int constant; set.i.i; bf/bt; dup.i;
+    // dup.i swap; add/sub/mul of the sum and the counter; dup.i swap; int
+    // constant; add/sub.i.i; b back to the test. Whole rounds run at once.
+    VMF_STACK_LOOP_B,
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at
@@ -171,6 +186,10 @@ enum : uint8_t {
     VM_FIELD_RIGHT_ARG,
     VM_FIELD_RIGHT_INT,
 };
+// A VMF_STACK_LOOP_B uses the record so: intConstant is the test's bound,
+// op its compare kind and jumpWhen its branch's; local[0] is the sum's type
+// (VMT_DOUBLE, VMT_LONG or VMT_INT) and local[1] its operation; constant is
+// the counter's step (an int32, a sub decoded as the add of its negation).
 // The kinds of the field sequences.
 inline bool VM_IsFieldSequence(uint8_t kind)
 {
@@ -182,7 +201,7 @@ inline bool VM_HasFusedOperands(uint8_t kind)
 {
     return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
            kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM ||
-           kind == VMF_LOCAL_LOOP_B || VM_IsFieldSequence(kind);
+           kind == VMF_LOCAL_LOOP_B || kind == VMF_STACK_LOOP_B || VM_IsFieldSequence(kind);
 }
 // Fills `out` for the fused sequence of `kind` at byte offset `at`
 // (instruction `index`) of `code` (`length` bytes), from the dense local
