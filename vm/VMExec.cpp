@@ -2852,7 +2852,7 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
     }
     // Field sequences; their scopes and ids are checked when their operands
     // are decoded.
-    auto operation = [intConstantKind = [](uint8_t k) { return k == VMF_PUSH_IMM || k == VMF_PUSH4; }](uint8_t y, uint8_t op) {
+    auto operation = [intConstantKind](uint8_t y, uint8_t op) {
         const bool vv = op == VMF_ADD_VV || op == VMF_SUB_VV || op == VMF_MUL_VV;
         const bool pushY = y == VMF_PUSH_FIELD || y == VMF_PUSH_LOCAL || y == VMF_PUSH_VLOCAL || y == VMF_PUSH_ARG;
         return (pushY && vv) || (intConstantKind(y) && (op == VMF_ADD_VI || op == VMF_SUB_VI));
