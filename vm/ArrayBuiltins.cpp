@@ -744,6 +744,20 @@ __attribute__((noinline)) bool CallNonMethod(const RValue* callable, CScriptObje
     return VM_CallValue(callable, self, other, argc, args, result);
 }
 
+// Runs `code`, the plain body of `m` (Method_PlainScriptCode), as
+// Method_Call would: a bound method on its own self, the caller's self then
+// its other. False when a script exception is propagating.
+inline __attribute__((always_inline)) bool RunPlainMethod(const CScriptMethod* m, CCode* code, CScriptObject* self,
+                                                           CScriptObject* other, RValue* out, int32_t argc,
+                                                           RValue* args)
+{
+    const bool bound = m->IsBound();
+    RValue_Free(out);
+    RValue_SetUndefined(out);
+    VM_Exec(code, bound ? m->boundSelf.obj : self, bound ? self : other, out, nullptr, argc, args);
+    return !g_PendingCatch.pending;
+}
+
 // Builtin_CallCallback, inlined into the sort's comparison of two numbers
 // (a call per comparison).
 inline __attribute__((always_inline)) bool CallCallback(const RValue* callable, CInstance* self, CInstance* other,
@@ -754,13 +768,7 @@ inline __attribute__((always_inline)) bool CallCallback(const RValue* callable, 
     // A plain script method runs straight on VM_Exec, as Method_Call would
     // run it, without that road's frames.
     if (CScriptMethod* m = result != nullptr ? Method_FromValue(callable) : nullptr) {
-        if (CCode* code = Method_PlainScriptCode(m, argc)) {
-            const bool bound = m->IsBound();
-            RValue_Free(result);
-            RValue_SetUndefined(result);
-            VM_Exec(code, bound ? m->boundSelf.obj : s, bound ? s : o, result, nullptr, argc, args);
-            return !g_PendingCatch.pending;
-        }
+        if (CCode* code = Method_PlainScriptCode(m, argc)) return RunPlainMethod(m, code, s, o, result, argc, args);
     }
     const int32_t status = Method_Call(s, o, result, callable, argc, args);
     if (__builtin_expect(status == 1, 0))
@@ -1101,15 +1109,9 @@ struct CallableOrder {
             // to release.
             callArgs[0] = a;
             callArgs[1] = b;
-            if (CCode* code = plain.Code()) {
-                auto* s = reinterpret_cast<CScriptObject*>(self);
-                const bool bound = plain.method->IsBound();
-                RValue_Free(out);
-                RValue_SetUndefined(out);
-                VM_Exec(code, bound ? plain.method->boundSelf.obj : s,
-                        bound ? s : reinterpret_cast<CScriptObject*>(other), out, nullptr, 2, callArgs);
-                return !g_PendingCatch.pending;
-            }
+            if (CCode* code = plain.Code())
+                return RunPlainMethod(plain.method, code, reinterpret_cast<CScriptObject*>(self),
+                                      reinterpret_cast<CScriptObject*>(other), out, 2, callArgs);
             return CallCallback(callable, self, other, 2, callArgs, out);
         }
         RValue_SetUndefined(&callArgs[0]);
