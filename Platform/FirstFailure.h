@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/WorkerPool.h"
+
 // Below this many items per thread the threads cost more than they save.
 constexpr int64_t kFirstFailureMinPerThread = 512;
 
@@ -62,11 +64,7 @@ int64_t FindFirstFailure(int64_t count, Check&& check, Failed&& failed)
             }
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, std::ref(workers[t]));
-    run(workers[0]);
-    for (std::thread& t : pool) t.join();
+    WorkerPool::Shared().Run(threads, [&](unsigned t) { run(workers[t]); });
 
     Worker* first = nullptr;
     for (Worker& w : workers)

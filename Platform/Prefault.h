@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "Platform/WorkerPool.h"
+
 #if defined(__linux__)
 #include <sys/mman.h>
 #include <unistd.h>
@@ -70,16 +72,7 @@ inline void Memory_PrefaultOnThreads(void* block, size_t bytes)
             for (; at < to; at += kPage) __atomic_fetch_add(at, uint8_t(0), __ATOMIC_RELAXED);
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(touch, t);
-    } catch (...) {
-        // No thread to spare: the parts of the missing threads are touched here.
-        for (unsigned t = unsigned(pool.size()) + 1; t < threads; ++t) touch(t);
-    }
-    touch(0);
-    for (std::thread& th : pool) th.join();
+    WorkerPool::Shared().Run(threads, touch);
 }
 
 // Asks for huge pages for the whole 2 MB pages inside a block of at least

@@ -18,6 +18,7 @@
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
+#include "Platform/WorkerPool.h"
 #include "host/process/ExecutablePath.h"
 #include "runner/CommandLine.h"
 #include "runner/DebugSymbols.h"
@@ -132,15 +133,7 @@ bool ReadParts(int fd, uint8_t* image, uint32_t n)
                 ok.store(false, std::memory_order_relaxed);
         }
     };
-    std::vector<std::thread> pool;
-    pool.reserve(threads - 1);
-    try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run);
-    } catch (...) {
-        // Fewer threads: the parts are shared among those there are.
-    }
-    run();
-    for (std::thread& t : pool) t.join();
+    WorkerPool::Shared().Run(threads, [&](unsigned) { run(); });
     return ok.load();
 }
 

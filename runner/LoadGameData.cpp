@@ -20,6 +20,7 @@
 #include "Platform/FirstFailure.h"
 #include "Platform/OutputChannel.h"
 #include "Platform/Prefault.h"
+#include "Platform/WorkerPool.h"
 #include "runner/CommandLine.h"
 #include "runner/Extensions.h"
 #include "runner/GamePrepare.h"
@@ -374,14 +375,7 @@ void ForChains(const ChunkView& v, uint64_t count, Walk&& walk)
             // What this batch set aside is taken at the top of the loop.
         }
     };
-    std::vector<std::thread> pool;
-    try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(run, t);
-    } catch (...) {
-        // Fewer threads: the work is shared among those there are.
-    }
-    run(0);
-    for (std::thread& t : pool) t.join();
+    WorkerPool::Shared().Run(threads, run);
 }
 
 enum class Bulk { Done, Refused, Declined };

@@ -11,6 +11,7 @@
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "Platform/Prefault.h"
+#include "Platform/WorkerPool.h"
 #include "vm/Disassemble.h"
 #include "vm/Error.h"
 
@@ -496,23 +497,12 @@ void ResolveRange(const VariableNameRef* names, const uint32_t* items, int64_t c
     }
 }
 
-// Runs work(part) for part in [0, parts) on a thread each; part 0 on the
-// caller, and on it too the parts no thread could be had for.
+// Runs work(part) for part in [0, parts) on the caller and the process's
+// workers.
 template <typename Work>
 void OnThreads(uint32_t parts, Work&& work)
 {
-    std::vector<std::thread> pool;
-    uint32_t started = 1;
-    try {
-        for (; started < parts; ++started)
-            pool.emplace_back(work, started);
-    } catch (...) {
-    }
-    work(0u);
-    for (uint32_t p = started; p < parts; ++p)
-        work(p);
-    for (std::thread& t : pool)
-        t.join();
+    WorkerPool::Shared().Run(parts, [&work](unsigned part) { work(uint32_t(part)); });
 }
 
 // A run of the table around `from` (occupied) laid out again as one-by-one
