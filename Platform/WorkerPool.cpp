@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <pthread.h>
+
 WorkerPool::WorkerPool(unsigned workers)
 {
     threads_.reserve(workers);
@@ -25,8 +27,16 @@ WorkerPool::~WorkerPool()
 
 WorkerPool& WorkerPool::Shared()
 {
-    static WorkerPool pool(std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1);
-    return pool;
+    // Never destroyed: an exit (a refusal ends the process with code 1) must
+    // not wait for workers, and a forked child has none to join. A forked
+    // child runs every slot on its callers: its copies of the wait objects
+    // still count the parent's sleeping workers, and waking them could block.
+    static WorkerPool* pool = [] {
+        auto* made = new WorkerPool(std::min(8u, std::max(1u, std::thread::hardware_concurrency())) - 1);
+        pthread_atfork(nullptr, nullptr, [] { Shared().forked_ = true; });
+        return made;
+    }();
+    return *pool;
 }
 
 void WorkerPool::Drain(Phase& phase)
@@ -42,7 +52,7 @@ void WorkerPool::RunErased(unsigned slots, void (*call)(void*, unsigned), void* 
 {
     if (slots == 0) return;
     Phase phase{call, body, slots};
-    if (slots == 1 || threads_.empty()) {
+    if (slots == 1 || threads_.empty() || forked_) {
         Drain(phase);
         return;
     }

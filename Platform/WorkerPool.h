@@ -23,7 +23,8 @@ public:
     WorkerPool(const WorkerPool&) = delete;
     WorkerPool& operator=(const WorkerPool&) = delete;
 
-    // The process's pool: one worker fewer than min(8, cores), made on first use.
+    // The process's pool: one worker fewer than min(8, cores), made on first
+    // use and kept to the end of the process.
     static WorkerPool& Shared();
 
     unsigned Workers() const { return unsigned(threads_.size()); }
@@ -61,5 +62,6 @@ private:
     std::vector<Phase*> phases_;   // open to workers, under lock_
     unsigned running_ = 0;         // phases not yet returned, under lock_
     bool stop_ = false;
+    bool forked_ = false;          // set in a forked child: no worker is there
     std::vector<std::thread> threads_;
 };

@@ -14,6 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
 
 // Holds slots until opened; counts the slots waiting on it.
@@ -165,4 +168,24 @@ TEST(WorkerPoolTest, AFailingSlotOnTheCallerEndsThePhaseAfterTheWorkersLeaveIt)
     std::atomic<int> next{0};
     pool.Run(8, [&](unsigned) { ++next; });
     EXPECT_EQ(next.load(), 8);
+}
+
+TEST(WorkerPoolTest, AForkedChildRunsThePhasesOfTheSharedPoolWithoutItsWorkers)
+{
+    WorkerPool& pool = WorkerPool::Shared();
+    std::atomic<int> before{0};
+    pool.Run(16, [&](unsigned) { ++before; });
+    ASSERT_EQ(before.load(), 16);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // The workers were not copied: every slot runs here.
+        std::atomic<int> runs{0};
+        pool.Run(16, [&](unsigned) { ++runs; });
+        _exit(runs.load() == 16 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
