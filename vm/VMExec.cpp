@@ -3238,8 +3238,9 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         ctx->handlers = callerRecord->handlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
         ctx->offsetMap = offsetMap;
-        // The call kept the index that goes with its return pc.
-        const int32_t index = pc < length ? QV_FRAME_GET(returnIndex) : 0;
+        // The call kept the index that goes with its return pc (0 at the
+        // end of the code).
+        const int32_t index = QV_FRAME_GET(returnIndex);
         ctx->instructionIndex = index;
         if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, length, pc, index};
     } else {
@@ -3271,10 +3272,17 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     }
     ctx->args = reinterpret_cast<RValue*>(end - QV_FRAME_GET(callerArgs));
     ctx->argCount = QV_FRAME_GET(callerArgCount);
-#undef QV_FRAME_GET
     g_CurrentArgs = ctx->args;
     g_CurrentArgCount = ctx->argCount;
     g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
+    // The caller's position read again from the frame, last: straight into
+    // the registers the loop dispatches from, not kept in a spill slot across
+    // the release above.
+    if (at != nullptr && at->bytecode != nullptr) {
+        at->pc = QV_FRAME_GET(returnPC);
+        at->index = QV_FRAME_GET(returnIndex);
+    }
+#undef QV_FRAME_GET
 
     return frameAddress + sizeof(VMFrame) + 16 * static_cast<size_t>(calleeArgCount);
 }
