@@ -3264,27 +3264,34 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         }
         VMStack_WriteUndefined(arg);
     };
-    // The commonest call takes one argument: no loop for it.
+    // The caller's arguments and position, and the stack pointer the return
+    // leaves; `argBytes` what the callee's arguments take.
+    auto finish = [&](size_t argBytes) __attribute__((always_inline)) {
+        // The block's end again rather than kept across the release.
+        uint8_t* const blockEnd = ctx->stack + ctx->stackSize;
+        ctx->args = reinterpret_cast<RValue*>(blockEnd - QV_FRAME_GET(callerArgs));
+        ctx->argCount = QV_FRAME_GET(callerArgCount);
+        g_CurrentArgs = ctx->args;
+        g_CurrentArgCount = ctx->argCount;
+        g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
+        // The caller's position read again from the frame, last: straight
+        // into the registers the loop dispatches from, not kept in a spill
+        // slot across the release.
+        if (at != nullptr && at->bytecode != nullptr) {
+            at->pc = QV_FRAME_GET(returnPC);
+            at->index = QV_FRAME_GET(returnIndex);
+        }
+        return frameAddress + sizeof(VMFrame) + argBytes;
+    };
+    // The commonest call takes one argument: no loop for it, and a stack
+    // pointer a constant away from the frame.
     if (calleeArgCount == 1) {
         releaseArg(calleeArgs);
-    } else {
-        for (int32_t i = 0; i < calleeArgCount; ++i) releaseArg(calleeArgs + 16 * static_cast<size_t>(i));
+        return finish(16);
     }
-    ctx->args = reinterpret_cast<RValue*>(end - QV_FRAME_GET(callerArgs));
-    ctx->argCount = QV_FRAME_GET(callerArgCount);
-    g_CurrentArgs = ctx->args;
-    g_CurrentArgCount = ctx->argCount;
-    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
-    // The caller's position read again from the frame, last: straight into
-    // the registers the loop dispatches from, not kept in a spill slot across
-    // the release above.
-    if (at != nullptr && at->bytecode != nullptr) {
-        at->pc = QV_FRAME_GET(returnPC);
-        at->index = QV_FRAME_GET(returnIndex);
-    }
+    for (int32_t i = 0; i < calleeArgCount; ++i) releaseArg(calleeArgs + 16 * static_cast<size_t>(i));
+    return finish(16 * static_cast<size_t>(calleeArgCount));
 #undef QV_FRAME_GET
-
-    return frameAddress + sizeof(VMFrame) + 16 * static_cast<size_t>(calleeArgCount);
 }
 
 } // namespace
