@@ -1374,6 +1374,19 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
             return;
         }
+        if (slotsLocals == nullptr) {
+            // No locals at all: the inline reads go to the handler and keep
+            // nothing, so no slots were saved for it; all of them unset.
+            slotsMapOwner = nullptr;
+            slotsStamp = 0;
+            if (slotsCount <= 0) {
+                slotsCount = 0;
+                return;
+            }
+            if (slotsCount <= kFewSlots) memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * kFewSlots);
+            else memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * static_cast<size_t>(slotsCount));
+            return;
+        }
         slotsMapOwner = slotsLocals;
         slotsStamp = VariableMap_StampOf(slotsLocals);
         if (slotsCount <= 0) {
