@@ -1374,6 +1374,19 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
             return;
         }
+        if (slotsLocals == nullptr) {
+            // No locals at all: the inline reads go to the handler and keep
+            // nothing, so no slots were saved for it; all of them unset.
+            slotsMapOwner = nullptr;
+            slotsStamp = 0;
+            if (slotsCount <= 0) {
+                slotsCount = 0;
+                return;
+            }
+            if (slotsCount <= kFewSlots) memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * kFewSlots);
+            else memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * static_cast<size_t>(slotsCount));
+            return;
+        }
         slotsMapOwner = slotsLocals;
         slotsStamp = VariableMap_StampOf(slotsLocals);
         if (slotsCount <= 0) {
@@ -3238,8 +3251,9 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         ctx->handlers = callerRecord->handlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
         ctx->offsetMap = offsetMap;
-        // The call kept the index that goes with its return pc.
-        const int32_t index = pc < length ? QV_FRAME_GET(returnIndex) : 0;
+        // The call kept the index that goes with its return pc (0 at the
+        // end of the code).
+        const int32_t index = QV_FRAME_GET(returnIndex);
         ctx->instructionIndex = index;
         if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, length, pc, index};
     } else {
@@ -3263,20 +3277,34 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         }
         VMStack_WriteUndefined(arg);
     };
-    // The commonest call takes one argument: no loop for it.
+    // The caller's arguments and position, and the stack pointer the return
+    // leaves; `argBytes` what the callee's arguments take.
+    auto finish = [&](size_t argBytes) __attribute__((always_inline)) {
+        // The block's end again rather than kept across the release.
+        uint8_t* const blockEnd = ctx->stack + ctx->stackSize;
+        ctx->args = reinterpret_cast<RValue*>(blockEnd - QV_FRAME_GET(callerArgs));
+        ctx->argCount = QV_FRAME_GET(callerArgCount);
+        g_CurrentArgs = ctx->args;
+        g_CurrentArgCount = ctx->argCount;
+        g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
+        // The caller's position read again from the frame, last: straight
+        // into the registers the loop dispatches from, not kept in a spill
+        // slot across the release.
+        if (at != nullptr && at->bytecode != nullptr) {
+            at->pc = QV_FRAME_GET(returnPC);
+            at->index = QV_FRAME_GET(returnIndex);
+        }
+        return frameAddress + sizeof(VMFrame) + argBytes;
+    };
+    // The commonest call takes one argument: no loop for it, and a stack
+    // pointer a constant away from the frame.
     if (calleeArgCount == 1) {
         releaseArg(calleeArgs);
-    } else {
-        for (int32_t i = 0; i < calleeArgCount; ++i) releaseArg(calleeArgs + 16 * static_cast<size_t>(i));
+        return finish(16);
     }
-    ctx->args = reinterpret_cast<RValue*>(end - QV_FRAME_GET(callerArgs));
-    ctx->argCount = QV_FRAME_GET(callerArgCount);
+    for (int32_t i = 0; i < calleeArgCount; ++i) releaseArg(calleeArgs + 16 * static_cast<size_t>(i));
+    return finish(16 * static_cast<size_t>(calleeArgCount));
 #undef QV_FRAME_GET
-    g_CurrentArgs = ctx->args;
-    g_CurrentArgCount = ctx->argCount;
-    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
-
-    return frameAddress + sizeof(VMFrame) + 16 * static_cast<size_t>(calleeArgCount);
 }
 
 } // namespace

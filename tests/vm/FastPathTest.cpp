@@ -72,6 +72,12 @@ void F_StackSize(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     g_StackSize = g_CurrentContext != nullptr ? g_CurrentContext->stackSize : -1;
 }
 
+// Makes the running body's locals a struct (looking at them does).
+void F_MakeLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, VM_Locals(g_CurrentContext) != nullptr ? 1.0 : 0.0);
+}
+
 // A full collection while the body runs.
 void F_Collect(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
@@ -259,6 +265,31 @@ TEST_F(FastPath, CallersKeptLocalSlotsAcrossAScriptCall)
             ASSERT_FALSE(g_Messages.empty());
             EXPECT_NE(g_Messages.back().find("local variable fast_x"), std::string::npos) << g_Messages.back();
         }
+        RValue_Free(&result);
+    }
+}
+
+// A body entered without any locals (none declared) finds none of its
+// caller's, kept or not: the same code record gives its read of x the
+// caller's dense index, and the read stops the run as when nothing was kept.
+// The caller keeps x's slot (x = 5, then x + 1 inline) before the call: run
+// once with its locals a block and once after a builtin made them a struct.
+TEST_F(FastPath, ABodyWithoutLocalsSeesNoneOfItsCallersKeptSlots)
+{
+    g_VMBaseHandlers[VMH_CALL] = DoCall;
+    const std::string keep = "push.d 5.0\npop.v.d " + Local(g_X) + "\n" + "push.l.v " + Local(g_X) +
+                             "\npush.i.e 1\nadd.i.v\npop.v.v " + Local(g_X) + "\n";
+    const std::string callee = "f: push.l.v " + Local(g_X) + "\nret.v\n";
+    for (const bool asStruct : {false, true}) {
+        SCOPED_TRACE(asStruct ? "caller's locals a struct" : "caller's locals a block");
+        const std::string program = keep + (asStruct ? Call("@@fast_make_locals@@", F_MakeLocals) + keep : "") +
+                                    "call.i 100000 argc=0\nret.v\n" + callee;
+        g_Messages.clear();
+        RValue result;
+        const bool ran = RunWithCallee(program, 0, &result);
+        EXPECT_FALSE(ran) << "the callee read " << (result.kind == VALUE_REAL ? result.real : -1.0);
+        ASSERT_FALSE(g_Messages.empty());
+        EXPECT_NE(g_Messages.back().find("local variable fast_x"), std::string::npos) << g_Messages.back();
         RValue_Free(&result);
     }
 }
