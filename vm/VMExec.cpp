@@ -106,7 +106,7 @@ struct SpareStackBlock {
 };
 thread_local SpareStackBlock t_spareStack;
 
-uint8_t* TakeStackBlock()
+inline __attribute__((always_inline)) uint8_t* TakeStackBlock()
 {
     SpareStackBlock& spare = t_spareStack;
     if (uint8_t* const block = spare.block) {
@@ -147,19 +147,23 @@ constexpr uintptr_t kNativeStackReserve = 256 * 1024;
 thread_local uintptr_t t_stackLow = 0;
 thread_local bool t_stackMeasured = false;
 
-uintptr_t NativeStackLow()
+// The thread's stack bounds, read once (out of line: every run asks).
+__attribute__((noinline)) void MeasureNativeStack()
 {
-    if (!t_stackMeasured) {
-        t_stackMeasured = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* addr = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > kNativeStackReserve)
-                t_stackLow = reinterpret_cast<uintptr_t>(addr);
-            pthread_attr_destroy(&attr);
-        }
+    t_stackMeasured = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > kNativeStackReserve)
+            t_stackLow = reinterpret_cast<uintptr_t>(addr);
+        pthread_attr_destroy(&attr);
     }
+}
+
+inline __attribute__((always_inline)) uintptr_t NativeStackLow()
+{
+    if (__builtin_expect(!t_stackMeasured, 0)) MeasureNativeStack();
     return t_stackLow;
 }
 
@@ -179,7 +183,8 @@ uintptr_t NativeStackLow()
     std::exit(1);
 }
 
-void CheckNativeStack(const CCode* code)
+// Inlined: every run starts with it.
+inline __attribute__((always_inline)) void CheckNativeStack(const CCode* code)
 {
     const uintptr_t low = NativeStackLow();
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -1101,8 +1106,13 @@ uint8_t* VMStack_Reserve(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
 // VM_Exec
 // ---------------------------------------------------------------------------
 
-void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, CScriptObject* locals,
-             int32_t argCount, RValue* args)
+namespace {
+
+// VM_Exec's body, inlined into its callers: a caller that passes a constant
+// argument count and no locals gets a copy without the branches for them.
+inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* self, CScriptObject* other,
+                                                    RValue* result, CScriptObject* locals, int32_t argCount,
+                                                    RValue* args)
 {
     CheckNativeStack(code);
     if (g_Trace) g_DebugOutput.Output("script = %s\n", code->name != nullptr ? code->name : "");
@@ -1231,6 +1241,19 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     }
 
     VM_Run(&ctx, result);
+}
+
+} // namespace
+
+void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, CScriptObject* locals,
+             int32_t argCount, RValue* args)
+{
+    ExecBody(code, self, other, result, locals, argCount, args);
+}
+
+void VM_ExecTwo(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, RValue* args)
+{
+    ExecBody(code, self, other, result, nullptr, 2, args);
 }
 
 // ---------------------------------------------------------------------------
