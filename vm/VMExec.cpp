@@ -95,22 +95,31 @@ inline __attribute__((always_inline)) void Locals_Release(CScriptObject* locals)
 // One block a thread keeps between its runs: an event dispatch runs
 // thousands of short bodies a step, and the pool's take and return (under
 // its lock) cost more than most of them. Goes back to the pool when the
-// thread ends.
-struct SpareStackBlock {
-    uint8_t* block = nullptr;
-    ~SpareStackBlock()
+// thread ends. The block is a plain thread variable, read without a
+// thread-start check; the holder whose destructor gives it back is made the
+// first time the thread keeps one.
+thread_local uint8_t* t_spareBlock = nullptr;
+thread_local bool t_spareHeld = false;
+
+struct SpareStackHolder {
+    ~SpareStackHolder()
     {
-        ReleaseStackBlock(block);
-        block = nullptr;
+        ReleaseStackBlock(t_spareBlock);
+        t_spareBlock = nullptr;
     }
 };
-thread_local SpareStackBlock t_spareStack;
+
+__attribute__((noinline)) void HoldSpareStack()
+{
+    thread_local SpareStackHolder holder;
+    (void)holder;
+    t_spareHeld = true;
+}
 
 inline __attribute__((always_inline)) uint8_t* TakeStackBlock()
 {
-    SpareStackBlock& spare = t_spareStack;
-    if (uint8_t* const block = spare.block) {
-        spare.block = nullptr;
+    if (uint8_t* const block = t_spareBlock) {
+        t_spareBlock = nullptr;
         return block;
     }
     return VMStackPool_Alloc();
@@ -122,9 +131,9 @@ inline __attribute__((always_inline)) uint8_t* TakeStackBlock()
 inline __attribute__((always_inline)) void GiveBackStackBlock(uint8_t* block, int32_t size)
 {
     if (block == nullptr) return;
-    SpareStackBlock& spare = t_spareStack;
-    if (size == static_cast<int32_t>(VM_STACK_SIZE) && spare.block == nullptr) {
-        spare.block = block;
+    if (size == static_cast<int32_t>(VM_STACK_SIZE) && t_spareBlock == nullptr) {
+        if (__builtin_expect(!t_spareHeld, 0)) HoldSpareStack();
+        t_spareBlock = block;
         return;
     }
     ReleaseStackBlock(block);
