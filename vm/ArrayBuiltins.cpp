@@ -754,7 +754,11 @@ inline __attribute__((always_inline)) bool RunPlainMethod(const CScriptMethod* m
     const bool bound = m->IsBound();
     RValue_Free(out);
     RValue_SetUndefined(out);
-    VM_Exec(code, bound ? m->boundSelf.obj : self, bound ? self : other, out, nullptr, argc, args);
+    CScriptObject* const runSelf = bound ? m->boundSelf.obj : self;
+    CScriptObject* const runOther = bound ? self : other;
+    // Two arguments (a comparison) take VM_Exec's copy made for them.
+    if (argc == 2) VM_ExecTwo(code, runSelf, runOther, out, args);
+    else VM_Exec(code, runSelf, runOther, out, nullptr, argc, args);
     return !g_PendingCatch.pending;
 }
 

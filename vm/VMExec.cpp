@@ -95,22 +95,31 @@ inline __attribute__((always_inline)) void Locals_Release(CScriptObject* locals)
 // One block a thread keeps between its runs: an event dispatch runs
 // thousands of short bodies a step, and the pool's take and return (under
 // its lock) cost more than most of them. Goes back to the pool when the
-// thread ends.
-struct SpareStackBlock {
-    uint8_t* block = nullptr;
-    ~SpareStackBlock()
+// thread ends. The block is a plain thread variable, read without a
+// thread-start check; the holder whose destructor gives it back is made the
+// first time the thread keeps one.
+thread_local uint8_t* t_spareBlock = nullptr;
+thread_local bool t_spareHeld = false;
+
+struct SpareStackHolder {
+    ~SpareStackHolder()
     {
-        ReleaseStackBlock(block);
-        block = nullptr;
+        ReleaseStackBlock(t_spareBlock);
+        t_spareBlock = nullptr;
     }
 };
-thread_local SpareStackBlock t_spareStack;
 
-uint8_t* TakeStackBlock()
+__attribute__((noinline)) void HoldSpareStack()
 {
-    SpareStackBlock& spare = t_spareStack;
-    if (uint8_t* const block = spare.block) {
-        spare.block = nullptr;
+    thread_local SpareStackHolder holder;
+    (void)holder;
+    t_spareHeld = true;
+}
+
+inline __attribute__((always_inline)) uint8_t* TakeStackBlock()
+{
+    if (uint8_t* const block = t_spareBlock) {
+        t_spareBlock = nullptr;
         return block;
     }
     return VMStackPool_Alloc();
@@ -122,9 +131,9 @@ uint8_t* TakeStackBlock()
 inline __attribute__((always_inline)) void GiveBackStackBlock(uint8_t* block, int32_t size)
 {
     if (block == nullptr) return;
-    SpareStackBlock& spare = t_spareStack;
-    if (size == static_cast<int32_t>(VM_STACK_SIZE) && spare.block == nullptr) {
-        spare.block = block;
+    if (size == static_cast<int32_t>(VM_STACK_SIZE) && t_spareBlock == nullptr) {
+        if (__builtin_expect(!t_spareHeld, 0)) HoldSpareStack();
+        t_spareBlock = block;
         return;
     }
     ReleaseStackBlock(block);
@@ -147,19 +156,23 @@ constexpr uintptr_t kNativeStackReserve = 256 * 1024;
 thread_local uintptr_t t_stackLow = 0;
 thread_local bool t_stackMeasured = false;
 
-uintptr_t NativeStackLow()
+// The thread's stack bounds, read once (out of line: every run asks).
+__attribute__((noinline)) void MeasureNativeStack()
 {
-    if (!t_stackMeasured) {
-        t_stackMeasured = true;
-        pthread_attr_t attr;
-        if (pthread_getattr_np(pthread_self(), &attr) == 0) {
-            void* addr = nullptr;
-            size_t size = 0;
-            if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > kNativeStackReserve)
-                t_stackLow = reinterpret_cast<uintptr_t>(addr);
-            pthread_attr_destroy(&attr);
-        }
+    t_stackMeasured = true;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0 && size > kNativeStackReserve)
+            t_stackLow = reinterpret_cast<uintptr_t>(addr);
+        pthread_attr_destroy(&attr);
     }
+}
+
+inline __attribute__((always_inline)) uintptr_t NativeStackLow()
+{
+    if (__builtin_expect(!t_stackMeasured, 0)) MeasureNativeStack();
     return t_stackLow;
 }
 
@@ -179,7 +192,8 @@ uintptr_t NativeStackLow()
     std::exit(1);
 }
 
-void CheckNativeStack(const CCode* code)
+// Inlined: every run starts with it.
+inline __attribute__((always_inline)) void CheckNativeStack(const CCode* code)
 {
     const uintptr_t low = NativeStackLow();
     const uintptr_t here = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
@@ -1101,8 +1115,13 @@ uint8_t* VMStack_Reserve(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
 // VM_Exec
 // ---------------------------------------------------------------------------
 
-void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, CScriptObject* locals,
-             int32_t argCount, RValue* args)
+namespace {
+
+// VM_Exec's body, inlined into its callers: a caller that passes a constant
+// argument count and no locals gets a copy without the branches for them.
+inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* self, CScriptObject* other,
+                                                    RValue* result, CScriptObject* locals, int32_t argCount,
+                                                    RValue* args)
 {
     CheckNativeStack(code);
     if (g_Trace) g_DebugOutput.Output("script = %s\n", code->name != nullptr ? code->name : "");
@@ -1231,6 +1250,19 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     }
 
     VM_Run(&ctx, result);
+}
+
+} // namespace
+
+void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, CScriptObject* locals,
+             int32_t argCount, RValue* args)
+{
+    ExecBody(code, self, other, result, locals, argCount, args);
+}
+
+void VM_ExecTwo(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, RValue* args)
+{
+    ExecBody(code, self, other, result, nullptr, 2, args);
 }
 
 // ---------------------------------------------------------------------------

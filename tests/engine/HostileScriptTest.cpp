@@ -224,3 +224,62 @@ TEST(HostileScript, ElementTextsSurviveTheArrayShrinking)
         EXPECT_TRUE(r.Has(c.printed)) << r.output;
     }
 }
+
+// array_sort with a script comparison function (argument0 - argument1) that
+// acts on the game as it runs: it collects, frees the array it is sorting,
+// sorts again inside itself, asks the game to end, resizes the array being
+// sorted, throws. The sort and the game carry on or stop as each says.
+TEST(HostileScript, SortComparatorsThatActOnTheGame)
+{
+    // global.a = [5, 3, 1, 4, 2]; global.b = [9, 7, 8]
+    Lines fill = Int(0) + CallN("array_create", 1) + Store("global.a") + Int(0) + CallN("array_create", 1) +
+                 Store("global.b");
+    for (int v : {5, 3, 1, 4, 2}) fill = fill + Int(v) + Push("global.a") + CallN("array_push", 2) + Drop();
+    for (int v : {9, 7, 8}) fill = fill + Int(v) + Push("global.b") + CallN("array_push", 2) + Drop();
+    const Lines diff = Push("builtin.argument0") + Push("builtin.argument1") + Lines{"sub.v.v", "ret.v"};
+    // The sort of global.a, its array kept on the stack only, then what is
+    // left of the game's view of it.
+    const Lines sort = Int(0) + Store("global.calls") + Int(100000) + Push("global.a") + CallN("array_sort", 2) +
+                       Drop() + Print("@sorted") + PrintVar("global.a") + PrintVar("global.b") + End();
+    struct Case {
+        const char* name;
+        Lines act; // run by the comparator before its answer
+        int exitCode;
+        Lines shown; // after "@sorted": global.a and global.b; else the error report
+    };
+    const Case cases[] = {
+        {"collects", CallN("gc_collect", 0) + Drop(), 0, {"[ 1,2,3,4,5 ]", "[ 9,7,8 ]"}},
+        // Its only holder now the sort's own argument: kept, sorted, then
+        // dropped by the game.
+        {"frees the array",
+         Int(0) + Store("global.a") + CallN("gc_collect", 0) + Drop() + Int(7) + CallN("array_create", 1) +
+             Store("global.fill"),
+         0,
+         {"0", "[ 9,7,8 ]"}},
+        {"sorts again inside",
+         IfAtLeast("global.calls", 1, diff) + Inc("global.calls") + Int(100000) + Push("global.b") +
+             CallN("array_sort", 2) + Drop() + Int(0) + Store("global.calls"),
+         0,
+         {"[ 1,2,3,4,5 ]", "[ 7,8,9 ]"}},
+        {"ends the game", End(), 0, {"[ 1,2,3,4,5 ]", "[ 9,7,8 ]"}},
+        {"resizes the array", Int(0) + Push("global.a") + CallN("array_resize", 2) + Drop(), 1,
+         {"array_resize :: argument 0 cannot be an immutable array"}},
+        {"throws", Str("@thrown") + CallN("@@throw@@", 1) + Drop(), 1, {"@thrown"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RunResult r = RunGame(Game(fill + sort, {}, {{"cmp", c.act + diff}}));
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.output;
+        const size_t sorted = r.output.find("@sorted");
+        EXPECT_EQ(sorted != std::string::npos, c.exitCode == 0) << r.output;
+        // In order, each after the one before: whole lines after the sort,
+        // a part of the report after an error.
+        size_t at = sorted != std::string::npos ? sorted : 0;
+        for (const std::string& line : c.shown) {
+            at = r.output.find(c.exitCode == 0 ? "\n" + line + "\n" : line, at);
+            ASSERT_NE(at, std::string::npos) << line << "\n" << r.output;
+            ++at;
+        }
+        EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    }
+}

@@ -1129,21 +1129,26 @@ TEST_F(ArrayCallbackTest, ScriptFunctionsRunThroughTheInterpreter)
     int32_t arg = -1;
     ASSERT_TRUE(Function_Find("script_arg", &arg));
     const std::string a = "conv.d.v\ncall.i " + std::to_string(arg) + " argc=1\nconv.v.d\n";
-    // script 0: y - x (descending comparator); script 1: x * 10 + index
+    // script 0: y - x (descending comparator); script 1: x * 10 + index;
+    // script 2, given a third argument past its two: sum + value * index
     const std::string source = "push.i 0\nconv.i.v\nret.v\n"
                                "desc: push.d 1.0\n" + a + "push.d 0.0\n" + a + "sub.d.d\nconv.d.v\nret.v\n"
                                "map: push.d 0.0\n" + a + "push.d 10.0\nmul.d.d\npush.d 1.0\n" + a +
-                               "add.d.d\nconv.d.v\nret.v\n";
+                               "add.d.d\nconv.d.v\nret.v\n"
+                               "sum: push.d 0.0\n" + a + "push.d 1.0\n" + a + "push.d 2.0\n" + a +
+                               "mul.d.d\nadd.d.d\nconv.d.v\nret.v\n";
     qvrun::ProgramImage image;
     std::string errors;
     ASSERT_TRUE(image.Load(source, &errors)) << errors;
-    ScriptTableOf scripts(image, {"desc", "map"});
+    ScriptTableOf scripts(image, {"desc", "map", "sum"});
 
     Values v{ArrayValue({Real(3), Real(1), Real(2)})};
     EXPECT_EQ(CallText("array_map", {v[0], Real(100001)}), "[30,11,22]");
     std::vector<RValue> args = {v[0], Real(100000)};
     Call("array_sort", args);
     EXPECT_EQ(Numbers(v[0]), (std::vector<double>{3, 2, 1}));
+    // Over [3, 2, 1] from 100: 100 + 3 * 0 + 2 * 1 + 1 * 2.
+    EXPECT_EQ(CallText("array_reduce", {v[0], Real(100002), Real(100)}), "104");
     EXPECT_TRUE(g_messages.empty());
 }
 

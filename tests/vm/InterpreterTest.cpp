@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Platform/MemoryManager.h"
@@ -822,6 +823,38 @@ TEST(StackPoolUsage, FreeStackBlocksCountAsFreeMemory)
     MemoryManager_Usage(&used, &free2, &peak);
     EXPECT_EQ(free0 - free1, static_cast<int64_t>(VM_STACK_SIZE));
     EXPECT_EQ(free2, free0);
+}
+
+// A thread that ran code keeps a stack block between its runs; it goes
+// back to the pool when the thread ends.
+TEST_F(InterpreterTest, AThreadGivesItsKeptStackBlockBackWhenItEnds)
+{
+    CCode* code = Load("push.d 2.5\nconv.d.v\nret.v\n");
+    ASSERT_NE(code, nullptr);
+    // The body's check and tables, and the pool's chunk, are made before
+    // the figures are taken.
+    RValue first;
+    RValue_SetUndefined(&first);
+    Code_Execute(nullptr, nullptr, code, &first);
+    uint8_t* warm = VMStackPool_Alloc();
+    ASSERT_NE(warm, nullptr);
+    ASSERT_TRUE(VMStackPool_Free(warm));
+    int64_t used, free0, free1, peak;
+    MemoryManager_Usage(&used, &free0, &peak);
+    double results[2] = {0, 0};
+    std::thread runner([&] {
+        for (double& out : results) {
+            RValue r;
+            RValue_SetUndefined(&r);
+            Code_Execute(nullptr, nullptr, code, &r);
+            out = r.real;
+        }
+    });
+    runner.join();
+    MemoryManager_Usage(&used, &free1, &peak);
+    EXPECT_EQ(results[0], 2.5);
+    EXPECT_EQ(results[1], 2.5);
+    EXPECT_EQ(free1, free0);
 }
 
 } // namespace
