@@ -1406,31 +1406,22 @@ void VM_Run(VMExecContext* ctx, RValue* result)
             for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
             return;
         }
-        if (slotsLocals == nullptr) {
-            // No locals at all: the inline reads go to the handler and keep
-            // nothing, so no slots were saved for it; all of them unset.
-            slotsMapOwner = nullptr;
-            slotsStamp = 0;
-            if (slotsCount <= 0) {
-                slotsCount = 0;
-                return;
-            }
-            if (slotsCount <= kFewSlots) memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * kFewSlots);
-            else memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * static_cast<size_t>(slotsCount));
-            return;
-        }
         slotsMapOwner = slotsLocals;
         slotsStamp = VariableMap_StampOf(slotsLocals);
         if (slotsCount <= 0) {
             slotsCount = 0;
             return;
         }
-        const int32_t at = ctx->callDepth & (kSavedDepths - 1);
-        const SavedSlots& s = savedSlots[at];
-        if ((savedMask >> at & 1u) != 0 && s.record == slotsRecord && s.locals == slotsLocals &&
-            s.stamp == slotsStamp && s.count == slotsCount) {
-            CopySlots(localSlots, s.slots, slotsCount);
-            return;
+        // No locals at all: the inline reads go to the handler and keep
+        // nothing, so no slots were saved for them; all of them unset.
+        if (slotsLocals != nullptr) {
+            const int32_t at = ctx->callDepth & (kSavedDepths - 1);
+            const SavedSlots& s = savedSlots[at];
+            if ((savedMask >> at & 1u) != 0 && s.record == slotsRecord && s.locals == slotsLocals &&
+                s.stamp == slotsStamp && s.count == slotsCount) {
+                CopySlots(localSlots, s.slots, slotsCount);
+                return;
+            }
         }
         if (slotsCount <= kFewSlots) memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * kFewSlots);
         else memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * static_cast<size_t>(slotsCount));
