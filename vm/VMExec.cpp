@@ -33,7 +33,6 @@ VMExecContext* g_CurrentContext = nullptr;
 RValue* g_CurrentArgs = nullptr;
 int32_t g_CurrentArgCount = 0;
 int64_t g_VMRunCount = 0;
-int64_t g_PopFrameCount = 0;
 VMPendingCatch g_PendingCatch = {};
 void (*g_VMThrowHandler)(const RValue* thrown) = nullptr;
 uint8_t* g_VMBuiltinCallSP = nullptr;
@@ -3222,7 +3221,6 @@ namespace {
 // return instructions (inlined into both).
 __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr)
 {
-    ++g_PopFrameCount;
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
     // Fields are read where they lie (the block is only 4-byte aligned).
 #define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field))

@@ -163,7 +163,6 @@ extern VMPendingCatch g_PendingCatch;
 // catch. Installed by the script-exception support; while it is null a
 // script exception always leaves the loop.
 extern void (*g_VMThrowHandler)(const RValue* thrown);
-extern int64_t g_PopFrameCount;
 // The stack pointer at the call of the running builtin from bytecode (its
 // arguments start there, or 4 bytes lower when they were moved to an 8-byte
 // boundary); the try hook takes its stack position from it.
