@@ -1287,7 +1287,10 @@ __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExe
                                                                CallerPosition* at = nullptr);
 } // namespace
 
-void VM_Run(VMExecContext* ctx, RValue* result)
+// Without the straight-line vectorizer: it pairs the 8-byte field copies of
+// the call and the return into 16-byte moves built through a stack slot (a
+// store, a load and a shuffle for each pair), which the loop pays per call.
+__attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ctx, RValue* result)
 {
     ++g_VMRunCount;
     const int32_t savedArgCount = g_CurrentArgCount;
@@ -2457,12 +2460,12 @@ void VM_Run(VMExecContext* ctx, RValue* result)
                     sp = VM_PushScriptFrame(code, record, start, argc, sp, ctx, static_cast<int32_t>(pc) + 8,
                                             static_cast<int32_t>(index) + 1, nullptr);
                     // The callee's position, as the frame push left it in the
-                    // context, from what is at hand; the block did not move.
-                    bytecode = record->bytecode;
-                    length = record->length;
-                    pc = start;
-                    index = record->startIndex;
-                    offsetMap = record->offsetMap;
+                    // context; the block did not move.
+                    bytecode = ctx->bytecode;
+                    length = ctx->length;
+                    pc = ctx->pc;
+                    index = ctx->instructionIndex;
+                    offsetMap = ctx->offsetMap;
                     QV_RELOAD_TABLES();
                     // The room checked above holds the frame and leaves the
                     // low-water mark free.
