@@ -1362,51 +1362,33 @@ void VM_Run(VMExecContext* ctx, RValue* result)
     // runs on every call, and a memset here is compiled for size.
     constexpr int32_t kFewSlots = 4;
     static_assert(kFewSlots <= VM_CACHED_LOCALS, "the fixed block fits the slot arrays");
-    // Called when the body, its locals struct or its stamp changed, or the
-    // call depth did.
+    // Called when the body, its locals struct or its stamp changed.
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
-        SlotBank& bank = slotBanks[ctx->callDepth & (kSlotBanks - 1)];
-        localSlots = bank.slots;
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
         const VMLoopTables* const recordTables = slotsRecord != nullptr ? slotsRecord->loopTables : nullptr;
         localIndex = recordTables != nullptr ? recordTables->localIndex : nullptr;
         slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
-        if (Locals_IsLazy(slotsLocals)) {
-            // A block of locals whose struct is not made yet: its slots are
-            // all there from the start, unset until stored (stamp 0). The
-            // bank is found again from the block, never kept.
-            bank.record = nullptr;
-            slotsMapOwner = nullptr;
-            slotsStamp = 0;
-            LazyLocals* const block = Locals_LazyBlock(slotsLocals);
-            if (slotsCount <= 0) {
-                slotsCount = 0;
-                return;
-            }
-            // The block was made for this record's dense indices.
-            RValue* const slots = block->Slots();
-            if (__builtin_expect(block->count == slotsCount && slotsCount <= kFewSlots, 1)) {
-                // Entries past the count are never read: one fixed block.
-                for (int32_t i = 0; i < kFewSlots; ++i) localSlots[i] = slots + i;
-                return;
-            }
-            const int32_t n = std::min(block->count, slotsCount);
-            for (int32_t i = 0; i < n; ++i) localSlots[i] = slots + i;
-            for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
-            return;
-        }
-        slotsMapOwner = slotsLocals;
+        // A block of locals whose struct is not made yet has no map: its
+        // slots are all there from the start, unset until stored (stamp 0).
+        const bool lazy = Locals_IsLazy(slotsLocals);
+        slotsMapOwner = lazy ? nullptr : slotsLocals;
         {
-            const VariableMap* const map = slotsLocals != nullptr ? slotsLocals->variables : nullptr;
+            const VariableMap* const map = slotsMapOwner != nullptr ? slotsMapOwner->variables : nullptr;
             slotsStamp = map != nullptr ? map->stamp : 0;
         }
+        // No local is kept: every dense index is the uncached one, null in
+        // every bank, so any bank serves.
         if (slotsCount <= 0) {
             slotsCount = 0;
             return;
         }
+        SlotBank& bank = slotBanks[ctx->callDepth & (kSlotBanks - 1)];
+        localSlots = bank.slots;
         // Without locals nothing is ever kept (the inline reads go to the
-        // handler), so a bank stamped with none stays all unset.
+        // handler), so a bank stamped with none stays all unset. A block is
+        // made for its record's dense indices: the same block for the same
+        // record has its slots where the bank points.
         if (bank.record == slotsRecord && bank.locals == slotsLocals && bank.stamp == slotsStamp &&
             bank.count == slotsCount)
             return;
@@ -1414,6 +1396,21 @@ void VM_Run(VMExecContext* ctx, RValue* result)
         bank.locals = slotsLocals;
         bank.stamp = slotsStamp;
         bank.count = slotsCount;
+        if (lazy) {
+            RValue* const slots = Locals_LazyBlock(slotsLocals)->Slots();
+            const int32_t blockCount = Locals_LazyBlock(slotsLocals)->count;
+            if (__builtin_expect(blockCount == slotsCount && slotsCount <= kFewSlots, 1)) {
+                // Entries past the count are never read: one fixed block.
+                for (int32_t i = 0; i < kFewSlots; ++i) localSlots[i] = slots + i;
+                return;
+            }
+            // Not the block's own count: filled, never kept.
+            if (blockCount != slotsCount) bank.record = nullptr;
+            const int32_t n = std::min(blockCount, slotsCount);
+            for (int32_t i = 0; i < n; ++i) localSlots[i] = slots + i;
+            for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
+            return;
+        }
         if (__builtin_expect(slotsCount <= kFewSlots, 1)) {
             localSlots[0] = nullptr;
             localSlots[1] = nullptr;
