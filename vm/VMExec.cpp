@@ -1330,10 +1330,27 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // found on first use. Good while the body, its locals struct and the
     // stamp of its map stay as they were: only a handler can change them, and
     // the loop looks after each one. The last entry stays null.
-    // Entries below the body's cached count are cleared by ResetLocalSlots
-    // before any use; the last one, read for uncached locals, starts null.
-    RValue* localSlots[VM_CACHED_LOCALS + 1];
-    localSlots[VM_CACHED_LOCALS] = nullptr;
+    // Each call depth keeps its slots in a bank of its own (four depths deep,
+    // by the depth's low bits), stamped with the body, locals struct, map
+    // stamp and count they were found for: a call leaves the caller's bank
+    // as it is and the return finds the slots still there when the stamps
+    // still match, so a loop that calls neither copies nor finds its locals
+    // again per call. A deeper call that shares the bank overwrites it, and
+    // the stamps then send the return to clear it.
+    struct SlotBank {
+        const CScriptObject* locals;
+        const CodeRecord* record; // null: nothing kept
+        uint64_t stamp;
+        int32_t count;
+        RValue* slots[VM_CACHED_LOCALS + 1];
+    };
+    constexpr int32_t kSlotBanks = 4;
+    SlotBank slotBanks[kSlotBanks];
+    for (SlotBank& b : slotBanks) {
+        b.record = nullptr;
+        b.slots[VM_CACHED_LOCALS] = nullptr;
+    }
+    RValue** localSlots = slotBanks[0].slots;
     const uint8_t* localIndex = nullptr;
     const CScriptObject* slotsLocals = nullptr;
     const CodeRecord* slotsRecord = nullptr;
@@ -1341,92 +1358,70 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // slotsLocals when it is a struct, else null (a block has no map): what
     // the stamp is read from while the context still has slotsLocals.
     const CScriptObject* slotsMapOwner = nullptr;
-    // A caller's kept slots, saved when it makes a script call (by its call
-    // depth, four depths deep) and taken back on the return when its body,
-    // its locals struct and its map's stamp are still those the slots were
-    // found for: a loop that calls does not find its locals again per call.
-    struct SavedSlots {
-        const CScriptObject* locals;
-        const CodeRecord* record;
-        uint64_t stamp;
-        int32_t count;
-        RValue* slots[VM_CACHED_LOCALS];
-    };
-    constexpr int32_t kSavedDepths = 4;
-    SavedSlots savedSlots[kSavedDepths];
-    uint32_t savedMask = 0;  // entries written
-    int32_t slotsCount = 0;  // cached locals of slotsRecord; 0 while nothing is kept
-    int32_t slotsDepth = 0;  // the call depth they were found at
-    // Most bodies keep a few locals: up to kFewSlots are cleared and copied
-    // as one fixed block (the entries past the count are never read).
+    int32_t slotsCount = 0; // cached locals of slotsRecord; 0 while nothing is kept
+    // Most bodies keep a few locals: up to kFewSlots are set as one fixed
+    // block (the entries past the count are never read). Plain stores: this
+    // runs on every call, and a memset here is compiled for size.
     constexpr int32_t kFewSlots = 4;
     static_assert(kFewSlots <= VM_CACHED_LOCALS, "the fixed block fits the slot arrays");
-    auto CopySlots = [](RValue** to, RValue* const* from, int32_t n) __attribute__((always_inline)) {
-        if (n <= kFewSlots) memcpy(static_cast<void*>(to), from, sizeof(RValue*) * kFewSlots);
-        else memcpy(static_cast<void*>(to), from, sizeof(RValue*) * static_cast<size_t>(n));
-    };
-    auto SaveLocalSlots = [&](int32_t depth) __attribute__((always_inline)) {
-        savedMask |= 1u << (depth & (kSavedDepths - 1));
-        SavedSlots& s = savedSlots[depth & (kSavedDepths - 1)];
-        s.record = slotsRecord;
-        s.locals = slotsLocals;
-        s.stamp = slotsStamp;
-        s.count = slotsCount;
-        CopySlots(s.slots, localSlots, slotsCount);
-    };
-    // Called when the body, its locals struct or its stamp changed: a call
-    // that went deeper than the kept slots leaves them for its return.
+    // Called when the body, its locals struct or its stamp changed.
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
-        // A block's slots are found again from the block itself (below):
-        // only a struct's are worth saving.
-        if (slotsCount > 0 && ctx->callDepth > slotsDepth && !Locals_IsLazy(slotsLocals)) SaveLocalSlots(slotsDepth);
-        slotsDepth = ctx->callDepth;
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
         const VMLoopTables* const recordTables = slotsRecord != nullptr ? slotsRecord->loopTables : nullptr;
         localIndex = recordTables != nullptr ? recordTables->localIndex : nullptr;
         slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
-        if (Locals_IsLazy(slotsLocals)) {
-            // A block of locals whose struct is not made yet: its slots are
-            // all there from the start, unset until stored (stamp 0).
-            slotsMapOwner = nullptr;
-            slotsStamp = 0;
-            LazyLocals* const block = Locals_LazyBlock(slotsLocals);
-            if (slotsCount <= 0) {
-                slotsCount = 0;
-                return;
-            }
-            // The block was made for this record's dense indices.
-            RValue* const slots = block->Slots();
-            if (__builtin_expect(block->count == slotsCount && slotsCount <= kFewSlots, 1)) {
-                // Entries past the count are never read: one fixed block.
-                for (int32_t i = 0; i < kFewSlots; ++i) localSlots[i] = slots + i;
-                return;
-            }
-            const int32_t n = std::min(block->count, slotsCount);
-            for (int32_t i = 0; i < n; ++i) localSlots[i] = slots + i;
-            for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
-            return;
+        // A block of locals whose struct is not made yet has no map: its
+        // slots are all there from the start, unset until stored (stamp 0).
+        const bool lazy = Locals_IsLazy(slotsLocals);
+        slotsMapOwner = lazy ? nullptr : slotsLocals;
+        {
+            const VariableMap* const map = slotsMapOwner != nullptr ? slotsMapOwner->variables : nullptr;
+            slotsStamp = map != nullptr ? map->stamp : 0;
         }
-        slotsMapOwner = slotsLocals;
-        slotsStamp = VariableMap_StampOf(slotsLocals);
+        // No local is kept: every dense index is the uncached one, null in
+        // every bank, so any bank serves.
         if (slotsCount <= 0) {
             slotsCount = 0;
             return;
         }
-        // No locals at all: the inline reads go to the handler and keep
-        // nothing, so no slots were saved for them; all of them unset.
-        if (slotsLocals != nullptr) {
-            const int32_t at = ctx->callDepth & (kSavedDepths - 1);
-            const SavedSlots& s = savedSlots[at];
-            if ((savedMask >> at & 1u) != 0 && s.record == slotsRecord && s.locals == slotsLocals &&
-                s.stamp == slotsStamp && s.count == slotsCount) {
-                CopySlots(localSlots, s.slots, slotsCount);
+        SlotBank& bank = slotBanks[ctx->callDepth & (kSlotBanks - 1)];
+        localSlots = bank.slots;
+        // Without locals nothing is ever kept (the inline reads go to the
+        // handler), so a bank stamped with none stays all unset. A block is
+        // made for its record's dense indices: the same block for the same
+        // record has its slots where the bank points.
+        if (bank.record == slotsRecord && bank.locals == slotsLocals && bank.stamp == slotsStamp &&
+            bank.count == slotsCount)
+            return;
+        bank.record = slotsRecord;
+        bank.locals = slotsLocals;
+        bank.stamp = slotsStamp;
+        bank.count = slotsCount;
+        if (lazy) {
+            RValue* const slots = Locals_LazyBlock(slotsLocals)->Slots();
+            const int32_t blockCount = Locals_LazyBlock(slotsLocals)->count;
+            if (__builtin_expect(blockCount == slotsCount && slotsCount <= kFewSlots, 1)) {
+                // Entries past the count are never read: one fixed block.
+                for (int32_t i = 0; i < kFewSlots; ++i) localSlots[i] = slots + i;
                 return;
             }
+            // Not the block's own count: filled, never kept.
+            if (blockCount != slotsCount) bank.record = nullptr;
+            const int32_t n = std::min(blockCount, slotsCount);
+            for (int32_t i = 0; i < n; ++i) localSlots[i] = slots + i;
+            for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
+            return;
         }
-        if (slotsCount <= kFewSlots) memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * kFewSlots);
-        else memset(static_cast<void*>(localSlots), 0, sizeof(RValue*) * static_cast<size_t>(slotsCount));
+        if (__builtin_expect(slotsCount <= kFewSlots, 1)) {
+            localSlots[0] = nullptr;
+            localSlots[1] = nullptr;
+            localSlots[2] = nullptr;
+            localSlots[3] = nullptr;
+            static_assert(kFewSlots == 4, "the fixed block is cleared entry by entry");
+        } else {
+            for (int32_t i = 0; i < slotsCount; ++i) localSlots[i] = nullptr;
+        }
     };
 
     for (;;) {

@@ -11,6 +11,9 @@
 #include "tests/vm/TestSupport.h"
 #include "vm/GC.h"
 #include "vm/RefArray.h"
+#include "vm/ScriptObject.h"
+#include "vm/Variable.h"
+#include "vm/VMExec.h"
 
 namespace {
 
@@ -577,6 +580,58 @@ TEST_F(Callv, OnlyAFieldOfTheStackTopIsReadFromIt)
         ASSERT_TRUE(Exec()) << LastMessage();
         EXPECT_EQ(m_self->FindOwnSlot(Variable_GetOrAddSlot("out"))->real, 7.0);
         EXPECT_EQ(m_self->FindOwnSlot(Variable_GetOrAddSlot("out2"))->real, 7.0);
+    }
+}
+
+// Moves the calling body's local callv_x to a new slot: x goes, a new
+// variable (another each call) takes the slot x had, and x comes back as 7.
+int32_t g_MovedCount = 0;
+void F_MoveCallersX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    VMExecContext* const ctx = g_CurrentContext;
+    if (ctx == nullptr || ctx->frame == nullptr) return;
+    CScriptObject* const locals = VM_FrameLocals(reinterpret_cast<uint8_t*>(ctx->frame));
+    if (locals == nullptr) return;
+    const int32_t x = Variable_GetOrAddSlot("callv_x");
+    locals->RemoveVariable(x);
+    locals->AddRealAt(Variable_GetOrAddSlot(("callv_taker" + std::to_string(g_MovedCount++)).c_str()), 9.0);
+    locals->AddRealAt(x, 7.0);
+}
+
+// A caller whose locals are a struct keeps the slot of x, then calls a body
+// that moves x in that struct: by s.m() entered first by the handler, then
+// by the loop, then as a script call. After each call x + 1 must read the
+// moved x (8 every time), never the slot x had before the call.
+TEST_F(Callv, CalleeMovingACallersLocalIsSeenAfterTheReturn)
+{
+    const int32_t move = vmtest::RegisterBuiltin("@@callv_move_callers_x@@", F_MoveCallersX, 0);
+    const int32_t f = Variable_GetOrAddSlot("f");
+    const std::string x = "$" + std::to_string(Variable_GetOrAddSlot("callv_x")) + "$ scope=local";
+    const std::string held = "$" + std::to_string(Variable_GetOrAddSlot("callv_held")) + "$ scope=local";
+    const std::string bump = "push.l.v " + x + "\npush.i.e 1\nadd.i.v\npop.v.v " + x + "\n";
+    const std::string method = "push.l.v " + held + "\ndup.v\npush.v $" + std::to_string(f) +
+                               "$ scope=instance\ncall.v argc=0\npopz.v\n";
+    auto keep = [&](const char* out) { return "push.l.v " + x + "\npop.v.v " + V(out) + "\n"; };
+    Scripts("call.i 100000 argc=0\npopz.v\nexit.i\n"
+            "caller: push.v " + V("s") + "\npop.v.v " + held + "\n" + Num(5) + "pop.v.v " + x + "\n" + bump +
+                method + bump + keep("callv_out1") + method + bump + keep("callv_out2") +
+                "call.i 100001 argc=0\npopz.v\n" + bump + keep("callv_out3") + "push.l.v " + x + "\nret.v\n"
+                "moves: call.i " + std::to_string(move) + " argc=0\npopz.v\nexit.i\n",
+            {{"caller", 0, false, 2}, {"moves", 0}});
+    RValue m = MethodOf(100001);
+    RValue_Copy(m_receiverStruct->GetOrAddSlot(f), &m);
+    SetSelfVar("s", StructValue(m_receiverStruct));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        g_MovedCount = 0;
+        ASSERT_TRUE(Exec()) << LastMessage();
+        EXPECT_EQ(g_MovedCount, 3);
+        for (const char* out : {"callv_out1", "callv_out2", "callv_out3"}) {
+            const RValue* const v = m_self->FindOwnSlot(Variable_GetOrAddSlot(out));
+            ASSERT_NE(v, nullptr) << out;
+            EXPECT_EQ(RValue_ToReal(v), 8.0) << out;
+        }
     }
 }
 
