@@ -757,8 +757,21 @@ inline __attribute__((always_inline)) bool RunPlainMethod(const CScriptMethod* m
     CScriptObject* const runSelf = bound ? m->boundSelf.obj : self;
     CScriptObject* const runOther = bound ? self : other;
     // Two arguments (a comparison) take VM_Exec's copy made for them.
-    if (argc == 2) VM_ExecTwo(code, runSelf, runOther, out, args);
+    if (argc == 2) VM_ExecTwo(code, runSelf, runOther, out, args, args + 1);
     else VM_Exec(code, runSelf, runOther, out, nullptr, argc, args);
+    return !g_PendingCatch.pending;
+}
+
+// RunPlainMethod with two arguments that hold nothing to count (numbers),
+// read where they lie: no copy of them is made on the way.
+inline __attribute__((always_inline)) bool RunPlainTwo(const CScriptMethod* m, CCode* code, CScriptObject* self,
+                                                        CScriptObject* other, RValue* out, const RValue* first,
+                                                        const RValue* second)
+{
+    const bool bound = m->IsBound();
+    RValue_Free(out);
+    RValue_SetUndefined(out);
+    VM_ExecTwo(code, bound ? m->boundSelf.obj : self, bound ? self : other, out, first, second);
     return !g_PendingCatch.pending;
 }
 
@@ -1105,17 +1118,19 @@ struct CallableOrder {
         return k == VALUE_REAL || k == VALUE_INT32 || k == VALUE_INT64 || k == VALUE_BOOL;
     }
 
-    bool Call(const RValue& a, const RValue& b, RValue* out)
+    // Inlined into the comparison: the result's reset and this frame's
+    // set-up are then no work of their own on every call.
+    __attribute__((always_inline)) bool Call(const RValue& a, const RValue& b, RValue* out)
     {
         RValue callArgs[2];
         if (IsNumber(a) && IsNumber(b)) {
             // Numbers hold nothing: their copies are the bits, with nothing
-            // to release.
+            // to release. The snapshot is the sort's own: read in place.
+            if (CCode* code = plain.Code())
+                return RunPlainTwo(plain.method, code, reinterpret_cast<CScriptObject*>(self),
+                                   reinterpret_cast<CScriptObject*>(other), out, &a, &b);
             callArgs[0] = a;
             callArgs[1] = b;
-            if (CCode* code = plain.Code())
-                return RunPlainMethod(plain.method, code, reinterpret_cast<CScriptObject*>(self),
-                                      reinterpret_cast<CScriptObject*>(other), out, 2, callArgs);
             return CallCallback(callable, self, other, 2, callArgs, out);
         }
         RValue_SetUndefined(&callArgs[0]);

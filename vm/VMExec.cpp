@@ -1120,7 +1120,7 @@ namespace {
 // argument count and no locals gets a copy without the branches for them.
 inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* self, CScriptObject* other,
                                                     RValue* result, CScriptObject* locals, int32_t argCount,
-                                                    RValue* args)
+                                                    const RValue* args, const RValue* second = nullptr)
 {
     CheckNativeStack(code);
     if (g_Trace) g_DebugOutput.Output("script = %s\n", code->name != nullptr ? code->name : "");
@@ -1177,7 +1177,7 @@ inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* 
         if (argCount <= 4) {
             // Unrolled: a callback's one or two arguments are a store each.
             memcpy(static_cast<void*>(base), args, 16);
-            if (argCount >= 2) memcpy(static_cast<void*>(base + 1), args + 1, 16);
+            if (argCount >= 2) memcpy(static_cast<void*>(base + 1), second != nullptr ? second : args + 1, 16);
             if (argCount >= 3) memcpy(static_cast<void*>(base + 2), args + 2, 16);
             if (argCount == 4) memcpy(static_cast<void*>(base + 3), args + 3, 16);
         } else {
@@ -1259,9 +1259,11 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
     ExecBody(code, self, other, result, locals, argCount, args);
 }
 
-void VM_ExecTwo(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, RValue* args)
+// Both arguments are always there: the copy needs no test for the second.
+__attribute__((nonnull(5, 6))) void VM_ExecTwo(CCode* code, CScriptObject* self, CScriptObject* other,
+                                               RValue* result, const RValue* first, const RValue* second)
 {
-    ExecBody(code, self, other, result, nullptr, 2, args);
+    ExecBody(code, self, other, result, nullptr, 2, first, second);
 }
 
 // ---------------------------------------------------------------------------
@@ -1304,6 +1306,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // The index of the ret or exit that ended the first body in the loop,
     // else -1 (the end is found from the context).
     int32_t returnIndex = -1;
+    // That ret was a ret.v of a variable (its loop kind says so): the finish
+    // need not decode it again.
+    bool returnedVariable = false;
 
     // Threaded dispatch over the predecoded loop kinds. The position of the
     // body (pc, instruction index, code tables) lives in locals; the context
@@ -2560,7 +2565,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // The end of the run's first body is the handler's.
 #define QV_RETURN_INLINE(size)                                                                                         \
     do {                                                                                                               \
-        if (__builtin_expect(ctx->callDepth <= 0, 0)) goto first_body_return;                                          \
+        if (__builtin_expect(ctx->callDepth <= 0, 0)) {                                                                \
+            returnedVariable = (size) == 16;                                                                           \
+            goto first_body_return;                                                                                    \
+        }                                                                                                              \
         ctx->currentInstruction = pc;                                                                                  \
         ctx->pc = static_cast<int32_t>(pc) + 4;                                                                        \
         ctx->instructionIndex = index + 1;                                                                             \
@@ -2684,9 +2692,12 @@ finished:
         // took a variable for that value, so it is the result.
         if (returnIndex >= 0 && result != nullptr && sp + 16 == frameAddress &&
             Code_CheckOf(ctx->codeRecord) != nullptr) {
-            uint32_t word;
-            memcpy(&word, ctx->bytecode + ctx->currentInstruction, 4);
-            if (Instr_HandlerIndex(word) == VMH_RET && Instr_TypeByte(word) == VMT_VARIABLE) {
+            auto retOfVariable = [ctx] {
+                uint32_t word;
+                memcpy(&word, ctx->bytecode + ctx->currentInstruction, 4);
+                return Instr_HandlerIndex(word) == VMH_RET && Instr_TypeByte(word) == VMT_VARIABLE;
+            };
+            if (returnedVariable || retOfVariable()) {
                 memcpy(static_cast<void*>(result), sp, 16);
                 goto released;
             }

@@ -182,9 +182,11 @@ bool VMStackPool_Free(uint8_t* block);
 // return value. `locals` may hand in a locals struct that stays the caller's.
 void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, CScriptObject* locals,
              int32_t argCount, RValue* args);
-// VM_Exec with two arguments (args[0], args[1]) and no locals handed in: a
-// native caller's repeated callback (a sort's comparison function).
-void VM_ExecTwo(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, RValue* args);
+// VM_Exec with two arguments, each read from where it lies (copied bit for
+// bit, as VM_Exec copies its array), and no locals handed in: a native
+// caller's repeated callback (a sort's comparison function).
+void VM_ExecTwo(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, const RValue* first,
+                const RValue* second);
 // The interpreter loop of a context.
 void VM_Run(VMExecContext* ctx, RValue* result);
 // Grows the block when sp is within VM_STACK_LOW_WATER of its start.

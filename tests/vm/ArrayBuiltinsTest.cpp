@@ -1238,11 +1238,13 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
     const std::string source = "push.i 0\nconv.i.v\nret.v\n"
                                "asc: call.i " + std::to_string(seen) + " argc=0\npopz.v\n" + diff + "ret.v\n"
                                "asc2: call.i " + std::to_string(second) + " argc=0\npopz.v\n" + diff + "ret.v\n"
-                               "none: call.i " + std::to_string(seen) + " argc=0\npopz.v\nexit.i\n";
+                               "none: call.i " + std::to_string(seen) + " argc=0\npopz.v\nexit.i\n"
+                               "left: call.i " + std::to_string(seen) +
+                               " argc=0\npopz.v\npush.d 1.0\npush.d 2.0\nexit.i\n";
     qvrun::ProgramImage image;
     std::string errors;
     ASSERT_TRUE(image.Load(source, &errors)) << errors;
-    ScriptTableOf scripts(image, {"asc", "asc2", "none"});
+    ScriptTableOf scripts(image, {"asc", "asc2", "none", "left"});
 
     CScriptObject* const bound = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
     struct Case {
@@ -1271,6 +1273,8 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
          {1, 2, 3, 4, 5, 6}},
         // No result (exit): reported, and every pair counts as in order.
         {"no result", 100002, nullptr, 2, false, false, {4, 1, 6, 2, 5, 3}, "I32 argument is undefined"},
+        // An exit over two numbers exactly a value's size: still no result.
+        {"exit over numbers", 100003, nullptr, 2, false, false, {4, 1, 6, 2, 5, 3}, "I32 argument is undefined"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
