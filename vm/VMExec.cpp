@@ -1351,10 +1351,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     };
     constexpr int32_t kSlotBanks = 4;
     SlotBank slotBanks[kSlotBanks];
-    for (SlotBank& b : slotBanks) {
-        b.record = nullptr;
-        b.slots[VM_CACHED_LOCALS] = nullptr;
-    }
+    // Which banks this run has stamped: a bank is taken only once stamped,
+    // so a run (every event and callback) starts with two stores, not a
+    // clearing of each bank. Until then only the first bank's uncached
+    // entry is read.
+    uint32_t banksStamped = 0;
+    slotBanks[0].slots[VM_CACHED_LOCALS] = nullptr;
     RValue** localSlots = slotBanks[0].slots;
     const uint8_t* localIndex = nullptr;
     const CScriptObject* slotsLocals = nullptr;
@@ -1390,15 +1392,18 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             slotsCount = 0;
             return;
         }
-        SlotBank& bank = slotBanks[ctx->callDepth & (kSlotBanks - 1)];
+        const uint32_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
+        SlotBank& bank = slotBanks[bankAt];
         localSlots = bank.slots;
         // Without locals nothing is ever kept (the inline reads go to the
         // handler), so a bank stamped with none stays all unset. A block is
         // made for its record's dense indices: the same block for the same
         // record has its slots where the bank points.
-        if (bank.record == slotsRecord && bank.locals == slotsLocals && bank.stamp == slotsStamp &&
-            bank.count == slotsCount)
+        if ((banksStamped >> bankAt & 1u) != 0 && bank.record == slotsRecord && bank.locals == slotsLocals &&
+            bank.stamp == slotsStamp && bank.count == slotsCount)
             return;
+        banksStamped |= 1u << bankAt;
+        bank.slots[VM_CACHED_LOCALS] = nullptr;
         bank.record = slotsRecord;
         bank.locals = slotsLocals;
         bank.stamp = slotsStamp;
