@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/vm/MethodFixture.h"
+#include "tests/vm/CallerLocals.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/GC.h"
 #include "vm/GCHooks.h"
@@ -50,9 +51,8 @@ void QvlSeeLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 void QvlSeeCallerLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
-    VMExecContext* const ctx = g_CurrentContext;
-    if (ctx == nullptr || ctx->frame == nullptr) return;
-    CScriptObject* const locals = VM_FrameLocals(reinterpret_cast<uint8_t*>(ctx->frame));
+    if (g_CurrentContext == nullptr || g_CurrentContext->frame == nullptr) return;
+    CScriptObject* const locals = vmtest::CallersLocals();
     g_Seen.made = locals != nullptr;
     g_Seen.a = LocalReal(locals, "qvl_a");
 }

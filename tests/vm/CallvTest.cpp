@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/vm/MethodFixture.h"
+#include "tests/vm/CallerLocals.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/GC.h"
 #include "vm/RefArray.h"
@@ -589,9 +590,7 @@ int32_t g_MovedCount = 0;
 void F_MoveCallersX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
-    VMExecContext* const ctx = g_CurrentContext;
-    if (ctx == nullptr || ctx->frame == nullptr) return;
-    CScriptObject* const locals = VM_FrameLocals(reinterpret_cast<uint8_t*>(ctx->frame));
+    CScriptObject* const locals = vmtest::CallersLocals();
     if (locals == nullptr) return;
     const int32_t x = Variable_GetOrAddSlot("callv_x");
     locals->RemoveVariable(x);

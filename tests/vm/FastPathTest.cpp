@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vm/CallerLocals.h"
 #include "tests/vm/FakeInstances.h"
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"
@@ -56,9 +57,7 @@ void F_RemakeX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 void F_MoveCallersXToY(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
-    VMExecContext* const ctx = g_CurrentContext;
-    if (ctx == nullptr || ctx->frame == nullptr) return;
-    CScriptObject* const locals = VM_FrameLocals(reinterpret_cast<uint8_t*>(ctx->frame));
+    CScriptObject* const locals = vmtest::CallersLocals();
     if (locals == nullptr) return;
     locals->RemoveVariable(g_X);
     locals->AddRealAt(g_Y, 9.0);
