@@ -744,26 +744,10 @@ __attribute__((noinline)) bool CallNonMethod(const RValue* callable, CScriptObje
     return VM_CallValue(callable, self, other, argc, args, result);
 }
 
-// Runs `code`, the plain body of `m` (Method_PlainScriptCode), as
-// Method_Call would: a bound method on its own self, the caller's self then
-// its other. False when a script exception is propagating.
-inline __attribute__((always_inline)) bool RunPlainMethod(const CScriptMethod* m, CCode* code, CScriptObject* self,
-                                                           CScriptObject* other, RValue* out, int32_t argc,
-                                                           RValue* args)
-{
-    const bool bound = m->IsBound();
-    RValue_Free(out);
-    RValue_SetUndefined(out);
-    CScriptObject* const runSelf = bound ? m->boundSelf.obj : self;
-    CScriptObject* const runOther = bound ? self : other;
-    // Two arguments (a comparison) take VM_Exec's copy made for them.
-    if (argc == 2) VM_ExecTwo(code, runSelf, runOther, out, args, args + 1);
-    else VM_Exec(code, runSelf, runOther, out, nullptr, argc, args);
-    return !g_PendingCatch.pending;
-}
-
-// RunPlainMethod with two arguments that hold nothing to count (numbers),
-// read where they lie: no copy of them is made on the way.
+// Runs `code`, the plain body of `m` (Method_PlainScriptCode), with two
+// arguments read where they lie (VM_ExecTwo copies them bit for bit before
+// the body runs), as Method_Call would: a bound method on its own self, the
+// caller's self then its other. False when a script exception is propagating.
 inline __attribute__((always_inline)) bool RunPlainTwo(const CScriptMethod* m, CCode* code, CScriptObject* self,
                                                         CScriptObject* other, RValue* out, const RValue* first,
                                                         const RValue* second)
@@ -772,6 +756,20 @@ inline __attribute__((always_inline)) bool RunPlainTwo(const CScriptMethod* m, C
     RValue_Free(out);
     RValue_SetUndefined(out);
     VM_ExecTwo(code, bound ? m->boundSelf.obj : self, bound ? self : other, out, first, second);
+    return !g_PendingCatch.pending;
+}
+
+// RunPlainTwo for any argument count.
+inline __attribute__((always_inline)) bool RunPlainMethod(const CScriptMethod* m, CCode* code, CScriptObject* self,
+                                                           CScriptObject* other, RValue* out, int32_t argc,
+                                                           RValue* args)
+{
+    // Two arguments (a comparison) take VM_Exec's copy made for them.
+    if (argc == 2) return RunPlainTwo(m, code, self, other, out, args, args + 1);
+    const bool bound = m->IsBound();
+    RValue_Free(out);
+    RValue_SetUndefined(out);
+    VM_Exec(code, bound ? m->boundSelf.obj : self, bound ? self : other, out, nullptr, argc, args);
     return !g_PendingCatch.pending;
 }
 
