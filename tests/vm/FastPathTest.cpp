@@ -1411,6 +1411,45 @@ TEST_F(FastPath, LocalPastTheKeptOnesMakesTheStructWithTheValuesSoFar)
     RValue_Free(&result);
 }
 
+namespace {
+// A value a stale slot pointer would reach: stack memory painted with its
+// address stands for whatever an earlier native call left there.
+RValue g_Decoy;
+__attribute__((noinline)) void PaintStackWithDecoy()
+{
+    volatile uintptr_t area[8192];
+    for (uintptr_t& word : const_cast<uintptr_t(&)[8192]>(area)) word = reinterpret_cast<uintptr_t>(&g_Decoy);
+    asm volatile("" : : "r"(area) : "memory");
+}
+} // namespace
+
+// The same past the kept locals in a callee (a call depth with slots of its
+// own): the entry every uncached local maps to holds no slot, whatever the
+// memory under it held before the run.
+TEST_F(FastPath, CalleesLocalPastTheKeptOnesIsItsOwnOnAPaintedStack)
+{
+    g_VMBaseHandlers[VMH_CALL] = DoCall;
+    std::string callee = "f: ";
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i <= VM_CACHED_LOCALS; ++i) {
+        ids.push_back(Variable_GetOrAddSlot(("fast_many_" + std::to_string(i)).c_str()));
+        callee += "push.i " + std::to_string(i + 1) + "\nconv.i.v\npop.v.v " + Local(ids.back()) + "\n";
+    }
+    callee += "push.l.v " + Local(ids[0]) + "\n";
+    for (int32_t i = 1; i <= VM_CACHED_LOCALS; ++i) callee += "push.l.v " + Local(ids[i]) + "\nadd.v.v\n";
+    callee += Call("@@fast_see_locals@@", F_SeeLocals) + "ret.v\n";
+    RValue_SetReal(&g_Decoy, -1000.0);
+    PaintStackWithDecoy();
+    RValue result;
+    ASSERT_TRUE(RunWithCallee("call.i 100000 argc=0\nret.v\n" + callee, VM_CACHED_LOCALS + 1, &result))
+        << (g_Messages.empty() ? "" : g_Messages.back());
+    const int32_t n = VM_CACHED_LOCALS + 1;
+    EXPECT_EQ(RValue_ToReal(&result), n * (n + 1) / 2);
+    EXPECT_EQ(g_SeenLocals.variables, n);
+    EXPECT_EQ(RValue_ToReal(&g_Decoy), -1000.0);
+    RValue_Free(&result);
+}
+
 // A struct stored into a local of a body whose numbers sat in its block:
 // collections in a builtin and inside a called script keep it.
 TEST_F(FastPath, StructInALocalOutlivesCollectionsInABuiltinAndACallee)
