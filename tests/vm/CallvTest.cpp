@@ -198,7 +198,7 @@ TEST_F(Callv, LengthFollowsTheMethodsVariablesBetweenCalls)
     RValue m = MethodOf(100000);
     CScriptMethod* const method = Method_FromValue(&m);
     ASSERT_NE(method, nullptr);
-    method->AddRealAt(length, 3);
+    method->AddRealAt(length, 1);
     SetSelfVar("m", m);
     SetSelfVar("r", RValue_MakeReal(1));
     const int32_t count = Variable_GetOrAddSlot("count");
@@ -207,7 +207,13 @@ TEST_F(Callv, LengthFollowsTheMethodsVariablesBetweenCalls)
         std::function<void()> change;
         double count;
     } cases[] = {
-        {"length 3", [] {}, 3},
+        // Asking for no more than the call gives: the site keeps the method
+        // (the handler's first run, then the loop's).
+        {"length 1", [] {}, 1},
+        {"length 1 again", [] {}, 1},
+        {"length set to an int32 2 in place", [&] { *method->FindOwnSlot(length) = RValue_MakeInt32(2); }, 2},
+        {"length back to 1", [&] { *method->FindOwnSlot(length) = RValue_MakeReal(1); }, 1},
+        {"length set to 3 in place", [&] { method->FindOwnSlot(length)->real = 3; }, 3},
         {"length set to 4 in place", [&] { method->FindOwnSlot(length)->real = 4; }, 4},
         {"length removed, its slot taken by a 6", [&] {
              const RValue* old = method->FindOwnSlot(length);
@@ -631,6 +637,41 @@ TEST_F(Callv, CalleeMovingACallersLocalIsSeenAfterTheReturn)
             ASSERT_NE(v, nullptr) << out;
             EXPECT_EQ(RValue_ToReal(v), 8.0) << out;
         }
+    }
+}
+
+// A body with more field sites than the caches have entries of their own:
+// the call.v site past them shares the last entry with field sites, which
+// write it between its calls, and keeps its method in the entries after it.
+TEST_F(Callv, MethodSiteOnTheSharedEntry)
+{
+    const int32_t a0 = Variable_BuiltIn_Find("argument0");
+    ASSERT_GE(a0, 0);
+    std::string reads;
+    for (int k = 0; k < 3; ++k) reads += "push.v " + V("x") + "\npop.v.v " + V("y") + "\n";
+    std::string program;
+    for (int k = 0; k < 85; ++k) program += reads; // 510 field sites: the last 255 share the last entry
+    program += Num(5) + "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=1\npop.v.v " + V("out") + "\n" +
+               reads + "exit.i\n"
+               "a: push.v $" + std::to_string(a0) + "$ scope=argument\nret.v\n"
+               "b: " + Num(100) + "push.v $" + std::to_string(a0) + "$ scope=argument\nadd.v.v\nret.v\n";
+    m_loaded = false;
+    m_image.Clear();
+    Scripts(program, {{"a", 1}, {"b", 1}});
+    SetSelfVar("x", RValue_MakeReal(3));
+    SetSelfVar("r", RValue_MakeReal(1));
+    const auto out = [&] { return m_self->FindOwnSlot(Variable_GetOrAddSlot("out"))->real; };
+    const auto y = [&] { return m_self->FindOwnSlot(Variable_GetOrAddSlot("y"))->real; };
+    for (int32_t id : {100000, 100001, 100000}) {
+        RValue m = MethodOf(id);
+        SetSelfVar("m", m);
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE("script " + std::to_string(id) + ", run " + std::to_string(run));
+            ASSERT_TRUE(Exec()) << LastMessage();
+            EXPECT_EQ(out(), id == 100000 ? 5.0 : 105.0);
+            EXPECT_EQ(y(), 3.0);
+        }
+        RValue_Free(&m);
     }
 }
 
