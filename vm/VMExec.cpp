@@ -1371,6 +1371,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // runs on every call, and a memset here is compiled for size.
     constexpr int32_t kFewSlots = 4;
     static_assert(kFewSlots <= VM_CACHED_LOCALS, "the fixed block fits the slot arrays");
+    // Read only: a write through it would fault.
+    static RValue* const kNoLocalSlots[VM_CACHED_LOCALS + 1] = {};
     // Called when the body, its locals struct or its stamp changed.
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
         slotsLocals = ctx->locals;
@@ -1378,6 +1380,17 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         const VMLoopTables* const recordTables = slotsRecord != nullptr ? slotsRecord->loopTables : nullptr;
         localIndex = recordTables != nullptr ? recordTables->localIndex : nullptr;
         slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
+        // No locals (a body that declares none): no slot is found or kept
+        // (every inline read and store of a local goes to the handler, and
+        // one that makes the struct changes ctx->locals), so a table of nulls
+        // serves and the banks stay as they are for the caller's return.
+        if (slotsLocals == nullptr) {
+            slotsMapOwner = nullptr;
+            slotsStamp = 0;
+            slotsCount = 0;
+            localSlots = const_cast<RValue**>(kNoLocalSlots);
+            return;
+        }
         // A block of locals whose struct is not made yet has no map: its
         // slots are all there from the start, unset until stored (stamp 0).
         const bool lazy = Locals_IsLazy(slotsLocals);
