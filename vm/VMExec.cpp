@@ -1380,17 +1380,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         const VMLoopTables* const recordTables = slotsRecord != nullptr ? slotsRecord->loopTables : nullptr;
         localIndex = recordTables != nullptr ? recordTables->localIndex : nullptr;
         slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
-        // No locals (a body that declares none): no slot is found or kept
-        // (every inline read and store of a local goes to the handler, and
-        // one that makes the struct changes ctx->locals), so a table of nulls
-        // serves and the banks stay as they are for the caller's return.
-        if (slotsLocals == nullptr) {
-            slotsMapOwner = nullptr;
-            slotsStamp = 0;
-            slotsCount = 0;
-            localSlots = const_cast<RValue**>(kNoLocalSlots);
-            return;
-        }
         // A block of locals whose struct is not made yet has no map: its
         // slots are all there from the start, unset until stored (stamp 0).
         const bool lazy = Locals_IsLazy(slotsLocals);
@@ -1399,10 +1388,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             const VariableMap* const map = slotsMapOwner != nullptr ? slotsMapOwner->variables : nullptr;
             slotsStamp = map != nullptr ? map->stamp : 0;
         }
-        // No local is kept: every dense index is the uncached one, null in
-        // every bank, so any bank serves.
-        if (slotsCount <= 0) {
+        // No local is kept: every dense index is the uncached one; or no
+        // locals (a body that declares none): no slot is found or kept (every
+        // inline read and store of a local goes to the handler, and one that
+        // makes the struct changes ctx->locals). Either way a table of nulls
+        // serves, and the banks stay as they are for the caller's return.
+        if (slotsCount <= 0 || slotsLocals == nullptr) {
             slotsCount = 0;
+            localSlots = const_cast<RValue**>(kNoLocalSlots);
             return;
         }
         const uint32_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
