@@ -432,7 +432,6 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     // Field sites get the next entry of the field caches (a call.v site the
     // next VM_METHOD_SITE_ENTRIES), in order.
     int32_t fieldSites = 0;
-    bool sharedSite = false;
     int32_t i = 0;
     for (int32_t o = 0; o < length; ++i) {
         const uint32_t word = ReadU32(code + o);
@@ -448,17 +447,17 @@ PredecodedForm* BuildForm(const CodeRecord* record)
             while (k < localCount && localIds[k] != id) ++k;
             if (k == localCount && localCount < VM_CACHED_LOCALS) localIds[localCount++] = id;
             if (k < localCount) form->localIndex[i] = static_cast<uint8_t>(k);
-        } else if (VM_IsFieldSite(form->fastOps[i])) {
-            const int32_t entries = form->fastOps[i] == VMF_CALL_METHOD ? VM_METHOD_SITE_ENTRIES : 1;
-            // An entry that does not fit before the shared one is the shared one.
-            int32_t at = VM_FIELD_SITES;
-            if (fieldSites + entries <= VM_FIELD_SITES) {
-                at = fieldSites;
-                fieldSites += entries;
+        } else if (form->fastOps[i] == VMF_CALL_METHOD) {
+            // A call.v site keeps its entries to itself (its hit tests only
+            // the method's stamp); one past the room left is the handler's.
+            if (fieldSites + VM_METHOD_SITE_ENTRIES <= VM_FIELD_SITES) {
+                form->localIndex[i] = static_cast<uint8_t>(fieldSites);
+                fieldSites += VM_METHOD_SITE_ENTRIES;
             } else {
-                sharedSite = true;
+                form->fastOps[i] = VMF_HANDLER;
             }
-            form->localIndex[i] = static_cast<uint8_t>(at);
+        } else if (VM_IsFieldSite(form->fastOps[i])) {
+            form->localIndex[i] = static_cast<uint8_t>(fieldSites < VM_FIELD_SITES ? fieldSites++ : VM_FIELD_SITES);
         }
         o += static_cast<int32_t>(Instruction_Size(word));
     }
@@ -469,9 +468,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
         for (int32_t k = 0; k < count && !anyField; ++k)
             anyField = VM_IsFieldSite(form->fastOps[k]);
         if (anyField) {
-            // A call.v site on the shared entry reads the entries after it.
-            const int32_t entries = (sharedSite ? VM_FIELD_SITES : fieldSites) + VM_METHOD_SITE_ENTRIES;
-            const uint64_t bytes = sizeof(VMFieldCache) * static_cast<uint64_t>(entries);
+            const uint64_t bytes = sizeof(VMFieldCache) * (static_cast<uint64_t>(fieldSites) + 1);
             form->fieldCaches = static_cast<VMFieldCache*>(QV_ALLOC(bytes));
             if (form->fieldCaches != nullptr) memset(static_cast<void*>(form->fieldCaches), 0, bytes);
         }

@@ -3,7 +3,6 @@
 // frame the handler writes and leaves the context as the handler leaves it.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 #include "net/Profiler.h"
@@ -24,34 +23,27 @@ struct VMMethodCall {
 };
 
 // The site cache of a call.v (VM_METHOD_SITE_ENTRIES entries of the field
-// caches from its own) holds what the site found for the method called
+// caches, the site's alone) holds what the site found for the method called
 // last: the stamp of the method's map (no two maps share a stamp, so it also
-// names the method), the method's "length" slot with its id and the value
-// it held, -1 - argc in place of a variable id, so that no field site and
-// no call site of another argument count takes the entry for its own, and
-// the method's code entry and record. A hit stands for everything that stays
-// as it was while the stamp does: the method's script, code entry and
-// record, that the body was entered before and that its code is no
-// constructor, takes no more than argc arguments and has no enclosing scope.
-// What can change in place (the bound self, the value of "length", the
-// entry's start offset) and the run's state are checked on every call; a
-// changed "length" value finds the rest again.
+// names the method), the method's "length" slot with its id and the value it
+// held, and the method's code entry and record. A hit stands for everything
+// that stays as it was while the stamp does: the method's script, code
+// entry and record, that the body was entered before and that its code is
+// no constructor, takes no more than the site's argument count and has no
+// enclosing scope. What can change in place (the bound self, the value of
+// "length", the entry's start offset) and the run's state are checked on
+// every call; a changed "length" value finds the rest again.
 struct __attribute__((may_alias)) VMMethodSite {
+    uint64_t stamp; // 0 (no map's) until filled
     const RValue* length;
-    uint64_t stamp; // where a field entry keeps its stamp and id: a field
-    int32_t id;     // site sharing the entry never looks like a method site
-    int32_t lengthId;
     CCode* code;
     CodeRecord* record;
     int64_t lengthBits;
     uint32_t lengthKind;
+    int32_t lengthId;
     bool locals; // the body gets a "Locals" struct of its own
 };
 static_assert(sizeof(VMMethodSite) <= VM_METHOD_SITE_ENTRIES * sizeof(VMFieldCache), "a site fits its entries");
-static_assert(offsetof(VMMethodSite, stamp) == offsetof(VMFieldCache, stamp) &&
-                  offsetof(VMMethodSite, id) == offsetof(VMFieldCache, id),
-              "a field site's entry is told from a method site's");
-inline int32_t VM_MethodSiteId(int32_t argc) { return -1 - argc; }
 
 // Fills `site` for a call of `m` with `argc` arguments, or leaves it as it
 // was and returns false when the loop does not enter such a call itself.
@@ -80,14 +72,13 @@ __attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMetho
         // cached: the site holds only a value that lets the loop in.
         if (want > argc && want < 0x10000) return false;
     }
-    *site = VMMethodSite{length,
-                         map->stamp,
-                         VM_MethodSiteId(argc),
-                         lengthId,
+    *site = VMMethodSite{map->stamp,
+                         length,
                          code,
                          record,
                          length->v64,
                          length->kind,
+                         lengthId,
                          (code->flags & CODEFLAG_NO_LOCALS) == 0 && code->localsCount >= 1};
     return true;
 }
@@ -112,8 +103,8 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
     const VariableMap* const map = m->variables;
     if (map == nullptr) return false;
     VMMethodSite* const site = reinterpret_cast<VMMethodSite*>(siteEntry);
-    if (__builtin_expect(site->stamp != map->stamp || site->id != VM_MethodSiteId(argc) ||
-                             site->lengthId != g_MethodLengthSlot || site->length->v64 != site->lengthBits ||
+    if (__builtin_expect(site->stamp != map->stamp || site->lengthId != g_MethodLengthSlot ||
+                             site->length->v64 != site->lengthBits ||
                              site->length->kind != site->lengthKind,
                          0) &&
         !VM_FillMethodSite(m, argc, site))

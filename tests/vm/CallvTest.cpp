@@ -640,19 +640,20 @@ TEST_F(Callv, CalleeMovingACallersLocalIsSeenAfterTheReturn)
     }
 }
 
-// A body with more field sites than the caches have entries of their own:
-// the call.v site past them shares the last entry with field sites, which
-// write it between its calls, and keeps its method in the entries after it.
-TEST_F(Callv, MethodSiteOnTheSharedEntry)
+// A body with more field sites than the caches have entries for: a call.v
+// site before them keeps its method in entries of its own, one after them
+// (no room left) runs through the handler, and field sites sharing the last
+// entry between the calls take nothing from either.
+TEST_F(Callv, MethodSitesAmongManyFieldSites)
 {
     const int32_t a0 = Variable_BuiltIn_Find("argument0");
     ASSERT_GE(a0, 0);
+    const std::string call = Num(5) + "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=1\n";
     std::string reads;
     for (int k = 0; k < 3; ++k) reads += "push.v " + V("x") + "\npop.v.v " + V("y") + "\n";
-    std::string program;
-    for (int k = 0; k < 85; ++k) program += reads; // 510 field sites: the last 255 share the last entry
-    program += Num(5) + "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=1\npop.v.v " + V("out") + "\n" +
-               reads + "exit.i\n"
+    std::string program = call + "pop.v.v " + V("out1") + "\n";
+    for (int k = 0; k < 45; ++k) program += reads; // 270 field sites: the last ones share the last entry
+    program += call + "pop.v.v " + V("out2") + "\n" + reads + "exit.i\n"
                "a: push.v $" + std::to_string(a0) + "$ scope=argument\nret.v\n"
                "b: " + Num(100) + "push.v $" + std::to_string(a0) + "$ scope=argument\nadd.v.v\nret.v\n";
     m_loaded = false;
@@ -660,16 +661,16 @@ TEST_F(Callv, MethodSiteOnTheSharedEntry)
     Scripts(program, {{"a", 1}, {"b", 1}});
     SetSelfVar("x", RValue_MakeReal(3));
     SetSelfVar("r", RValue_MakeReal(1));
-    const auto out = [&] { return m_self->FindOwnSlot(Variable_GetOrAddSlot("out"))->real; };
-    const auto y = [&] { return m_self->FindOwnSlot(Variable_GetOrAddSlot("y"))->real; };
+    const auto var = [&](const char* name) { return m_self->FindOwnSlot(Variable_GetOrAddSlot(name))->real; };
     for (int32_t id : {100000, 100001, 100000}) {
         RValue m = MethodOf(id);
         SetSelfVar("m", m);
         for (int run = 0; run < 3; ++run) {
             SCOPED_TRACE("script " + std::to_string(id) + ", run " + std::to_string(run));
             ASSERT_TRUE(Exec()) << LastMessage();
-            EXPECT_EQ(out(), id == 100000 ? 5.0 : 105.0);
-            EXPECT_EQ(y(), 3.0);
+            EXPECT_EQ(var("out1"), id == 100000 ? 5.0 : 105.0);
+            EXPECT_EQ(var("out2"), id == 100000 ? 5.0 : 105.0);
+            EXPECT_EQ(var("y"), 3.0);
         }
         RValue_Free(&m);
     }
