@@ -2540,7 +2540,19 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         pc = call.record->startChecked;                                                                                \
         index = call.record->startIndex;                                                                               \
         offsetMap = call.record->offsetMap;                                                                            \
-        QV_RELOAD_TABLES();                                                                                            \
+        /* A body without locals on the tables at hand (the same handlers: */                                          \
+        /* the same predecoded form, so the same local indices) keeps no */                                            \
+        /* slot: what ResetLocalSlots would set, without finding it again. */                                          \
+        if (ctx->handlers == handlers && ctx->locals == nullptr) {                                                     \
+            slotsLocals = nullptr;                                                                                     \
+            slotsRecord = call.record;                                                                                 \
+            slotsMapOwner = nullptr;                                                                                   \
+            slotsStamp = 0;                                                                                            \
+            slotsCount = 0;                                                                                            \
+            localSlots = const_cast<RValue**>(kNoLocalSlots);                                                          \
+        } else {                                                                                                       \
+            QV_RELOAD_TABLES();                                                                                        \
+        }                                                                                                              \
         /* The plan's room check holds the frame and leaves the low-water */                                           \
         /* mark free. */                                                                                               \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
