@@ -676,6 +676,46 @@ TEST_F(Callv, MethodSitesAmongManyFieldSites)
     }
 }
 
+// A method body without locals, entered by the loop from a caller that
+// keeps its local x (the same record gives the body's read of x the
+// caller's dense index), finds none of the caller's slots: the read stops
+// the run as the handler's entry does. From a plain call.v site and from a
+// struct's field site; the first run enters through the handler.
+TEST_F(Callv, MethodBodyWithoutLocalsSeesNoneOfItsCallersSlots)
+{
+    const int32_t f = Variable_GetOrAddSlot("f");
+    const std::string x = "$" + std::to_string(Variable_GetOrAddSlot("callv_x")) + "$ scope=local";
+    const std::string s = "$" + std::to_string(Variable_GetOrAddSlot("callv_s")) + "$ scope=local";
+    // s first: a store that adds a local finds the slots again.
+    const std::string keep = "push.v " + V("s") + "\npop.v.v " + s + "\npush.d 5.0\npop.v.d " + x + "\npush.l.v " + x +
+                             "\npush.i.e 1\nadd.i.v\npop.v.v " + x + "\n";
+    const std::string sites[] = {
+        "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=0\n",
+        "push.l.v " + s + "\ndup.v\npush.v $" + std::to_string(f) + "$ scope=instance\ncall.v argc=0\n",
+    };
+    for (const std::string& site : sites) {
+        SCOPED_TRACE(site);
+        m_loaded = false;
+        m_image.Clear();
+        Scripts("call.i 100001 argc=0\npop.v.v " + V("out") + "\nexit.i\nf: push.l.v " + x +
+                    "\nret.v\ncaller: " + keep + site + "ret.v\n",
+                {{"f", 0}, {"caller", 0, false, 2}});
+        RValue m = MethodOf(100000);
+        RValue_Copy(m_receiverStruct->GetOrAddSlot(f), &m);
+        SetSelfVar("m", m);
+        SetSelfVar("r", StructValue(m_receiverStruct));
+        SetSelfVar("s", StructValue(m_receiverStruct));
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            g_Messages.clear();
+            EXPECT_FALSE(Exec()) << "the body read " << m_result.real;
+            ASSERT_FALSE(g_Messages.empty());
+            EXPECT_NE(g_Messages.back().find("local variable callv_x"), std::string::npos) << g_Messages.back();
+        }
+        RValue_Free(&m);
+    }
+}
+
 } // namespace
 
 
