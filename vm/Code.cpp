@@ -429,7 +429,8 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     // the index VM_CACHED_LOCALS, which is never cached).
     int32_t localIds[VM_CACHED_LOCALS];
     int32_t localCount = 0;
-    // Field sites get the next entry of the field caches, in order.
+    // Field sites get the next entry of the field caches (a call.v site the
+    // next VM_METHOD_SITE_ENTRIES), in order.
     int32_t fieldSites = 0;
     int32_t i = 0;
     for (int32_t o = 0; o < length; ++i) {
@@ -446,6 +447,15 @@ PredecodedForm* BuildForm(const CodeRecord* record)
             while (k < localCount && localIds[k] != id) ++k;
             if (k == localCount && localCount < VM_CACHED_LOCALS) localIds[localCount++] = id;
             if (k < localCount) form->localIndex[i] = static_cast<uint8_t>(k);
+        } else if (form->fastOps[i] == VMF_CALL_METHOD) {
+            // A call.v site keeps its entries to itself (its hit tests only
+            // the method's stamp); one past the room left is the handler's.
+            if (fieldSites + VM_METHOD_SITE_ENTRIES <= VM_FIELD_SITES) {
+                form->localIndex[i] = static_cast<uint8_t>(fieldSites);
+                fieldSites += VM_METHOD_SITE_ENTRIES;
+            } else {
+                form->fastOps[i] = VMF_HANDLER;
+            }
         } else if (VM_IsFieldSite(form->fastOps[i])) {
             form->localIndex[i] = static_cast<uint8_t>(fieldSites < VM_FIELD_SITES ? fieldSites++ : VM_FIELD_SITES);
         }

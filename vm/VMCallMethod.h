@@ -22,17 +22,66 @@ struct VMMethodCall {
     bool locals; // the body gets a "Locals" struct of its own, made at the entry
 };
 
-// The site cache of a call.v (its entry in the field caches) holds the
-// method called last: the stamp of the method's map (no two maps share a
-// stamp, so it also names the method), the method's "length" slot, its id,
-// and -1 - argc in place of a variable id, so that no field site and no call
-// site of another argument count takes the entry for its own. A hit stands
-// for everything that stays as it was while the stamp does: the method's
-// script, code entry and record, that the body was entered before and that
-// its code is no constructor, takes no more than argc arguments and has no
+// The site cache of a call.v (VM_METHOD_SITE_ENTRIES entries of the field
+// caches, the site's alone) holds what the site found for the method called
+// last: the stamp of the method's map (no two maps share a stamp, so it also
+// names the method), the method's "length" slot with its id and the value it
+// held, and the method's code entry and record. A hit stands for everything
+// that stays as it was while the stamp does: the method's script, code
+// entry and record, that the body was entered before and that its code is
+// no constructor, takes no more than the site's argument count and has no
 // enclosing scope. What can change in place (the bound self, the value of
-// "length") and the run's state are checked on every call.
-inline int32_t VM_MethodSiteId(int32_t argc) { return -1 - argc; }
+// "length", the entry's start offset) and the run's state are checked on
+// every call; a changed "length" value finds the rest again.
+struct __attribute__((may_alias)) VMMethodSite {
+    uint64_t stamp; // 0 (no map's) until filled
+    const RValue* length;
+    CCode* code;
+    CodeRecord* record;
+    int64_t lengthBits;
+    uint32_t lengthKind;
+    int32_t lengthId;
+    bool locals; // the body gets a "Locals" struct of its own
+};
+static_assert(sizeof(VMMethodSite) <= VM_METHOD_SITE_ENTRIES * sizeof(VMFieldCache), "a site fits its entries");
+
+// Fills `site` for a call of `m` with `argc` arguments, or leaves it as it
+// was and returns false when the loop does not enter such a call itself.
+// Out of the loop: it runs when a site meets a new method.
+__attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMethod* m, int32_t argc,
+                                                               VMMethodSite* site)
+{
+    const VariableMap* const map = m->variables;
+    const CScript* const script = m->script;
+    CCode* const code = script != nullptr ? script->code : nullptr;
+    CodeRecord* const record = code != nullptr ? code->codeRecord : nullptr;
+    if (record == nullptr || record->loopTables == nullptr || record->handlers == nullptr ||
+        argc < code->argumentCount || (code->flags & CODEFLAG_CONSTRUCTOR) != 0)
+        return false;
+    // A method without "length" is left uncached: one added later would
+    // not change the stamp.
+    const int32_t lengthId = Method_LengthSlot();
+    const RValue* const length = map->Find(lengthId);
+    if (length == nullptr) return false;
+    {
+        const uint32_t lk = length->kind & KIND_MASK;
+        const double want = lk == VALUE_REAL                     ? length->real
+                            : lk == VALUE_INT32 || lk == VALUE_INT64 ? RValue_ToReal(length)
+                                                                 : 0.0;
+        // The handler pads up to it (argc covers the declared count). Not
+        // cached: the site holds only a value that lets the loop in.
+        if (want > argc && want < 0x10000) return false;
+    }
+    *site = VMMethodSite{map->stamp,
+                         length,
+                         code,
+                         record,
+                         length->v64,
+                         length->kind,
+                         lengthId,
+                         (code->flags & CODEFLAG_NO_LOCALS) == 0 && code->localsCount >= 1};
+    return true;
+}
 
 // Whether a call.v of `callee` with `argc` arguments at `args` and a
 // receiver of kind `rk` (its object when a struct) is one the loop enters
@@ -46,51 +95,29 @@ inline int32_t VM_MethodSiteId(int32_t argc) { return -1 - argc; }
 __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject* callee, uint32_t rk,
                                                               CScriptObject* receiverObject, int32_t argc,
                                                               const uint8_t* args, const uint8_t* stackBase,
-                                                              VMFieldCache* site, const VMExecContext* ctx,
+                                                              VMFieldCache* siteEntry, const VMExecContext* ctx,
                                                               VMMethodCall* out)
 {
     if (callee == nullptr || callee->objectKind != OBJECT_KIND_METHOD) return false;
     const CScriptMethod* const m = static_cast<const CScriptMethod*>(callee);
     const VariableMap* const map = m->variables;
     if (map == nullptr) return false;
-    CCode* code;
-    CodeRecord* record;
-    const RValue* length;
-    if (__builtin_expect(site->stamp == map->stamp && site->id == VM_MethodSiteId(argc) &&
-                             site->index == g_MethodLengthSlot,
-                         1)) {
-        code = m->script->code;
-        record = code->codeRecord;
-        length = site->slot;
-    } else {
-        const CScript* const script = m->script;
-        code = script != nullptr ? script->code : nullptr;
-        record = code != nullptr ? code->codeRecord : nullptr;
-        if (record == nullptr || record->loopTables == nullptr || record->handlers == nullptr ||
-            argc < code->argumentCount || (code->flags & CODEFLAG_CONSTRUCTOR) != 0)
-            return false;
-        // A method without "length" is left uncached: one added later would
-        // not change the stamp.
-        const int32_t lengthId = Method_LengthSlot();
-        length = map->Find(lengthId);
-        if (length == nullptr) return false;
-        *site = VMFieldCache{const_cast<RValue*>(length), map->stamp, VM_MethodSiteId(argc), lengthId};
-    }
-    // What can change in place without a new map stamp: the entry's start
-    // offset and the method's enclosing scope.
-    if (code->startOffset != record->startChecked || (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT)
+    VMMethodSite* const site = reinterpret_cast<VMMethodSite*>(siteEntry);
+    if (__builtin_expect(site->stamp != map->stamp || site->lengthId != g_MethodLengthSlot ||
+                             site->length->v64 != site->lengthBits ||
+                             site->length->kind != site->lengthKind,
+                         0) &&
+        !VM_FillMethodSite(m, argc, site))
         return false;
-    if (g_Trace || g_ProfilerOn || ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) return false;
-    // Room for the frame below the arguments.
-    if (static_cast<uint64_t>(args - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER) return false;
-    {
-        const uint32_t lk = length->kind & KIND_MASK;
-        const double want = lk == VALUE_REAL                     ? length->real
-                            : lk == VALUE_INT32 || lk == VALUE_INT64 ? RValue_ToReal(length)
-                                                                 : 0.0;
-        // The handler pads up to it (argc covers the declared count).
-        if (want > argc && want < 0x10000) return false;
-    }
+    CCode* const code = site->code;
+    CodeRecord* const record = site->record;
+    // What can change in place without a new map stamp: the entry's start
+    // offset and the method's enclosing scope; and the run's state, with
+    // room for the frame below the arguments. One branch for all of them.
+    if ((code->startOffset != record->startChecked) | ((m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT) |
+        g_Trace | g_ProfilerOn | (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) |
+        (static_cast<uint64_t>(args - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER))
+        return false;
 
     // Self and other by the receiver rules of a script method taken as a
     // value; pointers (a table lookup), refs (an instance lookup) and values
@@ -112,7 +139,7 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
     }
     out->code = code;
     out->record = record;
-    out->locals = (code->flags & CODEFLAG_NO_LOCALS) == 0 && code->localsCount >= 1;
+    out->locals = site->locals;
     return true;
 }
 

@@ -1371,6 +1371,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // runs on every call, and a memset here is compiled for size.
     constexpr int32_t kFewSlots = 4;
     static_assert(kFewSlots <= VM_CACHED_LOCALS, "the fixed block fits the slot arrays");
+    // Read only: a write through it would fault.
+    static RValue* const kNoLocalSlots[VM_CACHED_LOCALS + 1] = {};
     // Called when the body, its locals struct or its stamp changed.
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
         slotsLocals = ctx->locals;
@@ -1386,10 +1388,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             const VariableMap* const map = slotsMapOwner != nullptr ? slotsMapOwner->variables : nullptr;
             slotsStamp = map != nullptr ? map->stamp : 0;
         }
-        // No local is kept: every dense index is the uncached one, null in
-        // every bank, so any bank serves.
-        if (slotsCount <= 0) {
+        // No local is kept: every dense index is the uncached one; or no
+        // locals (a body that declares none): no slot is found or kept (every
+        // inline read and store of a local goes to the handler, and one that
+        // makes the struct changes ctx->locals). Either way a table of nulls
+        // serves, and the banks stay as they are for the caller's return.
+        if (slotsCount <= 0 || slotsLocals == nullptr) {
             slotsCount = 0;
+            localSlots = const_cast<RValue**>(kNoLocalSlots);
             return;
         }
         const uint32_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
@@ -2477,6 +2483,34 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_DISPATCH_SAME_DEPTH();
                 }
 
+// Runs the body VM_EnterMethod just entered for `call`: its position, as
+// the entry left it in the context, from what is at hand (the block did not
+// move), and its tables.
+#define QV_RUN_ENTERED_METHOD(call)                                                                                    \
+    do {                                                                                                               \
+        bytecode = (call).record->bytecode;                                                                            \
+        length = (call).record->length;                                                                                \
+        pc = (call).record->startChecked;                                                                              \
+        index = (call).record->startIndex;                                                                             \
+        offsetMap = (call).record->offsetMap;                                                                          \
+        /* A body without locals on the tables at hand (the same handlers: */                                          \
+        /* the same predecoded form, so the same local indices) keeps no */                                            \
+        /* slot: what ResetLocalSlots would set, without finding it again. */                                          \
+        if (ctx->handlers == handlers && ctx->locals == nullptr) {                                                     \
+            slotsLocals = nullptr;                                                                                     \
+            slotsRecord = (call).record;                                                                               \
+            slotsMapOwner = nullptr;                                                                                   \
+            slotsStamp = 0;                                                                                            \
+            slotsCount = 0;                                                                                            \
+            localSlots = const_cast<RValue**>(kNoLocalSlots);                                                          \
+        } else {                                                                                                       \
+            QV_RELOAD_TABLES();                                                                                        \
+        }                                                                                                              \
+        /* The plan's room check holds the frame and leaves the low-water */                                           \
+        /* mark free. */                                                                                               \
+        QV_DISPATCH_SAME_DEPTH();                                                                                      \
+    } while (0)
+
                 op_call_method: {
                     // call.v of a script method whose body was entered
                     // before: the handler's frame, written here, and the body
@@ -2492,7 +2526,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         goto op_handler;
                     ctx->currentInstruction = pc;
                     sp = VM_EnterMethod(call, sp + 32, argc, ctx, pc + 4, index + 1);
-                    goto reload;
+                    QV_RUN_ENTERED_METHOD(call);
                 }
 
 // The method `s.f` read from the struct `receiverExpr` (never null, with a
@@ -2527,17 +2561,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         ctx->currentInstruction = static_cast<int32_t>(pc + (pushAt) + 8);                                             \
         sp = VM_EnterMethod(call, (args), argc, ctx, static_cast<int32_t>(pc + (pushAt) + 12),                         \
                             static_cast<int32_t>(index + (k) + 2));                                                    \
-        /* The callee's position, as the entry left it in the context, from */                                         \
-        /* what is at hand; the block did not move. */                                                                 \
-        bytecode = call.record->bytecode;                                                                              \
-        length = call.record->length;                                                                                  \
-        pc = call.record->startChecked;                                                                                \
-        index = call.record->startIndex;                                                                               \
-        offsetMap = call.record->offsetMap;                                                                            \
-        QV_RELOAD_TABLES();                                                                                            \
-        /* The plan's room check holds the frame and leaves the low-water */                                           \
-        /* mark free. */                                                                                               \
-        QV_DISPATCH_SAME_DEPTH();                                                                                      \
+        QV_RUN_ENTERED_METHOD(call);                                                                                   \
     } while (0)
 
                 op_call_field_method:
@@ -2562,6 +2586,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_CALL_FIELD_METHOD(held->obj, 12, 2, sp, op_push_local);
                 }
 #undef QV_CALL_FIELD_METHOD
+#undef QV_RUN_ENTERED_METHOD
 
 // A return from a script call: the handler's pop, run here, and the
 // caller's body runs on in this loop without the handler's call. The pop

@@ -244,6 +244,9 @@ inline bool VM_IsFieldSite(uint8_t kind)
 // Field sites per body with an entry of their own; the others (index
 // VM_FIELD_SITES) share the last entry.
 constexpr int32_t VM_FIELD_SITES = 255;
+// A call.v site keeps what it found for its method in this many consecutive
+// entries of its own (never the shared one).
+constexpr int32_t VM_METHOD_SITE_ENTRIES = 3;
 // The loop kind of an instruction whose handler is `handler`.
 uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler);
 // The kind of the instruction whose own kind is kinds[0], fused with the

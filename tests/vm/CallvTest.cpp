@@ -198,7 +198,7 @@ TEST_F(Callv, LengthFollowsTheMethodsVariablesBetweenCalls)
     RValue m = MethodOf(100000);
     CScriptMethod* const method = Method_FromValue(&m);
     ASSERT_NE(method, nullptr);
-    method->AddRealAt(length, 3);
+    method->AddRealAt(length, 1);
     SetSelfVar("m", m);
     SetSelfVar("r", RValue_MakeReal(1));
     const int32_t count = Variable_GetOrAddSlot("count");
@@ -207,7 +207,13 @@ TEST_F(Callv, LengthFollowsTheMethodsVariablesBetweenCalls)
         std::function<void()> change;
         double count;
     } cases[] = {
-        {"length 3", [] {}, 3},
+        // Asking for no more than the call gives: the site keeps the method
+        // (the handler's first run, then the loop's).
+        {"length 1", [] {}, 1},
+        {"length 1 again", [] {}, 1},
+        {"length set to an int32 2 in place", [&] { *method->FindOwnSlot(length) = RValue_MakeInt32(2); }, 2},
+        {"length back to 1", [&] { *method->FindOwnSlot(length) = RValue_MakeReal(1); }, 1},
+        {"length set to 3 in place", [&] { method->FindOwnSlot(length)->real = 3; }, 3},
         {"length set to 4 in place", [&] { method->FindOwnSlot(length)->real = 4; }, 4},
         {"length removed, its slot taken by a 6", [&] {
              const RValue* old = method->FindOwnSlot(length);
@@ -631,6 +637,82 @@ TEST_F(Callv, CalleeMovingACallersLocalIsSeenAfterTheReturn)
             ASSERT_NE(v, nullptr) << out;
             EXPECT_EQ(RValue_ToReal(v), 8.0) << out;
         }
+    }
+}
+
+// A body with more field sites than the caches have entries for: a call.v
+// site before them keeps its method in entries of its own, one after them
+// (no room left) runs through the handler, and field sites sharing the last
+// entry between the calls take nothing from either.
+TEST_F(Callv, MethodSitesAmongManyFieldSites)
+{
+    const int32_t a0 = Variable_BuiltIn_Find("argument0");
+    ASSERT_GE(a0, 0);
+    const std::string call = Num(5) + "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=1\n";
+    std::string reads;
+    for (int k = 0; k < 3; ++k) reads += "push.v " + V("x") + "\npop.v.v " + V("y") + "\n";
+    std::string program = call + "pop.v.v " + V("out1") + "\n";
+    for (int k = 0; k < 45; ++k) program += reads; // 270 field sites: the last ones share the last entry
+    program += call + "pop.v.v " + V("out2") + "\n" + reads + "exit.i\n"
+               "a: push.v $" + std::to_string(a0) + "$ scope=argument\nret.v\n"
+               "b: " + Num(100) + "push.v $" + std::to_string(a0) + "$ scope=argument\nadd.v.v\nret.v\n";
+    m_loaded = false;
+    m_image.Clear();
+    Scripts(program, {{"a", 1}, {"b", 1}});
+    SetSelfVar("x", RValue_MakeReal(3));
+    SetSelfVar("r", RValue_MakeReal(1));
+    const auto var = [&](const char* name) { return m_self->FindOwnSlot(Variable_GetOrAddSlot(name))->real; };
+    for (int32_t id : {100000, 100001, 100000}) {
+        RValue m = MethodOf(id);
+        SetSelfVar("m", m);
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE("script " + std::to_string(id) + ", run " + std::to_string(run));
+            ASSERT_TRUE(Exec()) << LastMessage();
+            EXPECT_EQ(var("out1"), id == 100000 ? 5.0 : 105.0);
+            EXPECT_EQ(var("out2"), id == 100000 ? 5.0 : 105.0);
+            EXPECT_EQ(var("y"), 3.0);
+        }
+        RValue_Free(&m);
+    }
+}
+
+// A method body without locals, entered by the loop from a caller that
+// keeps its local x (the same record gives the body's read of x the
+// caller's dense index), finds none of the caller's slots: the read stops
+// the run as the handler's entry does. From a plain call.v site and from a
+// struct's field site; the first run enters through the handler.
+TEST_F(Callv, MethodBodyWithoutLocalsSeesNoneOfItsCallersSlots)
+{
+    const int32_t f = Variable_GetOrAddSlot("f");
+    const std::string x = "$" + std::to_string(Variable_GetOrAddSlot("callv_x")) + "$ scope=local";
+    const std::string s = "$" + std::to_string(Variable_GetOrAddSlot("callv_s")) + "$ scope=local";
+    // s first: a store that adds a local finds the slots again.
+    const std::string keep = "push.v " + V("s") + "\npop.v.v " + s + "\npush.d 5.0\npop.v.d " + x + "\npush.l.v " + x +
+                             "\npush.i.e 1\nadd.i.v\npop.v.v " + x + "\n";
+    const std::string sites[] = {
+        "push.v " + V("r") + "\npush.v " + V("m") + "\ncall.v argc=0\n",
+        "push.l.v " + s + "\ndup.v\npush.v $" + std::to_string(f) + "$ scope=instance\ncall.v argc=0\n",
+    };
+    for (const std::string& site : sites) {
+        SCOPED_TRACE(site);
+        m_loaded = false;
+        m_image.Clear();
+        Scripts("call.i 100001 argc=0\npop.v.v " + V("out") + "\nexit.i\nf: push.l.v " + x +
+                    "\nret.v\ncaller: " + keep + site + "ret.v\n",
+                {{"f", 0}, {"caller", 0, false, 2}});
+        RValue m = MethodOf(100000);
+        RValue_Copy(m_receiverStruct->GetOrAddSlot(f), &m);
+        SetSelfVar("m", m);
+        SetSelfVar("r", StructValue(m_receiverStruct));
+        SetSelfVar("s", StructValue(m_receiverStruct));
+        for (int run = 0; run < 3; ++run) {
+            SCOPED_TRACE("run " + std::to_string(run));
+            g_Messages.clear();
+            EXPECT_FALSE(Exec()) << "the body read " << m_result.real;
+            ASSERT_FALSE(g_Messages.empty());
+            EXPECT_NE(g_Messages.back().find("local variable callv_x"), std::string::npos) << g_Messages.back();
+        }
+        RValue_Free(&m);
     }
 }
 
