@@ -815,14 +815,13 @@ LoopRounds RunLoopRounds(const VMFusedOperands& f, RValue* const* slots)
                 : RunRoundsOf<false, false, false>(op, c, sum, y, f, rounds);
 }
 
-// The argument a push.v of a named parameter copies inline: null for what
-// the handler does (no such argument, or one that is not a plain number).
-inline const uint8_t* PlainArgOf(const uint8_t* operand, const VMExecContext* ctx)
+// The argument a push.v of a named parameter copies inline, by the number
+// predecode found for it (PushArgNumber): null for what the handler does (no
+// such argument, or one that is not a plain number).
+inline const uint8_t* PlainArgOf(uint32_t n, const VMExecContext* ctx)
 {
-    const uint32_t ref = VMStack_Read<uint32_t>(operand);
-    const int32_t n = static_cast<int32_t>(VarRef_Slot(ref)) - Variable_BuiltIn_FirstGlobal() - 2;
-    if (n < 0 || n >= 16 || n >= ctx->argCount) return nullptr;
-    const uint8_t* const arg = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n;
+    if (static_cast<int32_t>(n) >= ctx->argCount) return nullptr;
+    const uint8_t* const arg = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * static_cast<size_t>(n);
     return IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12)) ? arg : nullptr;
 }
 
@@ -918,10 +917,10 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
         break;
     }
     default: {
-        // A named parameter, as PlainArgOf finds it; copied out, the
-        // argument entries being only 4-byte aligned.
-        const int32_t n = RefIdAt(y + 4) - Variable_BuiltIn_FirstGlobal() - 2;
-        if (n < 0 || n >= 16 || n >= ctx->argCount) return false;
+        // A named parameter, by its number as PlainArgOf finds it; copied
+        // out, the argument entries being only 4-byte aligned.
+        const int32_t n = f.local[1];
+        if (n >= ctx->argCount) return false;
         memcpy(static_cast<void*>(&arg), reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n, 16);
         b = &arg;
         break;
@@ -1567,7 +1566,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 
                 op_push_arg: {
                     // A named parameter holding a number: a copy of the argument.
-                    const uint8_t* const arg = PlainArgOf(bytecode + pc + 4, ctx);
+                    const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);
                     if (arg == nullptr) goto op_handler;
                     ArrayIndexError_Clear();
                     g_VariableNotFound = false;
@@ -2091,7 +2090,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // push.v argument; int constant; set.i.v; bf/bt. Decided
                     // straight from the argument; what that does not cover
                     // runs piece by piece from the push.
-                    if (const uint8_t* const a = PlainArgOf(bytecode + pc + 4, ctx);
+                    if (const uint8_t* const a = PlainArgOf(localIndex[index], ctx);
                         a != nullptr && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
                         uint32_t constSize;
                         const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
@@ -2114,7 +2113,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // three leave, written once. int64 runs piece by piece.
                     // When a script call takes it, the call's kind runs next
                     // without a dispatch.
-                    if (const uint8_t* const a = PlainArgOf(bytecode + pc + 4, ctx)) {
+                    if (const uint8_t* const a = PlainArgOf(localIndex[index], ctx)) {
                         uint32_t constSize;
                         const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
                         uint32_t opWord;
@@ -2208,7 +2207,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // the pop would overwrite inline; else the three as
                     // op_arg_int_arith runs them, then the pop without a
                     // dispatch (its handler for what it does not cover).
-                    if (const uint8_t* const a = PlainArgOf(bytecode + pc + 4, ctx)) {
+                    if (const uint8_t* const a = PlainArgOf(localIndex[index], ctx)) {
                         uint32_t constSize;
                         const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
                         uint32_t opWord;
@@ -2451,13 +2450,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if (record == nullptr) goto op_handler;
                     const int32_t argc = Instr_Immediate(word);
                     const int32_t start = code->startOffset;
-                    // The rest read through no pointer that may be null:
-                    // one branch for all of them.
-                    if ((start != record->startChecked) | (record->loopTables == nullptr) |
-                        (record->handlers == nullptr) | (argc < 0) | (argc < code->argumentCount) |
-                        ((code->flags & CODEFLAG_CONSTRUCTOR) != 0) | g_Trace | g_ProfilerOn |
-                        (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) |
-                        (static_cast<uint64_t>(sp - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER))
+                    if (__builtin_expect((start != record->startChecked) || (record->loopTables == nullptr) ||
+                                             (record->handlers == nullptr) || (argc < 0) ||
+                                             (argc < code->argumentCount) ||
+                                             ((code->flags & CODEFLAG_CONSTRUCTOR) != 0) || g_Trace || g_ProfilerOn ||
+                                             (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) ||
+                                             (static_cast<uint64_t>(sp - stackBase) <
+                                              sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER),
+                                         0))
                         goto op_handler;
                     // As the handler would find the context. The kind is only
                     // chosen for a call.i of 8 bytes.
@@ -2777,6 +2777,12 @@ bool IsBuiltinRef(uint32_t word, uint32_t ref)
 
 } // namespace
 
+int32_t VM_PushArgNumber(uint32_t ref)
+{
+    const int32_t n = static_cast<int32_t>(VarRef_Slot(ref)) - Variable_BuiltIn_FirstGlobal() - 2;
+    return n >= 0 && n < 16 ? n : -1;
+}
+
 uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler)
 {
     const uint32_t size = Instruction_Size(word);
@@ -2790,7 +2796,7 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if ((type == VMT_DOUBLE || type == VMT_LONG) && size == 12) return VMF_PUSH8;
         constexpr uint32_t kRefBits = VARREF_NO_INDEX | VARREF_SCOPE_PLUS_100000 | VARREF_SCOPE_IMMEDIATE | VARREF_ARRAY_FORM;
         if (type == VMT_VARIABLE && size == 8 && (ref & kRefBits) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE) &&
-            Instr_Immediate(word) == VSCOPE_ARGUMENT)
+            Instr_Immediate(word) == VSCOPE_ARGUMENT && VM_PushArgNumber(ref) >= 0)
             return VMF_PUSH_ARG;
         if (type == VMT_VARIABLE && size == 8 && (ref & kRefBits) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE) &&
             Instr_Immediate(word) == VSCOPE_LOCAL)
