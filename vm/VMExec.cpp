@@ -2450,8 +2450,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if (record == nullptr) goto op_handler;
                     const int32_t argc = Instr_Immediate(word);
                     const int32_t start = code->startOffset;
-                    if (__builtin_expect((start != record->startChecked) || (record->loopTables == nullptr) ||
-                                             (record->handlers == nullptr) || (argc < 0) ||
+                    // A record without loop tables runs on its handlers
+                    // (LoopTablesOf): it needs no test of its own here.
+                    if (__builtin_expect((start != record->startChecked) || (record->handlers == nullptr) || (argc < 0) ||
                                              (argc < code->argumentCount) ||
                                              ((code->flags & CODEFLAG_CONSTRUCTOR) != 0) || g_Trace || g_ProfilerOn ||
                                              (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) ||
@@ -3288,8 +3289,11 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
 
     // The caller's code ran before: predecoded already, save for a record
     // replaced meanwhile.
-    if (__builtin_expect(callerRecord->handlers != nullptr, 1) || VM_PredecodeCode(callerRecord)) {
-        ctx->handlers = callerRecord->handlers;
+    VMHandler* callerHandlers = callerRecord->handlers;
+    if (__builtin_expect(callerHandlers == nullptr, 0) && VM_PredecodeCode(callerRecord))
+        callerHandlers = callerRecord->handlers;
+    if (__builtin_expect(callerHandlers != nullptr, 1)) {
+        ctx->handlers = callerHandlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
         ctx->offsetMap = offsetMap;
         // The call kept the index that goes with its return pc (0 at the
