@@ -825,16 +825,15 @@ inline const uint8_t* PlainArgOf(uint32_t n, const VMExecContext* ctx)
     return IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12)) ? arg : nullptr;
 }
 
-// set.i.v of a stack entry's number against an int32 constant, as SetVI
-// decides it: 1 or 0, or -1 for what the inline test does not cover.
-inline int EntryTestVI(const uint8_t* a, int32_t r, uint32_t setWord)
+// SlotTest of a stack entry (only 4-byte aligned), as SetVI decides it.
+inline int EntryTest(const uint8_t* a, const VMFusedOperands& f)
 {
-    const uint32_t lk = VMStack_Read<uint32_t>(a + 12) & KIND_MASK;
-    double u;
-    if (lk == VALUE_INT32) u = static_cast<double>(static_cast<int64_t>(VMStack_Read<int32_t>(a)) - r);
-    else if (IsRealLike(lk)) u = VMStack_Read<double>(a) - static_cast<double>(r);
+    const uint32_t k = VMStack_Read<uint32_t>(a + 12) & KIND_MASK;
+    double l;
+    if (IsRealLike(k)) l = VMStack_Read<double>(a);
+    else if (k == VALUE_INT32) l = static_cast<double>(VMStack_Read<int32_t>(a));
     else return -1;
-    return VM_CompareDecide(static_cast<int>((setWord >> 8) & 0xFu), u, g_CompareEpsilon) ? 1 : 0;
+    return TestDecided(l, f) ? 1 : 0;
 }
 
 // The int32 constant of push.i.e (immediate) or push.i (operand) at `at`,
@@ -1872,22 +1871,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_NEXT_SAME_DEPTH(8);
                 }
 
-// A fused test-and-branch whose test was decided: counts the branch and
-// goes to its target or past it (the four pieces are one dispatch).
-#define QV_TAKE_DECIDED_BRANCH(decided, constSize, branchWord)                                                         \
-    do {                                                                                                               \
-        ++g_BranchCount;                                                                                               \
-        const int32_t branchAt = pc + 12 + static_cast<int32_t>(constSize);                                            \
-        if (((decided) != 0) == (Instr_Opcode(branchWord) == OP_BT)) {                                                 \
-            pc = branchAt + 4 * Instr_BranchOffset(branchWord);                                                        \
-            index = offsetMap[pc >> 2];                                                                                \
-        } else {                                                                                                       \
-            pc = branchAt + 4;                                                                                         \
-            index += 4;                                                                                                \
-        }                                                                                                              \
-        QV_DISPATCH_SAME_DEPTH();                                                                                      \
-    } while (0)
-
                 // Fused sequences (chosen at predecode, see VM_ChooseFusedOp):
                 // the pieces run one after another as they would alone.
                 // The local sequences run from their decoded operands, on
@@ -2086,26 +2069,22 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_FUSED_NEXT_BY(f, 6);
                 }
 
-                op_arg_test_branch:
+                op_arg_test_branch: {
                     // push.v argument; int constant; set.i.v; bf/bt. Decided
                     // straight from the argument; what that does not cover
                     // runs piece by piece from the push.
-                    if (const uint8_t* const a = PlainArgOf(localIndex[index], ctx);
-                        a != nullptr && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
-                        uint32_t constSize;
-                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
-                        uint32_t setWord, branchWord;
-                        memcpy(&setWord, bytecode + pc + 8 + constSize, 4);
-                        memcpy(&branchWord, bytecode + pc + 12 + constSize, 4);
-                        const int decided = EntryTestVI(a, r, setWord);
-                        if (decided >= 0) {
-                            // What the push leaves behind.
-                            ArrayIndexError_Clear();
-                            g_VariableNotFound = false;
-                            QV_TAKE_DECIDED_BRANCH(decided, constSize, branchWord);
-                        }
-                    }
-                    goto op_push_arg;
+                    const VMFusedOperands& f = QV_FUSED();
+                    const uint8_t* const a = PlainArgOf(f.local[0], ctx);
+                    if (a == nullptr || __builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_arg;
+                    const int decided = EntryTest(a, f);
+                    if (decided < 0) goto op_push_arg;
+                    ++g_BranchCount;
+                    // What the push leaves behind.
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
+                    QV_FUSED_NEXT_BY(f, 4);
+                }
 
                 op_arg_arith_call:
                 op_arg_int_arith:
@@ -2632,7 +2611,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #undef QV_FUSED_TO
 #undef QV_FUSED_NEXT_BY
 #undef QV_FUSED_AFTER_TEST
-#undef QV_TAKE_DECIDED_BRANCH
                 }
                 if (ctx->callDepth <= 0) goto finished;
                 // The body of a script call ran off its end: it returns 0.
@@ -3143,7 +3121,7 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         o += static_cast<int32_t>(size);
         const uint32_t opWord = wordAt(o);
         o += 4;
-        if (kind == VMF_LOCAL_TEST_BRANCH) {
+        if (kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_ARG_TEST_BRANCH) {
             out->op = static_cast<uint8_t>((opWord >> 8) & 0xFu);
             out->jumpWhen = Instr_Opcode(wordAt(o)) == OP_BT ? 1 : 0;
             if (out->op == CMP_LT && out->jumpWhen == 0) out->same |= VM_FUSED_LT_BF;
