@@ -456,12 +456,12 @@ inline bool ArithVD(uint8_t* sp)
 // laid out below sp as the pieces lay it, with what the push clears; the
 // new stack top, or null (nothing above sp touched) when the pieces must run.
 __attribute__((always_inline)) inline uint8_t* ArgArithOnStack(uint8_t* sp, const uint8_t* argument, int32_t r,
-                                                               uint32_t opWord)
+                                                               uint8_t op)
 {
     uint8_t* const at = sp - 16;
     memcpy(at, argument, 16);
     VMStack_Write<int32_t>(at - 4, r);
-    if (!(Instr_Opcode(opWord) == OP_SUB ? ArithVI<true>(at - 4) : ArithVI<false>(at - 4))) return nullptr;
+    if (!(op == OP_SUB ? ArithVI<true>(at - 4) : ArithVI<false>(at - 4))) return nullptr;
     ArrayIndexError_Clear();
     g_VariableNotFound = false;
     return at;
@@ -2092,14 +2092,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // three leave, written once. int64 runs piece by piece.
                     // When a script call takes it, the call's kind runs next
                     // without a dispatch.
-                    if (const uint8_t* const a = PlainArgOf(localIndex[index], ctx)) {
-                        uint32_t constSize;
-                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
-                        uint32_t opWord;
-                        memcpy(&opWord, bytecode + pc + 8 + constSize, 4);
-                        if (uint8_t* const at = ArgArithOnStack(sp, a, r, opWord)) {
+                    if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = PlainArgOf(f.local[0], ctx)) {
+                        if (uint8_t* const at = ArgArithOnStack(sp, a, f.intConstant, f.op)) {
                             sp = at;
-                            pc += 12 + static_cast<int32_t>(constSize);
+                            pc = f.nextPc;
                             const bool callNext = fastOps[index] == VMF_ARG_ARITH_CALL;
                             index += 3;
                             // The call with the room a dispatch would see; a
@@ -2206,7 +2202,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                                 QV_DISPATCH_SAME_DEPTH();
                             }
                         }
-                        if (uint8_t* const at = ArgArithOnStack(sp, a, r, opWord)) {
+                        if (uint8_t* const at = ArgArithOnStack(sp, a, r, Instr_Opcode(opWord))) {
                             sp = at;
                             pc += 12 + static_cast<int32_t>(constSize);
                             index += 3;
@@ -3095,7 +3091,16 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
     out->local[2] = VM_CACHED_LOCALS;
     int32_t o = at + 8; // past the first push.l
     int32_t branchAt = -1;
-    if (kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM) {
+    if (kind == VMF_ARG_INT_ARITH || kind == VMF_ARG_ARITH_CALL) {
+        // The constant and the operation as the pieces read them (a sub stays
+        // a sub: the entry is laid out as they lay it).
+        uint32_t size;
+        out->intConstant = IntConstantAt(code + o, &size);
+        out->constant = static_cast<double>(out->intConstant);
+        o += static_cast<int32_t>(size);
+        out->op = static_cast<uint8_t>(Instr_Opcode(wordAt(o)));
+        o += 4;
+    } else if (kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM) {
         out->local[1] = localIndex[index + 1]; // the index
         out->local[2] = localIndex[index + 3]; // the array
         o = at + 28;
