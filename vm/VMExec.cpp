@@ -815,14 +815,20 @@ LoopRounds RunLoopRounds(const VMFusedOperands& f, RValue* const* slots)
                 : RunRoundsOf<false, false, false>(op, c, sum, y, f, rounds);
 }
 
-// The argument a push.v of a named parameter copies inline, by the number
-// predecode found for it (PushArgNumber): null for what the handler does (no
-// such argument, or one that is not a plain number).
-inline const uint8_t* PlainArgOf(uint32_t n, const VMExecContext* ctx)
+// The entry of named parameter `n` (the number predecode found for a push
+// of it, VM_PushArgNumber), of any kind; null when the call has no such
+// argument.
+inline const uint8_t* ArgOf(uint32_t n, const VMExecContext* ctx)
 {
     if (static_cast<int32_t>(n) >= ctx->argCount) return nullptr;
-    const uint8_t* const arg = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * static_cast<size_t>(n);
-    return IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12)) ? arg : nullptr;
+    return reinterpret_cast<const uint8_t*>(ctx->args) + 16 * static_cast<size_t>(n);
+}
+// The argument a push.v of a named parameter copies inline: null for what
+// the handler does (no such argument, or one that is not a plain number).
+inline const uint8_t* PlainArgOf(uint32_t n, const VMExecContext* ctx)
+{
+    const uint8_t* const arg = ArgOf(n, ctx);
+    return arg != nullptr && IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12)) ? arg : nullptr;
 }
 
 // SlotTest of a stack entry (only 4-byte aligned), as SetVI decides it.
@@ -2074,7 +2080,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // straight from the argument; what that does not cover
                     // runs piece by piece from the push.
                     const VMFusedOperands& f = QV_FUSED();
-                    const uint8_t* const a = PlainArgOf(f.local[0], ctx);
+                    // EntryTest takes only the kinds a push copies inline.
+                    const uint8_t* const a = ArgOf(f.local[0], ctx);
                     if (a == nullptr || __builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_arg;
                     const int decided = EntryTest(a, f);
                     if (decided < 0) goto op_push_arg;
