@@ -2189,7 +2189,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // the pop would overwrite inline; else the three as
                     // op_arg_int_arith runs them, then the pop without a
                     // dispatch (its handler for what it does not cover).
-                    if (const uint8_t* const a = PlainArgOf(localIndex[index], ctx)) {
+                    // SlotArithVI takes only the kinds a push copies inline;
+                    // the copy onto the stack is for those alone.
+                    if (const uint8_t* const a = ArgOf(localIndex[index], ctx)) {
                         uint32_t constSize;
                         const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
                         uint32_t opWord;
@@ -2209,6 +2211,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                                 QV_DISPATCH_SAME_DEPTH();
                             }
                         }
+                        if (!IsPlainNumberKind(VMStack_Read<uint32_t>(a + 12))) goto op_push_arg;
                         if (uint8_t* const at = ArgArithOnStack(sp, a, r, Instr_Opcode(opWord))) {
                             sp = at;
                             pc += 12 + static_cast<int32_t>(constSize);
