@@ -242,7 +242,7 @@ struct PredecodedForm {
     VMHandler* handlers;
     int32_t* offsetMap;
     uint8_t* fastOps; // VMFastOp per handler
-    uint8_t* localIndex; // per instruction: dense index of the local a push.l/pop local names
+    uint8_t* localIndex; // per instruction: dense index of the local a push.l/pop local names (VMLoopTables)
     int32_t localCount;  // dense indices handed out
     int32_t localIds[VM_CACHED_LOCALS]; // variable id per dense index
     VMFieldCache* fieldCaches; // per field site (its index in localIndex), the shared entry last
@@ -458,6 +458,8 @@ PredecodedForm* BuildForm(const CodeRecord* record)
             }
         } else if (VM_IsFieldSite(form->fastOps[i])) {
             form->localIndex[i] = static_cast<uint8_t>(fieldSites < VM_FIELD_SITES ? fieldSites++ : VM_FIELD_SITES);
+        } else if (form->fastOps[i] == VMF_PUSH_ARG) {
+            form->localIndex[i] = static_cast<uint8_t>(VM_PushArgNumber(ReadU32(code + o + 4)));
         }
         o += static_cast<int32_t>(Instruction_Size(word));
     }

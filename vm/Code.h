@@ -156,7 +156,8 @@ struct VMLoopTables {
     const uint8_t* fastOps; // the loop kind per instruction
     // Per instruction: the dense index (below VM_CACHED_LOCALS) of the local
     // an inline local read or store names, else VM_CACHED_LOCALS; for a field
-    // site (VM_IsFieldSite), its entry in the field caches.
+    // site (VM_IsFieldSite), its entry in the field caches; for a push of a
+    // named parameter (VMF_PUSH_ARG), the parameter's number.
     const uint8_t* localIndex;
     VMFieldCache* fieldCaches; // inline caches of the field sites; null when the body has none
     // Per instruction whose loop kind runs from decoded operands

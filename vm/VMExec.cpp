@@ -456,12 +456,12 @@ inline bool ArithVD(uint8_t* sp)
 // laid out below sp as the pieces lay it, with what the push clears; the
 // new stack top, or null (nothing above sp touched) when the pieces must run.
 __attribute__((always_inline)) inline uint8_t* ArgArithOnStack(uint8_t* sp, const uint8_t* argument, int32_t r,
-                                                               uint32_t opWord)
+                                                               uint8_t op)
 {
     uint8_t* const at = sp - 16;
     memcpy(at, argument, 16);
     VMStack_Write<int32_t>(at - 4, r);
-    if (!(Instr_Opcode(opWord) == OP_SUB ? ArithVI<true>(at - 4) : ArithVI<false>(at - 4))) return nullptr;
+    if (!(op == OP_SUB ? ArithVI<true>(at - 4) : ArithVI<false>(at - 4))) return nullptr;
     ArrayIndexError_Clear();
     g_VariableNotFound = false;
     return at;
@@ -815,27 +815,31 @@ LoopRounds RunLoopRounds(const VMFusedOperands& f, RValue* const* slots)
                 : RunRoundsOf<false, false, false>(op, c, sum, y, f, rounds);
 }
 
+// The entry of named parameter `n` (the number predecode found for a push
+// of it, VM_PushArgNumber), of any kind; null when the call has no such
+// argument.
+inline const uint8_t* ArgOf(uint32_t n, const VMExecContext* ctx)
+{
+    if (static_cast<int32_t>(n) >= ctx->argCount) return nullptr;
+    return reinterpret_cast<const uint8_t*>(ctx->args) + 16 * static_cast<size_t>(n);
+}
 // The argument a push.v of a named parameter copies inline: null for what
 // the handler does (no such argument, or one that is not a plain number).
-inline const uint8_t* PlainArgOf(const uint8_t* operand, const VMExecContext* ctx)
+inline const uint8_t* PlainArgOf(uint32_t n, const VMExecContext* ctx)
 {
-    const uint32_t ref = VMStack_Read<uint32_t>(operand);
-    const int32_t n = static_cast<int32_t>(VarRef_Slot(ref)) - Variable_BuiltIn_FirstGlobal() - 2;
-    if (n < 0 || n >= 16 || n >= ctx->argCount) return nullptr;
-    const uint8_t* const arg = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n;
-    return IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12)) ? arg : nullptr;
+    const uint8_t* const arg = ArgOf(n, ctx);
+    return arg != nullptr && IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12)) ? arg : nullptr;
 }
 
-// set.i.v of a stack entry's number against an int32 constant, as SetVI
-// decides it: 1 or 0, or -1 for what the inline test does not cover.
-inline int EntryTestVI(const uint8_t* a, int32_t r, uint32_t setWord)
+// SlotTest of a stack entry (only 4-byte aligned), as SetVI decides it.
+inline int EntryTest(const uint8_t* a, const VMFusedOperands& f)
 {
-    const uint32_t lk = VMStack_Read<uint32_t>(a + 12) & KIND_MASK;
-    double u;
-    if (lk == VALUE_INT32) u = static_cast<double>(static_cast<int64_t>(VMStack_Read<int32_t>(a)) - r);
-    else if (IsRealLike(lk)) u = VMStack_Read<double>(a) - static_cast<double>(r);
+    const uint32_t k = VMStack_Read<uint32_t>(a + 12) & KIND_MASK;
+    double l;
+    if (IsRealLike(k)) l = VMStack_Read<double>(a);
+    else if (k == VALUE_INT32) l = static_cast<double>(VMStack_Read<int32_t>(a));
     else return -1;
-    return VM_CompareDecide(static_cast<int>((setWord >> 8) & 0xFu), u, g_CompareEpsilon) ? 1 : 0;
+    return TestDecided(l, f) ? 1 : 0;
 }
 
 // The int32 constant of push.i.e (immediate) or push.i (operand) at `at`,
@@ -918,10 +922,10 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
         break;
     }
     default: {
-        // A named parameter, as PlainArgOf finds it; copied out, the
-        // argument entries being only 4-byte aligned.
-        const int32_t n = RefIdAt(y + 4) - Variable_BuiltIn_FirstGlobal() - 2;
-        if (n < 0 || n >= 16 || n >= ctx->argCount) return false;
+        // A named parameter, by its number as PlainArgOf finds it; copied
+        // out, the argument entries being only 4-byte aligned.
+        const int32_t n = f.local[1];
+        if (n >= ctx->argCount) return false;
         memcpy(static_cast<void*>(&arg), reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n, 16);
         b = &arg;
         break;
@@ -1573,7 +1577,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 
                 op_push_arg: {
                     // A named parameter holding a number: a copy of the argument.
-                    const uint8_t* const arg = PlainArgOf(bytecode + pc + 4, ctx);
+                    const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);
                     if (arg == nullptr) goto op_handler;
                     ArrayIndexError_Clear();
                     g_VariableNotFound = false;
@@ -1879,22 +1883,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_NEXT_SAME_DEPTH(8);
                 }
 
-// A fused test-and-branch whose test was decided: counts the branch and
-// goes to its target or past it (the four pieces are one dispatch).
-#define QV_TAKE_DECIDED_BRANCH(decided, constSize, branchWord)                                                         \
-    do {                                                                                                               \
-        ++g_BranchCount;                                                                                               \
-        const int32_t branchAt = pc + 12 + static_cast<int32_t>(constSize);                                            \
-        if (((decided) != 0) == (Instr_Opcode(branchWord) == OP_BT)) {                                                 \
-            pc = branchAt + 4 * Instr_BranchOffset(branchWord);                                                        \
-            index = offsetMap[pc >> 2];                                                                                \
-        } else {                                                                                                       \
-            pc = branchAt + 4;                                                                                         \
-            index += 4;                                                                                                \
-        }                                                                                                              \
-        QV_DISPATCH_SAME_DEPTH();                                                                                      \
-    } while (0)
-
                 // Fused sequences (chosen at predecode, see VM_ChooseFusedOp):
                 // the pieces run one after another as they would alone.
                 // The local sequences run from their decoded operands, on
@@ -2093,26 +2081,23 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_FUSED_NEXT_BY(f, 6);
                 }
 
-                op_arg_test_branch:
+                op_arg_test_branch: {
                     // push.v argument; int constant; set.i.v; bf/bt. Decided
                     // straight from the argument; what that does not cover
                     // runs piece by piece from the push.
-                    if (const uint8_t* const a = PlainArgOf(bytecode + pc + 4, ctx);
-                        a != nullptr && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
-                        uint32_t constSize;
-                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
-                        uint32_t setWord, branchWord;
-                        memcpy(&setWord, bytecode + pc + 8 + constSize, 4);
-                        memcpy(&branchWord, bytecode + pc + 12 + constSize, 4);
-                        const int decided = EntryTestVI(a, r, setWord);
-                        if (decided >= 0) {
-                            // What the push leaves behind.
-                            ArrayIndexError_Clear();
-                            g_VariableNotFound = false;
-                            QV_TAKE_DECIDED_BRANCH(decided, constSize, branchWord);
-                        }
-                    }
-                    goto op_push_arg;
+                    const VMFusedOperands& f = QV_FUSED();
+                    // EntryTest takes only the kinds a push copies inline.
+                    const uint8_t* const a = ArgOf(f.local[0], ctx);
+                    if (a == nullptr || __builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_arg;
+                    const int decided = EntryTest(a, f);
+                    if (decided < 0) goto op_push_arg;
+                    ++g_BranchCount;
+                    // What the push leaves behind.
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
+                    QV_FUSED_NEXT_BY(f, 4);
+                }
 
                 op_arg_arith_call:
                 op_arg_int_arith:
@@ -2120,14 +2105,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // three leave, written once. int64 runs piece by piece.
                     // When a script call takes it, the call's kind runs next
                     // without a dispatch.
-                    if (const uint8_t* const a = PlainArgOf(bytecode + pc + 4, ctx)) {
-                        uint32_t constSize;
-                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
-                        uint32_t opWord;
-                        memcpy(&opWord, bytecode + pc + 8 + constSize, 4);
-                        if (uint8_t* const at = ArgArithOnStack(sp, a, r, opWord)) {
+                    if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = PlainArgOf(f.local[0], ctx)) {
+                        if (uint8_t* const at = ArgArithOnStack(sp, a, f.intConstant, f.op)) {
                             sp = at;
-                            pc += 12 + static_cast<int32_t>(constSize);
+                            pc = f.nextPc;
                             const bool callNext = fastOps[index] == VMF_ARG_ARITH_CALL;
                             index += 3;
                             // The call with the room a dispatch would see; a
@@ -2214,7 +2195,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // the pop would overwrite inline; else the three as
                     // op_arg_int_arith runs them, then the pop without a
                     // dispatch (its handler for what it does not cover).
-                    if (const uint8_t* const a = PlainArgOf(bytecode + pc + 4, ctx)) {
+                    // SlotArithVI takes only the kinds a push copies inline;
+                    // the copy onto the stack is for those alone.
+                    if (const uint8_t* const a = ArgOf(localIndex[index], ctx)) {
                         uint32_t constSize;
                         const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
                         uint32_t opWord;
@@ -2234,7 +2217,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                                 QV_DISPATCH_SAME_DEPTH();
                             }
                         }
-                        if (uint8_t* const at = ArgArithOnStack(sp, a, r, opWord)) {
+                        if (!IsPlainNumberKind(VMStack_Read<uint32_t>(a + 12))) goto op_push_arg;
+                        if (uint8_t* const at = ArgArithOnStack(sp, a, r, Instr_Opcode(opWord))) {
                             sp = at;
                             pc += 12 + static_cast<int32_t>(constSize);
                             index += 3;
@@ -2457,13 +2441,15 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if (record == nullptr) goto op_handler;
                     const int32_t argc = Instr_Immediate(word);
                     const int32_t start = code->startOffset;
-                    // The rest read through no pointer that may be null:
-                    // one branch for all of them.
-                    if ((start != record->startChecked) | (record->loopTables == nullptr) |
-                        (record->handlers == nullptr) | (argc < 0) | (argc < code->argumentCount) |
-                        ((code->flags & CODEFLAG_CONSTRUCTOR) != 0) | g_Trace | g_ProfilerOn |
-                        (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) |
-                        (static_cast<uint64_t>(sp - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER))
+                    // A record without loop tables runs on its handlers
+                    // (LoopTablesOf): it needs no test of its own here.
+                    if (__builtin_expect((start != record->startChecked) || (record->handlers == nullptr) || (argc < 0) ||
+                                             (argc < code->argumentCount) ||
+                                             ((code->flags & CODEFLAG_CONSTRUCTOR) != 0) || g_Trace || g_ProfilerOn ||
+                                             (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) ||
+                                             (static_cast<uint64_t>(sp - stackBase) <
+                                              sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER),
+                                         0))
                         goto op_handler;
                     // As the handler would find the context. The kind is only
                     // chosen for a call.i of 8 bytes.
@@ -2656,7 +2642,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #undef QV_FUSED_TO
 #undef QV_FUSED_NEXT_BY
 #undef QV_FUSED_AFTER_TEST
-#undef QV_TAKE_DECIDED_BRANCH
                 }
                 if (ctx->callDepth <= 0) goto finished;
                 // The body of a script call ran off its end: it returns 0.
@@ -2802,6 +2787,12 @@ bool IsBuiltinRef(uint32_t word, uint32_t ref)
 
 } // namespace
 
+int32_t VM_PushArgNumber(uint32_t ref)
+{
+    const int32_t n = static_cast<int32_t>(VarRef_Slot(ref)) - Variable_BuiltIn_FirstGlobal() - 2;
+    return n >= 0 && n < 16 ? n : -1;
+}
+
 uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler)
 {
     const uint32_t size = Instruction_Size(word);
@@ -2815,7 +2806,7 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
         if ((type == VMT_DOUBLE || type == VMT_LONG) && size == 12) return VMF_PUSH8;
         constexpr uint32_t kRefBits = VARREF_NO_INDEX | VARREF_SCOPE_PLUS_100000 | VARREF_SCOPE_IMMEDIATE | VARREF_ARRAY_FORM;
         if (type == VMT_VARIABLE && size == 8 && (ref & kRefBits) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE) &&
-            Instr_Immediate(word) == VSCOPE_ARGUMENT)
+            Instr_Immediate(word) == VSCOPE_ARGUMENT && VM_PushArgNumber(ref) >= 0)
             return VMF_PUSH_ARG;
         if (type == VMT_VARIABLE && size == 8 && (ref & kRefBits) == (VARREF_NO_INDEX | VARREF_SCOPE_IMMEDIATE) &&
             Instr_Immediate(word) == VSCOPE_LOCAL)
@@ -3135,7 +3126,16 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
     out->local[2] = VM_CACHED_LOCALS;
     int32_t o = at + 8; // past the first push.l
     int32_t branchAt = -1;
-    if (kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM) {
+    if (kind == VMF_ARG_INT_ARITH || kind == VMF_ARG_ARITH_CALL) {
+        // The constant and the operation as the pieces read them (a sub stays
+        // a sub: the entry is laid out as they lay it).
+        uint32_t size;
+        out->intConstant = IntConstantAt(code + o, &size);
+        out->constant = static_cast<double>(out->intConstant);
+        o += static_cast<int32_t>(size);
+        out->op = static_cast<uint8_t>(Instr_Opcode(wordAt(o)));
+        o += 4;
+    } else if (kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM) {
         out->local[1] = localIndex[index + 1]; // the index
         out->local[2] = localIndex[index + 3]; // the array
         o = at + 28;
@@ -3161,7 +3161,7 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         o += static_cast<int32_t>(size);
         const uint32_t opWord = wordAt(o);
         o += 4;
-        if (kind == VMF_LOCAL_TEST_BRANCH) {
+        if (kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_ARG_TEST_BRANCH) {
             out->op = static_cast<uint8_t>((opWord >> 8) & 0xFu);
             out->jumpWhen = Instr_Opcode(wordAt(o)) == OP_BT ? 1 : 0;
             if (out->op == CMP_LT && out->jumpWhen == 0) out->same |= VM_FUSED_LT_BF;
@@ -3307,8 +3307,11 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
 
     // The caller's code ran before: predecoded already, save for a record
     // replaced meanwhile.
-    if (__builtin_expect(callerRecord->handlers != nullptr, 1) || VM_PredecodeCode(callerRecord)) {
-        ctx->handlers = callerRecord->handlers;
+    VMHandler* callerHandlers = callerRecord->handlers;
+    if (__builtin_expect(callerHandlers == nullptr, 0) && VM_PredecodeCode(callerRecord))
+        callerHandlers = callerRecord->handlers;
+    if (__builtin_expect(callerHandlers != nullptr, 1)) {
+        ctx->handlers = callerHandlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
         ctx->offsetMap = offsetMap;
         // The call kept the index that goes with its return pc (0 at the

@@ -174,8 +174,8 @@ constexpr uint8_t VM_FUSED_COUNTER = 8;
 // "less than" then bf: the loop's `l < constant` that goes on past the test.
 constexpr uint8_t VM_FUSED_LT_BF = 16;
 // Field sequences use the record so: local[0] is the field's cache entry,
-// local[1] the second operand's (a local's dense index or a field's cache
-// entry), local[2] the dense index of the local holding the struct; the
+// local[1] the second operand's (a local's dense index, a field's cache
+// entry or a named parameter's number), local[2] the dense index of the local holding the struct; the
 // arithmetic keeps its second operand's form (VM_FIELD_RIGHT_*) where a
 // test keeps jumpWhen. Variable ids and scopes are read from the bytecode,
 // which keeps the record within its cache line.
@@ -199,7 +199,8 @@ inline bool VM_IsFieldSequence(uint8_t kind)
 // The fused kinds that run from a VMFusedOperands record.
 inline bool VM_HasFusedOperands(uint8_t kind)
 {
-    return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
+    return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_ARG_TEST_BRANCH || kind == VMF_ARG_INT_ARITH ||
+           kind == VMF_ARG_ARITH_CALL || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
            kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM ||
            kind == VMF_LOCAL_LOOP_B || kind == VMF_STACK_LOOP_B || VM_IsFieldSequence(kind);
 }
@@ -247,6 +248,10 @@ constexpr int32_t VM_FIELD_SITES = 255;
 // A call.v site keeps what it found for its method in this many consecutive
 // entries of its own (never the shared one).
 constexpr int32_t VM_METHOD_SITE_ENTRIES = 3;
+// The number (0 to 15) of the named parameter that the argument reference
+// `ref` reads, or -1 for one the loop leaves to the handler. Decided when a
+// body is predecoded: the loop reads it from the body's local index table.
+int32_t VM_PushArgNumber(uint32_t ref);
 // The loop kind of an instruction whose handler is `handler`.
 uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler);
 // The kind of the instruction whose own kind is kinds[0], fused with the

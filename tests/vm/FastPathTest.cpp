@@ -800,11 +800,15 @@ TEST_F(FastPath, FusedArgumentSequencesKeepThePiecesResults)
     // 1 when argument0 < 2, else 0.
     const std::string test = "push.v " + arg + "\npush.i.e 2\nset.i.v imm=0x100\nbf no\n"
                              "push.d 1.0\nconv.d.v\nret.v\nno: push.d 0.0\nconv.d.v\nret.v\n";
+    // 1 when argument0 >= 2 (bt, another compare), else 0.
+    const std::string testGe = "push.v " + arg + "\npush.i.e 2\nset.i.v imm=0x500\nbt yes\n"
+                               "push.d 0.0\nconv.d.v\nret.v\nyes: push.d 1.0\nconv.d.v\nret.v\n";
     const std::string subtract = "push.v " + arg + "\npush.i 100000\nsub.i.v\nret.v\n";
     const std::string add = "push.v " + arg + "\npush.i.e -3\nadd.i.v\nret.v\n";
-    RValue int32Arg, realArg, boolArg, wideArg;
+    RValue int32Arg, realArg, realTwoArg, boolArg, wideArg;
     RValue_SetInt32(&int32Arg, INT32_MIN + 5);
     RValue_SetReal(&realArg, 1.5);
+    RValue_SetReal(&realTwoArg, 2.0);
     RValue_SetBool(&boolArg, true);
     RValue_SetInt64(&wideArg, 5000000000LL);
     int32Arg.flags = 0x5; // carried by the pieces into the result entry
@@ -820,6 +824,9 @@ TEST_F(FastPath, FusedArgumentSequencesKeepThePiecesResults)
         {"real below", &test, &realArg, VALUE_REAL, 1.0, 0},
         {"bool below", &test, &boolArg, VALUE_REAL, 1.0, 0},
         {"int64 not below", &test, &wideArg, VALUE_REAL, 0.0, 0},
+        {"int32 not at least", &testGe, &int32Arg, VALUE_REAL, 0.0, 0},
+        {"real at least", &testGe, &realTwoArg, VALUE_REAL, 1.0, 0},
+        {"int64 at least", &testGe, &wideArg, VALUE_REAL, 1.0, 0},
         {"int32 minus wraps", &subtract, &int32Arg, VALUE_INT32,
          static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(INT32_MIN + 5) - 100000u)), 0x5},
         {"real minus", &subtract, &realArg, VALUE_REAL, 1.5 - 100000, 0},

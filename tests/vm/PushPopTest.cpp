@@ -209,6 +209,14 @@ TEST_F(PushPop, Arguments)
                      0, 2, args));
     EXPECT_EQ(m_result.real, 1.5);
     EXPECT_TRUE(g_Messages.empty());
+    // The slot after argument15 is no argument (undefined), however many
+    // arguments the body has; argument15 is the sixteenth.
+    RValue many[17];
+    for (int i = 0; i < 17; ++i) RValue_SetReal(&many[i], 100 + i);
+    ASSERT_TRUE(Exec("push.v " + S(argument + 17) + " scope=argument\nret.v\n", 0, 17, many));
+    EXPECT_EQ(m_result.kind, VALUE_UNDEFINED);
+    ASSERT_TRUE(Exec("push.v " + S(argument + 16) + " scope=argument\nret.v\n", 0, 17, many));
+    EXPECT_EQ(m_result.real, 115) << "argument15";
 }
 
 TEST_F(PushPop, DeleteAndDupOfVariables)
