@@ -163,6 +163,19 @@ protected:
         return ran;
     }
     static std::string Local(int32_t slot) { return "$" + std::to_string(slot) + "$ scope=local"; }
+    // Stores 1, 2, ... into one local more than the loop keeps (their ids
+    // in `ids`) and leaves their sum on the stack, read inline.
+    static std::string SumOfManyLocals(std::vector<int32_t>* ids)
+    {
+        std::string program;
+        for (int32_t i = 0; i <= VM_CACHED_LOCALS; ++i) {
+            ids->push_back(Variable_GetOrAddSlot(("fast_many_" + std::to_string(i)).c_str()));
+            program += "push.i " + std::to_string(i + 1) + "\nconv.i.v\npop.v.v " + Local(ids->back()) + "\n";
+        }
+        program += "push.l.v " + Local((*ids)[0]) + "\n";
+        for (int32_t i = 1; i <= VM_CACHED_LOCALS; ++i) program += "push.l.v " + Local((*ids)[i]) + "\nadd.v.v\n";
+        return program;
+    }
     static std::string Call(const char* name, BuiltinImpl impl)
     {
         return "call.i " + std::to_string(vmtest::RegisterBuiltin(name, impl, 0)) + " argc=0\npopz.v\n";
@@ -1400,14 +1413,8 @@ TEST_F(FastPath, UnsetLocalsAndHandedInLocals)
 // which takes the values stored so far.
 TEST_F(FastPath, LocalPastTheKeptOnesMakesTheStructWithTheValuesSoFar)
 {
-    std::string program;
     std::vector<int32_t> ids;
-    for (int32_t i = 0; i <= VM_CACHED_LOCALS; ++i) {
-        ids.push_back(Variable_GetOrAddSlot(("fast_many_" + std::to_string(i)).c_str()));
-        program += "push.i " + std::to_string(i + 1) + "\nconv.i.v\npop.v.v " + Local(ids.back()) + "\n";
-    }
-    program += "push.l.v " + Local(ids[0]) + "\n";
-    for (int32_t i = 1; i <= VM_CACHED_LOCALS; ++i) program += "push.l.v " + Local(ids[i]) + "\nadd.v.v\n";
+    std::string program = SumOfManyLocals(&ids);
     program += "push.v " + Local(ids[VM_CACHED_LOCALS]) + "\nadd.v.v\n" + Call("@@fast_see_locals@@", F_SeeLocals) +
                "ret.v\n";
     RValue result;
@@ -1436,15 +1443,8 @@ __attribute__((noinline)) void PaintStackWithDecoy()
 TEST_F(FastPath, CalleesLocalPastTheKeptOnesIsItsOwnOnAPaintedStack)
 {
     g_VMBaseHandlers[VMH_CALL] = DoCall;
-    std::string callee = "f: ";
     std::vector<int32_t> ids;
-    for (int32_t i = 0; i <= VM_CACHED_LOCALS; ++i) {
-        ids.push_back(Variable_GetOrAddSlot(("fast_many_" + std::to_string(i)).c_str()));
-        callee += "push.i " + std::to_string(i + 1) + "\nconv.i.v\npop.v.v " + Local(ids.back()) + "\n";
-    }
-    callee += "push.l.v " + Local(ids[0]) + "\n";
-    for (int32_t i = 1; i <= VM_CACHED_LOCALS; ++i) callee += "push.l.v " + Local(ids[i]) + "\nadd.v.v\n";
-    callee += Call("@@fast_see_locals@@", F_SeeLocals) + "ret.v\n";
+    const std::string callee = "f: " + SumOfManyLocals(&ids) + Call("@@fast_see_locals@@", F_SeeLocals) + "ret.v\n";
     RValue_SetReal(&g_Decoy, -1000.0);
     PaintStackWithDecoy();
     RValue result;
