@@ -832,6 +832,8 @@ inline const uint8_t* PlainArgOf(uint32_t n, const VMExecContext* ctx)
 }
 
 // SlotTest of a stack entry (only 4-byte aligned), as SetVI decides it.
+// Read where it lies: a copy handed to SlotTest costs the call path spills
+// (2.5 instructions per call of a recursive fib).
 inline int EntryTest(const uint8_t* a, const VMFusedOperands& f)
 {
     const uint32_t k = VMStack_Read<uint32_t>(a + 12) & KIND_MASK;
@@ -1405,10 +1407,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         const uint32_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
         SlotBank& bank = slotBanks[bankAt];
         localSlots = bank.slots;
-        // Without locals nothing is ever kept (the inline reads go to the
-        // handler), so a bank stamped with none stays all unset. A block is
-        // made for its record's dense indices: the same block for the same
-        // record has its slots where the bank points.
+        // A block is made for its record's dense indices: the same block for
+        // the same record has its slots where the bank points.
         if ((banksStamped >> bankAt & 1u) != 0 && bank.record == slotsRecord && bank.locals == slotsLocals &&
             bank.stamp == slotsStamp && bank.count == slotsCount)
             return;

@@ -175,10 +175,10 @@ constexpr uint8_t VM_FUSED_COUNTER = 8;
 constexpr uint8_t VM_FUSED_LT_BF = 16;
 // Field sequences use the record so: local[0] is the field's cache entry,
 // local[1] the second operand's (a local's dense index, a field's cache
-// entry or a named parameter's number), local[2] the dense index of the local holding the struct; the
-// arithmetic keeps its second operand's form (VM_FIELD_RIGHT_*) where a
-// test keeps jumpWhen. Variable ids and scopes are read from the bytecode,
-// which keeps the record within its cache line.
+// entry or a named parameter's number), local[2] the dense index of the
+// local holding the struct; the arithmetic keeps its second operand's form
+// (VM_FIELD_RIGHT_*) where a test keeps jumpWhen. Variable ids and scopes
+// are read from the bytecode, which keeps the record within its cache line.
 enum : uint8_t {
     VM_FIELD_RIGHT_LOCAL,
     VM_FIELD_RIGHT_SELF, // a field of self
