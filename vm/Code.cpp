@@ -463,7 +463,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
         }
         o += static_cast<int32_t>(Instruction_Size(word));
     }
-    form->fastOps[count] = VMF_HANDLER;
+    form->fastOps[count] = VMF_END;
     form->localIndex[count] = VM_CACHED_LOCALS;
     {
         bool anyField = false;

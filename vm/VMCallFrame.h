@@ -43,10 +43,9 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
     QV_FRAME_SET(localsBorrowed, ctx->localsBorrowed);
     QV_FRAME_SET(callerArgs, static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)));
     // The index that goes with the return pc: the return takes it from here
-    // instead of from the offset map. A return pc at the end of the caller's
-    // code has index 0, decided now so that the return reads it plainly (the
-    // caller's length is its record's, which never changes).
-    QV_FRAME_SET(returnIndex, returnPC < ctx->length ? returnIndex : 0);
+    // instead of from the offset map. At the end of the caller's code it is
+    // the index past the last instruction, whose kind ends the body.
+    QV_FRAME_SET(returnIndex, returnIndex);
     // self, other and code, and line record and source text, lie side by
     // side in both: one copy each.
     const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);

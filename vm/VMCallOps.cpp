@@ -232,7 +232,8 @@ __attribute__((always_inline)) inline uint8_t* EnterScript(CScript* script, int3
                           code->name != nullptr ? code->name : "<code>", start, record->length);
             return sp;
         }
-        record->startIndex = start < record->length ? record->offsetMap[start / 4] : 0;
+        // A start at the end finds the index past the last instruction.
+        record->startIndex = record->offsetMap[start / 4];
         record->startChecked = start;
     }
 

@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "Platform/MemoryManager.h"
@@ -1021,15 +1023,23 @@ inline BuiltinQuickAccess QuickBuiltin(const uint8_t* operand)
 
 // The loop tables for the context's handler table: the record's, or, when
 // the table is not the record's own, the record's with every kind
-// VMF_HANDLER.
+// VMF_HANDLER and VMF_END past the last instruction. One table of kinds per
+// instruction count, never changed once made: a run nested in another may
+// take one while the outer run still dispatches from its own.
 __attribute__((noinline)) const VMLoopTables* HandlersOnlyTables(const VMExecContext* ctx, const VMLoopTables* own)
 {
-    thread_local std::vector<uint8_t> handlersOnly;
+    thread_local std::unordered_map<int32_t, std::unique_ptr<uint8_t[]>> handlersOnly;
     thread_local VMLoopTables tables;
-    const size_t need = static_cast<size_t>(ctx->length > 0 ? ctx->length : 0) / 4 + 2;
-    if (handlersOnly.size() < need) handlersOnly.assign(need, VMF_HANDLER);
+    // The map's last entry is the index a position at the end has.
+    const int32_t count = ctx->offsetMap != nullptr && ctx->length >= 0 ? ctx->offsetMap[ctx->length / 4] : 0;
+    std::unique_ptr<uint8_t[]>& kinds = handlersOnly[count];
+    if (kinds == nullptr) {
+        kinds.reset(new uint8_t[static_cast<size_t>(count) + 1]);
+        memset(kinds.get(), VMF_HANDLER, static_cast<size_t>(count));
+        kinds[count] = VMF_END;
+    }
     tables = own != nullptr ? *own : VMLoopTables{};
-    tables.fastOps = handlersOnly.data();
+    tables.fastOps = kinds.get();
     return &tables;
 }
 
@@ -1237,7 +1247,8 @@ inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* 
                           code->name != nullptr ? code->name : "<code>", start, record->length);
             return;
         }
-        record->startIndex = start < record->length ? record->offsetMap[start / 4] : 0;
+        // A start at the end finds the index past the last instruction.
+        record->startIndex = record->offsetMap[start / 4];
         record->startChecked = start;
     }
     // The loop starts at the index the check found (a catch and a return
@@ -1334,8 +1345,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         &&op_call_method, &&op_call_field_method, &&op_local_loop_b, &&op_arg_int_arith_local, &&op_push_local_ret,
         &&op_local_field_method, &&op_dup_i, &&op_dup_8, &&op_dup_swap_i, &&op_arith_ii, &&op_arith_raw,
         &&op_set_ii, &&op_int_test_branch, &&op_int_arith_imm, &&op_stack_loop_b,
+        &&op_end,
     };
-    static_assert(VMF_COUNT == 60, "every loop kind has its label");
+    static_assert(VMF_COUNT == 61, "every loop kind has its label");
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -1458,7 +1470,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     VMFieldCache* fieldCaches = nullptr;
                     const VMFusedOperands* const* fusedSites = nullptr;
                     const uint8_t* stackBase;
-                    intptr_t length;
                     intptr_t pc;
                     intptr_t index;
                     uint32_t word;
@@ -1466,12 +1477,13 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #define QV_RELOAD()                                                                                                    \
     do {                                                                                                               \
         bytecode = ctx->bytecode;                                                                                      \
-        length = ctx->length;                                                                                          \
         pc = ctx->pc;                                                                                                  \
         index = ctx->instructionIndex;                                                                                 \
         offsetMap = ctx->offsetMap;                                                                                    \
         stackBase = ctx->stack;                                                                                        \
         QV_RELOAD_TABLES();                                                                                            \
+        /* A handler may leave pc anywhere: past the end ends the body. */                                             \
+        if (__builtin_expect(pc >= ctx->length, 0)) goto body_end;                                                     \
     } while (0)
 // The tables and kept local slots of the body the context now runs; a call
 // and a return set the position themselves from what they hold already.
@@ -1490,14 +1502,17 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                              0))                                                                                       \
             ResetLocalSlots();                                                                                         \
     } while (0)
+// No end test: the entry past a body's last instruction has the kind
+// VMF_END, and every move of the position lands on an instruction or on
+// that entry (branch targets and start offsets are checked at predecode).
+// No word either: the dispatch may be at the end, where there is none to
+// read; the kinds that decode it read it first (QV_WORD).
 #define QV_DISPATCH()                                                                                                  \
     do {                                                                                                               \
-        if (__builtin_expect(pc >= length, 0)) goto body_end;                                                          \
         if (__builtin_expect(reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(stackBase) <               \
                                  VM_STACK_LOW_WATER,                                                                   \
                              0))                                                                                       \
             goto grow;                                                                                                 \
-        memcpy(&word, bytecode + pc, 4);                                                                               \
         goto* kDispatch[fastOps[index]];                                                                               \
     } while (0)
 #define QV_NEXT(size)                                                                                                  \
@@ -1512,10 +1527,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // keeps the check.
 #define QV_DISPATCH_SAME_DEPTH()                                                                                       \
     do {                                                                                                               \
-        if (__builtin_expect(pc >= length, 0)) goto body_end;                                                          \
-        memcpy(&word, bytecode + pc, 4);                                                                               \
         goto* kDispatch[fastOps[index]];                                                                               \
     } while (0)
+// The word of the instruction at pc, for the kinds that decode it.
+#define QV_WORD() memcpy(&word, bytecode + pc, 4)
 #define QV_NEXT_SAME_DEPTH(size)                                                                                       \
     do {                                                                                                               \
         pc += (size);                                                                                                  \
@@ -1537,6 +1552,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_DISPATCH();
 
                 op_handler:
+                    QV_WORD();
                     ctx->currentInstruction = pc;
                     ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));
                     ctx->instructionIndex = index + 1;
@@ -1561,6 +1577,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_DISPATCH();
 
                 op_push_imm:
+                    QV_WORD();
                     sp -= 4;
                     VMStack_Write<int32_t>(sp, Instr_Immediate(word));
                     QV_NEXT(4);
@@ -1632,25 +1649,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         VMStack_WriteUndefined(sp);                                                                                    \
         sp += 16;                                                                                                      \
     } while (0)
-// An int constant: push.i.e's immediate or a 4-byte operand.
-#define QV_PUSH_INT_STEP()                                                                                             \
-    do {                                                                                                               \
-        sp -= 4;                                                                                                       \
-        if (Instr_HasOperand(word)) {                                                                                  \
-            memcpy(sp, bytecode + pc + 4, 4);                                                                          \
-            QV_STEP(8);                                                                                                \
-        } else {                                                                                                       \
-            VMStack_Write<int32_t>(sp, Instr_Immediate(word));                                                         \
-            QV_STEP(4);                                                                                                \
-        }                                                                                                              \
-    } while (0)
 // To the next piece of a fused sequence: no dispatch, the position moves on
 // so that a piece that leaves its inline case meets its own handler there.
 #define QV_STEP(size)                                                                                                  \
     do {                                                                                                               \
         pc += (size);                                                                                                  \
         ++index;                                                                                                       \
-        memcpy(&word, bytecode + pc, 4);                                                                               \
     } while (0)
 
                 op_push_local:
@@ -1769,6 +1773,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // the handler.
                     const CScriptObject* o;
                     uint8_t* dest;
+                    QV_WORD();
                     const int32_t scope = Instr_Immediate(word);
                     if (scope == VSCOPE_STACKTOP) {
                         if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_handler;
@@ -1817,6 +1822,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // the value.
                     CScriptObject* o;
                     uint8_t* value;
+                    QV_WORD();
                     const int32_t scope = Instr_Immediate(word);
                     if (scope == VSCOPE_STACKTOP) {
                         if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_handler;
@@ -1852,6 +1858,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // straight on the instance, as the general read calls it.
                     // What the getter refuses (no instance) or another built-in:
                     // the handler.
+                    QV_WORD();
                     const CScriptObject* const o = BuiltinSiteObject(word, ctx);
                     if (o == nullptr) goto op_handler;
                     const BuiltinVariableGetter get = QuickBuiltin(bytecode + pc + 4).get;
@@ -1871,6 +1878,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 op_pop_builtin: {
                     // pop.v.v of a plain number into such a built-in: its
                     // setter with a copy of the value, side effects and all.
+                    QV_WORD();
                     CScriptObject* const o = const_cast<CScriptObject*>(BuiltinSiteObject(word, ctx));
                     if (o == nullptr || !IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;
                     const BuiltinVariableSetter set = QuickBuiltin(bytecode + pc + 4).set;
@@ -1893,23 +1901,22 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 // state is cleared here: every reader clears it before its
                 // own element access, and these touch no element.
 #define QV_FUSED() (*fusedSites[index])
-// To an instruction whose index, word and kind the record holds: the branch
+// To an instruction whose index and kind the record holds: the branch
 // target, or the instruction after the sequence (predecode made sure both
 // lie before the end), with the stack as deep as the sequence found it.
-#define QV_FUSED_TO(toPc, toIndex, toWord, toKind)                                                                     \
+#define QV_FUSED_TO(toPc, toIndex, toKind)                                                                             \
     do {                                                                                                               \
         pc = (toPc);                                                                                                   \
         index = (toIndex);                                                                                             \
-        word = (toWord);                                                                                               \
         goto* kDispatch[(toKind)];                                                                                     \
     } while (0)
-#define QV_DISPATCH_TARGET(f) QV_FUSED_TO((f).targetPc, (f).targetIndex, (f).targetWord, (f).targetKind)
+#define QV_DISPATCH_TARGET(f) QV_FUSED_TO((f).targetPc, (f).targetIndex, (f).targetKind)
 // The instruction after a sequence of `n` instructions. The index moves by
 // arithmetic, not by a load from the record: a loop's next record is then
 // found without waiting on this one's.
-#define QV_FUSED_NEXT_BY(f, n) QV_FUSED_TO((f).nextPc, index + (n), (f).nextWord, (f).nextKind)
+#define QV_FUSED_NEXT_BY(f, n) QV_FUSED_TO((f).nextPc, index + (n), (f).nextKind)
 // Past a back branch's linked test (four instructions at the branch target).
-#define QV_FUSED_AFTER_TEST(f, t) QV_FUSED_TO((t).nextPc, (f).targetIndex + 4, (t).nextWord, (t).nextKind)
+#define QV_FUSED_AFTER_TEST(f, t) QV_FUSED_TO((t).nextPc, (f).targetIndex + 4, (t).nextKind)
 // The destination of a fused store: the first operand itself, or a local
 // holding a number (a store leaves a number only over a number); whose
 // reference is at `refAt`. Anything else runs the pieces.
@@ -2114,7 +2121,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             // The call with the room a dispatch would see; a
                             // block to grow first takes the dispatch.
                             if (callNext && static_cast<uint64_t>(sp - stackBase) >= VM_STACK_LOW_WATER) {
-                                memcpy(&word, bytecode + pc, 4);
                                 goto op_call_script;
                             }
                             QV_DISPATCH();
@@ -2185,6 +2191,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         QV_DISPATCH_SAME_DEPTH();
                     }
                     // The first piece: push.l or push.v of the local.
+                    QV_WORD();
                     if (Instr_Opcode(word) == OP_PUSHLOC) goto op_push_local;
                     goto op_push_vlocal;
                 }
@@ -2222,7 +2229,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             sp = at;
                             pc += 12 + static_cast<int32_t>(constSize);
                             index += 3;
-                            memcpy(&word, bytecode + pc, 4);
                             goto op_pop_local;
                         }
                     }
@@ -2253,6 +2259,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 
                 op_dup_swap_i: {
                     // The top n ints move below the m that follow them.
+                    QV_WORD();
                     const uint32_t n = word & 0x7FFu, m = (word >> 11) & 0xFu;
                     if (n + m > 8 || static_cast<intptr_t>(4 * (n + m)) > stackBase + ctx->stackSize - sp)
                         goto op_handler;
@@ -2265,6 +2272,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 
                 op_arith_ii: {
                     const int32_t l = VMStack_Read<int32_t>(sp + 4), r = VMStack_Read<int32_t>(sp);
+                    QV_WORD();
                     const uint32_t op = Instr_Opcode(word);
                     VMStack_Write<int32_t>(sp + 4, op == OP_ADD   ? Int32Op<OP_ADD>(l, r)
                                                    : op == OP_SUB ? Int32Op<OP_SUB>(l, r)
@@ -2274,11 +2282,13 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 }
 
                 op_arith_raw:
+                    QV_WORD();
                     sp = RawArith(word, sp);
                     QV_NEXT_SAME_DEPTH(4);
 
                 op_set_ii: {
                     const int64_t u = static_cast<int64_t>(VMStack_Read<int32_t>(sp + 4)) - VMStack_Read<int32_t>(sp);
+                    QV_WORD();
                     const int compare = static_cast<int>((word >> 8) & 0xFu);
                     VMStack_Write<int32_t>(sp + 4, VM_CompareDecide(compare, static_cast<double>(u), g_CompareEpsilon));
                     sp += 4;
@@ -2288,6 +2298,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // The int constant that starts a typed stack sequence, as its own kind.
 #define QV_INT_CONSTANT_PIECE()                                                                                        \
     do {                                                                                                               \
+        QV_WORD();                                                                                                     \
         if (Instr_HasOperand(word)) goto op_push4;                                                                     \
         goto op_push_imm;                                                                                              \
     } while (0)
@@ -2355,6 +2366,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // Every 4096th branch pumps the window messages: the handler does it.
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_handler;
                     ++g_BranchCount;
+                    QV_WORD();
                     pc += 4 * Instr_BranchOffset(word);
                     index = offsetMap[pc >> 2];
                     QV_DISPATCH_SAME_DEPTH();
@@ -2364,6 +2376,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     ++g_BranchCount;
                     if (VMStack_Read<int32_t>(sp) != 0) {
                         sp += 4;
+                        QV_WORD();
                         pc += 4 * Instr_BranchOffset(word);
                         index = offsetMap[pc >> 2];
                         QV_DISPATCH_SAME_DEPTH();
@@ -2376,6 +2389,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     ++g_BranchCount;
                     if (VMStack_Read<int32_t>(sp) == 0) {
                         sp += 4;
+                        QV_WORD();
                         pc += 4 * Instr_BranchOffset(word);
                         index = offsetMap[pc >> 2];
                         QV_DISPATCH_SAME_DEPTH();
@@ -2415,6 +2429,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 
                 op_set_vi:
                     // A variable holding a number against an int32 (the loop test).
+                    QV_WORD();
                     if (!SetVI(sp, word)) goto op_handler;
                     sp += 16;
                     QV_NEXT_SAME_DEPTH(4);
@@ -2439,6 +2454,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     CCode* const code = script != nullptr ? script->code : nullptr;
                     CodeRecord* const record = code != nullptr ? code->codeRecord : nullptr;
                     if (record == nullptr) goto op_handler;
+                    QV_WORD();
                     const int32_t argc = Instr_Immediate(word);
                     const int32_t start = code->startOffset;
                     // A record without loop tables runs on its handlers
@@ -2459,7 +2475,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // The callee's position, as the frame push left it in the
                     // context; the block did not move.
                     bytecode = ctx->bytecode;
-                    length = ctx->length;
                     pc = ctx->pc;
                     index = ctx->instructionIndex;
                     offsetMap = ctx->offsetMap;
@@ -2475,7 +2490,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #define QV_RUN_ENTERED_METHOD(call)                                                                                    \
     do {                                                                                                               \
         bytecode = (call).record->bytecode;                                                                            \
-        length = (call).record->length;                                                                                \
         pc = (call).record->startChecked;                                                                              \
         index = (call).record->startIndex;                                                                             \
         offsetMap = (call).record->offsetMap;                                                                          \
@@ -2502,6 +2516,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // before: the handler's frame, written here, and the body
                     // runs on in this loop. What VM_MethodCallPlan refuses is
                     // the handler's.
+                    QV_WORD();
                     const int32_t argc = Instr_Immediate(word);
                     if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_handler;
                     const uint32_t rk = VMStack_Read<uint32_t>(sp + 28) & KIND_MASK;
@@ -2593,7 +2608,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         if (__builtin_expect(at.bytecode == nullptr, 0)) goto reload;                                                  \
         /* The caller's position from the pop; the block did not move. */                                              \
         bytecode = at.bytecode;                                                                                        \
-        length = at.length;                                                                                            \
         pc = at.pc;                                                                                                    \
         index = at.index;                                                                                              \
         offsetMap = at.offsetMap;                                                                                      \
@@ -2620,6 +2634,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     returnIndex = index;
                     goto finished;
 
+                // The entry past the last instruction (VMF_END).
+                op_end:
                 body_end:
                     // The context keeps the position for what follows.
                     ctx->pc = pc;
@@ -2630,10 +2646,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #undef QV_NEXT
 #undef QV_DISPATCH_SAME_DEPTH
 #undef QV_NEXT_SAME_DEPTH
+#undef QV_WORD
 #undef QV_STEP
 #undef QV_PUSH_LOCAL
 #undef QV_POP_LOCAL
-#undef QV_PUSH_INT_STEP
 #undef QV_LOCAL_SLOT
 #undef QV_LOCAL_SLOT_AT
 #undef QV_KEPT_SLOT
@@ -3314,8 +3330,8 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         ctx->handlers = callerHandlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
         ctx->offsetMap = offsetMap;
-        // The call kept the index that goes with its return pc (0 at the
-        // end of the code).
+        // The call kept the index that goes with its return pc (past the
+        // last instruction at the end of the code).
         const int32_t index = QV_FRAME_GET(returnIndex);
         ctx->instructionIndex = index;
         if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, length, pc, index};

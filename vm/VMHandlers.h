@@ -132,6 +132,9 @@ enum VMFastOp : uint8_t {
     // dup.i swap; add/sub/mul of the sum and the counter; dup.i swap; int
     // constant; add/sub.i.i; b back to the test. Whole rounds run at once.
     VMF_STACK_LOOP_B,
+    // The entry one past the last instruction: the position a body's end
+    // has. The loop ends the body there, so a dispatch needs no end test.
+    VMF_END,
     VMF_COUNT
 };
 // What the fused local sequences need of their pieces, decoded once at
