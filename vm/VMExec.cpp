@@ -1469,18 +1469,20 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     const uint8_t* fastOps = nullptr;
                     VMFieldCache* fieldCaches = nullptr;
                     const VMFusedOperands* const* fusedSites = nullptr;
-                    const uint8_t* stackBase;
+                    // The stack's low-water mark: a dispatch below it grows the block first.
+                    const uint8_t* stackLimit;
                     intptr_t pc;
                     intptr_t index;
                     uint32_t word;
 
+#define QV_STACK_BASE (stackLimit - VM_STACK_LOW_WATER)
 #define QV_RELOAD()                                                                                                    \
     do {                                                                                                               \
         bytecode = ctx->bytecode;                                                                                      \
         pc = ctx->pc;                                                                                                  \
         index = ctx->instructionIndex;                                                                                 \
         offsetMap = ctx->offsetMap;                                                                                    \
-        stackBase = ctx->stack;                                                                                        \
+        stackLimit = ctx->stack + VM_STACK_LOW_WATER;                                                                  \
         QV_RELOAD_TABLES();                                                                                            \
         /* A handler may leave pc anywhere: past the end ends the body. */                                             \
         if (__builtin_expect(pc >= ctx->length, 0)) goto body_end;                                                     \
@@ -1509,10 +1511,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // read; the kinds that decode it read it first (QV_WORD).
 #define QV_DISPATCH()                                                                                                  \
     do {                                                                                                               \
-        if (__builtin_expect(reinterpret_cast<uintptr_t>(sp) - reinterpret_cast<uintptr_t>(stackBase) <               \
-                                 VM_STACK_LOW_WATER,                                                                   \
-                             0))                                                                                       \
-            goto grow;                                                                                                 \
+        if (__builtin_expect(sp < stackLimit, 0)) goto grow;                                                           \
         goto* kDispatch[fastOps[index]];                                                                               \
     } while (0)
 #define QV_NEXT(size)                                                                                                  \
@@ -1543,12 +1542,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 
                 grow:
                     sp = MoveStack(sp, ctx, VM_STACK_GROW_STEP);
-                    if (ctx->stack == stackBase) {
+                    if (ctx->stack == QV_STACK_BASE) {
                         // The stack could not grow: the run stops.
                         pc = ctx->length;
                         goto body_end;
                     }
-                    stackBase = ctx->stack;
+                    stackLimit = ctx->stack + VM_STACK_LOW_WATER;
                     QV_DISPATCH();
 
                 op_handler:
@@ -1733,7 +1732,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // barrier, the copy staying on the value stack). Arrays
                     // (copy-on-write owners) go to the handler.
                     // A stack with no value above sp: the handler reports it.
-                    if (stackBase + ctx->stackSize - sp < 16) goto op_handler;
+                    if (QV_STACK_BASE + ctx->stackSize - sp < 16) goto op_handler;
                     const uint32_t k = VMStack_Read<uint32_t>(sp + 12) & KIND_MASK;
                     if (k == VALUE_ARRAY) goto op_handler;
                     memcpy(sp - 16, sp, 16);
@@ -2120,7 +2119,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             index += 3;
                             // The call with the room a dispatch would see; a
                             // block to grow first takes the dispatch.
-                            if (callNext && static_cast<uint64_t>(sp - stackBase) >= VM_STACK_LOW_WATER) {
+                            if (callNext && sp >= stackLimit) {
                                 goto op_call_script;
                             }
                             QV_DISPATCH();
@@ -2246,13 +2245,13 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 // nothing. What the handlers report (a stack too shallow for
                 // the dup or swap) is theirs.
                 op_dup_i:
-                    if (stackBase + ctx->stackSize - sp < 4) goto op_handler;
+                    if (QV_STACK_BASE + ctx->stackSize - sp < 4) goto op_handler;
                     memcpy(sp - 4, sp, 4);
                     sp -= 4;
                     QV_NEXT(4);
 
                 op_dup_8:
-                    if (stackBase + ctx->stackSize - sp < 8) goto op_handler;
+                    if (QV_STACK_BASE + ctx->stackSize - sp < 8) goto op_handler;
                     memcpy(sp - 8, sp, 8);
                     sp -= 8;
                     QV_NEXT(4);
@@ -2261,7 +2260,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // The top n ints move below the m that follow them.
                     QV_WORD();
                     const uint32_t n = word & 0x7FFu, m = (word >> 11) & 0xFu;
-                    if (n + m > 8 || static_cast<intptr_t>(4 * (n + m)) > stackBase + ctx->stackSize - sp)
+                    if (n + m > 8 || static_cast<intptr_t>(4 * (n + m)) > QV_STACK_BASE + ctx->stackSize - sp)
                         goto op_handler;
                     uint32_t words[8];
                     for (uint32_t k = 0; k < n + m; ++k) words[k] = VMStack_Read<uint32_t>(sp + 4 * k);
@@ -2307,7 +2306,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // The branch that pumps, and a stack whose room the
                     // constant's push would have to grow, run the pieces.
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0) ||
-                        static_cast<uint64_t>(sp - stackBase) < VM_STACK_LOW_WATER + 4)
+                        static_cast<uint64_t>(sp - QV_STACK_BASE) < VM_STACK_LOW_WATER + 4)
                         QV_INT_CONSTANT_PIECE();
                     uint32_t constSize;
                     const int32_t r = IntConstantAt(bytecode + pc, &constSize);
@@ -2332,7 +2331,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 
                 op_int_arith_imm: {
                     // int constant; add/sub/mul.i.i on the int on top.
-                    if (static_cast<uint64_t>(sp - stackBase) < VM_STACK_LOW_WATER + 4) QV_INT_CONSTANT_PIECE();
+                    if (static_cast<uint64_t>(sp - QV_STACK_BASE) < VM_STACK_LOW_WATER + 4) QV_INT_CONSTANT_PIECE();
                     uint32_t constSize;
                     const int32_t r = IntConstantAt(bytecode + pc, &constSize);
                     uint32_t opWord;
@@ -2356,8 +2355,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // that meets the branch that pumps, run as pieces.
                     const VMFusedOperands& f = QV_FUSED();
                     const intptr_t sumWidth = f.local[0] == VMT_INT ? 4 : 8;
-                    if (stackBase + ctx->stackSize - sp >= 4 + sumWidth &&
-                        static_cast<uint64_t>(sp - stackBase) >= VM_STACK_LOW_WATER + 8)
+                    if (QV_STACK_BASE + ctx->stackSize - sp >= 4 + sumWidth &&
+                        static_cast<uint64_t>(sp - QV_STACK_BASE) >= VM_STACK_LOW_WATER + 8)
                         RunStackLoopRounds(f, sp);
                     goto op_dup_i;
                 }
@@ -2463,7 +2462,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                                              (argc < code->argumentCount) ||
                                              ((code->flags & CODEFLAG_CONSTRUCTOR) != 0) || g_Trace || g_ProfilerOn ||
                                              (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) ||
-                                             (static_cast<uint64_t>(sp - stackBase) <
+                                             (static_cast<uint64_t>(sp - QV_STACK_BASE) <
                                               sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER),
                                          0))
                         goto op_handler;
@@ -2523,7 +2522,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     VMMethodCall call;
                     if (!VM_MethodCallPlan(VMStack_Read<CScriptObject*>(sp),
                                            rk, rk == VALUE_OBJECT ? VMStack_Read<CScriptObject*>(sp + 16) : nullptr,
-                                           argc, sp + 32, stackBase, fieldCaches + localIndex[index], ctx, &call))
+                                           argc, sp + 32, QV_STACK_BASE, fieldCaches + localIndex[index], ctx, &call))
                         goto op_handler;
                     ctx->currentInstruction = pc;
                     sp = VM_EnterMethod(call, sp + 32, argc, ctx, pc + 4, index + 1);
@@ -2553,7 +2552,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         memcpy(&callWord, bytecode + pc + (pushAt) + 8, 4);                                                            \
         const int32_t argc = Instr_Immediate(callWord);                                                                \
         VMMethodCall call;                                                                                             \
-        if (!VM_MethodCallPlan(callee->obj, VALUE_OBJECT, receiver, argc, (args), stackBase,                           \
+        if (!VM_MethodCallPlan(callee->obj, VALUE_OBJECT, receiver, argc, (args), QV_STACK_BASE,                       \
                                fieldCaches + localIndex[index + (k) + 1], ctx, &call))                                 \
             goto fallback;                                                                                             \
         /* What the push leaves behind. */                                                                             \
@@ -2569,7 +2568,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // dup.v; push.v s.f; call.v: the method is read from the
                     // struct s on the stack top, which stays the receiver.
                     // Anything else runs the pieces from the dup.
-                    if (stackBase + ctx->stackSize - sp < 16) goto op_dup_v;
+                    if (QV_STACK_BASE + ctx->stackSize - sp < 16) goto op_dup_v;
                     if ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) != VALUE_OBJECT) goto op_dup_v;
                     if (VMStack_Read<CScriptObject*>(sp) == nullptr ||
                         VMStack_Read<CScriptObject*>(sp)->variables == nullptr)
@@ -2647,6 +2646,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #undef QV_DISPATCH_SAME_DEPTH
 #undef QV_NEXT_SAME_DEPTH
 #undef QV_WORD
+#undef QV_STACK_BASE
 #undef QV_STEP
 #undef QV_PUSH_LOCAL
 #undef QV_POP_LOCAL
