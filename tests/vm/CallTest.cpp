@@ -637,6 +637,19 @@ TEST_F(CallTest, ReturnOntoTheEndOfACalleesCode)
     EXPECT_EQ(Real(g_Captured[1]), 0.0);
 }
 
+// A script whose entry is the end of the code runs nothing and returns 0,
+// on its first call (the handler's) and on the calls the loop makes itself.
+TEST_F(CallTest, ScriptEnteredAtTheEndOfTheCode)
+{
+    std::string program;
+    for (int i = 0; i < 3; ++i) program += C(FUNCTION_ID_SCRIPT_BASE, 0) + "push.g.v $5$\n";
+    program += "exit.i\nempty: ";
+    Scripts(program, {{"empty", 0}});
+    ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_EQ(g_Captured.size(), 3u);
+    for (const auto& captured : g_Captured) EXPECT_EQ(Real(captured), 0.0);
+}
+
 TEST_F(CallTest, CallOfAScriptOutsideTheTableIsFatal)
 {
     for (int32_t id : {FUNCTION_ID_SCRIPT_BASE + 1, FUNCID_SCRIPT_ON_STACK}) {

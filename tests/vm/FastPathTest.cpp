@@ -962,6 +962,18 @@ TEST_F(FastPath, JumpsIntoAndOutOfFusedSequencesKeepThePieces)
             << (g_Messages.empty() ? "" : g_Messages.back());
         EXPECT_TRUE(g_Messages.empty());
     }
+
+    // A loop whose test leaves to the end of the code: the counter's store
+    // and back branch run fused, and the body ends where the test jumps, with
+    // the value below the loop as its result.
+    m_image.Clear();
+    ASSERT_TRUE(Exec("push.d 7.0\nconv.d.v\npush.d 0.0\npop.v.d " + d + "\nloop: push.l.v " + d +
+                         "\npush.i.e 3\nset.i.v imm=0x100\nbf end\npush.l.v " + d + "\npush.i.e 1\nadd.i.v\npop.v.v " +
+                         d + "\nb loop\nend: ",
+                     &result))
+        << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(result.kind, VALUE_REAL);
+    EXPECT_EQ(result.real, 7.0);
 }
 
 } // namespace

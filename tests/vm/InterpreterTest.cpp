@@ -76,6 +76,35 @@ TEST_F(InterpreterTest, ResultIsTheTopValueAndAnEmptyBodyLeavesItUntouched)
     }
 }
 
+// Every way the position reaches the end of the code ends the body there,
+// with the value below left as the result: nothing past the end runs.
+TEST_F(InterpreterTest, EveryWayToTheEndOfTheCodeEndsTheBody)
+{
+    const std::string keep = "push.d 2.5\nconv.d.v\n";
+    // Swaps the result for 9: as deep as it found the stack.
+    const std::string skipped = "popz.v\npush.d 9.0\nconv.d.v\n";
+    struct Case {
+        const char* name;
+        std::string program;
+    };
+    const Case cases[] = {
+        {"b", keep + "b end\n" + skipped + "end: "},
+        {"bt", keep + "push.b 1\nbt end\n" + skipped + "end: "},
+        {"bf", keep + "push.b 0\nbf end\n" + skipped + "end: "},
+        {"int test and branch", keep + "push.i 1\npush.i 0\nset.i.i imm=0x600\nbt end\n" + skipped + "end: "},
+        {"a branch not taken as the last instruction", keep + "push.b 0\nbt away\naway: "},
+        {"a handler's instruction last", keep + "push.s \"x\"\nconv.s.v\npopz.v\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RValue result;
+        RValue_SetInt32(&result, 77);
+        ASSERT_TRUE(Run(c.program, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(result.kind, VALUE_REAL);
+        EXPECT_EQ(result.real, 2.5);
+    }
+}
+
 TEST_F(InterpreterTest, BranchesLoopOverTheTable)
 {
     // Counts 10 down to 0 on the stack with dup, sub, set and bf.
