@@ -16,6 +16,7 @@
 #include "vm/BytecodeCheck.h"
 #include "vm/Error.h"
 #include "vm/Opcodes.h"
+#include "vm/VMExec.h"
 #include "vm/VMHandlers.h"
 #include "net/Profiler.h"
 
@@ -242,6 +243,7 @@ struct PredecodedForm {
     VMHandler* handlers;
     int32_t* offsetMap;
     uint8_t* fastOps; // VMFastOp per handler
+    void** labels;    // the loop's label per handler (VMLoopTables)
     uint8_t* localIndex; // per instruction: dense index of the local a push.l/pop local names (VMLoopTables)
     int32_t localCount;  // dense indices handed out
     int32_t localIds[VM_CACHED_LOCALS]; // variable id per dense index
@@ -285,6 +287,7 @@ void FreeForm(PredecodedForm* form)
     MemoryManager::Free(form->handlers);
     MemoryManager::Free(form->offsetMap);
     MemoryManager::Free(form->fastOps);
+    MemoryManager::Free(form->labels);
     MemoryManager::Free(form->localIndex);
     MemoryManager::Free(form->fieldCaches);
     MemoryManager::Free(form->fusedSites);
@@ -412,6 +415,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
         return nullptr;
     }
     form->check = nullptr;
+    form->labels = nullptr;
     form->refs = 0;
     form->fieldCaches = nullptr;
     form->fusedSites = nullptr;
@@ -551,8 +555,16 @@ PredecodedForm* BuildForm(const CodeRecord* record)
         }
         o += static_cast<int32_t>(Instruction_Size(word));
     }
+    // The kinds are final: each instruction's label, and the end's.
+    form->labels = static_cast<void**>(QV_ALLOC((static_cast<uint64_t>(count) + 1) * sizeof(void*)));
+    if (form->labels == nullptr) {
+        FreeForm(form);
+        return nullptr;
+    }
+    void* const* const kindLabels = VM_LoopLabels();
+    for (int32_t k = 0; k <= count; ++k) form->labels[k] = kindLabels[form->fastOps[k]];
     form->loop = VMLoopTables{form->fastOps,  form->localIndex, form->fieldCaches, form->fusedSites,
-                              form->localIds, form->localCount};
+                              form->localIds, form->localCount, form->labels};
     return form;
 }
 
@@ -677,6 +689,7 @@ PredecodedForm* BuildCheckForm(const CodeRecord* record, FormScratch* scratch)
     form->handlers = scratch->handlers.data();
     form->offsetMap = map;
     form->fastOps = nullptr;
+    form->labels = nullptr;
     form->localIndex = nullptr;
     form->fusedSites = nullptr;
     form->fusedOperands = nullptr;

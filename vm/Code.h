@@ -166,6 +166,9 @@ struct VMLoopTables {
     const VMFusedOperands* const* fusedSites;
     const int32_t* localIds; // variable id per dense index
     int32_t localCount;      // dense indices in use
+    // Per instruction and one past the last: the loop's label for its kind
+    // (VM_LoopLabels), so that a dispatch is one load and a jump.
+    void* const* labels;
 };
 // Whether the entry on top of the stack on entry to instruction `index` (the
 // instruction count: the end of the code) is a variable.

@@ -1023,23 +1023,33 @@ inline BuiltinQuickAccess QuickBuiltin(const uint8_t* operand)
 
 // The loop tables for the context's handler table: the record's, or, when
 // the table is not the record's own, the record's with every kind
-// VMF_HANDLER and VMF_END past the last instruction. One table of kinds per
-// instruction count, never changed once made: a run nested in another may
-// take one while the outer run still dispatches from its own.
+// VMF_HANDLER and VMF_END past the last instruction. One set of kinds and
+// labels per instruction count, never changed once made: a run nested in
+// another may take one while the outer run still dispatches from its own.
 __attribute__((noinline)) const VMLoopTables* HandlersOnlyTables(const VMExecContext* ctx, const VMLoopTables* own)
 {
-    thread_local std::unordered_map<int32_t, std::unique_ptr<uint8_t[]>> handlersOnly;
+    struct HandlersOnly {
+        std::unique_ptr<uint8_t[]> kinds;
+        std::unique_ptr<void*[]> labels;
+    };
+    thread_local std::unordered_map<int32_t, HandlersOnly> handlersOnly;
     thread_local VMLoopTables tables;
     // The map's last entry is the index a position at the end has.
     const int32_t count = ctx->offsetMap != nullptr && ctx->length >= 0 ? ctx->offsetMap[ctx->length / 4] : 0;
-    std::unique_ptr<uint8_t[]>& kinds = handlersOnly[count];
-    if (kinds == nullptr) {
-        kinds.reset(new uint8_t[static_cast<size_t>(count) + 1]);
-        memset(kinds.get(), VMF_HANDLER, static_cast<size_t>(count));
-        kinds[count] = VMF_END;
+    HandlersOnly& made = handlersOnly[count];
+    if (made.kinds == nullptr) {
+        const size_t entries = static_cast<size_t>(count) + 1;
+        made.kinds.reset(new uint8_t[entries]);
+        made.labels.reset(new void*[entries]);
+        void* const* const kindLabels = VM_LoopLabels();
+        for (size_t k = 0; k < entries; ++k) {
+            made.kinds[k] = k < entries - 1 ? VMF_HANDLER : VMF_END;
+            made.labels[k] = kindLabels[made.kinds[k]];
+        }
     }
     tables = own != nullptr ? *own : VMLoopTables{};
-    tables.fastOps = kinds.get();
+    tables.fastOps = made.kinds.get();
+    tables.labels = made.labels.get();
     return &tables;
 }
 
@@ -1048,7 +1058,7 @@ inline __attribute__((always_inline)) const VMLoopTables* LoopTablesOf(const VME
 {
     const CodeRecord* record = ctx->codeRecord;
     const VMLoopTables* own = record != nullptr ? record->loopTables : nullptr;
-    if (__builtin_expect(own != nullptr && own->fastOps != nullptr && record->handlers == ctx->handlers &&
+    if (__builtin_expect(own != nullptr && own->labels != nullptr && record->handlers == ctx->handlers &&
                              ctx->handlers != nullptr,
                          1))
         return own;
@@ -1288,6 +1298,8 @@ __attribute__((nonnull(5, 6))) void VM_ExecTwo(CCode* code, CScriptObject* self,
 // ---------------------------------------------------------------------------
 
 namespace {
+// The labels VM_Run hands over when called without a context.
+void* const* s_loopLabels = nullptr;
 // Where the caller of a popped frame goes on, as the pop left it in the
 // context: the loop takes it from here instead of reading it back. Null
 // bytecode: the pop did not end in the caller's body (a corrupt frame, a
@@ -1306,32 +1318,27 @@ __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExe
                                                                CallerPosition* at = nullptr);
 } // namespace
 
+void* const* VM_LoopLabels()
+{
+    static void* const* const labels = [] {
+        VM_Run(nullptr, nullptr);
+        return s_loopLabels;
+    }();
+    return labels;
+}
+
 // Without the straight-line vectorizer: it pairs the 8-byte field copies of
 // the call and the return into 16-byte moves built through a stack slot (a
 // store, a load and a shuffle for each pair), which the loop pays per call.
 __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ctx, RValue* result)
 {
-    ++g_VMRunCount;
-    const int32_t savedArgCount = g_CurrentArgCount;
-    g_CurrentContext = ctx;
-    uint8_t* sp = reinterpret_cast<uint8_t*>(ctx->frame);
-    // The frame by its distance from the block's end: the block moves when
-    // the stack grows.
-    auto frameFromEnd = [ctx] { return ctx->stack + ctx->stackSize - reinterpret_cast<uint8_t*>(ctx->frame); };
-    const ptrdiff_t baseFrame = frameFromEnd();
-    const uint32_t fatalStops = g_FatalStopCount;
-    // The index of the ret or exit that ended the first body in the loop,
-    // else -1 (the end is found from the context).
-    int32_t returnIndex = -1;
-    // That ret was a ret.v of a variable (its loop kind says so): the finish
-    // need not decode it again.
-    bool returnedVariable = false;
-
-    // Threaded dispatch over the predecoded loop kinds. The position of the
-    // body (pc, instruction index, code tables) lives in locals; the context
-    // gets the current instruction, pc and index before every handler, the
-    // only place where anything can raise, call out or look at them, and
-    // the locals are taken back from the context after it.
+    // Threaded dispatch over the predecoded loop kinds: each body's tables
+    // hold the label of every instruction's kind (VM_LoopLabels takes this
+    // table). The position of the body (pc, instruction index, code tables)
+    // lives in locals; the context gets the current instruction, pc and
+    // index before every handler, the only place where anything can raise,
+    // call out or look at them, and the locals are taken back from the
+    // context after it.
     static void* const kDispatch[VMF_COUNT] = {
         &&op_handler, &&op_push_imm, &&op_push4, &&op_push8, &&op_push_arg,
         &&op_push_local, &&op_pop_local, &&op_b, &&op_bt, &&op_bf,
@@ -1348,6 +1355,27 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         &&op_end,
     };
     static_assert(VMF_COUNT == 61, "every loop kind has its label");
+    // Without a context: only the table is wanted.
+    if (__builtin_expect(ctx == nullptr, 0)) {
+        s_loopLabels = kDispatch;
+        return;
+    }
+    ++g_VMRunCount;
+    const int32_t savedArgCount = g_CurrentArgCount;
+    g_CurrentContext = ctx;
+    uint8_t* sp = reinterpret_cast<uint8_t*>(ctx->frame);
+    // The frame by its distance from the block's end: the block moves when
+    // the stack grows.
+    auto frameFromEnd = [ctx] { return ctx->stack + ctx->stackSize - reinterpret_cast<uint8_t*>(ctx->frame); };
+    const ptrdiff_t baseFrame = frameFromEnd();
+    const uint32_t fatalStops = g_FatalStopCount;
+    // The index of the ret or exit that ended the first body in the loop,
+    // else -1 (the end is found from the context).
+    int32_t returnIndex = -1;
+    // That ret was a ret.v of a variable (its loop kind says so): the finish
+    // need not decode it again.
+    bool returnedVariable = false;
+
 
     // Slots of the current body's locals by the dense index of predecode,
     // found on first use. Good while the body, its locals struct and the
@@ -1466,7 +1494,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     const uint8_t* bytecode;
                     const VMHandler* handlers = nullptr;
                     const int32_t* offsetMap;
-                    const uint8_t* fastOps = nullptr;
+                    void* const* kindLabels = nullptr;
                     VMFieldCache* fieldCaches = nullptr;
                     const VMFusedOperands* const* fusedSites = nullptr;
                     // The stack's low-water mark: a dispatch below it grows the block first.
@@ -1495,7 +1523,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             /* Another table (or a record predecoded again): new kinds and local indices. */                            \
             handlers = ctx->handlers;                                                                                  \
             const VMLoopTables* const tables = LoopTablesOf(ctx);                                                      \
-            fastOps = tables->fastOps;                                                                                 \
+            kindLabels = tables->labels;                                                                               \
             fieldCaches = tables->fieldCaches;                                                                         \
             fusedSites = tables->fusedSites;                                                                           \
             ResetLocalSlots();                                                                                         \
@@ -1512,7 +1540,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #define QV_DISPATCH()                                                                                                  \
     do {                                                                                                               \
         if (__builtin_expect(sp < stackLimit, 0)) goto grow;                                                           \
-        goto* kDispatch[fastOps[index]];                                                                               \
+        goto* kindLabels[index];                                                                                       \
     } while (0)
 #define QV_NEXT(size)                                                                                                  \
     do {                                                                                                               \
@@ -1526,7 +1554,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // keeps the check.
 #define QV_DISPATCH_SAME_DEPTH()                                                                                       \
     do {                                                                                                               \
-        goto* kDispatch[fastOps[index]];                                                                               \
+        goto* kindLabels[index];                                                                                       \
     } while (0)
 // The word of the instruction at pc, for the kinds that decode it.
 #define QV_WORD() memcpy(&word, bytecode + pc, 4)
@@ -2105,27 +2133,30 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_FUSED_NEXT_BY(f, 4);
                 }
 
+                // push.v argument; int constant; add/sub.i.v: the entry the
+                // three leave, written once. int64 runs piece by piece. When
+                // a script call takes it (`callNext`), the call's kind runs
+                // next without a dispatch.
+#define QV_ARG_INT_ARITH(callNext)                                                                                     \
+    do {                                                                                                               \
+        if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = PlainArgOf(f.local[0], ctx)) {             \
+            if (uint8_t* const at = ArgArithOnStack(sp, a, f.intConstant, f.op)) {                                     \
+                sp = at;                                                                                               \
+                pc = f.nextPc;                                                                                         \
+                index += 3;                                                                                            \
+                /* The call with the room a dispatch would see; a block to */                                          \
+                /* grow first takes the dispatch. */                                                                   \
+                if ((callNext) && sp >= stackLimit) goto op_call_script;                                               \
+                QV_DISPATCH();                                                                                         \
+            }                                                                                                          \
+        }                                                                                                              \
+        goto op_push_arg;                                                                                              \
+    } while (0)
                 op_arg_arith_call:
+                    QV_ARG_INT_ARITH(true);
                 op_arg_int_arith:
-                    // push.v argument; int constant; add/sub.i.v: the entry the
-                    // three leave, written once. int64 runs piece by piece.
-                    // When a script call takes it, the call's kind runs next
-                    // without a dispatch.
-                    if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = PlainArgOf(f.local[0], ctx)) {
-                        if (uint8_t* const at = ArgArithOnStack(sp, a, f.intConstant, f.op)) {
-                            sp = at;
-                            pc = f.nextPc;
-                            const bool callNext = fastOps[index] == VMF_ARG_ARITH_CALL;
-                            index += 3;
-                            // The call with the room a dispatch would see; a
-                            // block to grow first takes the dispatch.
-                            if (callNext && sp >= stackLimit) {
-                                goto op_call_script;
-                            }
-                            QV_DISPATCH();
-                        }
-                    }
-                    goto op_push_arg;
+                    QV_ARG_INT_ARITH(false);
+#undef QV_ARG_INT_ARITH
 
                 // Field sequences: `f = f op y` and the test of a field,
                 // from their decoded operands, on numbers only. The store

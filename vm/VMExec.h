@@ -189,6 +189,8 @@ void VM_ExecTwo(CCode* code, CScriptObject* self, CScriptObject* other, RValue* 
                 const RValue* second);
 // The interpreter loop of a context.
 void VM_Run(VMExecContext* ctx, RValue* result);
+// The loop's label for each loop kind (VMF_COUNT entries).
+void* const* VM_LoopLabels();
 // Grows the block when sp is within VM_STACK_LOW_WATER of its start.
 uint8_t* VMStack_Grow(uint8_t* sp, VMExecContext* ctx, uint32_t bytes);
 // Returns from the current script call without a result: the stack pointer
