@@ -1928,22 +1928,22 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 // state is cleared here: every reader clears it before its
                 // own element access, and these touch no element.
 #define QV_FUSED() (*fusedSites[index])
-// To an instruction whose index and kind the record holds: the branch
-// target, or the instruction after the sequence (predecode made sure both
-// lie before the end), with the stack as deep as the sequence found it.
-#define QV_FUSED_TO(toPc, toIndex, toKind)                                                                             \
+// To an instruction whose index the record holds: the branch target, or
+// the instruction after the sequence (predecode made sure both lie before
+// the end), with the stack as deep as the sequence found it.
+#define QV_FUSED_TO(toPc, toIndex)                                                                                     \
     do {                                                                                                               \
         pc = (toPc);                                                                                                   \
         index = (toIndex);                                                                                             \
-        goto* kDispatch[(toKind)];                                                                                     \
+        goto* kindLabels[index];                                                                                       \
     } while (0)
-#define QV_DISPATCH_TARGET(f) QV_FUSED_TO((f).targetPc, (f).targetIndex, (f).targetKind)
+#define QV_DISPATCH_TARGET(f) QV_FUSED_TO((f).targetPc, (f).targetIndex)
 // The instruction after a sequence of `n` instructions. The index moves by
 // arithmetic, not by a load from the record: a loop's next record is then
 // found without waiting on this one's.
-#define QV_FUSED_NEXT_BY(f, n) QV_FUSED_TO((f).nextPc, index + (n), (f).nextKind)
+#define QV_FUSED_NEXT_BY(f, n) QV_FUSED_TO((f).nextPc, index + (n))
 // Past a back branch's linked test (four instructions at the branch target).
-#define QV_FUSED_AFTER_TEST(f, t) QV_FUSED_TO((t).nextPc, (f).targetIndex + 4, (t).nextKind)
+#define QV_FUSED_AFTER_TEST(f, t) QV_FUSED_TO((t).nextPc, (f).targetIndex + 4)
 // The destination of a fused store: the first operand itself, or a local
 // holding a number (a store leaves a number only over a number); whose
 // reference is at `refAt`. Anything else runs the pieces.
@@ -3004,7 +3004,6 @@ bool DecodeBranchTarget(const uint8_t* code, int32_t length, int32_t branchAt, c
     if (target < 0 || target >= length || (target & 3) != 0 || offsetMap[target / 4] < 0) return false;
     out->targetPc = static_cast<int32_t>(target);
     out->targetIndex = offsetMap[target / 4];
-    memcpy(&out->targetWord, code + target, 4);
     return true;
 }
 
@@ -3236,7 +3235,6 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
     // instruction; only a sequence ending in `b` never falls through.
     if (o < length) {
         out->nextIndex = offsetMap[o / 4];
-        out->nextWord = wordAt(o);
     } else if (kind != VMF_LOCAL_INT_ARITH_B) {
         return false;
     }
@@ -3286,14 +3284,6 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
         f.body = &body;
         f.bodyKind = kinds[b];
         kinds[k] = VMF_LOCAL_LOOP_B;
-    }
-    // The kinds are final now (a site that did not decode went back to its
-    // first piece's kind after the sites before it were decoded).
-    for (int32_t k = 0; k < count; ++k) {
-        if (sites[k] == nullptr) continue;
-        VMFusedOperands& f = *sites[k];
-        if (f.nextIndex >= 0 && f.nextIndex < count) f.nextKind = kinds[f.nextIndex];
-        if (f.targetIndex >= 0 && f.targetIndex < count) f.targetKind = kinds[f.targetIndex];
     }
 }
 

@@ -145,18 +145,14 @@ struct VMFusedOperands {
     int32_t intConstant; // the int constant as it is
     int32_t nextPc;      // byte offset just past the sequence (always an instruction before the end)
     int32_t nextIndex;   // its instruction index
-    uint32_t nextWord;   // its instruction word
     int32_t targetPc;    // byte offset of the branch target (-1: no branch)
     int32_t targetIndex; // its instruction index
-    uint32_t targetWord; // its instruction word
     uint8_t local[3];    // dense indices: first operand, second operand, destination
     uint8_t op;          // OP_ADD, OP_SUB or OP_MUL; the CompareKind of a test
     uint8_t jumpWhen;    // a test's branch is taken when the decision is this (bt 1, bf 0)
     uint8_t same;        // VM_FUSED_* bits: operands that are one local, a linked test
-    uint8_t nextKind;    // the loop kinds at nextIndex and targetIndex, filled once
-    uint8_t targetKind;  // every kind of the body is final (VM_LinkFusedOperands)
     uint8_t bodyKind;    // of a VMF_LOCAL_LOOP_B: its body's kind
-    uint8_t unused[3];
+    uint8_t unused[13];
     // Of a sequence ending in a back branch: the record of the fused test
     // at its target, run without a dispatch (null: none).
     const VMFusedOperands* test;
