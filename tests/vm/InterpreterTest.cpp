@@ -11,6 +11,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "tests/vm/InterpreterHarness.h"
+#include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
@@ -100,6 +101,32 @@ TEST_F(InterpreterTest, EveryWayToTheEndOfTheCodeEndsTheBody)
         RValue result;
         RValue_SetInt32(&result, 77);
         ASSERT_TRUE(Run(c.program, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(result.kind, VALUE_REAL);
+        EXPECT_EQ(result.real, 2.5);
+    }
+}
+
+// Swaps the running context's handler table for a copy, as a record
+// predecoded again leaves it: the loop then runs the body on handlers alone.
+std::vector<VMHandler> g_HandlerCopy;
+void F_SwapHandlers(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    VMExecContext* const ctx = g_CurrentContext;
+    g_HandlerCopy.assign(ctx->handlers, ctx->handlers + Code_InstructionCount(ctx->codeRecord) + 1);
+    ctx->handlers = g_HandlerCopy.data();
+    RValue_SetReal(&result, 0.0);
+}
+
+TEST_F(InterpreterTest, ABodyOnAnotherHandlerTableRunsToItsEnd)
+{
+    const std::string swap =
+        "call.i " + std::to_string(RegisterBuiltin("@@swap_handlers@@", F_SwapHandlers, 0)) + " argc=0\npopz.v\n";
+    // Twice: the second run finds the kinds made for the first.
+    for (int run = 0; run < 2; ++run) {
+        RValue result;
+        RValue_SetInt32(&result, 77);
+        ASSERT_TRUE(Run(swap + "push.d 2.5\nconv.d.v\npush.b 0\nbf end\npopz.v\npush.d 9.0\nconv.d.v\nend: ", &result))
+            << (g_Messages.empty() ? "" : g_Messages.back());
         EXPECT_EQ(result.kind, VALUE_REAL);
         EXPECT_EQ(result.real, 2.5);
     }
