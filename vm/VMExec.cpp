@@ -1350,17 +1350,20 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // the stamps then send the return to clear it.
     struct SlotBank {
         const CScriptObject* locals;
-        const CodeRecord* record; // null: nothing kept
+        const CodeRecord* record;
+        // The record's tables it was found for: they never change once made,
+        // so the same tables stand for the same local indices and count.
+        const VMLoopTables* tables;
+        const CScriptObject* mapOwner; // slotsMapOwner for locals
         uint64_t stamp;
-        int32_t count;
         RValue* slots[VM_CACHED_LOCALS + 1];
     };
     constexpr int32_t kSlotBanks = 4;
     SlotBank slotBanks[kSlotBanks];
-    // Which banks this run has stamped: a bank is taken only once stamped,
-    // so a run (every event and callback) starts with two stores, not a
-    // clearing of each bank. Until then only the first bank's uncached
-    // entry is read.
+    // Which banks this run has stamped with slots it keeps: a bank is taken
+    // only then, so a run (every event and callback) starts with two
+    // stores, not a clearing of each bank. Until then only the first bank's
+    // uncached entry is read.
     uint32_t banksStamped = 0;
     slotBanks[0].slots[VM_CACHED_LOCALS] = nullptr;
     RValue** localSlots = slotBanks[0].slots;
@@ -1383,6 +1386,22 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
+        const uint32_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
+        SlotBank& bank = slotBanks[bankAt];
+        // Every call and return lands here: the bank of the depth still kept
+        // for this body and locals struct (the caller's, when no deeper call
+        // shared it; the callee's, when a block at the same place was there
+        // before) is taken on the fewest tests. A stamped bank's record and
+        // locals are never null.
+        if ((banksStamped >> bankAt & 1u) != 0 && bank.record == slotsRecord && bank.locals == slotsLocals &&
+            bank.tables == slotsRecord->loopTables &&
+            (bank.mapOwner == nullptr || VariableMap_StampOf(bank.mapOwner) == bank.stamp)) {
+            localIndex = bank.tables->localIndex;
+            slotsMapOwner = bank.mapOwner;
+            slotsStamp = bank.stamp;
+            localSlots = bank.slots;
+            return;
+        }
         const VMLoopTables* const recordTables = slotsRecord != nullptr ? slotsRecord->loopTables : nullptr;
         localIndex = recordTables != nullptr ? recordTables->localIndex : nullptr;
         slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
@@ -1404,20 +1423,16 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             localSlots = const_cast<RValue**>(kNoLocalSlots);
             return;
         }
-        const uint32_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
-        SlotBank& bank = slotBanks[bankAt];
-        localSlots = bank.slots;
         // A block is made for its record's dense indices: the same block for
         // the same record has its slots where the bank points.
-        if ((banksStamped >> bankAt & 1u) != 0 && bank.record == slotsRecord && bank.locals == slotsLocals &&
-            bank.stamp == slotsStamp && bank.count == slotsCount)
-            return;
+        localSlots = bank.slots;
         banksStamped |= 1u << bankAt;
         bank.slots[VM_CACHED_LOCALS] = nullptr;
         bank.record = slotsRecord;
         bank.locals = slotsLocals;
+        bank.tables = recordTables;
+        bank.mapOwner = slotsMapOwner;
         bank.stamp = slotsStamp;
-        bank.count = slotsCount;
         if (lazy) {
             RValue* const slots = Locals_LazyBlock(slotsLocals)->Slots();
             const int32_t blockCount = Locals_LazyBlock(slotsLocals)->count;
@@ -1427,7 +1442,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 return;
             }
             // Not the block's own count: filled, never kept.
-            if (blockCount != slotsCount) bank.record = nullptr;
+            if (blockCount != slotsCount) banksStamped &= ~(1u << bankAt);
             const int32_t n = std::min(blockCount, slotsCount);
             for (int32_t i = 0; i < n; ++i) localSlots[i] = slots + i;
             for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
