@@ -2212,30 +2212,24 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // dispatch (its handler for what it does not cover).
                     // SlotArithVI takes only the kinds a push copies inline;
                     // the copy onto the stack is for those alone.
-                    if (const uint8_t* const a = ArgOf(localIndex[index], ctx)) {
-                        uint32_t constSize;
-                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
-                        uint32_t opWord;
-                        memcpy(&opWord, bytecode + pc + 8 + constSize, 4);
-                        if (RValue* const slot = localSlots[localIndex[index + 3]];
+                    if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = ArgOf(f.local[0], ctx)) {
+                        if (RValue* const slot = localSlots[f.local[2]];
                             slot != nullptr && (IsPlainNumberKind(slot->kind) ||
                                                 ((slot->kind & KIND_MASK) == VALUE_UNSET && Locals_IsLazy(slotsLocals)))) {
                             RValue argument; // the stack is only 4-byte aligned
                             memcpy(static_cast<void*>(&argument), a, 16);
-                            const double realR = static_cast<double>(r);
-                            if (Instr_Opcode(opWord) == OP_SUB ? SlotArithVI<OP_SUB>(&argument, r, realR, slot)
-                                                               : SlotArithVI<OP_ADD>(&argument, r, realR, slot)) {
+                            if (f.op == OP_SUB ? SlotArithVI<OP_SUB>(&argument, f.intConstant, f.constant, slot)
+                                               : SlotArithVI<OP_ADD>(&argument, f.intConstant, f.constant, slot)) {
                                 ArrayIndexError_Clear();
                                 g_VariableNotFound = false;
-                                pc += 20 + static_cast<int32_t>(constSize);
-                                index += 4;
-                                QV_DISPATCH_SAME_DEPTH();
+                                QV_FUSED_NEXT_BY(f, 4);
                             }
                         }
                         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(a + 12))) goto op_push_arg;
-                        if (uint8_t* const at = ArgArithOnStack(sp, a, r, Instr_Opcode(opWord))) {
+                        if (uint8_t* const at = ArgArithOnStack(sp, a, f.intConstant, f.op)) {
                             sp = at;
-                            pc += 12 + static_cast<int32_t>(constSize);
+                            // The pop: the last 8 bytes of the sequence.
+                            pc = f.nextPc - 8;
                             index += 3;
                             memcpy(&word, bytecode + pc, 4);
                             goto op_pop_local;
@@ -3141,7 +3135,7 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
     out->local[2] = VM_CACHED_LOCALS;
     int32_t o = at + 8; // past the first push.l
     int32_t branchAt = -1;
-    if (kind == VMF_ARG_INT_ARITH || kind == VMF_ARG_ARITH_CALL) {
+    if (kind == VMF_ARG_INT_ARITH || kind == VMF_ARG_ARITH_CALL || kind == VMF_ARG_INT_ARITH_LOCAL) {
         // The constant and the operation as the pieces read them (a sub stays
         // a sub: the entry is laid out as they lay it).
         uint32_t size;
@@ -3150,6 +3144,12 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         o += static_cast<int32_t>(size);
         out->op = static_cast<uint8_t>(Instr_Opcode(wordAt(o)));
         o += 4;
+        if (kind == VMF_ARG_INT_ARITH_LOCAL) {
+            // The local the pop stores to; the first operand is a parameter
+            // number, never the same local.
+            out->local[2] = localIndex[index + 3];
+            o += 8;
+        }
     } else if (kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM) {
         out->local[1] = localIndex[index + 1]; // the index
         out->local[2] = localIndex[index + 3]; // the array
@@ -3209,7 +3209,8 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         return false;
     }
     // Dense indices below the kept count name one local each.
-    if (out->local[2] == out->local[0] && out->local[0] < VM_CACHED_LOCALS) out->same |= VM_FUSED_DEST_IS_FIRST;
+    if (kind != VMF_ARG_INT_ARITH_LOCAL && out->local[2] == out->local[0] && out->local[0] < VM_CACHED_LOCALS)
+        out->same |= VM_FUSED_DEST_IS_FIRST;
     if (branchAt >= 0 && !DecodeBranchTarget(code, length, branchAt, offsetMap, out)) return false;
     return true;
 }
