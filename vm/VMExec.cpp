@@ -1357,7 +1357,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         const CScriptObject* mapOwner; // slotsMapOwner for locals
         uint64_t stamp;
         RValue* slots[VM_CACHED_LOCALS + 1];
+        // A bank a power of two long: its place by depth is one shift.
+        uint8_t padding[512 - 40 - 8 * (VM_CACHED_LOCALS + 1)];
     };
+    static_assert(sizeof(SlotBank) == 512, "a bank is found by a shift");
     constexpr int32_t kSlotBanks = 4;
     SlotBank slotBanks[kSlotBanks];
     // Which banks this run has stamped with slots it keeps: a bank is taken
