@@ -1342,8 +1342,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // stamp of its map stay as they were: only a handler can change them, and
     // the loop looks after each one. The last entry stays null.
     // Each call depth keeps its slots in a bank of its own (four depths deep,
-    // by the depth's low bits), stamped with the body, locals struct, map
-    // stamp and count they were found for: a call leaves the caller's bank
+    // by the depth's low bits), stamped with the body, its tables, locals
+    // struct and map stamp they were found for: a call leaves the caller's bank
     // as it is and the return finds the slots still there when the stamps
     // still match, so a loop that calls neither copies nor finds its locals
     // again per call. A deeper call that shares the bank overwrites it, and
@@ -1377,7 +1377,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // slotsLocals when it is a struct, else null (a block has no map): what
     // the stamp is read from while the context still has slotsLocals.
     const CScriptObject* slotsMapOwner = nullptr;
-    int32_t slotsCount = 0; // cached locals of slotsRecord; 0 while nothing is kept
+    // Cached locals of slotsRecord as the last full reset found them (a bank
+    // taken again leaves it be: only the reset reads it).
+    int32_t slotsCount = 0;
     // Most bodies keep a few locals: up to kFewSlots are set as one fixed
     // block (the entries past the count are never read). Plain stores: this
     // runs on every call, and a memset here is compiled for size.
