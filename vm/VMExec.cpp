@@ -1382,25 +1382,31 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // stamp of its map stay as they were: only a handler can change them, and
     // the loop looks after each one. The last entry stays null.
     // Each call depth keeps its slots in a bank of its own (four depths deep,
-    // by the depth's low bits), stamped with the body, locals struct, map
-    // stamp and count they were found for: a call leaves the caller's bank
+    // by the depth's low bits), stamped with the body, its tables, locals
+    // struct and map stamp they were found for: a call leaves the caller's bank
     // as it is and the return finds the slots still there when the stamps
     // still match, so a loop that calls neither copies nor finds its locals
     // again per call. A deeper call that shares the bank overwrites it, and
     // the stamps then send the return to clear it.
     struct SlotBank {
         const CScriptObject* locals;
-        const CodeRecord* record; // null: nothing kept
+        const CodeRecord* record;
+        // The record's tables it was found for: they never change once made,
+        // so the same tables stand for the same local indices and count.
+        const VMLoopTables* tables;
+        const CScriptObject* mapOwner; // slotsMapOwner for locals
         uint64_t stamp;
-        int32_t count;
         RValue* slots[VM_CACHED_LOCALS + 1];
+        // A bank a power of two long: its place by depth is one shift.
+        uint8_t padding[512 - 40 - 8 * (VM_CACHED_LOCALS + 1)];
     };
+    static_assert(sizeof(SlotBank) == 512, "a bank is found by a shift");
     constexpr int32_t kSlotBanks = 4;
     SlotBank slotBanks[kSlotBanks];
-    // Which banks this run has stamped: a bank is taken only once stamped,
-    // so a run (every event and callback) starts with two stores, not a
-    // clearing of each bank. Until then only the first bank's uncached
-    // entry is read.
+    // Which banks this run has stamped with slots it keeps: a bank is taken
+    // only then, so a run (every event and callback) starts with two
+    // stores, not a clearing of each bank. Until then only the first bank's
+    // uncached entry is read.
     uint32_t banksStamped = 0;
     slotBanks[0].slots[VM_CACHED_LOCALS] = nullptr;
     RValue** localSlots = slotBanks[0].slots;
@@ -1411,7 +1417,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // slotsLocals when it is a struct, else null (a block has no map): what
     // the stamp is read from while the context still has slotsLocals.
     const CScriptObject* slotsMapOwner = nullptr;
-    int32_t slotsCount = 0; // cached locals of slotsRecord; 0 while nothing is kept
+    // Cached locals of slotsRecord as the last full reset found them (a bank
+    // taken again leaves it be: only the reset reads it).
+    int32_t slotsCount = 0;
     // Most bodies keep a few locals: up to kFewSlots are set as one fixed
     // block (the entries past the count are never read). Plain stores: this
     // runs on every call, and a memset here is compiled for size.
@@ -1423,6 +1431,22 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
         slotsLocals = ctx->locals;
         slotsRecord = ctx->codeRecord;
+        const uint32_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
+        SlotBank& bank = slotBanks[bankAt];
+        // Every call and return lands here: the bank of the depth still kept
+        // for this body and locals struct (the caller's, when no deeper call
+        // shared it; the callee's, when a block at the same place was there
+        // before) is taken on the fewest tests. A stamped bank's record and
+        // locals are never null.
+        if ((banksStamped >> bankAt & 1u) != 0 && bank.record == slotsRecord && bank.locals == slotsLocals &&
+            bank.tables == slotsRecord->loopTables &&
+            (bank.mapOwner == nullptr || VariableMap_StampOf(bank.mapOwner) == bank.stamp)) {
+            localIndex = bank.tables->localIndex;
+            slotsMapOwner = bank.mapOwner;
+            slotsStamp = bank.stamp;
+            localSlots = bank.slots;
+            return;
+        }
         const VMLoopTables* const recordTables = slotsRecord != nullptr ? slotsRecord->loopTables : nullptr;
         localIndex = recordTables != nullptr ? recordTables->localIndex : nullptr;
         slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
@@ -1444,20 +1468,16 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             localSlots = const_cast<RValue**>(kNoLocalSlots);
             return;
         }
-        const uint32_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
-        SlotBank& bank = slotBanks[bankAt];
-        localSlots = bank.slots;
         // A block is made for its record's dense indices: the same block for
         // the same record has its slots where the bank points.
-        if ((banksStamped >> bankAt & 1u) != 0 && bank.record == slotsRecord && bank.locals == slotsLocals &&
-            bank.stamp == slotsStamp && bank.count == slotsCount)
-            return;
+        localSlots = bank.slots;
         banksStamped |= 1u << bankAt;
         bank.slots[VM_CACHED_LOCALS] = nullptr;
         bank.record = slotsRecord;
         bank.locals = slotsLocals;
+        bank.tables = recordTables;
+        bank.mapOwner = slotsMapOwner;
         bank.stamp = slotsStamp;
-        bank.count = slotsCount;
         if (lazy) {
             RValue* const slots = Locals_LazyBlock(slotsLocals)->Slots();
             const int32_t blockCount = Locals_LazyBlock(slotsLocals)->count;
@@ -1467,7 +1487,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 return;
             }
             // Not the block's own count: filled, never kept.
-            if (blockCount != slotsCount) bank.record = nullptr;
+            if (blockCount != slotsCount) banksStamped &= ~(1u << bankAt);
             const int32_t n = std::min(blockCount, slotsCount);
             for (int32_t i = 0; i < n; ++i) localSlots[i] = slots + i;
             for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
@@ -2234,30 +2254,24 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // dispatch (its handler for what it does not cover).
                     // SlotArithVI takes only the kinds a push copies inline;
                     // the copy onto the stack is for those alone.
-                    if (const uint8_t* const a = ArgOf(localIndex[index], ctx)) {
-                        uint32_t constSize;
-                        const int32_t r = IntConstantAt(bytecode + pc + 8, &constSize);
-                        uint32_t opWord;
-                        memcpy(&opWord, bytecode + pc + 8 + constSize, 4);
-                        if (RValue* const slot = localSlots[localIndex[index + 3]];
+                    if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = ArgOf(f.local[0], ctx)) {
+                        if (RValue* const slot = localSlots[f.local[2]];
                             slot != nullptr && (IsPlainNumberKind(slot->kind) ||
                                                 ((slot->kind & KIND_MASK) == VALUE_UNSET && Locals_IsLazy(slotsLocals)))) {
                             RValue argument; // the stack is only 4-byte aligned
                             memcpy(static_cast<void*>(&argument), a, 16);
-                            const double realR = static_cast<double>(r);
-                            if (Instr_Opcode(opWord) == OP_SUB ? SlotArithVI<OP_SUB>(&argument, r, realR, slot)
-                                                               : SlotArithVI<OP_ADD>(&argument, r, realR, slot)) {
+                            if (f.op == OP_SUB ? SlotArithVI<OP_SUB>(&argument, f.intConstant, f.constant, slot)
+                                               : SlotArithVI<OP_ADD>(&argument, f.intConstant, f.constant, slot)) {
                                 ArrayIndexError_Clear();
                                 g_VariableNotFound = false;
-                                pc += 20 + static_cast<int32_t>(constSize);
-                                index += 4;
-                                QV_DISPATCH_SAME_DEPTH();
+                                QV_FUSED_NEXT_BY(f, 4);
                             }
                         }
                         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(a + 12))) goto op_push_arg;
-                        if (uint8_t* const at = ArgArithOnStack(sp, a, r, Instr_Opcode(opWord))) {
+                        if (uint8_t* const at = ArgArithOnStack(sp, a, f.intConstant, f.op)) {
                             sp = at;
-                            pc += 12 + static_cast<int32_t>(constSize);
+                            // The pop: the last 8 bytes of the sequence.
+                            pc = f.nextPc - 8;
                             index += 3;
                             goto op_pop_local;
                         }
@@ -3172,7 +3186,7 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
     out->local[2] = VM_CACHED_LOCALS;
     int32_t o = at + 8; // past the first push.l
     int32_t branchAt = -1;
-    if (kind == VMF_ARG_INT_ARITH || kind == VMF_ARG_ARITH_CALL) {
+    if (kind == VMF_ARG_INT_ARITH || kind == VMF_ARG_ARITH_CALL || kind == VMF_ARG_INT_ARITH_LOCAL) {
         // The constant and the operation as the pieces read them (a sub stays
         // a sub: the entry is laid out as they lay it).
         uint32_t size;
@@ -3181,6 +3195,12 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         o += static_cast<int32_t>(size);
         out->op = static_cast<uint8_t>(Instr_Opcode(wordAt(o)));
         o += 4;
+        if (kind == VMF_ARG_INT_ARITH_LOCAL) {
+            // The local the pop stores to; the first operand is a parameter
+            // number, never the same local.
+            out->local[2] = localIndex[index + 3];
+            o += 8;
+        }
     } else if (kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM) {
         out->local[1] = localIndex[index + 1]; // the index
         out->local[2] = localIndex[index + 3]; // the array
@@ -3239,7 +3259,8 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         return false;
     }
     // Dense indices below the kept count name one local each.
-    if (out->local[2] == out->local[0] && out->local[0] < VM_CACHED_LOCALS) out->same |= VM_FUSED_DEST_IS_FIRST;
+    if (kind != VMF_ARG_INT_ARITH_LOCAL && out->local[2] == out->local[0] && out->local[0] < VM_CACHED_LOCALS)
+        out->same |= VM_FUSED_DEST_IS_FIRST;
     if (branchAt >= 0 && !DecodeBranchTarget(code, length, branchAt, offsetMap, out)) return false;
     return true;
 }

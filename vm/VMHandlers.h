@@ -199,7 +199,7 @@ inline bool VM_IsFieldSequence(uint8_t kind)
 inline bool VM_HasFusedOperands(uint8_t kind)
 {
     return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_ARG_TEST_BRANCH || kind == VMF_ARG_INT_ARITH ||
-           kind == VMF_ARG_ARITH_CALL || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
+           kind == VMF_ARG_ARITH_CALL || kind == VMF_ARG_INT_ARITH_LOCAL || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
            kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM ||
            kind == VMF_LOCAL_LOOP_B || kind == VMF_STACK_LOOP_B || VM_IsFieldSequence(kind);
 }
