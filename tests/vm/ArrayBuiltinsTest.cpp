@@ -11,6 +11,7 @@
 #include "vm/Method.h"
 #include "vm/Code.h"
 #include "vm/DSCompare.h"
+#include "vm/MergeSort.h"
 #include "vm/Script.h"
 #include "tools/qvrun/ProgramImage.h"
 
@@ -1308,6 +1309,95 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         }
     }
     s_change = nullptr;
+}
+
+// A script comparator whose body hands its two arguments to a builtin and
+// returns its answer: every comparison the sort makes runs it once, with
+// the pair MergeSort compares at that point, whether the pairs run one
+// after another in one context (numbers) or each by itself (a string among
+// them), and whatever the answers (an inconsistent order, bools).
+TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
+{
+    // The answer to the n-th comparison (from 1) of x with y.
+    static int s_mode; // 0: ascending, strings after numbers; 1: inconsistent; 2: ascending as a bool
+    auto key = [](const RValue& v) { return (v.kind & KIND_MASK) == VALUE_STRING ? 1000.0 + v.str->length : v.real; };
+    static std::function<void(RValue&, const RValue&, const RValue&, uint32_t)> s_answer;
+    s_answer = [key](RValue& out, const RValue& x, const RValue& y, uint32_t n) {
+        const double d = key(x) - key(y);
+        if (s_mode == 1)
+            RValue_SetReal(&out, ((n * 2654435761u) >> 13 & 1u) != 0 ? 2.5 : -0.5);
+        else if (s_mode == 2)
+            RValue_SetBool(&out, d > 0);
+        else
+            RValue_SetReal(&out, d);
+    };
+    static std::vector<std::string> s_seen;
+    static std::vector<int32_t> s_argCounts;
+    Function_Add("cmp_answer", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+        s_seen.push_back(cbtest::Text(&g_CurrentArgs[0]) + "|" + cbtest::Text(&g_CurrentArgs[1]));
+        s_argCounts.push_back(g_CurrentArgCount);
+        s_answer(result, g_CurrentArgs[0], g_CurrentArgs[1], static_cast<uint32_t>(s_seen.size()));
+    }, 0);
+    int32_t answer = -1;
+    ASSERT_TRUE(Function_Find("cmp_answer", &answer));
+    const std::string source = "push.i 0\nconv.i.v\nret.v\n"
+                               "cmp: call.i " + std::to_string(answer) + " argc=0\nret.v\n";
+    qvrun::ProgramImage image;
+    std::string errors;
+    ASSERT_TRUE(image.Load(source, &errors)) << errors;
+    ScriptTableOf scripts(image, {"cmp"});
+
+    // 40 numbers with repeats; every seventh a string in the mixed rows.
+    auto values = [](bool strings) {
+        std::vector<RValue> out;
+        for (int i = 0; i < 40; ++i)
+            out.push_back(strings && i % 7 == 3 ? Text(std::string(static_cast<size_t>(i % 5 + 1), 's').c_str())
+                                                : Real((i * 37) % 11));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int mode;
+        bool strings;
+    };
+    for (const Case& c : {Case{"numbers", 0, false}, Case{"inconsistent", 1, false}, Case{"bools", 2, false},
+                          Case{"numbers and strings", 0, true}, Case{"inconsistent with strings", 1, true}}) {
+        SCOPED_TRACE(c.name);
+        s_mode = c.mode;
+        const std::vector<RValue> items = values(c.strings);
+        // What MergeSort asks with the same answers.
+        std::vector<std::string> want;
+        auto greater = [&](int32_t x, int32_t y) {
+            want.push_back(cbtest::Text(&items[static_cast<size_t>(x)]) + "|" + cbtest::Text(&items[static_cast<size_t>(y)]));
+            RValue r = RValue_MakeUndefined();
+            s_answer(r, items[static_cast<size_t>(x)], items[static_cast<size_t>(y)], static_cast<uint32_t>(want.size()));
+            return (r.kind & KIND_MASK) == VALUE_BOOL ? r.real != 0 : static_cast<int32_t>(r.real) > 0;
+        };
+        std::vector<int32_t> order(items.size()), tmp(items.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+        MergeSort(order.data(), tmp.data(), static_cast<int64_t>(order.size()), greater);
+        std::string sorted;
+        for (int32_t i : order) sorted += (sorted.empty() ? "" : ",") + cbtest::Text(&items[static_cast<size_t>(i)]);
+
+        RefArray* a = RefArray_Create();
+        for (size_t i = 0; i < items.size(); ++i) a->SetElement(&items[i], nullptr, static_cast<int32_t>(i));
+        RValue array;
+        array.arr = a;
+        array.flags = 0;
+        array.kind = VALUE_ARRAY;
+        Values v{array};
+        s_seen.clear();
+        s_argCounts.clear();
+        std::vector<RValue> args = {v[0], Real(100000)};
+        Call("array_sort", args);
+        EXPECT_EQ(s_seen, want);
+        EXPECT_EQ(s_argCounts, std::vector<int32_t>(want.size(), 2));
+        EXPECT_EQ(cbtest::Text(&v[0]), "[" + sorted + "]");
+        EXPECT_EQ(g_CurrentContext, nullptr);
+        EXPECT_EQ(g_CurrentArgCount, 0);
+        EXPECT_TRUE(g_messages.empty());
+    }
+    s_answer = nullptr;
 }
 
 // ---------------------------------------------------------------------------
