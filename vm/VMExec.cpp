@@ -1173,7 +1173,8 @@ inline bool MayRunAgain(const VMExecContext* ctx, const VMRunAgain* again)
 // run takes one when null. The new frame's address; null, with the context
 // as it was, when no run follows or the next body is anything but the
 // usual (a start offset not checked yet, locals, many arguments).
-inline uint8_t* NextRun(VMExecContext* ctx, RValue* result, VMRunAgain* again, uint8_t* block)
+inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValue* result, VMRunAgain* again,
+                                                        uint8_t* block)
 {
     CCode* const code = again->next(again, result);
     if (code == nullptr) return nullptr;
