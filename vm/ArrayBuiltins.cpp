@@ -1056,8 +1056,12 @@ struct CallableOrder {
     // What a comparison's result says: the first value goes after the second.
     static bool After(const RValue& r)
     {
-        if ((r.kind & KIND_MASK) == VALUE_REAL)
+        if ((r.kind & KIND_MASK) == VALUE_REAL) {
+            // Within int32 range the truncation is above 0 exactly from 1 on.
+            if (r.real > -2147483649.0 && r.real < 2147483648.0)
+                return r.real >= 1.0;
             return Double_ToInt32(r.real) > 0;
+        }
         return RValue_ToInt32(&r) > 0;
     }
 

@@ -200,7 +200,7 @@ public:
 
     // Answer(), then Next(): a merge's or a search's next pair is found in
     // place.
-    bool AnswerNext(bool greater, T* x, T* y)
+    __attribute__((always_inline)) bool AnswerNext(bool greater, T* x, T* y)
     {
         if (state_ == kMergeAnswer) {
             to_[k_++] = greater ? from_[j_++] : from_[i_++];

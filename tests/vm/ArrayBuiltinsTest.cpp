@@ -6,6 +6,7 @@
 #include "Platform/OutputChannel.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
+#include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
 #include "vm/VMExec.h"
 #include "vm/Method.h"
@@ -1320,7 +1321,10 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
 TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
 {
     // The answer to the n-th comparison (from 1) of x with y.
-    static int s_mode; // 0: ascending, strings after numbers; 1: inconsistent; 2: ascending as a bool
+    // 0: ascending, strings after numbers; 1: inconsistent; 2: ascending as a
+    // bool; 3: past int32, as the int32 they wrap to (x > y: 1, x < y: -2^31,
+    // equal: 1 from below).
+    static int s_mode;
     auto key = [](const RValue& v) { return (v.kind & KIND_MASK) == VALUE_STRING ? 1000.0 + v.str->length : v.real; };
     static std::function<void(RValue&, const RValue&, const RValue&, uint32_t)> s_answer;
     s_answer = [key](RValue& out, const RValue& x, const RValue& y, uint32_t n) {
@@ -1329,6 +1333,8 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
             RValue_SetReal(&out, ((n * 2654435761u) >> 13 & 1u) != 0 ? 2.5 : -0.5);
         else if (s_mode == 2)
             RValue_SetBool(&out, d > 0);
+        else if (s_mode == 3)
+            RValue_SetReal(&out, d > 0 ? 4294967297.0 : d < 0 ? 2147483648.0 : -4294967295.0);
         else
             RValue_SetReal(&out, d);
     };
@@ -1369,6 +1375,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
         uint32_t exitEvery;
     };
     for (const Case& c : {Case{"numbers", 0, false, 0}, Case{"inconsistent", 1, false, 0}, Case{"bools", 2, false, 0},
+                          Case{"past int32", 3, false, 0},
                           Case{"numbers and strings", 0, true, 0}, Case{"inconsistent with strings", 1, true, 0},
                           Case{"some runs exit", 0, false, 4}, Case{"strings, some runs exit", 1, true, 5}}) {
         SCOPED_TRACE(c.name);
@@ -1383,7 +1390,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
             s_answer(r, items[static_cast<size_t>(x)], items[static_cast<size_t>(y)], static_cast<uint32_t>(want.size()));
             // No result: reported, and the pair counts as in order.
             if (c.exitEvery != 0 && want.size() % c.exitEvery == 0) return false;
-            return (r.kind & KIND_MASK) == VALUE_BOOL ? r.real != 0 : static_cast<int32_t>(r.real) > 0;
+            return (r.kind & KIND_MASK) == VALUE_BOOL ? r.real != 0 : Double_ToInt32(r.real) > 0;
         };
         std::vector<int32_t> order(items.size()), tmp(items.size());
         for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
