@@ -1317,7 +1317,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
 // the pair MergeSort compares at that point, whether the pairs run one
 // after another in one context (numbers) or each by itself (a string among
 // them), and whatever the answers (an inconsistent order, bools, a run that
-// exits without one among runs that answer).
+// exits without one, or exits over it, among runs that answer).
 TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
 {
     // The answer to the n-th comparison (from 1) of x with y.
@@ -1340,7 +1340,8 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
     };
     static std::vector<std::string> s_seen;
     static std::vector<int32_t> s_argCounts;
-    static uint32_t s_exitEvery; // every n-th run exits with no result (0: none does)
+    static uint32_t s_exitEvery; // every n-th run exits (0: none does)
+    static bool s_exitKeeps;     // and leaves its answer on top (the run's result)
     Function_Add("cmp_answer", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
         s_seen.push_back(cbtest::Text(&g_CurrentArgs[0]) + "|" + cbtest::Text(&g_CurrentArgs[1]));
         s_argCounts.push_back(g_CurrentArgCount);
@@ -1349,12 +1350,18 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
     Function_Add("cmp_exits", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
         RValue_SetBool(&result, s_exitEvery != 0 && s_seen.size() % s_exitEvery == 0);
     }, 0);
-    int32_t answer = -1, exits = -1;
+    Function_Add("cmp_keeps", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+        RValue_SetBool(&result, s_exitKeeps);
+    }, 0);
+    int32_t answer = -1, exits = -1, keeps = -1;
     ASSERT_TRUE(Function_Find("cmp_answer", &answer));
     ASSERT_TRUE(Function_Find("cmp_exits", &exits));
+    ASSERT_TRUE(Function_Find("cmp_keeps", &keeps));
     const std::string source = "push.i 0\nconv.i.v\nret.v\n"
                                "cmp: call.i " + std::to_string(answer) + " argc=0\ncall.i " + std::to_string(exits) +
-                               " argc=0\nconv.v.b\nbt leave\nret.v\nleave: popz.v\nexit.i\n";
+                               " argc=0\nconv.v.b\nbt leave\nret.v\n"
+                               "leave: call.i " + std::to_string(keeps) + " argc=0\nconv.v.b\nbt keep\npopz.v\nexit.i\n"
+                               "keep: exit.i\n";
     qvrun::ProgramImage image;
     std::string errors;
     ASSERT_TRUE(image.Load(source, &errors)) << errors;
@@ -1373,14 +1380,17 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
         int mode;
         bool strings;
         uint32_t exitEvery;
+        bool exitKeeps = false;
     };
     for (const Case& c : {Case{"numbers", 0, false, 0}, Case{"inconsistent", 1, false, 0}, Case{"bools", 2, false, 0},
                           Case{"past int32", 3, false, 0},
                           Case{"numbers and strings", 0, true, 0}, Case{"inconsistent with strings", 1, true, 0},
-                          Case{"some runs exit", 0, false, 4}, Case{"strings, some runs exit", 1, true, 5}}) {
+                          Case{"some runs exit", 0, false, 4}, Case{"strings, some runs exit", 1, true, 5},
+                          Case{"some runs exit over their answer", 1, false, 3, true}}) {
         SCOPED_TRACE(c.name);
         s_mode = c.mode;
         s_exitEvery = c.exitEvery;
+        s_exitKeeps = c.exitKeeps;
         const std::vector<RValue> items = values(c.strings);
         // What MergeSort asks with the same answers.
         std::vector<std::string> want;
@@ -1389,7 +1399,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
             RValue r = RValue_MakeUndefined();
             s_answer(r, items[static_cast<size_t>(x)], items[static_cast<size_t>(y)], static_cast<uint32_t>(want.size()));
             // No result: reported, and the pair counts as in order.
-            if (c.exitEvery != 0 && want.size() % c.exitEvery == 0) return false;
+            if (c.exitEvery != 0 && !c.exitKeeps && want.size() % c.exitEvery == 0) return false;
             return (r.kind & KIND_MASK) == VALUE_BOOL ? r.real != 0 : Double_ToInt32(r.real) > 0;
         };
         std::vector<int32_t> order(items.size()), tmp(items.size());
@@ -1414,7 +1424,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
         EXPECT_EQ(cbtest::Text(&v[0]), "[" + sorted + "]");
         EXPECT_EQ(g_CurrentContext, nullptr);
         EXPECT_EQ(g_CurrentArgCount, 0);
-        EXPECT_EQ(g_messages, std::vector<std::string>(c.exitEvery != 0 ? want.size() / c.exitEvery : 0u,
+        EXPECT_EQ(g_messages, std::vector<std::string>(c.exitEvery != 0 && !c.exitKeeps ? want.size() / c.exitEvery : 0u,
                                                        "I32 argument is undefined"));
         g_messages.clear();
     }
