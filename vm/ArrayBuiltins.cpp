@@ -1134,7 +1134,10 @@ struct ComparisonRuns : VMRunAgain {
     int32_t y = 0;
     bool more = false;
 
-    ComparisonRuns(CallableOrder* o, MergeSortSteps<int32_t>* s) : VMRunAgain{Next, nullptr, nullptr, nullptr, nullptr, false}, order(o), steps(s) {}
+    ComparisonRuns(CallableOrder* o, MergeSortSteps<int32_t>* s)
+        : VMRunAgain{Next, nullptr, nullptr, nullptr, nullptr, false}, order(o), steps(s)
+    {
+    }
 
     static CCode* Next(VMRunAgain* again, RValue* result)
     {

@@ -1217,7 +1217,8 @@ __attribute__((noinline)) uint8_t* RunAgainAtReturn(VMExecContext* ctx, uint8_t*
     VMRunAgain* const again = g_Again;
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
     if (!MayRunAgain(ctx, again) || result == nullptr || frameAddress == nullptr || sp + 16 != frameAddress ||
-        ctx->stackSize != static_cast<int32_t>(VM_STACK_SIZE) || ctx->stack + ctx->stackSize - frameAddress != baseFrame ||
+        ctx->stackSize != static_cast<int32_t>(VM_STACK_SIZE) ||
+        ctx->stack + ctx->stackSize - frameAddress != baseFrame ||
         g_FatalStopCount != fatalStops ||
         VMStack_Read<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord)) != nullptr ||
         Code_CheckOf(ctx->codeRecord) == nullptr)

@@ -1395,9 +1395,11 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
         // What MergeSort asks with the same answers.
         std::vector<std::string> want;
         auto greater = [&](int32_t x, int32_t y) {
-            want.push_back(cbtest::Text(&items[static_cast<size_t>(x)]) + "|" + cbtest::Text(&items[static_cast<size_t>(y)]));
+            const RValue& a = items[static_cast<size_t>(x)];
+            const RValue& b = items[static_cast<size_t>(y)];
+            want.push_back(cbtest::Text(&a) + "|" + cbtest::Text(&b));
             RValue r = RValue_MakeUndefined();
-            s_answer(r, items[static_cast<size_t>(x)], items[static_cast<size_t>(y)], static_cast<uint32_t>(want.size()));
+            s_answer(r, a, b, static_cast<uint32_t>(want.size()));
             // No result: reported, and the pair counts as in order.
             if (c.exitEvery != 0 && !c.exitKeeps && want.size() % c.exitEvery == 0) return false;
             return (r.kind & KIND_MASK) == VALUE_BOOL ? r.real != 0 : Double_ToInt32(r.real) > 0;
@@ -1424,8 +1426,8 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
         EXPECT_EQ(cbtest::Text(&v[0]), "[" + sorted + "]");
         EXPECT_EQ(g_CurrentContext, nullptr);
         EXPECT_EQ(g_CurrentArgCount, 0);
-        EXPECT_EQ(g_messages, std::vector<std::string>(c.exitEvery != 0 && !c.exitKeeps ? want.size() / c.exitEvery : 0u,
-                                                       "I32 argument is undefined"));
+        const size_t unanswered = c.exitEvery != 0 && !c.exitKeeps ? want.size() / c.exitEvery : 0u;
+        EXPECT_EQ(g_messages, std::vector<std::string>(unanswered, "I32 argument is undefined"));
         g_messages.clear();
     }
     s_answer = nullptr;

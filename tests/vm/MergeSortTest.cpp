@@ -47,7 +47,8 @@ TEST(MergeSortSteps, AskWhatMergeSortAsksAndEndTheSame)
     };
     for (const int64_t n : {0, 1, 2, 3, 15, 16, 17, 31, 32, 33, 48, 100, 257}) {
         std::vector<int32_t> keys(static_cast<size_t>(n));
-        for (int64_t i = 0; i < n; ++i) keys[static_cast<size_t>(i)] = static_cast<int32_t>(Mix(static_cast<uint32_t>(i) + 7) % 23);
+        for (int64_t i = 0; i < n; ++i)
+            keys[static_cast<size_t>(i)] = static_cast<int32_t>(Mix(static_cast<uint32_t>(i) + 7) % 23);
         for (const auto& [name, order] : orders) {
             for (const bool fused : {false, true}) {
                 SCOPED_TRACE(std::string(name) + " n=" + std::to_string(n) + (fused ? " AnswerNext" : " Answer+Next"));
