@@ -12,6 +12,7 @@
 #include "vm/DSCompare.h"
 #include "vm/Error.h"
 #include "vm/MathBuiltins.h"
+#include "vm/MergeSort.h"
 #include "vm/Method.h"
 #include "vm/MethodCall.h"
 #include "vm/MethodPlainCall.h"
@@ -1007,62 +1008,6 @@ bool ReadWritableAndCallable(int32_t argc, RValue* args, CInstance* self, CInsta
     return *callable != nullptr;
 }
 
-// Stable merge sort (binary insertion for short runs, then merges between
-// two buffers). `greater(x, y)` says x must come after y; whatever it
-// answers, every access stays inside the two buffers, so an inconsistent
-// order cannot corrupt memory.
-template <class T, class Greater>
-void MergeSort(T* data, T* tmp, int64_t n, Greater& greater)
-{
-    constexpr int64_t kRun = 16;
-    for (int64_t lo = 0; lo < n; lo += kRun) {
-        const int64_t hi = lo + kRun < n ? lo + kRun : n;
-        for (int64_t i = lo + 1; i < hi; ++i) {
-            // Upper bound of data[i] in data[lo, i): equal elements keep
-            // their order.
-            int64_t a = lo;
-            int64_t b = i;
-            while (a < b) {
-                const int64_t m = a + (b - a) / 2;
-                if (greater(data[m], data[i]))
-                    b = m;
-                else
-                    a = m + 1;
-            }
-            if (a < i) {
-                T x = data[i];
-                memmove(static_cast<void*>(data + a + 1), data + a, static_cast<size_t>(i - a) * sizeof(T));
-                data[a] = x;
-            }
-        }
-    }
-    T* from = data;
-    T* to = tmp;
-    for (int64_t width = kRun; width < n; width *= 2) {
-        for (int64_t lo = 0; lo < n; lo += 2 * width) {
-            const int64_t mid = lo + width < n ? lo + width : n;
-            const int64_t hi = lo + 2 * width < n ? lo + 2 * width : n;
-            int64_t i = lo, j = mid, k = lo;
-            if (mid < hi && !greater(from[mid - 1], from[mid])) {
-                // Already in order.
-                memcpy(static_cast<void*>(to + lo), from + lo, static_cast<size_t>(hi - lo) * sizeof(T));
-                continue;
-            }
-            while (i < mid && j < hi)
-                to[k++] = greater(from[i], from[j]) ? from[j++] : from[i++];
-            while (i < mid)
-                to[k++] = from[i++];
-            while (j < hi)
-                to[k++] = from[j++];
-        }
-        T* swap = from;
-        from = to;
-        to = swap;
-    }
-    if (from != data)
-        memcpy(static_cast<void*>(data), from, static_cast<size_t>(n) * sizeof(T));
-}
-
 struct BuiltInOrder {
     bool ascending;
     bool operator()(const RValue& x, const RValue& y) const
@@ -1105,9 +1050,40 @@ struct CallableOrder {
             failed = true;
             return false;
         }
-        if ((r.v.kind & KIND_MASK) == VALUE_REAL)
-            return Double_ToInt32(r.v.real) > 0;
-        return RValue_ToInt32(&r.v) > 0;
+        return After(r.v);
+    }
+
+    // What a comparison's result says: the first value goes after the second.
+    static bool After(const RValue& r)
+    {
+        if ((r.kind & KIND_MASK) == VALUE_REAL) {
+            // Within int32 range the truncation is above 0 exactly from 1 on.
+            if (r.real > -2147483649.0 && r.real < 2147483648.0)
+                return r.real >= 1.0;
+            return Double_ToInt32(r.real) > 0;
+        }
+        return RValue_ToInt32(&r) > 0;
+    }
+
+    // The body, self, other and arguments of the plain script call that
+    // Call would make for snapshot[x] against snapshot[y]; null when Call
+    // would go another way.
+    CCode* PlainRun(VMRunAgain* run, int32_t x, int32_t y) const
+    {
+        const RValue& a = snapshot[x];
+        const RValue& b = snapshot[y];
+        if (!IsNumber(a) || !IsNumber(b))
+            return nullptr;
+        CCode* const code = plain.Code();
+        if (code == nullptr)
+            return nullptr;
+        const CScriptMethod* const m = plain.method;
+        const bool bound = m->IsBound();
+        run->self = bound ? m->boundSelf.obj : reinterpret_cast<CScriptObject*>(self);
+        run->other = bound ? reinterpret_cast<CScriptObject*>(self) : reinterpret_cast<CScriptObject*>(other);
+        run->first = &a;
+        run->second = &b;
+        return code;
     }
 
     static bool IsNumber(const RValue& v)
@@ -1145,6 +1121,36 @@ struct CallableOrder {
             }
         } release{callArgs};
         return Builtin_CallCallback(callable, self, other, 2, callArgs, out);
+    }
+};
+
+// The sort's comparisons by a plain script function over two numbers, run
+// one after another by one context for as long as they keep coming: a run
+// that ends with a number answers its comparison and names the next.
+struct ComparisonRuns : VMRunAgain {
+    CallableOrder* order;
+    MergeSortSteps<int32_t>* steps;
+    int32_t x = 0;
+    int32_t y = 0;
+    bool more = false;
+
+    ComparisonRuns(CallableOrder* o, MergeSortSteps<int32_t>* s)
+        : VMRunAgain{Next, nullptr, nullptr, nullptr, nullptr, false}, order(o), steps(s)
+    {
+    }
+
+    static CCode* Next(VMRunAgain* again, RValue* result)
+    {
+        auto* const runs = static_cast<ComparisonRuns*>(again);
+        // Read as the sort reads it; a number holds nothing to release and
+        // reports nothing when read.
+        if (!CallableOrder::IsNumber(*result))
+            return nullptr;
+        const bool after = CallableOrder::After(*result);
+        RValue_SetUndefined(result);
+        runs->resultPending = false;
+        runs->more = runs->steps->AnswerNext(after, &runs->x, &runs->y);
+        return runs->more ? runs->order->PlainRun(runs, runs->x, runs->y) : nullptr;
     }
 };
 
@@ -1187,7 +1193,26 @@ void SortWithCallable(RefArray* a, const RValue* callable, CInstance* self, CIns
     greater.plain.Prepare(Method_FromValue(callable), 2);
     {
         Freeze freeze(a);
-        MergeSort(order.data(), tmp.data(), n, greater);
+        MergeSortSteps<int32_t> steps(order.data(), tmp.data(), n);
+        ComparisonRuns runs(&greater, &steps);
+        runs.more = steps.Next(&runs.x, &runs.y);
+        while (runs.more) {
+            if (!greater.failed) {
+                if (CCode* const code = greater.PlainRun(&runs, runs.x, runs.y)) {
+                    OwnedValue r;
+                    runs.resultPending = true;
+                    VM_ExecTwoAgain(code, runs.self, runs.other, &r.v, runs.first, runs.second, &runs);
+                    // Taken by the runs: x and y name the comparison after it.
+                    if (!runs.resultPending)
+                        continue;
+                    if (g_PendingCatch.pending)
+                        greater.failed = true;
+                    runs.more = steps.AnswerNext(!greater.failed && CallableOrder::After(r.v), &runs.x, &runs.y);
+                    continue;
+                }
+            }
+            runs.more = steps.AnswerNext(greater(runs.x, runs.y), &runs.x, &runs.y);
+        }
     }
     if (greater.failed || a->length != n || a->elements == nullptr)
         return;

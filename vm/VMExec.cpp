@@ -1142,11 +1142,117 @@ uint8_t* VMStack_Reserve(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
 
 namespace {
 
+// The frame of the body a run starts with, below its arguments at `base`
+// (`n` of them, `end` the block's end), and the context's view of that body.
+inline __attribute__((always_inline)) void SetFirstBody(VMExecContext* ctx, CCode* code, CodeRecord* record,
+                                                        CScriptObject* self, CScriptObject* other, RValue* base,
+                                                        int32_t n, uint8_t* end)
+{
+    VMFrame* frame = reinterpret_cast<VMFrame*>(reinterpret_cast<uint8_t*>(base) - sizeof(VMFrame));
+    ZeroSmall<sizeof(VMFrame)>(frame);
+    frame->marker = VMFRAME_MARKER;
+    frame->callerArgCount = n;
+    frame->callerFrame = -1;
+    frame->callerArgs = static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(base));
+
+    ctx->self = self;
+    ctx->other = other;
+    ctx->code = code;
+    ctx->args = base;
+    ctx->argCount = n;
+    ctx->bytecode = record->bytecode;
+    ctx->length = record->length;
+    ctx->frame = frame;
+    ctx->codeRecord = record;
+    ctx->name = code->name;
+    ctx->lineRecord = code->lineRecord;
+    ctx->sourceText = code->sourceText;
+    ctx->pc = code->startOffset;
+    ctx->callDepth = 0;
+}
+
+// Most arguments a run started again takes: more go the general way.
+constexpr int32_t kRunAgainArgs = 16;
+
+// The context whose runs a native caller asks to run again (VM_ExecTwoAgain)
+// and what asks, innermost first.
+VMExecContext* g_AgainContext = nullptr;
+VMRunAgain* g_Again = nullptr;
+
+// Whether the context a run has ended in is what a new entry would find: no
+// catch on its way, no call left open, no locals, no tracing (whose entry
+// line a new run writes).
+inline bool MayRunAgain(const VMExecContext* ctx, const VMRunAgain* again)
+{
+    return again->resultPending && !g_PendingCatch.pending && !g_Trace && ctx->callDepth == 0 && ctx->locals == nullptr;
+}
+
+// Hands the last run's result to `again` and sets up the run it asks for in
+// `ctx`, as the entry of a new run would (the parent, the saved globals and
+// the native stack are the same), on `block`, or on a block taken as a new
+// run takes one when null. The new frame's address; null, with the context
+// as it was, when no run follows or the next body is anything but the
+// usual (a start offset not checked yet, locals, many arguments).
+inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValue* result, VMRunAgain* again,
+                                                        uint8_t* block)
+{
+    CCode* const code = again->next(again, result);
+    if (code == nullptr) return nullptr;
+    CodeRecord* const record = code->codeRecord;
+    if (record == nullptr || code->startOffset != record->startChecked || code->localsCount >= 1 ||
+        code->argumentCount > kRunAgainArgs)
+        return nullptr;
+    if (block == nullptr && (block = TakeStackBlock()) == nullptr) return nullptr;
+    const int32_t n = std::max(code->argumentCount, 2);
+    ctx->child = nullptr;
+    ctx->stack = block;
+    ctx->stackSize = VM_STACK_SIZE;
+    ctx->localsBorrowed = 0;
+    ctx->spareWord = 0;
+    ctx->currentInstruction = 0;
+    uint8_t* const end = block + VM_STACK_SIZE;
+    RValue* const base = reinterpret_cast<RValue*>(end - 16 - 16 * static_cast<int64_t>(n));
+    memcpy(static_cast<void*>(base), again->first, 16);
+    memcpy(static_cast<void*>(base + 1), again->second, 16);
+    for (int32_t i = 2; i < n; ++i) RValue_SetUndefined(&base[i]);
+    g_CurrentArgCount = n;
+    g_CurrentArgs = base;
+    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(again->self);
+    SetFirstBody(ctx, code, record, again->self, again->other, base, n, end);
+    ctx->instructionIndex = record->startIndex;
+    ctx->handlers = record->handlers;
+    ctx->offsetMap = record->offsetMap;
+    again->resultPending = true;
+    return reinterpret_cast<uint8_t*>(ctx->frame);
+}
+
+// The loop's way to the next run: at the ret.v that ends the first body,
+// when the finish would take the returned variable as the result (just it
+// left above the frame, nothing stopped, no try record), the result is
+// handed over there and the next run starts in the same block. Null: the
+// run finishes as usual.
+__attribute__((noinline)) uint8_t* RunAgainAtReturn(VMExecContext* ctx, uint8_t* sp, RValue* result,
+                                                    ptrdiff_t baseFrame, uint32_t fatalStops)
+{
+    VMRunAgain* const again = g_Again;
+    uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
+    if (!MayRunAgain(ctx, again) || result == nullptr || frameAddress == nullptr || sp + 16 != frameAddress ||
+        ctx->stackSize != static_cast<int32_t>(VM_STACK_SIZE) ||
+        ctx->stack + ctx->stackSize - frameAddress != baseFrame ||
+        g_FatalStopCount != fatalStops ||
+        VMStack_Read<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord)) != nullptr ||
+        Code_CheckOf(ctx->codeRecord) == nullptr)
+        return nullptr;
+    memcpy(static_cast<void*>(result), sp, 16);
+    return NextRun(ctx, result, again, ctx->stack);
+}
+
 // VM_Exec's body, inlined into its callers: a caller that passes a constant
 // argument count and no locals gets a copy without the branches for them.
 inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* self, CScriptObject* other,
                                                     RValue* result, CScriptObject* locals, int32_t argCount,
-                                                    const RValue* args, const RValue* second = nullptr)
+                                                    const RValue* args, const RValue* second = nullptr,
+                                                    VMRunAgain* again = nullptr)
 {
     CheckNativeStack(code);
     if (g_Trace) g_DebugOutput.Output("script = %s\n", code->name != nullptr ? code->name : "");
@@ -1217,27 +1323,7 @@ inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* 
     g_CurrentArgs = base;
     g_ArrayOwnerStamp = reinterpret_cast<int64_t>(self);
 
-    VMFrame* frame = reinterpret_cast<VMFrame*>(reinterpret_cast<uint8_t*>(base) - sizeof(VMFrame));
-    ZeroSmall<sizeof(VMFrame)>(frame);
-    frame->marker = VMFRAME_MARKER;
-    frame->callerArgCount = n;
-    frame->callerFrame = -1;
-    frame->callerArgs = static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(base));
-
-    ctx.self = self;
-    ctx.other = other;
-    ctx.code = code;
-    ctx.args = base;
-    ctx.argCount = n;
-    ctx.bytecode = record->bytecode;
-    ctx.length = record->length;
-    ctx.frame = frame;
-    ctx.codeRecord = record;
-    ctx.name = code->name;
-    ctx.lineRecord = code->lineRecord;
-    ctx.sourceText = code->sourceText;
-    ctx.pc = code->startOffset;
-    ctx.callDepth = 0;
+    SetFirstBody(&ctx, code, record, self, other, base, n, end);
     ctx.parent = g_CurrentContext;
     if (ctx.parent != nullptr) ctx.parent->child = &ctx;
     g_CurrentContext = &ctx;
@@ -1275,7 +1361,25 @@ inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* 
         ctx.localsBorrowed = 0;
     }
 
+    if (again == nullptr) {
+        VM_Run(&ctx, result);
+        return;
+    }
+    // The runs `again` asks for: in the loop while each ends as usual, else
+    // after it (a new block; the last one may have grown).
+    struct AgainScope {
+        VMExecContext* context;
+        VMRunAgain* again;
+        ~AgainScope()
+        {
+            g_AgainContext = context;
+            g_Again = again;
+        }
+    } againScope{g_AgainContext, g_Again};
+    g_AgainContext = &ctx;
+    g_Again = again;
     VM_Run(&ctx, result);
+    while (MayRunAgain(&ctx, again) && NextRun(&ctx, result, again, nullptr) != nullptr) VM_Run(&ctx, result);
 }
 
 } // namespace
@@ -1291,6 +1395,13 @@ __attribute__((nonnull(5, 6))) void VM_ExecTwo(CCode* code, CScriptObject* self,
                                                RValue* result, const RValue* first, const RValue* second)
 {
     ExecBody(code, self, other, result, nullptr, 2, first, second);
+}
+
+__attribute__((nonnull(5, 6, 7))) void VM_ExecTwoAgain(CCode* code, CScriptObject* self, CScriptObject* other,
+                                                       RValue* result, const RValue* first, const RValue* second,
+                                                       VMRunAgain* again)
+{
+    ExecBody(code, self, other, result, nullptr, 2, first, second, again);
 }
 
 // ---------------------------------------------------------------------------
@@ -1361,13 +1472,13 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         return;
     }
     ++g_VMRunCount;
-    const int32_t savedArgCount = g_CurrentArgCount;
+    int32_t savedArgCount = g_CurrentArgCount;
     g_CurrentContext = ctx;
     uint8_t* sp = reinterpret_cast<uint8_t*>(ctx->frame);
     // The frame by its distance from the block's end: the block moves when
     // the stack grows.
     auto frameFromEnd = [ctx] { return ctx->stack + ctx->stackSize - reinterpret_cast<uint8_t*>(ctx->frame); };
-    const ptrdiff_t baseFrame = frameFromEnd();
+    ptrdiff_t baseFrame = frameFromEnd();
     const uint32_t fatalStops = g_FatalStopCount;
     // The index of the ret or exit that ended the first body in the loop,
     // else -1 (the end is found from the context).
@@ -2672,6 +2783,18 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 // run's result), and the reload after it would find the end.
                 // The context is left as that road leaves it.
                 first_body_return:
+                    // A native caller's next run of the same kind goes on
+                    // here, without this run's finish and the next's entry.
+                    if (__builtin_expect(g_AgainContext == ctx, 0) && returnedVariable) {
+                        if (uint8_t* const next = RunAgainAtReturn(ctx, sp, result, baseFrame, fatalStops)) {
+                            ++g_VMRunCount;
+                            savedArgCount = g_CurrentArgCount;
+                            sp = next;
+                            baseFrame = frameFromEnd();
+                            QV_RELOAD();
+                            QV_DISPATCH();
+                        }
+                    }
                     ctx->currentInstruction = pc;
                     ctx->pc = ctx->length;
                     ctx->instructionIndex = index + 1;

@@ -187,6 +187,26 @@ void VM_Exec(CCode* code, CScriptObject* self, CScriptObject* other, RValue* res
 // caller's repeated callback (a sort's comparison function).
 void VM_ExecTwo(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, const RValue* first,
                 const RValue* second);
+// A native caller that runs a body many times in a row with two arguments
+// (a sort's comparison function). After each run that leaves the context
+// clean, `next` gets the result; it either takes it (an answer it can use
+// without anything that might report or run code) and names the body, self,
+// other and two arguments of the next run, or returns null. The run that
+// follows reuses the context and stack block of the one before instead of
+// a new entry and exit. `resultPending` is true while the last run's result
+// is still in the caller's result value: set before the first run, cleared
+// by `next` when it takes the result, set again when a next run starts.
+struct VMRunAgain {
+    CCode* (*next)(VMRunAgain* again, RValue* result);
+    CScriptObject* self;
+    CScriptObject* other;
+    const RValue* first;
+    const RValue* second;
+    bool resultPending;
+};
+// VM_ExecTwo, then the runs `again` asks for after it.
+void VM_ExecTwoAgain(CCode* code, CScriptObject* self, CScriptObject* other, RValue* result, const RValue* first,
+                     const RValue* second, VMRunAgain* again);
 // The interpreter loop of a context.
 void VM_Run(VMExecContext* ctx, RValue* result);
 // The loop's label for each loop kind (VMF_COUNT entries).

@@ -6,11 +6,13 @@
 #include "Platform/OutputChannel.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
+#include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
 #include "vm/VMExec.h"
 #include "vm/Method.h"
 #include "vm/Code.h"
 #include "vm/DSCompare.h"
+#include "vm/MergeSort.h"
 #include "vm/Script.h"
 #include "tools/qvrun/ProgramImage.h"
 
@@ -1308,6 +1310,127 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         }
     }
     s_change = nullptr;
+}
+
+// A script comparator whose body hands its two arguments to a builtin and
+// returns its answer: every comparison the sort makes runs it once, with
+// the pair MergeSort compares at that point, whether the pairs run one
+// after another in one context (numbers) or each by itself (a string among
+// them), and whatever the answers (an inconsistent order, bools, a run that
+// exits without one, or exits over it, among runs that answer).
+TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
+{
+    // The answer to the n-th comparison (from 1) of x with y.
+    // 0: ascending, strings after numbers; 1: inconsistent; 2: ascending as a
+    // bool; 3: past int32, as the int32 they wrap to (x > y: 1, x < y: -2^31,
+    // equal: 1 from below).
+    static int s_mode;
+    auto key = [](const RValue& v) { return (v.kind & KIND_MASK) == VALUE_STRING ? 1000.0 + v.str->length : v.real; };
+    static std::function<void(RValue&, const RValue&, const RValue&, uint32_t)> s_answer;
+    s_answer = [key](RValue& out, const RValue& x, const RValue& y, uint32_t n) {
+        const double d = key(x) - key(y);
+        if (s_mode == 1)
+            RValue_SetReal(&out, ((n * 2654435761u) >> 13 & 1u) != 0 ? 2.5 : -0.5);
+        else if (s_mode == 2)
+            RValue_SetBool(&out, d > 0);
+        else if (s_mode == 3)
+            RValue_SetReal(&out, d > 0 ? 4294967297.0 : d < 0 ? 2147483648.0 : -4294967295.0);
+        else
+            RValue_SetReal(&out, d);
+    };
+    static std::vector<std::string> s_seen;
+    static std::vector<int32_t> s_argCounts;
+    static uint32_t s_exitEvery; // every n-th run exits (0: none does)
+    static bool s_exitKeeps;     // and leaves its answer on top (the run's result)
+    Function_Add("cmp_answer", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+        s_seen.push_back(cbtest::Text(&g_CurrentArgs[0]) + "|" + cbtest::Text(&g_CurrentArgs[1]));
+        s_argCounts.push_back(g_CurrentArgCount);
+        s_answer(result, g_CurrentArgs[0], g_CurrentArgs[1], static_cast<uint32_t>(s_seen.size()));
+    }, 0);
+    Function_Add("cmp_exits", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+        RValue_SetBool(&result, s_exitEvery != 0 && s_seen.size() % s_exitEvery == 0);
+    }, 0);
+    Function_Add("cmp_keeps", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+        RValue_SetBool(&result, s_exitKeeps);
+    }, 0);
+    int32_t answer = -1, exits = -1, keeps = -1;
+    ASSERT_TRUE(Function_Find("cmp_answer", &answer));
+    ASSERT_TRUE(Function_Find("cmp_exits", &exits));
+    ASSERT_TRUE(Function_Find("cmp_keeps", &keeps));
+    const std::string source = "push.i 0\nconv.i.v\nret.v\n"
+                               "cmp: call.i " + std::to_string(answer) + " argc=0\ncall.i " + std::to_string(exits) +
+                               " argc=0\nconv.v.b\nbt leave\nret.v\n"
+                               "leave: call.i " + std::to_string(keeps) + " argc=0\nconv.v.b\nbt keep\npopz.v\nexit.i\n"
+                               "keep: exit.i\n";
+    qvrun::ProgramImage image;
+    std::string errors;
+    ASSERT_TRUE(image.Load(source, &errors)) << errors;
+    ScriptTableOf scripts(image, {"cmp"});
+
+    // 40 numbers with repeats; every seventh a string in the mixed rows.
+    auto values = [](bool strings) {
+        std::vector<RValue> out;
+        for (int i = 0; i < 40; ++i)
+            out.push_back(strings && i % 7 == 3 ? Text(std::string(static_cast<size_t>(i % 5 + 1), 's').c_str())
+                                                : Real((i * 37) % 11));
+        return out;
+    };
+    struct Case {
+        const char* name;
+        int mode;
+        bool strings;
+        uint32_t exitEvery;
+        bool exitKeeps = false;
+    };
+    for (const Case& c : {Case{"numbers", 0, false, 0}, Case{"inconsistent", 1, false, 0}, Case{"bools", 2, false, 0},
+                          Case{"past int32", 3, false, 0},
+                          Case{"numbers and strings", 0, true, 0}, Case{"inconsistent with strings", 1, true, 0},
+                          Case{"some runs exit", 0, false, 4}, Case{"strings, some runs exit", 1, true, 5},
+                          Case{"some runs exit over their answer", 1, false, 3, true}}) {
+        SCOPED_TRACE(c.name);
+        s_mode = c.mode;
+        s_exitEvery = c.exitEvery;
+        s_exitKeeps = c.exitKeeps;
+        const std::vector<RValue> items = values(c.strings);
+        // What MergeSort asks with the same answers.
+        std::vector<std::string> want;
+        auto greater = [&](int32_t x, int32_t y) {
+            const RValue& a = items[static_cast<size_t>(x)];
+            const RValue& b = items[static_cast<size_t>(y)];
+            want.push_back(cbtest::Text(&a) + "|" + cbtest::Text(&b));
+            RValue r = RValue_MakeUndefined();
+            s_answer(r, a, b, static_cast<uint32_t>(want.size()));
+            // No result: reported, and the pair counts as in order.
+            if (c.exitEvery != 0 && !c.exitKeeps && want.size() % c.exitEvery == 0) return false;
+            return (r.kind & KIND_MASK) == VALUE_BOOL ? r.real != 0 : Double_ToInt32(r.real) > 0;
+        };
+        std::vector<int32_t> order(items.size()), tmp(items.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int32_t>(i);
+        MergeSort(order.data(), tmp.data(), static_cast<int64_t>(order.size()), greater);
+        std::string sorted;
+        for (int32_t i : order) sorted += (sorted.empty() ? "" : ",") + cbtest::Text(&items[static_cast<size_t>(i)]);
+
+        RefArray* a = RefArray_Create();
+        for (size_t i = 0; i < items.size(); ++i) a->SetElement(&items[i], nullptr, static_cast<int32_t>(i));
+        RValue array;
+        array.arr = a;
+        array.flags = 0;
+        array.kind = VALUE_ARRAY;
+        Values v{array};
+        s_seen.clear();
+        s_argCounts.clear();
+        std::vector<RValue> args = {v[0], Real(100000)};
+        Call("array_sort", args);
+        EXPECT_EQ(s_seen, want);
+        EXPECT_EQ(s_argCounts, std::vector<int32_t>(want.size(), 2));
+        EXPECT_EQ(cbtest::Text(&v[0]), "[" + sorted + "]");
+        EXPECT_EQ(g_CurrentContext, nullptr);
+        EXPECT_EQ(g_CurrentArgCount, 0);
+        const size_t unanswered = c.exitEvery != 0 && !c.exitKeeps ? want.size() / c.exitEvery : 0u;
+        EXPECT_EQ(g_messages, std::vector<std::string>(unanswered, "I32 argument is undefined"));
+        g_messages.clear();
+    }
+    s_answer = nullptr;
 }
 
 // ---------------------------------------------------------------------------
