@@ -1214,6 +1214,56 @@ TEST_F(ArrayCallbackTest, ScriptComparatorsSortAgainInsideAndThrow)
     EXPECT_EQ(g_CurrentContext, nullptr);
 }
 
+// A script comparator (y - x) that first recurses deep enough to grow its
+// run's stack on some comparisons: the runs after such a one start on a
+// stack block of the usual size, and the sort ends right.
+TEST_F(ArrayCallbackTest, ScriptComparatorGrowingItsStackSortsRight)
+{
+    Function_Add("script_arg", ScriptArg, -1);
+    static int s_calls;
+    // Every third comparison recurses 3,000 calls deep, the others not at all.
+    Function_Add("cmp_depth", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
+        RValue_SetReal(&result, ++s_calls % 3 == 1 ? 3000.0 : 0.0);
+    }, 0);
+    int32_t arg = -1, depth = -1;
+    ASSERT_TRUE(Function_Find("script_arg", &arg));
+    ASSERT_TRUE(Function_Find("cmp_depth", &depth));
+    const std::string a = "conv.d.v\ncall.i " + std::to_string(arg) + " argc=1\nconv.v.d\n";
+    const std::string deep = "call.i " + std::to_string(FUNCTION_ID_SCRIPT_BASE + 1) + " argc=1\n";
+    // deep(n) = n <= 0 ? 0 : deep(n - 1)
+    const std::string source = "push.i 0\nconv.i.v\nret.v\n"
+                               "desc: call.i " + std::to_string(depth) + " argc=0\n" + deep + "popz.v\n"
+                               "push.d 1.0\n" + a + "push.d 0.0\n" + a + "sub.d.d\nconv.d.v\nret.v\n"
+                               "deep: push.d 0.0\n" + a + "push.d 0.0\nset.d.d imm=0x200\nbf rec\n"
+                               "push.i 0\nconv.i.v\nret.v\n"
+                               "rec: push.d 0.0\n" + a + "push.d 1.0\nsub.d.d\nconv.d.v\n" + deep + "ret.v\n";
+    qvrun::ProgramImage image;
+    std::string errors;
+    ASSERT_TRUE(image.Load(source, &errors)) << errors;
+    ScriptTableOf scripts(image, {"desc", "deep"});
+
+    RefArray* items = RefArray_Create();
+    for (int i = 0; i < 30; ++i) {
+        const RValue item = Real((i * 7) % 30);
+        items->SetElement(&item, nullptr, i);
+    }
+    RValue array;
+    array.arr = items;
+    array.flags = 0;
+    array.kind = VALUE_ARRAY;
+    Values v{array};
+    s_calls = 0;
+    std::vector<RValue> args = {v[0], Real(FUNCTION_ID_SCRIPT_BASE)};
+    Call("array_sort", args);
+    std::vector<double> want;
+    for (int i = 29; i >= 0; --i) want.push_back(i);
+    EXPECT_EQ(Numbers(v[0]), want);
+    EXPECT_GT(s_calls, 30);
+    EXPECT_EQ(g_CurrentContext, nullptr);
+    EXPECT_EQ(g_CurrentArgCount, 0);
+    EXPECT_TRUE(g_messages.empty());
+}
+
 // A script comparator (x - y) whose method or script changes after the
 // second comparison: each later call runs the way the changed method says,
 // although the sort found the method before its first call.
