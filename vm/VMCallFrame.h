@@ -18,6 +18,19 @@
 // 16 KB at a time) until memory runs out.
 constexpr int32_t VM_SCRIPT_CALL_STACK_LIMIT = 4 * 1024 * 1024;
 
+// The context's view of `code`'s body (its record `record`): what a call
+// and the first body of a run both set.
+__attribute__((always_inline)) inline void VM_SetBodyContext(VMExecContext* ctx, CCode* code, CodeRecord* record)
+{
+    ctx->code = code;
+    ctx->codeRecord = record;
+    ctx->bytecode = record->bytecode;
+    ctx->length = record->length;
+    ctx->lineRecord = code->lineRecord;
+    ctx->sourceText = code->sourceText;
+    ctx->name = code->name;
+}
+
 // Writes the frame below the `declared` arguments at sp (the room for it is
 // there) and makes `code`'s body, from `start` (an instruction its record
 // checked), the current one. `returnPC` and `returnIndex` are the caller's
@@ -59,13 +72,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
     QV_FRAME_SET(selfPrototype, ctx->self != nullptr ? ctx->self->prototype : nullptr);
 #undef QV_FRAME_SET
 
-    ctx->code = code;
-    ctx->codeRecord = record;
-    ctx->bytecode = record->bytecode;
-    ctx->length = record->length;
-    ctx->lineRecord = code->lineRecord;
-    ctx->sourceText = code->sourceText;
-    ctx->name = code->name;
+    VM_SetBodyContext(ctx, code, record);
     ctx->spareWord = 0;
     ctx->pc = start;
     ctx->frame = reinterpret_cast<VMFrame*>(frameAddress);

@@ -1157,16 +1157,10 @@ inline __attribute__((always_inline)) void SetFirstBody(VMExecContext* ctx, CCod
 
     ctx->self = self;
     ctx->other = other;
-    ctx->code = code;
     ctx->args = base;
     ctx->argCount = n;
-    ctx->bytecode = record->bytecode;
-    ctx->length = record->length;
     ctx->frame = frame;
-    ctx->codeRecord = record;
-    ctx->name = code->name;
-    ctx->lineRecord = code->lineRecord;
-    ctx->sourceText = code->sourceText;
+    VM_SetBodyContext(ctx, code, record);
     ctx->pc = code->startOffset;
     ctx->callDepth = 0;
 }
