@@ -1413,7 +1413,6 @@ void* const* s_loopLabels = nullptr;
 struct CallerPosition {
     const uint8_t* bytecode;
     const int32_t* offsetMap;
-    int32_t length;
     int32_t pc;
     int32_t index;
 };
@@ -3493,7 +3492,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         // last instruction at the end of the code).
         const int32_t index = QV_FRAME_GET(returnIndex);
         ctx->instructionIndex = index;
-        if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, length, pc, index};
+        if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, pc, index};
     } else {
         ctx->pc = length;
         ctx->callDepth = 0;
