@@ -2605,14 +2605,18 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_WORD();
                     const int32_t argc = Instr_Immediate(word);
                     const int32_t start = code->startOffset;
-                    // A record without loop tables runs on its handlers
-                    // (LoopTablesOf): it needs no test of its own here.
-                    if (__builtin_expect((start != record->startChecked) || (record->handlers == nullptr) || (argc < 0) ||
-                                             (argc < code->argumentCount) ||
+                    // The start matches only once the record was checked
+                    // from it, which predecoded it: its handlers are there. A
+                    // record without loop tables runs on its handlers
+                    // (LoopTablesOf): it needs no test of its own here. A
+                    // negative count is below every declared one (never
+                    // negative). sp is at or above stackLimit here (the
+                    // dispatch's test).
+                    if (__builtin_expect((start != record->startChecked) || (argc < code->argumentCount) ||
                                              ((code->flags & CODEFLAG_CONSTRUCTOR) != 0) || g_Trace || g_ProfilerOn ||
                                              (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) ||
-                                             (static_cast<uint64_t>(sp - QV_STACK_BASE) <
-                                              sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER),
+                                             (reinterpret_cast<uintptr_t>(sp) <
+                                              reinterpret_cast<uintptr_t>(stackLimit) + sizeof(VMFrame) + 16),
                                          0))
                         goto op_handler;
                     // As the handler would find the context. The kind is only
