@@ -873,9 +873,10 @@ TEST(CallProcess, ScriptsInOneFileAndDeepRecursion)
     EXPECT_NE(missing.output.find("call to non-existent script"), std::string::npos) << missing.output;
 }
 
-// Every call is traced, not only a body's first; and a recursion whose stack
-// grows in the loop itself (each level pushes past the low-water mark before
-// it calls) still meets the recursion limit.
+// Every call is traced, not only a body's first; and a recursion still meets
+// the recursion limit whether its stack grows in the loop itself (each level
+// pushes past the low-water mark before it calls) or only at the calls (a
+// body that starts with the call pushes nothing but frames).
 TEST(CallProcess, LaterCallsAreTracedAndMeetTheRecursionLimit)
 {
     const auto traced = vmtest::RunQvrun("call.i add argc=0\npopz.v\ncall.i add argc=0\nret.v\n"
@@ -889,11 +890,13 @@ TEST(CallProcess, LaterCallsAreTracedAndMeetTheRecursionLimit)
 
     std::string pushes;
     for (int32_t i = 0; i < 48; ++i) pushes += "push.i " + std::to_string(i) + "\n";
-    const auto deep = vmtest::RunQvrun("call.i down argc=0\nret.v\n.script down\n" + pushes +
-                                           "call.i down argc=0\nret.v\n",
-                                       "-headless");
-    EXPECT_EQ(deep.exitCode, 1) << deep.output;
-    EXPECT_NE(deep.output.find("Stack overflow detected - down"), std::string::npos) << deep.output;
+    for (const std::string& before : {pushes, std::string()}) {
+        const auto deep = vmtest::RunQvrun("call.i down argc=0\nret.v\n.script down\n" + before +
+                                               "call.i down argc=0\nret.v\n",
+                                           "-headless");
+        EXPECT_EQ(deep.exitCode, 1) << deep.output;
+        EXPECT_NE(deep.output.find("Stack overflow detected - down"), std::string::npos) << deep.output;
+    }
 }
 
 // A recursion whose every call takes its argument from argument arithmetic
