@@ -207,6 +207,11 @@ TEST_F(FastPath, LocalSlotKeptByTheLoopFollowsTheLocalsMap)
          "local variable fast_x"},
         {"x removed, read by push.v", warm + Call("@@fast_move_x@@", F_MoveXToY) + "push.v " + Local(g_X) + "\nret.v\n",
          false, 0, "fast_x"},
+        // The struct is the same before and after: only its map's stamp
+        // tells that x's slot went.
+        {"x removed from a struct made before the loop",
+         Call("@@fast_make_locals@@", F_MakeLocals) + warm + Call("@@fast_move_x@@", F_MoveXToY) + readX, false, 0,
+         "local variable fast_x"},
         {"x removed and made again", warm + Call("@@fast_remake_x@@", F_RemakeX) + bumpX + readX, true, 8.0, ""},
         {"a collection leaves x in place", warm + Call("@@fast_collect@@", F_Collect) + bumpX + readX, true, 8.0, ""},
         {"nothing in between", warm + readX, true, 7.0, ""},
