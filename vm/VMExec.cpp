@@ -3508,11 +3508,10 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
 
     // The caller's code ran before: predecoded already, save for a record
     // replaced meanwhile.
-    VMHandler* const callerHandlers = __builtin_expect(callerRecord->handlers != nullptr, 1)
-                                          ? callerRecord->handlers
-                                          : HandlersAfterPredecode(callerRecord);
-    if (__builtin_expect(callerHandlers != nullptr, 1)) {
-        ctx->handlers = callerHandlers;
+    // The handlers are read again after the test rather than kept across
+    // the predecode's call.
+    if (__builtin_expect(callerRecord->handlers != nullptr, 1) || HandlersAfterPredecode(callerRecord) != nullptr) {
+        ctx->handlers = callerRecord->handlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
         ctx->offsetMap = offsetMap;
         // The call kept the index that goes with its return pc (past the
