@@ -3480,11 +3480,13 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         return frameAddress + sizeof(VMFrame);
     }
 
+    // The callee's own locals go first, while the context is still all the
+    // callee's: nothing of them is kept across the restores.
+    if (CScriptObject* const calleeLocals = ctx->locals; calleeLocals != nullptr && ctx->localsBorrowed == 0)
+        Locals_Release(calleeLocals);
     uint8_t* const end = ctx->stack + ctx->stackSize;
     const int32_t calleeArgCount = ctx->argCount;
     uint8_t* const calleeArgs = reinterpret_cast<uint8_t*>(ctx->args);
-    CScriptObject* const calleeLocals = ctx->locals;
-    const bool calleeOwnsLocals = ctx->localsBorrowed == 0;
 
     const int32_t pc = QV_FRAME_GET(returnPC);
     ctx->pc = pc;
@@ -3502,7 +3504,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     const int32_t length = callerRecord->length;
     ctx->length = length;
 
-    if (calleeLocals != nullptr && calleeOwnsLocals) Locals_Release(calleeLocals);
     ctx->locals = QV_FRAME_GET(locals);
     ctx->localsBorrowed = QV_FRAME_GET(localsBorrowed);
 
