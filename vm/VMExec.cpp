@@ -3501,8 +3501,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     ctx->frame = callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - callerFrame);
     const uint8_t* const bytecode = callerRecord->bytecode;
     ctx->bytecode = bytecode;
-    const int32_t length = callerRecord->length;
-    ctx->length = length;
+    ctx->length = callerRecord->length;
 
     ctx->locals = QV_FRAME_GET(locals);
     ctx->localsBorrowed = QV_FRAME_GET(localsBorrowed);
@@ -3521,7 +3520,8 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         ctx->instructionIndex = index;
         if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, pc, index};
     } else {
-        ctx->pc = length;
+        // The length read again: the predecode left it as it was.
+        ctx->pc = callerRecord->length;
         ctx->callDepth = 0;
         if (at != nullptr) *at = CallerPosition{};
     }
