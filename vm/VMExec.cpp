@@ -3432,8 +3432,8 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
 namespace {
 
 // What a popped frame may hold besides the caller's state: the profiler
-// depth to close back to and the try records of its body.
-// A frame without the caller's record keeps its try records.
+// depth to close back to and the try records of its body (kept by a frame
+// without the caller's record, as that pop has always left them).
 __attribute__((noinline, cold)) void CloseFrameExtras(uint8_t* frameAddress, bool freeTries)
 {
     if (const int64_t mark = VMStack_Read<int64_t>(frameAddress + offsetof(VMFrame, spare)); mark > 0)
@@ -3470,9 +3470,9 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         return sp;
     }
     --ctx->callDepth;
+    CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
     // A profiler mark (never negative) and try records are rare: one test
     // for both.
-    CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
     if (__builtin_expect((QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) != 0, 0))
         CloseFrameExtras(frameAddress, callerRecord != nullptr);
     if (__builtin_expect(callerRecord == nullptr, 0)) {
