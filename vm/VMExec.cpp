@@ -1652,8 +1652,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             fusedSites = tables->fusedSites;                                                                           \
             ResetLocalSlots();                                                                                         \
         } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
-                                 VariableMap_StampOf(slotsMapOwner) != slotsStamp,                                     \
-                             0))                                                                                       \
+                                        (slotsMapOwner != nullptr && VariableMap_StampOf(slotsMapOwner) != slotsStamp), \
+                                    0))                                                                                \
+            /* Without a map owner the stamp is 0 and stays so. */                                                     \
             ResetLocalSlots();                                                                                         \
     } while (0)
 // No end test: the entry past a body's last instruction has the kind
@@ -3434,6 +3435,30 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
 
 namespace {
 
+// What a popped frame may hold besides the caller's state: the profiler
+// depth to close back to and the try records of its body (kept by a frame
+// without the caller's record, as that pop has always left them).
+__attribute__((noinline, cold)) void CloseFrameExtras(uint8_t* frameAddress, bool freeTries)
+{
+    if (const int64_t mark = VMStack_Read<int64_t>(frameAddress + offsetof(VMFrame, spare)); mark > 0)
+        Profiler_PopTo(static_cast<int32_t>(mark - 1));
+    VMTryRecord* t = VMStack_Read<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord));
+    if (t == nullptr || !freeTries) return;
+    while (t != nullptr) {
+        VMTryRecord* next = t->next;
+        MemoryManager::Free(t);
+        t = next;
+    }
+    VMStack_Write<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord), nullptr);
+}
+
+// The handlers of a caller's record found without them (replaced while its
+// callee ran), or null when it will not predecode.
+__attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* record)
+{
+    return VM_PredecodeCode(record) ? record->handlers : nullptr;
+}
+
 // The return from the current script call, shared by VM_PopCallFrame and the
 // return instructions (inlined into both).
 __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr)
@@ -3449,19 +3474,23 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         return sp;
     }
     --ctx->callDepth;
-    if (const int64_t mark = QV_FRAME_GET(spare); __builtin_expect(mark > 0, 0))
-        Profiler_PopTo(static_cast<int32_t>(mark - 1));
     CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
+    // A profiler mark (never negative) and try records are rare: one test
+    // for both.
+    if (__builtin_expect((QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) != 0, 0))
+        CloseFrameExtras(frameAddress, callerRecord != nullptr);
     if (__builtin_expect(callerRecord == nullptr, 0)) {
         if (at != nullptr) *at = CallerPosition{};
         return frameAddress + sizeof(VMFrame);
     }
 
+    // The callee's own locals go first, while the context is still all the
+    // callee's: nothing of them is kept across the restores.
+    if (CScriptObject* const calleeLocals = ctx->locals; calleeLocals != nullptr && ctx->localsBorrowed == 0)
+        Locals_Release(calleeLocals);
     uint8_t* const end = ctx->stack + ctx->stackSize;
     const int32_t calleeArgCount = ctx->argCount;
     uint8_t* const calleeArgs = reinterpret_cast<uint8_t*>(ctx->args);
-    CScriptObject* const calleeLocals = ctx->locals;
-    const bool calleeOwnsLocals = ctx->localsBorrowed == 0;
 
     const int32_t pc = QV_FRAME_GET(returnPC);
     ctx->pc = pc;
@@ -3476,20 +3505,17 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     ctx->frame = callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - callerFrame);
     const uint8_t* const bytecode = callerRecord->bytecode;
     ctx->bytecode = bytecode;
-    const int32_t length = callerRecord->length;
-    ctx->length = length;
+    ctx->length = callerRecord->length;
 
-    if (calleeLocals != nullptr && calleeOwnsLocals) Locals_Release(calleeLocals);
     ctx->locals = QV_FRAME_GET(locals);
     ctx->localsBorrowed = QV_FRAME_GET(localsBorrowed);
 
     // The caller's code ran before: predecoded already, save for a record
     // replaced meanwhile.
-    VMHandler* callerHandlers = callerRecord->handlers;
-    if (__builtin_expect(callerHandlers == nullptr, 0) && VM_PredecodeCode(callerRecord))
-        callerHandlers = callerRecord->handlers;
-    if (__builtin_expect(callerHandlers != nullptr, 1)) {
-        ctx->handlers = callerHandlers;
+    // The handlers are read again after the test rather than kept across
+    // the predecode's call.
+    if (__builtin_expect(callerRecord->handlers != nullptr, 1) || HandlersAfterPredecode(callerRecord) != nullptr) {
+        ctx->handlers = callerRecord->handlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
         ctx->offsetMap = offsetMap;
         // The call kept the index that goes with its return pc (past the
@@ -3498,19 +3524,12 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         ctx->instructionIndex = index;
         if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, pc, index};
     } else {
-        ctx->pc = length;
+        // The length read again: the predecode left it as it was.
+        ctx->pc = callerRecord->length;
         ctx->callDepth = 0;
         if (at != nullptr) *at = CallerPosition{};
     }
 
-    if (VMTryRecord* t = QV_FRAME_GET(tryRecord); __builtin_expect(t != nullptr, 0)) {
-        while (t != nullptr) {
-            VMTryRecord* next = t->next;
-            MemoryManager::Free(t);
-            t = next;
-        }
-        VMStack_Write<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord), nullptr);
-    }
     auto releaseArg = [](uint8_t* arg) __attribute__((always_inline)) {
         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12))) {
             RValue value = VMStack_Read<RValue>(arg);

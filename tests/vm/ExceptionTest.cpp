@@ -903,3 +903,22 @@ TEST_F(ExceptionTest, ACatchReleasesWhatTheAbandonedCodeHeldOnTheStack)
         g_NestedEntry = nullptr;
     }
 }
+
+// A callee that returns from inside its try leaves the try's record on its
+// frame: the return frees it, so running the calls again holds no more.
+TEST_F(ExceptionTest, ReturnFromInsideATryFreesItsRecord)
+{
+    std::string program;
+    for (int i = 0; i < 16; ++i) program += "call.i 100000 argc=0\npopz.v\n";
+    program += "exit.i\n"
+               "f: " + Try("catch", "") + "push.d 1.0\nconv.d.v\nret.v\n"
+               "catch: " + FinishCatch() + "exit.i\n";
+    ASSERT_NE(LoadWithTargets(program), nullptr);
+    MakeScripts({{"f", 0}});
+    ASSERT_TRUE(Go()); // pools and blocks the run takes are made here
+    int64_t before = 0, after = 0, unused = 0;
+    MemoryManager_Usage(&before, &unused, &unused);
+    ASSERT_TRUE(Go());
+    MemoryManager_Usage(&after, &unused, &unused);
+    EXPECT_EQ(after, before);
+}

@@ -53,6 +53,19 @@ void F_RemakeX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     locals->AddRealAt(g_X, 7.0);
 }
 
+// Takes the predecoded handlers from the caller's code record, from inside a
+// script call, as a record predecoded again leaves it: the return finds
+// them again.
+void F_DropCallersHandlers(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    VMExecContext* const ctx = g_CurrentContext;
+    if (ctx == nullptr || ctx->frame == nullptr || ctx->callDepth <= 0) return;
+    VMFrame frame;
+    memcpy(static_cast<void*>(&frame), ctx->frame, sizeof frame);
+    if (frame.codeRecord != nullptr) frame.codeRecord->handlers = nullptr;
+}
+
 // F_MoveXToY on the caller's locals, from inside a script call.
 void F_MoveCallersXToY(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
@@ -207,6 +220,11 @@ TEST_F(FastPath, LocalSlotKeptByTheLoopFollowsTheLocalsMap)
          "local variable fast_x"},
         {"x removed, read by push.v", warm + Call("@@fast_move_x@@", F_MoveXToY) + "push.v " + Local(g_X) + "\nret.v\n",
          false, 0, "fast_x"},
+        // The struct is the same before and after: only its map's stamp
+        // tells that x's slot went.
+        {"x removed from a struct made before the loop",
+         Call("@@fast_make_locals@@", F_MakeLocals) + warm + Call("@@fast_move_x@@", F_MoveXToY) + readX, false, 0,
+         "local variable fast_x"},
         {"x removed and made again", warm + Call("@@fast_remake_x@@", F_RemakeX) + bumpX + readX, true, 8.0, ""},
         {"a collection leaves x in place", warm + Call("@@fast_collect@@", F_Collect) + bumpX + readX, true, 8.0, ""},
         {"nothing in between", warm + readX, true, 7.0, ""},
@@ -261,6 +279,8 @@ TEST_F(FastPath, CallersKeptLocalSlotsAcrossAScriptCall)
         {"the callee touches nothing", "exit.i\n", 0, true, 10.0},
         {"the callee has a local of its own", ownLocal + "exit.i\n", 1, true, 10.0},
         {"a collection inside the callee", Call("@@fast_collect@@", F_Collect) + "exit.i\n", 0, true, 10.0},
+        {"the caller's record loses its handlers",
+         Call("@@fast_drop_callers_handlers@@", F_DropCallersHandlers) + "exit.i\n", 0, true, 10.0},
         {"the callee removes the caller's x", Call("@@fast_move_callers_x@@", F_MoveCallersXToY) + "exit.i\n", 0,
          false, 0},
     };
