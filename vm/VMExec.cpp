@@ -2679,37 +2679,32 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 }
 
 // The method `s.f` read from the struct `receiverExpr` (never null, with a
-// map) by the push.v s.f `pushAt` bytes past pc (instruction index + `k`),
-// called by the call.v after it with the arguments at `args`, and entered
-// as call.v enters it, without copies of the struct or the method on the
-// stack: the site's slot when the struct's map is the one it was found in
-// (the common case, without a call), else the general lookup. Anything
-// else goes to `fallback`, which runs the pieces.
-#define QV_CALL_FIELD_METHOD(receiverExpr, pushAt, k, args, fallback)                                                  \
+// map) by the sequence's push.v s.f, called by the call.v after it with
+// the arguments at `args`, and entered as call.v enters it, without copies
+// of the struct or the method on the stack: the site's slot when the
+// struct's map is the one it was found in (the common case, without a
+// call), else the general lookup. Anything else goes to `fallback`, which
+// runs the pieces. The operands are the sequence's record.
+#define QV_CALL_FIELD_METHOD(receiverExpr, args, fallback)                                                             \
     do {                                                                                                               \
-        uint32_t pushWord;                                                                                             \
-        memcpy(&pushWord, bytecode + pc + (pushAt), 4);                                                                \
-        if (Instr_Immediate(pushWord) != VSCOPE_STACKTOP) goto fallback;                                               \
+        const VMFusedOperands& f = QV_FUSED();                                                                         \
         CScriptObject* const receiver = (receiverExpr);                                                                \
-        VMFieldCache* const fieldSite = fieldCaches + localIndex[index + (k)];                                         \
-        const int32_t fieldId = RefIdAt(bytecode + pc + (pushAt) + 4);                                                 \
+        VMFieldCache* const fieldSite = fieldCaches + f.local[0];                                                      \
+        const int32_t fieldId = f.intConstant;                                                                         \
         const RValue* const callee = fieldSite->stamp == receiver->variables->stamp && fieldSite->id == fieldId        \
                                          ? fieldSite->slot                                                             \
                                          : FieldSlot(fieldSite, receiver, fieldId);                                    \
         if (callee == nullptr || (callee->kind & KIND_MASK) != VALUE_OBJECT) goto fallback;                            \
-        uint32_t callWord;                                                                                             \
-        memcpy(&callWord, bytecode + pc + (pushAt) + 8, 4);                                                            \
-        const int32_t argc = Instr_Immediate(callWord);                                                                \
+        const int32_t argc = f.argc;                                                                                   \
         VMMethodCall call;                                                                                             \
         if (!VM_MethodCallPlan(callee->obj, VALUE_OBJECT, receiver, argc, (args), QV_STACK_BASE,                       \
-                               fieldCaches + localIndex[index + (k) + 1], ctx, &call))                                 \
+                               fieldCaches + f.local[1], ctx, &call))                                                  \
             goto fallback;                                                                                             \
         /* What the push leaves behind. */                                                                             \
         ArrayIndexError_Clear();                                                                                       \
         g_VariableNotFound = false;                                                                                    \
-        ctx->currentInstruction = static_cast<int32_t>(pc + (pushAt) + 8);                                             \
-        sp = VM_EnterMethod(call, (args), argc, ctx, static_cast<int32_t>(pc + (pushAt) + 12),                         \
-                            static_cast<int32_t>(index + (k) + 2));                                                    \
+        ctx->currentInstruction = f.nextPc - 4;                                                                        \
+        sp = VM_EnterMethod(call, (args), argc, ctx, f.nextPc, f.nextIndex);                                           \
         QV_RUN_ENTERED_METHOD(call);                                                                                   \
     } while (0)
 
@@ -2722,7 +2717,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if (VMStack_Read<CScriptObject*>(sp) == nullptr ||
                         VMStack_Read<CScriptObject*>(sp)->variables == nullptr)
                         goto op_dup_v;
-                    QV_CALL_FIELD_METHOD(VMStack_Read<CScriptObject*>(sp), 4, 1, sp + 16, op_dup_v);
+                    QV_CALL_FIELD_METHOD(VMStack_Read<CScriptObject*>(sp), sp + 16, op_dup_v);
 
                 op_local_field_method: {
                     // push.l s; dup.v; push.v s.f; call.v: as above with the
@@ -2732,7 +2727,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if ((held->kind & KIND_MASK) != VALUE_OBJECT || held->obj == nullptr ||
                         held->obj->variables == nullptr)
                         goto op_push_local;
-                    QV_CALL_FIELD_METHOD(held->obj, 12, 2, sp, op_push_local);
+                    QV_CALL_FIELD_METHOD(held->obj, sp, op_push_local);
                 }
 #undef QV_CALL_FIELD_METHOD
 #undef QV_RUN_ENTERED_METHOD
@@ -3293,6 +3288,24 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         memcpy(&w, code + o, 4);
         return w;
     };
+    if (kind == VMF_CALL_FIELD_METHOD || kind == VMF_LOCAL_FIELD_METHOD) {
+        // [push.l s;] dup.v; push.v s.f; call.v: the kinds checked that the
+        // push and the call each have their operand word.
+        const int32_t k = kind == VMF_LOCAL_FIELD_METHOD ? 2 : 1;
+        const int32_t pushAt = at + (kind == VMF_LOCAL_FIELD_METHOD ? 12 : 4);
+        if (Instr_Immediate(wordAt(pushAt)) != VSCOPE_STACKTOP) return false;
+        *out = VMFusedOperands{};
+        out->targetPc = -1;
+        out->targetIndex = -1;
+        out->intConstant = RefIdAt(code + pushAt + 4);
+        out->local[0] = localIndex[index + k];
+        out->local[1] = localIndex[index + k + 1];
+        out->local[2] = VM_CACHED_LOCALS;
+        out->argc = static_cast<int16_t>(Instr_Immediate(wordAt(pushAt + 8)));
+        out->nextPc = pushAt + 12;
+        out->nextIndex = index + k + 2;
+        return true;
+    }
     *out = VMFusedOperands{};
     out->targetPc = -1;
     out->targetIndex = -1;
