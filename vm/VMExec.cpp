@@ -2779,8 +2779,19 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             savedArgCount = g_CurrentArgCount;
                             sp = next;
                             baseFrame = frameFromEnd();
-                            QV_RELOAD();
-                            QV_DISPATCH();
+                            // The run goes on in the same block, so the
+                            // stack limit holds; the new frame lies at its
+                            // top, far above the limit.
+                            static_assert(VM_STACK_SIZE - 16 * (kRunAgainArgs + 1) - sizeof(VMFrame) >
+                                              VM_STACK_LOW_WATER + 16,
+                                          "a first frame leaves room for a dispatch");
+                            bytecode = ctx->bytecode;
+                            pc = ctx->pc;
+                            index = ctx->instructionIndex;
+                            offsetMap = ctx->offsetMap;
+                            QV_RELOAD_TABLES();
+                            if (__builtin_expect(pc >= ctx->length, 0)) goto body_end;
+                            QV_DISPATCH_SAME_DEPTH();
                         }
                     }
                     ctx->currentInstruction = pc;
