@@ -1144,16 +1144,19 @@ namespace {
 
 // The frame of the body a run starts with, below its arguments at `base`
 // (`n` of them, `end` the block's end), and the context's view of that body.
+// `frameHeld`: the frame there already holds what this writes.
 inline __attribute__((always_inline)) void SetFirstBody(VMExecContext* ctx, CCode* code, CodeRecord* record,
                                                         CScriptObject* self, CScriptObject* other, RValue* base,
-                                                        int32_t n, uint8_t* end)
+                                                        int32_t n, uint8_t* end, bool frameHeld = false)
 {
     VMFrame* frame = reinterpret_cast<VMFrame*>(reinterpret_cast<uint8_t*>(base) - sizeof(VMFrame));
-    ZeroSmall<sizeof(VMFrame)>(frame);
-    frame->marker = VMFRAME_MARKER;
-    frame->callerArgCount = n;
-    frame->callerFrame = -1;
-    frame->callerArgs = static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(base));
+    if (!frameHeld) {
+        ZeroSmall<sizeof(VMFrame)>(frame);
+        frame->marker = VMFRAME_MARKER;
+        frame->callerArgCount = n;
+        frame->callerFrame = -1;
+        frame->callerArgs = static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(base));
+    }
 
     ctx->self = self;
     ctx->other = other;
@@ -1187,8 +1190,10 @@ inline bool MayRunAgain(const VMExecContext* ctx, const VMRunAgain* again)
 // run takes one when null. The new frame's address; null, with the context
 // as it was, when no run follows or the next body is anything but the
 // usual (a start offset not checked yet, locals, many arguments).
+// `lastFrameKept`: `block` is the context's, whose frame is the first body's
+// of the run that just ended, its try record cleared.
 inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValue* result, VMRunAgain* again,
-                                                        uint8_t* block)
+                                                        uint8_t* block, bool lastFrameKept = false)
 {
     CCode* const code = again->next(again, result);
     if (code == nullptr) return nullptr;
@@ -1212,7 +1217,13 @@ inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValu
     g_CurrentArgCount = n;
     g_CurrentArgs = base;
     g_ArrayOwnerStamp = reinterpret_cast<int64_t>(again->self);
-    SetFirstBody(ctx, code, record, again->self, again->other, base, n, end);
+    // A first body's frame is written only by SetFirstBody and by the try
+    // handlers (its try record): the last run's, when the new one goes in
+    // its place (as many arguments), still holds what SetFirstBody would
+    // write.
+    const bool frameHeld = lastFrameKept && reinterpret_cast<uint8_t*>(base) - sizeof(VMFrame) ==
+                                                reinterpret_cast<uint8_t*>(ctx->frame);
+    SetFirstBody(ctx, code, record, again->self, again->other, base, n, end, frameHeld);
     ctx->instructionIndex = record->startIndex;
     ctx->handlers = record->handlers;
     ctx->offsetMap = record->offsetMap;
@@ -1238,7 +1249,7 @@ __attribute__((noinline)) uint8_t* RunAgainAtReturn(VMExecContext* ctx, uint8_t*
         Code_CheckOf(ctx->codeRecord) == nullptr)
         return nullptr;
     memcpy(static_cast<void*>(result), sp, 16);
-    return NextRun(ctx, result, again, ctx->stack);
+    return NextRun(ctx, result, again, ctx->stack, true);
 }
 
 // VM_Exec's body, inlined into its callers: a caller that passes a constant
