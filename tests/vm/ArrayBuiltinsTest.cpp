@@ -1275,14 +1275,10 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
     static std::vector<int32_t> s_argCounts; // per call: the arguments the body ran with
     static std::vector<CInstance*> s_selves;
     static int s_secondBody;
-    Function_Add("cmp_seen", [](RValue&, CInstance* self, CInstance*, int32_t, RValue*) {
-        s_argCounts.push_back(g_CurrentArgCount);
-        s_selves.push_back(self);
-        if (++s_calls == 2 && s_change) s_change();
-    }, 0);
-    static int s_badFrames; // second-body runs whose first frame is not what the collector and debugger expect
-    Function_Add("cmp_second", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {
-        ++s_secondBody;
+    // Runs whose first frame is not what the collector and the debugger
+    // expect of a run's first body.
+    static int s_badFrames;
+    static void (*checkFrame)() = [] {
         const VMExecContext* const c = g_CurrentContext;
         VMFrame f;
         memcpy(static_cast<void*>(&f), c->frame, sizeof f);
@@ -1291,6 +1287,16 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
             f.callerArgs != argsFromEnd || f.returnPC != 0 || f.code != nullptr || f.tryRecord != nullptr ||
             f.locals != nullptr || f.spare != 0)
             ++s_badFrames;
+    };
+    Function_Add("cmp_seen", [](RValue&, CInstance* self, CInstance*, int32_t, RValue*) {
+        s_argCounts.push_back(g_CurrentArgCount);
+        s_selves.push_back(self);
+        checkFrame();
+        if (++s_calls == 2 && s_change) s_change();
+    }, 0);
+    Function_Add("cmp_second", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+        ++s_secondBody;
+        checkFrame();
     }, 0);
     int32_t arg = -1, seen = -1, second = -1;
     ASSERT_TRUE(Function_Find("script_arg", &arg));
@@ -1365,11 +1371,11 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         EXPECT_EQ(g_messages, reports);
         g_messages.clear();
         EXPECT_EQ(g_CurrentContext, nullptr);
+        EXPECT_EQ(s_badFrames, 0);
         if (c.secondBodyRuns) {
             // The first body ran twice; every later comparison ran the new one.
             EXPECT_EQ(s_calls, 2);
             EXPECT_GT(s_secondBody, 3);
-            EXPECT_EQ(s_badFrames, 0);
             continue;
         }
         EXPECT_EQ(s_secondBody, 0);
