@@ -1041,6 +1041,9 @@ struct CallableOrder {
     // The comparison function when it is a plain script method, checked
     // once for the sort and before each call for what a call can change.
     MethodPlainCall plain;
+    // Every snapshot value is a number: the snapshot is the sort's own, and
+    // nothing writes it while the sort runs.
+    bool numbers = false;
     bool operator()(int32_t x, int32_t y)
     {
         if (failed)
@@ -1072,7 +1075,7 @@ struct CallableOrder {
     {
         const RValue& a = snapshot[x];
         const RValue& b = snapshot[y];
-        if (!IsNumber(a) || !IsNumber(b))
+        if (!numbers && (!IsNumber(a) || !IsNumber(b)))
             return nullptr;
         CCode* const code = plain.Code();
         if (code == nullptr)
@@ -1097,7 +1100,7 @@ struct CallableOrder {
     __attribute__((always_inline)) bool Call(const RValue& a, const RValue& b, RValue* out)
     {
         RValue callArgs[2];
-        if (IsNumber(a) && IsNumber(b)) {
+        if (numbers || (IsNumber(a) && IsNumber(b))) {
             // Numbers hold nothing: their copies are the bits, with nothing
             // to release. The snapshot is the sort's own: read in place.
             if (CCode* code = plain.Code())
@@ -1181,15 +1184,17 @@ void SortWithCallable(RefArray* a, const RValue* callable, CInstance* self, CIns
     // the sort touch memory it does not own.
     OwnedValues snapshot;
     snapshot.values.resize(static_cast<size_t>(n));
+    bool numbers = true;
     for (int64_t i = 0; i < n; ++i) {
         RValue_SetUndefined(&snapshot.values[static_cast<size_t>(i)]);
         RValue_Copy(&snapshot.values[static_cast<size_t>(i)], &a->elements[i]);
+        numbers = numbers && CallableOrder::IsNumber(snapshot.values[static_cast<size_t>(i)]);
     }
     std::vector<int32_t> order(static_cast<size_t>(n));
     std::vector<int32_t> tmp(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i)
         order[static_cast<size_t>(i)] = static_cast<int32_t>(i);
-    CallableOrder greater{callable, self, other, snapshot.values.data(), false, {}};
+    CallableOrder greater{callable, self, other, snapshot.values.data(), false, {}, numbers};
     greater.plain.Prepare(Method_FromValue(callable), 2);
     {
         Freeze freeze(a);

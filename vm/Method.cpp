@@ -159,6 +159,7 @@ void BindSelf(CScriptMethod* m, CScriptObject* self)
     m->boundSelf.flags = 0;
     m->boundSelf.kind = VALUE_OBJECT;
     GC_WriteBarrier(m, self);
+    Method_BoundSelfChanged(m);
 }
 
 } // namespace
@@ -209,6 +210,11 @@ CScriptMethod* MethodArg(int32_t argc, RValue* args)
 }
 
 } // namespace
+
+void Method_BoundSelfChanged(CScriptMethod* method)
+{
+    if (method->variables != nullptr) method->variables->stamp = VariableSlot_NewStamp();
+}
 
 int32_t g_MethodLengthSlot = -1;
 

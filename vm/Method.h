@@ -107,6 +107,10 @@ bool Method_Make(RValue* out, CScriptObject* self, const RValue* function);
 CScriptMethod* Method_CopyBoundTo(const CScriptMethod* source, CScriptObject* self);
 // Binds a method to `self` in place (with the write barrier).
 void Method_Bind(CScriptMethod* method, CScriptObject* self);
+// Every change of a method's bound self in place goes through this: the
+// method's map takes a new stamp, so that a call site that kept the bound
+// self (found under the old stamp) finds it again.
+void Method_BoundSelfChanged(CScriptMethod* method);
 // Unbound method for a function id (cached), or null.
 CScriptMethod* Method_ForFunctionId(int32_t id);
 

@@ -11,8 +11,10 @@
 // Method_PlainScriptCode for a method that native code calls again and
 // again with the same argument count (a sort's comparison function): found
 // once, and each call only checks that what the answer rests on still holds
-// (the script, its body and the body's flags, the enclosing scope, the
-// profiler, the length slot's map stamp and value).
+// (the script and its body, the profiler, the length slot's map stamp and
+// value). A body's locals count and flags never change once it is made, and
+// a method's enclosing scope is set only when the method is made: the body
+// and the method being the same, those answers are too.
 struct MethodPlainCall {
     const CScriptMethod* method = nullptr;
     CCode* code = nullptr; // null: no plain call (every call goes the general way)
@@ -29,10 +31,8 @@ struct MethodPlainCall {
     CCode* Code() const
     {
         const CScriptMethod* m = method;
-        if (code == nullptr || m->script != script || script->code != code || code->localsCount >= 1 ||
-            (code->flags & CODEFLAG_ARGUMENTS) != 0 || (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT ||
-            g_ProfilerOn || m->variables != map || map->stamp != stamp || length->v64 != lengthBits ||
-            length->kind != lengthKind)
+        if (code == nullptr || m->script != script || script->code != code || g_ProfilerOn || m->variables != map ||
+            map->stamp != stamp || length->v64 != lengthBits || length->kind != lengthKind)
             return nullptr;
         return code;
     }

@@ -26,11 +26,13 @@ struct VMMethodCall {
 // caches, the site's alone) holds what the site found for the method called
 // last: the stamp of the method's map (no two maps share a stamp, so it also
 // names the method), the method's "length" slot with its id and the value it
-// held, and the method's code entry and record. A hit stands for everything
-// that stays as it was while the stamp does: the method's script, code
-// entry and record, that the body was entered before and that its code is
-// no constructor, takes no more than the site's argument count and has no
-// enclosing scope. What can change in place (the bound self, the value of
+// held, the method's code entry and record, its bound self and whether it
+// has an enclosing scope. A hit stands for everything that stays as it was
+// while the stamp does: the method's script, code entry and record, that
+// the body was entered before and that its code is no constructor and takes
+// no more than the site's argument count; the bound self (a change in place
+// takes a new stamp, Method_BoundSelfChanged) and the enclosing scope (set
+// only when a method is made). What can change in place (the value of
 // "length", the entry's start offset) and the run's state are checked on
 // every call; a changed "length" value finds the rest again.
 struct __attribute__((may_alias)) VMMethodSite {
@@ -38,10 +40,12 @@ struct __attribute__((may_alias)) VMMethodSite {
     const RValue* length;
     CCode* code;
     CodeRecord* record;
+    CScriptObject* bound; // null: unbound
     int64_t lengthBits;
     uint32_t lengthKind;
     int32_t lengthId;
-    bool locals; // the body gets a "Locals" struct of its own
+    bool locals;   // the body gets a "Locals" struct of its own
+    bool enclosed; // the handler's: the method has an enclosing scope
 };
 static_assert(sizeof(VMMethodSite) <= VM_METHOD_SITE_ENTRIES * sizeof(VMFieldCache), "a site fits its entries");
 
@@ -76,10 +80,12 @@ __attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMetho
                          length,
                          code,
                          record,
+                         m->BoundSelf(),
                          length->v64,
                          length->kind,
                          lengthId,
-                         (code->flags & CODEFLAG_NO_LOCALS) == 0 && code->localsCount >= 1};
+                         (code->flags & CODEFLAG_NO_LOCALS) == 0 && code->localsCount >= 1,
+                         (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT};
     return true;
 }
 
@@ -112,9 +118,9 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
     CCode* const code = site->code;
     CodeRecord* const record = site->record;
     // What can change in place without a new map stamp: the entry's start
-    // offset and the method's enclosing scope; and the run's state, with
+    // offset; the enclosing scope the site found; and the run's state, with
     // room for the frame below the arguments. One branch for all of them.
-    if ((code->startOffset != record->startChecked) | ((m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT) |
+    if ((code->startOffset != record->startChecked) | site->enclosed |
         g_Trace | g_ProfilerOn | (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) |
         (static_cast<uint64_t>(args - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER))
         return false;
@@ -126,9 +132,9 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
     const bool numberLike = rk == VALUE_REAL || rk == VALUE_INT32 || rk == VALUE_INT64;
     CScriptObject* const callerSelf = ctx->self;
     CScriptObject* const callerOther = ctx->other;
-    // As IsBound(), which the loop would call out of line.
-    if ((m->boundSelf.kind & KIND_MASK) == VALUE_OBJECT && m->boundSelf.obj != nullptr) {
-        out->self = m->boundSelf.obj;
+    // The bound self, as IsBound() found it when the site was filled.
+    if (CScriptObject* const bound = site->bound; bound != nullptr) {
+        out->self = bound;
         out->other = !g_MethodOtherOption ? callerOther
                      : numberLike         ? callerSelf
                      : rk == VALUE_OBJECT ? receiverObject

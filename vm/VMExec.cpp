@@ -1144,16 +1144,19 @@ namespace {
 
 // The frame of the body a run starts with, below its arguments at `base`
 // (`n` of them, `end` the block's end), and the context's view of that body.
+// `frameHeld`: the frame there already holds what this writes.
 inline __attribute__((always_inline)) void SetFirstBody(VMExecContext* ctx, CCode* code, CodeRecord* record,
                                                         CScriptObject* self, CScriptObject* other, RValue* base,
-                                                        int32_t n, uint8_t* end)
+                                                        int32_t n, uint8_t* end, bool frameHeld = false)
 {
     VMFrame* frame = reinterpret_cast<VMFrame*>(reinterpret_cast<uint8_t*>(base) - sizeof(VMFrame));
-    ZeroSmall<sizeof(VMFrame)>(frame);
-    frame->marker = VMFRAME_MARKER;
-    frame->callerArgCount = n;
-    frame->callerFrame = -1;
-    frame->callerArgs = static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(base));
+    if (!frameHeld) {
+        ZeroSmall<sizeof(VMFrame)>(frame);
+        frame->marker = VMFRAME_MARKER;
+        frame->callerArgCount = n;
+        frame->callerFrame = -1;
+        frame->callerArgs = static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(base));
+    }
 
     ctx->self = self;
     ctx->other = other;
@@ -1187,8 +1190,10 @@ inline bool MayRunAgain(const VMExecContext* ctx, const VMRunAgain* again)
 // run takes one when null. The new frame's address; null, with the context
 // as it was, when no run follows or the next body is anything but the
 // usual (a start offset not checked yet, locals, many arguments).
+// `lastFrameKept`: `block` is the context's, whose frame is the first body's
+// of the run that just ended, its try record cleared.
 inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValue* result, VMRunAgain* again,
-                                                        uint8_t* block)
+                                                        uint8_t* block, bool lastFrameKept = false)
 {
     CCode* const code = again->next(again, result);
     if (code == nullptr) return nullptr;
@@ -1212,7 +1217,13 @@ inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValu
     g_CurrentArgCount = n;
     g_CurrentArgs = base;
     g_ArrayOwnerStamp = reinterpret_cast<int64_t>(again->self);
-    SetFirstBody(ctx, code, record, again->self, again->other, base, n, end);
+    // A first body's frame is written only by SetFirstBody and by the try
+    // handlers (its try record): the last run's, when the new one goes in
+    // its place (as many arguments), still holds what SetFirstBody would
+    // write.
+    const bool frameHeld = lastFrameKept && reinterpret_cast<uint8_t*>(base) - sizeof(VMFrame) ==
+                                                reinterpret_cast<uint8_t*>(ctx->frame);
+    SetFirstBody(ctx, code, record, again->self, again->other, base, n, end, frameHeld);
     ctx->instructionIndex = record->startIndex;
     ctx->handlers = record->handlers;
     ctx->offsetMap = record->offsetMap;
@@ -1238,7 +1249,7 @@ __attribute__((noinline)) uint8_t* RunAgainAtReturn(VMExecContext* ctx, uint8_t*
         Code_CheckOf(ctx->codeRecord) == nullptr)
         return nullptr;
     memcpy(static_cast<void*>(result), sp, 16);
-    return NextRun(ctx, result, again, ctx->stack);
+    return NextRun(ctx, result, again, ctx->stack, true);
 }
 
 // VM_Exec's body, inlined into its callers: a caller that passes a constant
@@ -2684,37 +2695,32 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 }
 
 // The method `s.f` read from the struct `receiverExpr` (never null, with a
-// map) by the push.v s.f `pushAt` bytes past pc (instruction index + `k`),
-// called by the call.v after it with the arguments at `args`, and entered
-// as call.v enters it, without copies of the struct or the method on the
-// stack: the site's slot when the struct's map is the one it was found in
-// (the common case, without a call), else the general lookup. Anything
-// else goes to `fallback`, which runs the pieces.
-#define QV_CALL_FIELD_METHOD(receiverExpr, pushAt, k, args, fallback)                                                  \
+// map) by the sequence's push.v s.f, called by the call.v after it with
+// the arguments at `args`, and entered as call.v enters it, without copies
+// of the struct or the method on the stack: the site's slot when the
+// struct's map is the one it was found in (the common case, without a
+// call), else the general lookup. Anything else goes to `fallback`, which
+// runs the pieces. The operands are the sequence's record.
+#define QV_CALL_FIELD_METHOD(receiverExpr, args, fallback)                                                             \
     do {                                                                                                               \
-        uint32_t pushWord;                                                                                             \
-        memcpy(&pushWord, bytecode + pc + (pushAt), 4);                                                                \
-        if (Instr_Immediate(pushWord) != VSCOPE_STACKTOP) goto fallback;                                               \
+        const VMFusedOperands& f = QV_FUSED();                                                                         \
         CScriptObject* const receiver = (receiverExpr);                                                                \
-        VMFieldCache* const fieldSite = fieldCaches + localIndex[index + (k)];                                         \
-        const int32_t fieldId = RefIdAt(bytecode + pc + (pushAt) + 4);                                                 \
+        VMFieldCache* const fieldSite = fieldCaches + f.local[0];                                                      \
+        const int32_t fieldId = f.intConstant;                                                                         \
         const RValue* const callee = fieldSite->stamp == receiver->variables->stamp && fieldSite->id == fieldId        \
                                          ? fieldSite->slot                                                             \
                                          : FieldSlot(fieldSite, receiver, fieldId);                                    \
         if (callee == nullptr || (callee->kind & KIND_MASK) != VALUE_OBJECT) goto fallback;                            \
-        uint32_t callWord;                                                                                             \
-        memcpy(&callWord, bytecode + pc + (pushAt) + 8, 4);                                                            \
-        const int32_t argc = Instr_Immediate(callWord);                                                                \
+        const int32_t argc = f.argc;                                                                                   \
         VMMethodCall call;                                                                                             \
         if (!VM_MethodCallPlan(callee->obj, VALUE_OBJECT, receiver, argc, (args), QV_STACK_BASE,                       \
-                               fieldCaches + localIndex[index + (k) + 1], ctx, &call))                                 \
+                               fieldCaches + f.local[1], ctx, &call))                                                  \
             goto fallback;                                                                                             \
         /* What the push leaves behind. */                                                                             \
         ArrayIndexError_Clear();                                                                                       \
         g_VariableNotFound = false;                                                                                    \
-        ctx->currentInstruction = static_cast<int32_t>(pc + (pushAt) + 8);                                             \
-        sp = VM_EnterMethod(call, (args), argc, ctx, static_cast<int32_t>(pc + (pushAt) + 12),                         \
-                            static_cast<int32_t>(index + (k) + 2));                                                    \
+        ctx->currentInstruction = f.nextPc - 4;                                                                        \
+        sp = VM_EnterMethod(call, (args), argc, ctx, f.nextPc, f.nextIndex);                                           \
         QV_RUN_ENTERED_METHOD(call);                                                                                   \
     } while (0)
 
@@ -2727,7 +2733,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if (VMStack_Read<CScriptObject*>(sp) == nullptr ||
                         VMStack_Read<CScriptObject*>(sp)->variables == nullptr)
                         goto op_dup_v;
-                    QV_CALL_FIELD_METHOD(VMStack_Read<CScriptObject*>(sp), 4, 1, sp + 16, op_dup_v);
+                    QV_CALL_FIELD_METHOD(VMStack_Read<CScriptObject*>(sp), sp + 16, op_dup_v);
 
                 op_local_field_method: {
                     // push.l s; dup.v; push.v s.f; call.v: as above with the
@@ -2737,7 +2743,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if ((held->kind & KIND_MASK) != VALUE_OBJECT || held->obj == nullptr ||
                         held->obj->variables == nullptr)
                         goto op_push_local;
-                    QV_CALL_FIELD_METHOD(held->obj, 12, 2, sp, op_push_local);
+                    QV_CALL_FIELD_METHOD(held->obj, sp, op_push_local);
                 }
 #undef QV_CALL_FIELD_METHOD
 #undef QV_RUN_ENTERED_METHOD
@@ -2789,8 +2795,19 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             savedArgCount = g_CurrentArgCount;
                             sp = next;
                             baseFrame = frameFromEnd();
-                            QV_RELOAD();
-                            QV_DISPATCH();
+                            // The run goes on in the same block, so the
+                            // stack limit holds; the new frame lies at its
+                            // top, far above the limit.
+                            static_assert(VM_STACK_SIZE - 16 * (kRunAgainArgs + 1) - sizeof(VMFrame) >
+                                              VM_STACK_LOW_WATER + 16,
+                                          "a first frame leaves room for a dispatch");
+                            bytecode = ctx->bytecode;
+                            pc = ctx->pc;
+                            index = ctx->instructionIndex;
+                            offsetMap = ctx->offsetMap;
+                            QV_RELOAD_TABLES();
+                            if (__builtin_expect(pc >= ctx->length, 0)) goto body_end;
+                            QV_DISPATCH_SAME_DEPTH();
                         }
                     }
                     ctx->currentInstruction = pc;
@@ -3298,6 +3315,24 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         memcpy(&w, code + o, 4);
         return w;
     };
+    if (kind == VMF_CALL_FIELD_METHOD || kind == VMF_LOCAL_FIELD_METHOD) {
+        // [push.l s;] dup.v; push.v s.f; call.v: the kinds checked that the
+        // push and the call each have their operand word.
+        const int32_t k = kind == VMF_LOCAL_FIELD_METHOD ? 2 : 1;
+        const int32_t pushAt = at + (kind == VMF_LOCAL_FIELD_METHOD ? 12 : 4);
+        if (Instr_Immediate(wordAt(pushAt)) != VSCOPE_STACKTOP) return false;
+        *out = VMFusedOperands{};
+        out->targetPc = -1;
+        out->targetIndex = -1;
+        out->intConstant = RefIdAt(code + pushAt + 4);
+        out->local[0] = localIndex[index + k];
+        out->local[1] = localIndex[index + k + 1];
+        out->local[2] = VM_CACHED_LOCALS;
+        out->argc = static_cast<int16_t>(Instr_Immediate(wordAt(pushAt + 8)));
+        out->nextPc = pushAt + 12;
+        out->nextIndex = index + k + 2;
+        return true;
+    }
     *out = VMFusedOperands{};
     out->targetPc = -1;
     out->targetIndex = -1;

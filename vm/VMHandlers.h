@@ -152,7 +152,8 @@ struct VMFusedOperands {
     uint8_t jumpWhen;    // a test's branch is taken when the decision is this (bt 1, bf 0)
     uint8_t same;        // VM_FUSED_* bits: operands that are one local, a linked test
     uint8_t bodyKind;    // of a VMF_LOCAL_LOOP_B: its body's kind
-    uint8_t unused[13];
+    int16_t argc;        // of a method call sequence: the call's argument count
+    uint8_t unused[10];
     // Of a sequence ending in a back branch: the record of the fused test
     // at its target, run without a dispatch (null: none).
     const VMFusedOperands* test;
@@ -189,6 +190,12 @@ enum : uint8_t {
 // op its compare kind and jumpWhen its branch's; local[0] is the sum's type
 // (VMT_DOUBLE, VMT_LONG or VMT_INT) and local[1] its operation; constant is
 // the counter's step (an int32, a sub decoded as the add of its negation).
+// The method call sequences (VMF_CALL_FIELD_METHOD, VMF_LOCAL_FIELD_METHOD)
+// use the record so: intConstant is the field id of the method's push,
+// local[0] its field cache entry and local[1] the call's site entry, argc
+// the call's argument count, nextPc and nextIndex the caller's position
+// after the call (possibly the end); the push reads the stack top (a
+// sequence whose push has another scope runs as its pieces).
 // The kinds of the field sequences.
 inline bool VM_IsFieldSequence(uint8_t kind)
 {
@@ -201,7 +208,8 @@ inline bool VM_HasFusedOperands(uint8_t kind)
     return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_ARG_TEST_BRANCH || kind == VMF_ARG_INT_ARITH ||
            kind == VMF_ARG_ARITH_CALL || kind == VMF_ARG_INT_ARITH_LOCAL || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
            kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM ||
-           kind == VMF_LOCAL_LOOP_B || kind == VMF_STACK_LOOP_B || VM_IsFieldSequence(kind);
+           kind == VMF_LOCAL_LOOP_B || kind == VMF_STACK_LOOP_B || VM_IsFieldSequence(kind) ||
+           kind == VMF_CALL_FIELD_METHOD || kind == VMF_LOCAL_FIELD_METHOD;
 }
 // Fills `out` for the fused sequence of `kind` at byte offset `at`
 // (instruction `index`) of `code` (`length` bytes), from the dense local

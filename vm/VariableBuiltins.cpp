@@ -167,6 +167,7 @@ void Fixup_Scriptrefs(const RValue* value, int32_t depth, CloneRun& run, std::un
                 auto it = run.oldToNew.find(bound);
                 if (it != run.oldToNew.end()) {
                     m->boundSelf.obj = static_cast<CScriptObject*>(it->second);
+                    Method_BoundSelfChanged(m);
                 }
                 GC_WriteBarrier(m, m->boundSelf.obj);
             }

@@ -1275,12 +1275,29 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
     static std::vector<int32_t> s_argCounts; // per call: the arguments the body ran with
     static std::vector<CInstance*> s_selves;
     static int s_secondBody;
+    // Runs whose first frame is not what the collector and the debugger
+    // expect of a run's first body.
+    static int s_badFrames;
+    static void (*checkFrame)() = [] {
+        const VMExecContext* const c = g_CurrentContext;
+        VMFrame f;
+        memcpy(static_cast<void*>(&f), c->frame, sizeof f);
+        const int64_t argsFromEnd = c->stack + c->stackSize - reinterpret_cast<const uint8_t*>(c->args);
+        if (c->callDepth != 0 || f.marker != VMFRAME_MARKER || f.callerFrame != -1 || f.callerArgCount != c->argCount ||
+            f.callerArgs != argsFromEnd || f.returnPC != 0 || f.code != nullptr || f.tryRecord != nullptr ||
+            f.locals != nullptr || f.spare != 0)
+            ++s_badFrames;
+    };
     Function_Add("cmp_seen", [](RValue&, CInstance* self, CInstance*, int32_t, RValue*) {
         s_argCounts.push_back(g_CurrentArgCount);
         s_selves.push_back(self);
+        checkFrame();
         if (++s_calls == 2 && s_change) s_change();
     }, 0);
-    Function_Add("cmp_second", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) { ++s_secondBody; }, 0);
+    Function_Add("cmp_second", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+        ++s_secondBody;
+        checkFrame();
+    }, 0);
     int32_t arg = -1, seen = -1, second = -1;
     ASSERT_TRUE(Function_Find("script_arg", &arg));
     ASSERT_TRUE(Function_Find("cmp_seen", &seen));
@@ -1321,6 +1338,13 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
          3, false, false, {1, 2, 3, 4, 5, 6}},
         {"script redefined", 100000, [&scripts] { scripts.scripts[0].code = scripts.codes[1]; }, 2, false, true,
          {1, 2, 3, 4, 5, 6}},
+        // The later runs' frames lie one argument lower than the first's.
+        {"script redefined with a third argument", 100000,
+         [&scripts] {
+             scripts.codes[1]->argumentCount = 3;
+             scripts.scripts[0].code = scripts.codes[1];
+         },
+         3, false, true, {1, 2, 3, 4, 5, 6}},
         {"bound in place", 100000, [bound] { Method_Bind(Method_ForFunctionId(100000), bound); }, 2, true, false,
          {1, 2, 3, 4, 5, 6}},
         // No result (exit): reported, and every pair counts as in order.
@@ -1332,6 +1356,8 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         SCOPED_TRACE(c.name);
         Method_Reset(); // a fresh cached method per case
         scripts.scripts[0].code = scripts.codes[0];
+        scripts.codes[1]->argumentCount = 2;
+        s_badFrames = 0;
         Values v{ArrayValue({Real(4), Real(1), Real(6), Real(2), Real(5), Real(3)})};
         s_change = c.change;
         s_calls = s_secondBody = 0;
@@ -1345,6 +1371,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         EXPECT_EQ(g_messages, reports);
         g_messages.clear();
         EXPECT_EQ(g_CurrentContext, nullptr);
+        EXPECT_EQ(s_badFrames, 0);
         if (c.secondBodyRuns) {
             // The first body ran twice; every later comparison ran the new one.
             EXPECT_EQ(s_calls, 2);

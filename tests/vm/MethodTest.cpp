@@ -413,6 +413,42 @@ TEST_F(MethodTest, EnclosingScopeReachesTheLocals)
     EXPECT_EQ(seen, scope);
 }
 
+// A call.v site that has entered an enclosed method once (through the
+// handler) keeps giving each later call the scope, and the scope of a method
+// made anew in the same place.
+TEST_F(MethodTest, EnclosingScopeOnEveryCallFromOneSite)
+{
+    static CScriptObject* want = nullptr;
+    static int scoped = 0, calls = 0;
+    int32_t probe = -1;
+    if (!Function_Find("qvt_scope_count", &probe)) {
+        Function_Add("qvt_scope_count", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+            CScriptObject* locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
+            ++calls;
+            if (locals != nullptr && locals->EnclosingScope() == want) ++scoped;
+        }, 0);
+        Function_Find("qvt_scope_count", &probe);
+    }
+    // main calls `twice` twice: its one call.v site calls m four times.
+    Scripts("call.i 100001 argc=0\npopz.v\ncall.i 100001 argc=0\npopz.v\nexit.i\n"
+            "body: call.i " + std::to_string(probe) + " argc=0\npopz.v\nexit.i\n"
+            "twice: push.d 0.0\nconv.d.v\npush.v " + V("m") + "\ncall.v argc=0\npopz.v\n"
+            "push.d 0.0\nconv.d.v\npush.v " + V("m") + "\ncall.v argc=0\npopz.v\nexit.i\n",
+            {{"body", 0}, {"twice", 0}});
+    CScriptObject* const scopes[] = {m_fake.Struct(), m_fake.Struct()};
+    for (CScriptObject* scope : scopes) {
+        SCOPED_TRACE(scope == scopes[0] ? "an enclosed method" : "another one, made after it");
+        want = scope;
+        scoped = calls = 0;
+        RValue m = MethodOf(100000, m_fake.Struct());
+        Method_FromValue(&m)->enclosingScope = StructValue(scope);
+        SetSelfVar("m", m);
+        ASSERT_TRUE(Exec()) << LastMessage();
+        EXPECT_EQ(calls, 4);
+        EXPECT_EQ(scoped, 4);
+    }
+}
+
 class MethodBodyTest : public vmtest::MethodVM {};
 
 // A body whose code entry asks for an arguments object (flag bit 0) finds
