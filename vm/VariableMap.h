@@ -99,9 +99,11 @@ private:
 extern std::atomic<uint64_t> g_VariableSlotEpoch;
 inline uint64_t VariableSlot_NewStamp() { return g_VariableSlotEpoch.fetch_add(1, std::memory_order_relaxed) + 1; }
 
-// The stamp of an object's map, 0 when it has none (no stamp is 0).
+// The stamp of an object's map, 0 when it has none (no stamp is 0). Forced
+// inline: the run loop reads it on every return into a body with kept slots,
+// and is too large for the compiler to inline it there by itself.
 template <class Object>
-inline uint64_t VariableMap_StampOf(const Object* o)
+__attribute__((always_inline)) inline uint64_t VariableMap_StampOf(const Object* o)
 {
     const VariableMap* map = o != nullptr ? o->variables : nullptr;
     return map != nullptr ? map->stamp : 0;
