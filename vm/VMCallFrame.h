@@ -36,10 +36,12 @@ __attribute__((always_inline)) inline void VM_SetBodyContext(VMExecContext* ctx,
 // checked), the current one. `returnPC` and `returnIndex` are the caller's
 // next instruction. Returns the frame, the callee's stack pointer. Profiler
 // marks are the caller's to add.
-__attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
-                                                                   int32_t declared, uint8_t* sp, VMExecContext* ctx,
-                                                                   int32_t returnPC, int32_t returnIndex,
-                                                                   CScriptObject* locals)
+// VM_PushScriptFrame without the callee's locals and the depth: a caller
+// that already knows which locals the body gets sets them itself.
+__attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* code, CodeRecord* record, int32_t start,
+                                                                       int32_t declared, uint8_t* sp,
+                                                                       VMExecContext* ctx, int32_t returnPC,
+                                                                       int32_t returnIndex)
 {
     uint8_t* const end = ctx->stack + ctx->stackSize;
     uint8_t* const frameAddress = sp - sizeof(VMFrame);
@@ -84,7 +86,16 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
     ctx->handlers = record->handlers;
     ctx->offsetMap = record->offsetMap;
     ctx->instructionIndex = record->startIndex;
+    return frameAddress;
+}
 
+__attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
+                                                                   int32_t declared, uint8_t* sp, VMExecContext* ctx,
+                                                                   int32_t returnPC, int32_t returnIndex,
+                                                                   CScriptObject* locals)
+{
+    uint8_t* const frameAddress =
+        VM_PushScriptFrameBody(code, record, start, declared, sp, ctx, returnPC, returnIndex);
     if ((code->flags & CODEFLAG_NO_LOCALS) != 0) {
         ctx->locals = nullptr;
         ctx->localsBorrowed = 1;

@@ -168,11 +168,22 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
         ctx->instructionIndex = returnIndex;
         locals = Locals_Create(call.code->localsCount);
     }
-    uint8_t* const frame = VM_PushScriptFrame(call.code, call.record, call.code->startOffset, argc, args, ctx,
-                                              returnPC, returnIndex, locals);
+    uint8_t* const frame =
+        VM_PushScriptFrameBody(call.code, call.record, call.code->startOffset, argc, args, ctx, returnPC, returnIndex);
+    // The site decided the locals from the code's flags and count, which
+    // never change: without a struct the body either runs without locals
+    // (borrowed, as the handler marks it) or has none to make.
+    const uint32_t flags = call.code->flags;
+    if (call.locals) {
+        ctx->locals = locals;
+        ctx->localsBorrowed = (flags & CODEFLAG_KEEP_CALLER_LOCALS) != 0 ? 1 : 0;
+    } else {
+        ctx->locals = nullptr;
+        ctx->localsBorrowed = (flags & CODEFLAG_NO_LOCALS) != 0 ? 1 : 0;
+    }
+    ++ctx->callDepth;
     ctx->self = call.self;
     ctx->other = call.other;
     g_ArrayOwnerStamp = reinterpret_cast<int64_t>(call.self);
-    if (locals != nullptr && (call.code->flags & CODEFLAG_KEEP_CALLER_LOCALS) == 0) ctx->localsBorrowed = 0;
     return frame;
 }

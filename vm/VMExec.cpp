@@ -456,14 +456,34 @@ inline bool ArithVD(uint8_t* sp)
 
 // push.v argument; int constant; add/sub.i.v: the entry the three leave,
 // laid out below sp as the pieces lay it, with what the push clears; the
-// new stack top, or null (nothing above sp touched) when the pieces must run.
+// new stack top, or null (nothing written) when the pieces must run. The
+// argument's kind is tested here, once: a real, bool or int32 gives the
+// entry as ArithVI would (the argument's flags word kept); anything else,
+// int64 included, is the pieces'.
 __attribute__((always_inline)) inline uint8_t* ArgArithOnStack(uint8_t* sp, const uint8_t* argument, int32_t r,
                                                                uint8_t op)
 {
     uint8_t* const at = sp - 16;
-    memcpy(at, argument, 16);
+    const uint32_t k = VMStack_Read<uint32_t>(argument + 12) & KIND_MASK;
+    uint64_t payload;
+    uint32_t kind;
+    if (IsRealLike(k)) {
+        const double l = VMStack_Read<double>(argument);
+        const double d = op == OP_SUB ? l - r : l + r;
+        memcpy(&payload, &d, 8);
+        kind = VALUE_REAL;
+    } else if (k == VALUE_INT32) {
+        const int32_t l = VMStack_Read<int32_t>(argument);
+        payload = static_cast<uint32_t>(op == OP_SUB ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r));
+        kind = VALUE_INT32;
+    } else {
+        return nullptr;
+    }
+    using Entry = long long __attribute__((vector_size(16)));
+    const uint64_t flags = VMStack_Read<uint32_t>(argument + 8);
+    const Entry e = {static_cast<long long>(payload), static_cast<long long>(flags | uint64_t{kind} << 32)};
+    __builtin_memcpy(at, &e, 16);
     VMStack_Write<int32_t>(at - 4, r);
-    if (!(op == OP_SUB ? ArithVI<true>(at - 4) : ArithVI<false>(at - 4))) return nullptr;
     ArrayIndexError_Clear();
     g_VariableNotFound = false;
     return at;
@@ -2275,7 +2295,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 // next without a dispatch.
 #define QV_ARG_INT_ARITH(callNext)                                                                                     \
     do {                                                                                                               \
-        if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = PlainArgOf(f.local[0], ctx)) {             \
+        if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = ArgOf(f.local[0], ctx)) {                  \
             if (uint8_t* const at = ArgArithOnStack(sp, a, f.intConstant, f.op)) {                                     \
                 sp = at;                                                                                               \
                 pc = f.nextPc;                                                                                         \
