@@ -149,6 +149,14 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
     return true;
 }
 
+// The struct could not be made: the body gets the frame's own locals
+// block, as the push gives a body handed no struct.
+__attribute__((noinline, cold)) inline void VM_EnterOwnLocals(VMExecContext* ctx, CCode* code, CodeRecord* record)
+{
+    ctx->locals = Locals_Enter(code->localsCount, record);
+    ctx->localsBorrowed = 0;
+}
+
 // Enters the body VM_MethodCallPlan found, with the `argc` arguments at
 // `args` (callee and receiver, which hold nothing to release, are already
 // off the stack): the frame goes below the arguments with the caller's next
@@ -177,6 +185,7 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
     if (call.locals) {
         ctx->locals = locals;
         ctx->localsBorrowed = (flags & CODEFLAG_KEEP_CALLER_LOCALS) != 0 ? 1 : 0;
+        if (__builtin_expect(locals == nullptr, 0)) VM_EnterOwnLocals(ctx, call.code, call.record);
     } else {
         ctx->locals = nullptr;
         ctx->localsBorrowed = (flags & CODEFLAG_NO_LOCALS) != 0 ? 1 : 0;
