@@ -3497,14 +3497,7 @@ __attribute__((noinline, cold)) void CloseFrameExtras(uint8_t* frameAddress, boo
 {
     if (const int64_t mark = VMStack_Read<int64_t>(frameAddress + offsetof(VMFrame, spare)); mark > 0)
         Profiler_PopTo(static_cast<int32_t>(mark - 1));
-    VMTryRecord* t = VMStack_Read<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord));
-    if (t == nullptr || !freeTries) return;
-    while (t != nullptr) {
-        VMTryRecord* next = t->next;
-        MemoryManager::Free(t);
-        t = next;
-    }
-    VMStack_Write<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord), nullptr);
+    if (freeTries) FreeTryRecords(frameAddress);
 }
 
 // The handlers of a caller's record found without them (replaced while its
