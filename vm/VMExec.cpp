@@ -1523,49 +1523,64 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // still match, so a loop that calls neither copies nor finds its locals
     // again per call. A deeper call that shares the bank overwrites it, and
     // the stamps then send the return to clear it.
+    // The loop reads the slots and what they were found for through the
+    // current bank alone, so taking a bank again is one pointer.
     struct SlotBank {
+        // The body's locals struct and record the slots were found for.
         const CScriptObject* locals;
         const CodeRecord* record;
         // The record's tables it was found for: they never change once made,
         // so the same tables stand for the same local indices and count.
         const VMLoopTables* tables;
-        const CScriptObject* mapOwner; // slotsMapOwner for locals
-        uint64_t stamp;
+        // locals when it is a struct, else null (a block has no map, nor has
+        // the scratch bank): what the stamp is read from while the context
+        // still has these locals.
+        const CScriptObject* mapOwner;
+        uint64_t stamp; // the map stamp of mapOwner, 0 without one
         RValue* slots[VM_CACHED_LOCALS + 1];
         // A bank a power of two long: its place by depth is one shift.
         uint8_t padding[512 - 40 - 8 * (VM_CACHED_LOCALS + 1)];
     };
     static_assert(sizeof(SlotBank) == 512, "a bank is found by a shift");
     constexpr int32_t kSlotBanks = 4;
-    SlotBank slotBanks[kSlotBanks];
+    // The banks by depth, then the scratch bank of the bodies that keep no
+    // slot: its slots stay null (nothing is ever kept in them), and only its
+    // locals and record follow the body.
+    SlotBank slotBanks[kSlotBanks + 1];
+    SlotBank& scratchBank = slotBanks[kSlotBanks];
     // Which banks this run has stamped with slots it keeps: a bank is taken
-    // only then, so a run (every event and callback) starts with two
-    // stores, not a clearing of each bank. Until then only the first bank's
-    // uncached entry is read.
+    // only then, so a run (every event and callback) starts with a few
+    // stores, not a clearing of each bank. The bit past the banks: the
+    // scratch bank's slots were cleared, on its first use with a body.
     uint32_t banksStamped = 0;
-    slotBanks[0].slots[VM_CACHED_LOCALS] = nullptr;
-    RValue** localSlots = slotBanks[0].slots;
+    constexpr uint32_t kScratchCleared = 1u << kSlotBanks;
+    scratchBank.locals = nullptr;
+    scratchBank.record = nullptr;
+    scratchBank.mapOwner = nullptr;
+    scratchBank.stamp = 0;
+    scratchBank.slots[VM_CACHED_LOCALS] = nullptr;
+    SlotBank* slotBank = &scratchBank;
     const uint8_t* localIndex = nullptr;
-    const CScriptObject* slotsLocals = nullptr;
-    const CodeRecord* slotsRecord = nullptr;
-    uint64_t slotsStamp = 0; // the map stamp of slotsLocals
-    // slotsLocals when it is a struct, else null (a block has no map): what
-    // the stamp is read from while the context still has slotsLocals.
-    const CScriptObject* slotsMapOwner = nullptr;
-    // Cached locals of slotsRecord as the last full reset found them (a bank
-    // taken again leaves it be: only the reset reads it).
-    int32_t slotsCount = 0;
     // Most bodies keep a few locals: up to kFewSlots are set as one fixed
     // block (the entries past the count are never read). Plain stores: this
     // runs on every call, and a memset here is compiled for size.
     constexpr int32_t kFewSlots = 4;
     static_assert(kFewSlots <= VM_CACHED_LOCALS, "the fixed block fits the slot arrays");
-    // Read only: a write through it would fault.
-    static RValue* const kNoLocalSlots[VM_CACHED_LOCALS + 1] = {};
+    // The scratch bank for the body the context now runs (its locals and
+    // record as given), its slots cleared once per run.
+    auto TakeScratchBank = [&](const CScriptObject* locals, const CodeRecord* record) __attribute__((always_inline)) {
+        scratchBank.locals = locals;
+        scratchBank.record = record;
+        if (__builtin_expect((banksStamped & kScratchCleared) == 0, 0)) {
+            for (int32_t i = 0; i < VM_CACHED_LOCALS; ++i) scratchBank.slots[i] = nullptr;
+            banksStamped |= kScratchCleared;
+        }
+        slotBank = &scratchBank;
+    };
     // Called when the body, its locals struct or its stamp changed.
     auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
-        slotsLocals = ctx->locals;
-        slotsRecord = ctx->codeRecord;
+        const CScriptObject* const slotsLocals = ctx->locals;
+        const CodeRecord* const slotsRecord = ctx->codeRecord;
         const uint32_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
         SlotBank& bank = slotBanks[bankAt];
         // Every call and return lands here: the bank of the depth still kept
@@ -1577,42 +1592,36 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             bank.tables == slotsRecord->loopTables &&
             (bank.mapOwner == nullptr || VariableMap_StampOf(bank.mapOwner) == bank.stamp)) {
             localIndex = bank.tables->localIndex;
-            slotsMapOwner = bank.mapOwner;
-            slotsStamp = bank.stamp;
-            localSlots = bank.slots;
+            slotBank = &bank;
             return;
         }
         const VMLoopTables* const recordTables = slotsRecord != nullptr ? slotsRecord->loopTables : nullptr;
         localIndex = recordTables != nullptr ? recordTables->localIndex : nullptr;
-        slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
-        // A block of locals whose struct is not made yet has no map: its
-        // slots are all there from the start, unset until stored (stamp 0).
-        const bool lazy = Locals_IsLazy(slotsLocals);
-        slotsMapOwner = lazy ? nullptr : slotsLocals;
-        {
-            const VariableMap* const map = slotsMapOwner != nullptr ? slotsMapOwner->variables : nullptr;
-            slotsStamp = map != nullptr ? map->stamp : 0;
-        }
+        const int32_t slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
         // No local is kept: every dense index is the uncached one; or no
         // locals (a body that declares none): no slot is found or kept (every
         // inline read and store of a local goes to the handler, and one that
-        // makes the struct changes ctx->locals). Either way a table of nulls
-        // serves, and the banks stay as they are for the caller's return.
+        // makes the struct changes ctx->locals). Either way the scratch bank's
+        // nulls serve, and the banks stay as they are for the caller's return.
         if (slotsCount <= 0 || slotsLocals == nullptr) {
-            slotsCount = 0;
-            localSlots = const_cast<RValue**>(kNoLocalSlots);
+            TakeScratchBank(slotsLocals, slotsRecord);
             return;
         }
+        // A block of locals whose struct is not made yet has no map: its
+        // slots are all there from the start, unset until stored (stamp 0).
+        const bool lazy = Locals_IsLazy(slotsLocals);
+        const CScriptObject* const mapOwner = lazy ? nullptr : slotsLocals;
         // A block is made for its record's dense indices: the same block for
         // the same record has its slots where the bank points.
-        localSlots = bank.slots;
+        slotBank = &bank;
+        RValue** const localSlots = bank.slots;
         banksStamped |= 1u << bankAt;
         bank.slots[VM_CACHED_LOCALS] = nullptr;
         bank.record = slotsRecord;
         bank.locals = slotsLocals;
         bank.tables = recordTables;
-        bank.mapOwner = slotsMapOwner;
-        bank.stamp = slotsStamp;
+        bank.mapOwner = mapOwner;
+        bank.stamp = VariableMap_StampOf(mapOwner);
         if (lazy) {
             RValue* const slots = Locals_LazyBlock(slotsLocals)->Slots();
             const int32_t blockCount = Locals_LazyBlock(slotsLocals)->count;
@@ -1643,8 +1652,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         try {
             for (;;) {
                 // Entered afresh (also after a catch): nothing cached holds.
-                slotsRecord = nullptr;
-                slotsCount = 0;
+                // The first reload takes a bank (no handlers are at hand yet).
+                scratchBank.locals = nullptr;
+                scratchBank.record = nullptr;
+                slotBank = &scratchBank;
                 {
                     const uint8_t* bytecode;
                     const VMHandler* handlers = nullptr;
@@ -1682,8 +1693,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             fieldCaches = tables->fieldCaches;                                                                         \
             fusedSites = tables->fusedSites;                                                                           \
             ResetLocalSlots();                                                                                         \
-        } else if (__builtin_expect(ctx->locals != slotsLocals || ctx->codeRecord != slotsRecord ||                          \
-                                        (slotsMapOwner != nullptr && VariableMap_StampOf(slotsMapOwner) != slotsStamp), \
+        } else if (__builtin_expect(ctx->locals != slotBank->locals || ctx->codeRecord != slotBank->record ||          \
+                                        (slotBank->mapOwner != nullptr &&                                              \
+                                         VariableMap_StampOf(slotBank->mapOwner) != slotBank->stamp),                  \
                                     0))                                                                                \
             /* Without a map owner the stamp is 0 and stays so. */                                                     \
             ResetLocalSlots();                                                                                         \
@@ -1787,7 +1799,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 }
 
 // The slot kept for dense index `dense`, or null while none is.
-#define QV_KEPT_SLOT(dense) (localSlots[dense])
+#define QV_KEPT_SLOT(dense) (slotBank->slots[dense])
 // The slot of the local with dense index `dense` whose reference is at
 // `refAt`, kept by that index; a local not there yet, or no locals struct:
 // the handler of the instruction at pc (a fused sequence's first piece). In
@@ -1825,7 +1837,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;                                      \
         QV_LOCAL_SLOT(slot);                                                                                           \
         if (!IsPlainNumberKind(slot->kind) &&                                                                          \
-            !((slot->kind & KIND_MASK) == VALUE_UNSET && Locals_IsLazy(slotsLocals)))                                  \
+            !((slot->kind & KIND_MASK) == VALUE_UNSET && Locals_IsLazy(slotBank->locals)))                                  \
             goto op_handler;                                                                                           \
         ArrayIndexError_Clear();                                                                                       \
         memcpy(static_cast<void*>(slot), sp, 16);                                                                      \
@@ -1930,14 +1942,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // push.v of a local holding a number: what the general
                     // push gives (a copy, the lookup state cleared).
                     const uint32_t li = localIndex[index];
-                    const RValue* v = localSlots[li];
+                    const RValue* v = slotBank->slots[li];
                     if (__builtin_expect(v == nullptr, 0)) {
                         CScriptObject* const locals = ctx->locals;
                         if (locals == nullptr || Locals_IsLazy(locals) || locals->variables == nullptr) goto op_handler;
                         RValue* const found = locals->variables->Find(
                             static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
                         if (found == nullptr) goto op_handler;
-                        if (li < VM_CACHED_LOCALS) localSlots[li] = found;
+                        if (li < VM_CACHED_LOCALS) slotBank->slots[li] = found;
                         v = found;
                     }
                     if (!CopyToStack(sp - 16, v)) goto op_handler;
@@ -2219,7 +2231,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // whole rounds at once (RunLoopRounds), else the
                     // counter sequence alone.
                     const VMFusedOperands& f = QV_FUSED();
-                    const LoopRounds end = RunLoopRounds(f, localSlots);
+                    const LoopRounds end = RunLoopRounds(f, slotBank->slots);
                     if (end == LoopRounds::kLeft) QV_DISPATCH_TARGET(*f.test);
                     if (end == LoopRounds::kAtBody) QV_FUSED_AFTER_TEST(f, *f.test);
                     goto op_local_int_arith_b;
@@ -2335,7 +2347,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 op_field_arith: {
                     // push.v f; push y; add/sub/mul; pop.v.v f
                     const VMFusedOperands& f = QV_FUSED();
-                    if (FieldArith(f, bytecode + pc, fieldCaches, localSlots, ctx) == nullptr) goto op_push_field;
+                    if (FieldArith(f, bytecode + pc, fieldCaches, slotBank->slots, ctx) == nullptr) goto op_push_field;
                     pc = f.nextPc;
                     index += 4;
                     QV_DISPATCH_SAME_DEPTH();
@@ -2345,7 +2357,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // push.v f; push y; add/sub/mul; pop.v.v f; b
                     const VMFusedOperands& f = QV_FUSED();
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
-                    const RValue* const a = FieldArith(f, bytecode + pc, fieldCaches, localSlots, ctx);
+                    const RValue* const a = FieldArith(f, bytecode + pc, fieldCaches, slotBank->slots, ctx);
                     if (a == nullptr) goto op_push_field;
                     ++g_BranchCount;
                     if (f.test != nullptr && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
@@ -2371,7 +2383,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // push.v s; push.v s.f; push y; add/sub/mul; push.v s;
                     // pop.v.v s.f
                     const VMFusedOperands& f = QV_FUSED();
-                    if (StructFieldArith(f, bytecode + pc, fieldCaches, localSlots, ctx)) {
+                    if (StructFieldArith(f, bytecode + pc, fieldCaches, slotBank->slots, ctx)) {
                         pc = f.nextPc;
                         index += 6;
                         QV_DISPATCH_SAME_DEPTH();
@@ -2391,9 +2403,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // SlotArithVI takes only the kinds a push copies inline;
                     // the copy onto the stack is for those alone.
                     if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = ArgOf(f.local[0], ctx)) {
-                        if (RValue* const slot = localSlots[f.local[2]];
+                        if (RValue* const slot = slotBank->slots[f.local[2]];
                             slot != nullptr && (IsPlainNumberKind(slot->kind) ||
-                                                ((slot->kind & KIND_MASK) == VALUE_UNSET && Locals_IsLazy(slotsLocals)))) {
+                                                ((slot->kind & KIND_MASK) == VALUE_UNSET && Locals_IsLazy(slotBank->locals)))) {
                             RValue argument; // the stack is only 4-byte aligned
                             memcpy(static_cast<void*>(&argument), a, 16);
                             if (f.op == OP_SUB ? SlotArithVI<OP_SUB>(&argument, f.intConstant, f.constant, slot)
@@ -2681,12 +2693,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         /* the same predecoded form, so the same local indices) keeps no */                                            \
         /* slot: what ResetLocalSlots would set, without finding it again. */                                          \
         if (ctx->handlers == handlers && ctx->locals == nullptr) {                                                     \
-            slotsLocals = nullptr;                                                                                     \
-            slotsRecord = (call).record;                                                                               \
-            slotsMapOwner = nullptr;                                                                                   \
-            slotsStamp = 0;                                                                                            \
-            slotsCount = 0;                                                                                            \
-            localSlots = const_cast<RValue**>(kNoLocalSlots);                                                          \
+            TakeScratchBank(nullptr, (call).record);                                                                   \
         } else {                                                                                                       \
             QV_RELOAD_TABLES();                                                                                        \
         }                                                                                                              \
