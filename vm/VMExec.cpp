@@ -1537,9 +1537,13 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         // still has these locals.
         const CScriptObject* mapOwner;
         uint64_t stamp; // the map stamp of mapOwner, 0 without one
+        // This run stamped the bank with slots it keeps (the scratch bank:
+        // cleared its slots). A bank is taken only then, so a run (every
+        // event and callback) starts with a store per bank, not a clearing.
+        uint32_t kept;
         RValue* slots[VM_CACHED_LOCALS + 1];
         // A bank a power of two long: its place by depth is one shift.
-        uint8_t padding[512 - 40 - 8 * (VM_CACHED_LOCALS + 1)];
+        uint8_t padding[512 - 48 - 8 * (VM_CACHED_LOCALS + 1)];
     };
     static_assert(sizeof(SlotBank) == 512, "a bank is found by a shift");
     constexpr int32_t kSlotBanks = 4;
@@ -1548,12 +1552,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // locals and record follow the body.
     SlotBank slotBanks[kSlotBanks + 1];
     SlotBank& scratchBank = slotBanks[kSlotBanks];
-    // Which banks this run has stamped with slots it keeps: a bank is taken
-    // only then, so a run (every event and callback) starts with a few
-    // stores, not a clearing of each bank. The bit past the banks: the
-    // scratch bank's slots were cleared, on its first use with a body.
-    uint32_t banksStamped = 0;
-    constexpr uint32_t kScratchCleared = 1u << kSlotBanks;
+    for (SlotBank& bank : slotBanks) bank.kept = 0;
     scratchBank.locals = nullptr;
     scratchBank.record = nullptr;
     scratchBank.mapOwner = nullptr;
@@ -1571,9 +1570,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     auto TakeScratchBank = [&](const CScriptObject* locals, const CodeRecord* record) __attribute__((always_inline)) {
         scratchBank.locals = locals;
         scratchBank.record = record;
-        if (__builtin_expect((banksStamped & kScratchCleared) == 0, 0)) {
+        if (__builtin_expect(scratchBank.kept == 0, 0)) {
             for (int32_t i = 0; i < VM_CACHED_LOCALS; ++i) scratchBank.slots[i] = nullptr;
-            banksStamped |= kScratchCleared;
+            scratchBank.kept = 1;
         }
         slotBank = &scratchBank;
     };
@@ -1588,7 +1587,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         // shared it; the callee's, when a block at the same place was there
         // before) is taken on the fewest tests. A stamped bank's record and
         // locals are never null.
-        if ((banksStamped >> bankAt & 1u) != 0 && bank.record == slotsRecord && bank.locals == slotsLocals &&
+        if (bank.kept != 0 && bank.record == slotsRecord && bank.locals == slotsLocals &&
             bank.tables == slotsRecord->loopTables &&
             (bank.mapOwner == nullptr || VariableMap_StampOf(bank.mapOwner) == bank.stamp)) {
             localIndex = bank.tables->localIndex;
@@ -1615,7 +1614,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         // the same record has its slots where the bank points.
         slotBank = &bank;
         RValue** const localSlots = bank.slots;
-        banksStamped |= 1u << bankAt;
+        bank.kept = 1;
         bank.slots[VM_CACHED_LOCALS] = nullptr;
         bank.record = slotsRecord;
         bank.locals = slotsLocals;
@@ -1631,7 +1630,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 return;
             }
             // Not the block's own count: filled, never kept.
-            if (blockCount != slotsCount) banksStamped &= ~(1u << bankAt);
+            if (blockCount != slotsCount) bank.kept = 0;
             const int32_t n = std::min(blockCount, slotsCount);
             for (int32_t i = 0; i < n; ++i) localSlots[i] = slots + i;
             for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
