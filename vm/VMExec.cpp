@@ -233,7 +233,9 @@ uint8_t* MoveStack(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
     }
     uint8_t* fresh = static_cast<uint8_t*>(QV_ALLOC(newSize));
     if (fresh == nullptr) {
-        // Reported by the allocator; nothing more can run in this context.
+        // Reported by the allocator (not while errors are suppressed);
+        // nothing more can run in this context.
+        VM_SyncBodyContext();
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
         return sp;
@@ -1744,7 +1746,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_DISPATCH();
 
                 grow:
-                    VM_SyncBodyContext();
                     sp = MoveStack(sp, ctx, VM_STACK_GROW_STEP);
                     if (ctx->stack == QV_STACK_BASE) {
                         // The stack could not grow: the run stops.
@@ -2855,8 +2856,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             QV_DISPATCH_SAME_DEPTH();
                         }
                     }
-                    // After the next run's try: it writes a new body's fields
-                    // itself, and its native step reports nothing.
+                    // After the next run's try: a next run writes its body's
+                    // fields itself, and a report from the native step syncs
+                    // them first.
                     VM_SyncBodyContext();
                     ctx->currentInstruction = pc;
                     ctx->pc = ctx->length;
@@ -3536,8 +3538,6 @@ __attribute__((noinline, cold)) void CloseFrameExtras(uint8_t* frameAddress, boo
 // callee ran), or null when it will not predecode.
 __attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* record)
 {
-    // The predecode may report: from the caller's position.
-    VM_SyncBodyContext();
     return VM_PredecodeCode(record) ? record->handlers : nullptr;
 }
 
@@ -3552,7 +3552,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // Fields are read where they lie (the block is only 4-byte aligned).
 #define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field))
     if (__builtin_expect(frameAddress == nullptr || QV_FRAME_GET(marker) != VMFRAME_MARKER, 0)) {
-        if constexpr (LazyBody) VM_SyncBodyContext();
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
         ctx->callDepth = 0;

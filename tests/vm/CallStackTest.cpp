@@ -490,3 +490,103 @@ TEST_F(CallStackTest, StackFromCalleesEnteredByArgumentArithmetic)
     const int32_t rec = record->offsetMap[m_image.LabelOffset("rec") / 4];
     EXPECT_EQ(record->loopTables->fastOps[rec], VMF_ARG_ARITH_CALL);
 }
+
+namespace {
+
+std::string g_ReportAt;   // "script:line" of the last report
+std::string g_ReportText; // its message and stack lines
+
+void RaiseWithPosition(const VMErrorReport& report)
+{
+    g_ReportAt = std::string(report.script) + ":" + std::to_string(report.line);
+    g_ReportText = report.message;
+    for (int32_t i = 0; i < report.stackLineCount; ++i) g_ReportText += std::string("\n") + report.stackLines[i];
+    throw vmtest::ErrorStop{report.message};
+}
+
+// Zeroes the marker of the running body's frame.
+void QvtBreakFrame(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    if (g_CurrentContext != nullptr && g_CurrentContext->frame != nullptr)
+        VMStack_Write<uint32_t>(reinterpret_cast<uint8_t*>(g_CurrentContext->frame), 0u);
+}
+
+void QvtNothing(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_SetReal(&result, 0.0); }
+
+} // namespace
+
+// main calls s; s calls t, whose builtin is the last thing anything outside
+// the loop saw before t's return: what is reported after that, from s or
+// main, names them and not t. A run ends with no body left to write.
+TEST_F(CallStackTest, PositionsAfterReturnsFromACalleeThatRanABuiltin)
+{
+    const int32_t breakFrame = RegisterBuiltin("qvt_cs_break_frame", QvtBreakFrame, 0);
+    const int32_t nothing = RegisterBuiltin("qvt_cs_nothing", QvtNothing, 0);
+    struct Case {
+        std::string sLineTwo;   // after s's call of t
+        std::string mainEnd;    // after main's call of s
+        std::string report;     // "" when the run ends normally
+        std::string stack;      // the text read in s
+    };
+    const std::string readStack = C(stackText, 0) + "popz.v\n";
+    const Case cases[] = {
+        // A builtin of s after t returned, then main's own ret.v, exit or
+        // end of code.
+        {readStack + "exit.i\n", "push.d 1.0\nconv.d.v\nret.v\n", "", "s:2\nmain:2\n"},
+        {readStack + "exit.i\n", "exit.i\n", "", "s:2\nmain:2\n"},
+        {readStack + "exit.i\n", "b fin\n", "", "s:2\nmain:2\n"},
+        // s runs off its end.
+        {readStack, "exit.i\n", "", "s:2\nmain:2\n"},
+        // An error raised in s after t returned.
+        {"push.s \"text\"\nconv.s.v\npush.i.e 1\nadd.i.v\npopz.v\nexit.i\n", "exit.i\n", "s:2", ""},
+        // s's frame found corrupt by its return: reported from s.
+        {"exit.i\n", "exit.i\n", "s:2", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sLineTwo + " / " + c.mainEnd);
+        const bool corrupt = c.sLineTwo == "exit.i\n";
+        const std::string program = "push.d 1.0\npopz.d\ncallS: " + C(100000, 0) + "popz.v\n" + c.mainEnd +
+                                    "s: push.d 2.0\npopz.d\n" + (corrupt ? C(breakFrame, 0) + "popz.v\n" : "") +
+                                    "work: " + C(100001, 0) + "popz.v\n" + c.sLineTwo +
+                                    "t: push.d 3.0\npopz.d\ntwo: " + C(nothing, 0) + "popz.v\nexit.i\nfin:\n";
+        ASSERT_NE(Load(program), nullptr);
+        CCode* main = m_image.Code();
+        main->name = "main";
+        main->sourceText = "a = 1;\nb = s();\n";
+        m_mainRecord.pairs[0] = {0, 0};
+        m_mainRecord.pairs[1] = {m_image.LabelOffset("callS"), 7};
+        main->lineRecord = m_mainRecord.pairs;
+        CScript scripts[2];
+        TwoPairRecord lines[2];
+        const char* names[] = {"s", "t"};
+        const char* labels[][2] = {{"s", "work"}, {"t", "two"}};
+        CScript* table[2];
+        for (int32_t i = 0; i < 2; ++i) {
+            scripts[i].code = Entry(names[i]);
+            scripts[i].code->name = names[i];
+            scripts[i].code->sourceText = "x = 2;\nwork();\n";
+            lines[i].pairs[0] = {m_image.LabelOffset(labels[i][0]), 0};
+            lines[i].pairs[1] = {m_image.LabelOffset(labels[i][1]), 7};
+            scripts[i].code->lineRecord = lines[i].pairs;
+            table[i] = &scripts[i];
+        }
+        Script_SetTable(2, table, names);
+        g_Texts.clear();
+        g_ReportAt.clear();
+        g_ReportText.clear();
+        VM_SetErrorThrowHook(RaiseWithPosition, AlwaysMainThread);
+        if (c.report.empty()) {
+            EXPECT_TRUE(Go());
+            ASSERT_EQ(g_Texts.size(), 1u);
+            EXPECT_EQ(g_Texts[0], c.stack);
+        } else {
+            EXPECT_THROW(Code_Execute(nullptr, nullptr, m_image.Code(), nullptr), vmtest::ErrorStop);
+            EXPECT_EQ(g_ReportAt, c.report) << g_ReportText;
+            if (corrupt) EXPECT_NE(g_ReportText.find("call frame marker missing"), std::string::npos) << g_ReportText;
+        }
+        // Nothing of the run is left for a later report to write into.
+        EXPECT_EQ(g_StaleBodyContext, nullptr);
+        Script_ClearTable();
+    }
+}
