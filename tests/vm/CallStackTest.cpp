@@ -518,7 +518,9 @@ void QvtNothing(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RVal
 
 // main calls s; s calls t, whose builtin is the last thing anything outside
 // the loop saw before t's return: what is reported after that, from s or
-// main, names them and not t. A run ends with no body left to write.
+// main, names them and not t. A stack read in t, entered by the loop's own
+// call or by the call handler (an argument missing), names each caller. A
+// run ends with no body left to write.
 TEST_F(CallStackTest, PositionsAfterReturnsFromACalleeThatRanABuiltin)
 {
     const int32_t breakFrame = RegisterBuiltin("qvt_cs_break_frame", QvtBreakFrame, 0);
@@ -527,7 +529,9 @@ TEST_F(CallStackTest, PositionsAfterReturnsFromACalleeThatRanABuiltin)
         std::string sLineTwo;   // after s's call of t
         std::string mainEnd;    // after main's call of s
         std::string report;     // "" when the run ends normally
-        std::string stack;      // the text read in s
+        std::string stack;      // the text read in s, or in t
+        bool tReads = false;    // t reads the stack
+        int32_t tDeclares = 0;  // arguments t declares (s passes none)
     };
     const std::string readStack = C(stackText, 0) + "popz.v\n";
     const Case cases[] = {
@@ -542,14 +546,18 @@ TEST_F(CallStackTest, PositionsAfterReturnsFromACalleeThatRanABuiltin)
         {"push.s \"text\"\nconv.s.v\npush.i.e 1\nadd.i.v\npopz.v\nexit.i\n", "exit.i\n", "s:2", ""},
         // s's frame found corrupt by its return: reported from s.
         {"exit.i\n", "exit.i\n", "s:2", ""},
+        // The stack read in t.
+        {"exit.i\n", "exit.i\n", "", "t:2\ns:2\nmain:2\n", true},
+        {"exit.i\n", "exit.i\n", "", "t:2\ns:2\nmain:2\n", true, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sLineTwo + " / " + c.mainEnd);
-        const bool corrupt = c.sLineTwo == "exit.i\n";
+        const bool corrupt = c.sLineTwo == "exit.i\n" && !c.tReads;
         const std::string program = "push.d 1.0\npopz.d\ncallS: " + C(100000, 0) + "popz.v\n" + c.mainEnd +
                                     "s: push.d 2.0\npopz.d\n" + (corrupt ? C(breakFrame, 0) + "popz.v\n" : "") +
                                     "work: " + C(100001, 0) + "popz.v\n" + c.sLineTwo +
-                                    "t: push.d 3.0\npopz.d\ntwo: " + C(nothing, 0) + "popz.v\nexit.i\nfin:\n";
+                                    "t: push.d 3.0\npopz.d\ntwo: " + C(c.tReads ? stackText : nothing, 0) +
+                                    "popz.v\nexit.i\nfin:\n";
         ASSERT_NE(Load(program), nullptr);
         CCode* main = m_image.Code();
         main->name = "main";
@@ -571,6 +579,7 @@ TEST_F(CallStackTest, PositionsAfterReturnsFromACalleeThatRanABuiltin)
             scripts[i].code->lineRecord = lines[i].pairs;
             table[i] = &scripts[i];
         }
+        scripts[1].code->argumentCount = c.tDeclares;
         Script_SetTable(2, table, names);
         g_Texts.clear();
         g_ReportAt.clear();
