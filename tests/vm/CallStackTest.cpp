@@ -581,21 +581,27 @@ TEST_F(CallStackTest, PositionsAfterReturnsFromACalleeThatRanABuiltin)
         }
         scripts[1].code->argumentCount = c.tDeclares;
         Script_SetTable(2, table, names);
-        g_Texts.clear();
-        g_ReportAt.clear();
-        g_ReportText.clear();
         VM_SetErrorThrowHook(RaiseWithPosition, AlwaysMainThread);
-        if (c.report.empty()) {
-            EXPECT_TRUE(Go());
-            ASSERT_EQ(g_Texts.size(), 1u);
-            EXPECT_EQ(g_Texts[0], c.stack);
-        } else {
-            EXPECT_THROW(Code_Execute(nullptr, nullptr, m_image.Code(), nullptr), vmtest::ErrorStop);
-            EXPECT_EQ(g_ReportAt, c.report) << g_ReportText;
-            if (corrupt) EXPECT_NE(g_ReportText.find("call frame marker missing"), std::string::npos) << g_ReportText;
+        // The first run enters s and t through the handler, which checks
+        // them; the second through the loop's own calls.
+        for (int32_t run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            g_Texts.clear();
+            g_ReportAt.clear();
+            g_ReportText.clear();
+            if (c.report.empty()) {
+                EXPECT_TRUE(Go());
+                ASSERT_EQ(g_Texts.size(), 1u);
+                EXPECT_EQ(g_Texts[0], c.stack);
+            } else {
+                EXPECT_THROW(Code_Execute(nullptr, nullptr, m_image.Code(), nullptr), vmtest::ErrorStop);
+                EXPECT_EQ(g_ReportAt, c.report) << g_ReportText;
+                if (corrupt)
+                    EXPECT_NE(g_ReportText.find("call frame marker missing"), std::string::npos) << g_ReportText;
+            }
+            // Nothing of the run is left for a later report to write into.
+            EXPECT_EQ(g_StaleBodyContext, nullptr);
         }
-        // Nothing of the run is left for a later report to write into.
-        EXPECT_EQ(g_StaleBodyContext, nullptr);
         Script_ClearTable();
     }
 }
