@@ -516,7 +516,8 @@ void QvtNothing(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RVal
 
 } // namespace
 
-// main calls s; s calls t, whose builtin is the last thing anything outside
+// main calls s; s calls t (line 1 of each runs inline, so no handler sees
+// them before their calls), whose builtin is the last thing anything outside
 // the loop saw before t's return: what is reported after that, from s or
 // main, names them and not t. A stack read in t, entered by the loop's own
 // call or by the call handler (an argument missing), names each caller. A
@@ -554,9 +555,9 @@ TEST_F(CallStackTest, PositionsAfterReturnsFromACalleeThatRanABuiltin)
         SCOPED_TRACE(c.sLineTwo + " / " + c.mainEnd);
         const bool corrupt = c.sLineTwo == "exit.i\n" && !c.tReads;
         const std::string program = "push.d 1.0\npopz.d\ncallS: " + C(100000, 0) + "popz.v\n" + c.mainEnd +
-                                    "s: push.d 2.0\npopz.d\n" + (corrupt ? C(breakFrame, 0) + "popz.v\n" : "") +
+                                    "s: push.i.e 2\nconv.i.v\npopz.v\n" + (corrupt ? C(breakFrame, 0) + "popz.v\n" : "") +
                                     "work: " + C(100001, 0) + "popz.v\n" + c.sLineTwo +
-                                    "t: push.d 3.0\npopz.d\ntwo: " + C(c.tReads ? stackText : nothing, 0) +
+                                    "t: push.i.e 3\nconv.i.v\npopz.v\ntwo: " + C(c.tReads ? stackText : nothing, 0) +
                                     "popz.v\nexit.i\nfin:\n";
         ASSERT_NE(Load(program), nullptr);
         CCode* main = m_image.Code();
