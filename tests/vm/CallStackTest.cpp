@@ -555,9 +555,9 @@ TEST_F(CallStackTest, PositionsAfterReturnsFromACalleeThatRanABuiltin)
         SCOPED_TRACE(c.sLineTwo + " / " + c.mainEnd);
         const bool corrupt = c.sLineTwo == "exit.i\n" && !c.tReads;
         const std::string program = "push.d 1.0\npopz.d\ncallS: " + C(100000, 0) + "popz.v\n" + c.mainEnd +
-                                    "s: push.i.e 2\nconv.i.v\npopz.v\n" + (corrupt ? C(breakFrame, 0) + "popz.v\n" : "") +
+                                    "s: b one\none: " + (corrupt ? C(breakFrame, 0) + "popz.v\n" : "") +
                                     "work: " + C(100001, 0) + "popz.v\n" + c.sLineTwo +
-                                    "t: push.i.e 3\nconv.i.v\npopz.v\ntwo: " + C(c.tReads ? stackText : nothing, 0) +
+                                    "t: b two\ntwo: " + C(c.tReads ? stackText : nothing, 0) +
                                     "popz.v\nexit.i\nfin:\n";
         ASSERT_NE(Load(program), nullptr);
         CCode* main = m_image.Code();
