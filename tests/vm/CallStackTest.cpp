@@ -493,11 +493,13 @@ TEST_F(CallStackTest, StackFromCalleesEnteredByArgumentArithmetic)
 
 namespace {
 
-std::string g_ReportAt;   // "script:line" of the last report
+std::string g_ReportAt;   // "script:line" of the first report
 std::string g_ReportText; // its message and stack lines
 
 void RaiseWithPosition(const VMErrorReport& report)
 {
+    // The run's unwinding may report the same corrupt frame again.
+    if (!g_ReportAt.empty()) throw vmtest::ErrorStop{report.message};
     g_ReportAt = std::string(report.script) + ":" + std::to_string(report.line);
     g_ReportText = report.message;
     for (int32_t i = 0; i < report.stackLineCount; ++i) g_ReportText += std::string("\n") + report.stackLines[i];
