@@ -98,6 +98,17 @@ protected:
     }
     static std::string Int(int32_t v) { return "push.i " + std::to_string(v) + "\nconv.i.v\n"; }
 
+    // The loaded image's code is main, whose line 2 starts at `callLabel`.
+    void NameMain(const char* source, const char* callLabel)
+    {
+        CCode* main = m_image.Code();
+        main->name = "main";
+        main->sourceText = source;
+        m_mainRecord.pairs[0] = {0, 0};
+        m_mainRecord.pairs[1] = {m_image.LabelOffset(callLabel), 7};
+        main->lineRecord = m_mainRecord.pairs;
+    }
+
     // main (2 lines) calls script s (2 lines) from its line 2; s does
     // `body` on its line 2.
     void Build(const std::string& body, const std::string& lineOne = "", const std::string& argument = "")
@@ -108,12 +119,7 @@ protected:
                                     "work: " + body + "exit.i\n"
                                     "inner: " + C(stackText, 0) + "popz.v\n" + C(callstack, 0) + "push.g.v $5$\nexit.i\n";
         ASSERT_NE(Load(program), nullptr);
-        CCode* main = m_image.Code();
-        main->name = "main";
-        main->sourceText = "a = 1;\nb = s();\n";
-        m_mainRecord.pairs[0] = {0, 0};
-        m_mainRecord.pairs[1] = {m_image.LabelOffset("callS"), 7};
-        main->lineRecord = m_mainRecord.pairs;
+        NameMain("a = 1;\nb = s();\n", "callS");
 
         m_script.code = Entry("s");
         m_script.code->name = "s";
@@ -391,12 +397,7 @@ TEST_F(CallStackTest, StackFromDeepInsideRecursionAfterReturnsOfEveryKind)
     for (int32_t k = 0; k < kKinds; ++k)
         program += "k" + std::to_string(k) + ": " + (returns[k] != nullptr ? std::string(returns[k]) : pushK[k - 1]);
     ASSERT_NE(Load(program), nullptr);
-    CCode* main = m_image.Code();
-    main->name = "main";
-    main->sourceText = "a = 1;\nr();\n";
-    m_mainRecord.pairs[0] = {0, 0};
-    m_mainRecord.pairs[1] = {m_image.LabelOffset("callR"), 7};
-    main->lineRecord = m_mainRecord.pairs;
+    NameMain("a = 1;\nr();\n", "callR");
 
     std::vector<CScript> scripts(1 + kKinds);
     std::vector<CScript*> table;
@@ -453,12 +454,7 @@ TEST_F(CallStackTest, StackFromCalleesEnteredByArgumentArithmetic)
                                 "rec: push.v " + arg + "\npush.i.e 1\nsub.i.v\n" + C(100000, 1) + "popz.v\n" +
                                 C(stackText, 0) + "popz.v\nexit.i\n";
     ASSERT_NE(Load(program), nullptr);
-    CCode* main = m_image.Code();
-    main->name = "main";
-    main->sourceText = "a = 1;\nr(4);\n";
-    m_mainRecord.pairs[0] = {0, 0};
-    m_mainRecord.pairs[1] = {m_image.LabelOffset("callR"), 7};
-    main->lineRecord = m_mainRecord.pairs;
+    NameMain("a = 1;\nr(4);\n", "callR");
     m_script.code = Entry("r");
     m_script.code->name = "r";
     m_script.code->argumentCount = 1;
@@ -562,12 +558,7 @@ TEST_F(CallStackTest, PositionsAfterReturnsFromACalleeThatRanABuiltin)
                                     "t: b two\ntwo: " + C(c.tReads ? stackText : nothing, 0) +
                                     "popz.v\nexit.i\nfin:\n";
         ASSERT_NE(Load(program), nullptr);
-        CCode* main = m_image.Code();
-        main->name = "main";
-        main->sourceText = "a = 1;\nb = s();\n";
-        m_mainRecord.pairs[0] = {0, 0};
-        m_mainRecord.pairs[1] = {m_image.LabelOffset("callS"), 7};
-        main->lineRecord = m_mainRecord.pairs;
+        NameMain("a = 1;\nb = s();\n", "callS");
         CScript scripts[2];
         TwoPairRecord lines[2];
         const char* names[] = {"s", "t"};
