@@ -61,6 +61,7 @@ void AppendEntry(std::string& out, const CallStackEntry& e, bool alwaysLine)
 int32_t CallStack_Walk(bool (*fn)(const CallStackEntry& entry, void* user), void* user)
 {
     int32_t visited = 0;
+    VM_SyncBodyContext();
     for (const VMExecContext* ctx = g_CurrentContext; ctx != nullptr; ctx = ctx->parent) {
         ++visited;
         if (!fn(MakeEntry(ctx->name, ctx->lineRecord, ctx->sourceText, ctx->currentInstruction), user)) return visited;

@@ -136,6 +136,7 @@ struct ErrorReport {
 void CollectPositions(ErrorReport* report)
 {
     report->actionNumber = g_CurrentAction + 1;
+    VM_SyncBodyContext();
     const VMExecContext* current = g_CurrentContext;
     if (!current) return;
 
@@ -268,6 +269,7 @@ void VM_Error(const char* fmt, ...)
 
 void VM_FatalError(VMExecContext* context, const char* fmt, ...)
 {
+    VM_SyncBodyContext();
     g_ErrorWhileSuppressed = true;
     if (g_ErrorsSuppressed) {
         ++g_FatalStopCount;
@@ -293,6 +295,7 @@ void VM_Warning(const char* fmt, ...)
     const char* name = "<unknown>";
     int32_t line = 0;
     ResolvedPosition pos;
+    VM_SyncBodyContext();
     if (const VMExecContext* ctx = g_CurrentContext) {
         name = OrUnknown(ctx->name);
         if (ctx->lineRecord) {

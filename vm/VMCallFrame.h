@@ -31,6 +31,16 @@ __attribute__((always_inline)) inline void VM_SetBodyContext(VMExecContext* ctx,
     ctx->name = code->name;
 }
 
+// CCode is not standard-layout (a virtual destructor), but its data members
+// lie in declaration order.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(CCode, sourceText) == offsetof(CCode, lineRecord) + 8 &&
+                  offsetof(CCode, name) == offsetof(CCode, lineRecord) + 16 &&
+                  offsetof(VMFrame, name) == offsetof(VMFrame, lineRecord) + 16,
+              "line record, source text and name lie side by side in the code and the frame");
+#pragma GCC diagnostic pop
+
 // Writes the frame below the `declared` arguments at sp (the room for it is
 // there) and makes `code`'s body, from `start` (an instruction its record
 // checked), the current one. `returnPC` and `returnIndex` are the caller's
@@ -38,6 +48,10 @@ __attribute__((always_inline)) inline void VM_SetBodyContext(VMExecContext* ctx,
 // marks are the caller's to add.
 // VM_PushScriptFrame without the callee's locals and the depth: a caller
 // that already knows which locals the body gets sets them itself.
+// `LazyBody`: the interpreter loop's own call, which keeps the callee's
+// bytecode and offset map in registers and leaves the context's body fields
+// stale (g_StaleBodyContext) until something can look at them.
+template <bool LazyBody = false>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* code, CodeRecord* record, int32_t start,
                                                                        int32_t declared, uint8_t* sp,
                                                                        VMExecContext* ctx, int32_t returnPC,
@@ -66,15 +80,27 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
     memcpy(frameAddress + offsetof(VMFrame, self), context + offsetof(VMExecContext, self), 24);
     QV_FRAME_SET(codeRecord, ctx->codeRecord);
-    memcpy(frameAddress + offsetof(VMFrame, lineRecord), context + offsetof(VMExecContext, lineRecord), 16);
-    QV_FRAME_SET(name, ctx->name);
+    if constexpr (LazyBody) {
+        // The context's copies may be stale: the caller's code has them.
+        const CCode* const caller = ctx->code;
+        memcpy(frameAddress + offsetof(VMFrame, lineRecord), &caller->lineRecord, 24); // and source text, name
+    } else {
+        memcpy(frameAddress + offsetof(VMFrame, lineRecord), context + offsetof(VMExecContext, lineRecord), 16);
+        QV_FRAME_SET(name, ctx->name);
+    }
     QV_FRAME_SET(tryRecord, nullptr);
     QV_FRAME_SET(locals, ctx->locals);
     QV_FRAME_SET(spare, 0);
     QV_FRAME_SET(selfPrototype, ctx->self != nullptr ? ctx->self->prototype : nullptr);
 #undef QV_FRAME_SET
 
-    VM_SetBodyContext(ctx, code, record);
+    if constexpr (LazyBody) {
+        ctx->code = code;
+        ctx->codeRecord = record;
+        g_StaleBodyContext = ctx;
+    } else {
+        VM_SetBodyContext(ctx, code, record);
+    }
     ctx->spareWord = 0;
     ctx->pc = start;
     ctx->frame = reinterpret_cast<VMFrame*>(frameAddress);
@@ -84,18 +110,19 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     g_CurrentArgCount = declared;
     g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
     ctx->handlers = record->handlers;
-    ctx->offsetMap = record->offsetMap;
+    if constexpr (!LazyBody) ctx->offsetMap = record->offsetMap;
     ctx->instructionIndex = record->startIndex;
     return frameAddress;
 }
 
+template <bool LazyBody = false>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
                                                                    int32_t declared, uint8_t* sp, VMExecContext* ctx,
                                                                    int32_t returnPC, int32_t returnIndex,
                                                                    CScriptObject* locals)
 {
     uint8_t* const frameAddress =
-        VM_PushScriptFrameBody(code, record, start, declared, sp, ctx, returnPC, returnIndex);
+        VM_PushScriptFrameBody<LazyBody>(code, record, start, declared, sp, ctx, returnPC, returnIndex);
     if ((code->flags & CODEFLAG_NO_LOCALS) != 0) {
         ctx->locals = nullptr;
         ctx->localsBorrowed = 1;

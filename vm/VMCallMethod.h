@@ -162,7 +162,8 @@ __attribute__((noinline, cold)) inline void VM_EnterOwnLocals(VMExecContext* ctx
 // off the stack): the frame goes below the arguments with the caller's next
 // instruction (`returnPC`, `returnIndex`), and the callee runs with the
 // plan's self and other. The context must hold the call's instruction as
-// its current one. Returns the callee's stack pointer.
+// its current one. Returns the callee's stack pointer. The interpreter
+// loop's own entry: the context's body fields are left stale.
 __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall& call, uint8_t* args, int32_t argc,
                                                                VMExecContext* ctx, int32_t returnPC,
                                                                int32_t returnIndex)
@@ -177,7 +178,8 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
         locals = Locals_Create(call.code->localsCount);
     }
     uint8_t* const frame =
-        VM_PushScriptFrameBody(call.code, call.record, call.code->startOffset, argc, args, ctx, returnPC, returnIndex);
+        VM_PushScriptFrameBody<true>(call.code, call.record, call.code->startOffset, argc, args, ctx, returnPC,
+                                     returnIndex);
     // The site decided the locals from the code's flags and count, which
     // never change: without a struct the body either runs without locals
     // (borrowed, as the handler marks it) or has none to make.

@@ -32,6 +32,24 @@
 #include "net/Profiler.h"
 
 VMExecContext* g_CurrentContext = nullptr;
+VMExecContext* g_StaleBodyContext = nullptr;
+
+__attribute__((noinline, cold)) void VM_WriteStaleBody()
+{
+    VMExecContext* const ctx = g_StaleBodyContext;
+    g_StaleBodyContext = nullptr;
+    // What a call into the body, or the return to it, writes eagerly.
+    if (const CodeRecord* const record = ctx->codeRecord; record != nullptr) {
+        ctx->bytecode = record->bytecode;
+        ctx->length = record->length;
+        ctx->offsetMap = record->offsetMap;
+    }
+    if (const CCode* const code = ctx->code; code != nullptr) {
+        ctx->lineRecord = code->lineRecord;
+        ctx->sourceText = code->sourceText;
+        ctx->name = code->name;
+    }
+}
 RValue* g_CurrentArgs = nullptr;
 int32_t g_CurrentArgCount = 0;
 int64_t g_VMRunCount = 0;
@@ -215,7 +233,9 @@ uint8_t* MoveStack(uint8_t* sp, VMExecContext* ctx, uint32_t bytes)
     }
     uint8_t* fresh = static_cast<uint8_t*>(QV_ALLOC(newSize));
     if (fresh == nullptr) {
-        // Reported by the allocator; nothing more can run in this context.
+        // Reported by the allocator (not while errors are suppressed);
+        // nothing more can run in this context.
+        VM_SyncBodyContext();
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
         return sp;
@@ -1055,6 +1075,7 @@ __attribute__((noinline)) const VMLoopTables* HandlersOnlyTables(const VMExecCon
     thread_local std::unordered_map<int32_t, HandlersOnly> handlersOnly;
     thread_local VMLoopTables tables;
     // The map's last entry is the index a position at the end has.
+    VM_SyncBodyContext();
     const int32_t count = ctx->offsetMap != nullptr && ctx->length >= 0 ? ctx->offsetMap[ctx->length / 4] : 0;
     HandlersOnly& made = handlersOnly[count];
     if (made.kinds == nullptr) {
@@ -1448,7 +1469,7 @@ struct CallerPosition {
     int32_t index;
 };
 // The pop of a script call's frame and the return of its result (below).
-template <int Size>
+template <int Size, bool LazyBody = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
                                                                CallerPosition* at = nullptr);
 } // namespace
@@ -1746,6 +1767,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_DISPATCH();
 
                 op_handler:
+                    VM_SyncBodyContext();
                     QV_WORD();
                     ctx->currentInstruction = pc;
                     ctx->pc = pc + static_cast<int32_t>(Instruction_Size(word));
@@ -2665,14 +2687,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // As the handler would find the context. The kind is only
                     // chosen for a call.i of 8 bytes.
                     ctx->currentInstruction = static_cast<int32_t>(pc);
-                    sp = VM_PushScriptFrame(code, record, start, argc, sp, ctx, static_cast<int32_t>(pc) + 8,
-                                            static_cast<int32_t>(index) + 1, nullptr);
-                    // The callee's position, as the frame push left it in the
-                    // context; the block did not move.
-                    bytecode = ctx->bytecode;
-                    pc = ctx->pc;
-                    index = ctx->instructionIndex;
-                    offsetMap = ctx->offsetMap;
+                    sp = VM_PushScriptFrame<true>(code, record, start, argc, sp, ctx, static_cast<int32_t>(pc) + 8,
+                                                  static_cast<int32_t>(index) + 1, nullptr);
+                    // The callee's position, as the frame push left it; the
+                    // block did not move.
+                    bytecode = record->bytecode;
+                    pc = start;
+                    index = record->startIndex;
+                    offsetMap = record->offsetMap;
                     QV_RELOAD_TABLES();
                     // The room checked above holds the frame and leaves the
                     // low-water mark free.
@@ -2789,8 +2811,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         ctx->pc = static_cast<int32_t>(pc) + 4;                                                                        \
         ctx->instructionIndex = index + 1;                                                                             \
         CallerPosition at;                                                                                             \
-        sp = ReturnFromCall<size>(sp, ctx, &at);                                                                       \
-        if (__builtin_expect(at.bytecode == nullptr, 0)) goto reload;                                                  \
+        sp = ReturnFromCall<size, true>(sp, ctx, &at);                                                                 \
+        if (__builtin_expect(at.bytecode == nullptr, 0)) {                                                             \
+            /* The context says what follows. */                                                                       \
+            VM_SyncBodyContext();                                                                                      \
+            goto reload;                                                                                               \
+        }                                                                                                              \
         /* The caller's position from the pop; the block did not move. */                                              \
         bytecode = at.bytecode;                                                                                        \
         pc = at.pc;                                                                                                    \
@@ -2836,6 +2862,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             QV_DISPATCH_SAME_DEPTH();
                         }
                     }
+                    // After the next run's try: a next run writes its body's
+                    // fields itself, and a report from the native step syncs
+                    // them first.
+                    VM_SyncBodyContext();
                     ctx->currentInstruction = pc;
                     ctx->pc = ctx->length;
                     ctx->instructionIndex = index + 1;
@@ -2845,6 +2875,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 // The entry past the last instruction (VMF_END).
                 op_end:
                 body_end:
+                    VM_SyncBodyContext();
                     // The context keeps the position for what follows.
                     ctx->pc = pc;
                     ctx->instructionIndex = index;
@@ -2880,6 +2911,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         } catch (QBQVLException& e) {
             // A native exception meets the loop: a try block of any running
             // body turns it into a script throw, else it leaves unchanged.
+            VM_SyncBodyContext();
             g_CurrentContext = ctx;
             if (!g_PendingCatch.pending) {
                 if (g_VMThrowHandler == nullptr || !VM_IsInsideTry()) {
@@ -2901,6 +2933,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 sp = ResumeAtCatch(ctx, sp);
             }
         } catch (const VMCatchUnwind&) {
+            VM_SyncBodyContext();
             g_CurrentContext = ctx;
             if (!g_PendingCatch.pending || g_PendingCatch.target != ctx) {
                 AbandonRun(ctx, sp);
@@ -2908,6 +2941,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             }
             sp = ResumeAtCatch(ctx, sp);
         } catch (...) {
+            VM_SyncBodyContext();
             AbandonRun(ctx, sp);
             throw;
         }
@@ -3514,7 +3548,10 @@ __attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* re
 }
 
 // The return from the current script call, shared by VM_PopCallFrame and the
-// return instructions (inlined into both).
+// return instructions (inlined into both). `LazyBody`: the loop's own return,
+// which takes the caller's position from `at` and leaves the context's body
+// fields stale (g_StaleBodyContext).
+template <bool LazyBody = false>
 __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr)
 {
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
@@ -3552,14 +3589,20 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     uint8_t* const context = reinterpret_cast<uint8_t*>(ctx);
     memcpy(context + offsetof(VMExecContext, self), frameAddress + offsetof(VMFrame, self), 24); // and other, code
     ctx->codeRecord = callerRecord;
-    memcpy(context + offsetof(VMExecContext, lineRecord), frameAddress + offsetof(VMFrame, lineRecord),
-           16); // and source text
-    ctx->name = QV_FRAME_GET(name);
+    if constexpr (LazyBody) {
+        g_StaleBodyContext = ctx;
+    } else {
+        memcpy(context + offsetof(VMExecContext, lineRecord), frameAddress + offsetof(VMFrame, lineRecord),
+               16); // and source text
+        ctx->name = QV_FRAME_GET(name);
+    }
     const int32_t callerFrame = QV_FRAME_GET(callerFrame);
     ctx->frame = callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - callerFrame);
     const uint8_t* const bytecode = callerRecord->bytecode;
-    ctx->bytecode = bytecode;
-    ctx->length = callerRecord->length;
+    if constexpr (!LazyBody) {
+        ctx->bytecode = bytecode;
+        ctx->length = callerRecord->length;
+    }
 
     ctx->locals = QV_FRAME_GET(locals);
     ctx->localsBorrowed = QV_FRAME_GET(localsBorrowed);
@@ -3571,7 +3614,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     if (__builtin_expect(callerRecord->handlers != nullptr, 1) || HandlersAfterPredecode(callerRecord) != nullptr) {
         ctx->handlers = callerRecord->handlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
-        ctx->offsetMap = offsetMap;
+        if constexpr (!LazyBody) ctx->offsetMap = offsetMap;
         // The call kept the index that goes with its return pc (past the
         // last instruction at the end of the code).
         const int32_t index = QV_FRAME_GET(returnIndex);
@@ -3632,12 +3675,12 @@ namespace {
 // the frame goes (the callee's arguments it may lie over are released and
 // cleared by the pop), then copied to the start of the 16-byte slot that
 // ends where the callee's arguments ended.
-template <int Size>
+template <int Size, bool LazyBody>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at)
 {
     uint8_t value[16];
     if constexpr (Size > 0) memcpy(value, sp, Size);
-    uint8_t* const slot = PopFrame(sp, ctx, at) - 16;
+    uint8_t* const slot = PopFrame<LazyBody>(sp, ctx, at) - 16;
     if constexpr (Size > 0) memcpy(slot, value, Size);
     if constexpr (Size < 0) VMStack_WriteUndefined(slot);
     return slot;

@@ -167,6 +167,21 @@ extern void (*g_VMThrowHandler)(const RValue* thrown);
 // arguments start there, or 4 bytes lower when they were moved to an 8-byte
 // boundary); the try hook takes its stack position from it.
 extern uint8_t* g_VMBuiltinCallSP;
+// The running loop's context whose body fields (bytecode, length, line
+// record, source text, name, offset map) may still hold an earlier body's:
+// the loop's own calls and returns leave them to be written from the
+// context's code and record before anything can look at them. Null: every
+// context's fields are current. Only the innermost loop ever has it set (a
+// nested run starts from a handler, which finds the fields written).
+extern VMExecContext* g_StaleBodyContext;
+// Writes the stale context's body fields from its code and record.
+void VM_WriteStaleBody();
+// What every reader of a running context's body fields outside the loop's
+// handlers does first.
+inline void VM_SyncBodyContext()
+{
+    if (__builtin_expect(g_StaleBodyContext != nullptr, 0)) VM_WriteStaleBody();
+}
 // Engine flags set from the command line.
 extern bool g_OldExec;             // -oldexec: Code_Execute runs nothing
 extern bool g_Trace;               // -trace: log code entry and script calls

@@ -98,6 +98,17 @@ protected:
     }
     static std::string Int(int32_t v) { return "push.i " + std::to_string(v) + "\nconv.i.v\n"; }
 
+    // The loaded image's code is main, whose line 2 starts at `callLabel`.
+    void NameMain(const char* source, const char* callLabel)
+    {
+        CCode* main = m_image.Code();
+        main->name = "main";
+        main->sourceText = source;
+        m_mainRecord.pairs[0] = {0, 0};
+        m_mainRecord.pairs[1] = {m_image.LabelOffset(callLabel), 7};
+        main->lineRecord = m_mainRecord.pairs;
+    }
+
     // main (2 lines) calls script s (2 lines) from its line 2; s does
     // `body` on its line 2.
     void Build(const std::string& body, const std::string& lineOne = "", const std::string& argument = "")
@@ -108,12 +119,7 @@ protected:
                                     "work: " + body + "exit.i\n"
                                     "inner: " + C(stackText, 0) + "popz.v\n" + C(callstack, 0) + "push.g.v $5$\nexit.i\n";
         ASSERT_NE(Load(program), nullptr);
-        CCode* main = m_image.Code();
-        main->name = "main";
-        main->sourceText = "a = 1;\nb = s();\n";
-        m_mainRecord.pairs[0] = {0, 0};
-        m_mainRecord.pairs[1] = {m_image.LabelOffset("callS"), 7};
-        main->lineRecord = m_mainRecord.pairs;
+        NameMain("a = 1;\nb = s();\n", "callS");
 
         m_script.code = Entry("s");
         m_script.code->name = "s";
@@ -391,12 +397,7 @@ TEST_F(CallStackTest, StackFromDeepInsideRecursionAfterReturnsOfEveryKind)
     for (int32_t k = 0; k < kKinds; ++k)
         program += "k" + std::to_string(k) + ": " + (returns[k] != nullptr ? std::string(returns[k]) : pushK[k - 1]);
     ASSERT_NE(Load(program), nullptr);
-    CCode* main = m_image.Code();
-    main->name = "main";
-    main->sourceText = "a = 1;\nr();\n";
-    m_mainRecord.pairs[0] = {0, 0};
-    m_mainRecord.pairs[1] = {m_image.LabelOffset("callR"), 7};
-    main->lineRecord = m_mainRecord.pairs;
+    NameMain("a = 1;\nr();\n", "callR");
 
     std::vector<CScript> scripts(1 + kKinds);
     std::vector<CScript*> table;
@@ -453,12 +454,7 @@ TEST_F(CallStackTest, StackFromCalleesEnteredByArgumentArithmetic)
                                 "rec: push.v " + arg + "\npush.i.e 1\nsub.i.v\n" + C(100000, 1) + "popz.v\n" +
                                 C(stackText, 0) + "popz.v\nexit.i\n";
     ASSERT_NE(Load(program), nullptr);
-    CCode* main = m_image.Code();
-    main->name = "main";
-    main->sourceText = "a = 1;\nr(4);\n";
-    m_mainRecord.pairs[0] = {0, 0};
-    m_mainRecord.pairs[1] = {m_image.LabelOffset("callR"), 7};
-    main->lineRecord = m_mainRecord.pairs;
+    NameMain("a = 1;\nr(4);\n", "callR");
     m_script.code = Entry("r");
     m_script.code->name = "r";
     m_script.code->argumentCount = 1;
@@ -489,4 +485,117 @@ TEST_F(CallStackTest, StackFromCalleesEnteredByArgumentArithmetic)
     ASSERT_NE(record->loopTables, nullptr);
     const int32_t rec = record->offsetMap[m_image.LabelOffset("rec") / 4];
     EXPECT_EQ(record->loopTables->fastOps[rec], VMF_ARG_ARITH_CALL);
+}
+
+namespace {
+
+std::string g_ReportAt;   // "script:line" of the first report
+std::string g_ReportText; // its message and stack lines
+
+void RaiseWithPosition(const VMErrorReport& report)
+{
+    // The run's unwinding may report the same corrupt frame again.
+    if (!g_ReportAt.empty()) throw vmtest::ErrorStop{report.message};
+    g_ReportAt = std::string(report.script) + ":" + std::to_string(report.line);
+    g_ReportText = report.message;
+    for (int32_t i = 0; i < report.stackLineCount; ++i) g_ReportText += std::string("\n") + report.stackLines[i];
+    throw vmtest::ErrorStop{report.message};
+}
+
+// Zeroes the marker of the running body's frame.
+void QvtBreakFrame(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    if (g_CurrentContext != nullptr && g_CurrentContext->frame != nullptr)
+        VMStack_Write<uint32_t>(reinterpret_cast<uint8_t*>(g_CurrentContext->frame), 0u);
+}
+
+void QvtNothing(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_SetReal(&result, 0.0); }
+
+} // namespace
+
+// main calls s; s calls t (line 1 of each runs inline, so no handler sees
+// them before their calls), whose builtin is the last thing anything outside
+// the loop saw before t's return: what is reported after that, from s or
+// main, names them and not t. A stack read in t, entered by the loop's own
+// call or by the call handler (an argument missing), names each caller. A
+// run ends with no body left to write.
+TEST_F(CallStackTest, PositionsAfterReturnsFromACalleeThatRanABuiltin)
+{
+    const int32_t breakFrame = RegisterBuiltin("qvt_cs_break_frame", QvtBreakFrame, 0);
+    const int32_t nothing = RegisterBuiltin("qvt_cs_nothing", QvtNothing, 0);
+    struct Case {
+        std::string sLineTwo;   // after s's call of t
+        std::string mainEnd;    // after main's call of s
+        std::string report;     // "" when the run ends normally
+        std::string stack;      // the text read in s, or in t
+        bool tReads = false;    // t reads the stack
+        int32_t tDeclares = 0;  // arguments t declares (s passes none)
+    };
+    const std::string readStack = C(stackText, 0) + "popz.v\n";
+    const Case cases[] = {
+        // A builtin of s after t returned, then main's own ret.v, exit or
+        // end of code.
+        {readStack + "exit.i\n", "push.d 1.0\nconv.d.v\nret.v\n", "", "s:2\nmain:2\n"},
+        {readStack + "exit.i\n", "exit.i\n", "", "s:2\nmain:2\n"},
+        {readStack + "exit.i\n", "b fin\n", "", "s:2\nmain:2\n"},
+        // s runs off its end.
+        {readStack, "exit.i\n", "", "s:2\nmain:2\n"},
+        // An error raised in s after t returned.
+        {"push.s \"text\"\nconv.s.v\npush.i.e 1\nadd.i.v\npopz.v\nexit.i\n", "exit.i\n", "s:2", ""},
+        // s's frame found corrupt by its return: reported from s.
+        {"exit.i\n", "exit.i\n", "s:2", ""},
+        // The stack read in t.
+        {"exit.i\n", "exit.i\n", "", "t:2\ns:2\nmain:2\n", true},
+        {"exit.i\n", "exit.i\n", "", "t:2\ns:2\nmain:2\n", true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sLineTwo + " / " + c.mainEnd);
+        const bool corrupt = c.sLineTwo == "exit.i\n" && !c.tReads;
+        const std::string program = "push.d 1.0\npopz.d\ncallS: " + C(100000, 0) + "popz.v\n" + c.mainEnd +
+                                    "s: b one\none: " + (corrupt ? C(breakFrame, 0) + "popz.v\n" : "") +
+                                    "work: " + C(100001, 0) + "popz.v\n" + c.sLineTwo +
+                                    "t: b two\ntwo: " + C(c.tReads ? stackText : nothing, 0) +
+                                    "popz.v\nexit.i\nfin:\n";
+        ASSERT_NE(Load(program), nullptr);
+        NameMain("a = 1;\nb = s();\n", "callS");
+        CScript scripts[2];
+        TwoPairRecord lines[2];
+        const char* names[] = {"s", "t"};
+        const char* labels[][2] = {{"s", "work"}, {"t", "two"}};
+        CScript* table[2];
+        for (int32_t i = 0; i < 2; ++i) {
+            scripts[i].code = Entry(names[i]);
+            scripts[i].code->name = names[i];
+            scripts[i].code->sourceText = "x = 2;\nwork();\n";
+            lines[i].pairs[0] = {m_image.LabelOffset(labels[i][0]), 0};
+            lines[i].pairs[1] = {m_image.LabelOffset(labels[i][1]), 7};
+            scripts[i].code->lineRecord = lines[i].pairs;
+            table[i] = &scripts[i];
+        }
+        scripts[1].code->argumentCount = c.tDeclares;
+        Script_SetTable(2, table, names);
+        VM_SetErrorThrowHook(RaiseWithPosition, AlwaysMainThread);
+        // The first run enters s and t through the handler, which checks
+        // them; the second through the loop's own calls.
+        for (int32_t run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            g_Texts.clear();
+            g_ReportAt.clear();
+            g_ReportText.clear();
+            if (c.report.empty()) {
+                EXPECT_TRUE(Go());
+                ASSERT_EQ(g_Texts.size(), 1u);
+                EXPECT_EQ(g_Texts[0], c.stack);
+            } else {
+                EXPECT_THROW(Code_Execute(nullptr, nullptr, m_image.Code(), nullptr), vmtest::ErrorStop);
+                EXPECT_EQ(g_ReportAt, c.report) << g_ReportText;
+                if (corrupt)
+                    EXPECT_NE(g_ReportText.find("call frame marker missing"), std::string::npos) << g_ReportText;
+            }
+            // Nothing of the run is left for a later report to write into.
+            EXPECT_EQ(g_StaleBodyContext, nullptr);
+        }
+        Script_ClearTable();
+    }
 }
