@@ -68,11 +68,10 @@ public:
     CCode* next = nullptr;           // global list of entries
     int32_t kind = CODE_KIND_BYTECODE;
     uint8_t flagByte = 1;
+    const char* sourceText = nullptr;
     RValue constantValue;            // for kind 3
     CodeRecord* codeRecord = nullptr;
-    // In a call frame's order: a call copies the three in one piece.
     const CodeLinePair* lineRecord = nullptr;
-    const char* sourceText = nullptr;
     const char* name = nullptr;
     int32_t codeIndex = 0;           // 31 bits
     uint8_t detached = 0;            // destruction leaves the global list alone

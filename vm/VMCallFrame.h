@@ -31,16 +31,6 @@ __attribute__((always_inline)) inline void VM_SetBodyContext(VMExecContext* ctx,
     ctx->name = code->name;
 }
 
-// CCode is not standard-layout (a virtual destructor), but its data members
-// lie in declaration order.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(CCode, sourceText) == offsetof(CCode, lineRecord) + 8 &&
-                  offsetof(CCode, name) == offsetof(CCode, lineRecord) + 16 &&
-                  offsetof(VMFrame, name) == offsetof(VMFrame, lineRecord) + 16,
-              "line record, source text and name lie side by side in the code and the frame");
-#pragma GCC diagnostic pop
-
 // Writes the frame below the `declared` arguments at sp (the room for it is
 // there) and makes `code`'s body, from `start` (an instruction its record
 // checked), the current one. `returnPC` and `returnIndex` are the caller's
@@ -83,7 +73,9 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     if constexpr (LazyBody) {
         // The context's copies may be stale: the caller's code has them.
         const CCode* const caller = ctx->code;
-        memcpy(frameAddress + offsetof(VMFrame, lineRecord), &caller->lineRecord, 24); // and source text, name
+        QV_FRAME_SET(lineRecord, caller->lineRecord);
+        QV_FRAME_SET(sourceText, caller->sourceText);
+        QV_FRAME_SET(name, caller->name);
     } else {
         memcpy(frameAddress + offsetof(VMFrame, lineRecord), context + offsetof(VMExecContext, lineRecord), 16);
         QV_FRAME_SET(name, ctx->name);
