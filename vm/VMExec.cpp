@@ -1192,7 +1192,8 @@ inline __attribute__((always_inline)) void SetFirstBody(VMExecContext* ctx, CCod
 constexpr int32_t kRunAgainArgs = 16;
 
 // The context whose runs a native caller asks to run again (VM_ExecTwoAgain)
-// and what asks, innermost first.
+// and what asks, innermost first. A context is named here only while the
+// body it runs is one a run may start again with (RunsAgain).
 VMExecContext* g_AgainContext = nullptr;
 VMRunAgain* g_Again = nullptr;
 
@@ -1204,23 +1205,27 @@ inline bool MayRunAgain(const VMExecContext* ctx, const VMRunAgain* again)
     return again->resultPending && !g_PendingCatch.pending && !g_Trace && ctx->callDepth == 0 && ctx->locals == nullptr;
 }
 
-// Hands the last run's result to `again` and sets up the run it asks for in
-// `ctx`, as the entry of a new run would (the parent, the saved globals and
-// the native stack are the same), on `block`, or on a block taken as a new
-// run takes one when null. The new frame's address; null, with the context
-// as it was, when no run follows or the next body is anything but the
-// usual (a start offset not checked yet, locals, many arguments).
+// Whether a run of `code` may be started again in its context: its start
+// offset checked (the index known), its stack checked, no locals and not
+// many arguments.
+inline bool RunsAgain(const CCode* code, const CodeRecord* record)
+{
+    return record != nullptr && code->startOffset == record->startChecked && code->localsCount < 1 &&
+           code->argumentCount <= kRunAgainArgs && Code_CheckOf(record) != nullptr;
+}
+
+// Sets up the run of `code` that `again` asks for in `ctx`, as the entry of a
+// new run would (the parent, the saved globals and the native stack are the
+// same), on `block`, or on a block taken as a new run takes one when null.
+// The new frame's address; null, with the context as it was, when the body
+// is not one RunsAgain accepts.
 // `lastFrameKept`: `block` is the context's, whose frame is the first body's
 // of the run that just ended, its try record cleared.
-inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValue* result, VMRunAgain* again,
-                                                        uint8_t* block, bool lastFrameKept = false)
+inline __attribute__((always_inline)) uint8_t* StartRun(VMExecContext* ctx, CCode* code, VMRunAgain* again,
+                                                         uint8_t* block, bool lastFrameKept)
 {
-    CCode* const code = again->next(again, result);
-    if (code == nullptr) return nullptr;
     CodeRecord* const record = code->codeRecord;
-    if (record == nullptr || code->startOffset != record->startChecked || code->localsCount >= 1 ||
-        code->argumentCount > kRunAgainArgs)
-        return nullptr;
+    if (!RunsAgain(code, record)) return nullptr;
     if (block == nullptr && (block = TakeStackBlock()) == nullptr) return nullptr;
     const int32_t n = std::max(code->argumentCount, 2);
     ctx->child = nullptr;
@@ -1251,25 +1256,80 @@ inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValu
     return reinterpret_cast<uint8_t*>(ctx->frame);
 }
 
+// Hands the last run's result to `again` and sets up the run it asks for
+// (StartRun); null when no run follows.
+inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValue* result, VMRunAgain* again,
+                                                        uint8_t* block)
+{
+    CCode* const code = again->next(again, result);
+    return code != nullptr ? StartRun(ctx, code, again, block, false) : nullptr;
+}
+
+// StartRun in the context's block for a body other than the last run's.
+__attribute__((noinline)) uint8_t* StartOtherRun(VMExecContext* ctx, CCode* code, VMRunAgain* again)
+{
+    return StartRun(ctx, code, again, ctx->stack, true);
+}
+
 // The loop's way to the next run: at the ret.v that ends the first body,
 // when the finish would take the returned variable as the result (just it
 // left above the frame, nothing stopped, no try record), the result is
 // handed over there and the next run starts in the same block. Null: the
 // run finishes as usual.
+// Not tested here, as they hold whenever the loop comes here for a context
+// named in g_AgainContext: `again` still waits for this run's result (it is
+// taken only here and in NextRun, each of which then starts a run or ends
+// this one); the result is there (VM_ExecTwoAgain names no context
+// without); the body that just ended passed RunsAgain.
 __attribute__((noinline)) uint8_t* RunAgainAtReturn(VMExecContext* ctx, uint8_t* sp, RValue* result,
                                                     ptrdiff_t baseFrame, uint32_t fatalStops)
 {
     VMRunAgain* const again = g_Again;
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
-    if (!MayRunAgain(ctx, again) || result == nullptr || frameAddress == nullptr || sp + 16 != frameAddress ||
-        ctx->stackSize != static_cast<int32_t>(VM_STACK_SIZE) ||
-        ctx->stack + ctx->stackSize - frameAddress != baseFrame ||
-        g_FatalStopCount != fatalStops ||
-        VMStack_Read<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord)) != nullptr ||
-        Code_CheckOf(ctx->codeRecord) == nullptr)
+    if (g_PendingCatch.pending || g_Trace || ctx->callDepth != 0 || ctx->locals != nullptr ||
+        sp + 16 != frameAddress || ctx->stackSize != static_cast<int32_t>(VM_STACK_SIZE) ||
+        ctx->stack + VM_STACK_SIZE - frameAddress != baseFrame || g_FatalStopCount != fatalStops ||
+        VMStack_Read<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord)) != nullptr)
         return nullptr;
     memcpy(static_cast<void*>(result), sp, 16);
-    return NextRun(ctx, result, again, ctx->stack, true);
+    CCode* const code = again->next(again, result);
+    if (code == nullptr) return nullptr;
+    if (__builtin_expect(code != ctx->code, 0)) return StartOtherRun(ctx, code, again);
+    // The same body again, at depth 0 in the same block with its frame where
+    // it was. What the context and the frame hold is then what StartRun
+    // would write, but for what a run changes (self, other, the position,
+    // the arguments' values):
+    // - the body's view (code, record, bytecode, length, line record, source
+    //   text, name): a call saves it in the callee's frame and the return
+    //   restores it (bytecode and length from the record, which never
+    //   changes them); nothing else writes it;
+    // - frame, args, argCount: the return restores them from the frame, a
+    //   catch from the try record of a body at this depth; a move of the
+    //   block would have changed stackSize;
+    // - handlers and offset map: the return takes the record's, which are
+    //   set once;
+    // - child, spareWord, localsBorrowed: a nested run clears child when it
+    //   ends; the others are the callee's at a call and the caller's again
+    //   at the return;
+    // - the frame: as StartRun's frameHeld.
+    CodeRecord* const record = ctx->codeRecord;
+    if (__builtin_expect(code->startOffset != record->startChecked, 0)) return nullptr;
+    RValue* const base = ctx->args;
+    const int32_t n = ctx->argCount;
+    memcpy(static_cast<void*>(base), again->first, 16);
+    memcpy(static_cast<void*>(base + 1), again->second, 16);
+    for (int32_t i = 2; i < n; ++i) RValue_SetUndefined(&base[i]);
+    g_CurrentArgCount = n;
+    g_CurrentArgs = base;
+    CScriptObject* const self = again->self;
+    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(self);
+    ctx->self = self;
+    ctx->other = again->other;
+    ctx->currentInstruction = 0;
+    ctx->pc = code->startOffset;
+    ctx->instructionIndex = record->startIndex;
+    again->resultPending = true;
+    return frameAddress;
 }
 
 // VM_Exec's body, inlined into its callers: a caller that passes a constant
@@ -1386,7 +1446,8 @@ inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* 
         ctx.localsBorrowed = 0;
     }
 
-    if (again == nullptr) {
+    // The runs again need a result to hand over.
+    if (again == nullptr || result == nullptr) {
         VM_Run(&ctx, result);
         return;
     }
@@ -1401,8 +1462,12 @@ inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* 
             g_Again = again;
         }
     } againScope{g_AgainContext, g_Again};
-    g_AgainContext = &ctx;
-    g_Again = again;
+    // A context is named only for a body that passed RunsAgain: the loop's
+    // restart relies on it.
+    if (RunsAgain(code, record)) {
+        g_AgainContext = &ctx;
+        g_Again = again;
+    }
     VM_Run(&ctx, result);
     while (MayRunAgain(&ctx, again) && NextRun(&ctx, result, again, nullptr) != nullptr) VM_Run(&ctx, result);
 }
