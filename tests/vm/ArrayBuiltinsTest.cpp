@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -1508,6 +1509,87 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
         g_messages.clear();
     }
     s_answer = nullptr;
+}
+
+// Runs started again in one context (VM_ExecTwoAgain) follow the body each
+// is given: two bodies at the same start offset of two codes, x - y with two
+// arguments and x + y with three, in turn. Each run names its own body and
+// has its own arguments and answer.
+TEST_F(ArrayCallbackTest, RunsStartedAgainFollowTheBodyEachIsGiven)
+{
+    Function_Add("script_arg", ScriptArg, -1);
+    static std::vector<std::string> s_seen; // per run: the body's name and argument count
+    Function_Add("run_seen", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+        const char* const name = g_CurrentContext != nullptr ? g_CurrentContext->name : nullptr;
+        s_seen.push_back(std::string(name != nullptr ? name : "?") + "/" + std::to_string(g_CurrentArgCount));
+    }, 0);
+    int32_t arg = -1, seen = -1;
+    ASSERT_TRUE(Function_Find("script_arg", &arg));
+    ASSERT_TRUE(Function_Find("run_seen", &seen));
+    const std::string a = "conv.d.v\ncall.i " + std::to_string(arg) + " argc=1\nconv.v.d\n";
+    auto body = [&](const char* op) {
+        return "push.i 0\nconv.i.v\nret.v\nf: call.i " + std::to_string(seen) + " argc=0\npopz.v\npush.d 0.0\n" + a +
+               "push.d 1.0\n" + a + op + "\nconv.d.v\nret.v\n";
+    };
+    qvrun::ProgramImage images[2];
+    std::string errors;
+    ASSERT_TRUE(images[0].Load(body("sub.d.d"), &errors)) << errors;
+    ASSERT_TRUE(images[1].Load(body("add.d.d"), &errors)) << errors;
+    ASSERT_EQ(images[0].LabelOffset("f"), images[1].LabelOffset("f"));
+    std::unique_ptr<CCode> codes[2];
+    const char* const names[2] = {"diff", "sum"};
+    for (int k = 0; k < 2; ++k) {
+        codes[k] = std::make_unique<CCode>(0x7FFFFFFF);
+        auto* record = new CodeRecord(); // the code's own, deleted with it
+        record->bytecode = images[k].Code()->codeRecord->bytecode;
+        record->length = images[k].Code()->codeRecord->length;
+        codes[k]->codeRecord = record;
+        codes[k]->startOffset = images[k].LabelOffset("f");
+        codes[k]->argumentCount = 2 + k;
+        codes[k]->name = names[k];
+    }
+
+    struct Runs : VMRunAgain {
+        CCode* codes[2];
+        RValue x, y;
+        int run = 0;
+        std::vector<double> answers;
+        static CCode* Next(VMRunAgain* again, RValue* result)
+        {
+            auto* const r = static_cast<Runs*>(again);
+            r->answers.push_back((result->kind & KIND_MASK) == VALUE_REAL ? result->real : -1);
+            RValue_SetUndefined(result);
+            r->resultPending = false;
+            if (++r->run == 8) return nullptr;
+            r->x = RValue_MakeReal(10 + r->run);
+            return r->codes[r->run % 2];
+        }
+    };
+    CScriptObject* const self = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    Runs runs;
+    runs.next = Runs::Next;
+    runs.codes[0] = codes[0].get();
+    runs.codes[1] = codes[1].get();
+    runs.x = RValue_MakeReal(10);
+    runs.y = RValue_MakeReal(3);
+    runs.self = self;
+    runs.other = self;
+    runs.first = &runs.x;
+    runs.second = &runs.y;
+    runs.resultPending = true;
+    RValue result = RValue_MakeUndefined();
+    // A run goes on into a body whose start a run has checked: the second's
+    // is, by a run of its own.
+    VM_ExecTwo(codes[1].get(), self, self, &result, &runs.x, &runs.y);
+    EXPECT_EQ(result.real, 13);
+    s_seen.clear();
+    VM_ExecTwoAgain(codes[0].get(), self, self, &result, &runs.x, &runs.y, &runs);
+    EXPECT_EQ(runs.answers, (std::vector<double>{7, 14, 9, 16, 11, 18, 13, 20}));
+    EXPECT_EQ(s_seen, (std::vector<std::string>{"diff/2", "sum/3", "diff/2", "sum/3", "diff/2", "sum/3", "diff/2",
+                                                "sum/3"}));
+    EXPECT_EQ(g_CurrentContext, nullptr);
+    EXPECT_EQ(g_CurrentArgCount, 0);
+    EXPECT_TRUE(g_messages.empty());
 }
 
 // ---------------------------------------------------------------------------
