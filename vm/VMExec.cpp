@@ -2877,21 +2877,31 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if (__builtin_expect(g_AgainContext == ctx, 0) && returnedVariable) {
                         if (uint8_t* const next = RunAgainAtReturn(ctx, sp, result, baseFrame, fatalStops)) {
                             ++g_VMRunCount;
-                            savedArgCount = g_CurrentArgCount;
+                            pc = ctx->pc;
+                            index = ctx->instructionIndex;
+                            // A frame where the last one was (as many
+                            // arguments) for a body of the same record
+                            // leaves the frame's distance from the block's
+                            // end, the saved argument count, the bytecode
+                            // and every table as they are: the loop kept
+                            // them for this record, without locals.
+                            if (__builtin_expect(next != sp + 16 || ctx->codeRecord != slotsRecord, 0)) {
+                                savedArgCount = g_CurrentArgCount;
+                                sp = next;
+                                baseFrame = frameFromEnd();
+                                bytecode = ctx->bytecode;
+                                offsetMap = ctx->offsetMap;
+                                QV_RELOAD_TABLES();
+                            }
                             sp = next;
-                            baseFrame = frameFromEnd();
                             // The run goes on in the same block, so the
                             // stack limit holds; the new frame lies at its
-                            // top, far above the limit.
+                            // top, far above the limit. A start at the end
+                            // finds the entry past the last instruction,
+                            // which ends the body.
                             static_assert(VM_STACK_SIZE - 16 * (kRunAgainArgs + 1) - sizeof(VMFrame) >
                                               VM_STACK_LOW_WATER + 16,
                                           "a first frame leaves room for a dispatch");
-                            bytecode = ctx->bytecode;
-                            pc = ctx->pc;
-                            index = ctx->instructionIndex;
-                            offsetMap = ctx->offsetMap;
-                            QV_RELOAD_TABLES();
-                            if (__builtin_expect(pc >= ctx->length, 0)) goto body_end;
                             QV_DISPATCH_SAME_DEPTH();
                         }
                     }
