@@ -364,14 +364,18 @@ inline bool IsPlainNumberKind(uint32_t kindWord)
     return k < 32 && ((kPlain >> k) & 1u) != 0;
 }
 
-// A number entry written in one 16-byte store (the flags word kept): the
-// next instruction reads the entry whole, which a store in pieces stalls.
-inline void WriteNumberEntry(uint8_t* at, uint64_t payload, uint32_t kind)
+// A number entry written in one 16-byte store: the next instruction reads
+// the entry whole, which a store in pieces stalls.
+__attribute__((always_inline)) inline void WriteEntry(void* at, uint64_t payload, uint32_t flags, uint32_t kind)
 {
     using Entry = long long __attribute__((vector_size(16)));
-    const uint64_t flags = VMStack_Read<uint32_t>(at + 8);
-    const Entry e = {static_cast<long long>(payload), static_cast<long long>(flags | uint64_t{kind} << 32)};
+    const Entry e = {static_cast<long long>(payload), static_cast<long long>(uint64_t{flags} | uint64_t{kind} << 32)};
     __builtin_memcpy(at, &e, 16);
+}
+// The same, the flags word kept.
+inline void WriteNumberEntry(uint8_t* at, uint64_t payload, uint32_t kind)
+{
+    WriteEntry(at, payload, VMStack_Read<uint32_t>(at + 8), kind);
 }
 inline void WriteRealEntry(uint8_t* at, double d)
 {
@@ -420,22 +424,39 @@ inline bool ArithVV(uint8_t* sp)
     return false;
 }
 
+// add/sub of an entry holding a number and an int32, as add/sub.i.v leave
+// it: the payload and kind of a real (real and bool) or of an int32 wrapping
+// in 32 bits; false for any other kind.
+__attribute__((always_inline)) inline bool EntryPlusInt(const uint8_t* entry, int32_t r, bool sub, uint64_t* payload,
+                                                        uint32_t* kind)
+{
+    const uint32_t k = VMStack_Read<uint32_t>(entry + 12) & KIND_MASK;
+    if (IsRealLike(k)) {
+        const double l = VMStack_Read<double>(entry);
+        const double d = sub ? l - r : l + r;
+        memcpy(payload, &d, 8);
+        *kind = VALUE_REAL;
+        return true;
+    }
+    if (k == VALUE_INT32) {
+        const int32_t l = VMStack_Read<int32_t>(entry);
+        *payload = static_cast<uint32_t>(sub ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r));
+        *kind = VALUE_INT32;
+        return true;
+    }
+    return false;
+}
+
 // add/sub of a variable holding a number and an int32 on top.
 template <bool kSub>
 inline bool ArithVI(uint8_t* sp)
 {
     uint8_t* const at = sp + 4;
-    const uint32_t lk = VMStack_Read<uint32_t>(at + 12) & KIND_MASK;
-    const int32_t r = VMStack_Read<int32_t>(sp);
-    if (IsRealLike(lk)) {
-        const double l = VMStack_Read<double>(at);
-        return WriteRealEntry(at, kSub ? l - r : l + r), true;
-    }
-    if (lk == VALUE_INT32) {
-        const int32_t l = VMStack_Read<int32_t>(at);
-        return WriteNumberEntry(at, static_cast<uint32_t>(kSub ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r)), VALUE_INT32), true;
-    }
-    return false;
+    uint64_t payload;
+    uint32_t kind;
+    if (!EntryPlusInt(at, VMStack_Read<int32_t>(sp), kSub, &payload, &kind)) return false;
+    WriteNumberEntry(at, payload, kind);
+    return true;
 }
 
 // add/sub of a variable holding a number and a double on top: a real, as
@@ -463,26 +484,11 @@ inline bool ArithVD(uint8_t* sp)
 __attribute__((always_inline)) inline uint8_t* ArgArithOnStack(uint8_t* sp, const uint8_t* argument, int32_t r,
                                                                uint8_t op)
 {
-    uint8_t* const at = sp - 16;
-    const uint32_t k = VMStack_Read<uint32_t>(argument + 12) & KIND_MASK;
     uint64_t payload;
     uint32_t kind;
-    if (IsRealLike(k)) {
-        const double l = VMStack_Read<double>(argument);
-        const double d = op == OP_SUB ? l - r : l + r;
-        memcpy(&payload, &d, 8);
-        kind = VALUE_REAL;
-    } else if (k == VALUE_INT32) {
-        const int32_t l = VMStack_Read<int32_t>(argument);
-        payload = static_cast<uint32_t>(op == OP_SUB ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r));
-        kind = VALUE_INT32;
-    } else {
-        return nullptr;
-    }
-    using Entry = long long __attribute__((vector_size(16)));
-    const uint64_t flags = VMStack_Read<uint32_t>(argument + 8);
-    const Entry e = {static_cast<long long>(payload), static_cast<long long>(flags | uint64_t{kind} << 32)};
-    __builtin_memcpy(at, &e, 16);
+    if (!EntryPlusInt(argument, r, op == OP_SUB, &payload, &kind)) return nullptr;
+    uint8_t* const at = sp - 16;
+    WriteEntry(at, payload, VMStack_Read<uint32_t>(argument + 8), kind);
     VMStack_Write<int32_t>(at - 4, r);
     ArrayIndexError_Clear();
     g_VariableNotFound = false;
@@ -508,9 +514,7 @@ inline bool SetVI(uint8_t* sp, uint32_t word)
 // flags word is the one the pieces would carry over (the left operand's).
 inline void WriteSlotNumber(RValue* slot, uint64_t payload, uint32_t flags, uint32_t kind)
 {
-    using Entry = long long __attribute__((vector_size(16)));
-    const Entry e = {static_cast<long long>(payload), static_cast<long long>(uint64_t{flags} | uint64_t{kind} << 32)};
-    __builtin_memcpy(static_cast<void*>(slot), &e, 16);
+    WriteEntry(slot, payload, flags, kind);
 }
 inline void WriteSlotReal(RValue* slot, double d, uint32_t flags)
 {
