@@ -384,14 +384,18 @@ inline bool IsPlainNumberKind(uint32_t kindWord)
     return k < 32 && ((kPlain >> k) & 1u) != 0;
 }
 
-// A number entry written in one 16-byte store (the flags word kept): the
-// next instruction reads the entry whole, which a store in pieces stalls.
-inline void WriteNumberEntry(uint8_t* at, uint64_t payload, uint32_t kind)
+// A number entry written in one 16-byte store: the next instruction reads
+// the entry whole, which a store in pieces stalls.
+__attribute__((always_inline)) inline void WriteEntry(void* at, uint64_t payload, uint32_t flags, uint32_t kind)
 {
     using Entry = long long __attribute__((vector_size(16)));
-    const uint64_t flags = VMStack_Read<uint32_t>(at + 8);
-    const Entry e = {static_cast<long long>(payload), static_cast<long long>(flags | uint64_t{kind} << 32)};
+    const Entry e = {static_cast<long long>(payload), static_cast<long long>(uint64_t{flags} | uint64_t{kind} << 32)};
     __builtin_memcpy(at, &e, 16);
+}
+// The same, the flags word kept.
+inline void WriteNumberEntry(uint8_t* at, uint64_t payload, uint32_t kind)
+{
+    WriteEntry(at, payload, VMStack_Read<uint32_t>(at + 8), kind);
 }
 inline void WriteRealEntry(uint8_t* at, double d)
 {
@@ -440,22 +444,39 @@ inline bool ArithVV(uint8_t* sp)
     return false;
 }
 
+// add/sub of an entry holding a number and an int32, as add/sub.i.v leave
+// it: the payload and kind of a real (real and bool) or of an int32 wrapping
+// in 32 bits; false for any other kind.
+__attribute__((always_inline)) inline bool EntryPlusInt(const uint8_t* entry, int32_t r, bool sub, uint64_t* payload,
+                                                        uint32_t* kind)
+{
+    const uint32_t k = VMStack_Read<uint32_t>(entry + 12) & KIND_MASK;
+    if (IsRealLike(k)) {
+        const double l = VMStack_Read<double>(entry);
+        const double d = sub ? l - r : l + r;
+        memcpy(payload, &d, 8);
+        *kind = VALUE_REAL;
+        return true;
+    }
+    if (k == VALUE_INT32) {
+        const int32_t l = VMStack_Read<int32_t>(entry);
+        *payload = static_cast<uint32_t>(sub ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r));
+        *kind = VALUE_INT32;
+        return true;
+    }
+    return false;
+}
+
 // add/sub of a variable holding a number and an int32 on top.
 template <bool kSub>
 inline bool ArithVI(uint8_t* sp)
 {
     uint8_t* const at = sp + 4;
-    const uint32_t lk = VMStack_Read<uint32_t>(at + 12) & KIND_MASK;
-    const int32_t r = VMStack_Read<int32_t>(sp);
-    if (IsRealLike(lk)) {
-        const double l = VMStack_Read<double>(at);
-        return WriteRealEntry(at, kSub ? l - r : l + r), true;
-    }
-    if (lk == VALUE_INT32) {
-        const int32_t l = VMStack_Read<int32_t>(at);
-        return WriteNumberEntry(at, static_cast<uint32_t>(kSub ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r)), VALUE_INT32), true;
-    }
-    return false;
+    uint64_t payload;
+    uint32_t kind;
+    if (!EntryPlusInt(at, VMStack_Read<int32_t>(sp), kSub, &payload, &kind)) return false;
+    WriteNumberEntry(at, payload, kind);
+    return true;
 }
 
 // add/sub of a variable holding a number and a double on top: a real, as
@@ -483,26 +504,11 @@ inline bool ArithVD(uint8_t* sp)
 __attribute__((always_inline)) inline uint8_t* ArgArithOnStack(uint8_t* sp, const uint8_t* argument, int32_t r,
                                                                uint8_t op)
 {
-    uint8_t* const at = sp - 16;
-    const uint32_t k = VMStack_Read<uint32_t>(argument + 12) & KIND_MASK;
     uint64_t payload;
     uint32_t kind;
-    if (IsRealLike(k)) {
-        const double l = VMStack_Read<double>(argument);
-        const double d = op == OP_SUB ? l - r : l + r;
-        memcpy(&payload, &d, 8);
-        kind = VALUE_REAL;
-    } else if (k == VALUE_INT32) {
-        const int32_t l = VMStack_Read<int32_t>(argument);
-        payload = static_cast<uint32_t>(op == OP_SUB ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r));
-        kind = VALUE_INT32;
-    } else {
-        return nullptr;
-    }
-    using Entry = long long __attribute__((vector_size(16)));
-    const uint64_t flags = VMStack_Read<uint32_t>(argument + 8);
-    const Entry e = {static_cast<long long>(payload), static_cast<long long>(flags | uint64_t{kind} << 32)};
-    __builtin_memcpy(at, &e, 16);
+    if (!EntryPlusInt(argument, r, op == OP_SUB, &payload, &kind)) return nullptr;
+    uint8_t* const at = sp - 16;
+    WriteEntry(at, payload, VMStack_Read<uint32_t>(argument + 8), kind);
     VMStack_Write<int32_t>(at - 4, r);
     ArrayIndexError_Clear();
     g_VariableNotFound = false;
@@ -528,9 +534,7 @@ inline bool SetVI(uint8_t* sp, uint32_t word)
 // flags word is the one the pieces would carry over (the left operand's).
 inline void WriteSlotNumber(RValue* slot, uint64_t payload, uint32_t flags, uint32_t kind)
 {
-    using Entry = long long __attribute__((vector_size(16)));
-    const Entry e = {static_cast<long long>(payload), static_cast<long long>(uint64_t{flags} | uint64_t{kind} << 32)};
-    __builtin_memcpy(static_cast<void*>(slot), &e, 16);
+    WriteEntry(slot, payload, flags, kind);
 }
 inline void WriteSlotReal(RValue* slot, double d, uint32_t flags)
 {
@@ -1213,7 +1217,8 @@ inline __attribute__((always_inline)) void SetFirstBody(VMExecContext* ctx, CCod
 constexpr int32_t kRunAgainArgs = 16;
 
 // The context whose runs a native caller asks to run again (VM_ExecTwoAgain)
-// and what asks, innermost first.
+// and what asks, innermost first. A context is named here only while the
+// body it runs is one a run may start again with (RunsAgain).
 VMExecContext* g_AgainContext = nullptr;
 VMRunAgain* g_Again = nullptr;
 
@@ -1225,23 +1230,27 @@ inline bool MayRunAgain(const VMExecContext* ctx, const VMRunAgain* again)
     return again->resultPending && !g_PendingCatch.pending && !g_Trace && ctx->callDepth == 0 && ctx->locals == nullptr;
 }
 
-// Hands the last run's result to `again` and sets up the run it asks for in
-// `ctx`, as the entry of a new run would (the parent, the saved globals and
-// the native stack are the same), on `block`, or on a block taken as a new
-// run takes one when null. The new frame's address; null, with the context
-// as it was, when no run follows or the next body is anything but the
-// usual (a start offset not checked yet, locals, many arguments).
+// Whether a run of `code` may be started again in its context: its start
+// offset checked (the index known), its stack checked, no locals and not
+// many arguments.
+inline bool RunsAgain(const CCode* code, const CodeRecord* record)
+{
+    return record != nullptr && code->startOffset == record->startChecked && code->localsCount < 1 &&
+           code->argumentCount <= kRunAgainArgs && Code_CheckOf(record) != nullptr;
+}
+
+// Sets up the run of `code` that `again` asks for in `ctx`, as the entry of a
+// new run would (the parent, the saved globals and the native stack are the
+// same), on `block`, or on a block taken as a new run takes one when null.
+// The new frame's address; null, with the context as it was, when the body
+// is not one RunsAgain accepts.
 // `lastFrameKept`: `block` is the context's, whose frame is the first body's
 // of the run that just ended, its try record cleared.
-inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValue* result, VMRunAgain* again,
-                                                        uint8_t* block, bool lastFrameKept = false)
+inline __attribute__((always_inline)) uint8_t* StartRun(VMExecContext* ctx, CCode* code, VMRunAgain* again,
+                                                         uint8_t* block, bool lastFrameKept)
 {
-    CCode* const code = again->next(again, result);
-    if (code == nullptr) return nullptr;
     CodeRecord* const record = code->codeRecord;
-    if (record == nullptr || code->startOffset != record->startChecked || code->localsCount >= 1 ||
-        code->argumentCount > kRunAgainArgs)
-        return nullptr;
+    if (!RunsAgain(code, record)) return nullptr;
     if (block == nullptr && (block = TakeStackBlock()) == nullptr) return nullptr;
     const int32_t n = std::max(code->argumentCount, 2);
     ctx->child = nullptr;
@@ -1272,25 +1281,82 @@ inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValu
     return reinterpret_cast<uint8_t*>(ctx->frame);
 }
 
+// Hands the last run's result to `again` and sets up the run it asks for
+// (StartRun); null when no run follows.
+inline __attribute__((always_inline)) uint8_t* NextRun(VMExecContext* ctx, RValue* result, VMRunAgain* again,
+                                                        uint8_t* block)
+{
+    CCode* const code = again->next(again, result);
+    return code != nullptr ? StartRun(ctx, code, again, block, false) : nullptr;
+}
+
+// StartRun in the context's block for a body other than the last run's.
+__attribute__((noinline)) uint8_t* StartOtherRun(VMExecContext* ctx, CCode* code, VMRunAgain* again)
+{
+    return StartRun(ctx, code, again, ctx->stack, true);
+}
+
 // The loop's way to the next run: at the ret.v that ends the first body,
 // when the finish would take the returned variable as the result (just it
 // left above the frame, nothing stopped, no try record), the result is
 // handed over there and the next run starts in the same block. Null: the
 // run finishes as usual.
+// Not tested here, as they hold whenever the loop comes here for a context
+// named in g_AgainContext: `again` still waits for this run's result (it is
+// taken only here and in NextRun, each of which then starts a run or ends
+// this one); the result is there (VM_ExecTwoAgain names no context
+// without); the body that just ended passed RunsAgain.
 __attribute__((noinline)) uint8_t* RunAgainAtReturn(VMExecContext* ctx, uint8_t* sp, RValue* result,
                                                     ptrdiff_t baseFrame, uint32_t fatalStops)
 {
     VMRunAgain* const again = g_Again;
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
-    if (!MayRunAgain(ctx, again) || result == nullptr || frameAddress == nullptr || sp + 16 != frameAddress ||
-        ctx->stackSize != static_cast<int32_t>(VM_STACK_SIZE) ||
-        ctx->stack + ctx->stackSize - frameAddress != baseFrame ||
-        g_FatalStopCount != fatalStops ||
-        VMStack_Read<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord)) != nullptr ||
-        Code_CheckOf(ctx->codeRecord) == nullptr)
+    if (g_PendingCatch.pending || g_Trace || ctx->callDepth != 0 || ctx->locals != nullptr ||
+        sp + 16 != frameAddress || ctx->stackSize != static_cast<int32_t>(VM_STACK_SIZE) ||
+        ctx->stack + VM_STACK_SIZE - frameAddress != baseFrame || g_FatalStopCount != fatalStops ||
+        VMStack_Read<VMTryRecord*>(frameAddress + offsetof(VMFrame, tryRecord)) != nullptr)
         return nullptr;
     memcpy(static_cast<void*>(result), sp, 16);
-    return NextRun(ctx, result, again, ctx->stack, true);
+    CCode* const code = again->next(again, result);
+    if (code == nullptr) return nullptr;
+    if (__builtin_expect(code != ctx->code, 0)) return StartOtherRun(ctx, code, again);
+    // The same body again, at depth 0 in the same block with its frame where
+    // it was. What the context and the frame hold is then what StartRun
+    // would write, but for what a run changes (self, other, the position,
+    // the arguments' values):
+    // - the body's view (code, record, bytecode, length, line record, source
+    //   text, name): a call saves it in the callee's frame and the return
+    //   restores it (bytecode and length from the record, which never
+    //   changes them), or leaves all but code and record stale for the sync
+    //   (g_StaleBodyContext), which writes them from those two; nothing else
+    //   writes it;
+    // - frame, args, argCount: the return restores them from the frame, a
+    //   catch from the try record of a body at this depth; a move of the
+    //   block would have changed stackSize;
+    // - handlers and offset map: the return takes the record's, which are
+    //   set once;
+    // - child, spareWord, localsBorrowed: a nested run clears child when it
+    //   ends; the others are the callee's at a call and the caller's again
+    //   at the return;
+    // - the frame: as StartRun's frameHeld.
+    CodeRecord* const record = ctx->codeRecord;
+    if (__builtin_expect(code->startOffset != record->startChecked, 0)) return nullptr;
+    RValue* const base = ctx->args;
+    const int32_t n = ctx->argCount;
+    memcpy(static_cast<void*>(base), again->first, 16);
+    memcpy(static_cast<void*>(base + 1), again->second, 16);
+    for (int32_t i = 2; i < n; ++i) RValue_SetUndefined(&base[i]);
+    g_CurrentArgCount = n;
+    g_CurrentArgs = base;
+    CScriptObject* const self = again->self;
+    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(self);
+    ctx->self = self;
+    ctx->other = again->other;
+    ctx->currentInstruction = 0;
+    ctx->pc = code->startOffset;
+    ctx->instructionIndex = record->startIndex;
+    again->resultPending = true;
+    return frameAddress;
 }
 
 // VM_Exec's body, inlined into its callers: a caller that passes a constant
@@ -1407,7 +1473,8 @@ inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* 
         ctx.localsBorrowed = 0;
     }
 
-    if (again == nullptr) {
+    // The runs again need a result to hand over.
+    if (again == nullptr || result == nullptr) {
         VM_Run(&ctx, result);
         return;
     }
@@ -1422,8 +1489,12 @@ inline __attribute__((always_inline)) void ExecBody(CCode* code, CScriptObject* 
             g_Again = again;
         }
     } againScope{g_AgainContext, g_Again};
-    g_AgainContext = &ctx;
-    g_Again = again;
+    // A context is named only for a body that passed RunsAgain: the loop's
+    // restart relies on it.
+    if (RunsAgain(code, record)) {
+        g_AgainContext = &ctx;
+        g_Again = again;
+    }
     VM_Run(&ctx, result);
     while (MayRunAgain(&ctx, again) && NextRun(&ctx, result, again, nullptr) != nullptr) VM_Run(&ctx, result);
 }
@@ -2844,21 +2915,31 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if (__builtin_expect(g_AgainContext == ctx, 0) && returnedVariable) {
                         if (uint8_t* const next = RunAgainAtReturn(ctx, sp, result, baseFrame, fatalStops)) {
                             ++g_VMRunCount;
-                            savedArgCount = g_CurrentArgCount;
+                            pc = ctx->pc;
+                            index = ctx->instructionIndex;
+                            // A frame where the last one was (as many
+                            // arguments) for a body of the same record
+                            // leaves the frame's distance from the block's
+                            // end, the saved argument count, the bytecode
+                            // and every table as they are: the loop kept
+                            // them for this record, without locals.
+                            if (__builtin_expect(next != sp + 16 || ctx->codeRecord != slotBank->record, 0)) {
+                                savedArgCount = g_CurrentArgCount;
+                                sp = next;
+                                baseFrame = frameFromEnd();
+                                bytecode = ctx->bytecode;
+                                offsetMap = ctx->offsetMap;
+                                QV_RELOAD_TABLES();
+                            }
                             sp = next;
-                            baseFrame = frameFromEnd();
                             // The run goes on in the same block, so the
                             // stack limit holds; the new frame lies at its
-                            // top, far above the limit.
+                            // top, far above the limit. A start at the end
+                            // finds the entry past the last instruction,
+                            // which ends the body.
                             static_assert(VM_STACK_SIZE - 16 * (kRunAgainArgs + 1) - sizeof(VMFrame) >
                                               VM_STACK_LOW_WATER + 16,
                                           "a first frame leaves room for a dispatch");
-                            bytecode = ctx->bytecode;
-                            pc = ctx->pc;
-                            index = ctx->instructionIndex;
-                            offsetMap = ctx->offsetMap;
-                            QV_RELOAD_TABLES();
-                            if (__builtin_expect(pc >= ctx->length, 0)) goto body_end;
                             QV_DISPATCH_SAME_DEPTH();
                         }
                     }

@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -1508,6 +1509,103 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
         g_messages.clear();
     }
     s_answer = nullptr;
+}
+
+// Runs started again in one context (VM_ExecTwoAgain) follow the body each
+// is given, among three at the same start offset: 100 + x - y with two
+// arguments, 200 + x + y with three (another record), 100 + x - y with three
+// (the first's record). Each
+// run names its own body and has its own arguments and answer.
+TEST_F(ArrayCallbackTest, RunsStartedAgainFollowTheBodyEachIsGiven)
+{
+    Function_Add("script_arg", ScriptArg, -1);
+    static std::vector<std::string> s_seen; // per run: the body's name and argument count
+    Function_Add("run_seen", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {
+        const char* const name = g_CurrentContext != nullptr ? g_CurrentContext->name : nullptr;
+        s_seen.push_back(std::string(name != nullptr ? name : "?") + "/" + std::to_string(g_CurrentArgCount));
+    }, 0);
+    int32_t arg = -1, seen = -1;
+    ASSERT_TRUE(Function_Find("script_arg", &arg));
+    ASSERT_TRUE(Function_Find("run_seen", &seen));
+    const std::string a = "conv.d.v\ncall.i " + std::to_string(arg) + " argc=1\nconv.v.d\n";
+    // k + (x op y), k pushed first: an instruction the loop runs itself,
+    // from the bytecode and the tables it holds for the body.
+    auto body = [&](const char* k, const char* op) {
+        return std::string("push.i 0\nconv.i.v\nret.v\nf: push.d ") + k + "\npush.d 0.0\n" + a + "push.d 1.0\n" + a +
+               op + "\nadd.d.d\nconv.d.v\ncall.i " + std::to_string(seen) + " argc=0\npopz.v\nret.v\n";
+    };
+    qvrun::ProgramImage images[2];
+    std::string errors;
+    ASSERT_TRUE(images[0].Load(body("100.0", "sub.d.d"), &errors)) << errors;
+    ASSERT_TRUE(images[1].Load(body("200.0", "add.d.d"), &errors)) << errors;
+    ASSERT_EQ(images[0].LabelOffset("f"), images[1].LabelOffset("f"));
+    CodeRecord* const records[2] = {new CodeRecord(), new CodeRecord()};
+    for (int k = 0; k < 2; ++k) {
+        records[k]->bytecode = images[k].Code()->codeRecord->bytecode;
+        records[k]->length = images[k].Code()->codeRecord->length;
+    }
+    std::unique_ptr<CCode> codes[3];
+    const char* const names[3] = {"diff", "sum", "diff3"};
+    for (int k = 0; k < 3; ++k) {
+        codes[k] = std::make_unique<CCode>(0x7FFFFFFF);
+        codes[k]->codeRecord = records[k % 2];
+        codes[k]->startOffset = images[0].LabelOffset("f");
+        codes[k]->argumentCount = k == 0 ? 2 : 3;
+        codes[k]->name = names[k];
+    }
+    // The record the third shares is the first's to delete.
+    struct Unshare {
+        CCode* code;
+        ~Unshare() { code->codeRecord = nullptr; }
+    } unshare{codes[2].get()};
+
+    static const int kOrder[] = {0, 1, 0, 2, 2, 0, 1, 1, 2, 1, 0, 0};
+    constexpr int kRuns = sizeof kOrder / sizeof kOrder[0];
+    struct Runs : VMRunAgain {
+        CCode* codes[3];
+        RValue x, y;
+        int run = 0;
+        std::vector<double> answers;
+        static CCode* Next(VMRunAgain* again, RValue* result)
+        {
+            auto* const r = static_cast<Runs*>(again);
+            r->answers.push_back((result->kind & KIND_MASK) == VALUE_REAL ? result->real : -1);
+            RValue_SetUndefined(result);
+            r->resultPending = false;
+            if (++r->run == kRuns) return nullptr;
+            r->x = RValue_MakeReal(10 + r->run);
+            return r->codes[kOrder[r->run]];
+        }
+    };
+    CScriptObject* const self = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
+    Runs runs;
+    runs.next = Runs::Next;
+    for (int k = 0; k < 3; ++k) runs.codes[k] = codes[k].get();
+    runs.x = RValue_MakeReal(10);
+    runs.y = RValue_MakeReal(3);
+    runs.self = self;
+    runs.other = self;
+    runs.first = &runs.x;
+    runs.second = &runs.y;
+    runs.resultPending = true;
+    RValue result = RValue_MakeUndefined();
+    // A run goes on into a body whose start a run has checked: the second
+    // record's is, by a run of its own.
+    VM_ExecTwo(codes[1].get(), self, self, &result, &runs.x, &runs.y);
+    EXPECT_EQ(result.real, 213);
+    s_seen.clear();
+    VM_ExecTwoAgain(codes[0].get(), self, self, &result, &runs.x, &runs.y, &runs);
+    std::vector<double> answers;
+    std::vector<std::string> seenWanted;
+    for (int k = 0; k < kRuns; ++k) {
+        answers.push_back(kOrder[k] == 1 ? 213 + k : 107 + k);
+        seenWanted.push_back(std::string(names[kOrder[k]]) + (kOrder[k] == 0 ? "/2" : "/3"));
+    }
+    EXPECT_EQ(runs.answers, answers);
+    EXPECT_EQ(s_seen, seenWanted);
+    EXPECT_EQ(g_CurrentContext, nullptr);
+    EXPECT_EQ(g_CurrentArgCount, 0);
+    EXPECT_TRUE(g_messages.empty());
 }
 
 // ---------------------------------------------------------------------------
