@@ -1629,27 +1629,27 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         // still has these locals.
         const CScriptObject* mapOwner;
         uint64_t stamp; // the map stamp of mapOwner, 0 without one
-        // This run stamped the bank with slots it keeps (the scratch bank:
-        // cleared its slots). A bank is taken only then, so a run (every
-        // event and callback) starts with a store per bank, not a clearing.
-        uint32_t kept;
+        // The run that stamped the bank with slots it keeps (0: none). A
+        // bank is taken only then, so a run (every event and callback)
+        // starts with no store to the banks at all.
+        uint64_t run;
         RValue* slots[VM_CACHED_LOCALS + 1];
         // A bank a power of two long: its place by depth is one shift.
         uint8_t padding[512 - 48 - 8 * (VM_CACHED_LOCALS + 1)];
     };
     static_assert(sizeof(SlotBank) == 512, "a bank is found by a shift");
     constexpr int32_t kSlotBanks = 4;
-    // The banks by depth, then the scratch bank of the bodies that keep no
-    // slot: its slots stay null (nothing is ever kept in them), and only its
-    // locals and record follow the body.
-    SlotBank slotBanks[kSlotBanks + 1];
-    SlotBank& scratchBank = slotBanks[kSlotBanks];
-    for (SlotBank& bank : slotBanks) bank.kept = 0;
-    scratchBank.locals = nullptr;
-    scratchBank.record = nullptr;
-    scratchBank.mapOwner = nullptr;
-    scratchBank.stamp = 0;
-    scratchBank.slots[VM_CACHED_LOCALS] = nullptr;
+    // The banks by depth, and the thread's scratch bank of the bodies that
+    // keep no slot: its slots, map owner and stamp stay null (nothing is
+    // ever kept in them, so no run clears them), and only its locals and
+    // record follow the body. Nested runs share it: a run that finds its
+    // locals or record changed there takes it again.
+    SlotBank slotBanks[kSlotBanks];
+    static thread_local SlotBank scratchBank;
+    static thread_local uint64_t lastRun = 0;
+    // Never 0, and no earlier run's: a bank's stale stamp left on the
+    // native stack by another run cannot match it.
+    const uint64_t thisRun = ++lastRun;
     SlotBank* slotBank = &scratchBank;
     const uint8_t* localIndex = nullptr;
     // Most bodies keep a few locals: up to kFewSlots are set as one fixed
@@ -1658,14 +1658,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     constexpr int32_t kFewSlots = 4;
     static_assert(kFewSlots <= VM_CACHED_LOCALS, "the fixed block fits the slot arrays");
     // The scratch bank for the body the context now runs (its locals and
-    // record as given), its slots cleared once per run.
+    // record as given).
     auto TakeScratchBank = [&](const CScriptObject* locals, const CodeRecord* record) __attribute__((always_inline)) {
         scratchBank.locals = locals;
         scratchBank.record = record;
-        if (__builtin_expect(scratchBank.kept == 0, 0)) {
-            for (int32_t i = 0; i < VM_CACHED_LOCALS; ++i) scratchBank.slots[i] = nullptr;
-            scratchBank.kept = 1;
-        }
         slotBank = &scratchBank;
     };
     // Called when the body, its locals struct or its stamp changed.
@@ -1679,7 +1675,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         // shared it; the callee's, when a block at the same place was there
         // before) is taken on the fewest tests. A stamped bank's record and
         // locals are never null.
-        if (bank.kept != 0 && bank.record == slotsRecord && bank.locals == slotsLocals &&
+        if (bank.run == thisRun && bank.record == slotsRecord && bank.locals == slotsLocals &&
             bank.tables == slotsRecord->loopTables &&
             (bank.mapOwner == nullptr || VariableMap_StampOf(bank.mapOwner) == bank.stamp)) {
             localIndex = bank.tables->localIndex;
@@ -1706,7 +1702,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         // the same record has its slots where the bank points.
         slotBank = &bank;
         RValue** const localSlots = bank.slots;
-        bank.kept = 1;
+        bank.run = thisRun;
         bank.slots[VM_CACHED_LOCALS] = nullptr;
         bank.record = slotsRecord;
         bank.locals = slotsLocals;
@@ -1722,7 +1718,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 return;
             }
             // Not the block's own count: filled, never kept.
-            if (blockCount != slotsCount) bank.kept = 0;
+            if (blockCount != slotsCount) bank.run = 0;
             const int32_t n = std::min(blockCount, slotsCount);
             for (int32_t i = 0; i < n; ++i) localSlots[i] = slots + i;
             for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
