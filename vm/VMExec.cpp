@@ -1333,8 +1333,8 @@ __attribute__((noinline)) uint8_t* RunAgainAtReturn(VMExecContext* ctx, uint8_t*
     // - frame, args, argCount: the return restores them from the frame, a
     //   catch from the try record of a body at this depth; a move of the
     //   block would have changed stackSize;
-    // - handlers and offset map: the return takes the record's, which are
-    //   set once;
+    // - handlers: the return takes the record's, which are set once; the
+    //   offset map too, or the sync writes it from the record;
     // - child, spareWord, localsBorrowed: a nested run clears child when it
     //   ends; the others are the callee's at a call and the caller's again
     //   at the return;
