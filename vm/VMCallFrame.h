@@ -41,7 +41,9 @@ __attribute__((always_inline)) inline void VM_SetBodyContext(VMExecContext* ctx,
 // `LazyBody`: the interpreter loop's own call, which keeps the callee's
 // bytecode and offset map in registers and leaves the context's body fields
 // stale (g_StaleBodyContext) until something can look at them.
-template <bool LazyBody = false>
+// `SameSelf`: the callee runs with the caller's self; a caller that sets
+// another stamps the array owner itself.
+template <bool LazyBody = false, bool SameSelf = true>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* code, CodeRecord* record, int32_t start,
                                                                        int32_t declared, uint8_t* sp,
                                                                        VMExecContext* ctx, int32_t returnPC,
@@ -100,7 +102,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     ctx->argCount = declared;
     g_CurrentArgs = ctx->args;
     g_CurrentArgCount = declared;
-    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
+    if constexpr (SameSelf) g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
     ctx->handlers = record->handlers;
     if constexpr (!LazyBody) ctx->offsetMap = record->offsetMap;
     ctx->instructionIndex = record->startIndex;

@@ -19,7 +19,8 @@ struct VMMethodCall {
     CodeRecord* record;
     CScriptObject* self;
     CScriptObject* other;
-    bool locals; // the body gets a "Locals" struct of its own, made at the entry
+    bool locals;      // the body gets a "Locals" struct of its own, made at the entry
+    uint8_t borrowed; // the body's localsBorrowed, as the handler marks it
 };
 
 // The site cache of a call.v (VM_METHOD_SITE_ENTRIES entries of the field
@@ -44,8 +45,9 @@ struct __attribute__((may_alias)) VMMethodSite {
     int64_t lengthBits;
     uint32_t lengthKind;
     int32_t lengthId;
-    bool locals;   // the body gets a "Locals" struct of its own
-    bool enclosed; // the handler's: the method has an enclosing scope
+    bool locals;      // the body gets a "Locals" struct of its own
+    bool enclosed;    // the handler's: the method has an enclosing scope
+    uint8_t borrowed; // the body's localsBorrowed, from the code's flags
 };
 static_assert(sizeof(VMMethodSite) <= VM_METHOD_SITE_ENTRIES * sizeof(VMFieldCache), "a site fits its entries");
 
@@ -76,6 +78,12 @@ __attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMetho
         // cached: the site holds only a value that lets the loop in.
         if (want > argc && want < 0x10000) return false;
     }
+    // As the handler marks it: with a struct, whether the code keeps a
+    // handed-in one; without, whether the body runs with no locals at all.
+    // The flags never change, so the site keeps the answer.
+    const bool locals = (code->flags & CODEFLAG_NO_LOCALS) == 0 && code->localsCount >= 1;
+    const uint8_t borrowed = locals ? ((code->flags & CODEFLAG_KEEP_CALLER_LOCALS) != 0 ? 1 : 0)
+                                    : ((code->flags & CODEFLAG_NO_LOCALS) != 0 ? 1 : 0);
     *site = VMMethodSite{map->stamp,
                          length,
                          code,
@@ -84,8 +92,9 @@ __attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMetho
                          length->v64,
                          length->kind,
                          lengthId,
-                         (code->flags & CODEFLAG_NO_LOCALS) == 0 && code->localsCount >= 1,
-                         (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT};
+                         locals,
+                         (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT,
+                         borrowed};
     return true;
 }
 
@@ -146,6 +155,7 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
     out->code = code;
     out->record = record;
     out->locals = site->locals;
+    out->borrowed = site->borrowed;
     return true;
 }
 
@@ -178,20 +188,14 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
         locals = Locals_Create(call.code->localsCount);
     }
     uint8_t* const frame =
-        VM_PushScriptFrameBody<true>(call.code, call.record, call.code->startOffset, argc, args, ctx, returnPC,
+        VM_PushScriptFrameBody<true, false>(call.code, call.record, call.code->startOffset, argc, args, ctx, returnPC,
                                      returnIndex);
-    // The site decided the locals from the code's flags and count, which
-    // never change: without a struct the body either runs without locals
-    // (borrowed, as the handler marks it) or has none to make.
-    const uint32_t flags = call.code->flags;
-    if (call.locals) {
-        ctx->locals = locals;
-        ctx->localsBorrowed = (flags & CODEFLAG_KEEP_CALLER_LOCALS) != 0 ? 1 : 0;
-        if (__builtin_expect(locals == nullptr, 0)) VM_EnterOwnLocals(ctx, call.code, call.record);
-    } else {
-        ctx->locals = nullptr;
-        ctx->localsBorrowed = (flags & CODEFLAG_NO_LOCALS) != 0 ? 1 : 0;
-    }
+    // The site decided the locals and the borrowed mark from the code's
+    // flags and count, which never change: without a struct the body either
+    // runs without locals (borrowed) or has none to make.
+    ctx->locals = locals;
+    ctx->localsBorrowed = call.borrowed;
+    if (call.locals && __builtin_expect(locals == nullptr, 0)) VM_EnterOwnLocals(ctx, call.code, call.record);
     ++ctx->callDepth;
     ctx->self = call.self;
     ctx->other = call.other;

@@ -974,7 +974,18 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
         // out, the argument entries being only 4-byte aligned.
         const int32_t n = f.local[1];
         if (n >= ctx->argCount) return false;
-        memcpy(static_cast<void*>(&arg), reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n, 16);
+        const uint8_t* const entry = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n;
+        // Two reals (a method's `x = x + argument`): with the left kind word
+        // exactly a real's, the slot's flags and kind are what the write
+        // would leave, and only the payload changes.
+        if (a->kind == VALUE_REAL && (VMStack_Read<uint32_t>(entry + 12) & KIND_MASK) == VALUE_REAL) {
+            const double r = VMStack_Read<double>(entry);
+            a->real = f.op == OP_ADD ? RealOp<OP_ADD>(a->real, r)
+                      : f.op == OP_SUB ? RealOp<OP_SUB>(a->real, r)
+                                       : RealOp<OP_MUL>(a->real, r);
+            return true;
+        }
+        memcpy(static_cast<void*>(&arg), entry, 16);
         b = &arg;
         break;
     }
@@ -2780,7 +2791,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         /* A body without locals on the tables at hand (the same handlers: */                                          \
         /* the same predecoded form, so the same local indices) keeps no */                                            \
         /* slot: what ResetLocalSlots would set, without finding it again. */                                          \
-        if (ctx->handlers == handlers && ctx->locals == nullptr) {                                                     \
+        /* Without a struct of its own the entry left it none. */                                                      \
+        if (ctx->handlers == handlers && !(call).locals) {                                                             \
             TakeScratchBank(nullptr, (call).record);                                                                   \
         } else {                                                                                                       \
             QV_RELOAD_TABLES();                                                                                        \
