@@ -603,6 +603,7 @@ TEST_F(FieldCache, FusedFieldSequencesKeepThePiecesResults)
     RValue unset;
     RValue_SetUnset(&unset);
     const Values values[] = {
+        {"two reals", RValue_MakeReal(1.5), RValue_MakeReal(0.25)},
         {"int32s wrap", RValue_MakeInt32(INT32_MAX), RValue_MakeInt32(1)},
         {"int32 and real", RValue_MakeInt32(-3), RValue_MakeReal(0.25)},
         {"bool and real", RValue_MakeBool(true), RValue_MakeReal(2.5)},
@@ -710,21 +711,28 @@ TEST_F(FieldCache, FusedFieldSequencesKeepThePiecesResults)
     }
     // The numbers themselves, for cases the sequences run: the agreement is
     // not with a shared mistake.
-    const Outcome wrapped = run(forms[0].body("add"), SELF, values[0]);
+    const Outcome wrapped = run(forms[0].body("add"), SELF, values[1]);
     EXPECT_TRUE(wrapped.ran);
     EXPECT_EQ(wrapped.bits.kind & KIND_MASK, VALUE_INT32);
     EXPECT_EQ(static_cast<int32_t>(wrapped.bits.payload), INT32_MIN + 1) << "2147483647 + 1 + 1, wrapped";
     EXPECT_EQ(wrapped.bits.flags, 0x5u);
-    const Outcome minus = run(forms[11].body("sub"), STRUCT, values[1]);
+    const Outcome minus = run(forms[11].body("sub"), STRUCT, values[2]);
     EXPECT_TRUE(minus.ran);
     ASSERT_EQ(minus.bits.kind & KIND_MASK, VALUE_INT32);
     EXPECT_EQ(static_cast<int32_t>(minus.bits.payload), -200003);
-    const Outcome product = run(forms[4].body("mul"), SELF, values[2]);
+    const Outcome product = run(forms[4].body("mul"), SELF, values[3]);
     double real;
     memcpy(&real, &product.bits.payload, 8);
     EXPECT_EQ(product.bits.kind & KIND_MASK, VALUE_REAL);
     EXPECT_EQ(real, 6.25) << "true * 2.5 * 2.5";
-    const Outcome unsetF = run(forms[8].body("add"), STRUCT, values[6]);
+    for (const char* op : {"add", "sub", "mul"}) {
+        const Outcome reals = run(forms[4].body(op), SELF, values[0]);
+        memcpy(&real, &reals.bits.payload, 8);
+        EXPECT_EQ(reals.bits.kind, static_cast<uint32_t>(VALUE_REAL)) << op;
+        EXPECT_EQ(reals.bits.flags, 0x5u) << op;
+        EXPECT_EQ(real, op[0] == 'a' ? 2.0 : op[0] == 's' ? 1.0 : 0.09375) << op << " of 1.5 and 0.25, twice";
+    }
+    const Outcome unsetF = run(forms[8].body("add"), STRUCT, values[7]);
     EXPECT_FALSE(unsetF.ran);
     EXPECT_NE(unsetF.message.find("not set before reading"), std::string::npos) << unsetF.message;
     RValue_Free(&text);
