@@ -13,15 +13,6 @@
 #include "vm/VMExec.h"
 #include "vm/VMHandlers.h"
 
-// What the entry needs, found by VM_MethodCallPlan.
-struct VMMethodCall {
-    CCode* code;
-    CodeRecord* record;
-    CScriptObject* self;
-    CScriptObject* other;
-    bool locals;      // the body gets a "Locals" struct of its own, made at the entry
-    uint8_t borrowed; // the body's localsBorrowed, as the handler marks it
-};
 
 // The site cache of a call.v (VM_METHOD_SITE_ENTRIES entries of the field
 // caches, the site's alone) holds what the site found for the method called
@@ -50,6 +41,15 @@ struct __attribute__((may_alias)) VMMethodSite {
     uint8_t borrowed; // the body's localsBorrowed, from the code's flags
 };
 static_assert(sizeof(VMMethodSite) <= VM_METHOD_SITE_ENTRIES * sizeof(VMFieldCache), "a site fits its entries");
+
+// What the entry needs, found by VM_MethodCallPlan: the site's hit (the
+// code, its record and its locals, read from the site where the entry uses
+// them) and the call's self and other.
+struct VMMethodCall {
+    const VMMethodSite* site;
+    CScriptObject* self;
+    CScriptObject* other;
+};
 
 // Fills `site` for a call of `m` with `argc` arguments, or leaves it as it
 // was and returns false when the loop does not enter such a call itself.
@@ -152,10 +152,7 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
         out->self = numberLike ? callerSelf : receiverObject;
         out->other = g_MethodOtherOption ? callerSelf : callerOther;
     }
-    out->code = code;
-    out->record = record;
-    out->locals = site->locals;
-    out->borrowed = site->borrowed;
+    out->site = site;
     return true;
 }
 
@@ -181,21 +178,21 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
     // As the handler makes it: a struct, owned by the frame unless the code
     // keeps a handed-in one. A failed allocation is reported from the
     // position the handler would have given the context.
+    const VMMethodSite* const site = call.site;
     CScriptObject* locals = nullptr;
-    if (call.locals) {
+    if (site->locals) {
         ctx->pc = returnPC;
         ctx->instructionIndex = returnIndex;
-        locals = Locals_Create(call.code->localsCount);
+        locals = Locals_Create(site->code->localsCount);
     }
-    uint8_t* const frame =
-        VM_PushScriptFrameBody<true, false>(call.code, call.record, call.code->startOffset, argc, args, ctx, returnPC,
-                                     returnIndex);
+    uint8_t* const frame = VM_PushScriptFrameBody<true, false>(site->code, site->record, site->record->startChecked,
+                                                               argc, args, ctx, returnPC, returnIndex);
     // The site decided the locals and the borrowed mark from the code's
     // flags and count, which never change: without a struct the body either
     // runs without locals (borrowed) or has none to make.
     ctx->locals = locals;
-    ctx->localsBorrowed = call.borrowed;
-    if (call.locals && __builtin_expect(locals == nullptr, 0)) VM_EnterOwnLocals(ctx, call.code, call.record);
+    ctx->localsBorrowed = site->borrowed;
+    if (site->locals && __builtin_expect(locals == nullptr, 0)) VM_EnterOwnLocals(ctx, site->code, site->record);
     ++ctx->callDepth;
     ctx->self = call.self;
     ctx->other = call.other;

@@ -2784,16 +2784,16 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // move), and its tables.
 #define QV_RUN_ENTERED_METHOD(call)                                                                                    \
     do {                                                                                                               \
-        bytecode = (call).record->bytecode;                                                                            \
-        pc = (call).record->startChecked;                                                                              \
-        index = (call).record->startIndex;                                                                             \
-        offsetMap = (call).record->offsetMap;                                                                          \
+        bytecode = (call).site->record->bytecode;                                                                      \
+        pc = (call).site->record->startChecked;                                                                        \
+        index = (call).site->record->startIndex;                                                                       \
+        offsetMap = (call).site->record->offsetMap;                                                                    \
         /* A body without locals on the tables at hand (the same handlers: */                                          \
         /* the same predecoded form, so the same local indices) keeps no */                                            \
         /* slot: what ResetLocalSlots would set, without finding it again. */                                          \
         /* Without a struct of its own the entry left it none. */                                                      \
-        if (ctx->handlers == handlers && !(call).locals) {                                                             \
-            TakeScratchBank(nullptr, (call).record);                                                                   \
+        if (ctx->handlers == handlers && !(call).site->locals) {                                                       \
+            TakeScratchBank(nullptr, (call).site->record);                                                             \
         } else {                                                                                                       \
             QV_RELOAD_TABLES();                                                                                        \
         }                                                                                                              \
