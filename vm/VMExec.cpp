@@ -998,20 +998,18 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
 // The field sequences' steps; `at` is the sequence's first instruction.
 
 // The object of a self or other field site.
-inline const CScriptObject* FieldHolder(const uint8_t* at, const VMExecContext* ctx)
+inline const CScriptObject* FieldHolder(const VMFusedOperands& f, const VMExecContext* ctx)
 {
-    uint32_t word;
-    memcpy(&word, at, 4);
-    return Instr_Immediate(word) == VSCOPE_SELF ? ctx->self : ctx->other;
+    return f.fieldSelf != 0 ? ctx->self : ctx->other;
 }
 
 // push.v f; int constant; set.i.v: the decision (1 or 0), or -1 for the pieces.
-__attribute__((always_inline)) inline int FieldTest(const VMFusedOperands& f, const uint8_t* at, VMFieldCache* caches,
+__attribute__((always_inline)) inline int FieldTest(const VMFusedOperands& f, VMFieldCache* caches,
                                 const VMExecContext* ctx)
 {
-    const CScriptObject* const o = FieldHolder(at, ctx);
+    const CScriptObject* const o = FieldHolder(f, ctx);
     if (o == nullptr) return -1;
-    const RValue* const v = FieldSlot(caches + f.local[0], o, RefIdAt(at + 4));
+    const RValue* const v = FieldSlot(caches + f.local[0], o, f.fieldId);
     return v != nullptr ? SlotTest(v, f) : -1;
 }
 
@@ -1019,9 +1017,9 @@ __attribute__((always_inline)) inline int FieldTest(const VMFusedOperands& f, co
 __attribute__((always_inline)) inline RValue* FieldArith(const VMFusedOperands& f, const uint8_t* at, VMFieldCache* caches,
                                      RValue* const* localSlots, const VMExecContext* ctx)
 {
-    const CScriptObject* const o = FieldHolder(at, ctx);
+    const CScriptObject* const o = FieldHolder(f, ctx);
     if (o == nullptr) return nullptr;
-    RValue* const a = FieldSlot(caches + f.local[0], o, RefIdAt(at + 4));
+    RValue* const a = FieldSlot(caches + f.local[0], o, f.fieldId);
     return a != nullptr && FieldOperate(f, a, at + 8, caches, localSlots, ctx) ? a : nullptr;
 }
 
@@ -1034,7 +1032,7 @@ __attribute__((always_inline)) inline bool StructFieldArith(const VMFusedOperand
     if (s == nullptr || (s->kind & KIND_MASK) != VALUE_OBJECT || s->obj == nullptr ||
         s->obj->objectKind == OBJECT_KIND_PROPERTY)
         return false;
-    RValue* const a = FieldSlot(caches + f.local[0], s->obj, RefIdAt(at + 12));
+    RValue* const a = FieldSlot(caches + f.local[0], s->obj, f.fieldId);
     return a != nullptr && FieldOperate(f, a, at + 16, caches, localSlots, ctx);
 }
 
@@ -2434,7 +2432,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // push.v f; int constant; set.i.v; bf/bt
                     const VMFusedOperands& f = QV_FUSED();
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
-                    const int decided = FieldTest(f, bytecode + pc, fieldCaches, ctx);
+                    const int decided = FieldTest(f, fieldCaches, ctx);
                     if (decided < 0) goto op_push_field;
                     ++g_BranchCount;
                     if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
@@ -2466,7 +2464,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         const VMFusedOperands& t = *f.test;
                         const int decided = (f.same & VM_FUSED_TEST_IS_DEST) != 0
                                                 ? SlotTest(a, t)
-                                                : FieldTest(t, bytecode + f.targetPc, fieldCaches, ctx);
+                                                : FieldTest(t, fieldCaches, ctx);
                         if (decided >= 0) {
                             ++g_BranchCount;
                             if (decided == t.jumpWhen) QV_DISPATCH_TARGET(t);
@@ -3377,6 +3375,8 @@ bool DecodeFieldOperands(uint8_t kind, const uint8_t* code, int32_t length, int3
     }
     const int32_t fieldScope = scopeAt(o);
     const int32_t fieldId = idAt(o);
+    out->fieldSelf = fieldScope == VSCOPE_SELF ? 1 : 0;
+    out->fieldId = fieldId;
     out->local[0] = localIndex[piece];
     o += 8;
     ++piece;

@@ -153,7 +153,10 @@ struct VMFusedOperands {
     uint8_t same;        // VM_FUSED_* bits: operands that are one local, a linked test
     uint8_t bodyKind;    // of a VMF_LOCAL_LOOP_B: its body's kind
     int16_t argc;        // of a method call sequence: the call's argument count
-    uint8_t unused[10];
+    uint8_t fieldSelf;   // of a field sequence: its field is self's (else other's or the struct's)
+    uint8_t unused0;
+    int32_t fieldId;     // of a field sequence: the variable id of its field
+    uint8_t unused[4];
     // Of a sequence ending in a back branch: the record of the fused test
     // at its target, run without a dispatch (null: none).
     const VMFusedOperands* test;
@@ -177,8 +180,9 @@ constexpr uint8_t VM_FUSED_LT_BF = 16;
 // local[1] the second operand's (a local's dense index, a field's cache
 // entry or a named parameter's number), local[2] the dense index of the
 // local holding the struct; the arithmetic keeps its second operand's form
-// (VM_FIELD_RIGHT_*) where a test keeps jumpWhen. Variable ids and scopes
-// are read from the bytecode, which keeps the record within its cache line.
+// (VM_FIELD_RIGHT_*) where a test keeps jumpWhen; fieldSelf and fieldId
+// name the field, so that the body's field step reads no bytecode. The
+// second operand's id and scope are read from the bytecode.
 enum : uint8_t {
     VM_FIELD_RIGHT_LOCAL,
     VM_FIELD_RIGHT_SELF, // a field of self
