@@ -1004,12 +1004,14 @@ inline const CScriptObject* FieldHolder(const VMFusedOperands& f, const VMExecCo
 }
 
 // push.v f; int constant; set.i.v: the decision (1 or 0), or -1 for the pieces.
-__attribute__((always_inline)) inline int FieldTest(const VMFusedOperands& f, VMFieldCache* caches,
+__attribute__((always_inline)) inline int FieldTest(const VMFusedOperands& f, const uint8_t* at, VMFieldCache* caches,
                                 const VMExecContext* ctx)
 {
-    const CScriptObject* const o = FieldHolder(f, ctx);
+    uint32_t word;
+    memcpy(&word, at, 4);
+    const CScriptObject* const o = Instr_Immediate(word) == VSCOPE_SELF ? ctx->self : ctx->other;
     if (o == nullptr) return -1;
-    const RValue* const v = FieldSlot(caches + f.local[0], o, f.fieldId);
+    const RValue* const v = FieldSlot(caches + f.local[0], o, RefIdAt(at + 4));
     return v != nullptr ? SlotTest(v, f) : -1;
 }
 
@@ -2432,7 +2434,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // push.v f; int constant; set.i.v; bf/bt
                     const VMFusedOperands& f = QV_FUSED();
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
-                    const int decided = FieldTest(f, fieldCaches, ctx);
+                    const int decided = FieldTest(f, bytecode + pc, fieldCaches, ctx);
                     if (decided < 0) goto op_push_field;
                     ++g_BranchCount;
                     if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
@@ -2464,7 +2466,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         const VMFusedOperands& t = *f.test;
                         const int decided = (f.same & VM_FUSED_TEST_IS_DEST) != 0
                                                 ? SlotTest(a, t)
-                                                : FieldTest(t, fieldCaches, ctx);
+                                                : FieldTest(t, bytecode + f.targetPc, fieldCaches, ctx);
                         if (decided >= 0) {
                             ++g_BranchCount;
                             if (decided == t.jumpWhen) QV_DISPATCH_TARGET(t);
