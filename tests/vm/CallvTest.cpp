@@ -482,9 +482,13 @@ TEST_F(Callv, MethodSitesFollowWhatTheyCall)
             EXPECT_EQ(out3->real, step.out1);
             if (step.self == nullptr) continue;
             ASSERT_EQ(g_Calls.size(), 3u);
+            // Arrays a script body makes or writes are its self's; a builtin
+            // called as the method runs in no body of its own.
+            const bool body = std::string(step.name) != "replaced by a builtin";
             for (const vmtest::Call& c : g_Calls) {
                 EXPECT_EQ(c.self, step.self);
                 EXPECT_EQ(c.other, step.other);
+                if (body) EXPECT_EQ(c.arrayOwner, reinterpret_cast<int64_t>(step.self));
             }
         }
         RValue_Free(&kept);

@@ -1,5 +1,6 @@
 #include "tests/vm/MethodFixture.h"
 #include "tests/vm/TestSupport.h"
+#include "vm/RefArray.h"
 
 #include <cstring>
 
@@ -11,7 +12,7 @@ namespace {
 
 void QvtWho(RValue& result, CInstance* self, CInstance* other, int32_t argc, RValue* args)
 {
-    Call c{reinterpret_cast<CScriptObject*>(self), reinterpret_cast<CScriptObject*>(other), {}};
+    Call c{reinterpret_cast<CScriptObject*>(self), reinterpret_cast<CScriptObject*>(other), {}, g_ArrayOwnerStamp};
     for (int32_t i = 0; i < argc; ++i) {
         RValue copy;
         RValue_SetUndefined(&copy);

@@ -28,6 +28,7 @@ struct Call {
     CScriptObject* self;
     CScriptObject* other;
     std::vector<RValue> args; // copies, released by the fixture
+    int64_t arrayOwner;       // g_ArrayOwnerStamp during the call
 };
 extern std::vector<Call> g_Calls;
 
