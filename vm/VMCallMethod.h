@@ -13,7 +13,6 @@
 #include "vm/VMExec.h"
 #include "vm/VMHandlers.h"
 
-
 // The site cache of a call.v (VM_METHOD_SITE_ENTRIES entries of the field
 // caches, the site's alone) holds what the site found for the method called
 // last: the stamp of the method's map (no two maps share a stamp, so it also

@@ -181,8 +181,9 @@ constexpr uint8_t VM_FUSED_LT_BF = 16;
 // entry or a named parameter's number), local[2] the dense index of the
 // local holding the struct; the arithmetic keeps its second operand's form
 // (VM_FIELD_RIGHT_*) where a test keeps jumpWhen; fieldSelf and fieldId
-// name the field, so that the body's field step reads no bytecode. The
-// second operand's id and scope are read from the bytecode.
+// name the field for the arithmetic, which then reads no bytecode for it.
+// The test and the second operand read their ids and scopes from the
+// bytecode.
 enum : uint8_t {
     VM_FIELD_RIGHT_LOCAL,
     VM_FIELD_RIGHT_SELF, // a field of self
