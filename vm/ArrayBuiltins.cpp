@@ -1073,11 +1073,18 @@ struct CallableOrder {
     // would go another way.
     CCode* PlainRun(VMRunAgain* run, int32_t x, int32_t y) const
     {
+        return plain.code != nullptr ? PlainRunAgain(run, x, y) : nullptr;
+    }
+
+    // PlainRun once a plain run was made (the method was found plain, which
+    // stays so for the sort: only what a call can change is checked).
+    __attribute__((always_inline)) CCode* PlainRunAgain(VMRunAgain* run, int32_t x, int32_t y) const
+    {
         const RValue& a = snapshot[x];
         const RValue& b = snapshot[y];
         if (!numbers && (!IsNumber(a) || !IsNumber(b)))
             return nullptr;
-        CCode* const code = plain.Code();
+        CCode* const code = plain.CodeAgain();
         if (code == nullptr)
             return nullptr;
         const CScriptMethod* const m = plain.method;
@@ -1142,18 +1149,50 @@ struct ComparisonRuns : VMRunAgain {
     {
     }
 
+    // Called once per comparison. Its common path (a real answer within
+    // int32 range, a merge or search going on, a run started again) calls
+    // nothing, so it saves no registers; every other path is a tail call.
     static CCode* Next(VMRunAgain* again, RValue* result)
     {
         auto* const runs = static_cast<ComparisonRuns*>(again);
-        // Read as the sort reads it; a number holds nothing to release and
-        // reports nothing when read.
+        const double answer = result->real;
+        // After()'s first case; NaN and what lies outside go the long way.
+        if ((result->kind & KIND_MASK) != VALUE_REAL || !(answer > -2147483649.0 && answer < 2147483648.0))
+            return OtherAnswer(runs, result);
+        RValue_SetUndefined(result);
+        runs->resultPending = false;
+        const bool after = answer >= 1.0;
+        int32_t x;
+        int32_t y;
+        const int found = runs->steps->AnswerInPlace(after, &x, &y);
+        if (__builtin_expect(found <= 0, 0))
+            return Advance(runs, found < 0, after);
+        runs->x = x;
+        runs->y = y;
+        return runs->order->PlainRunAgain(runs, x, y);
+    }
+
+    // Next for any other answer: read as the sort reads it; a number holds
+    // nothing to release and reports nothing when read.
+    __attribute__((noinline)) static CCode* OtherAnswer(ComparisonRuns* runs, RValue* result)
+    {
         if (!CallableOrder::IsNumber(*result))
             return nullptr;
         const bool after = CallableOrder::After(*result);
         RValue_SetUndefined(result);
         runs->resultPending = false;
         runs->more = runs->steps->AnswerNext(after, &runs->x, &runs->y);
-        return runs->more ? runs->order->PlainRun(runs, runs->x, runs->y) : nullptr;
+        return runs->more ? runs->order->PlainRunAgain(runs, runs->x, runs->y) : nullptr;
+    }
+
+    // The rest of the answer AnswerInPlace left (`answer`: it did nothing)
+    // and the pair after it.
+    __attribute__((noinline)) static CCode* Advance(ComparisonRuns* runs, bool answer, bool after)
+    {
+        if (answer)
+            runs->steps->Answer(after);
+        runs->more = runs->steps->Next(&runs->x, &runs->y);
+        return runs->more ? runs->order->PlainRunAgain(runs, runs->x, runs->y) : nullptr;
     }
 };
 

@@ -202,15 +202,31 @@ public:
     // place.
     __attribute__((always_inline)) bool AnswerNext(bool greater, T* x, T* y)
     {
+        const int found = AnswerInPlace(greater, x, y);
+        if (found > 0)
+            return true;
+        if (found < 0)
+            Answer(greater);
+        return Next(x, y);
+    }
+
+    // The part of AnswerNext that calls nothing, for a caller whose common
+    // path is to stay a leaf: a merge's or a search's answer. 1: answered,
+    // the next pair named; 0: answered, Next() names the next pair; -1:
+    // nothing done, the answer is Answer()'s.
+    __attribute__((always_inline)) int AnswerInPlace(bool greater, T* x, T* y)
+    {
         if (state_ == kMergeAnswer) {
             to_[k_++] = greater ? from_[j_++] : from_[i_++];
             if (i_ < mid_ && j_ < hi_) {
                 *x = from_[i_];
                 *y = from_[j_];
-                return true;
+                return 1;
             }
             state_ = kMerge;
-        } else if (state_ == kInsertAnswer) {
+            return 0;
+        }
+        if (state_ == kInsertAnswer) {
             if (greater)
                 b_ = m_;
             else
@@ -219,13 +235,12 @@ public:
                 m_ = a_ + (b_ - a_) / 2;
                 *x = data_[m_];
                 *y = data_[i_];
-                return true;
+                return 1;
             }
             state_ = kInsertSearch;
-        } else {
-            Answer(greater);
+            return 0;
         }
-        return Next(x, y);
+        return -1;
     }
 
 private:

@@ -28,11 +28,14 @@ struct MethodPlainCall {
 
     void Prepare(const CScriptMethod* m, int32_t count);
     // The body to hand to VM_Exec for this call, or null.
-    CCode* Code() const
+    CCode* Code() const { return code != nullptr ? CodeAgain() : nullptr; }
+    // Code() when the method was found plain (code is not null). A method's
+    // script is set when the method is made and never again: the script's
+    // body is what may change.
+    CCode* CodeAgain() const
     {
-        const CScriptMethod* m = method;
-        if (code == nullptr || m->script != script || script->code != code || g_ProfilerOn || m->variables != map ||
-            map->stamp != stamp || length->v64 != lengthBits || length->kind != lengthKind)
+        if (script->code != code || g_ProfilerOn || method->variables != map || map->stamp != stamp ||
+            length->v64 != lengthBits || length->kind != lengthKind)
             return nullptr;
         return code;
     }

@@ -1317,7 +1317,7 @@ __attribute__((noinline)) uint8_t* StartOtherRun(VMExecContext* ctx, CCode* code
 // taken only here and in NextRun, each of which then starts a run or ends
 // this one); the result is there (VM_ExecTwoAgain names no context
 // without); the body that just ended passed RunsAgain.
-__attribute__((noinline)) uint8_t* RunAgainAtReturn(VMExecContext* ctx, uint8_t* sp, RValue* result,
+inline __attribute__((always_inline)) uint8_t* RunAgainAtReturn(VMExecContext* ctx, uint8_t* sp, RValue* result,
                                                     ptrdiff_t baseFrame, uint32_t fatalStops)
 {
     VMRunAgain* const again = g_Again;
