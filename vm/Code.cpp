@@ -16,6 +16,7 @@
 #include "vm/BytecodeCheck.h"
 #include "vm/Error.h"
 #include "vm/Opcodes.h"
+#include "vm/ScriptObject.h"
 #include "vm/VMExec.h"
 #include "vm/VMHandlers.h"
 #include "net/Profiler.h"
@@ -564,7 +565,9 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     void* const* const kindLabels = VM_LoopLabels();
     for (int32_t k = 0; k <= count; ++k) form->labels[k] = kindLabels[form->fastOps[k]];
     form->loop = VMLoopTables{form->fastOps,  form->localIndex, form->fieldCaches, form->fusedSites,
-                              form->localIds, form->localCount, form->labels};
+                              form->localIds, form->localCount,
+                              form->localCount > 0 ? static_cast<uint32_t>(LazyLocals_Bytes(form->localCount)) : 0u,
+                              form->labels};
     return form;
 }
 

@@ -166,6 +166,9 @@ struct VMLoopTables {
     const VMFusedOperands* const* fusedSites;
     const int32_t* localIds; // variable id per dense index
     int32_t localCount;      // dense indices in use
+    // Bytes of a call's block of lazy locals for these indices
+    // (LazyLocals_Bytes(localCount)); 0 without any.
+    uint32_t lazyBytes;
     // Per instruction and one past the last: the loop's label for its kind
     // (VM_LoopLabels), so that a dispatch is one load and a jump.
     void* const* labels;

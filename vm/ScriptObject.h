@@ -286,12 +286,13 @@ constexpr size_t LazyLocals_Bytes(int32_t count)
 }
 
 // A block of `count` unset slots for the locals `ids` names (count 1 to 32),
-// as a locals pointer. Only the kind word of an unset slot is written: an
-// unset slot is never read past it.
-inline __attribute__((always_inline)) CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t hint)
+// as a locals pointer; `bytes` is LazyLocals_Bytes(count), which a call has
+// at hand in its record's tables. Only the kind word of an unset slot is
+// written: an unset slot is never read past it.
+inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushSized(const int32_t* ids, int32_t count,
+                                                                           int32_t hint, size_t bytes)
 {
     LocalsArena& a = t_localsArena;
-    const size_t bytes = LazyLocals_Bytes(count);
     uint8_t* const at = a.top;
     // No chunk yet: top and limit are both null.
     if (__builtin_expect(static_cast<size_t>(a.limit - at) < bytes, 0)) return LazyLocals_PushGrowing(ids, count, hint);
@@ -303,18 +304,26 @@ inline __attribute__((always_inline)) CScriptObject* LazyLocals_Push(const int32
     b->hint = hint;
     b->live = 1;
     RValue* const slots = b->Slots();
-    // Groups of four, the slots past the count included (they are never read).
-    int32_t i = 0;
-    do {
+    // Groups of four, the slots past the count included (they are never
+    // read): the first group is always there, and most blocks have no other.
+    slots[0].kind = VALUE_UNSET;
+    slots[1].kind = VALUE_UNSET;
+    slots[2].kind = VALUE_UNSET;
+    slots[3].kind = VALUE_UNSET;
+    for (int32_t i = 4; __builtin_expect(i < count, 0); i += 4) {
         slots[i].kind = VALUE_UNSET;
         slots[i + 1].kind = VALUE_UNSET;
         slots[i + 2].kind = VALUE_UNSET;
         slots[i + 3].kind = VALUE_UNSET;
-        i += 4;
-    } while (i < count);
+    }
     a.top = at + bytes;
     a.last = b;
     return reinterpret_cast<CScriptObject*>(reinterpret_cast<uintptr_t>(b) | 1u);
+}
+
+inline __attribute__((always_inline)) CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t hint)
+{
+    return LazyLocals_PushSized(ids, count, hint, LazyLocals_Bytes(count));
 }
 
 // Reclaims the released blocks that are now on top (out of line: only after

@@ -1588,11 +1588,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         &&op_local_elem_store, &&op_local_elem_accum, &&op_call_script, &&op_ret_v, &&op_exit,
         &&op_field_test_branch, &&op_field_arith, &&op_field_arith_b, &&op_struct_field_arith, &&op_arg_arith_call,
         &&op_call_method, &&op_call_field_method, &&op_local_loop_b, &&op_arg_int_arith_local, &&op_push_local_ret,
-        &&op_local_field_method, &&op_dup_i, &&op_dup_8, &&op_dup_swap_i, &&op_arith_ii, &&op_arith_raw,
+        &&op_local_field_method, &&op_push_local_pair, &&op_dup_i, &&op_dup_8, &&op_dup_swap_i, &&op_arith_ii, &&op_arith_raw,
         &&op_set_ii, &&op_int_test_branch, &&op_int_arith_imm, &&op_stack_loop_b,
         &&op_end,
     };
-    static_assert(VMF_COUNT == 61, "every loop kind has its label");
+    static_assert(VMF_COUNT == 62, "every loop kind has its label");
     // Without a context: only the table is wanted.
     if (__builtin_expect(ctx == nullptr, 0)) {
         s_loopLabels = kDispatch;
@@ -1935,9 +1935,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     do {                                                                                                               \
         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;                                      \
         QV_LOCAL_SLOT(slot);                                                                                           \
-        if (!IsPlainNumberKind(slot->kind) &&                                                                          \
-            !((slot->kind & KIND_MASK) == VALUE_UNSET && Locals_IsLazy(slotBank->locals)))                                  \
-            goto op_handler;                                                                                           \
+        /* A block holds plain numbers or unset slots only: nothing to release. */                                     \
+        if (!Locals_IsLazy(slotBank->locals) && !IsPlainNumberKind(slot->kind)) goto op_handler;                       \
         ArrayIndexError_Clear();                                                                                       \
         memcpy(static_cast<void*>(slot), sp, 16);                                                                      \
         VMStack_WriteUndefined(sp);                                                                                    \
@@ -2502,9 +2501,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // SlotArithVI takes only the kinds a push copies inline;
                     // the copy onto the stack is for those alone.
                     if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = ArgOf(f.local[0], ctx)) {
+                        // A block's slot holds a plain number or nothing: the
+                        // kind is read only in a locals struct.
                         if (RValue* const slot = slotBank->slots[f.local[2]];
-                            slot != nullptr && (IsPlainNumberKind(slot->kind) ||
-                                                ((slot->kind & KIND_MASK) == VALUE_UNSET && Locals_IsLazy(slotBank->locals)))) {
+                            slot != nullptr && (Locals_IsLazy(slotBank->locals) || IsPlainNumberKind(slot->kind))) {
                             RValue argument; // the stack is only 4-byte aligned
                             memcpy(static_cast<void*>(&argument), a, 16);
                             if (f.op == OP_SUB ? SlotArithVI<OP_SUB>(&argument, f.intConstant, f.constant, slot)
@@ -2524,6 +2524,16 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         }
                     }
                     goto op_push_arg;
+
+                op_push_local_pair:
+                    // push.l a; push.l b: the second read without a dispatch.
+                    // The room both pushes need is within the low-water mark
+                    // the dispatch checked; a piece that is not inline goes to
+                    // its own handler, the first's with the position at it.
+                    QV_PUSH_LOCAL();
+                    QV_STEP(8);
+                    QV_PUSH_LOCAL();
+                    QV_NEXT(8);
 
                 op_push_local_ret:
                     // push.l local; ret.v: the read, then the return without
@@ -3226,7 +3236,10 @@ uint8_t VM_ChooseFastOp(uint32_t word, const uint8_t* operand, VMHandler handler
     return VMF_HANDLER;
 }
 
-uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
+namespace {
+
+// The kind of the sequence that starts at kinds[0], pairs of reads aside.
+uint8_t ChooseFusedSequence(const uint8_t* kinds, int32_t available)
 {
     if (available >= 2 && kinds[0] == VMF_PUSH_LOCAL && kinds[1] == VMF_RET_V) return VMF_PUSH_LOCAL_RET;
     // Typed stack sequences; the whole loop's words are checked when its
@@ -3289,6 +3302,19 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
     if (localA && intConstant && (c == VMF_ADD_VI || c == VMF_SUB_VI) && d == VMF_POP_LOCAL)
         return available >= 5 && kinds[4] == VMF_B ? VMF_LOCAL_INT_ARITH_B : VMF_LOCAL_INT_ARITH;
     return a;
+}
+
+} // namespace
+
+uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
+{
+    const uint8_t own = ChooseFusedSequence(kinds, available);
+    // Two reads of locals, the second starting no sequence of its own: one
+    // dispatch for both.
+    if (own == VMF_PUSH_LOCAL && available >= 2 && kinds[1] == VMF_PUSH_LOCAL &&
+        ChooseFusedSequence(kinds + 1, available - 1) == VMF_PUSH_LOCAL)
+        return VMF_PUSH_LOCAL_PAIR;
+    return own;
 }
 
 namespace {

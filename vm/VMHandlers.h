@@ -117,6 +117,7 @@ enum VMFastOp : uint8_t {
     VMF_ARG_INT_ARITH_LOCAL, // push.v argument; int constant; add/sub.i.v; pop local
     VMF_PUSH_LOCAL_RET,      // push.l local; ret.v
     VMF_LOCAL_FIELD_METHOD,  // push.l s; dup.v; push.v s.f; call.v: VMF_CALL_FIELD_METHOD on a struct in a local
+    VMF_PUSH_LOCAL_PAIR,     // push.l a; push.l b (arguments of a call, operands kept for after it)
     // Typed stack forms: raw entries of their declared types, which no
     // operation among them refuses.
     VMF_DUP_I,           // dup of one 4-byte entry (.i, .f, .b)

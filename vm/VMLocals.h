@@ -17,7 +17,7 @@ inline __attribute__((always_inline)) CScriptObject* Locals_Enter(int32_t count,
     // A block only when the loop reaches some local inline; otherwise the
     // first access would make the struct anyway.
     const VMLoopTables* const tables = record != nullptr ? record->loopTables : nullptr;
-    if (__builtin_expect(tables != nullptr && tables->localCount > 0, 1))
-        return LazyLocals_Push(tables->localIds, tables->localCount, count);
+    if (__builtin_expect(tables != nullptr && tables->lazyBytes != 0, 1))
+        return LazyLocals_PushSized(tables->localIds, tables->localCount, count, tables->lazyBytes);
     return CScriptObject_AllocLocals(count);
 }

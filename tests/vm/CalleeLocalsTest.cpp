@@ -273,6 +273,88 @@ TEST_F(CalleeLocals, FusedLocalReturnOfOtherKinds)
     }
 }
 
+// Two reads of locals in a row run as one kind: the values land in order
+// (a - b), a string gains its reference, an array goes through its read's
+// handler, and a local not set stops the run naming that local, whichever
+// of the two it is. A pair never takes the first read of a sequence of its
+// own (the second read of a local-local sum stays that sum's, a read before
+// a return the fused return's).
+TEST_F(CalleeLocals, PairOfLocalReads)
+{
+    RValue_InitString(&g_Held, "qvl pair");
+    const int32_t held = vmtest::RegisterBuiltin("@@qvl_held_text_pair@@", QvlHeldText, 0);
+    const std::string setA = "push.d 9.0\npop.v.d local.qvl_a\n", setB = "push.d 4.0\npop.v.d local.qvl_b\n";
+    const std::string pair = "pair: push.l.v local.qvl_a\npush.l.v local.qvl_b\n";
+    struct Case {
+        const char* name;
+        std::string before, after;
+        double number;        // the result when a number
+        const char* text;     // the result when a string
+        const char* notSet;   // the local the run stops on, else null
+    } cases[] = {
+        {"numbers, in order", setA + setB, "sub.v.v\nret.v\n", 5, nullptr, nullptr},
+        {"a string second", setA + Call(held, 0) + "pop.v.v local.qvl_b\n",
+         "pop.v.v local.qvl_c\npush.l.v local.qvl_c\nret.v\n", 0, "qvl pair", nullptr},
+        {"an array second", setA + "push.d 7.0\nconv.d.v\npush.i.e 2\npop.v.v local.qvl_b index\n",
+         "pop.v.v local.qvl_c\npush.l.v local.qvl_a\nsub.v.v\npush.i.e 2\npush.v local.qvl_c index\nadd.v.v\nret.v\n",
+         7, nullptr, nullptr},
+        {"first not set", setB, "sub.v.v\nret.v\n", 0, nullptr, "qvl_a"},
+        {"second not set", setA, "sub.v.v\nret.v\n", 0, nullptr, "qvl_b"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        Load(c.before + pair + c.after);
+        m_loaded = true;
+        const bool ran = RunMain(3);
+        const CodeRecord* const record = m_image.Code()->codeRecord;
+        ASSERT_NE(record, nullptr);
+        ASSERT_NE(record->loopTables, nullptr);
+        EXPECT_EQ(record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("pair") / 4]], VMF_PUSH_LOCAL_PAIR);
+        if (c.notSet != nullptr) {
+            EXPECT_FALSE(ran);
+            ASSERT_FALSE(g_Messages.empty());
+            EXPECT_NE(g_Messages.back().find(c.notSet), std::string::npos) << g_Messages.back();
+            EXPECT_NE(g_Messages.back().find("not set before reading it"), std::string::npos) << g_Messages.back();
+            continue;
+        }
+        ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+        if (c.text != nullptr) {
+            ASSERT_EQ(m_result.kind & KIND_MASK, VALUE_STRING);
+            EXPECT_EQ(std::string(RValue_StringText(&m_result)), c.text);
+            // The test's and the result's: the locals' went with the body.
+            EXPECT_EQ(g_Held.str->count, 2);
+        } else {
+            EXPECT_EQ(RValue_ToReal(&m_result), c.number);
+        }
+    }
+    RValue_Free(&m_result);
+    RValue_SetUndefined(&m_result);
+    RValue_Free(&g_Held);
+
+    // a; b; c; add; pop: the pair would take b from the sum b + c.
+    Load("push.d 1.0\npop.v.d local.qvl_a\npush.d 2.0\npop.v.d local.qvl_b\npush.d 3.0\npop.v.d local.qvl_c\n"
+         "first: push.l.v local.qvl_a\nsum: push.l.v local.qvl_b\npush.l.v local.qvl_c\nadd.v.v\n"
+         "pop.v.v local.qvl_c\npush.l.v local.qvl_c\nsub.v.v\nret.v\n");
+    m_loaded = true;
+    ASSERT_TRUE(RunMain(3)) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(RValue_ToReal(&m_result), 1.0 - 5.0);
+    const CodeRecord* const record = m_image.Code()->codeRecord;
+    const uint8_t* const kinds = record->loopTables->fastOps;
+    EXPECT_EQ(kinds[record->offsetMap[m_image.LabelOffset("first") / 4]], VMF_PUSH_LOCAL);
+    EXPECT_EQ(kinds[record->offsetMap[m_image.LabelOffset("sum") / 4]], VMF_LOCAL_LOCAL_ARITH);
+
+    // a; b; ret.v: b is the fused return's read.
+    Load("push.d 1.0\npop.v.d local.qvl_a\npush.d 2.0\npop.v.d local.qvl_b\n"
+         "first: push.l.v local.qvl_a\nlast: push.l.v local.qvl_b\nret.v\n");
+    m_loaded = true;
+    ASSERT_TRUE(RunMain(3)) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(RValue_ToReal(&m_result), 2.0);
+    const CodeRecord* const returning = m_image.Code()->codeRecord;
+    EXPECT_EQ(returning->loopTables->fastOps[returning->offsetMap[m_image.LabelOffset("first") / 4]], VMF_PUSH_LOCAL);
+    EXPECT_EQ(returning->loopTables->fastOps[returning->offsetMap[m_image.LabelOffset("last") / 4]], VMF_PUSH_LOCAL_RET);
+}
+
 // Bodies with more locals than the fixed block of kept slots: the caller's
 // six read back right after a callee stored six of its own, and a callee
 // local past the first four that was not stored this call is unset even
