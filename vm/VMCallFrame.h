@@ -41,7 +41,12 @@ __attribute__((always_inline)) inline void VM_SetBodyContext(VMExecContext* ctx,
 // `LazyBody`: the interpreter loop's own call, which keeps the callee's
 // bytecode and offset map in registers and leaves the context's body fields
 // stale (g_StaleBodyContext) until something can look at them.
-template <bool LazyBody = false>
+// `LoopCall` (with LazyBody): the loop's own call kind, which also keeps the
+// callee's position (pc and instruction index) in registers, writing it to
+// the context before anything can look at it (a handler, the body's end),
+// and dispatches from the record's handler table, leaving the context's to
+// the sync.
+template <bool LazyBody = false, bool LoopCall = false>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* code, CodeRecord* record, int32_t start,
                                                                        int32_t declared, uint8_t* sp,
                                                                        VMExecContext* ctx, int32_t returnPC,
@@ -94,27 +99,28 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
         VM_SetBodyContext(ctx, code, record);
     }
     ctx->spareWord = 0;
-    ctx->pc = start;
+    if constexpr (!LoopCall) ctx->pc = start;
     ctx->frame = reinterpret_cast<VMFrame*>(frameAddress);
     ctx->args = reinterpret_cast<RValue*>(sp);
     ctx->argCount = declared;
     g_CurrentArgs = ctx->args;
     g_CurrentArgCount = declared;
     g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
-    ctx->handlers = record->handlers;
+    static_assert(LazyBody || !LoopCall, "only the loop's call leaves the position and the table");
+    if constexpr (!LoopCall) ctx->handlers = record->handlers;
     if constexpr (!LazyBody) ctx->offsetMap = record->offsetMap;
-    ctx->instructionIndex = record->startIndex;
+    if constexpr (!LoopCall) ctx->instructionIndex = record->startIndex;
     return frameAddress;
 }
 
-template <bool LazyBody = false>
+template <bool LazyBody = false, bool LoopCall = false>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
                                                                    int32_t declared, uint8_t* sp, VMExecContext* ctx,
                                                                    int32_t returnPC, int32_t returnIndex,
                                                                    CScriptObject* locals)
 {
     uint8_t* const frameAddress =
-        VM_PushScriptFrameBody<LazyBody>(code, record, start, declared, sp, ctx, returnPC, returnIndex);
+        VM_PushScriptFrameBody<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex);
     if ((code->flags & CODEFLAG_NO_LOCALS) != 0) {
         ctx->locals = nullptr;
         ctx->localsBorrowed = 1;
