@@ -54,6 +54,10 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
 {
     uint8_t* const end = ctx->stack + ctx->stackSize;
     uint8_t* const frameAddress = sp - sizeof(VMFrame);
+    // Read before the frame's stores, which the compiler must assume may
+    // write the context (they go through byte copies).
+    CScriptObject* const callerSelf = ctx->self;
+    const CCode* const callerCode = ctx->code;
     // Written field by field where it lies (the block is only 4-byte
     // aligned), padding included: the collector scans the block as 16-byte
     // values.
@@ -77,10 +81,9 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     QV_FRAME_SET(codeRecord, ctx->codeRecord);
     if constexpr (LazyBody) {
         // The context's copies may be stale: the caller's code has them.
-        const CCode* const caller = ctx->code;
-        QV_FRAME_SET(lineRecord, caller->lineRecord);
-        QV_FRAME_SET(sourceText, caller->sourceText);
-        QV_FRAME_SET(name, caller->name);
+        QV_FRAME_SET(lineRecord, callerCode->lineRecord);
+        QV_FRAME_SET(sourceText, callerCode->sourceText);
+        QV_FRAME_SET(name, callerCode->name);
     } else {
         memcpy(frameAddress + offsetof(VMFrame, lineRecord), context + offsetof(VMExecContext, lineRecord), 16);
         QV_FRAME_SET(name, ctx->name);
@@ -88,7 +91,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     QV_FRAME_SET(tryRecord, nullptr);
     QV_FRAME_SET(locals, ctx->locals);
     QV_FRAME_SET(spare, 0);
-    QV_FRAME_SET(selfPrototype, ctx->self != nullptr ? ctx->self->prototype : nullptr);
+    QV_FRAME_SET(selfPrototype, callerSelf != nullptr ? callerSelf->prototype : nullptr);
 #undef QV_FRAME_SET
 
     if constexpr (LazyBody) {
@@ -105,7 +108,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     ctx->argCount = declared;
     g_CurrentArgs = ctx->args;
     g_CurrentArgCount = declared;
-    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
+    g_ArrayOwnerStamp = reinterpret_cast<int64_t>(callerSelf);
     static_assert(LazyBody || !LoopCall, "only the loop's call leaves the position and the table");
     if constexpr (!LoopCall) ctx->handlers = record->handlers;
     if constexpr (!LazyBody) ctx->offsetMap = record->offsetMap;
@@ -119,9 +122,12 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
                                                                    int32_t returnPC, int32_t returnIndex,
                                                                    CScriptObject* locals)
 {
+    // Read before the frame's stores (see above).
+    const uint32_t flags = code->flags;
+    const int32_t localsCount = code->localsCount;
     uint8_t* const frameAddress =
         VM_PushScriptFrameBody<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex);
-    if ((code->flags & CODEFLAG_NO_LOCALS) != 0) {
+    if ((flags & CODEFLAG_NO_LOCALS) != 0) {
         ctx->locals = nullptr;
         ctx->localsBorrowed = 1;
     } else if (locals != nullptr) {
@@ -130,7 +136,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
     } else {
         // None for a body without locals; the struct itself only when
         // something looks at it.
-        ctx->locals = code->localsCount > 0 ? Locals_Enter(code->localsCount, record) : nullptr;
+        ctx->locals = localsCount > 0 ? Locals_Enter(localsCount, record) : nullptr;
         ctx->localsBorrowed = 0;
     }
     ++ctx->callDepth;

@@ -1539,15 +1539,16 @@ void* const* s_loopLabels = nullptr;
 // bytecode: the pop did not end in the caller's body (a corrupt frame, a
 // frame without a code record, a record that would not predecode); the
 // context then says what follows.
-// `ended` (with null bytecode): the pop put the context's pc at the end
-// itself; else the context's position is the return's to write.
+// With null bytecode, an index of kPopEnded says the pop put the context's
+// pc at the end itself; any other leaves the context's position to be
+// written as a return from the handler leaves it.
 struct CallerPosition {
     const uint8_t* bytecode;
     const int32_t* offsetMap;
     int32_t pc;
     int32_t index;
-    bool ended;
 };
+constexpr int32_t kPopEnded = -1;
 // The pop of a script call's frame and the return of its result (below).
 template <int Size, bool LazyBody = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
@@ -2894,7 +2895,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             /* The context says what follows, with the position a return */                                            \
             /* from the handler leaves where the pop did not end the body. */                                          \
             ctx->instructionIndex = index + 1;                                                                         \
-            if (!at.ended) ctx->pc = static_cast<int32_t>(pc) + 4;                                                     \
+            if (at.index != kPopEnded) ctx->pc = static_cast<int32_t>(pc) + 4;                                         \
             VM_SyncBodyContext();                                                                                      \
             goto reload;                                                                                               \
         }                                                                                                              \
@@ -3655,7 +3656,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
-        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, 0, true};
+        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded};
         return sp;
     }
     --ctx->callDepth;
@@ -3714,12 +3715,12 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         // last instruction at the end of the code).
         const int32_t index = QV_FRAME_GET(returnIndex);
         if constexpr (!LazyBody) ctx->instructionIndex = index;
-        if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, pc, index, false};
+        if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, pc, index};
     } else {
         // The length read again: the predecode left it as it was.
         ctx->pc = callerRecord->length;
         ctx->callDepth = 0;
-        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, 0, true};
+        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded};
     }
 
     auto releaseArg = [](uint8_t* arg) __attribute__((always_inline)) {
