@@ -1596,7 +1596,7 @@ void F_SeeContext(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 
 // f and g are entered first by the call handler (which checks them), then
 // by the loop's own call; f returns by exit.i, g by ret.v after calling f
-// (a frame deeper). A builtin looks at the context as each body's first
+// (a frame deeper), and g runs on a handler table of its own. A builtin looks at the context as each body's first
 // instruction and as the first one after each return.
 TEST_F(FastPath, ContextAfterTheLoopsOwnCallAndReturn)
 {
@@ -1617,6 +1617,11 @@ TEST_F(FastPath, ContextAfterTheLoopsOwnCallAndReturn)
     CScript f, g;
     f.code = Entry("f");
     g.code = Entry("g");
+    // g's record on a copy of the bytecode: a table of its own, so the
+    // returns between g and the others change tables.
+    CodeRecord* const gRecord = g.code->codeRecord;
+    const std::vector<uint8_t> gBytecode(gRecord->bytecode, gRecord->bytecode + gRecord->length);
+    gRecord->bytecode = gBytecode.data();
     CScript* table[] = {&f, &g};
     const char* names[] = {"f", "g"};
     Script_SetTable(2, table, names);
@@ -1653,3 +1658,4 @@ TEST_F(FastPath, ContextAfterTheLoopsOwnCallAndReturn)
     g_SeenContexts.clear();
     RValue_Free(&result);
 }
+
