@@ -41,9 +41,14 @@ __attribute__((always_inline)) inline void VM_SetBodyContext(VMExecContext* ctx,
 // `LazyBody`: the interpreter loop's own call, which keeps the callee's
 // bytecode and offset map in registers and leaves the context's body fields
 // stale (g_StaleBodyContext) until something can look at them.
+// `LoopCall` (with LazyBody): the loop's own call kind, which also keeps the
+// callee's position (pc and instruction index) in registers, writing it to
+// the context before anything can look at it (a handler, the body's end),
+// and dispatches from the record's handler table, leaving the context's to
+// the sync.
 // `SameSelf`: the callee runs with the caller's self; a caller that sets
 // another stamps the array owner itself.
-template <bool LazyBody = false, bool SameSelf = true>
+template <bool LazyBody = false, bool LoopCall = false, bool SameSelf = true>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* code, CodeRecord* record, int32_t start,
                                                                        int32_t declared, uint8_t* sp,
                                                                        VMExecContext* ctx, int32_t returnPC,
@@ -51,6 +56,10 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
 {
     uint8_t* const end = ctx->stack + ctx->stackSize;
     uint8_t* const frameAddress = sp - sizeof(VMFrame);
+    // Read before the frame's stores, which the compiler must assume may
+    // write the context (they go through byte copies).
+    CScriptObject* const callerSelf = ctx->self;
+    const CCode* const callerCode = ctx->code;
     // Written field by field where it lies (the block is only 4-byte
     // aligned), padding included: the collector scans the block as 16-byte
     // values.
@@ -74,10 +83,9 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     QV_FRAME_SET(codeRecord, ctx->codeRecord);
     if constexpr (LazyBody) {
         // The context's copies may be stale: the caller's code has them.
-        const CCode* const caller = ctx->code;
-        QV_FRAME_SET(lineRecord, caller->lineRecord);
-        QV_FRAME_SET(sourceText, caller->sourceText);
-        QV_FRAME_SET(name, caller->name);
+        QV_FRAME_SET(lineRecord, callerCode->lineRecord);
+        QV_FRAME_SET(sourceText, callerCode->sourceText);
+        QV_FRAME_SET(name, callerCode->name);
     } else {
         memcpy(frameAddress + offsetof(VMFrame, lineRecord), context + offsetof(VMExecContext, lineRecord), 16);
         QV_FRAME_SET(name, ctx->name);
@@ -85,7 +93,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     QV_FRAME_SET(tryRecord, nullptr);
     QV_FRAME_SET(locals, ctx->locals);
     QV_FRAME_SET(spare, 0);
-    QV_FRAME_SET(selfPrototype, ctx->self != nullptr ? ctx->self->prototype : nullptr);
+    QV_FRAME_SET(selfPrototype, callerSelf != nullptr ? callerSelf->prototype : nullptr);
 #undef QV_FRAME_SET
 
     if constexpr (LazyBody) {
@@ -96,28 +104,32 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
         VM_SetBodyContext(ctx, code, record);
     }
     ctx->spareWord = 0;
-    ctx->pc = start;
+    if constexpr (!LoopCall) ctx->pc = start;
     ctx->frame = reinterpret_cast<VMFrame*>(frameAddress);
     ctx->args = reinterpret_cast<RValue*>(sp);
     ctx->argCount = declared;
     g_CurrentArgs = ctx->args;
     g_CurrentArgCount = declared;
-    if constexpr (SameSelf) g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
-    ctx->handlers = record->handlers;
+    if constexpr (SameSelf) g_ArrayOwnerStamp = reinterpret_cast<int64_t>(callerSelf);
+    static_assert(LazyBody || !LoopCall, "only the loop's call leaves the position and the table");
+    if constexpr (!LoopCall) ctx->handlers = record->handlers;
     if constexpr (!LazyBody) ctx->offsetMap = record->offsetMap;
-    ctx->instructionIndex = record->startIndex;
+    if constexpr (!LoopCall) ctx->instructionIndex = record->startIndex;
     return frameAddress;
 }
 
-template <bool LazyBody = false>
+template <bool LazyBody = false, bool LoopCall = false>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
                                                                    int32_t declared, uint8_t* sp, VMExecContext* ctx,
                                                                    int32_t returnPC, int32_t returnIndex,
                                                                    CScriptObject* locals)
 {
+    // Read before the frame's stores (see above).
+    const uint32_t flags = code->flags;
+    const int32_t localsCount = code->localsCount;
     uint8_t* const frameAddress =
-        VM_PushScriptFrameBody<LazyBody>(code, record, start, declared, sp, ctx, returnPC, returnIndex);
-    if ((code->flags & CODEFLAG_NO_LOCALS) != 0) {
+        VM_PushScriptFrameBody<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex);
+    if ((flags & CODEFLAG_NO_LOCALS) != 0) {
         ctx->locals = nullptr;
         ctx->localsBorrowed = 1;
     } else if (locals != nullptr) {
@@ -126,7 +138,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
     } else {
         // None for a body without locals; the struct itself only when
         // something looks at it.
-        ctx->locals = code->localsCount > 0 ? Locals_Enter(code->localsCount, record) : nullptr;
+        ctx->locals = localsCount > 0 ? Locals_Enter(localsCount, record) : nullptr;
         ctx->localsBorrowed = 0;
     }
     ++ctx->callDepth;

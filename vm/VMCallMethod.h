@@ -184,7 +184,7 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
         ctx->instructionIndex = returnIndex;
         locals = Locals_Create(site->code->localsCount);
     }
-    uint8_t* const frame = VM_PushScriptFrameBody<true, false>(site->code, site->record, site->record->startChecked,
+    uint8_t* const frame = VM_PushScriptFrameBody<true, false, false>(site->code, site->record, site->record->startChecked,
                                                                argc, args, ctx, returnPC, returnIndex);
     // The site decided the locals and the borrowed mark from the code's
     // flags and count, which never change: without a struct the body either

@@ -38,11 +38,14 @@ __attribute__((noinline, cold)) void VM_WriteStaleBody()
 {
     VMExecContext* const ctx = g_StaleBodyContext;
     g_StaleBodyContext = nullptr;
-    // What a call into the body, or the return to it, writes eagerly.
+    // What a call into the body, or the return to it, writes eagerly. A
+    // record without handlers (its predecode failed at a return) leaves the
+    // table as that return left it.
     if (const CodeRecord* const record = ctx->codeRecord; record != nullptr) {
         ctx->bytecode = record->bytecode;
         ctx->length = record->length;
         ctx->offsetMap = record->offsetMap;
+        if (record->handlers != nullptr) ctx->handlers = record->handlers;
     }
     if (const CCode* const code = ctx->code; code != nullptr) {
         ctx->lineRecord = code->lineRecord;
@@ -1109,13 +1112,16 @@ __attribute__((noinline)) const VMLoopTables* HandlersOnlyTables(const VMExecCon
     return &tables;
 }
 
-// Inlined into the loop's reloads: every run starts with one.
-inline __attribute__((always_inline)) const VMLoopTables* LoopTablesOf(const VMExecContext* ctx)
+// Inlined into the loop's reloads: every run starts with one. `record` and
+// `table` are the body's record and the handler table it runs on: the
+// context's, or, at the loop's own call and return (which leave the
+// context's stale), the record and the record's table.
+inline __attribute__((always_inline)) const VMLoopTables* LoopTablesFor(const VMExecContext* ctx,
+                                                                        const CodeRecord* record,
+                                                                        const VMHandler* table)
 {
-    const CodeRecord* record = ctx->codeRecord;
     const VMLoopTables* own = record != nullptr ? record->loopTables : nullptr;
-    if (__builtin_expect(own != nullptr && own->labels != nullptr && record->handlers == ctx->handlers &&
-                             ctx->handlers != nullptr,
+    if (__builtin_expect(own != nullptr && own->labels != nullptr && record->handlers == table && table != nullptr,
                          1))
         return own;
     return HandlersOnlyTables(ctx, own);
@@ -1544,12 +1550,16 @@ void* const* s_loopLabels = nullptr;
 // bytecode: the pop did not end in the caller's body (a corrupt frame, a
 // frame without a code record, a record that would not predecode); the
 // context then says what follows.
+// With null bytecode, an index of kPopEnded says the pop put the context's
+// pc at the end itself; any other leaves the context's position to be
+// written as a return from the handler leaves it.
 struct CallerPosition {
     const uint8_t* bytecode;
     const int32_t* offsetMap;
     int32_t pc;
     int32_t index;
 };
+constexpr int32_t kPopEnded = -1;
 // The pop of a script call's frame and the return of its result (below).
 template <int Size, bool LazyBody = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
@@ -1781,12 +1791,15 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     } while (0)
 // The tables and kept local slots of the body the context now runs; a call
 // and a return set the position themselves from what they hold already.
-#define QV_RELOAD_TABLES()                                                                                             \
+#define QV_RELOAD_TABLES() QV_RELOAD_TABLES_OF(ctx->codeRecord, ctx->handlers)
+// The same for `bodyRecord` and `bodyTable` (the record's own table, at the
+// loop's call and return, which leave the context's stale).
+#define QV_RELOAD_TABLES_OF(bodyRecord, bodyTable)                                                                     \
     do {                                                                                                               \
-        if (ctx->handlers != handlers) {                                                                               \
+        if ((bodyTable) != handlers) {                                                                                 \
             /* Another table (or a record predecoded again): new kinds and local indices. */                            \
-            handlers = ctx->handlers;                                                                                  \
-            const VMLoopTables* const tables = LoopTablesOf(ctx);                                                      \
+            handlers = (bodyTable);                                                                                    \
+            const VMLoopTables* const tables = LoopTablesFor(ctx, (bodyRecord), handlers);                             \
             kindLabels = tables->labels;                                                                               \
             fieldCaches = tables->fieldCaches;                                                                         \
             fusedSites = tables->fusedSites;                                                                           \
@@ -2775,15 +2788,16 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // As the handler would find the context. The kind is only
                     // chosen for a call.i of 8 bytes.
                     ctx->currentInstruction = static_cast<int32_t>(pc);
-                    sp = VM_PushScriptFrame<true>(code, record, start, argc, sp, ctx, static_cast<int32_t>(pc) + 8,
-                                                  static_cast<int32_t>(index) + 1, nullptr);
+                    sp = VM_PushScriptFrame<true, true>(code, record, start, argc, sp, ctx,
+                                                        static_cast<int32_t>(pc) + 8, static_cast<int32_t>(index) + 1,
+                                                        nullptr);
                     // The callee's position, as the frame push left it; the
                     // block did not move.
                     bytecode = record->bytecode;
                     pc = start;
                     index = record->startIndex;
                     offsetMap = record->offsetMap;
-                    QV_RELOAD_TABLES();
+                    QV_RELOAD_TABLES_OF(record, record->handlers);
                     // The room checked above holds the frame and leaves the
                     // low-water mark free.
                     QV_DISPATCH_SAME_DEPTH();
@@ -2897,12 +2911,13 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             goto first_body_return;                                                                                    \
         }                                                                                                              \
         ctx->currentInstruction = pc;                                                                                  \
-        ctx->pc = static_cast<int32_t>(pc) + 4;                                                                        \
-        ctx->instructionIndex = index + 1;                                                                             \
         CallerPosition at;                                                                                             \
         sp = ReturnFromCall<size, true>(sp, ctx, &at);                                                                 \
         if (__builtin_expect(at.bytecode == nullptr, 0)) {                                                             \
-            /* The context says what follows. */                                                                       \
+            /* The context says what follows, with the position a return */                                            \
+            /* from the handler leaves where the pop did not end the body. */                                          \
+            ctx->instructionIndex = index + 1;                                                                         \
+            if (at.index != kPopEnded) ctx->pc = static_cast<int32_t>(pc) + 4;                                         \
             VM_SyncBodyContext();                                                                                      \
             goto reload;                                                                                               \
         }                                                                                                              \
@@ -2911,7 +2926,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         pc = at.pc;                                                                                                    \
         index = at.index;                                                                                              \
         offsetMap = at.offsetMap;                                                                                      \
-        QV_RELOAD_TABLES();                                                                                            \
+        /* The caller's record's own table: the pop leaves the context's stale. */                                     \
+        QV_RELOAD_TABLES_OF(ctx->codeRecord, ctx->codeRecord->handlers);                                               \
         /* The callee's body was entered with the room a dispatch checks */                                            \
         /* at its frame, which lies below the stack pointer the pop left. */                                            \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
@@ -2980,6 +2996,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     ctx->instructionIndex = index;
 #undef QV_RELOAD
 #undef QV_RELOAD_TABLES
+#undef QV_RELOAD_TABLES_OF
 #undef QV_DISPATCH
 #undef QV_NEXT
 #undef QV_DISPATCH_SAME_DEPTH
@@ -3667,7 +3684,8 @@ __attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* re
 // The return from the current script call, shared by VM_PopCallFrame and the
 // return instructions (inlined into both). `LazyBody`: the loop's own return,
 // which takes the caller's position from `at` and leaves the context's body
-// fields stale (g_StaleBodyContext).
+// fields and handler table stale (g_StaleBodyContext), and the caller's
+// position (pc, instruction index) to the loop, which keeps it in registers.
 template <bool LazyBody = false>
 __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr)
 {
@@ -3678,7 +3696,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
-        if (at != nullptr) *at = CallerPosition{};
+        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded};
         return sp;
     }
     --ctx->callDepth;
@@ -3701,7 +3719,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     uint8_t* const calleeArgs = reinterpret_cast<uint8_t*>(ctx->args);
 
     const int32_t pc = QV_FRAME_GET(returnPC);
-    ctx->pc = pc;
+    if constexpr (!LazyBody) ctx->pc = pc;
     ctx->spareWord = QV_FRAME_GET(spareWord);
     uint8_t* const context = reinterpret_cast<uint8_t*>(ctx);
     memcpy(context + offsetof(VMExecContext, self), frameAddress + offsetof(VMFrame, self), 24); // and other, code
@@ -3727,21 +3745,22 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // The caller's code ran before: predecoded already, save for a record
     // replaced meanwhile.
     // The handlers are read again after the test rather than kept across
-    // the predecode's call.
+    // the predecode's call. The loop's own return leaves them to the sync
+    // and dispatches from the record's.
     if (__builtin_expect(callerRecord->handlers != nullptr, 1) || HandlersAfterPredecode(callerRecord) != nullptr) {
-        ctx->handlers = callerRecord->handlers;
+        if constexpr (!LazyBody) ctx->handlers = callerRecord->handlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
         if constexpr (!LazyBody) ctx->offsetMap = offsetMap;
         // The call kept the index that goes with its return pc (past the
         // last instruction at the end of the code).
         const int32_t index = QV_FRAME_GET(returnIndex);
-        ctx->instructionIndex = index;
+        if constexpr (!LazyBody) ctx->instructionIndex = index;
         if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, pc, index};
     } else {
         // The length read again: the predecode left it as it was.
         ctx->pc = callerRecord->length;
         ctx->callDepth = 0;
-        if (at != nullptr) *at = CallerPosition{};
+        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded};
     }
 
     auto releaseArg = [](uint8_t* arg) __attribute__((always_inline)) {

@@ -1567,3 +1567,95 @@ TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
 }
 
 } // namespace
+
+// What a builtin finds in the context when the loop's own script call and
+// return ran just before its instruction, which leave the position and the
+// body's fields to the loop: the same as after the handler's call and
+// return.
+struct SeenContext {
+    const CCode* code;
+    int32_t current;
+    int32_t pcPastCurrent;
+    bool indexFollowsPc;
+    bool handlersAreTheRecords;
+    bool bodyFieldsAreTheCodes;
+};
+std::vector<SeenContext> g_SeenContexts;
+void F_SeeContext(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    const VMExecContext* const ctx = g_CurrentContext;
+    const CodeRecord* const record = ctx->codeRecord;
+    g_SeenContexts.push_back({ctx->code, ctx->currentInstruction, ctx->pc - ctx->currentInstruction,
+                      ctx->offsetMap != nullptr && ctx->instructionIndex == ctx->offsetMap[ctx->pc / 4],
+                      ctx->handlers == record->handlers,
+                      ctx->bytecode == record->bytecode && ctx->length == record->length &&
+                          ctx->lineRecord == ctx->code->lineRecord && ctx->sourceText == ctx->code->sourceText &&
+                          ctx->name == ctx->code->name});
+}
+
+// f and g are entered first by the call handler (which checks them), then
+// by the loop's own call; f returns by exit.i, g by ret.v after calling f
+// (a frame deeper), and g runs on a handler table of its own. A builtin looks at the context as each body's first
+// instruction and as the first one after each return.
+TEST_F(FastPath, ContextAfterTheLoopsOwnCallAndReturn)
+{
+    g_VMBaseHandlers[VMH_CALL] = DoCall;
+    const std::string see = "call.i " + std::to_string(vmtest::RegisterBuiltin("@@fast_see@@", F_SeeContext, 0)) +
+                            " argc=0\npopz.v\n";
+    const std::string program = "call.i 100000 argc=0\npopz.v\n"
+                                "m1: " + see + "call.i 100000 argc=0\npopz.v\n"
+                                "m2: " + see + "call.i 100001 argc=0\npopz.v\n"
+                                "m3: " + see + "call.i 100001 argc=0\npopz.v\n"
+                                "m4: " + see + "push.d 4.0\nconv.d.v\nret.v\n"
+                                "f: " + see + "exit.i\n"
+                                "g: " + see + "call.i 100000 argc=0\npopz.v\n"
+                                "g1: " + see + "push.d 2.0\nconv.d.v\nret.v\n";
+    DropEntries();
+    std::string errors;
+    ASSERT_TRUE(m_image.Load(program, &errors, 17, 0, 2)) << errors;
+    CScript f, g;
+    f.code = Entry("f");
+    g.code = Entry("g");
+    // g's record on a copy of the bytecode: a table of its own, so the
+    // returns between g and the others change tables.
+    CodeRecord* const gRecord = g.code->codeRecord;
+    const std::vector<uint8_t> gBytecode(gRecord->bytecode, gRecord->bytecode + gRecord->length);
+    gRecord->bytecode = gBytecode.data();
+    CScript* table[] = {&f, &g};
+    const char* names[] = {"f", "g"};
+    Script_SetTable(2, table, names);
+    g_SeenContexts.clear();
+    RValue result;
+    RValue_SetUndefined(&result);
+    bool ran = true;
+    try {
+        VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 0, nullptr);
+    } catch (const vmtest::ErrorStop&) {
+        ran = false;
+    }
+    Script_ClearTable();
+    ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(result.kind, VALUE_REAL);
+    EXPECT_EQ(result.real, 4.0);
+    const CCode* const main = m_image.Code();
+    const struct {
+        const CCode* code;
+        const char* label;
+    } expected[] = {{f.code, "f"}, {main, "m1"}, {f.code, "f"},  {main, "m2"}, {g.code, "g"}, {f.code, "f"},
+                    {g.code, "g1"}, {main, "m3"}, {g.code, "g"}, {f.code, "f"}, {g.code, "g1"}, {main, "m4"}};
+    ASSERT_EQ(g_SeenContexts.size(), std::size(expected));
+    for (size_t i = 0; i < g_SeenContexts.size(); ++i) {
+        SCOPED_TRACE(i);
+        const SeenContext& s = g_SeenContexts[i];
+        EXPECT_EQ(s.code, expected[i].code);
+        EXPECT_EQ(s.current, m_image.LabelOffset(expected[i].label));
+        EXPECT_EQ(s.pcPastCurrent, 8);
+        EXPECT_TRUE(s.indexFollowsPc);
+        EXPECT_TRUE(s.handlersAreTheRecords);
+        EXPECT_TRUE(s.bodyFieldsAreTheCodes);
+    }
+    g_SeenContexts.clear();
+    RValue_Free(&result);
+}
+
