@@ -3665,13 +3665,54 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
 namespace {
 
 // What a popped frame may hold besides the caller's state: the profiler
-// depth to close back to and the try records of its body (kept by a frame
-// without the caller's record, as that pop has always left them).
+// depth to close back to and the try records of its body (a frame without
+// the caller's record frees them on its own road).
 __attribute__((noinline, cold)) void CloseFrameExtras(uint8_t* frameAddress, bool freeTries)
 {
     if (const int64_t mark = VMStack_Read<int64_t>(frameAddress + offsetof(VMFrame, spare)); mark > 0)
         Profiler_PopTo(static_cast<int32_t>(mark - 1));
     if (freeTries) FreeTryRecords(frameAddress);
+}
+
+// The pop of a frame that holds no caller's record: a run's first frame, or
+// one whose caller's record was lost. No body can go on from it, so the body
+// ends here (a call below it then returns 0, as a body that runs off its end
+// does). The context leaves the frame for its caller's, and what was the
+// callee's goes: the frame's try records, owned locals and arguments, but
+// for the first frame's arguments, which are the native caller's. Returns
+// the frame's end; the arguments' slots above it are left undefined.
+__attribute__((noinline, cold)) uint8_t* LeaveFrameWithoutRecord(VMExecContext* ctx, uint8_t* frameAddress,
+                                                                   CallerPosition* at)
+{
+#define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field))
+    FreeTryRecords(frameAddress);
+    if (CScriptObject* const calleeLocals = ctx->locals; calleeLocals != nullptr && ctx->localsBorrowed == 0)
+        Locals_Release(calleeLocals);
+    ctx->locals = QV_FRAME_GET(locals);
+    ctx->localsBorrowed = QV_FRAME_GET(localsBorrowed);
+    uint8_t* const end = ctx->stack + ctx->stackSize;
+    const int32_t callerFrame = QV_FRAME_GET(callerFrame);
+    if (callerFrame != -1) {
+        uint8_t* const args = reinterpret_cast<uint8_t*>(ctx->args);
+        for (int32_t i = 0; i < ctx->argCount; ++i) {
+            RValue value = VMStack_Read<RValue>(args + 16 * static_cast<size_t>(i));
+            RValue_Free(&value);
+            VMStack_WriteUndefined(args + 16 * static_cast<size_t>(i));
+        }
+    }
+    ctx->args = reinterpret_cast<RValue*>(end - QV_FRAME_GET(callerArgs));
+    ctx->argCount = QV_FRAME_GET(callerArgCount);
+    g_CurrentArgs = ctx->args;
+    g_CurrentArgCount = ctx->argCount;
+    ctx->frame = callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - callerFrame);
+    // No frame left: no call open either.
+    if (ctx->frame == nullptr) ctx->callDepth = 0;
+    // The end of the callee's body, from its record: the context's length
+    // may be stale at the loop's own return.
+    ctx->pc = ctx->codeRecord->length;
+    if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded};
+    return frameAddress + sizeof(VMFrame);
+#undef QV_FRAME_GET
 }
 
 // The handlers of a caller's record found without them (replaced while its
@@ -3705,10 +3746,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // for both.
     if (__builtin_expect((QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) != 0, 0))
         CloseFrameExtras(frameAddress, callerRecord != nullptr);
-    if (__builtin_expect(callerRecord == nullptr, 0)) {
-        if (at != nullptr) *at = CallerPosition{};
-        return frameAddress + sizeof(VMFrame);
-    }
+    if (__builtin_expect(callerRecord == nullptr, 0)) return LeaveFrameWithoutRecord(ctx, frameAddress, at);
 
     // The callee's own locals go first, while the context is still all the
     // callee's: nothing of them is kept across the restores.

@@ -2,10 +2,14 @@
 // assembled programs, recursion, the message pump, and the table's lookups.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "Platform/MemoryManager.h"
+#include "Platform/MemoryPool.h"
 #include "tests/vm/FakeInstances.h"
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"
@@ -96,6 +100,31 @@ void QvtLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 void NativeScript(CInstance*, CInstance*, RValue* result, int32_t argc, RValue** args)
 {
     RValue_SetReal(result, argc * 10 + (argc > 0 ? args[0]->real : 0));
+}
+
+// Native code that leaves the running body's frame without its caller's
+// record, and one that counts a call that was never made.
+void QvtDropCallerRecord(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    uint8_t* const frame = reinterpret_cast<uint8_t*>(g_CurrentContext->frame);
+    VMStack_Write<CodeRecord*>(frame + offsetof(VMFrame, codeRecord), nullptr);
+    RValue_SetReal(&result, 0);
+}
+void QvtDeepen(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    ++g_CurrentContext->callDepth;
+    RValue_SetReal(&result, 0);
+}
+
+// Heap blocks and pool blocks in use.
+int64_t LiveBlocks()
+{
+    MemoryStatistics s;
+    MemoryManager::GetStatistics(&s);
+    int64_t n = s.blockCount;
+    for (int i = 0; i < MemoryManager::kPoolCount; ++i)
+        if (MemoryPool* pool = MemoryManager::GetPool(i)) n += pool->UsedCount();
+    return n;
 }
 
 using vmtest::RegisterBuiltin;
@@ -365,6 +394,93 @@ TEST_F(CallTest, ReturnsReleaseEveryArgument)
             for (CCode* e : m_entries) delete e;
             m_entries.clear();
         }
+    }
+}
+
+// A frame that holds no caller's record ends its body at the return: the
+// context leaves the popped frame for the caller's, the frame's try records,
+// owned locals and arguments go, and nothing after the return runs. A call
+// below it returns 0, as a body that runs off its end does; at the first
+// body the run ends with the returned value; the run's first frame ends the
+// run with no result and leaves the native caller's arguments alone. Each
+// program runs twice: the second run must leave no more blocks in use than
+// the first (which also makes the tables the runs keep).
+TEST_F(CallTest, AFrameWithoutItsCallersRecordEndsTheBody)
+{
+    const int32_t drop = RegisterBuiltin("qvt_drop_caller_record", QvtDropCallerRecord);
+    const int32_t deepen = RegisterBuiltin("qvt_deepen", QvtDeepen);
+    const int32_t locals = RegisterBuiltin("qvt_locals", QvtLocals);
+    RValue text;
+    RValue_InitString(&text, "argument");
+    const std::string value = "push.l.v $" + std::to_string(AddValue(text)) + "$\n";
+    // The callee: a try block, its locals, the record dropped, a return of
+    // 4.5; a capture of 7 after the return shows a body that went on.
+    const std::string callee = "body: push.b.v $2$\n" + C(locals, 0) + "popz.v\n" + C(drop, 0) + "popz.v\n" +
+                               Num(4.5) + "ret.v\n" + Num(7) + "push.g.v $5$\nexit.i\n";
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<std::pair<std::string, int32_t>> bodies; // none: the program is the first frame's
+        std::vector<double> captured;                        // reals, then the int 99 below the call
+        double result;                                       // NaN: no result
+    };
+    const double none = std::nan("");
+    const Case cases[] = {
+        {"called from the first body", "push.i 99\n" + value + C(FUNCTION_ID_SCRIPT_BASE, 1) +
+                                           "push.g.v $5$\npush.g.v $2$\nexit.i\n" + callee,
+         {{"body", 1}}, {}, 4.5},
+        {"called from a called body", "push.i 99\n" + C(FUNCTION_ID_SCRIPT_BASE + 1, 0) +
+                                          "push.g.v $5$\npush.g.v $2$\nexit.i\n"
+                                          "outer: " + value + C(FUNCTION_ID_SCRIPT_BASE, 1) + "push.g.v $5$\n" +
+                                          Num(8) + "ret.v\n" + callee,
+         {{"body", 1}, {"outer", 0}}, {0.0, 99}, none},
+        // Popped by a return at a depth of two calls nothing entered.
+        {"the run's first frame", "push.b.v $2$\n" + C(locals, 0) + "popz.v\n" + C(deepen, 0) + "popz.v\n" +
+                                      C(deepen, 0) + "popz.v\n" + Num(4.5) + "ret.v\n" + Num(7) +
+                                      "push.g.v $5$\nexit.i\n",
+         {}, {}, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CCode* entry = nullptr;
+        if (c.bodies.empty()) {
+            entry = Load(c.program, 1);
+            ASSERT_NE(entry, nullptr);
+            entry->localsCount = 2;
+        } else {
+            Scripts(c.program, c.bodies);
+            m_scripts[0].code->localsCount = 2;
+            entry = m_image.Code();
+        }
+        int64_t blocks[2] = {0, 0};
+        for (int64_t& inUse : blocks) {
+            g_Captured.clear();
+            RValue result;
+            RValue_SetUndefined(&result);
+            // The first frame's case hands in an argument, which stays the
+            // caller's.
+            RValue arg = text;
+            try {
+                VM_Exec(entry, nullptr, nullptr, &result, nullptr, c.bodies.empty() ? 1 : 0, &arg);
+            } catch (const vmtest::ErrorStop& e) {
+                FAIL() << e.message;
+            }
+            ASSERT_EQ(g_Captured.size(), c.captured.size());
+            for (size_t i = 0; i + 1 < c.captured.size(); ++i) EXPECT_EQ(Real(g_Captured[i]), c.captured[i]);
+            if (!c.captured.empty()) EXPECT_EQ(g_Captured.back().Int(), c.captured.back());
+            if (std::isnan(c.result)) {
+                EXPECT_EQ(result.kind, VALUE_UNDEFINED);
+            } else {
+                EXPECT_EQ(result.kind, VALUE_REAL);
+                EXPECT_EQ(result.real, c.result);
+            }
+            EXPECT_EQ(text.str->count, 1);
+            EXPECT_EQ(g_CurrentContext, nullptr);
+            inUse = LiveBlocks();
+        }
+        EXPECT_EQ(blocks[1], blocks[0]);
+        EXPECT_TRUE(g_Messages.empty());
+        DropEntries();
     }
 }
 
