@@ -1265,6 +1265,71 @@ TEST_F(ArrayCallbackTest, ScriptComparatorGrowingItsStackSortsRight)
     EXPECT_TRUE(g_messages.empty());
 }
 
+// A script comparator that calls another function of its own code (one
+// record, another start) each time: the record's checked start is then the
+// other function's when the comparator returns, so the next comparison
+// cannot start again from the index the record keeps. The same when the
+// call grows the stack, which ends the run before a restart at the return.
+TEST_F(ArrayCallbackTest, ScriptComparatorCallingAFunctionOfItsOwnCodeSortsRight)
+{
+    Function_Add("script_arg", ScriptArg, -1);
+    int32_t arg = -1;
+    ASSERT_TRUE(Function_Find("script_arg", &arg));
+    const std::string a = "conv.d.v\ncall.i " + std::to_string(arg) + " argc=1\nconv.v.d\n";
+    const std::string other = "call.i " + std::to_string(FUNCTION_ID_SCRIPT_BASE + 1) + " argc=1\npopz.v\n";
+    // desc(x, y) = help(n); y - x
+    const struct Case {
+        const char* name;
+        std::string source;
+    } cases[] = {
+        {"a plain call", "push.i 0\nconv.i.v\nret.v\n"
+                         "desc: push.d 7.0\nconv.d.v\n" + other + "push.d 1.0\n" + a + "push.d 0.0\n" + a +
+                         "sub.d.d\nconv.d.v\nret.v\n"
+                         "help: push.i 5\nconv.i.v\nret.v\n"},
+        // help(n) = n <= 0 ? 0 : help(n - 1), 3,000 deep: the block grows.
+        {"a call that grows the stack", "push.i 0\nconv.i.v\nret.v\n"
+                                        "desc: push.d 3000.0\nconv.d.v\n" + other + "push.d 1.0\n" + a +
+                                        "push.d 0.0\n" + a + "sub.d.d\nconv.d.v\nret.v\n"
+                                        "help: push.d 0.0\n" + a + "push.d 0.0\nset.d.d imm=0x200\nbf rec\n"
+                                        "push.i 0\nconv.i.v\nret.v\n"
+                                        "rec: push.d 0.0\n" + a + "push.d 1.0\nsub.d.d\nconv.d.v\n"
+                                        "call.i " + std::to_string(FUNCTION_ID_SCRIPT_BASE + 1) + " argc=1\nret.v\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Method_InstallServices(); // the last case's table reset them
+        qvrun::ProgramImage image;
+        std::string errors;
+        ASSERT_TRUE(image.Load(c.source, &errors)) << errors;
+        ScriptTableOf scripts(image, {"desc", "help"});
+        // help runs on desc's record; its own goes back before both go.
+        struct Share {
+            CCode* code;
+            CodeRecord* own;
+            ~Share() { code->codeRecord = own; }
+        } share{scripts.codes[1], scripts.codes[1]->codeRecord};
+        scripts.codes[1]->codeRecord = scripts.codes[0]->codeRecord;
+
+        RefArray* items = RefArray_Create();
+        for (int i = 0; i < 12; ++i) {
+            const RValue item = Real((i * 5) % 12);
+            items->SetElement(&item, nullptr, i);
+        }
+        RValue array;
+        array.arr = items;
+        array.flags = 0;
+        array.kind = VALUE_ARRAY;
+        Values v{array};
+        std::vector<RValue> args = {v[0], Real(FUNCTION_ID_SCRIPT_BASE)};
+        Call("array_sort", args);
+        std::vector<double> want;
+        for (int i = 11; i >= 0; --i) want.push_back(i);
+        EXPECT_EQ(Numbers(v[0]), want);
+        EXPECT_EQ(g_CurrentContext, nullptr);
+        EXPECT_TRUE(g_messages.empty());
+    }
+}
+
 // A script comparator (x - y) whose method or script changes after the
 // second comparison: each later call runs the way the changed method says,
 // although the sort found the method before its first call.

@@ -482,6 +482,47 @@ TEST_F(CallTest, AFrameWithoutItsCallersRecordEndsTheBody)
         EXPECT_TRUE(g_Messages.empty());
         DropEntries();
     }
+
+    // The callee returns what a body of a shorter code returned to it: that
+    // return leaves the context's view of the code the shorter one's, and
+    // the end of the callee's body is the end of the callee's record.
+    g_Captured.clear();
+    std::string tail;
+    for (int i = 0; i < 40; ++i) tail += Num(7) + "push.g.v $5$\n";
+    ASSERT_NE(Load("push.i 99\n" + C(FUNCTION_ID_SCRIPT_BASE, 0) + "push.g.v $5$\npush.g.v $2$\nexit.i\n"
+                   "body: " + C(drop, 0) + "popz.v\n" + C(FUNCTION_ID_SCRIPT_BASE + 1, 0) + "ret.v\n" + tail +
+                   "exit.i\n"),
+              nullptr);
+    qvrun::ProgramImage shorter;
+    std::string errors;
+    ASSERT_TRUE(shorter.Load("third: " + C(locals, 0) + "popz.v\n" + Num(1) + "ret.v\n", &errors)) << errors;
+    ASSERT_LT(shorter.Code()->codeRecord->length, m_image.Code()->codeRecord->length);
+    CScript body, third;
+    body.code = Entry("body");
+    CodeRecord* const thirdRecord = new CodeRecord();
+    thirdRecord->bytecode = shorter.Code()->codeRecord->bytecode;
+    thirdRecord->length = shorter.Code()->codeRecord->length;
+    third.code = new CCode(0x7FFFFFFF);
+    third.code->codeRecord = thirdRecord;
+    third.code->startOffset = shorter.LabelOffset("third");
+    third.code->name = "third";
+    m_entries.push_back(third.code);
+    CScript* table[] = {&body, &third};
+    const char* names[] = {"body", "third"};
+    Script_SetTable(2, table, names);
+    RValue result;
+    RValue_SetUndefined(&result);
+    try {
+        Code_Execute(nullptr, nullptr, m_image.Code(), &result);
+    } catch (const vmtest::ErrorStop& e) {
+        FAIL() << e.message;
+    }
+    EXPECT_TRUE(g_Captured.empty());
+    EXPECT_EQ(result.kind, VALUE_REAL);
+    EXPECT_EQ(result.real, 1.0);
+    EXPECT_TRUE(g_Messages.empty());
+    Script_ClearTable();
+    DropEntries();
 }
 
 // Argument arithmetic that no call takes leaves its result for the next
