@@ -2,9 +2,16 @@
 // built-in sites of x and y, and events that start after one that raised.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "game/Event.h"
 #include "game/InstanceVariables.h"
 #include "game/Object.h"
+#include "Platform/MemoryManager.h"
+#include "vm/CallStack.h"
+#include "vm/Error.h"
+#include "runner/GamePrepare.h"
 #include "tests/game/GameTestFixture.h"
 #include "vm/Code.h"
 #include "vm/GCHooks.h"
@@ -174,6 +181,70 @@ TEST_F(EventSiteTest, AnEventAfterOneThatRaisedStartsClean)
         EXPECT_FLOAT_EQ(b->x, 5);
     }
     EXPECT_EQ(g_Log.size(), 3u);
+}
+
+// A per-instance built-in whose getter looks at the running body, as the
+// crash handler and a warning do: its site is the first instruction of a
+// script the loop's own call entered (the second call; the first is the
+// handler's), which leaves the context's view of the body the caller's
+// (written by the builtin call between the two) until something looks.
+// Each looks first in one of the events (either would write the view for
+// the other).
+std::vector<std::string> s_stacks;
+bool s_warnFirst = false;
+bool WhereGet(CInstance*, int32_t, RValue* result)
+{
+    if (s_warnFirst) VM_Warning("qv_where read");
+    char* const text = VM_GetCallStackText();
+    s_stacks.emplace_back(text != nullptr ? text : "");
+    MemoryManager::Free(text);
+    if (!s_warnFirst) VM_Warning("qv_where read");
+    RValue_SetReal(result, 1);
+    return true;
+}
+void WhereList() { Variable_BuiltIn_AddQuick("qv_where", WhereGet, CountSet); }
+
+TEST_F(EventSiteTest, AQuickSiteEnteredByTheLoopsCallSeesTheCalledBody)
+{
+    Variable_BuiltIn_Free();
+    Variable_BuiltIn_Init(WhereList, nullptr);
+    struct Restore {
+        ~Restore()
+        {
+            Variable_BuiltIn_Free();
+            Variable_BuiltIn_Init(Variable_BuiltIn_InitInstance, nullptr);
+        }
+    } restore;
+    qvgame::GameWriter game;
+    auto caller = Object("obj_qv_caller");
+    const int32_t probe = game.AddCode("qvl_Script_qv_probe", "push.v self.qv_where\npopz.v\npush.i 0\nconv.i.v\nret.v\n");
+    ASSERT_GE(probe, 0);
+    game.AddScript("qv_probe", probe);
+    const int32_t step = game.AddCode("qvl_Object_obj_qv_caller_Step",
+                                      "call.i qv_probe argc=0\npopz.v\npush.s \"between\"\nconv.s.v\n"
+                                      "call.i log_event argc=1\npopz.v\ncall.i qv_probe argc=0\npopz.v\nexit.i\n");
+    ASSERT_GE(step, 0);
+    caller.events.push_back(qvgame::ObjectEvent{3, 0, step});
+    game.objects = {caller};
+    Load(game);
+    ASSERT_TRUE(Script_Prepare());
+    CInstance* a = Spawn(0, 100001);
+    s_stacks.clear();
+    g_Output.clear();
+    for (const bool warnFirst : {false, true}) {
+        s_warnFirst = warnFirst;
+        EXPECT_TRUE(Instance_PerformEvent(a, a, 3, 0));
+    }
+    ASSERT_EQ(s_stacks.size(), 4u);
+    for (const std::string& stack : s_stacks) {
+        EXPECT_EQ(stack.rfind("qvl_Script_qv_probe", 0), 0u) << stack;
+        EXPECT_NE(stack.find("\nqvl_Object_obj_qv_caller_Step"), std::string::npos) << stack;
+    }
+    const std::string warning = "Warning! - qvl_Script_qv_probe(";
+    size_t warnings = 0;
+    for (size_t at = g_Output.find(warning); at != std::string::npos; at = g_Output.find(warning, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 4u) << g_Output;
+    EXPECT_TRUE(g_Errors.empty());
 }
 
 } // namespace
