@@ -1694,9 +1694,13 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         // Every call and return lands here: the bank of the depth still kept
         // for this body and locals struct (the caller's, when no deeper call
         // shared it; the callee's, when a block at the same place was there
-        // before) is taken on the fewest tests. A stamped bank's record and
-        // locals are never null.
-        if (bank.run == thisRun && bank.record == slotsRecord && bank.locals == slotsLocals &&
+        // before) is taken on the fewest tests. A stamped bank's locals are
+        // never null. The slots follow from the locals and the tables alone
+        // (records with the same bytecode share their tables, and with them
+        // every dense index), so the record is not compared: a bank taken
+        // for another record that shares the tables keeps its own record,
+        // and the next reload's quick test sends it here again.
+        if (bank.run == thisRun && bank.locals == slotsLocals && slotsRecord != nullptr &&
             bank.tables == slotsRecord->loopTables &&
             (bank.mapOwner == nullptr || VariableMap_StampOf(bank.mapOwner) == bank.stamp)) {
             localIndex = bank.tables->localIndex;
@@ -1937,19 +1941,25 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     do {                                                                                                               \
         QV_LOCAL_SLOT(v);                                                                                              \
         const uint32_t k = v->kind & KIND_MASK;                                                                        \
-        if (k == VALUE_UNSET || k == VALUE_ARRAY) goto op_handler;                                                     \
+        /* One test for the kinds that take more than a copy: a string or */                                          \
+        /* an array (k - 1 below 2), and an unset local. */                                                           \
+        if (__builtin_expect(k - 1u < 2u || k == VALUE_UNSET, 0)) {                                                    \
+            if (k != VALUE_STRING) goto op_handler;                                                                    \
+            /* A string gains its reference. */                                                                        \
+            if (v->str != nullptr) ++v->str->count;                                                                    \
+        }                                                                                                              \
+        /* A struct needs no barrier: the value stack is no object, and the */                                       \
+        /* collector scans it again before sweeping. */                                                                \
         sp -= 16;                                                                                                      \
         memcpy(sp, v, 16);                                                                                             \
-        /* A string gains its reference; a struct needs no barrier: the value */                                        \
-        /* stack is no object, and the collector scans it again before sweeping. */                                     \
-        if (k == VALUE_STRING && v->str != nullptr) ++v->str->count;                                                   \
     } while (0)
 #define QV_POP_LOCAL()                                                                                                 \
     do {                                                                                                               \
         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;                                      \
         QV_LOCAL_SLOT(slot);                                                                                           \
         /* A block holds plain numbers or unset slots only: nothing to release. */                                     \
-        if (!Locals_IsLazy(slotBank->locals) && !IsPlainNumberKind(slot->kind)) goto op_handler;                       \
+        /* (The context's locals are the bank's: every reload sees to it.) */                                          \
+        if (!Locals_IsLazy(ctx->locals) && !IsPlainNumberKind(slot->kind)) goto op_handler;                            \
         ArrayIndexError_Clear();                                                                                       \
         memcpy(static_cast<void*>(slot), sp, 16);                                                                      \
         VMStack_WriteUndefined(sp);                                                                                    \
@@ -2517,7 +2527,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         // A block's slot holds a plain number or nothing: the
                         // kind is read only in a locals struct.
                         if (RValue* const slot = slotBank->slots[f.local[2]];
-                            slot != nullptr && (Locals_IsLazy(slotBank->locals) || IsPlainNumberKind(slot->kind))) {
+                            slot != nullptr && (Locals_IsLazy(ctx->locals) || IsPlainNumberKind(slot->kind))) {
                             RValue argument; // the stack is only 4-byte aligned
                             memcpy(static_cast<void*>(&argument), a, 16);
                             if (f.op == OP_SUB ? SlotArithVI<OP_SUB>(&argument, f.intConstant, f.constant, slot)
