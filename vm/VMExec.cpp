@@ -1685,11 +1685,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         scratchBank.record = record;
         slotBank = &scratchBank;
     };
-    // Called when the body, its locals struct or its stamp changed.
-    auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
-        const CScriptObject* const slotsLocals = ctx->locals;
-        const CodeRecord* const slotsRecord = ctx->codeRecord;
-        const uint32_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
+    // Called when the body, its locals struct or its stamp changed, with the
+    // context's locals and record (a call or return passes the record it
+    // holds, which is known not null there).
+    auto ResetLocalSlots = [&](const CScriptObject* const slotsLocals,
+                               const CodeRecord* const slotsRecord) __attribute__((always_inline)) {
+        const size_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
         SlotBank& bank = slotBanks[bankAt];
         // Every call and return lands here: the bank of the depth still kept
         // for this body and locals struct (the caller's, when no deeper call
@@ -1797,7 +1798,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // and a return set the position themselves from what they hold already.
 #define QV_RELOAD_TABLES() QV_RELOAD_TABLES_OF(ctx->codeRecord, ctx->handlers)
 // The same for `bodyRecord` and `bodyTable` (the record's own table, at the
-// loop's call and return, which leave the context's stale).
+// loop's call and return, which leave the context's stale). `bodyRecord` is
+// the context's record, as the caller holds it.
 #define QV_RELOAD_TABLES_OF(bodyRecord, bodyTable)                                                                     \
     do {                                                                                                               \
         if ((bodyTable) != handlers) {                                                                                 \
@@ -1807,13 +1809,13 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             kindLabels = tables->labels;                                                                               \
             fieldCaches = tables->fieldCaches;                                                                         \
             fusedSites = tables->fusedSites;                                                                           \
-            ResetLocalSlots();                                                                                         \
-        } else if (__builtin_expect(ctx->locals != slotBank->locals || ctx->codeRecord != slotBank->record ||          \
+            ResetLocalSlots(ctx->locals, (bodyRecord));                                                                \
+        } else if (__builtin_expect(ctx->locals != slotBank->locals || (bodyRecord) != slotBank->record ||            \
                                         (slotBank->mapOwner != nullptr &&                                              \
                                          VariableMap_StampOf(slotBank->mapOwner) != slotBank->stamp),                  \
                                     0))                                                                                \
             /* Without a map owner the stamp is 0 and stays so. */                                                     \
-            ResetLocalSlots();                                                                                         \
+            ResetLocalSlots(ctx->locals, (bodyRecord));                                                                \
     } while (0)
 // No end test: the entry past a body's last instruction has the kind
 // VMF_END, and every move of the position lands on an instruction or on
