@@ -1925,9 +1925,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // block: only plain numbers may be stored there, and an unset slot is a
 // local not set.
 #define QV_LOCAL_SLOT_AT(slotVar, dense, refAt)                                                                        \
-    const uint32_t slotVar##Index = (dense);                                                                           \
-    RValue* slotVar = QV_KEPT_SLOT(slotVar##Index);                                                                    \
+    RValue* slotVar = QV_KEPT_SLOT(dense);                                                                             \
     if (__builtin_expect(slotVar == nullptr, 0)) {                                                                     \
+        /* The dense index is read again here: kept live past the test it */                                           \
+        /* costs every inline read a register move. */                                                                 \
+        asm("" ::: "memory");                                                                                          \
+        const uint32_t slotVar##Index = (dense);                                                                       \
         CScriptObject* const locals = ctx->locals;                                                                     \
         if (locals == nullptr || Locals_IsLazy(locals) || locals->variables == nullptr) goto op_handler;               \
         slotVar = locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(refAt))));          \
