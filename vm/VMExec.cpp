@@ -1701,9 +1701,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         // every dense index), so the record is not compared: a bank taken
         // for another record that shares the tables keeps its own record,
         // and the next reload's quick test sends it here again.
+        // A stamped bank's map owner is its locals when they are a struct,
+        // else null: a block (tested on the pointer at hand) has no stamp.
         if (bank.run == thisRun && bank.locals == slotsLocals && slotsRecord != nullptr &&
             bank.tables == slotsRecord->loopTables &&
-            (bank.mapOwner == nullptr || VariableMap_StampOf(bank.mapOwner) == bank.stamp)) {
+            (Locals_IsLazy(slotsLocals) || VariableMap_StampOf(slotsLocals) == bank.stamp)) {
             localIndex = bank.tables->localIndex;
             slotBank = &bank;
             return;
