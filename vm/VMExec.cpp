@@ -379,6 +379,15 @@ inline bool IsNumberSlot(uint32_t kindWord)
 {
     return __builtin_expect((kindWord & KIND_MASK) == VALUE_REAL, 1) || IsPlainNumberKind(kindWord);
 }
+// Whether the kind of `kindWord` is in `kinds` (a mask of kinds below 31,
+// bit 31 for the unset kind): every kind is below 16 but the unset one, whose
+// low five bits are 31, so the low five bits of the word decide (the flags
+// above the kind drop out), and the test is one bit test.
+inline bool KindIn(uint32_t kinds, uint32_t kindWord) { return ((kinds >> (kindWord & 31u)) & 1u) != 0; }
+static_assert(VALUE_REF == 15 && (VALUE_UNSET & 31u) == 31u, "KindIn tells every kind by its low five bits");
+constexpr uint32_t KIND_BIT_UNSET = 1u << 31;
+constexpr uint32_t KINDS_PLAIN_NUMBER = (1u << VALUE_REAL) | (1u << VALUE_INT32) | (1u << VALUE_INT64) | (1u << VALUE_BOOL);
+
 // Real, int32, int64 and bool: kinds that hold nothing to release.
 inline bool IsPlainNumberKind(uint32_t kindWord)
 {
@@ -1947,11 +1956,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #define QV_PUSH_LOCAL()                                                                                                \
     do {                                                                                                               \
         QV_LOCAL_SLOT(v);                                                                                              \
-        const uint32_t k = v->kind & KIND_MASK;                                                                        \
-        /* One test for the kinds that take more than a copy: a string or */                                          \
-        /* an array (k - 1 below 2), and an unset local. */                                                           \
-        if (__builtin_expect(k - 1u < 2u || k == VALUE_UNSET, 0)) {                                                    \
-            if (k != VALUE_STRING) goto op_handler;                                                                    \
+        /* One test for the kinds that take more than a copy: a string, an */                                         \
+        /* array and an unset local. */                                                                                \
+        if (__builtin_expect(KindIn((1u << VALUE_STRING) | (1u << VALUE_ARRAY) | KIND_BIT_UNSET, v->kind), 0)) {      \
+            if ((v->kind & KIND_MASK) != VALUE_STRING) goto op_handler;                                                \
             /* A string gains its reference. */                                                                        \
             if (v->str != nullptr) ++v->str->count;                                                                    \
         }                                                                                                              \
@@ -1962,11 +1970,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     } while (0)
 #define QV_POP_LOCAL()                                                                                                 \
     do {                                                                                                               \
-        if (!IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;                                      \
+        if (!KindIn(KINDS_PLAIN_NUMBER, VMStack_Read<uint32_t>(sp + 12))) goto op_handler;                             \
         QV_LOCAL_SLOT(slot);                                                                                           \
         /* A block holds plain numbers or unset slots only: nothing to release. */                                     \
         /* (The context's locals are the bank's: every reload sees to it.) */                                          \
-        if (!Locals_IsLazy(ctx->locals) && !IsPlainNumberKind(slot->kind)) goto op_handler;                            \
+        if (!Locals_IsLazy(ctx->locals) && !KindIn(KINDS_PLAIN_NUMBER, slot->kind)) goto op_handler;                   \
         ArrayIndexError_Clear();                                                                                       \
         memcpy(static_cast<void*>(slot), sp, 16);                                                                      \
         VMStack_WriteUndefined(sp);                                                                                    \
