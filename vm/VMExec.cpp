@@ -391,9 +391,7 @@ constexpr uint32_t KINDS_PLAIN_NUMBER = (1u << VALUE_REAL) | (1u << VALUE_INT32)
 // Real, int32, int64 and bool: kinds that hold nothing to release.
 inline bool IsPlainNumberKind(uint32_t kindWord)
 {
-    constexpr uint32_t kPlain = (1u << VALUE_REAL) | (1u << VALUE_INT32) | (1u << VALUE_INT64) | (1u << VALUE_BOOL);
-    const uint32_t k = kindWord & KIND_MASK;
-    return k < 32 && ((kPlain >> k) & 1u) != 0;
+    return KindIn(KINDS_PLAIN_NUMBER, kindWord);
 }
 
 // A number entry written in one 16-byte store: the next instruction reads
