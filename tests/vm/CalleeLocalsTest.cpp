@@ -426,6 +426,50 @@ TEST_F(CalleeLocals, EntriesOfOneBytecodeCalledInTurnKeepTheirOwn)
     Script_ClearTable();
 }
 
+// Bodies of two bytecodes (two predecoded forms whose dense indices differ)
+// called in turn at the same depth: the second's block lands where the
+// first's was, and its local reads still go by its own form's indices.
+// f: x = a + 1; m = a + 50; return x. g: m = a + 50; x = a + 1; return x.
+TEST_F(CalleeLocals, BodiesOfTwoBytecodesCalledInTurnReadTheirOwnIndices)
+{
+    const std::string tail = StoreArg("push.i.e 50", "add.i.v", "qvl_m") + "push.l.v local.qvl_x\nret.v\n";
+    const std::string storeX = StoreArg("push.i.e 1", "add.i.v", "qvl_x");
+    // Main, then f at the same instruction index as g in the other bytecode.
+    Load("push.i.e 1\nconv.i.v\n" + Call(100000, 1) + "push.i.e 1\nconv.i.v\n" + Call(100001, 1) +
+         "add.v.v\nret.v\nf: " + storeX + tail);
+    m_loaded = true;
+    qvrun::ProgramImage other;
+    std::string errors;
+    ASSERT_TRUE(other.Load(Resolve("push.i.e 1\nconv.i.v\npopz.v\npush.i.e 1\nconv.i.v\npopz.v\npush.i.e 0\nret.v\n"
+                                   "g: " + StoreArg("push.i.e 50", "add.i.v", "qvl_m") + storeX +
+                                   "push.l.v local.qvl_x\nret.v\n"),
+                           &errors))
+        << errors;
+    CCode* const g = new CCode(-1 & 0x7FFFFFFF);
+    g->codeRecord = new CodeRecord();
+    g->codeRecord->bytecode = other.Code()->codeRecord->bytecode;
+    g->codeRecord->length = other.Code()->codeRecord->length;
+    g->startOffset = other.LabelOffset("g");
+    g->argumentCount = 1;
+    g->name = "g";
+    m_entries.push_back(g); // deleted with the fixture's entries
+    CScript scripts[2];
+    scripts[0].code = Entry("f", 1);
+    scripts[1].code = g;
+    CScript* table[] = {&scripts[0], &scripts[1]};
+    const char* names[] = {"f", "g"};
+    for (CScript& script : scripts) script.code->localsCount = 2;
+    Script_SetTable(2, table, names);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const bool ran = RunMain(0);
+        ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(RValue_ToReal(&m_result), 4.0);
+    }
+    Script_ClearTable();
+    DropEntries();
+}
+
 // A callee whose local sits in its block meets a builtin that makes its
 // struct, one that makes its caller's struct (a block below the callee's
 // goes first), a collection and a with-statement; stores after each go
