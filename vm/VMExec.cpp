@@ -379,12 +379,19 @@ inline bool IsNumberSlot(uint32_t kindWord)
 {
     return __builtin_expect((kindWord & KIND_MASK) == VALUE_REAL, 1) || IsPlainNumberKind(kindWord);
 }
+// Whether the kind of `kindWord` is in `kinds` (a mask of kinds below 31,
+// bit 31 for the unset kind): every kind is below 16 but the unset one, whose
+// low five bits are 31, so the low five bits of the word decide (the flags
+// above the kind drop out), and the test is one bit test.
+inline bool KindIn(uint32_t kinds, uint32_t kindWord) { return ((kinds >> (kindWord & 31u)) & 1u) != 0; }
+static_assert(VALUE_REF == 15 && (VALUE_UNSET & 31u) == 31u, "KindIn tells every kind by its low five bits");
+constexpr uint32_t KIND_BIT_UNSET = 1u << 31;
+constexpr uint32_t KINDS_PLAIN_NUMBER = (1u << VALUE_REAL) | (1u << VALUE_INT32) | (1u << VALUE_INT64) | (1u << VALUE_BOOL);
+
 // Real, int32, int64 and bool: kinds that hold nothing to release.
 inline bool IsPlainNumberKind(uint32_t kindWord)
 {
-    constexpr uint32_t kPlain = (1u << VALUE_REAL) | (1u << VALUE_INT32) | (1u << VALUE_INT64) | (1u << VALUE_BOOL);
-    const uint32_t k = kindWord & KIND_MASK;
-    return k < 32 && ((kPlain >> k) & 1u) != 0;
+    return KindIn(KINDS_PLAIN_NUMBER, kindWord);
 }
 
 // A number entry written in one 16-byte store: the next instruction reads
@@ -1685,20 +1692,27 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         scratchBank.record = record;
         slotBank = &scratchBank;
     };
-    // Called when the body, its locals struct or its stamp changed.
-    auto ResetLocalSlots = [&]() __attribute__((always_inline)) {
-        const CScriptObject* const slotsLocals = ctx->locals;
-        const CodeRecord* const slotsRecord = ctx->codeRecord;
-        const uint32_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
+    // Called when the body, its locals struct or its stamp changed, with the
+    // context's locals and record (a call or return passes the record it
+    // holds, which is known not null there).
+    auto ResetLocalSlots = [&](const CScriptObject* const slotsLocals,
+                               const CodeRecord* const slotsRecord) __attribute__((always_inline)) {
+        const size_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
         SlotBank& bank = slotBanks[bankAt];
         // Every call and return lands here: the bank of the depth still kept
         // for this body and locals struct (the caller's, when no deeper call
         // shared it; the callee's, when a block at the same place was there
-        // before) is taken on the fewest tests. A stamped bank's record and
-        // locals are never null.
-        if (bank.run == thisRun && bank.record == slotsRecord && bank.locals == slotsLocals &&
+        // before) is taken on the fewest tests. A stamped bank's locals are
+        // never null. The slots follow from the locals and the tables alone
+        // (records with the same bytecode share their tables, and with them
+        // every dense index), so the record is not compared: a bank taken
+        // for another record that shares the tables keeps its own record,
+        // and the next reload's quick test sends it here again.
+        // A stamped bank's map owner is its locals when they are a struct,
+        // else null: a block (tested on the pointer at hand) has no stamp.
+        if (bank.run == thisRun && bank.locals == slotsLocals && slotsRecord != nullptr &&
             bank.tables == slotsRecord->loopTables &&
-            (bank.mapOwner == nullptr || VariableMap_StampOf(bank.mapOwner) == bank.stamp)) {
+            (Locals_IsLazy(slotsLocals) || VariableMap_StampOf(slotsLocals) == bank.stamp)) {
             localIndex = bank.tables->localIndex;
             slotBank = &bank;
             return;
@@ -1793,7 +1807,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // and a return set the position themselves from what they hold already.
 #define QV_RELOAD_TABLES() QV_RELOAD_TABLES_OF(ctx->codeRecord, ctx->handlers)
 // The same for `bodyRecord` and `bodyTable` (the record's own table, at the
-// loop's call and return, which leave the context's stale).
+// loop's call and return, which leave the context's stale). `bodyRecord` is
+// the context's record, as the caller holds it.
 #define QV_RELOAD_TABLES_OF(bodyRecord, bodyTable)                                                                     \
     do {                                                                                                               \
         if ((bodyTable) != handlers) {                                                                                 \
@@ -1803,13 +1818,13 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             kindLabels = tables->labels;                                                                               \
             fieldCaches = tables->fieldCaches;                                                                         \
             fusedSites = tables->fusedSites;                                                                           \
-            ResetLocalSlots();                                                                                         \
-        } else if (__builtin_expect(ctx->locals != slotBank->locals || ctx->codeRecord != slotBank->record ||          \
+            ResetLocalSlots(ctx->locals, (bodyRecord));                                                                \
+        } else if (__builtin_expect(ctx->locals != slotBank->locals || (bodyRecord) != slotBank->record ||            \
                                         (slotBank->mapOwner != nullptr &&                                              \
                                          VariableMap_StampOf(slotBank->mapOwner) != slotBank->stamp),                  \
                                     0))                                                                                \
             /* Without a map owner the stamp is 0 and stays so. */                                                     \
-            ResetLocalSlots();                                                                                         \
+            ResetLocalSlots(ctx->locals, (bodyRecord));                                                                \
     } while (0)
 // No end test: the entry past a body's last instruction has the kind
 // VMF_END, and every move of the position lands on an instruction or on
@@ -1919,9 +1934,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // block: only plain numbers may be stored there, and an unset slot is a
 // local not set.
 #define QV_LOCAL_SLOT_AT(slotVar, dense, refAt)                                                                        \
-    const uint32_t slotVar##Index = (dense);                                                                           \
-    RValue* slotVar = QV_KEPT_SLOT(slotVar##Index);                                                                    \
+    RValue* slotVar = QV_KEPT_SLOT(dense);                                                                             \
     if (__builtin_expect(slotVar == nullptr, 0)) {                                                                     \
+        /* The dense index is read again here: kept live past the test it */                                           \
+        /* costs every inline read a register move. */                                                                 \
+        asm("" ::: "memory");                                                                                          \
+        const uint32_t slotVar##Index = (dense);                                                                       \
         CScriptObject* const locals = ctx->locals;                                                                     \
         if (locals == nullptr || Locals_IsLazy(locals) || locals->variables == nullptr) goto op_handler;               \
         slotVar = locals->variables->Find(static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(refAt))));          \
@@ -1936,20 +1954,25 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #define QV_PUSH_LOCAL()                                                                                                \
     do {                                                                                                               \
         QV_LOCAL_SLOT(v);                                                                                              \
-        const uint32_t k = v->kind & KIND_MASK;                                                                        \
-        if (k == VALUE_UNSET || k == VALUE_ARRAY) goto op_handler;                                                     \
+        /* One test for the kinds that take more than a copy: a string, an */                                         \
+        /* array and an unset local. */                                                                                \
+        if (__builtin_expect(KindIn((1u << VALUE_STRING) | (1u << VALUE_ARRAY) | KIND_BIT_UNSET, v->kind), 0)) {      \
+            if ((v->kind & KIND_MASK) != VALUE_STRING) goto op_handler;                                                \
+            /* A string gains its reference. */                                                                        \
+            if (v->str != nullptr) ++v->str->count;                                                                    \
+        }                                                                                                              \
+        /* A struct needs no barrier: the value stack is no object, and the */                                       \
+        /* collector scans it again before sweeping. */                                                                \
         sp -= 16;                                                                                                      \
         memcpy(sp, v, 16);                                                                                             \
-        /* A string gains its reference; a struct needs no barrier: the value */                                        \
-        /* stack is no object, and the collector scans it again before sweeping. */                                     \
-        if (k == VALUE_STRING && v->str != nullptr) ++v->str->count;                                                   \
     } while (0)
 #define QV_POP_LOCAL()                                                                                                 \
     do {                                                                                                               \
-        if (!IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;                                      \
+        if (!KindIn(KINDS_PLAIN_NUMBER, VMStack_Read<uint32_t>(sp + 12))) goto op_handler;                             \
         QV_LOCAL_SLOT(slot);                                                                                           \
         /* A block holds plain numbers or unset slots only: nothing to release. */                                     \
-        if (!Locals_IsLazy(slotBank->locals) && !IsPlainNumberKind(slot->kind)) goto op_handler;                       \
+        /* (The context's locals are the bank's: every reload sees to it.) */                                          \
+        if (!Locals_IsLazy(ctx->locals) && !KindIn(KINDS_PLAIN_NUMBER, slot->kind)) goto op_handler;                   \
         ArrayIndexError_Clear();                                                                                       \
         memcpy(static_cast<void*>(slot), sp, 16);                                                                      \
         VMStack_WriteUndefined(sp);                                                                                    \
@@ -2517,7 +2540,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         // A block's slot holds a plain number or nothing: the
                         // kind is read only in a locals struct.
                         if (RValue* const slot = slotBank->slots[f.local[2]];
-                            slot != nullptr && (Locals_IsLazy(slotBank->locals) || IsPlainNumberKind(slot->kind))) {
+                            slot != nullptr && (Locals_IsLazy(ctx->locals) || IsPlainNumberKind(slot->kind))) {
                             RValue argument; // the stack is only 4-byte aligned
                             memcpy(static_cast<void*>(&argument), a, 16);
                             if (f.op == OP_SUB ? SlotArithVI<OP_SUB>(&argument, f.intConstant, f.constant, slot)

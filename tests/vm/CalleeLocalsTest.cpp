@@ -392,6 +392,84 @@ TEST_F(CalleeLocals, BodiesWithManyLocalsKeepTheirOwn)
     EXPECT_EQ(RValue_ToReal(&m_result), 231.0);
 }
 
+// Two entries of one bytecode (two records, one predecoded form) called in
+// turn at the same depth: each call's block lands where the other's was,
+// and each body reads its own locals by the form's shared indices. A local
+// the other entry set stays unset in this one's fresh block.
+TEST_F(CalleeLocals, EntriesOfOneBytecodeCalledInTurnKeepTheirOwn)
+{
+    // f(a) { t = a + 1; return t }  g(a) { u = a + 10; v = a + 100; return u + v }
+    const std::string f = "f: " + StoreArg("push.i.e 1", "add.i.v") + "push.l.v local.qvl_t\nret.v\n";
+    const std::string g = "g: " + StoreArg("push.i.e 10", "add.i.v", "qvl_u") +
+                          StoreArg("push.i 100", "add.i.v", "qvl_v") +
+                          "push.l.v local.qvl_u\npush.l.v local.qvl_v\nadd.v.v\nret.v\n";
+    const auto call = [](int n, int32_t id) { return "push.i " + std::to_string(n) + "\nconv.i.v\n" + Call(id, 1); };
+    // f(1) + g(2) + f(3) + g(4) = 2 + 114 + 4 + 118.
+    Scripts(call(1, 100000) + call(2, 100001) + "add.v.v\n" + call(3, 100000) + "add.v.v\n" + call(4, 100001) +
+                "add.v.v\nret.v\n" + f + g,
+            {{"f", 1, false, 1}, {"g", 1, false, 2}});
+    ASSERT_TRUE(RunMain(0)) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(RValue_ToReal(&m_result), 238.0);
+
+    // h(a) reads t, which only f sets: after f(1) at the same place, h
+    // still finds it unset.
+    Script_ClearTable();
+    g_Messages.clear();
+    Scripts(call(1, 100000) + call(2, 100001) + "add.v.v\nret.v\n" + f +
+                "h: " + StoreArg("push.i.e 10", "add.i.v", "qvl_u") + "push.l.v local.qvl_u\npush.l.v local.qvl_t\n"
+                "add.v.v\nret.v\n",
+            {{"f", 1, false, 1}, {"h", 1, false, 2}});
+    EXPECT_FALSE(RunMain(0));
+    ASSERT_FALSE(g_Messages.empty());
+    EXPECT_NE(g_Messages.back().find("qvl_t"), std::string::npos) << g_Messages.back();
+    EXPECT_NE(g_Messages.back().find("not set before reading it"), std::string::npos) << g_Messages.back();
+    Script_ClearTable();
+}
+
+// Bodies of two bytecodes (two predecoded forms whose dense indices differ)
+// called in turn at the same depth: the second's block lands where the
+// first's was, and its local reads still go by its own form's indices.
+// f: x = a + 1; m = a + 50; return x. g: m = a + 50; x = a + 1; return x.
+TEST_F(CalleeLocals, BodiesOfTwoBytecodesCalledInTurnReadTheirOwnIndices)
+{
+    const std::string tail = StoreArg("push.i.e 50", "add.i.v", "qvl_m") + "push.l.v local.qvl_x\nret.v\n";
+    const std::string storeX = StoreArg("push.i.e 1", "add.i.v", "qvl_x");
+    // Main, then f at the same instruction index as g in the other bytecode.
+    Load("push.i.e 1\nconv.i.v\n" + Call(100000, 1) + "push.i.e 1\nconv.i.v\n" + Call(100001, 1) +
+         "add.v.v\nret.v\nf: " + storeX + tail);
+    m_loaded = true;
+    qvrun::ProgramImage other;
+    std::string errors;
+    ASSERT_TRUE(other.Load(Resolve("push.i.e 1\nconv.i.v\npopz.v\npush.i.e 1\nconv.i.v\npopz.v\npush.i.e 0\nret.v\n"
+                                   "g: " + StoreArg("push.i.e 50", "add.i.v", "qvl_m") + storeX +
+                                   "push.l.v local.qvl_x\nret.v\n"),
+                           &errors))
+        << errors;
+    CCode* const g = new CCode(-1 & 0x7FFFFFFF);
+    g->codeRecord = new CodeRecord();
+    g->codeRecord->bytecode = other.Code()->codeRecord->bytecode;
+    g->codeRecord->length = other.Code()->codeRecord->length;
+    g->startOffset = other.LabelOffset("g");
+    g->argumentCount = 1;
+    g->name = "g";
+    m_entries.push_back(g); // deleted with the fixture's entries
+    CScript scripts[2];
+    scripts[0].code = Entry("f", 1);
+    scripts[1].code = g;
+    CScript* table[] = {&scripts[0], &scripts[1]};
+    const char* names[] = {"f", "g"};
+    for (CScript& script : scripts) script.code->localsCount = 2;
+    Script_SetTable(2, table, names);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const bool ran = RunMain(0);
+        ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(RValue_ToReal(&m_result), 4.0);
+    }
+    Script_ClearTable();
+    DropEntries();
+}
+
 // A callee whose local sits in its block meets a builtin that makes its
 // struct, one that makes its caller's struct (a block below the callee's
 // goes first), a collection and a with-statement; stores after each go
