@@ -1326,6 +1326,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         bool secondBodyRuns;
         std::vector<double> sorted;
         const char* perCall = nullptr; // reported once for every comparison
+        bool boundBefore = false;      // the method is bound before the sort
     };
     const std::vector<Case> cases = {
         {"unchanged", 100000, nullptr, 2, false, false, {1, 2, 3, 4, 5, 6}},
@@ -1352,6 +1353,8 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         {"no result", 100002, nullptr, 2, false, false, {4, 1, 6, 2, 5, 3}, "I32 argument is undefined"},
         // An exit over two numbers exactly a value's size: still no result.
         {"exit over numbers", 100003, nullptr, 2, false, false, {4, 1, 6, 2, 5, 3}, "I32 argument is undefined"},
+        // Every run, the first and those started again, on the bound self.
+        {"bound before the sort", 100000, nullptr, 2, false, false, {1, 2, 3, 4, 5, 6}, nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1364,6 +1367,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         s_calls = s_secondBody = 0;
         s_argCounts.clear();
         s_selves.clear();
+        if (c.boundBefore) Method_Bind(Method_ForFunctionId(100000), bound);
         std::vector<RValue> args = {v[0], Real(c.function)};
         Call("array_sort", args);
         EXPECT_EQ(Numbers(v[0]), c.sorted);
@@ -1384,7 +1388,8 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         for (size_t i = 0; i < s_argCounts.size(); ++i) {
             const bool after = i >= 2;
             EXPECT_EQ(s_argCounts[i], after ? c.argCountAfter : 2) << i;
-            EXPECT_EQ(s_selves[i] == reinterpret_cast<CInstance*>(bound), after && c.boundAfter) << i;
+            EXPECT_EQ(s_selves[i] == reinterpret_cast<CInstance*>(bound), c.boundBefore || (after && c.boundAfter))
+                << i;
         }
     }
     s_change = nullptr;
