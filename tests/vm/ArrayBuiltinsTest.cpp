@@ -1423,11 +1423,14 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
     };
     static std::vector<std::string> s_seen;
     static std::vector<int32_t> s_argCounts;
+    static std::vector<int32_t> s_stringCounts; // the references of each string argument met
     static uint32_t s_exitEvery; // every n-th run exits (0: none does)
     static bool s_exitKeeps;     // and leaves its answer on top (the run's result)
     Function_Add("cmp_answer", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
         s_seen.push_back(cbtest::Text(&g_CurrentArgs[0]) + "|" + cbtest::Text(&g_CurrentArgs[1]));
         s_argCounts.push_back(g_CurrentArgCount);
+        for (int i = 0; i < 2; ++i)
+            if ((g_CurrentArgs[i].kind & KIND_MASK) == VALUE_STRING) s_stringCounts.push_back(g_CurrentArgs[i].str->count);
         s_answer(result, g_CurrentArgs[0], g_CurrentArgs[1], static_cast<uint32_t>(s_seen.size()));
     }, 0);
     Function_Add("cmp_exits", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
@@ -1502,9 +1505,17 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
         Values v{array};
         s_seen.clear();
         s_argCounts.clear();
+        s_stringCounts.clear();
+        // Each string's references before the sort (every string is held
+        // alike); a call holds two more, the sort's copy and its own.
+        int32_t held = -1;
+        for (int64_t i = 0; i < a->length; ++i)
+            if ((a->elements[i].kind & KIND_MASK) == VALUE_STRING) held = a->elements[i].str->count;
         std::vector<RValue> args = {v[0], Real(100000)};
         Call("array_sort", args);
         EXPECT_EQ(s_seen, want);
+        EXPECT_EQ(s_stringCounts.empty(), !c.strings);
+        for (const int32_t count : s_stringCounts) EXPECT_EQ(count, held + 2);
         EXPECT_EQ(s_argCounts, std::vector<int32_t>(want.size(), 2));
         EXPECT_EQ(cbtest::Text(&v[0]), "[" + sorted + "]");
         EXPECT_EQ(g_CurrentContext, nullptr);

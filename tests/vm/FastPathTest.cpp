@@ -960,6 +960,36 @@ TEST_F(FastPath, ArgumentPairArithmeticKeepsThePiecesResults)
     RValue_Free(&right);
 }
 
+// The fused pair pushes one entry: 6,000 of them (96 KB, past the first
+// block) still grow the stack, then are added back up.
+TEST_F(FastPath, ArgumentPairsStillGrowTheStack)
+{
+    const vmtest::ScopedFakeInstances fake;
+    auto arg = [](const char* name) {
+        return "$" + std::to_string(Variable_BuiltIn_Find(name)) + "$ scope=argument";
+    };
+    const std::string difference = "push.v " + arg("argument0") + "\npush.v " + arg("argument1") + "\nsub.v.v\n";
+    std::string source;
+    for (int i = 0; i < 6000; ++i) source += difference;
+    source += Call("@@fast_stack_size@@", F_StackSize);
+    for (int i = 1; i < 6000; ++i) source += "add.v.v\n";
+    source += "ret.v\n";
+    std::string errors;
+    ASSERT_TRUE(m_image.Load(source, &errors, 17, 2, 0)) << errors;
+    RValue args[2];
+    RValue_SetReal(&args[0], 5.0);
+    RValue_SetReal(&args[1], 2.0);
+    g_StackSize = 0;
+    RValue result;
+    RValue_SetUndefined(&result);
+    VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 2, args);
+    ASSERT_TRUE(g_Messages.empty()) << g_Messages.back();
+    EXPECT_EQ(m_image.Code()->codeRecord->loopTables->fastOps[0], VMF_ARG_PAIR_SUB);
+    EXPECT_EQ(result.kind, VALUE_REAL);
+    EXPECT_EQ(result.real, 3.0 * 6000);
+    EXPECT_GE(g_StackSize, 96000) << "the block grew under the values";
+}
+
 // A loop on the fused test-and-branch and the inline jump counts its
 // branches as the handlers do: 10,000 rounds make 20,001 branches (the test
 // runs once more) and the messages are pumped at every 4096th.
