@@ -1068,9 +1068,9 @@ struct CallableOrder {
         return RValue_ToInt32(&r) > 0;
     }
 
-    // The body, self, other and arguments of the plain script call that
-    // Call would make for snapshot[x] against snapshot[y]; null when Call
-    // would go another way.
+    // The body and arguments of the plain script call that Call would make
+    // for snapshot[x] against snapshot[y] (its self and other are
+    // SetRunScope's); null when Call would go another way.
     CCode* PlainRun(VMRunAgain* run, int32_t x, int32_t y) const
     {
         return plain.code != nullptr ? PlainRunAgain(run, x, y) : nullptr;
@@ -1078,22 +1078,34 @@ struct CallableOrder {
 
     // PlainRun once a plain run was made (the method was found plain, which
     // stays so for the sort: only what a call can change is checked).
+    // `allNumbers`: numbers is known set. The run's self and other are
+    // SetRunScope's, written once.
+    template <bool allNumbers = false>
     __attribute__((always_inline)) CCode* PlainRunAgain(VMRunAgain* run, int32_t x, int32_t y) const
     {
         const RValue& a = snapshot[x];
         const RValue& b = snapshot[y];
-        if (!numbers && (!IsNumber(a) || !IsNumber(b)))
+        if (!allNumbers && !numbers && (!IsNumber(a) || !IsNumber(b)))
             return nullptr;
-        CCode* const code = plain.CodeAgain();
-        if (code == nullptr)
+        if (!plain.Holds())
             return nullptr;
+        run->first = &a;
+        run->second = &b;
+        return plain.code;
+    }
+
+    // The self and other of every plain run, from the method as Prepare
+    // found it. Its bound self changes only with a new stamp of its map
+    // (Method_BoundSelfChanged), which CodeAgain checks before each run: a
+    // run that is made finds them still so.
+    void SetRunScope(VMRunAgain* run) const
+    {
+        if (plain.code == nullptr)
+            return;
         const CScriptMethod* const m = plain.method;
         const bool bound = m->IsBound();
         run->self = bound ? m->boundSelf.obj : reinterpret_cast<CScriptObject*>(self);
         run->other = bound ? reinterpret_cast<CScriptObject*>(self) : reinterpret_cast<CScriptObject*>(other);
-        run->first = &a;
-        run->second = &b;
-        return code;
     }
 
     static bool IsNumber(const RValue& v)
@@ -1145,13 +1157,17 @@ struct ComparisonRuns : VMRunAgain {
     bool more = false;
 
     ComparisonRuns(CallableOrder* o, MergeSortSteps<int32_t>* s)
-        : VMRunAgain{Next, nullptr, nullptr, nullptr, nullptr, false}, order(o), steps(s)
+        : VMRunAgain{o->numbers ? Next<true> : Next<false>, nullptr, nullptr, nullptr, nullptr, false}, order(o),
+          steps(s)
     {
+        o->SetRunScope(this);
     }
 
     // Called once per comparison. Its common path (a real answer within
     // int32 range, a merge or search going on, a run started again) calls
     // nothing, so it saves no registers; every other path is a tail call.
+    // `allNumbers`: every snapshot value is a number.
+    template <bool allNumbers>
     static CCode* Next(VMRunAgain* again, RValue* result)
     {
         auto* const runs = static_cast<ComparisonRuns*>(again);
@@ -1169,7 +1185,7 @@ struct ComparisonRuns : VMRunAgain {
             return Advance(runs, found < 0, after);
         runs->x = x;
         runs->y = y;
-        return runs->order->PlainRunAgain(runs, x, y);
+        return runs->order->template PlainRunAgain<allNumbers>(runs, x, y);
     }
 
     // Next for any other answer: read as the sort reads it; a number holds

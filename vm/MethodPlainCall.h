@@ -32,11 +32,12 @@ struct MethodPlainCall {
     // Code() when the method was found plain (code is not null). A method's
     // script is set when the method is made and never again: the script's
     // body is what may change.
-    CCode* CodeAgain() const
+    CCode* CodeAgain() const { return Holds() ? code : nullptr; }
+    // Whether CodeAgain() would give the body: a caller that knows the
+    // method plain takes `code` itself, with no second test of it.
+    bool Holds() const
     {
-        if (script->code != code || g_ProfilerOn || method->variables != map || map->stamp != stamp ||
-            length->v64 != lengthBits || length->kind != lengthKind)
-            return nullptr;
-        return code;
+        return script->code == code && !g_ProfilerOn && method->variables == map && map->stamp == stamp &&
+               length->v64 == lengthBits && length->kind == lengthKind;
     }
 };

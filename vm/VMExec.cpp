@@ -1607,9 +1607,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         &&op_call_method, &&op_call_field_method, &&op_local_loop_b, &&op_arg_int_arith_local, &&op_push_local_ret,
         &&op_local_field_method, &&op_push_local_pair, &&op_dup_i, &&op_dup_8, &&op_dup_swap_i, &&op_arith_ii, &&op_arith_raw,
         &&op_set_ii, &&op_int_test_branch, &&op_int_arith_imm, &&op_stack_loop_b,
+        &&op_arg_pair_add, &&op_arg_pair_sub, &&op_arg_pair_mul,
         &&op_end,
     };
-    static_assert(VMF_COUNT == 62, "every loop kind has its label");
+    static_assert(VMF_COUNT == 65, "every loop kind has its label");
     // Without a context: only the table is wanted.
     if (__builtin_expect(ctx == nullptr, 0)) {
         s_loopLabels = kDispatch;
@@ -1916,8 +1917,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 
                 op_push_arg: {
                     // A named parameter holding a number: a copy of the argument.
-                    const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);
-                    if (arg == nullptr) goto op_handler;
+                    // PlainArgOf's tests, the real first and no null test of
+                    // the entry: a context with arguments has their block.
+                    const uint32_t n = localIndex[index];
+                    if (static_cast<int32_t>(n) >= ctx->argCount) goto op_handler;
+                    const uint8_t* const arg = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * static_cast<size_t>(n);
+                    if (!IsNumberSlot(VMStack_Read<uint32_t>(arg + 12))) goto op_handler;
                     ArrayIndexError_Clear();
                     g_VariableNotFound = false;
                     sp -= 16;
@@ -2454,6 +2459,42 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         }                                                                                                              \
         goto op_push_arg;                                                                                              \
     } while (0)
+                // push.v a; push.v b of named parameters holding reals;
+                // add/sub/mul.v.v: the one entry the three leave, as the
+                // arithmetic writes it, and what the pushes leave behind.
+                // Room is asked for the pushes' deepest entry, as their two
+                // dispatches would. Anything else runs the pieces.
+#define QV_ARG_PAIR_ARITH(kOp)                                                                                         \
+    do {                                                                                                               \
+        const int32_t firstArg = localIndex[index];                                                                    \
+        const int32_t secondArg = localIndex[index + 1];                                                               \
+        const int32_t count = ctx->argCount;                                                                           \
+        if (firstArg >= count || secondArg >= count || sp < stackLimit + 32) goto op_push_arg;                         \
+        const uint8_t* const a = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * static_cast<size_t>(firstArg);    \
+        const uint8_t* const b = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * static_cast<size_t>(secondArg);   \
+        if ((VMStack_Read<uint32_t>(a + 12) & KIND_MASK) != VALUE_REAL ||                                              \
+            (VMStack_Read<uint32_t>(b + 12) & KIND_MASK) != VALUE_REAL)                                                \
+            goto op_push_arg;                                                                                          \
+        ArrayIndexError_Clear();                                                                                       \
+        g_VariableNotFound = false;                                                                                    \
+        sp -= 16;                                                                                                      \
+        /* The flags word is the first push's, which the arithmetic keeps. */                                          \
+        const double value = RealOp<kOp>(VMStack_Read<double>(a), VMStack_Read<double>(b));                            \
+        uint64_t bits;                                                                                                 \
+        __builtin_memcpy(&bits, &value, 8);                                                                            \
+        WriteEntry(sp, bits, VMStack_Read<uint32_t>(a + 8), VALUE_REAL);                                               \
+        pc += 20;                                                                                                      \
+        index += 3;                                                                                                    \
+        QV_DISPATCH_SAME_DEPTH();                                                                                      \
+    } while (0)
+                op_arg_pair_add:
+                    QV_ARG_PAIR_ARITH(OP_ADD);
+                op_arg_pair_sub:
+                    QV_ARG_PAIR_ARITH(OP_SUB);
+                op_arg_pair_mul:
+                    QV_ARG_PAIR_ARITH(OP_MUL);
+#undef QV_ARG_PAIR_ARITH
+
                 op_arg_arith_call:
                     QV_ARG_INT_ARITH(true);
                 op_arg_int_arith:
@@ -3297,6 +3338,11 @@ uint8_t ChooseFusedSequence(const uint8_t* kinds, int32_t available)
         return VMF_STACK_LOOP_B;
     if (available < 3) return kinds[0];
     const uint8_t a = kinds[0], b = kinds[1], c = kinds[2];
+    if (a == VMF_PUSH_ARG && b == VMF_PUSH_ARG) {
+        if (c == VMF_ADD_VV) return VMF_ARG_PAIR_ADD;
+        if (c == VMF_SUB_VV) return VMF_ARG_PAIR_SUB;
+        if (c == VMF_MUL_VV) return VMF_ARG_PAIR_MUL;
+    }
     // push.l and push.v of a local read the same slot; the pieces of a
     // fused sequence run each as its own kind would.
     const bool localA = a == VMF_PUSH_LOCAL || a == VMF_PUSH_VLOCAL;

@@ -133,6 +133,11 @@ enum VMFastOp : uint8_t {
     // dup.i swap; add/sub/mul of the sum and the counter; dup.i swap; int
     // constant; add/sub.i.i; b back to the test. Whole rounds run at once.
     VMF_STACK_LOOP_B,
+    // push.v of two named parameters; add/sub/mul.v.v (a comparison
+    // function's `argument0 - argument1`).
+    VMF_ARG_PAIR_ADD,
+    VMF_ARG_PAIR_SUB,
+    VMF_ARG_PAIR_MUL,
     // The entry one past the last instruction: the position a body's end
     // has. The loop ends the body there, so a dispatch needs no end test.
     VMF_END,

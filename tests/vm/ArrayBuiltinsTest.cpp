@@ -1391,6 +1391,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         bool secondBodyRuns;
         std::vector<double> sorted;
         const char* perCall = nullptr; // reported once for every comparison
+        bool boundBefore = false;      // the method is bound before the sort
     };
     const std::vector<Case> cases = {
         {"unchanged", 100000, nullptr, 2, false, false, {1, 2, 3, 4, 5, 6}},
@@ -1417,6 +1418,8 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         {"no result", 100002, nullptr, 2, false, false, {4, 1, 6, 2, 5, 3}, "I32 argument is undefined"},
         // An exit over two numbers exactly a value's size: still no result.
         {"exit over numbers", 100003, nullptr, 2, false, false, {4, 1, 6, 2, 5, 3}, "I32 argument is undefined"},
+        // Every run, the first and those started again, on the bound self.
+        {"bound before the sort", 100000, nullptr, 2, false, false, {1, 2, 3, 4, 5, 6}, nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1429,6 +1432,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         s_calls = s_secondBody = 0;
         s_argCounts.clear();
         s_selves.clear();
+        if (c.boundBefore) Method_Bind(Method_ForFunctionId(100000), bound);
         std::vector<RValue> args = {v[0], Real(c.function)};
         Call("array_sort", args);
         EXPECT_EQ(Numbers(v[0]), c.sorted);
@@ -1449,7 +1453,8 @@ TEST_F(ArrayCallbackTest, ScriptComparatorChangedDuringTheSort)
         for (size_t i = 0; i < s_argCounts.size(); ++i) {
             const bool after = i >= 2;
             EXPECT_EQ(s_argCounts[i], after ? c.argCountAfter : 2) << i;
-            EXPECT_EQ(s_selves[i] == reinterpret_cast<CInstance*>(bound), after && c.boundAfter) << i;
+            EXPECT_EQ(s_selves[i] == reinterpret_cast<CInstance*>(bound), c.boundBefore || (after && c.boundAfter))
+                << i;
         }
     }
     s_change = nullptr;
@@ -1483,11 +1488,14 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
     };
     static std::vector<std::string> s_seen;
     static std::vector<int32_t> s_argCounts;
+    static std::vector<int32_t> s_stringCounts; // the references of each string argument met
     static uint32_t s_exitEvery; // every n-th run exits (0: none does)
     static bool s_exitKeeps;     // and leaves its answer on top (the run's result)
     Function_Add("cmp_answer", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
         s_seen.push_back(cbtest::Text(&g_CurrentArgs[0]) + "|" + cbtest::Text(&g_CurrentArgs[1]));
         s_argCounts.push_back(g_CurrentArgCount);
+        for (int i = 0; i < 2; ++i)
+            if ((g_CurrentArgs[i].kind & KIND_MASK) == VALUE_STRING) s_stringCounts.push_back(g_CurrentArgs[i].str->count);
         s_answer(result, g_CurrentArgs[0], g_CurrentArgs[1], static_cast<uint32_t>(s_seen.size()));
     }, 0);
     Function_Add("cmp_exits", [](RValue& result, CInstance*, CInstance*, int32_t, RValue*) {
@@ -1562,9 +1570,17 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
         Values v{array};
         s_seen.clear();
         s_argCounts.clear();
+        s_stringCounts.clear();
+        // Each string's references before the sort (every string is held
+        // alike); a call holds two more, the sort's copy and its own.
+        int32_t held = -1;
+        for (int64_t i = 0; i < a->length; ++i)
+            if ((a->elements[i].kind & KIND_MASK) == VALUE_STRING) held = a->elements[i].str->count;
         std::vector<RValue> args = {v[0], Real(100000)};
         Call("array_sort", args);
         EXPECT_EQ(s_seen, want);
+        EXPECT_EQ(s_stringCounts.empty(), !c.strings);
+        for (const int32_t count : s_stringCounts) EXPECT_EQ(count, held + 2);
         EXPECT_EQ(s_argCounts, std::vector<int32_t>(want.size(), 2));
         EXPECT_EQ(cbtest::Text(&v[0]), "[" + sorted + "]");
         EXPECT_EQ(g_CurrentContext, nullptr);

@@ -888,6 +888,108 @@ TEST_F(FastPath, FusedArgumentSequencesKeepThePiecesResults)
     }
 }
 
+// push.v argument0; push.v argument1; add/sub/mul.v.v runs as one kind: two
+// reals give the pieces' entry (the first's flags word kept); every other
+// pair runs as the pieces, whose results each case gives.
+TEST_F(FastPath, ArgumentPairArithmeticKeepsThePiecesResults)
+{
+    const vmtest::ScopedFakeInstances fake;
+    ASSERT_GE(Variable_BuiltIn_Find("argument1"), 0);
+    auto arg = [](const char* name) {
+        return "$" + std::to_string(Variable_BuiltIn_Find(name)) + "$ scope=argument";
+    };
+    const std::string pair = "push.v " + arg("argument0") + "\npush.v " + arg("argument1") + "\n";
+    const std::string add = pair + "add.v.v\nret.v\n", sub = pair + "sub.v.v\nret.v\n",
+                      mul = pair + "mul.v.v\nret.v\n";
+    RValue flagged, two, three, lowest, one, yes, left, right;
+    RValue_SetReal(&flagged, 7.5);
+    flagged.flags = 0x5;
+    RValue_SetReal(&two, 2.0);
+    RValue_SetInt32(&three, 3);
+    RValue_SetInt32(&lowest, INT32_MIN);
+    RValue_SetInt32(&one, 1);
+    RValue_SetBool(&yes, true);
+    RValue_SetString(&left, "left ");
+    RValue_SetString(&right, "right");
+    struct Case {
+        const char* name;
+        const std::string* program;
+        uint8_t kind; // the loop kind of the first push
+        const RValue* first;
+        const RValue* second;
+        uint32_t resultKind;
+        double number; // the result as a real (an int32 converted)
+        uint32_t flags;
+    } cases[] = {
+        {"reals minus", &sub, VMF_ARG_PAIR_SUB, &flagged, &two, VALUE_REAL, 5.5, 0x5},
+        {"reals plus", &add, VMF_ARG_PAIR_ADD, &flagged, &two, VALUE_REAL, 9.5, 0x5},
+        {"reals times", &mul, VMF_ARG_PAIR_MUL, &flagged, &two, VALUE_REAL, 15.0, 0x5},
+        {"reals the other way", &sub, VMF_ARG_PAIR_SUB, &two, &flagged, VALUE_REAL, -5.5, 0},
+        {"int32s wrap", &sub, VMF_ARG_PAIR_SUB, &lowest, &one, VALUE_INT32, INT32_MAX, 0},
+        {"real minus int32", &sub, VMF_ARG_PAIR_SUB, &flagged, &three, VALUE_REAL, 4.5, 0x5},
+        {"int32 times real", &mul, VMF_ARG_PAIR_MUL, &three, &two, VALUE_REAL, 6.0, 0},
+        {"bool plus real", &add, VMF_ARG_PAIR_ADD, &yes, &two, VALUE_REAL, 3.0, 0},
+        {"strings joined", &add, VMF_ARG_PAIR_ADD, &left, &right, VALUE_STRING, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        m_image.Clear();
+        std::string errors;
+        ASSERT_TRUE(m_image.Load(*c.program, &errors, 17, 2, 0)) << errors;
+        RValue args[2];
+        memcpy(static_cast<void*>(&args[0]), c.first, sizeof(RValue));
+        memcpy(static_cast<void*>(&args[1]), c.second, sizeof(RValue));
+        RValue result;
+        RValue_SetUndefined(&result);
+        VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 2, args);
+        ASSERT_TRUE(g_Messages.empty()) << g_Messages.back();
+        const CodeRecord* const record = m_image.Code()->codeRecord;
+        ASSERT_NE(record->loopTables, nullptr);
+        EXPECT_EQ(record->loopTables->fastOps[0], c.kind);
+        ASSERT_EQ(result.kind & KIND_MASK, c.resultKind);
+        if (c.resultKind == VALUE_STRING) EXPECT_STREQ(RValue_StringText(&result), "left right");
+        else if (c.resultKind == VALUE_INT32) EXPECT_EQ(result.v32, static_cast<int32_t>(c.number));
+        else EXPECT_EQ(result.real, c.number);
+        EXPECT_EQ(result.flags, c.flags);
+        EXPECT_EQ(memcmp(&args[0], c.first, sizeof(RValue)), 0) << "the arguments are left as they were";
+        EXPECT_EQ(memcmp(&args[1], c.second, sizeof(RValue)), 0);
+        RValue_Free(&result);
+    }
+    RValue_Free(&left);
+    RValue_Free(&right);
+}
+
+// The fused pair pushes one entry: 6,000 of them (96 KB, past the first
+// block) still grow the stack, then are added back up.
+TEST_F(FastPath, ArgumentPairsStillGrowTheStack)
+{
+    const vmtest::ScopedFakeInstances fake;
+    auto arg = [](const char* name) {
+        return "$" + std::to_string(Variable_BuiltIn_Find(name)) + "$ scope=argument";
+    };
+    const std::string difference = "push.v " + arg("argument0") + "\npush.v " + arg("argument1") + "\nsub.v.v\n";
+    std::string source;
+    for (int i = 0; i < 6000; ++i) source += difference;
+    source += Call("@@fast_stack_size@@", F_StackSize);
+    for (int i = 1; i < 6000; ++i) source += "add.v.v\n";
+    source += "ret.v\n";
+    std::string errors;
+    ASSERT_TRUE(m_image.Load(source, &errors, 17, 2, 0)) << errors;
+    RValue args[2];
+    RValue_SetReal(&args[0], 5.0);
+    RValue_SetReal(&args[1], 2.0);
+    g_StackSize = 0;
+    RValue result;
+    RValue_SetUndefined(&result);
+    VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 2, args);
+    ASSERT_TRUE(g_Messages.empty()) << g_Messages.back();
+    EXPECT_EQ(m_image.Code()->codeRecord->loopTables->fastOps[0], VMF_ARG_PAIR_SUB);
+    EXPECT_EQ(result.kind, VALUE_REAL);
+    EXPECT_EQ(result.real, 3.0 * 6000);
+    EXPECT_GE(g_StackSize, 96000) << "the block grew under the values";
+}
+
 // A loop on the fused test-and-branch and the inline jump counts its
 // branches as the handlers do: 10,000 rounds make 20,001 branches (the test
 // runs once more) and the messages are pumped at every 4096th.
