@@ -1773,18 +1773,30 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     const VMFusedOperands* const* fusedSites = nullptr;
                     // The stack's low-water mark: a dispatch below it grows the block first.
                     const uint8_t* stackLimit;
+                    // The loop's own script call runs while sp is at or above
+                    // this: room for the frame over the mark, in a block not
+                    // past the recursion limit (else never). Set with
+                    // stackLimit, the only places the block can have changed.
+                    uintptr_t callLimit;
                     intptr_t pc;
                     intptr_t index;
                     uint32_t word;
 
 #define QV_STACK_BASE (stackLimit - VM_STACK_LOW_WATER)
+#define QV_SET_STACK_LIMIT()                                                                                           \
+    do {                                                                                                               \
+        stackLimit = ctx->stack + VM_STACK_LOW_WATER;                                                                  \
+        callLimit = ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT                                                        \
+                        ? UINTPTR_MAX                                                                                  \
+                        : reinterpret_cast<uintptr_t>(stackLimit) + sizeof(VMFrame) + 16;                              \
+    } while (0)
 #define QV_RELOAD()                                                                                                    \
     do {                                                                                                               \
         bytecode = ctx->bytecode;                                                                                      \
         pc = ctx->pc;                                                                                                  \
         index = ctx->instructionIndex;                                                                                 \
         offsetMap = ctx->offsetMap;                                                                                    \
-        stackLimit = ctx->stack + VM_STACK_LOW_WATER;                                                                  \
+        QV_SET_STACK_LIMIT();                                                                                          \
         QV_RELOAD_TABLES();                                                                                            \
         /* A handler may leave pc anywhere: past the end ends the body. */                                             \
         if (__builtin_expect(pc >= ctx->length, 0)) goto body_end;                                                     \
@@ -1854,7 +1866,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         pc = ctx->length;
                         goto body_end;
                     }
-                    stackLimit = ctx->stack + VM_STACK_LOW_WATER;
+                    QV_SET_STACK_LIMIT();
                     QV_DISPATCH();
 
                 op_handler:
@@ -2754,16 +2766,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // in this loop. A body not entered before, missing
                     // arguments, a constructor, tracing, the profiler and a
                     // stack that needs to grow are the handler's; so is every
-                    // call once the block is past the recursion limit (the
-                    // loop grows the block too, so it is checked per call).
+                    // call once the block is past the recursion limit
+                    // (callLimit, which the loop's own growth sets again).
                     int32_t id;
                     memcpy(&id, bytecode + pc + 4, 4);
                     // A script id of the usual form; any other form of the
                     // id is the handler's.
                     const uint32_t scriptIndex = static_cast<uint32_t>(id) - FUNCTION_ID_SCRIPT_BASE;
-                    if (scriptIndex >= static_cast<uint32_t>(FUNCTION_ID_SCRIPT_BASE) ||
-                        scriptIndex >= static_cast<uint32_t>(g_ScriptCount))
-                        goto op_handler;
+                    if (scriptIndex >= g_ScriptIdIndexLimit) goto op_handler;
                     CScript* const script = g_ScriptTable[scriptIndex];
                     CCode* const code = script != nullptr ? script->code : nullptr;
                     CodeRecord* const record = code != nullptr ? code->codeRecord : nullptr;
@@ -2780,9 +2790,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // dispatch's test).
                     if (__builtin_expect((start != record->startChecked) || (argc < code->argumentCount) ||
                                              ((code->flags & CODEFLAG_CONSTRUCTOR) != 0) || g_Trace || g_ProfilerOn ||
-                                             (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) ||
-                                             (reinterpret_cast<uintptr_t>(sp) <
-                                              reinterpret_cast<uintptr_t>(stackLimit) + sizeof(VMFrame) + 16),
+                                             (reinterpret_cast<uintptr_t>(sp) < callLimit),
                                          0))
                         goto op_handler;
                     // As the handler would find the context. The kind is only
@@ -3003,6 +3011,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #undef QV_NEXT_SAME_DEPTH
 #undef QV_WORD
 #undef QV_STACK_BASE
+#undef QV_SET_STACK_LIMIT
 #undef QV_STEP
 #undef QV_PUSH_LOCAL
 #undef QV_POP_LOCAL
@@ -3747,7 +3756,9 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // The handlers are read again after the test rather than kept across
     // the predecode's call. The loop's own return leaves them to the sync
     // and dispatches from the record's.
-    if (__builtin_expect(callerRecord->handlers != nullptr, 1) || HandlersAfterPredecode(callerRecord) != nullptr) {
+    const bool inCallerBody =
+        __builtin_expect(callerRecord->handlers != nullptr, 1) || HandlersAfterPredecode(callerRecord) != nullptr;
+    if (inCallerBody) {
         if constexpr (!LazyBody) ctx->handlers = callerRecord->handlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
         if constexpr (!LazyBody) ctx->offsetMap = offsetMap;
@@ -3772,7 +3783,10 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     };
     // The caller's arguments and position, and the stack pointer the return
     // leaves; `argBytes` what the callee's arguments take.
-    auto finish = [&](size_t argBytes) __attribute__((always_inline)) {
+    // `Positioned`: the pop ended in the caller's body (at holds its
+    // position); a template argument so that each road knows it without a
+    // test of `at`.
+    auto finish = [&]<bool Positioned>(size_t argBytes) __attribute__((always_inline)) {
         // The block's end again rather than kept across the release.
         uint8_t* const blockEnd = ctx->stack + ctx->stackSize;
         ctx->args = reinterpret_cast<RValue*>(blockEnd - QV_FRAME_GET(callerArgs));
@@ -3783,20 +3797,26 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         // The caller's position read again from the frame, last: straight
         // into the registers the loop dispatches from, not kept in a spill
         // slot across the release.
-        if (at != nullptr && at->bytecode != nullptr) {
-            at->pc = QV_FRAME_GET(returnPC);
-            at->index = QV_FRAME_GET(returnIndex);
+        if constexpr (Positioned) {
+            if (at != nullptr) {
+                at->pc = QV_FRAME_GET(returnPC);
+                at->index = QV_FRAME_GET(returnIndex);
+            }
         }
         return frameAddress + sizeof(VMFrame) + argBytes;
     };
-    // The commonest call takes one argument: no loop for it, and a stack
-    // pointer a constant away from the frame.
-    if (calleeArgCount == 1) {
-        releaseArg(calleeArgs);
-        return finish(16);
-    }
-    for (int32_t i = 0; i < calleeArgCount; ++i) releaseArg(calleeArgs + 16 * static_cast<size_t>(i));
-    return finish(16 * static_cast<size_t>(calleeArgCount));
+    auto releaseArgs = [&]<bool Positioned>() __attribute__((always_inline)) {
+        // The commonest call takes one argument: no loop for it, and a stack
+        // pointer a constant away from the frame.
+        if (calleeArgCount == 1) {
+            releaseArg(calleeArgs);
+            return finish.template operator()<Positioned>(16);
+        }
+        for (int32_t i = 0; i < calleeArgCount; ++i) releaseArg(calleeArgs + 16 * static_cast<size_t>(i));
+        return finish.template operator()<Positioned>(16 * static_cast<size_t>(calleeArgCount));
+    };
+    if (__builtin_expect(inCallerBody, 1)) return releaseArgs.template operator()<true>();
+    return releaseArgs.template operator()<false>();
 #undef QV_FRAME_GET
 }
 
