@@ -1553,11 +1553,14 @@ void* const* s_loopLabels = nullptr;
 // With null bytecode, an index of kPopEnded says the pop put the context's
 // pc at the end itself; any other leaves the context's position to be
 // written as a return from the handler leaves it.
+// With bytecode, `handlers` is the caller's record's table, read after
+// everything the pop may call out to.
 struct CallerPosition {
     const uint8_t* bytecode;
     const int32_t* offsetMap;
     int32_t pc;
     int32_t index;
+    const VMHandler* handlers;
 };
 constexpr int32_t kPopEnded = -1;
 // The pop of a script call's frame and the return of its result (below).
@@ -2935,7 +2938,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         index = at.index;                                                                                              \
         offsetMap = at.offsetMap;                                                                                      \
         /* The caller's record's own table: the pop leaves the context's stale. */                                     \
-        QV_RELOAD_TABLES_OF(ctx->codeRecord, ctx->codeRecord->handlers);                                               \
+        QV_RELOAD_TABLES_OF(ctx->codeRecord, at.handlers);                                                             \
         /* The callee's body was entered with the room a dispatch checks */                                            \
         /* at its frame, which lies below the stack pointer the pop left. */                                            \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
@@ -3695,7 +3698,10 @@ __attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* re
 // which takes the caller's position from `at` and leaves the context's body
 // fields and handler table stale (g_StaleBodyContext), and the caller's
 // position (pc, instruction index) to the loop, which keeps it in registers.
-template <bool LazyBody = false>
+// `ResultOverLastArg`: the caller writes all 16 bytes of the last argument's
+// slot (the return's result) straight after the pop, so the pop releases that
+// argument without clearing it.
+template <bool LazyBody = false, bool ResultOverLastArg = false>
 __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr)
 {
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
@@ -3764,9 +3770,12 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         if constexpr (!LazyBody) ctx->offsetMap = offsetMap;
         // The call kept the index that goes with its return pc (past the
         // last instruction at the end of the code).
-        const int32_t index = QV_FRAME_GET(returnIndex);
-        if constexpr (!LazyBody) ctx->instructionIndex = index;
-        if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, pc, index};
+        if constexpr (!LazyBody) ctx->instructionIndex = QV_FRAME_GET(returnIndex);
+        // The position itself is written last (finish).
+        if (at != nullptr) {
+            at->bytecode = bytecode;
+            at->offsetMap = offsetMap;
+        }
     } else {
         // The length read again: the predecode left it as it was.
         ctx->pc = callerRecord->length;
@@ -3774,12 +3783,12 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded};
     }
 
-    auto releaseArg = [](uint8_t* arg) __attribute__((always_inline)) {
+    auto releaseArg = [](uint8_t* arg, bool clear) __attribute__((always_inline)) {
         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12))) {
             RValue value = VMStack_Read<RValue>(arg);
             RValue_Free(&value);
         }
-        VMStack_WriteUndefined(arg);
+        if (clear) VMStack_WriteUndefined(arg);
     };
     // The caller's arguments and position, and the stack pointer the return
     // leaves; `argBytes` what the callee's arguments take.
@@ -3801,6 +3810,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
             if (at != nullptr) {
                 at->pc = QV_FRAME_GET(returnPC);
                 at->index = QV_FRAME_GET(returnIndex);
+                at->handlers = callerRecord->handlers;
             }
         }
         return frameAddress + sizeof(VMFrame) + argBytes;
@@ -3809,10 +3819,11 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         // The commonest call takes one argument: no loop for it, and a stack
         // pointer a constant away from the frame.
         if (calleeArgCount == 1) {
-            releaseArg(calleeArgs);
+            releaseArg(calleeArgs, !ResultOverLastArg);
             return finish.template operator()<Positioned>(16);
         }
-        for (int32_t i = 0; i < calleeArgCount; ++i) releaseArg(calleeArgs + 16 * static_cast<size_t>(i));
+        for (int32_t i = 0; i < calleeArgCount; ++i)
+            releaseArg(calleeArgs + 16 * static_cast<size_t>(i), !ResultOverLastArg || i != calleeArgCount - 1);
         return finish.template operator()<Positioned>(16 * static_cast<size_t>(calleeArgCount));
     };
     if (__builtin_expect(inCallerBody, 1)) return releaseArgs.template operator()<true>();
@@ -3830,13 +3841,15 @@ namespace {
 // (0, 4, 8 or 16; -1: undefined) as its result. The value is taken off before
 // the frame goes (the callee's arguments it may lie over are released and
 // cleared by the pop), then copied to the start of the 16-byte slot that
-// ends where the callee's arguments ended.
+// ends where the callee's arguments ended: with arguments, the last one's,
+// which a result of 16 bytes (or undefined) covers whole, so the pop leaves
+// that one uncleared.
 template <int Size, bool LazyBody>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at)
 {
     uint8_t value[16];
     if constexpr (Size > 0) memcpy(value, sp, Size);
-    uint8_t* const slot = PopFrame<LazyBody>(sp, ctx, at) - 16;
+    uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0>(sp, ctx, at) - 16;
     if constexpr (Size > 0) memcpy(slot, value, Size);
     if constexpr (Size < 0) VMStack_WriteUndefined(slot);
     return slot;
