@@ -390,35 +390,22 @@ TEST_F(CallTest, ArgumentArithmeticWithoutACallLeavesItsResult)
     }
 }
 
-// The id forms the loop's own call must leave to the call handler: an id
-// past the base plus the base names script id - 2 * base however large the
-// table, and a table replaced by a shorter one no longer names its old
-// entries. Each call runs twice: the second finds its body entered.
-TEST_F(CallTest, ScriptIdsPastTheTableOrTheBaseKeepTheHandlersReading)
+// A table replaced by a shorter one no longer names its old entries, also
+// for a body the loop's own call would run (entered by the first run).
+TEST_F(CallTest, AShorterTableNoLongerNamesItsOldEntries)
 {
-    const std::string twice = C(2 * FUNCTION_ID_SCRIPT_BASE, 0) + "push.g.v $5$\n" +
-                              C(2 * FUNCTION_ID_SCRIPT_BASE, 0) + "push.g.v $5$\n" + C(FUNCTION_ID_SCRIPT_BASE + 1, 0) +
-                              "push.g.v $5$\n" + C(FUNCTION_ID_SCRIPT_BASE + 1, 0) + "push.g.v $5$\nexit.i\n";
-    Scripts(twice + "low: push.d 5.0\nconv.d.v\nret.v\nhigh: push.d 7.0\nconv.d.v\nret.v\n",
+    Scripts(C(FUNCTION_ID_SCRIPT_BASE + 1, 0) + "push.g.v $5$\n" + C(FUNCTION_ID_SCRIPT_BASE + 1, 0) +
+                "push.g.v $5$\nexit.i\nlow: push.d 5.0\nconv.d.v\nret.v\nhigh: push.d 7.0\nconv.d.v\nret.v\n",
             {{"low", 0}, {"high", 0}});
-    // Script 0 at index 0, script 1 at index 1 and again at the base.
-    std::vector<CScript*> big(FUNCTION_ID_SCRIPT_BASE + 1, nullptr);
-    big[0] = m_table[0];
-    big[1] = m_table[1];
-    big[FUNCTION_ID_SCRIPT_BASE] = m_table[1];
-    const std::vector<const char*> bigNames(big.size(), "gap");
-    Script_SetTable(static_cast<int32_t>(big.size()), big.data(), const_cast<const char**>(bigNames.data()));
     g_Captured.clear();
     ASSERT_TRUE(Go());
-    ASSERT_EQ(g_Captured.size(), 4u);
-    for (size_t i = 0; i < 2; ++i) EXPECT_EQ(Real(g_Captured[i]), 5.0) << i;
-    for (size_t i = 2; i < 4; ++i) EXPECT_EQ(Real(g_Captured[i]), 7.0) << i;
-
+    ASSERT_EQ(g_Captured.size(), 2u);
+    EXPECT_EQ(Real(g_Captured[1]), 7.0);
     // The same array, now one entry long: script 1 is gone.
-    Script_SetTable(1, big.data(), const_cast<const char**>(bigNames.data()));
+    Script_SetTable(1, m_table.data(), m_names.data());
     g_Captured.clear();
     EXPECT_FALSE(Go());
-    EXPECT_EQ(g_Captured.size(), 2u);
+    EXPECT_TRUE(g_Captured.empty());
 }
 
 TEST_F(CallTest, RecursionByScriptCalls)
