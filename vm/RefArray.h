@@ -86,7 +86,9 @@ extern uint32_t g_ArrayReferenceSerial;
 // when it handled the store.
 extern bool (*g_ArrayPropertySet)(RValue* slot, const RValue* x, CScriptObject* self, int32_t index);
 
-inline void ArrayIndexError_Clear() { g_ArrayIndexError = ArrayIndexError{false, 0, 0}; }
+// The flag alone: the index and length are read only while it is set, and
+// a failure writes all three.
+inline void ArrayIndexError_Clear() { g_ArrayIndexError.failed = false; }
 
 // A new empty record with its holder (count 1 when copy-on-write is on,
 // stamp 0); null when it could not be allocated.

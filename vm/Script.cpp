@@ -14,6 +14,7 @@
 CScript** g_ScriptTable = nullptr;
 const char** g_ScriptNames = nullptr;
 int32_t g_ScriptCount = 0;
+uint32_t g_ScriptIdIndexLimit = 0;
 
 namespace {
 
@@ -69,6 +70,8 @@ int32_t FindHook(const char* name)
 void Script_SetTable(int32_t count, CScript** scripts, const char** names)
 {
     g_ScriptCount = count > 0 ? count : 0;
+    g_ScriptIdIndexLimit =
+        static_cast<uint32_t>(g_ScriptCount < FUNCTION_ID_SCRIPT_BASE ? g_ScriptCount : FUNCTION_ID_SCRIPT_BASE);
     g_ScriptTable = scripts;
     g_ScriptNames = names;
     DropNameIndex();
@@ -87,6 +90,7 @@ void Script_SetTable(int32_t count, CScript** scripts, const char** names)
 void Script_ClearTable()
 {
     g_ScriptCount = 0;
+    g_ScriptIdIndexLimit = 0;
     g_ScriptTable = nullptr;
     g_ScriptNames = nullptr;
     DropNameIndex();

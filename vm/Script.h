@@ -33,6 +33,10 @@ constexpr int32_t SCRIPT_NAME_PREFIX_LENGTH = 11;
 extern CScript** g_ScriptTable;
 extern const char** g_ScriptNames;
 extern int32_t g_ScriptCount;
+// The indices a function id of the usual form (the base plus an index below
+// the base) can name: g_ScriptCount, capped at the base. One bound for the
+// interpreter's call to test.
+extern uint32_t g_ScriptIdIndexLimit;
 
 // Installs a table (the arrays stay the caller's), builds the name index and
 // makes Function_Find resolve script names first.

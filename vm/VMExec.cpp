@@ -1560,11 +1560,14 @@ void* const* s_loopLabels = nullptr;
 // With null bytecode, an index of kPopEnded says the pop put the context's
 // pc at the end itself; any other leaves the context's position to be
 // written as a return from the handler leaves it.
+// With bytecode, `handlers` is the caller's record's table, read after
+// everything the pop may call out to.
 struct CallerPosition {
     const uint8_t* bytecode;
     const int32_t* offsetMap;
     int32_t pc;
     int32_t index;
+    const VMHandler* handlers;
 };
 constexpr int32_t kPopEnded = -1;
 // The pop of a script call's frame and the return of its result (below).
@@ -1788,18 +1791,30 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     const VMFusedOperands* const* fusedSites = nullptr;
                     // The stack's low-water mark: a dispatch below it grows the block first.
                     const uint8_t* stackLimit;
+                    // The loop's own script call runs while sp is at or above
+                    // this: room for the frame over the mark, in a block not
+                    // past the recursion limit (else never). Set with
+                    // stackLimit, the only places the block can have changed.
+                    uintptr_t callLimit;
                     intptr_t pc;
                     intptr_t index;
                     uint32_t word;
 
 #define QV_STACK_BASE (stackLimit - VM_STACK_LOW_WATER)
+#define QV_SET_STACK_LIMIT()                                                                                           \
+    do {                                                                                                               \
+        stackLimit = ctx->stack + VM_STACK_LOW_WATER;                                                                  \
+        callLimit = ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT                                                        \
+                        ? UINTPTR_MAX                                                                                  \
+                        : reinterpret_cast<uintptr_t>(stackLimit) + sizeof(VMFrame) + 16;                              \
+    } while (0)
 #define QV_RELOAD()                                                                                                    \
     do {                                                                                                               \
         bytecode = ctx->bytecode;                                                                                      \
         pc = ctx->pc;                                                                                                  \
         index = ctx->instructionIndex;                                                                                 \
         offsetMap = ctx->offsetMap;                                                                                    \
-        stackLimit = ctx->stack + VM_STACK_LOW_WATER;                                                                  \
+        QV_SET_STACK_LIMIT();                                                                                          \
         QV_RELOAD_TABLES();                                                                                            \
         /* A handler may leave pc anywhere: past the end ends the body. */                                             \
         if (__builtin_expect(pc >= ctx->length, 0)) goto body_end;                                                     \
@@ -1870,7 +1885,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         pc = ctx->length;
                         goto body_end;
                     }
-                    stackLimit = ctx->stack + VM_STACK_LOW_WATER;
+                    QV_SET_STACK_LIMIT();
                     QV_DISPATCH();
 
                 op_handler:
@@ -2818,16 +2833,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // in this loop. A body not entered before, missing
                     // arguments, a constructor, tracing, the profiler and a
                     // stack that needs to grow are the handler's; so is every
-                    // call once the block is past the recursion limit (the
-                    // loop grows the block too, so it is checked per call).
+                    // call once the block is past the recursion limit
+                    // (callLimit, which the loop's own growth sets again).
                     int32_t id;
                     memcpy(&id, bytecode + pc + 4, 4);
                     // A script id of the usual form; any other form of the
                     // id is the handler's.
                     const uint32_t scriptIndex = static_cast<uint32_t>(id) - FUNCTION_ID_SCRIPT_BASE;
-                    if (scriptIndex >= static_cast<uint32_t>(FUNCTION_ID_SCRIPT_BASE) ||
-                        scriptIndex >= static_cast<uint32_t>(g_ScriptCount))
-                        goto op_handler;
+                    if (scriptIndex >= g_ScriptIdIndexLimit) goto op_handler;
                     CScript* const script = g_ScriptTable[scriptIndex];
                     CCode* const code = script != nullptr ? script->code : nullptr;
                     CodeRecord* const record = code != nullptr ? code->codeRecord : nullptr;
@@ -2844,9 +2857,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // dispatch's test).
                     if (__builtin_expect((start != record->startChecked) || (argc < code->argumentCount) ||
                                              ((code->flags & CODEFLAG_CONSTRUCTOR) != 0) || g_Trace || g_ProfilerOn ||
-                                             (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) ||
-                                             (reinterpret_cast<uintptr_t>(sp) <
-                                              reinterpret_cast<uintptr_t>(stackLimit) + sizeof(VMFrame) + 16),
+                                             (reinterpret_cast<uintptr_t>(sp) < callLimit),
                                          0))
                         goto op_handler;
                     // As the handler would find the context. The kind is only
@@ -2991,7 +3002,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         index = at.index;                                                                                              \
         offsetMap = at.offsetMap;                                                                                      \
         /* The caller's record's own table: the pop leaves the context's stale. */                                     \
-        QV_RELOAD_TABLES_OF(ctx->codeRecord, ctx->codeRecord->handlers);                                               \
+        QV_RELOAD_TABLES_OF(ctx->codeRecord, at.handlers);                                                             \
         /* The callee's body was entered with the room a dispatch checks */                                            \
         /* at its frame, which lies below the stack pointer the pop left. */                                            \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
@@ -3067,6 +3078,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #undef QV_NEXT_SAME_DEPTH
 #undef QV_WORD
 #undef QV_STACK_BASE
+#undef QV_SET_STACK_LIMIT
 #undef QV_STEP
 #undef QV_PUSH_LOCAL
 #undef QV_POP_LOCAL
@@ -3796,7 +3808,10 @@ __attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* re
 // which takes the caller's position from `at` and leaves the context's body
 // fields and handler table stale (g_StaleBodyContext), and the caller's
 // position (pc, instruction index) to the loop, which keeps it in registers.
-template <bool LazyBody = false>
+// `ResultOverLastArg`: the caller writes all 16 bytes of the last argument's
+// slot (the return's result) straight after the pop, so the pop releases that
+// argument without clearing it.
+template <bool LazyBody = false, bool ResultOverLastArg = false>
 __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr)
 {
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
@@ -3854,15 +3869,20 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // The handlers are read again after the test rather than kept across
     // the predecode's call. The loop's own return leaves them to the sync
     // and dispatches from the record's.
-    if (__builtin_expect(callerRecord->handlers != nullptr, 1) || HandlersAfterPredecode(callerRecord) != nullptr) {
+    const bool inCallerBody =
+        __builtin_expect(callerRecord->handlers != nullptr, 1) || HandlersAfterPredecode(callerRecord) != nullptr;
+    if (inCallerBody) {
         if constexpr (!LazyBody) ctx->handlers = callerRecord->handlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
         if constexpr (!LazyBody) ctx->offsetMap = offsetMap;
         // The call kept the index that goes with its return pc (past the
         // last instruction at the end of the code).
-        const int32_t index = QV_FRAME_GET(returnIndex);
-        if constexpr (!LazyBody) ctx->instructionIndex = index;
-        if (at != nullptr) *at = CallerPosition{bytecode, offsetMap, pc, index};
+        if constexpr (!LazyBody) ctx->instructionIndex = QV_FRAME_GET(returnIndex);
+        // The position itself is written last (finish).
+        if (at != nullptr) {
+            at->bytecode = bytecode;
+            at->offsetMap = offsetMap;
+        }
     } else {
         // The length read again: the predecode left it as it was.
         ctx->pc = callerRecord->length;
@@ -3870,16 +3890,19 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded};
     }
 
-    auto releaseArg = [](uint8_t* arg) __attribute__((always_inline)) {
+    auto releaseArg = [](uint8_t* arg, bool clear) __attribute__((always_inline)) {
         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12))) {
             RValue value = VMStack_Read<RValue>(arg);
             RValue_Free(&value);
         }
-        VMStack_WriteUndefined(arg);
+        if (clear) VMStack_WriteUndefined(arg);
     };
     // The caller's arguments and position, and the stack pointer the return
     // leaves; `argBytes` what the callee's arguments take.
-    auto finish = [&](size_t argBytes) __attribute__((always_inline)) {
+    // `Positioned`: the pop ended in the caller's body (at holds its
+    // position); a template argument so that each road knows it without a
+    // test of `at`.
+    auto finish = [&]<bool Positioned>(size_t argBytes) __attribute__((always_inline)) {
         // The block's end again rather than kept across the release.
         uint8_t* const blockEnd = ctx->stack + ctx->stackSize;
         ctx->args = reinterpret_cast<RValue*>(blockEnd - QV_FRAME_GET(callerArgs));
@@ -3890,20 +3913,28 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         // The caller's position read again from the frame, last: straight
         // into the registers the loop dispatches from, not kept in a spill
         // slot across the release.
-        if (at != nullptr && at->bytecode != nullptr) {
-            at->pc = QV_FRAME_GET(returnPC);
-            at->index = QV_FRAME_GET(returnIndex);
+        if constexpr (Positioned) {
+            if (at != nullptr) {
+                at->pc = QV_FRAME_GET(returnPC);
+                at->index = QV_FRAME_GET(returnIndex);
+                at->handlers = callerRecord->handlers;
+            }
         }
         return frameAddress + sizeof(VMFrame) + argBytes;
     };
-    // The commonest call takes one argument: no loop for it, and a stack
-    // pointer a constant away from the frame.
-    if (calleeArgCount == 1) {
-        releaseArg(calleeArgs);
-        return finish(16);
-    }
-    for (int32_t i = 0; i < calleeArgCount; ++i) releaseArg(calleeArgs + 16 * static_cast<size_t>(i));
-    return finish(16 * static_cast<size_t>(calleeArgCount));
+    auto releaseArgs = [&]<bool Positioned>() __attribute__((always_inline)) {
+        // The commonest call takes one argument: no loop for it, and a stack
+        // pointer a constant away from the frame.
+        if (calleeArgCount == 1) {
+            releaseArg(calleeArgs, !ResultOverLastArg);
+            return finish.template operator()<Positioned>(16);
+        }
+        for (int32_t i = 0; i < calleeArgCount; ++i)
+            releaseArg(calleeArgs + 16 * static_cast<size_t>(i), !ResultOverLastArg || i != calleeArgCount - 1);
+        return finish.template operator()<Positioned>(16 * static_cast<size_t>(calleeArgCount));
+    };
+    if (__builtin_expect(inCallerBody, 1)) return releaseArgs.template operator()<true>();
+    return releaseArgs.template operator()<false>();
 #undef QV_FRAME_GET
 }
 
@@ -3917,13 +3948,15 @@ namespace {
 // (0, 4, 8 or 16; -1: undefined) as its result. The value is taken off before
 // the frame goes (the callee's arguments it may lie over are released and
 // cleared by the pop), then copied to the start of the 16-byte slot that
-// ends where the callee's arguments ended.
+// ends where the callee's arguments ended: with arguments, the last one's,
+// which a result of 16 bytes (or undefined) covers whole, so the pop leaves
+// that one uncleared.
 template <int Size, bool LazyBody>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at)
 {
     uint8_t value[16];
     if constexpr (Size > 0) memcpy(value, sp, Size);
-    uint8_t* const slot = PopFrame<LazyBody>(sp, ctx, at) - 16;
+    uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0>(sp, ctx, at) - 16;
     if constexpr (Size > 0) memcpy(slot, value, Size);
     if constexpr (Size < 0) VMStack_WriteUndefined(slot);
     return slot;

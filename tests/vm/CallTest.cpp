@@ -547,6 +547,24 @@ TEST_F(CallTest, ArgumentArithmeticWithoutACallLeavesItsResult)
     }
 }
 
+// A table replaced by a shorter one no longer names its old entries, also
+// for a body the loop's own call would run (entered by the first run).
+TEST_F(CallTest, AShorterTableNoLongerNamesItsOldEntries)
+{
+    Scripts(C(FUNCTION_ID_SCRIPT_BASE + 1, 0) + "push.g.v $5$\n" + C(FUNCTION_ID_SCRIPT_BASE + 1, 0) +
+                "push.g.v $5$\nexit.i\nlow: push.d 5.0\nconv.d.v\nret.v\nhigh: push.d 7.0\nconv.d.v\nret.v\n",
+            {{"low", 0}, {"high", 0}});
+    g_Captured.clear();
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Captured.size(), 2u);
+    EXPECT_EQ(Real(g_Captured[1]), 7.0);
+    // The same array, now one entry long: script 1 is gone.
+    Script_SetTable(1, m_table.data(), m_names.data());
+    g_Captured.clear();
+    EXPECT_FALSE(Go());
+    EXPECT_TRUE(g_Captured.empty());
+}
+
 TEST_F(CallTest, RecursionByScriptCalls)
 {
     // fact(n) = n <= 1 ? 1 : n * fact(n - 1); fib(n) = n < 2 ? n : fib(n-1) + fib(n-2)
