@@ -909,6 +909,8 @@ TEST_F(FastPath, ArgumentPairArithmeticKeepsThePiecesResults)
     RValue_SetInt32(&lowest, INT32_MIN);
     RValue_SetInt32(&one, 1);
     RValue_SetBool(&yes, true);
+    RValue_SetUndefined(&left);
+    RValue_SetUndefined(&right);
     RValue_SetString(&left, "left ");
     RValue_SetString(&right, "right");
     struct Case {
