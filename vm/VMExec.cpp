@@ -3791,7 +3791,7 @@ __attribute__((noinline, cold)) uint8_t* LeaveFrameWithoutRecord(VMExecContext* 
     // The end of the callee's body, from its record: the context's length
     // may be stale at the loop's own return.
     ctx->pc = ctx->codeRecord->length;
-    if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded};
+    if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr};
     return frameAddress + sizeof(VMFrame);
 #undef QV_FRAME_GET
 }
@@ -3821,7 +3821,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
-        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded};
+        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr};
         return sp;
     }
     --ctx->callDepth;
@@ -3887,7 +3887,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         // The length read again: the predecode left it as it was.
         ctx->pc = callerRecord->length;
         ctx->callDepth = 0;
-        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded};
+        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr};
     }
 
     auto releaseArg = [](uint8_t* arg, bool clear) __attribute__((always_inline)) {
