@@ -1932,12 +1932,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 
                 op_push_arg: {
                     // A named parameter holding a number: a copy of the argument.
-                    // PlainArgOf's tests, the real first and no null test of
-                    // the entry: a context with arguments has their block.
-                    const uint32_t n = localIndex[index];
-                    if (static_cast<int32_t>(n) >= ctx->argCount) goto op_handler;
-                    const uint8_t* const arg = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * static_cast<size_t>(n);
-                    if (!IsNumberSlot(VMStack_Read<uint32_t>(arg + 12))) goto op_handler;
+                    const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);
+                    if (arg == nullptr) goto op_handler;
                     ArrayIndexError_Clear();
                     g_VariableNotFound = false;
                     sp -= 16;
@@ -3760,10 +3756,9 @@ __attribute__((noinline, cold)) void CloseFrameExtras(uint8_t* frameAddress, boo
 // ends here (a call below it then returns 0, as a body that runs off its end
 // does). The context leaves the frame for its caller's, and what was the
 // callee's goes: the frame's try records, owned locals and arguments, but
-// for the first frame's arguments, which are the native caller's. Returns
-// the frame's end; the arguments' slots above it are left undefined.
-__attribute__((noinline, cold)) uint8_t* LeaveFrameWithoutRecord(VMExecContext* ctx, uint8_t* frameAddress,
-                                                                   CallerPosition* at)
+// for the first frame's arguments, which are the native caller's (the
+// others' slots are left undefined). The pop returns the frame's end.
+__attribute__((noinline, cold)) void LeaveFrameWithoutRecord(VMExecContext* ctx, uint8_t* frameAddress)
 {
 #define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field))
     FreeTryRecords(frameAddress);
@@ -3791,8 +3786,6 @@ __attribute__((noinline, cold)) uint8_t* LeaveFrameWithoutRecord(VMExecContext* 
     // The end of the callee's body, from its record: the context's length
     // may be stale at the loop's own return.
     ctx->pc = ctx->codeRecord->length;
-    if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr};
-    return frameAddress + sizeof(VMFrame);
 #undef QV_FRAME_GET
 }
 
@@ -3830,7 +3823,11 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // for both.
     if (__builtin_expect((QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) != 0, 0))
         CloseFrameExtras(frameAddress, callerRecord != nullptr);
-    if (__builtin_expect(callerRecord == nullptr, 0)) return LeaveFrameWithoutRecord(ctx, frameAddress, at);
+    if (__builtin_expect(callerRecord == nullptr, 0)) {
+        LeaveFrameWithoutRecord(ctx, frameAddress);
+        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr};
+        return frameAddress + sizeof(VMFrame);
+    }
 
     // The callee's own locals go first, while the context is still all the
     // callee's: nothing of them is kept across the restores.
