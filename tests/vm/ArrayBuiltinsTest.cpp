@@ -547,12 +547,13 @@ TEST_F(ArrayBuiltinsTest, FirstLastConcat)
 // ---------------------------------------------------------------------------
 // Ranges, searches and sets
 
-// Numbers 0 .. n-1 as an array.
-RValue Iota(int32_t n)
+// (i * step) mod n for i = 0 .. n-1 as an array: each of 0 .. n-1 once
+// when step and n share no factor, in order only for step 1.
+RValue Residues(int32_t n, int32_t step)
 {
     RefArray* a = RefArray_Create();
-    for (int32_t i = n - 1; i >= 0; --i) {
-        const RValue x = Real(i);
+    for (int32_t i = 0; i < n; ++i) {
+        const RValue x = Real((i * step) % n);
         a->SetElement(&x, nullptr, i);
     }
     RValue v;
@@ -561,6 +562,9 @@ RValue Iota(int32_t n)
     v.kind = VALUE_ARRAY;
     return v;
 }
+
+// Numbers 0 .. n-1 as an array.
+RValue Iota(int32_t n) { return Residues(n, 1); }
 
 RValue Text(const char* t)
 {
@@ -1243,16 +1247,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorGrowingItsStackSortsRight)
     ASSERT_TRUE(image.Load(source, &errors)) << errors;
     ScriptTableOf scripts(image, {"desc", "deep"});
 
-    RefArray* items = RefArray_Create();
-    for (int i = 0; i < 30; ++i) {
-        const RValue item = Real((i * 7) % 30);
-        items->SetElement(&item, nullptr, i);
-    }
-    RValue array;
-    array.arr = items;
-    array.flags = 0;
-    array.kind = VALUE_ARRAY;
-    Values v{array};
+    Values v{Residues(30, 7)};
     s_calls = 0;
     std::vector<RValue> args = {v[0], Real(FUNCTION_ID_SCRIPT_BASE)};
     Call("array_sort", args);
@@ -1310,16 +1305,7 @@ TEST_F(ArrayCallbackTest, ScriptComparatorCallingAFunctionOfItsOwnCodeSortsRight
         } share{scripts.codes[1], scripts.codes[1]->codeRecord};
         scripts.codes[1]->codeRecord = scripts.codes[0]->codeRecord;
 
-        RefArray* items = RefArray_Create();
-        for (int i = 0; i < 12; ++i) {
-            const RValue item = Real((i * 5) % 12);
-            items->SetElement(&item, nullptr, i);
-        }
-        RValue array;
-        array.arr = items;
-        array.flags = 0;
-        array.kind = VALUE_ARRAY;
-        Values v{array};
+        Values v{Residues(12, 5)};
         std::vector<RValue> args = {v[0], Real(FUNCTION_ID_SCRIPT_BASE)};
         Call("array_sort", args);
         std::vector<double> want;

@@ -7,14 +7,13 @@
 #include <string>
 
 #include "tests/vm/InterpreterHarness.h"
+#include "tests/vm/LiveBlocks.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/BytecodeCheck.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/RValueConvert.h"
-#include "Platform/MemoryManager.h"
-#include "Platform/MemoryPool.h"
 #include "vm/VMHandlers.h"
 
 using namespace vmtest;
@@ -246,22 +245,6 @@ TEST_F(BytecodeCheckTest, EveryByteOfAProgramChangedToEveryValueNeverCrashesTheC
     memcpy(bytes, original.data(), original.size());
     EXPECT_GT(refused, 0);
     EXPECT_GT(passed, 0);
-}
-
-} // namespace
-
-namespace {
-
-// Heap blocks and pool blocks in use (strings come from the pools once
-// they are on).
-int64_t LiveBlocks()
-{
-    MemoryStatistics s;
-    MemoryManager::GetStatistics(&s);
-    int64_t n = s.blockCount;
-    for (int i = 0; i < MemoryManager::kPoolCount; ++i)
-        if (MemoryPool* pool = MemoryManager::GetPool(i)) n += pool->UsedCount();
-    return n;
 }
 
 } // namespace

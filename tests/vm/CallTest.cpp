@@ -8,10 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Platform/MemoryManager.h"
-#include "Platform/MemoryPool.h"
 #include "tests/vm/FakeInstances.h"
 #include "tests/vm/InterpreterHarness.h"
+#include "tests/vm/LiveBlocks.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
@@ -116,17 +115,7 @@ void QvtDeepen(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     RValue_SetReal(&result, 0);
 }
 
-// Heap blocks and pool blocks in use.
-int64_t LiveBlocks()
-{
-    MemoryStatistics s;
-    MemoryManager::GetStatistics(&s);
-    int64_t n = s.blockCount;
-    for (int i = 0; i < MemoryManager::kPoolCount; ++i)
-        if (MemoryPool* pool = MemoryManager::GetPool(i)) n += pool->UsedCount();
-    return n;
-}
-
+using vmtest::LiveBlocks;
 using vmtest::RegisterBuiltin;
 
 class CallTest : public vmtest::VMTest {
