@@ -1096,7 +1096,7 @@ struct CallableOrder {
 
     // The self and other of every plain run, from the method as Prepare
     // found it. Its bound self changes only with a new stamp of its map
-    // (Method_BoundSelfChanged), which CodeAgain checks before each run: a
+    // (Method_BoundSelfChanged), which Holds checks before each run: a
     // run that is made finds them still so.
     void SetRunScope(VMRunAgain* run) const
     {

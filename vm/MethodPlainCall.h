@@ -28,13 +28,11 @@ struct MethodPlainCall {
 
     void Prepare(const CScriptMethod* m, int32_t count);
     // The body to hand to VM_Exec for this call, or null.
-    CCode* Code() const { return code != nullptr ? CodeAgain() : nullptr; }
-    // Code() when the method was found plain (code is not null). A method's
-    // script is set when the method is made and never again: the script's
-    // body is what may change.
-    CCode* CodeAgain() const { return Holds() ? code : nullptr; }
-    // Whether CodeAgain() would give the body: a caller that knows the
-    // method plain takes `code` itself, with no second test of it.
+    CCode* Code() const { return code != nullptr && Holds() ? code : nullptr; }
+    // Whether a method found plain (code is not null) still is: a caller
+    // that knows it plain takes `code` itself. A method's script is set when
+    // the method is made and never again: the script's body is what may
+    // change.
     bool Holds() const
     {
         return script->code == code && !g_ProfilerOn && method->variables == map && map->stamp == stamp &&

@@ -550,8 +550,11 @@ TEST_F(CallTest, AShorterTableNoLongerNamesItsOldEntries)
     // The same array, now one entry long: script 1 is gone.
     Script_SetTable(1, m_table.data(), m_names.data());
     g_Captured.clear();
+    g_Messages.clear();
     EXPECT_FALSE(Go());
     EXPECT_TRUE(g_Captured.empty());
+    ASSERT_FALSE(g_Messages.empty());
+    EXPECT_NE(g_Messages.back().find("call to non-existent script\n"), std::string::npos) << g_Messages.back();
 }
 
 TEST_F(CallTest, RecursionByScriptCalls)

@@ -821,6 +821,12 @@ namespace {
 int g_Pumps = 0;
 void CountPumps() { ++g_Pumps; }
 
+// The operand of a push of the named parameter `name` (argument0, ...).
+std::string ArgumentRef(const char* name)
+{
+    return "$" + std::to_string(Variable_BuiltIn_Find(name)) + "$ scope=argument";
+}
+
 // A named parameter's test-and-branch and its arithmetic with an int
 // constant run fused on the argument itself; the kinds the fused form does
 // not take (int64) run piece by piece. Each case gives the value, kind and
@@ -829,7 +835,7 @@ TEST_F(FastPath, FusedArgumentSequencesKeepThePiecesResults)
 {
     const vmtest::ScopedFakeInstances fake;
     ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
-    const std::string arg = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
+    const std::string arg = ArgumentRef("argument0");
     // 1 when argument0 < 2, else 0.
     const std::string test = "push.v " + arg + "\npush.i.e 2\nset.i.v imm=0x100\nbf no\n"
                              "push.d 1.0\nconv.d.v\nret.v\nno: push.d 0.0\nconv.d.v\nret.v\n";
@@ -895,10 +901,7 @@ TEST_F(FastPath, ArgumentPairArithmeticKeepsThePiecesResults)
 {
     const vmtest::ScopedFakeInstances fake;
     ASSERT_GE(Variable_BuiltIn_Find("argument1"), 0);
-    auto arg = [](const char* name) {
-        return "$" + std::to_string(Variable_BuiltIn_Find(name)) + "$ scope=argument";
-    };
-    const std::string pair = "push.v " + arg("argument0") + "\npush.v " + arg("argument1") + "\n";
+    const std::string pair = "push.v " + ArgumentRef("argument0") + "\npush.v " + ArgumentRef("argument1") + "\n";
     const std::string add = pair + "add.v.v\nret.v\n", sub = pair + "sub.v.v\nret.v\n",
                       mul = pair + "mul.v.v\nret.v\n";
     RValue flagged, two, three, lowest, one, yes, left, right;
@@ -967,10 +970,7 @@ TEST_F(FastPath, ArgumentPairArithmeticKeepsThePiecesResults)
 TEST_F(FastPath, ArgumentPairsStillGrowTheStack)
 {
     const vmtest::ScopedFakeInstances fake;
-    auto arg = [](const char* name) {
-        return "$" + std::to_string(Variable_BuiltIn_Find(name)) + "$ scope=argument";
-    };
-    const std::string difference = "push.v " + arg("argument0") + "\npush.v " + arg("argument1") + "\nsub.v.v\n";
+    const std::string difference = "push.v " + ArgumentRef("argument0") + "\npush.v " + ArgumentRef("argument1") + "\nsub.v.v\n";
     std::string source;
     for (int i = 0; i < 6000; ++i) source += difference;
     source += Call("@@fast_stack_size@@", F_StackSize);
