@@ -566,7 +566,9 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     for (int32_t k = 0; k <= count; ++k) form->labels[k] = kindLabels[form->fastOps[k]];
     form->loop = VMLoopTables{form->fastOps,  form->localIndex, form->fieldCaches, form->fusedSites,
                               form->localIds, form->localCount,
-                              form->localCount > 0 ? static_cast<uint32_t>(LazyLocals_Bytes(form->localCount)) : 0u,
+                              form->localCount > 0 && form->localCount <= LAZY_LOCALS_INLINE_SLOTS
+                                  ? static_cast<uint32_t>(LazyLocals_Bytes(form->localCount))
+                                  : UINT32_MAX,
                               form->labels};
     return form;
 }

@@ -166,9 +166,10 @@ struct VMLoopTables {
     const VMFusedOperands* const* fusedSites;
     const int32_t* localIds; // variable id per dense index
     int32_t localCount;      // dense indices in use
-    // Bytes of a call's block of lazy locals for these indices
-    // (LazyLocals_Bytes(localCount)); 0 without any.
-    uint32_t lazyBytes;
+    // Bytes of a call's block of lazy locals when the call makes it inline
+    // (1 to 4 indices: LazyLocals_Bytes(localCount)); else more than any
+    // chunk holds, so that the room test alone sends the call out of line.
+    uint32_t inlineBlockBytes;
     // Per instruction and one past the last: the loop's label for its kind
     // (VM_LoopLabels), so that a dispatch is one load and a jump.
     void* const* labels;

@@ -321,6 +321,35 @@ inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushSized(const 
     return reinterpret_cast<CScriptObject*>(reinterpret_cast<uintptr_t>(b) | 1u);
 }
 
+// Blocks of up to this many slots are made inline by a call.
+constexpr int32_t LAZY_LOCALS_INLINE_SLOTS = 4;
+
+// LazyLocals_PushSized for a block of 1 to LAZY_LOCALS_INLINE_SLOTS slots
+// whose room the caller has seen (bytes at least LazyLocals_Bytes(count)
+// between the arena's top and limit): one group of kind stores, no test.
+inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushFew(const int32_t* ids, int32_t count,
+                                                                         int32_t hint, size_t bytes)
+{
+    LocalsArena& a = t_localsArena;
+    uint8_t* const at = a.top;
+    LazyLocals* const b = reinterpret_cast<LazyLocals*>(at);
+    b->previous = a.last;
+    b->ids = ids;
+    b->chunk = a.chunk;
+    b->count = count;
+    b->hint = hint;
+    b->live = 1;
+    RValue* const slots = b->Slots();
+    static_assert(LAZY_LOCALS_INLINE_SLOTS == 4, "one group of four kind stores");
+    slots[0].kind = VALUE_UNSET;
+    slots[1].kind = VALUE_UNSET;
+    slots[2].kind = VALUE_UNSET;
+    slots[3].kind = VALUE_UNSET;
+    a.top = at + bytes;
+    a.last = b;
+    return reinterpret_cast<CScriptObject*>(reinterpret_cast<uintptr_t>(b) | 1u);
+}
+
 inline __attribute__((always_inline)) CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t hint)
 {
     return LazyLocals_PushSized(ids, count, hint, LazyLocals_Bytes(count));

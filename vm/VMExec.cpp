@@ -80,6 +80,14 @@ bool VMStackPool_Free(uint8_t* block)
     return VMStackPool.Free(block);
 }
 
+CScriptObject* Locals_EnterOutOfLine(int32_t count, const VMLoopTables* tables)
+{
+    // A block only when the loop reaches some local inline; otherwise the
+    // first access would make the struct anyway.
+    if (tables != nullptr && tables->localCount > 0) return LazyLocals_Push(tables->localIds, tables->localCount, count);
+    return CScriptObject_AllocLocals(count);
+}
+
 namespace {
 
 // Clears a small fixed-size record with 16-byte stores. The compiler turns a
@@ -2613,15 +2621,37 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     }
                     goto op_push_arg;
 
-                op_push_local_pair:
+                op_push_local_pair: {
                     // push.l a; push.l b: the second read without a dispatch.
                     // The room both pushes need is within the low-water mark
-                    // the dispatch checked; a piece that is not inline goes to
-                    // its own handler, the first's with the position at it.
+                    // the dispatch checked. Two kept slots holding plain
+                    // copies (the common case) are read before either push
+                    // writes the stack, which would make the bank and the
+                    // indices be loaded again; anything else runs the pieces,
+                    // each going to its own handler (the first's with the
+                    // position at it).
+                    {
+                        RValue* const* const kept = slotBank->slots;
+                        const uint8_t* const dense = localIndex + index;
+                        const RValue* const first = kept[dense[0]];
+                        const RValue* const second = kept[dense[1]];
+                        constexpr uint32_t kNotCopied = (1u << VALUE_STRING) | (1u << VALUE_ARRAY) | KIND_BIT_UNSET;
+                        if (__builtin_expect(first != nullptr && second != nullptr && !KindIn(kNotCopied, first->kind) &&
+                                                 !KindIn(kNotCopied, second->kind),
+                                             1)) {
+                            memcpy(sp - 16, first, 16);
+                            memcpy(sp - 32, second, 16);
+                            sp -= 32;
+                            pc += 16;
+                            index += 2;
+                            QV_DISPATCH();
+                        }
+                    }
                     QV_PUSH_LOCAL();
                     QV_STEP(8);
                     QV_PUSH_LOCAL();
                     QV_NEXT(8);
+                }
 
                 op_push_local_ret:
                     // push.l local; ret.v: the read, then the return without

@@ -7,6 +7,10 @@
 #include "vm/Code.h"
 #include "vm/ScriptObject.h"
 
+// Locals_Enter for what the inline road leaves: no loop tables, no index
+// kept, more indices than the inline block holds, or no room in the chunk.
+CScriptObject* Locals_EnterOutOfLine(int32_t count, const VMLoopTables* tables);
+
 // The locals of a body that is entered with none handed in: `count` the
 // entry's locals count (none when 0 or less). The struct is made only when
 // something looks at it (VM_Locals); until then the locals the loop reaches
@@ -14,10 +18,15 @@
 inline __attribute__((always_inline)) CScriptObject* Locals_Enter(int32_t count, const CodeRecord* record)
 {
     if (count <= 0) return nullptr;
-    // A block only when the loop reaches some local inline; otherwise the
-    // first access would make the struct anyway.
     const VMLoopTables* const tables = record != nullptr ? record->loopTables : nullptr;
-    if (__builtin_expect(tables != nullptr && tables->lazyBytes != 0, 1))
-        return LazyLocals_PushSized(tables->localIds, tables->localCount, count, tables->lazyBytes);
-    return CScriptObject_AllocLocals(count);
+    if (__builtin_expect(tables != nullptr, 1)) {
+        // One test: a small block that fits (the tables' size is out of
+        // reach of every chunk when the block is not small, or not made).
+        // No chunk yet: top and limit are both null.
+        const LocalsArena& a = t_localsArena;
+        const size_t bytes = tables->inlineBlockBytes;
+        if (__builtin_expect(static_cast<size_t>(a.limit - a.top) >= bytes, 1))
+            return LazyLocals_PushFew(tables->localIds, tables->localCount, count, bytes);
+    }
+    return Locals_EnterOutOfLine(count, tables);
 }
