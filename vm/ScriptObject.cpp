@@ -520,17 +520,50 @@ CScriptObject* LazyLocals_PushGrowing(const int32_t* ids, int32_t count, int32_t
     return LazyLocals_Push(ids, count, hint);
 }
 
-void LazyLocals_ReclaimDead()
+int32_t LocalsArena_ChunkOf(const LazyLocals* b)
+{
+    const LocalsArena& a = t_localsArena;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(b);
+    // No block lies above the top's chunk; most lie in it.
+    for (int32_t i = a.chunk; i >= 0; --i) {
+        const uintptr_t base = reinterpret_cast<uintptr_t>(a.chunks[i]);
+        if (at >= base && at - base < LOCALS_ARENA_CHUNK)
+            return i;
+    }
+    return a.chunk;
+}
+
+namespace {
+
+// Takes the last block off the arena: the top goes back to where it starts,
+// in its own chunk.
+void PopLastBlock(LocalsArena& a, LazyLocals* b)
+{
+    a.last = b->previous;
+    a.top = reinterpret_cast<uint8_t*>(b);
+    const int32_t chunk = LocalsArena_ChunkOf(b);
+    if (chunk != a.chunk) {
+        a.chunk = chunk;
+        a.limit = a.chunks[chunk] + LOCALS_ARENA_CHUNK;
+    }
+}
+
+} // namespace
+
+void LazyLocals_ReleaseSlow(LazyLocals* b)
 {
     LocalsArena& a = t_localsArena;
-    for (LazyLocals* b = a.last; b != nullptr && b->live == 0; b = a.last) {
+    if (b != a.last) {
+        // Something live above: it goes when the block above it goes.
+        b->live = 0;
+        ++a.dead;
+        return;
+    }
+    PopLastBlock(a, b);
+    // The released blocks it kept, now on top.
+    for (LazyLocals* d = a.last; d != nullptr && d->live == 0; d = a.last) {
         --a.dead;
-        a.last = b->previous;
-        a.top = reinterpret_cast<uint8_t*>(b);
-        if (b->chunk != a.chunk) {
-            a.chunk = b->chunk;
-            a.limit = a.chunks[b->chunk] + LOCALS_ARENA_CHUNK;
-        }
+        PopLastBlock(a, d);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "vm/Builtins.h"
 #include "vm/RValue.h"
@@ -244,10 +245,10 @@ void CScriptObject_ReleaseLocals(CScriptObject* locals);
 struct LazyLocals {
     LazyLocals* previous; // the block below it in the arena
     const int32_t* ids;   // variable id per dense index
-    int32_t chunk;        // arena chunk holding it
     int32_t count;        // dense slots
     int32_t hint;         // slot-count hint of the struct made from it
     int32_t live;         // 0 once released (reclaimed when nothing live lies above)
+    int32_t unused;       // keeps the slots 16-byte aligned
     RValue* Slots() { return reinterpret_cast<RValue*>(this + 1); }
 };
 static_assert(sizeof(LazyLocals) == 32, "slots stay 16-byte aligned after the header");
@@ -259,10 +260,15 @@ struct LocalsArena {
     uint8_t* limit;
     LazyLocals* last;
     uint8_t** chunks;
+    // The chunk the top lies in, and the released blocks not reclaimed yet
+    // (something live lay above them): side by side, so that a release sees
+    // both at 0 (the common case: first chunk, releases in order) in one test.
     int32_t chunk;
+    int32_t dead;
     int32_t chunkCount;
-    int32_t dead; // released blocks not reclaimed yet (something live lay above them)
 };
+static_assert(offsetof(LocalsArena, dead) == offsetof(LocalsArena, chunk) + 4 && offsetof(LocalsArena, chunk) % 8 == 0,
+              "chunk and dead are read as one word");
 extern __thread LocalsArena t_localsArena;
 constexpr size_t LOCALS_ARENA_CHUNK = 64 * 1024;
 
@@ -299,7 +305,6 @@ inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushSized(const 
     LazyLocals* const b = reinterpret_cast<LazyLocals*>(at);
     b->previous = a.last;
     b->ids = ids;
-    b->chunk = a.chunk;
     b->count = count;
     b->hint = hint;
     b->live = 1;
@@ -335,7 +340,6 @@ inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushFew(const in
     LazyLocals* const b = reinterpret_cast<LazyLocals*>(at);
     b->previous = a.last;
     b->ids = ids;
-    b->chunk = a.chunk;
     b->count = count;
     b->hint = hint;
     b->live = 1;
@@ -355,28 +359,28 @@ inline __attribute__((always_inline)) CScriptObject* LazyLocals_Push(const int32
     return LazyLocals_PushSized(ids, count, hint, LazyLocals_Bytes(count));
 }
 
-// Reclaims the released blocks that are now on top (out of line: only after
-// releases out of order).
-void LazyLocals_ReclaimDead();
+// The index of the arena chunk holding block `b` (a block the arena holds).
+int32_t LocalsArena_ChunkOf(const LazyLocals* b);
+
+// LazyLocals_Release when the block is not the arena's last, or the arena is
+// past its first chunk or holds released blocks (out of line).
+void LazyLocals_ReleaseSlow(LazyLocals* b);
 
 // Gives the block back; the arena reclaims it with every released block
-// above it once nothing live lies above (releases may come out of order).
+// below it once nothing live lies above (releases may come out of order).
+// Inline only the common case: the last block of the first chunk, with no
+// released block waiting.
 inline __attribute__((always_inline)) void LazyLocals_Release(LazyLocals* b)
 {
     LocalsArena& a = t_localsArena;
-    if (__builtin_expect(b != a.last, 0)) {
-        // Something live above: it goes when the block above it goes.
-        b->live = 0;
-        ++a.dead;
+    uint64_t chunkAndDead;
+    memcpy(&chunkAndDead, &a.chunk, sizeof chunkAndDead);
+    if (__builtin_expect(b != a.last || chunkAndDead != 0, 0)) {
+        LazyLocals_ReleaseSlow(b);
         return;
     }
     a.last = b->previous;
     a.top = reinterpret_cast<uint8_t*>(b);
-    if (__builtin_expect(b->chunk != a.chunk, 0)) {
-        a.chunk = b->chunk;
-        a.limit = a.chunks[b->chunk] + LOCALS_ARENA_CHUNK;
-    }
-    if (__builtin_expect(a.dead != 0, 0)) LazyLocals_ReclaimDead();
 }
 
 // The slot of local `id` in a block, or null when the block has none.

@@ -1660,12 +1660,50 @@ TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
     std::vector<CScriptObject*> blocks;
     const size_t perChunk = LOCALS_ARENA_CHUNK / LazyLocals_Bytes(2);
     for (size_t i = 0; i < 3 * perChunk; ++i) blocks.push_back(LazyLocals_Push(ids, 2, 2));
-    EXPECT_GE(Locals_LazyBlock(blocks.back())->chunk, 2);
+    EXPECT_GE(t_localsArena.chunk, 2);
+    EXPECT_EQ(LocalsArena_ChunkOf(Locals_LazyBlock(blocks.back())), t_localsArena.chunk);
     for (size_t i = blocks.size(); i-- > 0;) LazyLocals_Release(Locals_LazyBlock(blocks[i]));
     EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(a));
-    EXPECT_EQ(t_localsArena.chunk, Locals_LazyBlock(a)->chunk);
+    // The top is back in a's chunk: the room left is what that chunk has.
+    const auto inTopChunk = [](CScriptObject* block) {
+        const uintptr_t at = reinterpret_cast<uintptr_t>(Locals_LazyBlock(block));
+        const uintptr_t limit = reinterpret_cast<uintptr_t>(t_localsArena.limit);
+        return at < limit && limit - at <= LOCALS_ARENA_CHUNK;
+    };
+    EXPECT_TRUE(inTopChunk(a));
+    EXPECT_EQ(t_localsArena.top, reinterpret_cast<uint8_t*>(Locals_LazyBlock(a)) + LazyLocals_Bytes(2));
+
+    // Released out of order across chunks: a block of the first chunk and
+    // one of the second stay until everything above them goes, then the top
+    // returns chunk by chunk with them.
+    blocks.clear();
+    for (size_t i = 0; i < 2 * perChunk; ++i) blocks.push_back(LazyLocals_Push(ids, 2, 2));
+    const int32_t firstChunk = LocalsArena_ChunkOf(Locals_LazyBlock(blocks.front()));
+    const int32_t lastChunk = LocalsArena_ChunkOf(Locals_LazyBlock(blocks.back()));
+    ASSERT_GT(lastChunk, firstChunk);
+    const size_t early = 1, late = perChunk + perChunk / 2;
+    ASSERT_EQ(LocalsArena_ChunkOf(Locals_LazyBlock(blocks[late])), firstChunk + 1);
+    LazyLocals_Release(Locals_LazyBlock(blocks[early]));
+    LazyLocals_Release(Locals_LazyBlock(blocks[late]));
+    EXPECT_EQ(t_localsArena.dead, 2);
+    for (size_t i = blocks.size(); i-- > late + 1;) LazyLocals_Release(Locals_LazyBlock(blocks[i]));
+    // The one above the late block went and took it too.
+    EXPECT_EQ(t_localsArena.dead, 1);
+    EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(blocks[late - 1]));
+    EXPECT_EQ(t_localsArena.top, reinterpret_cast<uint8_t*>(Locals_LazyBlock(blocks[late])));
+    for (size_t i = late; i-- > early + 1;) LazyLocals_Release(Locals_LazyBlock(blocks[i]));
+    EXPECT_EQ(t_localsArena.dead, 0);
+    EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(blocks[0]));
+    EXPECT_EQ(t_localsArena.chunk, firstChunk);
+    EXPECT_TRUE(inTopChunk(blocks[0]));
+    // The next block lands where the early one was.
+    EXPECT_EQ(LazyLocals_Push(ids, 2, 2), blocks[early]);
+    LazyLocals_Release(Locals_LazyBlock(blocks[early]));
+    LazyLocals_Release(Locals_LazyBlock(blocks[0]));
+
     LazyLocals_Release(Locals_LazyBlock(a));
     EXPECT_EQ(t_localsArena.last, nullptr);
+    EXPECT_EQ(t_localsArena.dead, 0);
     EXPECT_EQ(LazyLocals_Push(ids, 2, 2), a);
     LazyLocals_Release(Locals_LazyBlock(a));
 }
