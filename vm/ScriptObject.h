@@ -364,7 +364,7 @@ int32_t LocalsArena_ChunkOf(const LazyLocals* b);
 
 // LazyLocals_Release when the block is not the arena's last, or the arena is
 // past its first chunk or holds released blocks (out of line).
-void LazyLocals_ReleaseSlow(LazyLocals* b);
+__attribute__((cold)) void LazyLocals_ReleaseSlow(LazyLocals* b);
 
 // Gives the block back; the arena reclaims it with every released block
 // below it once nothing live lies above (releases may come out of order).
