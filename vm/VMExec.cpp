@@ -1570,7 +1570,6 @@ struct CallerPosition {
     const VMHandler* handlers;
 };
 constexpr int32_t kPopEnded = -1;
-// The pop of a script call's frame and the return of its result (below).
 
 // Resolves the script id at `operand` for a call.i site: its code entry
 // and record, kept in `site` with the current call target epoch. False
@@ -1590,6 +1589,7 @@ __attribute__((noinline, cold)) bool FillScriptCallSite(VMScriptCallSite* site, 
     return true;
 }
 
+// The pop of a script call's frame and the return of its result (below).
 template <int Size, bool LazyBody = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
                                                                CallerPosition* at = nullptr);
