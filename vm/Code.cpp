@@ -123,8 +123,11 @@ int32_t Code_ChunkEntryCount()
 // CCode and CodeRecord
 // ---------------------------------------------------------------------------
 
+uint64_t g_CallTargetEpoch = 1;
+
 CCode::CCode(int32_t index)
 {
+    Code_CallTargetsChanged();
     RValue_SetUnset(&constantValue);
     const uint32_t bits = static_cast<uint32_t>(index);
     if (bits & 0x80000000u) flags |= CODEFLAG_CONSTRUCTOR;
@@ -159,6 +162,7 @@ CCode::CCode(int32_t index)
 
 CCode::~CCode()
 {
+    Code_CallTargetsChanged();
     if (!detached) {
         for (CCode** link = &g_CodeList; *link != nullptr; link = &(*link)->next) {
             if (*link == this) {
@@ -461,6 +465,12 @@ PredecodedForm* BuildForm(const CodeRecord* record)
             } else {
                 form->fastOps[i] = VMF_HANDLER;
             }
+        } else if (form->fastOps[i] == VMF_CALL_SCRIPT) {
+            // Its entry holds what its id resolved to: never a shared one.
+            if (fieldSites < VM_FIELD_SITES)
+                form->localIndex[i] = static_cast<uint8_t>(fieldSites++);
+            else
+                form->fastOps[i] = VMF_HANDLER;
         } else if (VM_IsFieldSite(form->fastOps[i])) {
             form->localIndex[i] = static_cast<uint8_t>(fieldSites < VM_FIELD_SITES ? fieldSites++ : VM_FIELD_SITES);
         } else if (form->fastOps[i] == VMF_PUSH_ARG) {

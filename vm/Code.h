@@ -106,6 +106,12 @@ int32_t Code_ChunkEntryCount();
 
 // Global list of code entries (newest first).
 extern CCode* g_CodeList;
+// Bumped whenever what a script id resolves to may have changed (the script
+// table set or cleared, a code entry made or destroyed): the loop's call
+// sites keep the code and record they found while it holds. Never 0, which
+// an unfilled site holds.
+extern uint64_t g_CallTargetEpoch;
+inline void Code_CallTargetsChanged() { ++g_CallTargetEpoch; }
 extern int32_t g_CodeListCount;
 
 // Code table of room and instance creation code.

@@ -74,6 +74,7 @@ void Script_SetTable(int32_t count, CScript** scripts, const char** names)
         static_cast<uint32_t>(g_ScriptCount < FUNCTION_ID_SCRIPT_BASE ? g_ScriptCount : FUNCTION_ID_SCRIPT_BASE);
     g_ScriptTable = scripts;
     g_ScriptNames = names;
+    Code_CallTargetsChanged();
     DropNameIndex();
     DropCaches();
     if (g_ScriptCount > 0 && names != nullptr && scripts != nullptr) {
@@ -93,6 +94,7 @@ void Script_ClearTable()
     g_ScriptIdIndexLimit = 0;
     g_ScriptTable = nullptr;
     g_ScriptNames = nullptr;
+    Code_CallTargetsChanged();
     DropNameIndex();
     DropCaches();
 }

@@ -1578,6 +1578,25 @@ struct CallerPosition {
     const VMHandler* handlers;
 };
 constexpr int32_t kPopEnded = -1;
+
+// Resolves the script id at `operand` for a call.i site: its code entry
+// and record, kept in `site` with the current call target epoch. False
+// (the site left as it was) for an id of any other form, a missing script
+// or one without a code record, which the handler takes.
+__attribute__((noinline, cold)) bool FillScriptCallSite(VMScriptCallSite* site, const uint8_t* operand)
+{
+    int32_t id;
+    memcpy(&id, operand, 4);
+    const uint32_t scriptIndex = static_cast<uint32_t>(id) - FUNCTION_ID_SCRIPT_BASE;
+    if (scriptIndex >= g_ScriptIdIndexLimit) return false;
+    CScript* const script = g_ScriptTable[scriptIndex];
+    CCode* const code = script != nullptr ? script->code : nullptr;
+    CodeRecord* const record = code != nullptr ? code->codeRecord : nullptr;
+    if (record == nullptr) return false;
+    *site = VMScriptCallSite{g_CallTargetEpoch, code, record};
+    return true;
+}
+
 // The pop of a script call's frame and the return of its result (below).
 template <int Size, bool LazyBody = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
@@ -2861,16 +2880,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // stack that needs to grow are the handler's; so is every
                     // call once the block is past the recursion limit
                     // (callLimit, which the loop's own growth sets again).
-                    int32_t id;
-                    memcpy(&id, bytecode + pc + 4, 4);
-                    // A script id of the usual form; any other form of the
-                    // id is the handler's.
-                    const uint32_t scriptIndex = static_cast<uint32_t>(id) - FUNCTION_ID_SCRIPT_BASE;
-                    if (scriptIndex >= g_ScriptIdIndexLimit) goto op_handler;
-                    CScript* const script = g_ScriptTable[scriptIndex];
-                    CCode* const code = script != nullptr ? script->code : nullptr;
-                    CodeRecord* const record = code != nullptr ? code->codeRecord : nullptr;
-                    if (record == nullptr) goto op_handler;
+                    // The code and record the site's script id resolved
+                    // to, kept in its entry while the call targets stay.
+                    VMScriptCallSite* const site = reinterpret_cast<VMScriptCallSite*>(fieldCaches + localIndex[index]);
+                    if (__builtin_expect(site->epoch != g_CallTargetEpoch, 0) &&
+                        !FillScriptCallSite(site, bytecode + pc + 4))
+                        goto op_handler;
+                    CCode* const code = site->code;
+                    CodeRecord* const record = site->record;
                     QV_WORD();
                     const int32_t argc = Instr_Immediate(word);
                     const int32_t start = code->startOffset;

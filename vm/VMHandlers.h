@@ -258,8 +258,21 @@ struct VMFieldCache {
 // site keeps its method there (see VM_MethodCallPlan).
 inline bool VM_IsFieldSite(uint8_t kind)
 {
-    return kind == VMF_PUSH_FIELD || kind == VMF_POP_FIELD || kind == VMF_PUSH_GLOBAL || kind == VMF_CALL_METHOD;
+    return kind == VMF_PUSH_FIELD || kind == VMF_POP_FIELD || kind == VMF_PUSH_GLOBAL || kind == VMF_CALL_METHOD ||
+           kind == VMF_CALL_SCRIPT;
 }
+// A call.i site (VMF_CALL_SCRIPT) keeps in its entry, its own, the code
+// entry and record its script id resolved to, valid while g_CallTargetEpoch
+// is the one it holds: the id's script, the script's code and the code's
+// record stay as they are until the table is set again or a code entry made
+// or destroyed. What can change in place (the start offset, the declared
+// argument count, the flags) is tested on every call.
+struct __attribute__((may_alias)) VMScriptCallSite {
+    uint64_t epoch; // 0 until filled
+    CCode* code;
+    CodeRecord* record;
+};
+static_assert(sizeof(VMScriptCallSite) <= sizeof(VMFieldCache), "a call site fits its entry");
 // Field sites per body with an entry of their own; the others (index
 // VM_FIELD_SITES) share the last entry.
 constexpr int32_t VM_FIELD_SITES = 255;

@@ -557,6 +557,64 @@ TEST_F(CallTest, AShorterTableNoLongerNamesItsOldEntries)
     EXPECT_NE(g_Messages.back().find("call to non-existent script\n"), std::string::npos) << g_Messages.back();
 }
 
+// A call site the loop entered itself (the second run) follows its script
+// id to what it names now: another script at the index in a table set
+// again, or a new code entry given to the same script.
+TEST_F(CallTest, ACallSiteFollowsItsIdToWhatItNamesNow)
+{
+    const std::string program = C(FUNCTION_ID_SCRIPT_BASE, 0) + "push.g.v $5$\nexit.i\n"
+                                "first: " + Num(1) + "ret.v\nsecond: " + Num(2) + Num(3) + "add.v.v\nret.v\n";
+    for (const bool newTable : {true, false}) {
+        SCOPED_TRACE(newTable ? "a table set again" : "a new code entry");
+        Scripts(program, {{"first", 0}});
+        // Made before the runs: the table set again is all that changes.
+        CScript other;
+        other.code = Entry("second");
+        CScript* table[] = {&other};
+        const char* names[] = {"second"};
+        g_Captured.clear();
+        ASSERT_TRUE(Go());
+        ASSERT_TRUE(Go());
+        if (newTable) {
+            Script_SetTable(1, table, names);
+        } else {
+            m_scripts[0].code = Entry("second");
+        }
+        ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+        ASSERT_EQ(g_Captured.size(), 3u);
+        EXPECT_EQ(Real(g_Captured[0]), 1.0);
+        EXPECT_EQ(Real(g_Captured[1]), 1.0);
+        EXPECT_EQ(Real(g_Captured[2]), 5.0);
+        // No table: the id names nothing.
+        Script_ClearTable();
+        g_Messages.clear();
+        EXPECT_FALSE(Go());
+        EXPECT_EQ(g_Captured.size(), 3u);
+        ASSERT_FALSE(g_Messages.empty());
+        EXPECT_NE(g_Messages.back().find("call to non-existent script\n"), std::string::npos) << g_Messages.back();
+        DropEntries();
+    }
+}
+
+// Call sites past the room a body has for them in its caches still call
+// their own scripts: more sites than that, the last ones to two scripts.
+TEST_F(CallTest, CallSitesPastTheBodysRoomCallTheirOwnScripts)
+{
+    std::string program;
+    for (int32_t i = 0; i < 300; ++i) program += C(FUNCTION_ID_SCRIPT_BASE, 0) + "popz.v\n";
+    program += C(FUNCTION_ID_SCRIPT_BASE, 0) + "push.g.v $5$\n" + C(FUNCTION_ID_SCRIPT_BASE + 1, 0) +
+               "push.g.v $5$\nexit.i\none: " + Num(1) + "ret.v\ntwo: " + Num(2) + "ret.v\n";
+    Scripts(program, {{"one", 0}, {"two", 0}});
+    for (int32_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        g_Captured.clear();
+        ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+        ASSERT_EQ(g_Captured.size(), 2u);
+        EXPECT_EQ(Real(g_Captured[0]), 1.0);
+        EXPECT_EQ(Real(g_Captured[1]), 2.0);
+    }
+}
+
 TEST_F(CallTest, RecursionByScriptCalls)
 {
     // fact(n) = n <= 1 ? 1 : n * fact(n - 1); fib(n) = n < 2 ? n : fib(n-1) + fib(n-2)
