@@ -159,6 +159,10 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
 // block, as the push gives a body handed no struct.
 __attribute__((noinline, cold)) inline void VM_EnterOwnLocals(VMExecContext* ctx, CCode* code, CodeRecord* record)
 {
+    // The entry leaves the callee's position in the loop's registers: the
+    // block's allocation sees it where the push of a whole frame puts it.
+    ctx->pc = record->startChecked;
+    ctx->instructionIndex = record->startIndex;
     ctx->locals = Locals_Enter(code->localsCount, record);
     ctx->localsBorrowed = 0;
 }
@@ -169,7 +173,9 @@ __attribute__((noinline, cold)) inline void VM_EnterOwnLocals(VMExecContext* ctx
 // instruction (`returnPC`, `returnIndex`), and the callee runs with the
 // plan's self and other. The context must hold the call's instruction as
 // its current one. Returns the callee's stack pointer. The interpreter
-// loop's own entry: the context's body fields are left stale.
+// loop's own entry: the context's body fields, the callee's position and
+// its handler table are left stale, as the loop's script call leaves them
+// (the loop writes the position before anything looks at it).
 __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall& call, uint8_t* args, int32_t argc,
                                                                VMExecContext* ctx, int32_t returnPC,
                                                                int32_t returnIndex)
@@ -184,7 +190,7 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
         ctx->instructionIndex = returnIndex;
         locals = Locals_Create(site->code->localsCount);
     }
-    uint8_t* const frame = VM_PushScriptFrameBody<true, false, false>(site->code, site->record, site->record->startChecked,
+    uint8_t* const frame = VM_PushScriptFrameBody<true, true, false>(site->code, site->record, site->record->startChecked,
                                                                argc, args, ctx, returnPC, returnIndex);
     // The site decided the locals and the borrowed mark from the code's
     // flags and count, which never change: without a struct the body either

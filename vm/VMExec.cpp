@@ -2921,8 +2921,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_DISPATCH_SAME_DEPTH();
                 }
 
-// Runs the body VM_EnterMethod just entered for `call`: its position, as
-// the entry left it in the context, from what is at hand (the block did not
+// Runs the body VM_EnterMethod just entered for `call`: its position, which
+// the entry left to the loop, from what is at hand (the block did not
 // move), and its tables.
 #define QV_RUN_ENTERED_METHOD(call)                                                                                    \
     do {                                                                                                               \
@@ -2934,10 +2934,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         /* the same predecoded form, so the same local indices) keeps no */                                            \
         /* slot: what ResetLocalSlots would set, without finding it again. */                                          \
         /* Without a struct of its own the entry left it none. */                                                      \
-        if (ctx->handlers == handlers && !(call).site->locals) {                                                       \
+        /* The entry left the context's table to the sync: the record's. */                                           \
+        if ((call).site->record->handlers == handlers && !(call).site->locals) {                                       \
             TakeScratchBank(nullptr, (call).site->record);                                                             \
         } else {                                                                                                       \
-            QV_RELOAD_TABLES();                                                                                        \
+            QV_RELOAD_TABLES_OF((call).site->record, (call).site->record->handlers);                                   \
         }                                                                                                              \
         /* The plan's room check holds the frame and leaves the low-water */                                           \
         /* mark free. */                                                                                               \

@@ -755,3 +755,64 @@ TEST_F(Callv, MethodSitesFollowTheEntrysStartOffset)
     EXPECT_NE(std::string(LastMessage()).find("is not an instruction of the code"), std::string::npos) << LastMessage();
     RValue_Free(&m);
 }
+
+// A method whose body is code of its own (its own bytecode, predecoded into
+// its own tables), as every script of a game is: the loop's entry runs it on
+// its record's tables, not the caller's, with and without a locals struct,
+// and an error in it reads as the handler's road has it.
+TEST_F(Callv, MethodBodyInCodeOfItsOwnRunsOnItsOwnTables)
+{
+    const int32_t f = Variable_GetOrAddSlot("f");
+    const int32_t a0 = Variable_BuiltIn_Find("argument0");
+    ASSERT_GE(a0, 0);
+    const std::string program = Num(5) + "push.v " + V("s") + "\ndup.v\npush.v $" + std::to_string(f) +
+                                "$ scope=instance\ncall.v argc=1\npop.v.v " + V("out1") + "\n" + Num(6) + "push.v " +
+                                V("s") + "\ndup.v\npush.v $" + std::to_string(f) +
+                                "$ scope=instance\ncall.v argc=1\npop.v.v " + V("out2") + "\nexit.i\nunused: exit.i\n";
+    // Other kinds at the caller's indices (the caller's first pushes a
+    // number, the body's the argument): argument + 100, kept in a local of
+    // the body's own when it has a locals struct, and a read of a variable
+    // nobody set when the struct's `fail` holds 1.
+    const std::string local = "$" + std::to_string(Variable_GetOrAddSlot("callv_own_t")) + "$ scope=local";
+    const std::string sum = "push.v $" + std::to_string(a0) + "$ scope=argument\n" + Num(100) + "add.v.v\n";
+    const std::string test = "push.v " + V("fail") + "\npush.i 0\nset.i.v imm=0x300\nbt ok\npush.v " +
+                             V("callv_never_set") + "\npopz.v\nok: ";
+    const std::string bodies[2] = {sum + test + "ret.v\n",
+                                   sum + "pop.v.v " + local + "\n" + test + "push.l.v " + local + "\nret.v\n"};
+    CScriptObject* const s = m_receiverStruct;
+    for (int32_t locals : {0, 1}) {
+        std::string loopMessage; // the error as the loop's entry left it
+        for (VMHandler call : {static_cast<VMHandler>(DoCall), static_cast<VMHandler>(CallvThroughTheHandler)}) {
+            SCOPED_TRACE(locals != 0 ? "with a locals struct" : "without locals");
+            SCOPED_TRACE(call == static_cast<VMHandler>(DoCall) ? "entered by the loop" : "through the handler");
+            g_VMBaseHandlers[VMH_CALL] = call;
+            m_loaded = false;
+            m_image.Clear();
+            Scripts(program, {{"unused", 1}});
+            qvrun::ProgramImage own;
+            std::string errors;
+            ASSERT_TRUE(own.Load(bodies[locals], &errors, 17, 1, locals, m_names[0])) << errors;
+            m_scripts[0].code = own.Code();
+            RValue m = MethodOf(100000);
+            RValue_Copy(s->GetOrAddSlot(f), &m);
+            SetSelfVar("s", StructValue(s));
+            const int32_t fail = Variable_GetOrAddSlot("fail");
+            *s->GetOrAddSlot(fail) = RValue_MakeReal(0); // the body's self is the struct
+            for (int run = 0; run < 3; ++run) { // the handler, then the loop's kind, then its cached site
+                ASSERT_TRUE(Exec()) << LastMessage();
+                EXPECT_EQ(m_self->FindOwnSlot(Variable_GetOrAddSlot("out1"))->real, 105.0);
+                EXPECT_EQ(m_self->FindOwnSlot(Variable_GetOrAddSlot("out2"))->real, 106.0);
+            }
+            *s->GetOrAddSlot(fail) = RValue_MakeReal(1);
+            g_Messages.clear();
+            EXPECT_FALSE(Exec());
+            ASSERT_FALSE(g_Messages.empty());
+            const std::string& message = g_Messages[0];
+            EXPECT_NE(message.find("callv_never_set"), std::string::npos) << message;
+            if (call == static_cast<VMHandler>(DoCall)) loopMessage = message;
+            else EXPECT_EQ(message, loopMessage);
+            RValue_Free(&m);
+        }
+    }
+    g_VMBaseHandlers[VMH_CALL] = DoCall;
+}
