@@ -291,47 +291,16 @@ constexpr size_t LazyLocals_Bytes(int32_t count)
     return sizeof(LazyLocals) + 64 * ((static_cast<size_t>(count) + 3) / 4);
 }
 
-// A block of `count` unset slots for the locals `ids` names (count 1 to 32),
-// as a locals pointer; `bytes` is LazyLocals_Bytes(count), which a call has
-// at hand in its record's tables. Only the kind word of an unset slot is
-// written: an unset slot is never read past it.
-inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushSized(const int32_t* ids, int32_t count,
-                                                                           int32_t hint, size_t bytes)
-{
-    LocalsArena& a = t_localsArena;
-    uint8_t* const at = a.top;
-    // No chunk yet: top and limit are both null.
-    if (__builtin_expect(static_cast<size_t>(a.limit - at) < bytes, 0)) return LazyLocals_PushGrowing(ids, count, hint);
-    LazyLocals* const b = reinterpret_cast<LazyLocals*>(at);
-    b->previous = a.last;
-    b->ids = ids;
-    b->count = count;
-    b->hint = hint;
-    b->live = 1;
-    RValue* const slots = b->Slots();
-    // Groups of four, the slots past the count included (they are never
-    // read): the first group is always there, and most blocks have no other.
-    slots[0].kind = VALUE_UNSET;
-    slots[1].kind = VALUE_UNSET;
-    slots[2].kind = VALUE_UNSET;
-    slots[3].kind = VALUE_UNSET;
-    for (int32_t i = 4; __builtin_expect(i < count, 0); i += 4) {
-        slots[i].kind = VALUE_UNSET;
-        slots[i + 1].kind = VALUE_UNSET;
-        slots[i + 2].kind = VALUE_UNSET;
-        slots[i + 3].kind = VALUE_UNSET;
-    }
-    a.top = at + bytes;
-    a.last = b;
-    return reinterpret_cast<CScriptObject*>(reinterpret_cast<uintptr_t>(b) | 1u);
-}
-
 // Blocks of up to this many slots are made inline by a call.
 constexpr int32_t LAZY_LOCALS_INLINE_SLOTS = 4;
 
-// LazyLocals_PushSized for a block of 1 to LAZY_LOCALS_INLINE_SLOTS slots
-// whose room the caller has seen (bytes at least LazyLocals_Bytes(count)
-// between the arena's top and limit): one group of kind stores, no test.
+// A block of `count` unset slots for the locals `ids` names, at the arena's
+// top, whose room the caller has seen (`bytes` = LazyLocals_Bytes(count)
+// between the top and the limit), as a locals pointer. Writes the first
+// group of four kind words: all a block of up to LAZY_LOCALS_INLINE_SLOTS
+// needs (a call makes those inline); LazyLocals_Push writes the others.
+// Only the kind word of an unset slot is written: an unset slot is never
+// read past it, nor are the slots past the count.
 inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushFew(const int32_t* ids, int32_t count,
                                                                          int32_t hint, size_t bytes)
 {
@@ -354,9 +323,23 @@ inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushFew(const in
     return reinterpret_cast<CScriptObject*>(reinterpret_cast<uintptr_t>(b) | 1u);
 }
 
-inline __attribute__((always_inline)) CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t hint)
+// A block of `count` unset slots for the locals `ids` names (count 1 to 32),
+// as a locals pointer, growing the arena when the top's chunk has no room.
+inline CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t hint)
 {
-    return LazyLocals_PushSized(ids, count, hint, LazyLocals_Bytes(count));
+    const size_t bytes = LazyLocals_Bytes(count);
+    const LocalsArena& a = t_localsArena;
+    // No chunk yet: top and limit are both null.
+    if (static_cast<size_t>(a.limit - a.top) < bytes) return LazyLocals_PushGrowing(ids, count, hint);
+    CScriptObject* const locals = LazyLocals_PushFew(ids, count, hint, bytes);
+    RValue* const slots = reinterpret_cast<LazyLocals*>(reinterpret_cast<uintptr_t>(locals) & ~uintptr_t{1})->Slots();
+    for (int32_t i = 4; i < count; i += 4) {
+        slots[i].kind = VALUE_UNSET;
+        slots[i + 1].kind = VALUE_UNSET;
+        slots[i + 2].kind = VALUE_UNSET;
+        slots[i + 3].kind = VALUE_UNSET;
+    }
+    return locals;
 }
 
 // The index of the arena chunk holding block `b` (a block the arena holds).
