@@ -395,6 +395,9 @@ inline bool KindIn(uint32_t kinds, uint32_t kindWord) { return ((kinds >> (kindW
 static_assert(VALUE_REF == 15 && (VALUE_UNSET & 31u) == 31u, "KindIn tells every kind by its low five bits");
 constexpr uint32_t KIND_BIT_UNSET = 1u << 31;
 constexpr uint32_t KINDS_PLAIN_NUMBER = (1u << VALUE_REAL) | (1u << VALUE_INT32) | (1u << VALUE_INT64) | (1u << VALUE_BOOL);
+// The kinds a local push does not copy bit for bit: a string gains a
+// reference; an array and an unset local are the handler's.
+constexpr uint32_t KINDS_NOT_COPIED = (1u << VALUE_STRING) | (1u << VALUE_ARRAY) | KIND_BIT_UNSET;
 
 // Real, int32, int64 and bool: kinds that hold nothing to release.
 inline bool IsPlainNumberKind(uint32_t kindWord)
@@ -1999,7 +2002,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         QV_LOCAL_SLOT(v);                                                                                              \
         /* One test for the kinds that take more than a copy: a string, an */                                         \
         /* array and an unset local. */                                                                                \
-        if (__builtin_expect(KindIn((1u << VALUE_STRING) | (1u << VALUE_ARRAY) | KIND_BIT_UNSET, v->kind), 0)) {      \
+        if (__builtin_expect(KindIn(KINDS_NOT_COPIED, v->kind), 0)) {                                                  \
             if ((v->kind & KIND_MASK) != VALUE_STRING) goto op_handler;                                                \
             /* A string gains its reference. */                                                                        \
             if (v->str != nullptr) ++v->str->count;                                                                    \
@@ -2654,9 +2657,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         const uint8_t* const dense = localIndex + index;
                         const RValue* const first = kept[dense[0]];
                         const RValue* const second = kept[dense[1]];
-                        constexpr uint32_t kNotCopied = (1u << VALUE_STRING) | (1u << VALUE_ARRAY) | KIND_BIT_UNSET;
-                        if (__builtin_expect(first != nullptr && second != nullptr && !KindIn(kNotCopied, first->kind) &&
-                                                 !KindIn(kNotCopied, second->kind),
+                        if (__builtin_expect(first != nullptr && second != nullptr &&
+                                                 !KindIn(KINDS_NOT_COPIED, first->kind) &&
+                                                 !KindIn(KINDS_NOT_COPIED, second->kind),
                                              1)) {
                             memcpy(sp - 16, first, 16);
                             memcpy(sp - 32, second, 16);
