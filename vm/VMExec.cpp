@@ -1601,9 +1601,26 @@ __attribute__((noinline, cold)) bool FillScriptCallSite(VMScriptCallSite* site, 
 }
 
 // The pop of a script call's frame and the return of its result (below).
-template <int Size, bool LazyBody = false>
+template <int Size, bool LazyBody = false, bool SameTable = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
                                                                CallerPosition* at = nullptr);
+
+// The loop's return can keep its table and skip the pop's tests (PopFrame's
+// SameTable) when the current frame is sound, holds no profiler mark or try
+// record, and its caller's record runs on `table`: records that share a
+// table share the predecoded form, and with it the bytecode, offset map and
+// loop tables.
+__attribute__((always_inline)) inline bool LoopFrameIsPlain(const VMExecContext* ctx, const VMHandler* table)
+{
+    const uint8_t* const frame = reinterpret_cast<const uint8_t*>(ctx->frame);
+    if (__builtin_expect(frame == nullptr, 0)) return false;
+#define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frame + offsetof(VMFrame, field))
+    const CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
+    return QV_FRAME_GET(marker) == VMFRAME_MARKER &&
+           (QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) == 0 &&
+           callerRecord != nullptr && callerRecord->handlers == table;
+#undef QV_FRAME_GET
+}
 } // namespace
 
 void* const* VM_LoopLabels()
@@ -3034,6 +3051,15 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         }                                                                                                              \
         ctx->currentInstruction = pc;                                                                                  \
         CallerPosition at;                                                                                             \
+        if (__builtin_expect(LoopFrameIsPlain(ctx, handlers), 1)) {                                                    \
+            /* The caller's body is on the loop's table: only its position */                                        \
+            /* and the slot bank of its locals change. */                                                             \
+            sp = ReturnFromCall<size, true, true>(sp, ctx, &at);                                                       \
+            pc = at.pc;                                                                                                \
+            index = at.index;                                                                                          \
+            QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers);                                                            \
+            QV_DISPATCH_SAME_DEPTH();                                                                                  \
+        }                                                                                                              \
         sp = ReturnFromCall<size, true>(sp, ctx, &at);                                                                 \
         if (__builtin_expect(at.bytecode == nullptr, 0)) {                                                             \
             /* The context says what follows, with the position a return */                                            \
@@ -3855,13 +3881,18 @@ __attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* re
 // `ResultOverLastArg`: the caller writes all 16 bytes of the last argument's
 // slot (the return's result) straight after the pop, so the pop releases that
 // argument without clearing it.
-template <bool LazyBody = false, bool ResultOverLastArg = false>
+// `SameTable` (with LazyBody): the loop's return, which found (LoopFrameIsPlain)
+// the frame sound, without extras, and its caller's record on the table the
+// loop runs: the caller goes on with the bytecode, offset map and tables the
+// loop holds, and `at` gets only the position.
+template <bool LazyBody = false, bool ResultOverLastArg = false, bool SameTable = false>
 __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr)
 {
+    static_assert(LazyBody || !SameTable, "only the loop's return keeps its table");
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
     // Fields are read where they lie (the block is only 4-byte aligned).
 #define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field))
-    if (__builtin_expect(frameAddress == nullptr || QV_FRAME_GET(marker) != VMFRAME_MARKER, 0)) {
+    if (!SameTable && __builtin_expect(frameAddress == nullptr || QV_FRAME_GET(marker) != VMFRAME_MARKER, 0)) {
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
@@ -3872,9 +3903,10 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
     // A profiler mark (never negative) and try records are rare: one test
     // for both.
-    if (__builtin_expect((QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) != 0, 0))
+    if (!SameTable &&
+        __builtin_expect((QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) != 0, 0))
         CloseFrameExtras(frameAddress, callerRecord != nullptr);
-    if (__builtin_expect(callerRecord == nullptr, 0)) {
+    if (!SameTable && __builtin_expect(callerRecord == nullptr, 0)) {
         LeaveFrameWithoutRecord(ctx, frameAddress);
         if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr};
         return frameAddress + sizeof(VMFrame);
@@ -3903,7 +3935,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     }
     const int32_t callerFrame = QV_FRAME_GET(callerFrame);
     ctx->frame = callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - callerFrame);
-    const uint8_t* const bytecode = callerRecord->bytecode;
+    const uint8_t* const bytecode = SameTable ? nullptr : callerRecord->bytecode;
     if constexpr (!LazyBody) {
         ctx->bytecode = bytecode;
         ctx->length = callerRecord->length;
@@ -3917,9 +3949,11 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // The handlers are read again after the test rather than kept across
     // the predecode's call. The loop's own return leaves them to the sync
     // and dispatches from the record's.
-    const bool inCallerBody =
-        __builtin_expect(callerRecord->handlers != nullptr, 1) || HandlersAfterPredecode(callerRecord) != nullptr;
-    if (inCallerBody) {
+    const bool inCallerBody = SameTable || __builtin_expect(callerRecord->handlers != nullptr, 1) ||
+                              HandlersAfterPredecode(callerRecord) != nullptr;
+    if constexpr (SameTable) {
+        // Nothing of the caller's body to read: the loop has it.
+    } else if (inCallerBody) {
         if constexpr (!LazyBody) ctx->handlers = callerRecord->handlers;
         int32_t* const offsetMap = callerRecord->offsetMap;
         if constexpr (!LazyBody) ctx->offsetMap = offsetMap;
@@ -3965,7 +3999,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
             if (at != nullptr) {
                 at->pc = QV_FRAME_GET(returnPC);
                 at->index = QV_FRAME_GET(returnIndex);
-                at->handlers = callerRecord->handlers;
+                if constexpr (!SameTable) at->handlers = callerRecord->handlers;
             }
         }
         return frameAddress + sizeof(VMFrame) + argBytes;
@@ -3999,12 +4033,12 @@ namespace {
 // ends where the callee's arguments ended: with arguments, the last one's,
 // which a result of 16 bytes (or undefined) covers whole, so the pop leaves
 // that one uncleared.
-template <int Size, bool LazyBody>
+template <int Size, bool LazyBody, bool SameTable>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at)
 {
     uint8_t value[16];
     if constexpr (Size > 0) memcpy(value, sp, Size);
-    uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0>(sp, ctx, at) - 16;
+    uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at) - 16;
     if constexpr (Size > 0) memcpy(slot, value, Size);
     if constexpr (Size < 0) VMStack_WriteUndefined(slot);
     return slot;
