@@ -3060,12 +3060,16 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers);                                                            \
             QV_DISPATCH_SAME_DEPTH();                                                                                  \
         }                                                                                                              \
+        /* The general road keeps nothing of the test above: what it read */                                          \
+        /* is read again, so the common road spills none of it. */                                                     \
+        asm volatile("" ::: "memory");                                                                                 \
         sp = ReturnFromCall<size, true>(sp, ctx, &at);                                                                 \
         if (__builtin_expect(at.bytecode == nullptr, 0)) {                                                             \
             /* The context says what follows, with the position a return */                                            \
-            /* from the handler leaves where the pop did not end the body. */                                          \
+            /* from the handler leaves where the pop did not end the body */                                           \
+            /* (pc from the context, where it was written above). */                                                   \
             ctx->instructionIndex = index + 1;                                                                         \
-            if (at.index != kPopEnded) ctx->pc = static_cast<int32_t>(pc) + 4;                                         \
+            if (at.index != kPopEnded) ctx->pc = ctx->currentInstruction + 4;                                          \
             VM_SyncBodyContext();                                                                                      \
             goto reload;                                                                                               \
         }                                                                                                              \
@@ -4036,6 +4040,16 @@ namespace {
 template <int Size, bool LazyBody, bool SameTable>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at)
 {
+    if constexpr (SameTable) {
+        // The value is copied after the pop, straight from where it lies: a
+        // checked body never pops past its frame, so the value is below it,
+        // where this pop writes nothing (it clears only arguments, above the
+        // frame, and runs no script). Nothing is held across its calls.
+        uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at) - 16;
+        if constexpr (Size > 0) memcpy(slot, sp, Size);
+        if constexpr (Size < 0) VMStack_WriteUndefined(slot);
+        return slot;
+    }
     uint8_t value[16];
     if constexpr (Size > 0) memcpy(value, sp, Size);
     uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at) - 16;
