@@ -470,6 +470,61 @@ TEST_F(CalleeLocals, BodiesOfTwoBytecodesCalledInTurnReadTheirOwnIndices)
     DropEntries();
 }
 
+// Returns that keep the caller's bytecode (the callee on the same one) and
+// returns onto another bytecode, in turn: main (bytecode A) calls f (A),
+// then g (B), which calls h (B) twice, then f again. Each body has its own
+// x, which it reads after its callees returned, so every return must leave
+// the caller's position and the slots of the caller's locals. f(a) = a + 1,
+// h(a) = a + 2, g(a) = h(a) + h(a + 10) + (a + 100); main: x = 3,
+// f(5) + g(1) + f(7) + x = 6 + 117 + 8 + 3.
+TEST_F(CalleeLocals, ReturnsWithinAndAcrossBytecodesKeepEachBodysOwn)
+{
+    Load("push.i.e 3\nconv.i.v\npop.v.v local.qvl_x\n"
+         "push.i.e 5\nconv.i.v\n" + Call(100000, 1) + "push.i.e 1\nconv.i.v\n" + Call(100001, 1) +
+         "add.v.v\npush.i.e 7\nconv.i.v\n" + Call(100000, 1) +
+         "add.v.v\npush.l.v local.qvl_x\nadd.v.v\nret.v\n"
+         "f: " + StoreArg("push.i.e 1", "add.i.v", "qvl_x") + "push.l.v local.qvl_x\nret.v\n");
+    m_loaded = true;
+    qvrun::ProgramImage other;
+    std::string errors;
+    ASSERT_TRUE(other.Load(Resolve("push.i.e 0\nret.v\n"
+                                   "g: " + StoreArg("push.i.e 100", "add.i.v", "qvl_x") +
+                                   "push.v " + arg0 + "\n" + Call(100002, 1) + "push.v " + arg0 +
+                                   "\npush.i.e 10\nadd.i.v\n" + Call(100002, 1) +
+                                   "add.v.v\npush.l.v local.qvl_x\nadd.v.v\nret.v\n"
+                                   "h: " + StoreArg("push.i.e 2", "add.i.v", "qvl_x") +
+                                   "push.l.v local.qvl_x\nret.v\n"),
+                           &errors))
+        << errors;
+    const char* names[] = {"f", "g", "h"};
+    CScript scripts[3];
+    scripts[0].code = Entry("f", 1);
+    for (int32_t i = 1; i < 3; ++i) {
+        CCode* const code = new CCode(-1 & 0x7FFFFFFF);
+        code->codeRecord = new CodeRecord();
+        code->codeRecord->bytecode = other.Code()->codeRecord->bytecode;
+        code->codeRecord->length = other.Code()->codeRecord->length;
+        code->startOffset = other.LabelOffset(names[i]);
+        code->argumentCount = 1;
+        code->name = names[i];
+        m_entries.push_back(code); // deleted with the fixture's entries
+        scripts[i].code = code;
+    }
+    CScript* table[] = {&scripts[0], &scripts[1], &scripts[2]};
+    for (CScript& script : scripts) script.code->localsCount = 1;
+    Script_SetTable(3, table, names);
+    // The first run enters each body through the call handler, the second
+    // through the loop's own calls.
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const bool ran = RunMain(1);
+        ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(RValue_ToReal(&m_result), 134.0);
+    }
+    Script_ClearTable();
+    DropEntries();
+}
+
 // A callee whose local sits in its block meets a builtin that makes its
 // struct, one that makes its caller's struct (a block below the callee's
 // goes first), a collection and a with-statement; stores after each go
