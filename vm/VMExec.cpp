@@ -2913,9 +2913,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                                                         static_cast<int32_t>(pc) + 8, static_cast<int32_t>(index) + 1,
                                                         nullptr);
                     // The callee's position, as the frame push left it; the
-                    // block did not move.
+                    // block did not move. The start is the checked one (the
+                    // guard), read again rather than kept over the push.
                     bytecode = record->bytecode;
-                    pc = start;
+                    pc = record->startChecked;
                     index = record->startIndex;
                     offsetMap = record->offsetMap;
                     QV_RELOAD_TABLES_OF(record, record->handlers);
