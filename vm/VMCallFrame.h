@@ -70,8 +70,11 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     // 0 or restores what a frame saved from it.
     QV_FRAME_SET(spareWord, 0);
     QV_FRAME_SET(callerArgCount, ctx->argCount);
-    QV_FRAME_SET(callerFrame,
-                 ctx->frame != nullptr ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame)) : -1);
+    // A body the loop runs has a frame (the first body's is VM_Exec's): only
+    // the handler's call needs the test.
+    QV_FRAME_SET(callerFrame, LoopCall || ctx->frame != nullptr
+                                  ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame))
+                                  : -1);
     QV_FRAME_SET(localsBorrowed, ctx->localsBorrowed);
     QV_FRAME_SET(callerArgs, static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)));
     // The index that goes with the return pc: the return takes it from here
