@@ -66,20 +66,26 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
 #define QV_FRAME_SET(field, value) VMStack_Write<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field), (value))
     QV_FRAME_SET(marker, VMFRAME_MARKER);
     QV_FRAME_SET(returnPC, returnPC);
-    QV_FRAME_SET(spareWord, ctx->spareWord);
+    // The context's spare word is 0 wherever a body runs: every writer sets
+    // 0 or restores what a frame saved from it.
+    QV_FRAME_SET(spareWord, 0);
     QV_FRAME_SET(callerArgCount, ctx->argCount);
-    QV_FRAME_SET(callerFrame,
-                 ctx->frame != nullptr ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame)) : -1);
+    // A body the loop runs has a frame (the first body's is VM_Exec's): only
+    // the handler's call needs the test.
+    QV_FRAME_SET(callerFrame, LoopCall || ctx->frame != nullptr
+                                  ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame))
+                                  : -1);
     QV_FRAME_SET(localsBorrowed, ctx->localsBorrowed);
     QV_FRAME_SET(callerArgs, static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)));
     // The index that goes with the return pc: the return takes it from here
     // instead of from the offset map. At the end of the caller's code it is
     // the index past the last instruction, whose kind ends the body.
     QV_FRAME_SET(returnIndex, returnIndex);
-    // self, other and code, and line record and source text, lie side by
-    // side in both: one copy each.
+    // self and other, and line record and source text, lie side by side in
+    // both: one copy each. The code is at hand.
     const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
-    memcpy(frameAddress + offsetof(VMFrame, self), context + offsetof(VMExecContext, self), 24);
+    memcpy(frameAddress + offsetof(VMFrame, self), context + offsetof(VMExecContext, self), 16);
+    QV_FRAME_SET(code, const_cast<CCode*>(callerCode));
     QV_FRAME_SET(codeRecord, ctx->codeRecord);
     if constexpr (LazyBody) {
         // The context's copies may be stale: the caller's code has them.
@@ -103,7 +109,6 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     } else {
         VM_SetBodyContext(ctx, code, record);
     }
-    ctx->spareWord = 0;
     if constexpr (!LoopCall) ctx->pc = start;
     ctx->frame = reinterpret_cast<VMFrame*>(frameAddress);
     ctx->args = reinterpret_cast<RValue*>(sp);

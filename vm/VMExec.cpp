@@ -2929,13 +2929,15 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     sp = VM_PushScriptFrame<true, true>(code, record, start, argc, sp, ctx,
                                                         static_cast<int32_t>(pc) + 8, static_cast<int32_t>(index) + 1,
                                                         nullptr);
-                    // The callee's position, as the frame push left it; the
-                    // block did not move.
+                    QV_RELOAD_TABLES_OF(record, record->handlers);
+                    // The callee's position, as the frame push left it (the
+                    // block did not move), set after the tables so that none
+                    // of it is kept over their reload. The start is the
+                    // checked one (the guard).
                     bytecode = record->bytecode;
-                    pc = start;
+                    pc = record->startChecked;
                     index = record->startIndex;
                     offsetMap = record->offsetMap;
-                    QV_RELOAD_TABLES_OF(record, record->handlers);
                     // The room checked above holds the frame and leaves the
                     // low-water mark free.
                     QV_DISPATCH_SAME_DEPTH();

@@ -327,6 +327,30 @@ TEST_F(CallTest, LaterCallsOfABodyDoWhatTheFirstDid)
     }
 }
 
+// The loop's own call writes the frame the call handler writes for the same
+// caller, byte for byte: the call stack, an error in the callee, the
+// collector and the return all read it. The callee is called twice from one
+// site of a body that is itself a callee (a frame below, arguments): the
+// first call is the handler's, the second the loop's.
+TEST_F(CallTest, TheLoopsCallWritesTheHandlersFrame)
+{
+    const int32_t mid = FUNCTION_ID_SCRIPT_BASE, body = FUNCTION_ID_SCRIPT_BASE + 1;
+    Scripts(Num(5) + C(mid, 1) + "popz.v\nexit.i\n" + "mid: loop: " + Num(7) + C(body, 1) + "popz.v\n" + C(tick, 0) +
+                "conv.v.b\nbt loop\npush.i 0\nconv.i.v\nret.v\n"
+                "body: push.b.v $0$\npush.i 1\nconv.i.v\nret.v\n",
+            {{"mid", 1}, {"body", 1}});
+    g_Probes.clear();
+    g_TickLimit = 2;
+    ASSERT_TRUE(Go());
+    ASSERT_EQ(g_Probes.size(), 2u);
+    ASSERT_EQ(g_Probes[0].frameBytes.size(), sizeof(VMFrame));
+    EXPECT_EQ(g_Probes[0].frameMarker, VMFRAME_MARKER);
+    EXPECT_EQ(g_Probes[0].callDepth, 2);
+    EXPECT_EQ(g_Probes[1].callDepth, 2);
+    for (size_t at = 0; at < sizeof(VMFrame); ++at)
+        EXPECT_EQ(g_Probes[1].frameBytes[at], g_Probes[0].frameBytes[at]) << "byte " << at;
+}
+
 TEST_F(CallTest, ReturnForms)
 {
     struct Case {

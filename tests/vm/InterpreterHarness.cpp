@@ -107,6 +107,7 @@ QV_HANDLER(TestProbe)
     p.frameFromEnd = end - reinterpret_cast<uint8_t*>(ctx->frame);
     p.argsFromEnd = end - reinterpret_cast<uint8_t*>(ctx->args);
     p.frameMarker = VMStack_Read<uint32_t>(reinterpret_cast<uint8_t*>(ctx->frame));
+    p.frameBytes.assign(reinterpret_cast<uint8_t*>(ctx->frame), reinterpret_cast<uint8_t*>(ctx->frame) + sizeof(VMFrame));
     p.callDepth = ctx->callDepth;
     p.currentArgsAreContextArgs = g_CurrentArgs == ctx->args && g_CurrentArgCount == ctx->argCount;
     g_Probes.push_back(p);

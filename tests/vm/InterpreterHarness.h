@@ -40,6 +40,7 @@ struct Probe {
     int64_t frameFromEnd = 0;
     int64_t argsFromEnd = 0;
     uint32_t frameMarker = 0;
+    std::vector<uint8_t> frameBytes; // the current frame, all of it
     int32_t callDepth = -1;
     bool currentArgsAreContextArgs = false;
 };
