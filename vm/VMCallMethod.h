@@ -104,11 +104,14 @@ __attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMetho
 // every declared argument given and no "length" asking for more, a receiver
 // that holds nothing to release and needs no lookup (a struct, a number or a
 // kind the receiver rules treat as none), without tracing or the profiler
-// and with room for the frame. Everything else is the handler's, which also
-// reports what is wrong. Writes nothing but the site cache.
+// and with room for the frame: `args` at or above `callLimit`, the loop's
+// bound for a frame below the arguments (the frame and the low-water mark
+// above the block's base; never, past the recursion limit). Everything
+// else is the handler's, which also reports what is wrong. Writes nothing
+// but the site cache.
 __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject* callee, uint32_t rk,
                                                               CScriptObject* receiverObject, int32_t argc,
-                                                              const uint8_t* args, const uint8_t* stackBase,
+                                                              const uint8_t* args, uintptr_t callLimit,
                                                               VMFieldCache* siteEntry, const VMExecContext* ctx,
                                                               VMMethodCall* out)
 {
@@ -128,9 +131,8 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
     // What can change in place without a new map stamp: the entry's start
     // offset; the enclosing scope the site found; and the run's state, with
     // room for the frame below the arguments. One branch for all of them.
-    if ((code->startOffset != record->startChecked) | site->enclosed |
-        g_Trace | g_ProfilerOn | (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) |
-        (static_cast<uint64_t>(args - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER))
+    if ((code->startOffset != record->startChecked) | site->enclosed | g_Trace | g_ProfilerOn |
+        (reinterpret_cast<uintptr_t>(args) < callLimit))
         return false;
 
     // Self and other by the receiver rules of a script method taken as a

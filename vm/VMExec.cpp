@@ -2960,7 +2960,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     VMMethodCall call;
                     if (!VM_MethodCallPlan(VMStack_Read<CScriptObject*>(sp),
                                            rk, rk == VALUE_OBJECT ? VMStack_Read<CScriptObject*>(sp + 16) : nullptr,
-                                           argc, sp + 32, QV_STACK_BASE, fieldCaches + localIndex[index], ctx, &call))
+                                           argc, sp + 32, callLimit, fieldCaches + localIndex[index], ctx, &call))
                         goto op_handler;
                     ctx->currentInstruction = pc;
                     sp = VM_EnterMethod(call, sp + 32, argc, ctx, pc + 4, index + 1);
@@ -2980,20 +2980,25 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         CScriptObject* const receiver = (receiverExpr);                                                                \
         VMFieldCache* const fieldSite = fieldCaches + f.local[0];                                                      \
         const int32_t fieldId = f.intConstant;                                                                         \
-        const RValue* const callee = fieldSite->stamp == receiver->variables->stamp && fieldSite->id == fieldId        \
-                                         ? fieldSite->slot                                                             \
-                                         : FieldSlot(fieldSite, receiver, fieldId);                                    \
+        const RValue* const callee =                                                                                   \
+            __builtin_expect(fieldSite->stamp == receiver->variables->stamp && fieldSite->id == fieldId, 1)            \
+                ? fieldSite->slot                                                                                      \
+                : FieldSlot(fieldSite, receiver, fieldId);                                                             \
         if (callee == nullptr || (callee->kind & KIND_MASK) != VALUE_OBJECT) goto fallback;                            \
         const int32_t argc = f.argc;                                                                                   \
         VMMethodCall call;                                                                                             \
-        if (!VM_MethodCallPlan(callee->obj, VALUE_OBJECT, receiver, argc, (args), QV_STACK_BASE,                       \
+        if (!VM_MethodCallPlan(callee->obj, VALUE_OBJECT, receiver, argc, (args), callLimit,                           \
                                fieldCaches + f.local[1], ctx, &call))                                                  \
             goto fallback;                                                                                             \
+        /* Read before the stores below, which may write them as far as */                                             \
+        /* the compiler knows. */                                                                                      \
+        const int32_t nextPc = f.nextPc;                                                                               \
+        const int32_t nextIndex = f.nextIndex;                                                                         \
         /* What the push leaves behind. */                                                                             \
         ArrayIndexError_Clear();                                                                                       \
         g_VariableNotFound = false;                                                                                    \
-        ctx->currentInstruction = f.nextPc - 4;                                                                        \
-        sp = VM_EnterMethod(call, (args), argc, ctx, f.nextPc, f.nextIndex);                                           \
+        ctx->currentInstruction = nextPc - 4;                                                                          \
+        sp = VM_EnterMethod(call, (args), argc, ctx, nextPc, nextIndex);                                               \
         QV_RUN_ENTERED_METHOD(call);                                                                                   \
     } while (0)
 
