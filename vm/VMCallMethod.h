@@ -3,7 +3,11 @@
 // frame the handler writes and leaves the context as the handler leaves it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "net/Profiler.h"
 #include "vm/Code.h"
@@ -32,7 +36,10 @@ struct __attribute__((may_alias)) VMMethodSite {
     CCode* code;
     CodeRecord* record;
     CScriptObject* bound; // null: unbound
+    // The 16 bytes "length" held (payload, flags, kind word), compared as
+    // one: a change of its flags alone finds the rest again too.
     int64_t lengthBits;
+    uint32_t lengthFlags;
     uint32_t lengthKind;
     int32_t lengthId;
     bool locals;      // the body gets a "Locals" struct of its own
@@ -40,6 +47,22 @@ struct __attribute__((may_alias)) VMMethodSite {
     uint8_t borrowed; // the body's localsBorrowed, from the code's flags
 };
 static_assert(sizeof(VMMethodSite) <= VM_METHOD_SITE_ENTRIES * sizeof(VMFieldCache), "a site fits its entries");
+static_assert(offsetof(VMMethodSite, lengthKind) - offsetof(VMMethodSite, lengthBits) ==
+                  offsetof(RValue, kind) - offsetof(RValue, v64),
+              "the site holds the value of \"length\" as the value lies");
+
+// Whether the value at `length` is still the one the site holds.
+__attribute__((always_inline)) inline bool VM_MethodLengthHeld(const VMMethodSite* site, const RValue* length)
+{
+    static_assert(sizeof(RValue) == 16, "one vector");
+#if defined(__SSE2__)
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(length));
+    const __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&site->lengthBits));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(now, held)) == 0xFFFF;
+#else
+    return length->v64 == site->lengthBits && length->flags == site->lengthFlags && length->kind == site->lengthKind;
+#endif
+}
 
 // What the entry needs, found by VM_MethodCallPlan: the site's hit (the
 // code, its record and its locals, read from the site where the entry uses
@@ -89,6 +112,7 @@ __attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMetho
                          record,
                          m->BoundSelf(),
                          length->v64,
+                         length->flags,
                          length->kind,
                          lengthId,
                          locals,
@@ -121,8 +145,7 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
     if (map == nullptr) return false;
     VMMethodSite* const site = reinterpret_cast<VMMethodSite*>(siteEntry);
     if (__builtin_expect(site->stamp != map->stamp || site->lengthId != g_MethodLengthSlot ||
-                             site->length->v64 != site->lengthBits ||
-                             site->length->kind != site->lengthKind,
+                             !VM_MethodLengthHeld(site, site->length),
                          0) &&
         !VM_FillMethodSite(m, argc, site))
         return false;
