@@ -200,7 +200,10 @@ __attribute__((noinline, cold)) inline void VM_EnterOwnLocals(VMExecContext* ctx
 // its current one. Returns the callee's stack pointer. The interpreter
 // loop's own entry: the context's body fields, the callee's position and
 // its handler table are left stale, as the loop's script call leaves them
-// (the loop writes the position before anything looks at it).
+// (the loop writes the position before anything looks at it). `Locals`:
+// the site's `locals`, which the caller tested once for the entry and the
+// run after it.
+template <bool Locals>
 __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall& call, uint8_t* args, int32_t argc,
                                                                VMExecContext* ctx, int32_t returnPC,
                                                                int32_t returnIndex)
@@ -210,7 +213,7 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
     // position the handler would have given the context.
     const VMMethodSite* const site = call.site;
     CScriptObject* locals = nullptr;
-    if (site->locals) {
+    if constexpr (Locals) {
         ctx->pc = returnPC;
         ctx->instructionIndex = returnIndex;
         locals = Locals_Create(site->code->localsCount);
@@ -222,7 +225,9 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
     // runs without locals (borrowed) or has none to make.
     ctx->locals = locals;
     ctx->localsBorrowed = site->borrowed;
-    if (site->locals && __builtin_expect(locals == nullptr, 0)) VM_EnterOwnLocals(ctx, site->code, site->record);
+    if constexpr (Locals) {
+        if (__builtin_expect(locals == nullptr, 0)) VM_EnterOwnLocals(ctx, site->code, site->record);
+    }
     ++ctx->callDepth;
     ctx->self = call.self;
     ctx->other = call.other;

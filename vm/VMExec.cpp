@@ -2927,7 +2927,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // Runs the body VM_EnterMethod just entered for `call`: its position, which
 // the entry left to the loop, from what is at hand (the block did not
 // move), and its tables.
-#define QV_RUN_ENTERED_METHOD(call)                                                                                    \
+#define QV_RUN_ENTERED_METHOD(call, locals)                                                                            \
     do {                                                                                                               \
         bytecode = (call).site->record->bytecode;                                                                      \
         pc = (call).site->record->startChecked;                                                                        \
@@ -2938,7 +2938,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         /* slot: what ResetLocalSlots would set, without finding it again. */                                          \
         /* Without a struct of its own the entry left it none. */                                                      \
         /* The entry left the context's table to the sync: the record's. */                                           \
-        if ((call).site->record->handlers == handlers && !(call).site->locals) {                                       \
+        if ((call).site->record->handlers == handlers && !(locals)) {                                                  \
             TakeScratchBank(nullptr, (call).site->record);                                                             \
         } else {                                                                                                       \
             QV_RELOAD_TABLES_OF((call).site->record, (call).site->record->handlers);                                   \
@@ -2946,6 +2946,18 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         /* The plan's room check holds the frame and leaves the low-water */                                           \
         /* mark free. */                                                                                               \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
+    } while (0)
+
+// Enters the body of `call` (VM_EnterMethod) and runs it, on one test of
+// the site's locals for both.
+#define QV_ENTER_METHOD(call, args, argc, returnPC, returnIndex)                                                       \
+    do {                                                                                                               \
+        if (__builtin_expect(!(call).site->locals, 1)) {                                                               \
+            sp = VM_EnterMethod<false>((call), (args), (argc), ctx, (returnPC), (returnIndex));                        \
+            QV_RUN_ENTERED_METHOD(call, false);                                                                        \
+        }                                                                                                              \
+        sp = VM_EnterMethod<true>((call), (args), (argc), ctx, (returnPC), (returnIndex));                             \
+        QV_RUN_ENTERED_METHOD(call, true);                                                                             \
     } while (0)
 
                 op_call_method: {
@@ -2963,8 +2975,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                                            argc, sp + 32, callLimit, fieldCaches + localIndex[index], ctx, &call))
                         goto op_handler;
                     ctx->currentInstruction = pc;
-                    sp = VM_EnterMethod(call, sp + 32, argc, ctx, pc + 4, index + 1);
-                    QV_RUN_ENTERED_METHOD(call);
+                    QV_ENTER_METHOD(call, sp + 32, argc, pc + 4, index + 1);
                 }
 
 // The method `s.f` read from the struct `receiverExpr` (never null, with a
@@ -2998,8 +3009,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         ArrayIndexError_Clear();                                                                                       \
         g_VariableNotFound = false;                                                                                    \
         ctx->currentInstruction = nextPc - 4;                                                                          \
-        sp = VM_EnterMethod(call, (args), argc, ctx, nextPc, nextIndex);                                               \
-        QV_RUN_ENTERED_METHOD(call);                                                                                   \
+        QV_ENTER_METHOD(call, (args), argc, nextPc, nextIndex);                                                        \
     } while (0)
 
                 op_call_field_method:
@@ -3024,6 +3034,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_CALL_FIELD_METHOD(held->obj, sp, op_push_local);
                 }
 #undef QV_CALL_FIELD_METHOD
+#undef QV_ENTER_METHOD
 #undef QV_RUN_ENTERED_METHOD
 
 // A return from a script call: the handler's pop, run here, and the
