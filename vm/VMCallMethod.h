@@ -3,7 +3,11 @@
 // frame the handler writes and leaves the context as the handler leaves it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "net/Profiler.h"
 #include "vm/Code.h"
@@ -32,7 +36,10 @@ struct __attribute__((may_alias)) VMMethodSite {
     CCode* code;
     CodeRecord* record;
     CScriptObject* bound; // null: unbound
+    // The 16 bytes "length" held (payload, flags, kind word), compared as
+    // one: a change of its flags alone finds the rest again too.
     int64_t lengthBits;
+    uint32_t lengthFlags;
     uint32_t lengthKind;
     int32_t lengthId;
     bool locals;      // the body gets a "Locals" struct of its own
@@ -40,6 +47,22 @@ struct __attribute__((may_alias)) VMMethodSite {
     uint8_t borrowed; // the body's localsBorrowed, from the code's flags
 };
 static_assert(sizeof(VMMethodSite) <= VM_METHOD_SITE_ENTRIES * sizeof(VMFieldCache), "a site fits its entries");
+static_assert(offsetof(VMMethodSite, lengthKind) - offsetof(VMMethodSite, lengthBits) ==
+                  offsetof(RValue, kind) - offsetof(RValue, v64),
+              "the site holds the value of \"length\" as the value lies");
+
+// Whether the value at `length` is still the one the site holds.
+__attribute__((always_inline)) inline bool VM_MethodLengthHeld(const VMMethodSite* site, const RValue* length)
+{
+    static_assert(sizeof(RValue) == 16, "one vector");
+#if defined(__SSE2__)
+    const __m128i now = _mm_loadu_si128(reinterpret_cast<const __m128i*>(length));
+    const __m128i held = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&site->lengthBits));
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(now, held)) == 0xFFFF;
+#else
+    return length->v64 == site->lengthBits && length->flags == site->lengthFlags && length->kind == site->lengthKind;
+#endif
+}
 
 // What the entry needs, found by VM_MethodCallPlan: the site's hit (the
 // code, its record and its locals, read from the site where the entry uses
@@ -89,6 +112,7 @@ __attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMetho
                          record,
                          m->BoundSelf(),
                          length->v64,
+                         length->flags,
                          length->kind,
                          lengthId,
                          locals,
@@ -104,11 +128,14 @@ __attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMetho
 // every declared argument given and no "length" asking for more, a receiver
 // that holds nothing to release and needs no lookup (a struct, a number or a
 // kind the receiver rules treat as none), without tracing or the profiler
-// and with room for the frame. Everything else is the handler's, which also
-// reports what is wrong. Writes nothing but the site cache.
+// and with room for the frame: `args` at or above `callLimit`, the loop's
+// bound for a frame below the arguments (the frame and the low-water mark
+// above the block's base; never, past the recursion limit). Everything
+// else is the handler's, which also reports what is wrong. Writes nothing
+// but the site cache.
 __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject* callee, uint32_t rk,
                                                               CScriptObject* receiverObject, int32_t argc,
-                                                              const uint8_t* args, const uint8_t* stackBase,
+                                                              const uint8_t* args, uintptr_t callLimit,
                                                               VMFieldCache* siteEntry, const VMExecContext* ctx,
                                                               VMMethodCall* out)
 {
@@ -118,8 +145,7 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
     if (map == nullptr) return false;
     VMMethodSite* const site = reinterpret_cast<VMMethodSite*>(siteEntry);
     if (__builtin_expect(site->stamp != map->stamp || site->lengthId != g_MethodLengthSlot ||
-                             site->length->v64 != site->lengthBits ||
-                             site->length->kind != site->lengthKind,
+                             !VM_MethodLengthHeld(site, site->length),
                          0) &&
         !VM_FillMethodSite(m, argc, site))
         return false;
@@ -128,9 +154,8 @@ __attribute__((always_inline)) inline bool VM_MethodCallPlan(const CScriptObject
     // What can change in place without a new map stamp: the entry's start
     // offset; the enclosing scope the site found; and the run's state, with
     // room for the frame below the arguments. One branch for all of them.
-    if ((code->startOffset != record->startChecked) | site->enclosed |
-        g_Trace | g_ProfilerOn | (ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT) |
-        (static_cast<uint64_t>(args - stackBase) < sizeof(VMFrame) + 16 + VM_STACK_LOW_WATER))
+    if ((code->startOffset != record->startChecked) | site->enclosed | g_Trace | g_ProfilerOn |
+        (reinterpret_cast<uintptr_t>(args) < callLimit))
         return false;
 
     // Self and other by the receiver rules of a script method taken as a
@@ -175,7 +200,10 @@ __attribute__((noinline, cold)) inline void VM_EnterOwnLocals(VMExecContext* ctx
 // its current one. Returns the callee's stack pointer. The interpreter
 // loop's own entry: the context's body fields, the callee's position and
 // its handler table are left stale, as the loop's script call leaves them
-// (the loop writes the position before anything looks at it).
+// (the loop writes the position before anything looks at it). `Locals`:
+// the site's `locals`, which the caller tested once for the entry and the
+// run after it.
+template <bool Locals>
 __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall& call, uint8_t* args, int32_t argc,
                                                                VMExecContext* ctx, int32_t returnPC,
                                                                int32_t returnIndex)
@@ -185,7 +213,7 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
     // position the handler would have given the context.
     const VMMethodSite* const site = call.site;
     CScriptObject* locals = nullptr;
-    if (site->locals) {
+    if constexpr (Locals) {
         ctx->pc = returnPC;
         ctx->instructionIndex = returnIndex;
         locals = Locals_Create(site->code->localsCount);
@@ -197,7 +225,9 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
     // runs without locals (borrowed) or has none to make.
     ctx->locals = locals;
     ctx->localsBorrowed = site->borrowed;
-    if (site->locals && __builtin_expect(locals == nullptr, 0)) VM_EnterOwnLocals(ctx, site->code, site->record);
+    if constexpr (Locals) {
+        if (__builtin_expect(locals == nullptr, 0)) VM_EnterOwnLocals(ctx, site->code, site->record);
+    }
     ++ctx->callDepth;
     ctx->self = call.self;
     ctx->other = call.other;

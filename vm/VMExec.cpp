@@ -2946,7 +2946,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // Runs the body VM_EnterMethod just entered for `call`: its position, which
 // the entry left to the loop, from what is at hand (the block did not
 // move), and its tables.
-#define QV_RUN_ENTERED_METHOD(call)                                                                                    \
+#define QV_RUN_ENTERED_METHOD(call, locals)                                                                            \
     do {                                                                                                               \
         bytecode = (call).site->record->bytecode;                                                                      \
         pc = (call).site->record->startChecked;                                                                        \
@@ -2957,7 +2957,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         /* slot: what ResetLocalSlots would set, without finding it again. */                                          \
         /* Without a struct of its own the entry left it none. */                                                      \
         /* The entry left the context's table to the sync: the record's. */                                           \
-        if ((call).site->record->handlers == handlers && !(call).site->locals) {                                       \
+        if ((call).site->record->handlers == handlers && !(locals)) {                                                  \
             TakeScratchBank(nullptr, (call).site->record);                                                             \
         } else {                                                                                                       \
             QV_RELOAD_TABLES_OF((call).site->record, (call).site->record->handlers);                                   \
@@ -2965,6 +2965,18 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         /* The plan's room check holds the frame and leaves the low-water */                                           \
         /* mark free. */                                                                                               \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
+    } while (0)
+
+// Enters the body of `call` (VM_EnterMethod) and runs it, on one test of
+// the site's locals for both.
+#define QV_ENTER_METHOD(call, args, argc, returnPC, returnIndex)                                                       \
+    do {                                                                                                               \
+        if (__builtin_expect(!(call).site->locals, 1)) {                                                               \
+            sp = VM_EnterMethod<false>((call), (args), (argc), ctx, (returnPC), (returnIndex));                        \
+            QV_RUN_ENTERED_METHOD(call, false);                                                                        \
+        }                                                                                                              \
+        sp = VM_EnterMethod<true>((call), (args), (argc), ctx, (returnPC), (returnIndex));                             \
+        QV_RUN_ENTERED_METHOD(call, true);                                                                             \
     } while (0)
 
                 op_call_method: {
@@ -2979,11 +2991,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     VMMethodCall call;
                     if (!VM_MethodCallPlan(VMStack_Read<CScriptObject*>(sp),
                                            rk, rk == VALUE_OBJECT ? VMStack_Read<CScriptObject*>(sp + 16) : nullptr,
-                                           argc, sp + 32, QV_STACK_BASE, fieldCaches + localIndex[index], ctx, &call))
+                                           argc, sp + 32, callLimit, fieldCaches + localIndex[index], ctx, &call))
                         goto op_handler;
                     ctx->currentInstruction = pc;
-                    sp = VM_EnterMethod(call, sp + 32, argc, ctx, pc + 4, index + 1);
-                    QV_RUN_ENTERED_METHOD(call);
+                    QV_ENTER_METHOD(call, sp + 32, argc, pc + 4, index + 1);
                 }
 
 // The method `s.f` read from the struct `receiverExpr` (never null, with a
@@ -2999,21 +3010,25 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         CScriptObject* const receiver = (receiverExpr);                                                                \
         VMFieldCache* const fieldSite = fieldCaches + f.local[0];                                                      \
         const int32_t fieldId = f.intConstant;                                                                         \
-        const RValue* const callee = fieldSite->stamp == receiver->variables->stamp && fieldSite->id == fieldId        \
-                                         ? fieldSite->slot                                                             \
-                                         : FieldSlot(fieldSite, receiver, fieldId);                                    \
+        const RValue* const callee =                                                                                   \
+            __builtin_expect(fieldSite->stamp == receiver->variables->stamp && fieldSite->id == fieldId, 1)            \
+                ? fieldSite->slot                                                                                      \
+                : FieldSlot(fieldSite, receiver, fieldId);                                                             \
         if (callee == nullptr || (callee->kind & KIND_MASK) != VALUE_OBJECT) goto fallback;                            \
         const int32_t argc = f.argc;                                                                                   \
         VMMethodCall call;                                                                                             \
-        if (!VM_MethodCallPlan(callee->obj, VALUE_OBJECT, receiver, argc, (args), QV_STACK_BASE,                       \
+        if (!VM_MethodCallPlan(callee->obj, VALUE_OBJECT, receiver, argc, (args), callLimit,                           \
                                fieldCaches + f.local[1], ctx, &call))                                                  \
             goto fallback;                                                                                             \
+        /* Read before the stores below, which may write them as far as */                                             \
+        /* the compiler knows. */                                                                                      \
+        const int32_t nextPc = f.nextPc;                                                                               \
+        const int32_t nextIndex = f.nextIndex;                                                                         \
         /* What the push leaves behind. */                                                                             \
         ArrayIndexError_Clear();                                                                                       \
         g_VariableNotFound = false;                                                                                    \
-        ctx->currentInstruction = f.nextPc - 4;                                                                        \
-        sp = VM_EnterMethod(call, (args), argc, ctx, f.nextPc, f.nextIndex);                                           \
-        QV_RUN_ENTERED_METHOD(call);                                                                                   \
+        ctx->currentInstruction = nextPc - 4;                                                                          \
+        QV_ENTER_METHOD(call, (args), argc, nextPc, nextIndex);                                                        \
     } while (0)
 
                 op_call_field_method:
@@ -3038,6 +3053,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_CALL_FIELD_METHOD(held->obj, sp, op_push_local);
                 }
 #undef QV_CALL_FIELD_METHOD
+#undef QV_ENTER_METHOD
 #undef QV_RUN_ENTERED_METHOD
 
 // A return from a script call: the handler's pop, run here, and the

@@ -2,6 +2,9 @@
 // rules for self and other, padding, stack balance and the error texts.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <functional>
 #include <vector>
 
@@ -815,4 +818,42 @@ TEST_F(Callv, MethodBodyInCodeOfItsOwnRunsOnItsOwnTables)
         }
     }
     g_VMBaseHandlers[VMH_CALL] = DoCall;
+}
+
+// A method that calls itself without end meets the recursion limit on both
+// roads the loop enters a method by, a struct's field site (push.v s; dup.v;
+// push.v s.f; call.v) and a call.v of a method held in a variable: the run
+// ends the process as a script call's recursion does. Each run is a child
+// of its own; its address space and time are bounded so that a loop that
+// never meets the limit fails instead of growing its stack for good.
+TEST_F(Callv, EndlessMethodRecursionMeetsTheRecursionLimit)
+{
+    const int32_t f = Variable_GetOrAddSlot("f");
+    const std::string field =
+        "push.v " + V("s") + "\ndup.v\npush.v $" + std::to_string(f) + "$ scope=instance\ncall.v argc=0\n";
+    const std::string plain = "push.v " + V("s") + "\npush.v " + V("m") + "\ncall.v argc=0\n";
+    for (const std::string& call : {field, plain}) {
+        SCOPED_TRACE(call);
+        const auto run = [&] {
+#if !defined(__SANITIZE_ADDRESS__)
+            const rlimit room{1u << 30, 1u << 30};
+            setrlimit(RLIMIT_AS, &room);
+#endif
+            const rlimit time{60, 60};
+            setrlimit(RLIMIT_CPU, &time);
+            dup2(2, 1); // the report goes to stdout
+            g_Headless = true;
+            Scripts(call + "ret.v\nf: " + call + "ret.v\n", {{"f", 0}});
+            RValue m = MethodOf(100000);
+            RValue_Copy(m_receiverStruct->GetOrAddSlot(f), &m);
+            SetSelfVar("s", StructValue(m_receiverStruct));
+            SetSelfVar("m", m);
+            // The body runs on the struct: it finds s and m there too.
+            const RValue itself = StructValue(m_receiverStruct);
+            RValue_Copy(m_receiverStruct->GetOrAddSlot(Variable_GetOrAddSlot("s")), &itself);
+            RValue_Copy(m_receiverStruct->GetOrAddSlot(Variable_GetOrAddSlot("m")), &m);
+            Exec();
+        };
+        EXPECT_EXIT(run(), testing::ExitedWithCode(1), "Stack Overflow detected!!! exiting");
+    }
 }
