@@ -1600,6 +1600,12 @@ __attribute__((noinline, cold)) bool FillScriptCallSite(VMScriptCallSite* site, 
     return true;
 }
 
+// Where the loop takes a body's tables and local slots again: after a
+// handler or at a run's start, at its own call, at its own return.
+enum ReloadAt { kAtReload, kAtCall, kAtReturn };
+template <ReloadAt At>
+constexpr std::integral_constant<ReloadAt, At> kReloadAt{};
+
 // The pop of a script call's frame and the return of its result (below).
 template <int Size, bool LazyBody = false, bool SameTable = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
@@ -1730,6 +1736,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // native stack by another run cannot match it.
     const uint64_t thisRun = ++lastRun;
     SlotBank* slotBank = &scratchBank;
+    // The bank the caller of the body last entered by the loop's own call had
+    // (when the call took another): what the return to that caller takes back
+    // when it still holds the caller's slots, without finding its bank by
+    // depth. Always one of this run's banks or the scratch bank.
+    // Until a call sets it: a bank that holds no body's slots (no return
+    // has a null record).
+    static SlotBank noBank;
+    SlotBank* callerBank = &noBank;
     const uint8_t* localIndex = nullptr;
     // Most bodies keep a few locals: up to kFewSlots are set as one fixed
     // block (the entries past the count are never read). Plain stores: this
@@ -1743,11 +1757,38 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         scratchBank.record = record;
         slotBank = &scratchBank;
     };
+    // Whether `bank` still holds the slots of `slotsLocals` for `slotsRecord`:
+    // the reload's quick test. A bank is only ever filled for its locals and
+    // record (whose tables never change), and is filled again, or its map
+    // stamp moves, before anything else can be true of it.
+    auto BankHolds = [&](const SlotBank* const bank, const CScriptObject* const slotsLocals,
+                         const CodeRecord* const slotsRecord) __attribute__((always_inline)) {
+        // Without a map owner the stamp is 0 and stays so.
+        return slotsLocals == bank->locals && slotsRecord == bank->record &&
+               (bank->mapOwner == nullptr || VariableMap_StampOf(bank->mapOwner) == bank->stamp);
+    };
     // Called when the body, its locals struct or its stamp changed, with the
-    // context's locals and record (a call or return passes the record it
-    // holds, which is known not null there).
-    auto ResetLocalSlots = [&](const CScriptObject* const slotsLocals,
-                               const CodeRecord* const slotsRecord) __attribute__((always_inline)) {
+    // context's locals and record. `at`: kAtReload, from the context; the
+    // loop's call and return pass the record they hold, known not null there
+    // (kAtCall, kAtReturn). The call keeps the caller's bank for the return,
+    // which tries it first: between the two, only a deeper call can have
+    // filled it again (a call as deep as the banks go round), and a struct
+    // made for the caller's block, or its map changed, show in its locals or
+    // stamp (a `with`, the debugger, a collection all go through the struct).
+    auto ResetLocalSlots = [&](const CScriptObject* const slotsLocals, const CodeRecord* const slotsRecord,
+                               auto at) __attribute__((always_inline)) {
+        if constexpr (decltype(at)::value != kAtReload) {
+            if (slotsRecord == nullptr) __builtin_unreachable();
+        }
+        if constexpr (decltype(at)::value == kAtCall) callerBank = slotBank;
+        if constexpr (decltype(at)::value == kAtReturn) {
+            if (SlotBank* const kept = callerBank; BankHolds(kept, slotsLocals, slotsRecord)) {
+                const VMLoopTables* const tables = slotsRecord->loopTables;
+                localIndex = tables != nullptr ? tables->localIndex : nullptr;
+                slotBank = kept;
+                return;
+            }
+        }
         const size_t bankAt = static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1);
         SlotBank& bank = slotBanks[bankAt];
         // Every call and return lands here: the bank of the depth still kept
@@ -1868,11 +1909,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     } while (0)
 // The tables and kept local slots of the body the context now runs; a call
 // and a return set the position themselves from what they hold already.
-#define QV_RELOAD_TABLES() QV_RELOAD_TABLES_OF(ctx->codeRecord, ctx->handlers)
+#define QV_RELOAD_TABLES() QV_RELOAD_TABLES_OF(ctx->codeRecord, ctx->handlers, kReloadAt<kAtReload>)
 // The same for `bodyRecord` and `bodyTable` (the record's own table, at the
-// loop's call and return, which leave the context's stale). `bodyRecord` is
-// the context's record, as the caller holds it.
-#define QV_RELOAD_TABLES_OF(bodyRecord, bodyTable)                                                                     \
+// loop's call and return, which leave the context's stale, with `at` saying
+// which). `bodyRecord` is the context's record, as the caller holds it.
+#define QV_RELOAD_TABLES_OF(bodyRecord, bodyTable, at)                                                                 \
     do {                                                                                                               \
         if ((bodyTable) != handlers) {                                                                                 \
             /* Another table (or a record predecoded again): new kinds and local indices. */                            \
@@ -1881,13 +1922,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             kindLabels = tables->labels;                                                                               \
             fieldCaches = tables->fieldCaches;                                                                         \
             fusedSites = tables->fusedSites;                                                                           \
-            ResetLocalSlots(ctx->locals, (bodyRecord));                                                                \
-        } else if (__builtin_expect(ctx->locals != slotBank->locals || (bodyRecord) != slotBank->record ||            \
-                                        (slotBank->mapOwner != nullptr &&                                              \
-                                         VariableMap_StampOf(slotBank->mapOwner) != slotBank->stamp),                  \
-                                    0))                                                                                \
-            /* Without a map owner the stamp is 0 and stays so. */                                                     \
-            ResetLocalSlots(ctx->locals, (bodyRecord));                                                                \
+            ResetLocalSlots(ctx->locals, (bodyRecord), at);                                                            \
+        } else if (__builtin_expect(!BankHolds(slotBank, ctx->locals, (bodyRecord)), 0)) {                             \
+            /* The same table: the same local indices. */                                                              \
+            if (decltype(at)::value == kAtReturn && BankHolds(callerBank, ctx->locals, (bodyRecord)))                  \
+                slotBank = callerBank;                                                                                 \
+            else                                                                                                       \
+                ResetLocalSlots(ctx->locals, (bodyRecord), at);                                                        \
+        }                                                                                                              \
     } while (0)
 // No end test: the entry past a body's last instruction has the kind
 // VMF_END, and every move of the position lands on an instruction or on
@@ -2929,7 +2971,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     sp = VM_PushScriptFrame<true, true>(code, record, start, argc, sp, ctx,
                                                         static_cast<int32_t>(pc) + 8, static_cast<int32_t>(index) + 1,
                                                         nullptr);
-                    QV_RELOAD_TABLES_OF(record, record->handlers);
+                    QV_RELOAD_TABLES_OF(record, record->handlers, kReloadAt<kAtCall>);
                     // The callee's position, as the frame push left it (the
                     // block did not move), set after the tables so that none
                     // of it is kept over their reload. The start is the
@@ -2958,9 +3000,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         /* Without a struct of its own the entry left it none. */                                                      \
         /* The entry left the context's table to the sync: the record's. */                                           \
         if ((call).site->record->handlers == handlers && !(locals)) {                                                  \
+            callerBank = slotBank;                                                                                     \
             TakeScratchBank(nullptr, (call).site->record);                                                             \
         } else {                                                                                                       \
-            QV_RELOAD_TABLES_OF((call).site->record, (call).site->record->handlers);                                   \
+            QV_RELOAD_TABLES_OF((call).site->record, (call).site->record->handlers, kReloadAt<kAtCall>);               \
         }                                                                                                              \
         /* The plan's room check holds the frame and leaves the low-water */                                           \
         /* mark free. */                                                                                               \
@@ -3075,7 +3118,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             sp = ReturnFromCall<size, true, true>(sp, ctx, &at);                                                       \
             pc = at.pc;                                                                                                \
             index = at.index;                                                                                          \
-            QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers);                                                            \
+            QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);                                      \
             QV_DISPATCH_SAME_DEPTH();                                                                                  \
         }                                                                                                              \
         /* The general road keeps nothing of the test above: what it read */                                          \
@@ -3097,7 +3140,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         index = at.index;                                                                                              \
         offsetMap = at.offsetMap;                                                                                      \
         /* The caller's record's own table: the pop leaves the context's stale. */                                     \
-        QV_RELOAD_TABLES_OF(ctx->codeRecord, at.handlers);                                                             \
+        QV_RELOAD_TABLES_OF(ctx->codeRecord, at.handlers, kReloadAt<kAtReturn>);                                       \
         /* The callee's body was entered with the room a dispatch checks */                                            \
         /* at its frame, which lies below the stack pointer the pop left. */                                            \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \

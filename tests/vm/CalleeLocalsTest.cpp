@@ -57,6 +57,19 @@ void QvlSeeCallerLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*
     g_Seen.a = LocalReal(locals, "qvl_a");
 }
 
+// qvl_a of the running body's locals, and the same taken out of its
+// caller's struct.
+void QvlSeeOwnA(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    g_Seen.a = LocalReal(g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr, "qvl_a");
+}
+void QvlDropCallersA(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    CScriptObject* const locals = vmtest::CallersLocals();
+    RValue_SetReal(&result, locals != nullptr && locals->RemoveVariable(Variable_GetOrAddSlot("qvl_a")) ? 1.0 : 0.0);
+}
+
 void QvlCollect(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
@@ -566,6 +579,55 @@ TEST_F(CalleeLocals, CalleesBlockSeenByEachObserver)
         EXPECT_EQ(g_Seen.made, c.seen.made);
         EXPECT_EQ(g_Seen.t, c.seen.t);
         EXPECT_EQ(g_Seen.a, c.seen.a);
+    }
+}
+
+// After a call, the caller's own stores and reads land in its locals as
+// they are then: its block, its struct made by something in the callee, its
+// struct with a local the callee took out, or its block after a recursion
+// deeper than the slots the loop keeps per depth. The caller reads a before
+// the call (its slot is known), then, with nothing between that looks at
+// its locals, a = f(8) (7); a = a + 2, and a builtin sees 9 in its struct.
+TEST_F(CalleeLocals, CallersStoresAfterTheReturnLandInItsLocals)
+{
+    const int32_t seeOwn = vmtest::RegisterBuiltin("@@qvl_see_own_a@@", QvlSeeOwnA, 0);
+    const int32_t seeCaller = vmtest::RegisterBuiltin("@@qvl_see_caller_locals@@", QvlSeeCallerLocals, 0);
+    const int32_t dropA = vmtest::RegisterBuiltin("@@qvl_drop_callers_a@@", QvlDropCallersA, 0);
+    const std::string leaf = "push.l.v local.qvl_t\nret.v\n";
+    struct Case {
+        const char* name;
+        std::string before; // the caller, before the call
+        std::string callee; // f(n), after t = n - 1
+    } cases[] = {
+        {"a plain callee", "", leaf},
+        {"the caller's struct made in the callee", "", Call(seeCaller, 0) + "popz.v\n" + leaf},
+        {"a local taken out of the caller's struct", Call(seeOwn, 0) + "popz.v\n", Call(dropA, 0) + "popz.v\n" + leaf},
+        // f(n) { t = n - 1; if (t > 0) f(t); return t }: 8 deep, each level
+        // reading its own t after its call.
+        {"a recursion past the banks", "",
+         "push.l.v local.qvl_t\npush.i.e 1\nset.i.v imm=0x100\nbf deeper\n" + leaf + "deeper: push.l.v local.qvl_t\n" +
+             Call(100000, 1) + "popz.v\n" + leaf},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        const std::string program = "push.d 5.0\npop.v.d local.qvl_a\n" + c.before +
+                                    "push.l.v local.qvl_a\npopz.v\npush.i.e 8\nconv.i.v\n" + Call(100000, 1) +
+                                    "pop.v.v local.qvl_a\npush.l.v local.qvl_a\npush.i.e 2\nadd.i.v\n"
+                                    "pop.v.v local.qvl_a\n" + Call(seeOwn, 0) + "popz.v\npush.l.v local.qvl_a\nret.v\n"
+                                    "f: " + StoreArg("push.i.e 1", "sub.i.v") + c.callee;
+        Scripts(program, {{"f", 1, false, 1}});
+        // The first run enters f through the call handler, the second
+        // through the loop's own call.
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            g_Seen = Seen{};
+            const bool ran = RunMain(1);
+            ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+            EXPECT_EQ(RValue_ToReal(&m_result), 9.0);
+            EXPECT_EQ(g_Seen.a, 9.0);
+        }
+        Script_ClearTable();
     }
 }
 
