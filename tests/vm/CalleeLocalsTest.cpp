@@ -152,6 +152,20 @@ protected:
         }
         return out + program.substr(last);
     }
+    // A body at `label` of `other`, a second bytecode: an entry of its own
+    // sharing that bytecode, deleted with the fixture's entries.
+    CCode* EntryIn(const qvrun::ProgramImage& other, const char* label, int32_t declaredArgs)
+    {
+        CCode* const code = new CCode(-1 & 0x7FFFFFFF);
+        code->codeRecord = new CodeRecord();
+        code->codeRecord->bytecode = other.Code()->codeRecord->bytecode;
+        code->codeRecord->length = other.Code()->codeRecord->length;
+        code->startOffset = other.LabelOffset(label);
+        code->argumentCount = declaredArgs;
+        code->name = label;
+        m_entries.push_back(code);
+        return code;
+    }
     void Load(const std::string& program) { ASSERT_NE(MethodVM::Load(Resolve(program)), nullptr); }
     void Scripts(const std::string& program, const std::vector<Body>& bodies) { MethodVM::Scripts(Resolve(program), bodies); }
     static std::string Call(int32_t id, int32_t argc)
@@ -458,14 +472,7 @@ TEST_F(CalleeLocals, BodiesOfTwoBytecodesCalledInTurnReadTheirOwnIndices)
                                    "push.l.v local.qvl_x\nret.v\n"),
                            &errors))
         << errors;
-    CCode* const g = new CCode(-1 & 0x7FFFFFFF);
-    g->codeRecord = new CodeRecord();
-    g->codeRecord->bytecode = other.Code()->codeRecord->bytecode;
-    g->codeRecord->length = other.Code()->codeRecord->length;
-    g->startOffset = other.LabelOffset("g");
-    g->argumentCount = 1;
-    g->name = "g";
-    m_entries.push_back(g); // deleted with the fixture's entries
+    CCode* const g = EntryIn(other, "g", 1);
     CScript scripts[2];
     scripts[0].code = Entry("f", 1);
     scripts[1].code = g;
@@ -512,17 +519,7 @@ TEST_F(CalleeLocals, ReturnsWithinAndAcrossBytecodesKeepEachBodysOwn)
     const char* names[] = {"f", "g", "h"};
     CScript scripts[3];
     scripts[0].code = Entry("f", 1);
-    for (int32_t i = 1; i < 3; ++i) {
-        CCode* const code = new CCode(-1 & 0x7FFFFFFF);
-        code->codeRecord = new CodeRecord();
-        code->codeRecord->bytecode = other.Code()->codeRecord->bytecode;
-        code->codeRecord->length = other.Code()->codeRecord->length;
-        code->startOffset = other.LabelOffset(names[i]);
-        code->argumentCount = 1;
-        code->name = names[i];
-        m_entries.push_back(code); // deleted with the fixture's entries
-        scripts[i].code = code;
-    }
+    for (int32_t i = 1; i < 3; ++i) scripts[i].code = EntryIn(other, names[i], 1);
     CScript* table[] = {&scripts[0], &scripts[1], &scripts[2]};
     for (CScript& script : scripts) script.code->localsCount = 1;
     Script_SetTable(3, table, names);
