@@ -344,6 +344,7 @@ TEST_F(CallTest, TheLoopsCallWritesTheHandlersFrame)
     ASSERT_TRUE(Go());
     ASSERT_EQ(g_Probes.size(), 2u);
     ASSERT_EQ(g_Probes[0].frameBytes.size(), sizeof(VMFrame));
+    ASSERT_EQ(g_Probes[1].frameBytes.size(), sizeof(VMFrame));
     EXPECT_EQ(g_Probes[0].frameMarker, VMFRAME_MARKER);
     EXPECT_EQ(g_Probes[0].callDepth, 2);
     EXPECT_EQ(g_Probes[1].callDepth, 2);
