@@ -82,6 +82,21 @@ public:
     CScriptObject* staticStruct = nullptr;
 };
 
+// A code entry's declared argument count (low half) and flags (high half)
+// in one load: the fields lie side by side.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(CCode, flags) == offsetof(CCode, argumentCount) + 4 &&
+                  __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the argument count and the flags lie side by side");
+#pragma GCC diagnostic pop
+inline uint64_t CCode_CountAndFlags(const CCode* code)
+{
+    uint64_t word;
+    __builtin_memcpy(&word, &code->argumentCount, 8);
+    return word;
+}
+
 // One CODE chunk entry as read from the game data.
 struct CodeEntryInfo {
     const char* name;       // null when the name offset lies outside the data

@@ -67,9 +67,13 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     QV_FRAME_SET(marker, VMFRAME_MARKER);
     QV_FRAME_SET(returnPC, returnPC);
     // The context's spare word is 0 wherever a body runs: every writer sets
-    // 0 or restores what a frame saved from it.
-    QV_FRAME_SET(spareWord, 0);
-    QV_FRAME_SET(callerArgCount, ctx->argCount);
+    // 0 or restores what a frame saved from it. With the caller's count
+    // above it, one 8-byte store whose zero half costs no instruction.
+    static_assert(offsetof(VMFrame, callerArgCount) == offsetof(VMFrame, spareWord) + 4 &&
+                      __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+                  "the spare word and the caller's count share one 8-byte store");
+    VMStack_Write<uint64_t>(frameAddress + offsetof(VMFrame, spareWord),
+                            uint64_t{static_cast<uint32_t>(ctx->argCount)} << 32);
     // A body the loop runs has a frame (the first body's is VM_Exec's): only
     // the handler's call needs the test.
     QV_FRAME_SET(callerFrame, LoopCall || ctx->frame != nullptr
@@ -123,18 +127,18 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     return frameAddress;
 }
 
+// `countAndFlags`: CCode_CountAndFlags(code), read before the frame's stores
+// (see above) by a caller that has it at hand.
 template <bool LazyBody = false, bool LoopCall = false>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
                                                                    int32_t declared, uint8_t* sp, VMExecContext* ctx,
                                                                    int32_t returnPC, int32_t returnIndex,
-                                                                   CScriptObject* locals)
+                                                                   CScriptObject* locals, uint64_t countAndFlags)
 {
-    // Read before the frame's stores (see above).
-    const uint32_t flags = code->flags;
     const int32_t localsCount = code->localsCount;
     uint8_t* const frameAddress =
         VM_PushScriptFrameBody<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex);
-    if ((flags & CODEFLAG_NO_LOCALS) != 0) {
+    if ((countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) != 0) {
         ctx->locals = nullptr;
         ctx->localsBorrowed = 1;
     } else if (locals != nullptr) {
@@ -148,4 +152,14 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
     }
     ++ctx->callDepth;
     return frameAddress;
+}
+
+template <bool LazyBody = false, bool LoopCall = false>
+__attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
+                                                                   int32_t declared, uint8_t* sp, VMExecContext* ctx,
+                                                                   int32_t returnPC, int32_t returnIndex,
+                                                                   CScriptObject* locals)
+{
+    return VM_PushScriptFrame<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex,
+                                                  locals, CCode_CountAndFlags(code));
 }

@@ -2960,8 +2960,13 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // negative count is below every declared one (never
                     // negative). sp is at or above stackLimit here (the
                     // dispatch's test).
-                    if (__builtin_expect((start != record->startChecked) || (argc < code->argumentCount) ||
-                                             ((code->flags & CODEFLAG_CONSTRUCTOR) != 0) || g_Trace || g_ProfilerOn ||
+                    // The declared count and the flags side by side, in one
+                    // load: the constructor flag is the word's sign.
+                    static_assert(CODEFLAG_CONSTRUCTOR == 0x80000000u, "the constructor flag is the flags' sign bit");
+                    const uint64_t countAndFlags = CCode_CountAndFlags(code);
+                    if (__builtin_expect((start != record->startChecked) ||
+                                             (argc < static_cast<int32_t>(countAndFlags)) ||
+                                             (static_cast<int64_t>(countAndFlags) < 0) || g_Trace || g_ProfilerOn ||
                                              (reinterpret_cast<uintptr_t>(sp) < callLimit),
                                          0))
                         goto op_handler;
@@ -2970,7 +2975,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     ctx->currentInstruction = static_cast<int32_t>(pc);
                     sp = VM_PushScriptFrame<true, true>(code, record, start, argc, sp, ctx,
                                                         static_cast<int32_t>(pc) + 8, static_cast<int32_t>(index) + 1,
-                                                        nullptr);
+                                                        nullptr, countAndFlags);
                     QV_RELOAD_TABLES_OF(record, record->handlers, kReloadAt<kAtCall>);
                     // The callee's position, as the frame push left it (the
                     // block did not move), set after the tables so that none
@@ -2990,10 +2995,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // move), and its tables.
 #define QV_RUN_ENTERED_METHOD(call, locals)                                                                            \
     do {                                                                                                               \
-        bytecode = (call).site->record->bytecode;                                                                      \
-        pc = (call).site->record->startChecked;                                                                        \
-        index = (call).site->record->startIndex;                                                                       \
-        offsetMap = (call).site->record->offsetMap;                                                                    \
         /* A body without locals on the tables at hand (the same handlers: */                                          \
         /* the same predecoded form, so the same local indices) keeps no */                                            \
         /* slot: what ResetLocalSlots would set, without finding it again. */                                          \
@@ -3005,6 +3006,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         } else {                                                                                                       \
             QV_RELOAD_TABLES_OF((call).site->record, (call).site->record->handlers, kReloadAt<kAtCall>);               \
         }                                                                                                              \
+        /* Set after the tables, so that none of it is kept over their */                                             \
+        /* reload (as the script call does). */                                                                        \
+        bytecode = (call).site->record->bytecode;                                                                      \
+        pc = (call).site->record->startChecked;                                                                        \
+        index = (call).site->record->startIndex;                                                                       \
+        offsetMap = (call).site->record->offsetMap;                                                                    \
         /* The plan's room check holds the frame and leaves the low-water */                                           \
         /* mark free. */                                                                                               \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
