@@ -283,6 +283,43 @@ TEST_F(CallTest, LaterCallsOfABodyDoWhatTheFirstDid)
         DropEntries();
     }
     {
+        // One site, three runs: the second call is the loop's own; before
+        // the third the entry declares more than the site passes.
+        SCOPED_TRACE("declared count raised between two calls of one site");
+        g_Probes.clear();
+        Scripts(Num(7) + C(FUNCTION_ID_SCRIPT_BASE, 1) + "popz.v\nexit.i\n" + body, {{"body", 1}});
+        ASSERT_TRUE(Go());
+        ASSERT_TRUE(Go());
+        m_scripts[0].code->argumentCount = 3;
+        ASSERT_TRUE(Go());
+        ASSERT_EQ(g_Probes.size(), 3u);
+        for (size_t k = 0; k < 2; ++k) {
+            ASSERT_EQ(g_Probes[k].argCount, 1);
+            EXPECT_EQ(g_Probes[k].args[0].real, 7.0);
+        }
+        ASSERT_EQ(g_Probes[2].argCount, 3);
+        EXPECT_EQ(g_Probes[2].args[0].real, 7.0);
+        EXPECT_EQ(g_Probes[2].args[1].kind, VALUE_UNDEFINED);
+        EXPECT_EQ(g_Probes[2].args[2].kind, VALUE_UNDEFINED);
+        DropEntries();
+    }
+    {
+        // The flag, not the count of locals, decides: no struct either time.
+        SCOPED_TRACE("body without locals struct");
+        const int32_t locals = RegisterBuiltin("qvt_locals", QvtLocals);
+        Scripts(C(FUNCTION_ID_SCRIPT_BASE, 0) + "popz.v\n" + C(FUNCTION_ID_SCRIPT_BASE, 0) + "popz.v\nexit.i\n" +
+                    "none: " + C(locals, 0) + "popz.v\npush.i 1\nconv.i.v\nret.v\n",
+                {{"none", 0}});
+        m_scripts[0].code->localsCount = 2;
+        m_scripts[0].code->flags = CODEFLAG_NO_LOCALS;
+        g_Locals.clear();
+        ASSERT_TRUE(Go());
+        ASSERT_EQ(g_Locals.size(), 2u);
+        EXPECT_EQ(g_Locals[0], nullptr);
+        EXPECT_EQ(g_Locals[1], nullptr);
+        DropEntries();
+    }
+    {
         SCOPED_TRACE("constructor called directly");
         const int32_t off = RegisterBuiltin("qvt_constructing_off", QvtConstructingOff);
         g_Probes.clear();
