@@ -3117,7 +3117,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         }                                                                                                              \
         ctx->currentInstruction = pc;                                                                                  \
         CallerPosition at;                                                                                             \
-        if (CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers); __builtin_expect(plainRecord != nullptr, 1)) { \
+        CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers);                                               \
+        if (__builtin_expect(plainRecord != nullptr, 1)) {                                                             \
             /* The caller's body is on the loop's table: only its position */                                        \
             /* and the slot bank of its locals change. */                                                             \
             sp = ReturnFromCall<size, true, true>(sp, ctx, &at, plainRecord);                                          \
