@@ -4059,9 +4059,9 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // `Positioned`: the pop ended in the caller's body (at holds its
     // position); a template argument so that each road knows it without a
     // test of `at`.
-    // `blockEnd`: the block's end, read again after a release rather than
-    // kept across its call.
-    auto finish = [&]<bool Positioned>(size_t argBytes, uint8_t* const blockEnd) __attribute__((always_inline)) {
+    auto finish = [&]<bool Positioned>(size_t argBytes) __attribute__((always_inline)) {
+        // The block's end again rather than kept across the release.
+        uint8_t* const blockEnd = ctx->stack + ctx->stackSize;
         ctx->args = reinterpret_cast<RValue*>(blockEnd - QV_FRAME_GET(callerArgs));
         ctx->argCount = QV_FRAME_GET(callerArgCount);
         g_CurrentArgs = ctx->args;
@@ -4083,18 +4083,12 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         // The commonest call takes one argument: no loop for it, and a stack
         // pointer a constant away from the frame.
         if (calleeArgCount == 1) {
-            // A number calls nothing: the end read above still holds.
-            if (__builtin_expect(IsPlainNumberKind(VMStack_Read<uint32_t>(calleeArgs + 12)), 1)) {
-                if constexpr (!ResultOverLastArg) VMStack_WriteUndefined(calleeArgs);
-                return finish.template operator()<Positioned>(16, end);
-            }
             releaseArg(calleeArgs, !ResultOverLastArg);
-            return finish.template operator()<Positioned>(16, ctx->stack + ctx->stackSize);
+            return finish.template operator()<Positioned>(16);
         }
         for (int32_t i = 0; i < calleeArgCount; ++i)
             releaseArg(calleeArgs + 16 * static_cast<size_t>(i), !ResultOverLastArg || i != calleeArgCount - 1);
-        return finish.template operator()<Positioned>(16 * static_cast<size_t>(calleeArgCount),
-                                                      ctx->stack + ctx->stackSize);
+        return finish.template operator()<Positioned>(16 * static_cast<size_t>(calleeArgCount));
     };
     if (__builtin_expect(inCallerBody, 1)) return releaseArgs.template operator()<true>();
     return releaseArgs.template operator()<false>();
