@@ -1607,24 +1607,29 @@ template <ReloadAt At>
 constexpr std::integral_constant<ReloadAt, At> kReloadAt{};
 
 // The pop of a script call's frame and the return of its result (below).
+// `plainRecord` (SameTable): the caller's record as LoopFrameIsPlain found it.
 template <int Size, bool LazyBody = false, bool SameTable = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
-                                                               CallerPosition* at = nullptr);
+                                                               CallerPosition* at = nullptr,
+                                                               CodeRecord* plainRecord = nullptr);
 
 // The loop's return can keep its table and skip the pop's tests (PopFrame's
 // SameTable) when the current frame is sound, holds no profiler mark or try
 // record, and its caller's record runs on `table`: records that share a
 // table share the predecoded form, and with it the bytecode, offset map and
-// loop tables.
-__attribute__((always_inline)) inline bool LoopFrameIsPlain(const VMExecContext* ctx, const VMHandler* table)
+// loop tables. Returns that record, or null when the frame is not plain; the
+// pop takes it from here rather than reading the frame again after its
+// first store to the context.
+__attribute__((always_inline)) inline CodeRecord* LoopFrameIsPlain(const VMExecContext* ctx, const VMHandler* table)
 {
     const uint8_t* const frame = reinterpret_cast<const uint8_t*>(ctx->frame);
-    if (__builtin_expect(frame == nullptr, 0)) return false;
+    if (__builtin_expect(frame == nullptr, 0)) return nullptr;
 #define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frame + offsetof(VMFrame, field))
-    const CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
-    return QV_FRAME_GET(marker) == VMFRAME_MARKER &&
-           (QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) == 0 &&
-           callerRecord != nullptr && callerRecord->handlers == table;
+    CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
+    const bool plain = QV_FRAME_GET(marker) == VMFRAME_MARKER &&
+                       (QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) == 0 &&
+                       callerRecord != nullptr && callerRecord->handlers == table;
+    return plain ? callerRecord : nullptr;
 #undef QV_FRAME_GET
 }
 } // namespace
@@ -3119,10 +3124,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         }                                                                                                              \
         ctx->currentInstruction = pc;                                                                                  \
         CallerPosition at;                                                                                             \
-        if (__builtin_expect(LoopFrameIsPlain(ctx, handlers), 1)) {                                                    \
+        CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers);                                               \
+        if (__builtin_expect(plainRecord != nullptr, 1)) {                                                             \
             /* The caller's body is on the loop's table: only its position */                                        \
             /* and the slot bank of its locals change. */                                                             \
-            sp = ReturnFromCall<size, true, true>(sp, ctx, &at);                                                       \
+            sp = ReturnFromCall<size, true, true>(sp, ctx, &at, plainRecord);                                          \
             pc = at.pc;                                                                                                \
             index = at.index;                                                                                          \
             QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);                                      \
@@ -3957,8 +3963,10 @@ __attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* re
 // the frame sound, without extras, and its caller's record on the table the
 // loop runs: the caller goes on with the bytecode, offset map and tables the
 // loop holds, and `at` gets only the position.
+// `plainRecord` (SameTable): the caller's record as LoopFrameIsPlain found it.
 template <bool LazyBody = false, bool ResultOverLastArg = false, bool SameTable = false>
-__attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr)
+__attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr,
+                                                        CodeRecord* plainRecord = nullptr)
 {
     static_assert(LazyBody || !SameTable, "only the loop's return keeps its table");
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
@@ -3972,7 +3980,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         return sp;
     }
     --ctx->callDepth;
-    CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
+    CodeRecord* const callerRecord = SameTable ? plainRecord : QV_FRAME_GET(codeRecord);
     // A profiler mark (never negative) and try records are rare: one test
     // for both.
     if (!SameTable &&
@@ -3994,7 +4002,9 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
 
     const int32_t pc = QV_FRAME_GET(returnPC);
     if constexpr (!LazyBody) ctx->pc = pc;
-    ctx->spareWord = QV_FRAME_GET(spareWord);
+    // Nothing reads the context's spare word, and a body runs with 0 there
+    // (every frame saves 0): the loop's own return leaves the callee's 0.
+    if constexpr (!SameTable) ctx->spareWord = QV_FRAME_GET(spareWord);
     uint8_t* const context = reinterpret_cast<uint8_t*>(ctx);
     memcpy(context + offsetof(VMExecContext, self), frameAddress + offsetof(VMFrame, self), 24); // and other, code
     ctx->codeRecord = callerRecord;
@@ -4106,14 +4116,15 @@ namespace {
 // which a result of 16 bytes (or undefined) covers whole, so the pop leaves
 // that one uncleared.
 template <int Size, bool LazyBody, bool SameTable>
-__attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at)
+__attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at,
+                                                               CodeRecord* plainRecord)
 {
     if constexpr (SameTable) {
         // The value is copied after the pop, straight from where it lies: a
         // checked body never pops past its frame, so the value is below it,
         // where this pop writes nothing (it clears only arguments, above the
         // frame, and runs no script). Nothing is held across its calls.
-        uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at) - 16;
+        uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at, plainRecord) - 16;
         if constexpr (Size > 0) memcpy(slot, sp, Size);
         if constexpr (Size < 0) VMStack_WriteUndefined(slot);
         return slot;
