@@ -628,6 +628,61 @@ TEST_F(CalleeLocals, CallersStoresAfterTheReturnLandInItsLocals)
     }
 }
 
+// Bodies that declare no locals called from, and calling, bodies that
+// keep theirs: a local such a body reads is never the caller's nor a
+// returned callee's, nor one it stored itself (each read is an error naming
+// it), and every body with locals reads its own again after the calls. main: a = 5; then
+// a = a + g(2); return a. f(n) { t = n - 1; return t } keeps t; h and g
+// declare none.
+TEST_F(CalleeLocals, BodiesWithoutLocalsAmongBodiesWithThem)
+{
+    const std::string f = "f: " + StoreArg("push.i.e 1", "sub.i.v") + "push.l.v local.qvl_t\nret.v\n";
+    const std::string callF = "push.v " + arg0 + "\n" + Call(100000, 1);
+    struct Case {
+        const char* name;
+        std::string g;     // g(n), without locals
+        std::string h;     // h(n), without locals
+        const char* unset; // the local whose read fails, or null: main returns `result`
+        double result;
+    } cases[] = {
+        {"g reads the caller's local", "push.l.v local.qvl_a\nret.v\n", "", "qvl_a", 0},
+        {"g reads a local after f returned", callF + "popz.v\npush.l.v local.qvl_t\nret.v\n", "", "qvl_t", 0},
+        // g(n) = h(n) + f(n) with h(n) = f(n) + n: (1 + 2) + 1.
+        {"g calls h, which calls f", "push.v " + arg0 + "\n" + Call(100002, 1) + callF + "add.v.v\nret.v\n",
+         callF + "push.v " + arg0 + "\nadd.v.v\nret.v\n", nullptr, 9},
+        // A body without locals keeps no store to one: h, called by g after
+        // f returned to g, reads back nothing.
+        {"h reads what it stored", callF + "popz.v\npush.v " + arg0 + "\n" + Call(100002, 1) + "ret.v\n",
+         "push.v " + arg0 + "\npop.v.v local.qvl_t\npush.l.v local.qvl_t\nret.v\n", "qvl_t", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        const std::string program = "push.d 5.0\npop.v.d local.qvl_a\npush.l.v local.qvl_a\npopz.v\n"
+                                    "push.i.e 2\nconv.i.v\n" + Call(100001, 1) +
+                                    "push.l.v local.qvl_a\nadd.v.v\npop.v.v local.qvl_a\npush.l.v local.qvl_a\nret.v\n" +
+                                    f + "g: " + c.g + "h: " + (c.h.empty() ? "push.i.e 0\nret.v\n" : c.h);
+        Scripts(program, {{"f", 1, false, 1}, {"g", 1, false, 0}, {"h", 1, false, 0}});
+        // The first run enters the bodies through the call handler, the
+        // second through the loop's own calls.
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            g_Messages.clear();
+            const bool ran = RunMain(1);
+            if (c.unset != nullptr) {
+                EXPECT_FALSE(ran);
+                ASSERT_FALSE(g_Messages.empty());
+                EXPECT_NE(g_Messages.back().find(c.unset), std::string::npos) << g_Messages.back();
+                EXPECT_NE(g_Messages.back().find("not set before reading it"), std::string::npos) << g_Messages.back();
+            } else {
+                ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+                EXPECT_EQ(RValue_ToReal(&m_result), c.result);
+            }
+        }
+        Script_ClearTable();
+    }
+}
+
 // r(n) { t = n - 1; if (t < 0) return t; return r(t) + t } 3000 deep, the
 // fused store and return at every level: past one chunk of the arena and
 // back, each level reading its own local after its call.
