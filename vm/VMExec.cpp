@@ -1877,6 +1877,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             if (slotBank->locals != nullptr) {
                 if constexpr (decltype(at)::value == kAtCall) callerBank = slotBank;
                 TakeScratchBank(nullptr, slotsRecord);
+            } else if constexpr (decltype(at)::value == kAtReturn) {
+                // Already the scratch bank. Its record follows the body
+                // returned to: the run-again road at the first body's end
+                // tells by it whether the tables are the next run's.
+                scratchBank.record = slotsRecord;
             }
         } else if constexpr (decltype(at)::value == kAtCall) {
             // The loop's call hands the body fresh locals (none live has
