@@ -1867,6 +1867,41 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         }
     };
 
+    // The bank for the body the context now runs on the tables at hand
+    // (the local indices stay as they are). A body without locals reads
+    // and stores every local through its handler: the only bank taken with
+    // null locals, the scratch bank, keeps no slot at all and serves it
+    // whatever record it was taken for, so a call or a return between two
+    // such bodies stores and tests nothing more.
+    auto RetakeSlotBank = [&](const CScriptObject* const slotsLocals, const CodeRecord* const slotsRecord,
+                              auto at) __attribute__((always_inline)) {
+        if constexpr (decltype(at)::value == kAtReload) {
+            if (__builtin_expect(!BankHolds(slotBank, slotsLocals, slotsRecord), 0))
+                ResetLocalSlots(slotsLocals, slotsRecord, at);
+        } else if (slotsLocals == nullptr) {
+            if (slotBank->locals != nullptr) {
+                if constexpr (decltype(at)::value == kAtCall) callerBank = slotBank;
+                TakeScratchBank(nullptr, slotsRecord);
+            } else if constexpr (decltype(at)::value == kAtReturn) {
+                // Already the scratch bank. Its record follows the body
+                // returned to: the run-again road at the first body's end
+                // tells by it whether the tables are the next run's.
+                scratchBank.record = slotsRecord;
+            }
+        } else if constexpr (decltype(at)::value == kAtCall) {
+            // The loop's call hands the body fresh locals (none live has
+            // their address): the caller's bank cannot hold them.
+            ResetLocalSlots(slotsLocals, slotsRecord, at);
+        } else {
+            // The innermost return finds the caller's bank kept by its call;
+            // the callee's bank may still hold the caller's slots where both
+            // took the scratch bank.
+            if (BankHolds(callerBank, slotsLocals, slotsRecord)) slotBank = callerBank;
+            else if (!BankHolds(slotBank, slotsLocals, slotsRecord))
+                ResetLocalSlots(slotsLocals, slotsRecord, kReloadAt<kAtReload>);
+        }
+    };
+
     for (;;) {
         try {
             for (;;) {
@@ -1928,12 +1963,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             fieldCaches = tables->fieldCaches;                                                                         \
             fusedSites = tables->fusedSites;                                                                           \
             ResetLocalSlots(ctx->locals, (bodyRecord), at);                                                            \
-        } else if (__builtin_expect(!BankHolds(slotBank, ctx->locals, (bodyRecord)), 0)) {                             \
+        } else {                                                                                                       \
             /* The same table: the same local indices. */                                                              \
-            if (decltype(at)::value == kAtReturn && BankHolds(callerBank, ctx->locals, (bodyRecord)))                  \
-                slotBank = callerBank;                                                                                 \
-            else                                                                                                       \
-                ResetLocalSlots(ctx->locals, (bodyRecord), at);                                                        \
+            RetakeSlotBank(ctx->locals, (bodyRecord), at);                                                             \
         }                                                                                                              \
     } while (0)
 // No end test: the entry past a body's last instruction has the kind
@@ -2035,8 +2067,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_NEXT(8);
                 }
 
+// The current bank, read from its home on the native stack: the loop
+// holds too many values to keep it in a register, and letting the register
+// allocator try makes it reload the bank at every dispatch.
+#define QV_BANK() ([&]() __attribute__((always_inline)) { asm("" : "+m"(slotBank)); return slotBank; }())
 // The slot kept for dense index `dense`, or null while none is.
-#define QV_KEPT_SLOT(dense) (slotBank->slots[dense])
+#define QV_KEPT_SLOT(dense) (QV_BANK()->slots[dense])
 // The slot of the local with dense index `dense` whose reference is at
 // `refAt`, kept by that index; a local not there yet, or no locals struct:
 // the handler of the instruction at pc (a fused sequence's first piece). In
@@ -2186,14 +2222,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // push.v of a local holding a number: what the general
                     // push gives (a copy, the lookup state cleared).
                     const uint32_t li = localIndex[index];
-                    const RValue* v = slotBank->slots[li];
+                    const RValue* v = QV_BANK()->slots[li];
                     if (__builtin_expect(v == nullptr, 0)) {
                         CScriptObject* const locals = ctx->locals;
                         if (locals == nullptr || Locals_IsLazy(locals) || locals->variables == nullptr) goto op_handler;
                         RValue* const found = locals->variables->Find(
                             static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
                         if (found == nullptr) goto op_handler;
-                        if (li < VM_CACHED_LOCALS) slotBank->slots[li] = found;
+                        if (li < VM_CACHED_LOCALS) QV_BANK()->slots[li] = found;
                         v = found;
                     }
                     if (!CopyToStack(sp - 16, v)) goto op_handler;
@@ -2685,7 +2721,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = ArgOf(f.local[0], ctx)) {
                         // A block's slot holds a plain number or nothing: the
                         // kind is read only in a locals struct.
-                        if (RValue* const slot = slotBank->slots[f.local[2]];
+                        if (RValue* const slot = QV_BANK()->slots[f.local[2]];
                             slot != nullptr && (Locals_IsLazy(ctx->locals) || IsPlainNumberKind(slot->kind))) {
                             RValue argument; // the stack is only 4-byte aligned
                             memcpy(static_cast<void*>(&argument), a, 16);
@@ -2717,7 +2753,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // each going to its own handler (the first's with the
                     // position at it).
                     {
-                        RValue* const* const kept = slotBank->slots;
+                        RValue* const* const kept = QV_BANK()->slots;
                         const uint8_t* const dense = localIndex + index;
                         const RValue* const first = kept[dense[0]];
                         const RValue* const second = kept[dense[1]];

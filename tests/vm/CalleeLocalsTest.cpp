@@ -628,6 +628,132 @@ TEST_F(CalleeLocals, CallersStoresAfterTheReturnLandInItsLocals)
     }
 }
 
+// Bodies that declare no locals called from, and calling, bodies that
+// keep theirs: a local such a body reads is never the caller's nor a
+// returned callee's, nor one it stored itself (each read is an error naming
+// it), and every body with locals reads its own again after the calls. main: a = 5; then
+// a = a + g(2); return a. f(n) { t = n - 1; return t } keeps t; h and g
+// declare none.
+TEST_F(CalleeLocals, BodiesWithoutLocalsAmongBodiesWithThem)
+{
+    const std::string f = "f: " + StoreArg("push.i.e 1", "sub.i.v") + "push.l.v local.qvl_t\nret.v\n";
+    const std::string callF = "push.v " + arg0 + "\n" + Call(100000, 1);
+    struct Case {
+        const char* name;
+        std::string g;     // g(n), without locals
+        std::string h;     // h(n), without locals
+        const char* unset; // the local whose read fails, or null: main returns `result`
+        double result;
+    } cases[] = {
+        {"g reads the caller's local", "push.l.v local.qvl_a\nret.v\n", "", "qvl_a", 0},
+        {"g reads a local after f returned", callF + "popz.v\npush.l.v local.qvl_t\nret.v\n", "", "qvl_t", 0},
+        // g(n) = h(n) + f(n) with h(n) = f(n) + n: (1 + 2) + 1.
+        {"g calls h, which calls f", "push.v " + arg0 + "\n" + Call(100002, 1) + callF + "add.v.v\nret.v\n",
+         callF + "push.v " + arg0 + "\nadd.v.v\nret.v\n", nullptr, 9},
+        // A body without locals keeps no store to one: h, called by g after
+        // f returned to g, reads back nothing.
+        {"h reads what it stored", callF + "popz.v\npush.v " + arg0 + "\n" + Call(100002, 1) + "ret.v\n",
+         "push.v " + arg0 + "\npop.v.v local.qvl_t\npush.l.v local.qvl_t\nret.v\n", "qvl_t", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_Messages.clear();
+        const std::string program = "push.d 5.0\npop.v.d local.qvl_a\npush.l.v local.qvl_a\npopz.v\n"
+                                    "push.i.e 2\nconv.i.v\n" + Call(100001, 1) +
+                                    "push.l.v local.qvl_a\nadd.v.v\npop.v.v local.qvl_a\npush.l.v local.qvl_a\nret.v\n" +
+                                    f + "g: " + c.g + "h: " + (c.h.empty() ? "push.i.e 0\nret.v\n" : c.h);
+        Scripts(program, {{"f", 1, false, 1}, {"g", 1, false, 0}, {"h", 1, false, 0}});
+        // The first run enters the bodies through the call handler, the
+        // second through the loop's own calls.
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            g_Messages.clear();
+            const bool ran = RunMain(1);
+            if (c.unset != nullptr) {
+                EXPECT_FALSE(ran);
+                ASSERT_FALSE(g_Messages.empty());
+                EXPECT_NE(g_Messages.back().find(c.unset), std::string::npos) << g_Messages.back();
+                EXPECT_NE(g_Messages.back().find("not set before reading it"), std::string::npos) << g_Messages.back();
+            } else {
+                ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+                EXPECT_EQ(RValue_ToReal(&m_result), c.result);
+            }
+        }
+        Script_ClearTable();
+    }
+}
+
+// Runs started again in one context, in turn of r and x, where r (no
+// locals) calls x (no locals), which calls f (a local of its own), with x
+// on r's bytecode or on another: each run of x after one of r runs on x's
+// own bytecode and tables. r(a) = x(a) + 1000, x(a) = f(a) + 100,
+// f(a) = a - 1.
+TEST_F(CalleeLocals, RunsStartedAgainAfterCallsThroughBodiesWithoutLocals)
+{
+    const std::string x = "x: push.v " + arg0 + "\n" + Call(100000, 1) + "push.i 100\nconv.i.v\nadd.v.v\nret.v\n";
+    const std::string rf = "push.i.e 0\nret.v\n"
+                           "r: push.v " + arg0 + "\n" + Call(100001, 1) + "push.i 1000\nconv.i.v\nadd.v.v\nret.v\n"
+                           "f: " + StoreArg("push.i.e 1", "sub.i.v") + "push.l.v local.qvl_t\nret.v\n";
+    for (const bool sameBytecode : {false, true}) {
+        SCOPED_TRACE(sameBytecode ? "x on r's bytecode" : "x on another bytecode");
+        g_Messages.clear();
+        // Each body on a record of its own (a record keeps one checked
+        // start, which a run again needs).
+        qvrun::ProgramImage images[2];
+        std::string errors;
+        ASSERT_TRUE(images[0].Load(Resolve(rf + (sameBytecode ? x : "")), &errors)) << errors;
+        ASSERT_TRUE(images[1].Load(Resolve("push.i.e 0\nret.v\n" + x), &errors)) << errors;
+        const char* names[] = {"f", "x"};
+        CScript scripts[2];
+        scripts[0].code = EntryIn(images[0], "f", 1);
+        scripts[0].code->localsCount = 1;
+        scripts[1].code = EntryIn(images[sameBytecode ? 0 : 1], "x", 1);
+        CScript* table[] = {&scripts[0], &scripts[1]};
+        Script_SetTable(2, table, names);
+
+        static const int kOrder[] = {0, 1, 0, 1, 1, 0, 0, 1};
+        constexpr int kRuns = sizeof kOrder / sizeof kOrder[0];
+        struct Runs : VMRunAgain {
+            CCode* codes[2];
+            RValue x, y;
+            int run = 0;
+            std::vector<double> answers;
+            static CCode* Next(VMRunAgain* again, RValue* result)
+            {
+                auto* const runs = static_cast<Runs*>(again);
+                runs->answers.push_back((result->kind & KIND_MASK) == VALUE_REAL ? result->real : -1);
+                RValue_SetUndefined(result);
+                runs->resultPending = false;
+                if (++runs->run == kRuns) return nullptr;
+                runs->x = RValue_MakeReal(10 + runs->run);
+                return runs->codes[kOrder[runs->run]];
+            }
+        };
+        Runs runs;
+        runs.next = Runs::Next;
+        runs.codes[0] = EntryIn(images[0], "r", 1);
+        runs.codes[1] = scripts[1].code;
+        runs.x = RValue_MakeReal(10);
+        runs.y = RValue_MakeReal(0);
+        runs.self = m_self;
+        runs.other = m_other;
+        runs.first = &runs.x;
+        runs.second = &runs.y;
+        runs.resultPending = true;
+        // A run goes on into a body whose start a run has checked.
+        RValue result = RValue_MakeUndefined();
+        VM_ExecTwo(scripts[1].code, m_self, m_other, &result, &runs.x, &runs.y);
+        EXPECT_EQ(RValue_ToReal(&result), 109.0);
+        VM_ExecTwoAgain(runs.codes[0], m_self, m_other, &result, &runs.x, &runs.y, &runs);
+        std::vector<double> wanted;
+        for (int k = 0; k < kRuns; ++k) wanted.push_back(10 + k + 99 + (kOrder[k] == 0 ? 1000 : 0));
+        EXPECT_EQ(runs.answers, wanted);
+        EXPECT_TRUE(g_Messages.empty()) << (g_Messages.empty() ? "" : g_Messages.back());
+        Script_ClearTable();
+        DropEntries();
+    }
+}
+
 // r(n) { t = n - 1; if (t < 0) return t; return r(t) + t } 3000 deep, the
 // fused store and return at every level: past one chunk of the arena and
 // back, each level reading its own local after its call.
