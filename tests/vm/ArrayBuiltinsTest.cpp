@@ -1582,7 +1582,8 @@ TEST_F(ArrayCallbackTest, ScriptComparatorRunsEachComparisonOfTheSortOnce)
 // is given, among three at the same start offset: 100 + x - y with two
 // arguments, 200 + x + y with three (another record), 100 + x - y with three
 // (the first's record). Each
-// run names its own body and has its own arguments and answer.
+// run names its own body and has its own arguments (both change from run
+// to run) and answer.
 TEST_F(ArrayCallbackTest, RunsStartedAgainFollowTheBodyEachIsGiven)
 {
     Function_Add("script_arg", ScriptArg, -1);
@@ -1641,6 +1642,7 @@ TEST_F(ArrayCallbackTest, RunsStartedAgainFollowTheBodyEachIsGiven)
             r->resultPending = false;
             if (++r->run == kRuns) return nullptr;
             r->x = RValue_MakeReal(10 + r->run);
+            r->y = RValue_MakeReal(3 + 2 * (r->run % 3));
             return r->codes[kOrder[r->run]];
         }
     };
@@ -1665,7 +1667,8 @@ TEST_F(ArrayCallbackTest, RunsStartedAgainFollowTheBodyEachIsGiven)
     std::vector<double> answers;
     std::vector<std::string> seenWanted;
     for (int k = 0; k < kRuns; ++k) {
-        answers.push_back(kOrder[k] == 1 ? 213 + k : 107 + k);
+        const double x = 10 + k, y = 3 + 2 * (k % 3);
+        answers.push_back(kOrder[k] == 1 ? 200 + x + y : 100 + x - y);
         seenWanted.push_back(std::string(names[kOrder[k]]) + (kOrder[k] == 0 ? "/2" : "/3"));
     }
     EXPECT_EQ(runs.answers, answers);
