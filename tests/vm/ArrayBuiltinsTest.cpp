@@ -1,4 +1,5 @@
 #include "tests/vm/TestSupport.h"
+#include "tests/vm/OrderedRuns.h"
 #include "vm/ArrayBuiltins.h"
 
 #include "CallbackRecorder.h"
@@ -1629,34 +1630,11 @@ TEST_F(ArrayCallbackTest, RunsStartedAgainFollowTheBodyEachIsGiven)
 
     static const int kOrder[] = {0, 1, 0, 2, 2, 0, 1, 1, 2, 1, 0, 0};
     constexpr int kRuns = sizeof kOrder / sizeof kOrder[0];
-    struct Runs : VMRunAgain {
-        CCode* codes[3];
-        RValue x, y;
-        int run = 0;
-        std::vector<double> answers;
-        static CCode* Next(VMRunAgain* again, RValue* result)
-        {
-            auto* const r = static_cast<Runs*>(again);
-            r->answers.push_back((result->kind & KIND_MASK) == VALUE_REAL ? result->real : -1);
-            RValue_SetUndefined(result);
-            r->resultPending = false;
-            if (++r->run == kRuns) return nullptr;
-            r->x = RValue_MakeReal(10 + r->run);
-            r->y = RValue_MakeReal(3 + 2 * (r->run % 3));
-            return r->codes[kOrder[r->run]];
-        }
-    };
     CScriptObject* const self = CScriptObject_Alloc(0, VALUE_UNSET, OBJECT_KIND_STRUCT);
-    Runs runs;
-    runs.next = Runs::Next;
+    vmtest::OrderedRuns runs(kOrder, kRuns, true, 3);
     for (int k = 0; k < 3; ++k) runs.codes[k] = codes[k].get();
-    runs.x = RValue_MakeReal(10);
-    runs.y = RValue_MakeReal(3);
     runs.self = self;
     runs.other = self;
-    runs.first = &runs.x;
-    runs.second = &runs.y;
-    runs.resultPending = true;
     RValue result = RValue_MakeUndefined();
     // A run goes on into a body whose start a run has checked: the second
     // record's is, by a run of its own.

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/vm/OrderedRuns.h"
 #include "tests/vm/MethodFixture.h"
 #include "tests/vm/CallerLocals.h"
 #include "tests/vm/TestSupport.h"
@@ -713,33 +714,11 @@ TEST_F(CalleeLocals, RunsStartedAgainAfterCallsThroughBodiesWithoutLocals)
 
         static const int kOrder[] = {0, 1, 0, 1, 1, 0, 0, 1};
         constexpr int kRuns = sizeof kOrder / sizeof kOrder[0];
-        struct Runs : VMRunAgain {
-            CCode* codes[2];
-            RValue x, y;
-            int run = 0;
-            std::vector<double> answers;
-            static CCode* Next(VMRunAgain* again, RValue* result)
-            {
-                auto* const runs = static_cast<Runs*>(again);
-                runs->answers.push_back((result->kind & KIND_MASK) == VALUE_REAL ? result->real : -1);
-                RValue_SetUndefined(result);
-                runs->resultPending = false;
-                if (++runs->run == kRuns) return nullptr;
-                runs->x = RValue_MakeReal(10 + runs->run);
-                return runs->codes[kOrder[runs->run]];
-            }
-        };
-        Runs runs;
-        runs.next = Runs::Next;
+        vmtest::OrderedRuns runs(kOrder, kRuns, false, 0);
         runs.codes[0] = EntryIn(images[0], "r", 1);
         runs.codes[1] = scripts[1].code;
-        runs.x = RValue_MakeReal(10);
-        runs.y = RValue_MakeReal(0);
         runs.self = m_self;
         runs.other = m_other;
-        runs.first = &runs.x;
-        runs.second = &runs.y;
-        runs.resultPending = true;
         // A run goes on into a body whose start a run has checked.
         RValue result = RValue_MakeUndefined();
         VM_ExecTwo(scripts[1].code, m_self, m_other, &result, &runs.x, &runs.y);
