@@ -4164,13 +4164,14 @@ __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExe
         if constexpr (Size > 0) memcpy(slot, sp, Size);
         if constexpr (Size < 0) VMStack_WriteUndefined(slot);
         return slot;
+    } else {
+        uint8_t value[16];
+        if constexpr (Size > 0) memcpy(value, sp, Size);
+        uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0>(sp, ctx, at) - 16;
+        if constexpr (Size > 0) memcpy(slot, value, Size);
+        if constexpr (Size < 0) VMStack_WriteUndefined(slot);
+        return slot;
     }
-    uint8_t value[16];
-    if constexpr (Size > 0) memcpy(value, sp, Size);
-    uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at) - 16;
-    if constexpr (Size > 0) memcpy(slot, value, Size);
-    if constexpr (Size < 0) VMStack_WriteUndefined(slot);
-    return slot;
 }
 
 } // namespace
