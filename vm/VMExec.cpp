@@ -521,13 +521,25 @@ inline bool ArithVD(uint8_t* sp)
 // new stack top, or null (nothing written) when the pieces must run. The
 // argument's kind is tested here, once: a real, bool or int32 gives the
 // entry as ArithVI would (the argument's flags word kept); anything else,
-// int64 included, is the pieces'.
+// int64 included, is the pieces'. `signedR` is r as a real, negated for a
+// sub: l - r is l + (-r) exactly in IEEE arithmetic.
 __attribute__((always_inline)) inline uint8_t* ArgArithOnStack(uint8_t* sp, const uint8_t* argument, int32_t r,
-                                                               uint8_t op)
+                                                               double signedR, uint8_t op)
 {
     uint64_t payload;
     uint32_t kind;
-    if (!EntryPlusInt(argument, r, op == OP_SUB, &payload, &kind)) return nullptr;
+    const uint32_t k = VMStack_Read<uint32_t>(argument + 12) & KIND_MASK;
+    if (IsRealLike(k)) {
+        const double d = VMStack_Read<double>(argument) + signedR;
+        memcpy(&payload, &d, 8);
+        kind = VALUE_REAL;
+    } else if (k == VALUE_INT32) {
+        const int32_t l = VMStack_Read<int32_t>(argument);
+        payload = static_cast<uint32_t>(op == OP_SUB ? Wrap32(int64_t{l} - r) : Wrap32(int64_t{l} + r));
+        kind = VALUE_INT32;
+    } else {
+        return nullptr;
+    }
     uint8_t* const at = sp - 16;
     WriteEntry(at, payload, VMStack_Read<uint32_t>(argument + 8), kind);
     VMStack_Write<int32_t>(at - 4, r);
@@ -888,6 +900,12 @@ LoopRounds RunLoopRounds(const VMFusedOperands& f, RValue* const* slots)
 inline const uint8_t* ArgOf(uint32_t n, const VMExecContext* ctx)
 {
     if (static_cast<int32_t>(n) >= ctx->argCount) return nullptr;
+    return reinterpret_cast<const uint8_t*>(ctx->args) + 16 * static_cast<size_t>(n);
+}
+// The same for an n below the argument count, tested by the caller: no
+// null to test after it.
+inline const uint8_t* ArgAt(uint32_t n, const VMExecContext* ctx)
+{
     return reinterpret_cast<const uint8_t*>(ctx->args) + 16 * static_cast<size_t>(n);
 }
 // The argument a push.v of a named parameter copies inline: null for what
@@ -1669,9 +1687,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         &&op_local_field_method, &&op_push_local_pair, &&op_dup_i, &&op_dup_8, &&op_dup_swap_i, &&op_arith_ii, &&op_arith_raw,
         &&op_set_ii, &&op_int_test_branch, &&op_int_arith_imm, &&op_stack_loop_b,
         &&op_arg_pair_add, &&op_arg_pair_sub, &&op_arg_pair_mul,
+        &&op_push_arg_ret, &&op_add_vv_ret, &&op_sub_vv_ret, &&op_add_vv_pop_local, &&op_sub_vv_pop_local,
         &&op_end,
     };
-    static_assert(VMF_COUNT == 65, "every loop kind has its label");
+    static_assert(VMF_COUNT == 70, "every loop kind has its label");
     // Without a context: only the table is wanted.
     if (__builtin_expect(ctx == nullptr, 0)) {
         s_loopLabels = kDispatch;
@@ -2569,8 +2588,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // runs piece by piece from the push.
                     const VMFusedOperands& f = QV_FUSED();
                     // EntryTest takes only the kinds a push copies inline.
-                    const uint8_t* const a = ArgOf(f.local[0], ctx);
-                    if (a == nullptr || __builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_arg;
+                    if (static_cast<int32_t>(f.local[0]) >= ctx->argCount ||
+                        __builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0))
+                        goto op_push_arg;
+                    const uint8_t* const a = ArgAt(f.local[0], ctx);
                     const int decided = EntryTest(a, f);
                     if (decided < 0) goto op_push_arg;
                     ++g_BranchCount;
@@ -2587,8 +2608,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 // next without a dispatch.
 #define QV_ARG_INT_ARITH(callNext)                                                                                     \
     do {                                                                                                               \
-        if (const VMFusedOperands& f = QV_FUSED(); const uint8_t* const a = ArgOf(f.local[0], ctx)) {                  \
-            if (uint8_t* const at = ArgArithOnStack(sp, a, f.intConstant, f.op)) {                                     \
+        if (const VMFusedOperands& f = QV_FUSED(); static_cast<int32_t>(f.local[0]) < ctx->argCount) {                 \
+            const uint8_t* const a = ArgAt(f.local[0], ctx);                                                           \
+            if (uint8_t* const at = ArgArithOnStack(sp, a, f.intConstant, f.constant, f.op)) {                         \
                 sp = at;                                                                                               \
                 pc = f.nextPc;                                                                                         \
                 index += 3;                                                                                            \
@@ -2725,7 +2747,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             slot != nullptr && (Locals_IsLazy(ctx->locals) || IsPlainNumberKind(slot->kind))) {
                             RValue argument; // the stack is only 4-byte aligned
                             memcpy(static_cast<void*>(&argument), a, 16);
-                            if (f.op == OP_SUB ? SlotArithVI<OP_SUB>(&argument, f.intConstant, f.constant, slot)
+                            if (f.op == OP_SUB ? SlotArithVI<OP_SUB>(&argument, f.intConstant, -f.constant, slot)
                                                : SlotArithVI<OP_ADD>(&argument, f.intConstant, f.constant, slot)) {
                                 ArrayIndexError_Clear();
                                 g_VariableNotFound = false;
@@ -2733,7 +2755,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             }
                         }
                         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(a + 12))) goto op_push_arg;
-                        if (uint8_t* const at = ArgArithOnStack(sp, a, f.intConstant, f.op)) {
+                        if (uint8_t* const at = ArgArithOnStack(sp, a, f.intConstant, f.constant, f.op)) {
                             sp = at;
                             // The pop: the last 8 bytes of the sequence.
                             pc = f.nextPc - 8;
@@ -2782,6 +2804,70 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_PUSH_LOCAL();
                     QV_STEP(8);
                     goto op_ret_v;
+
+                op_push_arg_ret: {
+                    // push.v argument; ret.v: the copy, then the return
+                    // without a dispatch (room as for push.l; ret.v). What
+                    // the copy does not take is the push's handler.
+                    const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);
+                    if (arg == nullptr) goto op_handler;
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    sp -= 16;
+                    memcpy(sp, arg, 16);
+                    QV_STEP(8);
+                    goto op_ret_v;
+                }
+
+                // add/sub.v.v, then ret.v or the pop into a local with no
+                // dispatch in between; what the arithmetic does not take is
+                // its handler's, and the pop's own fallback runs with the
+                // position at the pop.
+                op_add_vv_ret:
+                    if (!ArithVV<OP_ADD>(sp)) goto op_handler;
+                    sp += 16;
+                    QV_STEP(4);
+                    goto op_ret_v;
+                op_sub_vv_ret:
+                    if (!ArithVV<OP_SUB>(sp)) goto op_handler;
+                    sp += 16;
+                    QV_STEP(4);
+                    goto op_ret_v;
+                // Two reals into a kept slot that the pop would overwrite
+                // inline: the entry the pieces would copy, written straight
+                // into the slot, and the popped entry left as the pop
+                // leaves it.
+#define QV_ARITH_POP_LOCAL(kOp)                                                                                        \
+    do {                                                                                                               \
+        uint8_t* const at = sp + 16;                                                                                   \
+        if (__builtin_expect(((VMStack_Read<uint32_t>(at + 12) & KIND_MASK) == VALUE_REAL) &&                          \
+                                 ((VMStack_Read<uint32_t>(sp + 12) & KIND_MASK) == VALUE_REAL),                        \
+                             1)) {                                                                                     \
+            RValue* const slot = QV_KEPT_SLOT(localIndex[index + 1]);                                                  \
+            if (slot != nullptr && (Locals_IsLazy(ctx->locals) || IsPlainNumberKind(slot->kind))) {                    \
+                const double value = RealOp<kOp>(VMStack_Read<double>(at), VMStack_Read<double>(sp));                  \
+                uint64_t bits;                                                                                         \
+                __builtin_memcpy(&bits, &value, 8);                                                                    \
+                ArrayIndexError_Clear();                                                                               \
+                WriteEntry(slot, bits, VMStack_Read<uint32_t>(at + 8), VALUE_REAL);                                    \
+                VMStack_WriteUndefined(at);                                                                            \
+                sp = at + 16;                                                                                          \
+                pc += 12;                                                                                              \
+                index += 2;                                                                                            \
+                QV_DISPATCH_SAME_DEPTH();                                                                              \
+            }                                                                                                          \
+        }                                                                                                              \
+        if (!ArithVV<kOp>(sp)) goto op_handler;                                                                        \
+        sp += 16;                                                                                                      \
+        QV_STEP(4);                                                                                                    \
+        QV_POP_LOCAL();                                                                                                \
+        QV_NEXT_SAME_DEPTH(8);                                                                                         \
+    } while (0)
+                op_add_vv_pop_local:
+                    QV_ARITH_POP_LOCAL(OP_ADD);
+                op_sub_vv_pop_local:
+                    QV_ARITH_POP_LOCAL(OP_SUB);
+#undef QV_ARITH_POP_LOCAL
 
                 // Typed stack forms: raw entries, whose operations refuse
                 // nothing. What the handlers report (a stack too shallow for
@@ -3522,6 +3608,15 @@ namespace {
 uint8_t ChooseFusedSequence(const uint8_t* kinds, int32_t available)
 {
     if (available >= 2 && kinds[0] == VMF_PUSH_LOCAL && kinds[1] == VMF_RET_V) return VMF_PUSH_LOCAL_RET;
+    if (available >= 2 && kinds[1] == VMF_RET_V) {
+        if (kinds[0] == VMF_PUSH_ARG) return VMF_PUSH_ARG_RET;
+        if (kinds[0] == VMF_ADD_VV) return VMF_ADD_VV_RET;
+        if (kinds[0] == VMF_SUB_VV) return VMF_SUB_VV_RET;
+    }
+    if (available >= 2 && kinds[1] == VMF_POP_LOCAL) {
+        if (kinds[0] == VMF_ADD_VV) return VMF_ADD_VV_POP_LOCAL;
+        if (kinds[0] == VMF_SUB_VV) return VMF_SUB_VV_POP_LOCAL;
+    }
     // Typed stack sequences; the whole loop's words are checked when its
     // operands are decoded.
     auto intConstantKind = [](uint8_t k) { return k == VMF_PUSH_IMM || k == VMF_PUSH4; };
@@ -3806,12 +3901,13 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
     int32_t branchAt = -1;
     if (kind == VMF_ARG_INT_ARITH || kind == VMF_ARG_ARITH_CALL || kind == VMF_ARG_INT_ARITH_LOCAL) {
         // The constant and the operation as the pieces read them (a sub stays
-        // a sub: the entry is laid out as they lay it).
+        // a sub: the entry is laid out as they lay it); the real constant is
+        // negated for a sub, which the real case then adds.
         uint32_t size;
         out->intConstant = IntConstantAt(code + o, &size);
-        out->constant = static_cast<double>(out->intConstant);
         o += static_cast<int32_t>(size);
         out->op = static_cast<uint8_t>(Instr_Opcode(wordAt(o)));
+        out->constant = out->op == OP_SUB ? -static_cast<double>(out->intConstant) : static_cast<double>(out->intConstant);
         o += 4;
         if (kind == VMF_ARG_INT_ARITH_LOCAL) {
             // The local the pop stores to; the first operand is a parameter

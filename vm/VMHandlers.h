@@ -138,6 +138,12 @@ enum VMFastOp : uint8_t {
     VMF_ARG_PAIR_ADD,
     VMF_ARG_PAIR_SUB,
     VMF_ARG_PAIR_MUL,
+    // A body's last steps and the step after a call, one dispatch for two:
+    VMF_PUSH_ARG_RET,     // push.v argument; ret.v
+    VMF_ADD_VV_RET,       // add.v.v; ret.v
+    VMF_SUB_VV_RET,       // sub.v.v; ret.v
+    VMF_ADD_VV_POP_LOCAL, // add.v.v; pop local
+    VMF_SUB_VV_POP_LOCAL, // sub.v.v; pop local
     // The entry one past the last instruction: the position a body's end
     // has. The loop ends the body there, so a dispatch needs no end test.
     VMF_END,

@@ -321,6 +321,10 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
         // The same feeding a script call.
         {"push.v {arg}\npush.i.e 1\n", "sub.i.v\ncall.i 100000 argc=1\npopz.v\n", true},
         {"push.l.v {u}\npush.l.v {a}\n", "mul.v.v\npop.v.v {a}\n"},
+        // The arithmetic that ends a body, and a sum stored after a call.
+        {"push.l.v {a}\npush.l.v {u}\n", "add.v.v\nret.v\n"},
+        {"push.l.v {t}\npush.l.v {a}\n", "sub.v.v\nret.v\n"},
+        {"push.l.v {a}\n{undef}", "add.v.v\npop.v.v {a}\n"},
         // A store and its back branch (the loop's test at the target).
         {"push.l.v {u}\npush.i.e 1\n", "add.i.v\npop.v.v {a}\nb out\nout: push.l.v {a}\npush.i.e 1\nset.i.v imm=0x100\nbf fin\nfin: "},
         // Field sequences over a string field: self.f op local, self.f op
@@ -345,6 +349,7 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
         SCOPED_TRACE(std::string(c.lineTwo) + " after " + c.lineOne);
         std::string lineOne = setUp + c.lineOne;
         for (size_t at; (at = lineOne.find("{arg}")) != std::string::npos;) lineOne.replace(at, 5, arg);
+        for (size_t at; (at = lineOne.find("{undef}")) != std::string::npos;) lineOne.replace(at, 7, C(undefinedValue, 0));
         Build(expandFields(expand(c.lineTwo)), expandFields(expand(lineOne)), c.argument ? C(undefinedValue, 0) : "");
         m_script.code->localsCount = 2;
         g_StackAtError.clear();

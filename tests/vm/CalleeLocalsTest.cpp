@@ -17,6 +17,7 @@
 #include "tests/vm/TestSupport.h"
 #include "vm/GC.h"
 #include "vm/GCHooks.h"
+#include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
 #include "vm/VMExec.h"
@@ -257,6 +258,112 @@ TEST_F(CalleeLocals, FusedArgumentStoreAndLocalReturnKeepThePiecesResults)
         }
     }
     RValue_Free(&g_Held);
+}
+
+// A body's last two steps run with one dispatch (push.v argument; ret.v,
+// add/sub.v.v; ret.v), and so does a caller's sum with a call's result into
+// a local (add/sub.v.v; pop local): each gives what its pieces give when a
+// jump keeps them apart ({cut}), for the numbers it takes and for what it
+// leaves to the handlers (a string, an undefined value, an int64), and a
+// jump that lands on the second piece runs that piece alone.
+TEST_F(CalleeLocals, FusedReturnsAndSumsAfterACallKeepThePiecesResults)
+{
+    ASSERT_GE(Variable_BuiltIn_Find("argument1"), 0);
+    const std::string arg1 = "$" + std::to_string(Variable_BuiltIn_Find("argument1")) + "$ scope=argument";
+    // f(main's argument, 0.25)
+    const std::string call = "push.d 0.25\nconv.d.v\npush.v " + arg0 + "\n" + Call(100000, 2);
+    // f's own local a = its first argument, then a op its second.
+    const std::string aThen = "push.v " + arg0 + "\npop.v.v local.qvl_a\npush.l.v local.qvl_a\npush.v " + arg1 + "\n";
+    // main's local s = 2, pushed below the call's result.
+    const std::string sBelow = "push.d 2.0\nconv.d.v\npop.v.v local.qvl_s\npush.l.v local.qvl_s\n";
+    struct Case {
+        const char* name;
+        std::string program; // f at label f, the sequence at label seq
+        uint8_t kind;        // of seq, fused
+        double real;         // the result for the argument 1.5
+    } cases[] = {
+        {"argument returned", call + "ret.v\nf:\nseq: push.v " + arg0 + "\n{cut}ret.v\n", VMF_PUSH_ARG_RET, 1.5},
+        {"difference returned", call + "ret.v\nf: " + aThen + "seq: sub.v.v\n{cut}ret.v\n", VMF_SUB_VV_RET, 1.25},
+        {"sum returned", call + "ret.v\nf: " + aThen + "seq: add.v.v\n{cut}ret.v\n", VMF_ADD_VV_RET, 1.75},
+        {"sum into a local", sBelow + call + "seq: add.v.v\n{cut}pop.v.v local.qvl_s\npush.l.v local.qvl_s\nret.v\n"
+                             "f: push.v " + arg0 + "\nret.v\n", VMF_ADD_VV_POP_LOCAL, 3.5},
+        // The call's result on the left: its flags word is the one kept.
+        {"difference into a local, the call's result first",
+         "push.d 2.0\nconv.d.v\npop.v.v local.qvl_s\n" + call + "push.l.v local.qvl_s\nseq: sub.v.v\n"
+         "{cut}pop.v.v local.qvl_s\npush.l.v local.qvl_s\nret.v\nf: push.v " + arg0 + "\nret.v\n",
+         VMF_SUB_VV_POP_LOCAL, -0.5},
+        {"difference into a local", sBelow + call + "seq: sub.v.v\n{cut}pop.v.v local.qvl_s\npush.l.v local.qvl_s\n"
+                                    "ret.v\nf: push.v " + arg0 + "\nret.v\n", VMF_SUB_VV_POP_LOCAL, 0.5},
+        // 0.25 < 1: the first argument, by the jump onto the return.
+        {"jump onto the return", call + "ret.v\nf: push.v " + arg1 + "\npush.i.e 1\nset.i.v imm=0x100\nbf seq\n"
+                                 "push.v " + arg0 + "\nb mid\nseq: push.v " + arg1 + "\n{cut}mid: ret.v\n",
+         VMF_PUSH_ARG_RET, 1.5},
+        // The jump stores the call's result over s; the sum is never run.
+        {"jump onto the pop", sBelow + call + "b mid\nseq: add.v.v\n{cut}mid: pop.v.v local.qvl_s\n"
+                              "push.l.v local.qvl_s\nret.v\nf: push.v " + arg0 + "\nret.v\n", VMF_ADD_VV_POP_LOCAL, 1.5},
+    };
+    RValue real, int32, wide, text, undefined;
+    RValue_SetReal(&real, 1.5);
+    real.flags = 0x5; // carried into the result by the pieces that copy it
+    RValue_SetInt32(&int32, 7);
+    int32.flags = 0x5;
+    RValue_SetInt64(&wide, 5000000000LL);
+    RValue_InitString(&text, "qvl text");
+    RValue_SetUndefined(&undefined);
+    struct Outcome {
+        bool ran = false;
+        RValue result{};
+        std::string message;
+        int32_t textCount = 0;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const RValue* argument : {&real, &int32, &wide, &text, &undefined}) {
+            SCOPED_TRACE(RValue_KindNameOf(argument->kind & KIND_MASK));
+            Outcome outcomes[2];
+            for (int fused = 0; fused < 2; ++fused) {
+                std::string program = c.program;
+                program.replace(program.find("{cut}"), 5, fused != 0 ? "" : "b cut\ncut:\n");
+                g_Messages.clear();
+                Scripts(program, {{"f", 2, false, 1}});
+                Outcome& o = outcomes[fused];
+                const int32_t countBefore = text.str->count;
+                o.ran = RunMain(1, argument);
+                const CodeRecord* const record = m_image.Code()->codeRecord;
+                ASSERT_NE(record, nullptr);
+                ASSERT_NE(record->loopTables, nullptr);
+                const uint8_t kind = record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("seq") / 4]];
+                if (fused != 0) EXPECT_EQ(kind, c.kind);
+                else EXPECT_NE(kind, c.kind);
+                Script_ClearTable();
+                o.message = g_Messages.empty() ? "" : g_Messages.back();
+                if (o.ran) RValue_Copy(&o.result, &m_result);
+                RValue_Free(&m_result);
+                RValue_SetUndefined(&m_result);
+                // References the run left besides its result.
+                o.textCount = text.str->count - countBefore - (RValue_GetKind(&o.result) == VALUE_STRING && o.result.str == text.str ? 1 : 0);
+            }
+            const Outcome &pieces = outcomes[0], &one = outcomes[1];
+            EXPECT_EQ(one.ran, pieces.ran) << one.message << " / " << pieces.message;
+            EXPECT_EQ(one.message, pieces.message);
+            EXPECT_EQ(one.textCount, pieces.textCount) << "the string's references";
+            if (one.ran && pieces.ran) {
+                ASSERT_EQ(RValue_GetKind(&one.result), RValue_GetKind(&pieces.result));
+                EXPECT_EQ(one.result.flags, pieces.result.flags);
+                if (RValue_GetKind(&one.result) == VALUE_STRING)
+                    EXPECT_STREQ(RValue_StringText(&one.result), RValue_StringText(&pieces.result));
+                else if (RValue_GetKind(&one.result) != VALUE_UNDEFINED)
+                    EXPECT_EQ(one.result.v64, pieces.result.v64) << RValue_ToReal(&one.result);
+            }
+            if (argument == &real) {
+                EXPECT_TRUE(one.ran) << one.message;
+                EXPECT_EQ(RValue_ToReal(&one.result), c.real);
+            }
+            for (Outcome& o : outcomes) RValue_Free(&o.result);
+        }
+    }
+    EXPECT_EQ(text.str->count, 1);
+    RValue_Free(&text);
 }
 
 // The fused return of a local that is no number: a string holds the count
