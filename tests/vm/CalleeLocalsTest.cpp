@@ -283,6 +283,9 @@ TEST_F(CalleeLocals, FusedReturnsAndSumsAfterACallKeepThePiecesResults)
         double real;         // the result for the argument 1.5
     } cases[] = {
         {"argument returned", call + "ret.v\nf:\nseq: push.v " + arg0 + "\n{cut}ret.v\n", VMF_PUSH_ARG_RET, 1.5},
+        // The run's first body: the return is the handler's road.
+        {"argument returned by the first body", "seq: push.v " + arg0 + "\n{cut}ret.v\nf: exit.i\n", VMF_PUSH_ARG_RET,
+         1.5},
         {"difference returned", call + "ret.v\nf: " + aThen + "seq: sub.v.v\n{cut}ret.v\n", VMF_SUB_VV_RET, 1.25},
         {"sum returned", call + "ret.v\nf: " + aThen + "seq: add.v.v\n{cut}ret.v\n", VMF_ADD_VV_RET, 1.75},
         {"sum into a local", sBelow + call + "seq: add.v.v\n{cut}pop.v.v local.qvl_s\npush.l.v local.qvl_s\nret.v\n"
@@ -350,10 +353,11 @@ TEST_F(CalleeLocals, FusedReturnsAndSumsAfterACallKeepThePiecesResults)
             if (one.ran && pieces.ran) {
                 ASSERT_EQ(RValue_GetKind(&one.result), RValue_GetKind(&pieces.result));
                 EXPECT_EQ(one.result.flags, pieces.result.flags);
-                if (RValue_GetKind(&one.result) == VALUE_STRING)
+                if (RValue_GetKind(&one.result) == VALUE_STRING) {
                     EXPECT_STREQ(RValue_StringText(&one.result), RValue_StringText(&pieces.result));
-                else if (RValue_GetKind(&one.result) != VALUE_UNDEFINED)
+                } else if (RValue_GetKind(&one.result) != VALUE_UNDEFINED) {
                     EXPECT_EQ(one.result.v64, pieces.result.v64) << RValue_ToReal(&one.result);
+                }
             }
             if (argument == &real) {
                 EXPECT_TRUE(one.ran) << one.message;
