@@ -276,6 +276,10 @@ TEST_F(CalleeLocals, FusedReturnsAndSumsAfterACallKeepThePiecesResults)
     const std::string aThen = "push.v " + arg0 + "\npop.v.v local.qvl_a\npush.l.v local.qvl_a\npush.v " + arg1 + "\n";
     // main's local s = 2, pushed below the call's result.
     const std::string sBelow = "push.d 2.0\nconv.d.v\npop.v.v local.qvl_s\npush.l.v local.qvl_s\n";
+    // s holds a string the test holds too (its slot kept by a read), then 1.
+    RValue_InitString(&g_Held, "qvl held");
+    const int32_t held = vmtest::RegisterBuiltin("@@qvl_held_text@@", QvlHeldText, 0);
+    const std::string sHeld = Call(held, 0) + "pop.v.v local.qvl_s\npush.l.v local.qvl_s\npopz.v\npush.d 1.0\nconv.d.v\n";
     struct Case {
         const char* name;
         std::string program; // f at label f, the sequence at label seq
@@ -290,6 +294,10 @@ TEST_F(CalleeLocals, FusedReturnsAndSumsAfterACallKeepThePiecesResults)
         {"sum returned", call + "ret.v\nf: " + aThen + "seq: add.v.v\n{cut}ret.v\n", VMF_ADD_VV_RET, 1.75},
         {"sum into a local", sBelow + call + "seq: add.v.v\n{cut}pop.v.v local.qvl_s\npush.l.v local.qvl_s\nret.v\n"
                              "f: push.v " + arg0 + "\nret.v\n", VMF_ADD_VV_POP_LOCAL, 3.5},
+        // The store over the string gives its reference back.
+        {"sum into a local holding a string", sHeld + call + "seq: add.v.v\n{cut}pop.v.v local.qvl_s\n"
+                                              "push.l.v local.qvl_s\nret.v\nf: push.v " + arg0 + "\nret.v\n",
+         VMF_ADD_VV_POP_LOCAL, 2.5},
         // The call's result on the left: its flags word is the one kept.
         {"difference into a local, the call's result first",
          "push.d 2.0\nconv.d.v\npop.v.v local.qvl_s\n" + call + "push.l.v local.qvl_s\nseq: sub.v.v\n"
@@ -332,6 +340,7 @@ TEST_F(CalleeLocals, FusedReturnsAndSumsAfterACallKeepThePiecesResults)
                 Outcome& o = outcomes[fused];
                 const int32_t countBefore = text.str->count;
                 o.ran = RunMain(1, argument);
+                EXPECT_EQ(g_Held.str->count, 1) << "only the test holds the string s held";
                 const CodeRecord* const record = m_image.Code()->codeRecord;
                 ASSERT_NE(record, nullptr);
                 ASSERT_NE(record->loopTables, nullptr);
@@ -368,6 +377,7 @@ TEST_F(CalleeLocals, FusedReturnsAndSumsAfterACallKeepThePiecesResults)
     }
     EXPECT_EQ(text.str->count, 1);
     RValue_Free(&text);
+    RValue_Free(&g_Held);
 }
 
 // The fused return of a local that is no number: a string holds the count
