@@ -52,6 +52,8 @@ __attribute__((noinline, cold)) void VM_WriteStaleBody()
         ctx->sourceText = code->sourceText;
         ctx->name = code->name;
     }
+    g_CurrentArgs = ctx->args;
+    g_CurrentArgCount = ctx->argCount;
 }
 RValue* g_CurrentArgs = nullptr;
 int32_t g_CurrentArgCount = 0;
@@ -4107,8 +4109,11 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         uint8_t* const blockEnd = ctx->stack + ctx->stackSize;
         ctx->args = reinterpret_cast<RValue*>(blockEnd - QV_FRAME_GET(callerArgs));
         ctx->argCount = QV_FRAME_GET(callerArgCount);
-        g_CurrentArgs = ctx->args;
-        g_CurrentArgCount = ctx->argCount;
+        // The loop's own return leaves the argument globals to the sync.
+        if constexpr (!LazyBody) {
+            g_CurrentArgs = ctx->args;
+            g_CurrentArgCount = ctx->argCount;
+        }
         g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
         // The caller's position read again from the frame, last: straight
         // into the registers the loop dispatches from, not kept in a spill
