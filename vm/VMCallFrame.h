@@ -117,8 +117,12 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     ctx->frame = reinterpret_cast<VMFrame*>(frameAddress);
     ctx->args = reinterpret_cast<RValue*>(sp);
     ctx->argCount = declared;
-    g_CurrentArgs = ctx->args;
-    g_CurrentArgCount = declared;
+    // The loop's own call leaves the running body's argument globals to the
+    // sync with the body fields: only code outside the loop reads them.
+    if constexpr (!LazyBody) {
+        g_CurrentArgs = ctx->args;
+        g_CurrentArgCount = declared;
+    }
     if constexpr (SameSelf) g_ArrayOwnerStamp = reinterpret_cast<int64_t>(callerSelf);
     static_assert(LazyBody || !LoopCall, "only the loop's call leaves the position and the table");
     if constexpr (!LoopCall) ctx->handlers = record->handlers;

@@ -52,6 +52,8 @@ __attribute__((noinline, cold)) void VM_WriteStaleBody()
         ctx->sourceText = code->sourceText;
         ctx->name = code->name;
     }
+    g_CurrentArgs = ctx->args;
+    g_CurrentArgCount = ctx->argCount;
 }
 RValue* g_CurrentArgs = nullptr;
 int32_t g_CurrentArgCount = 0;
@@ -4128,7 +4130,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // callee's: nothing of them is kept across the restores.
     if (CScriptObject* const calleeLocals = ctx->locals; calleeLocals != nullptr && ctx->localsBorrowed == 0)
         Locals_Release(calleeLocals);
-    uint8_t* const end = ctx->stack + ctx->stackSize;
     const int32_t calleeArgCount = ctx->argCount;
     uint8_t* const calleeArgs = reinterpret_cast<uint8_t*>(ctx->args);
 
@@ -4147,8 +4148,14 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
                16); // and source text
         ctx->name = QV_FRAME_GET(name);
     }
-    const int32_t callerFrame = QV_FRAME_GET(callerFrame);
-    ctx->frame = callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - callerFrame);
+    // The caller's frame: before the predecode below, whose reports walk the
+    // call stack. The loop's return (which has no predecode) sets it with
+    // the arguments, from one read of the block's end.
+    auto restoreFrame = [&](uint8_t* end) __attribute__((always_inline)) {
+        const int32_t callerFrame = QV_FRAME_GET(callerFrame);
+        ctx->frame = callerFrame == -1 ? nullptr : reinterpret_cast<VMFrame*>(end - callerFrame);
+    };
+    if constexpr (!SameTable) restoreFrame(ctx->stack + ctx->stackSize);
     const uint8_t* const bytecode = SameTable ? nullptr : callerRecord->bytecode;
     if constexpr (!LazyBody) {
         ctx->bytecode = bytecode;
@@ -4201,10 +4208,14 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     auto finish = [&]<bool Positioned>(size_t argBytes) __attribute__((always_inline)) {
         // The block's end again rather than kept across the release.
         uint8_t* const blockEnd = ctx->stack + ctx->stackSize;
+        if constexpr (SameTable) restoreFrame(blockEnd);
         ctx->args = reinterpret_cast<RValue*>(blockEnd - QV_FRAME_GET(callerArgs));
         ctx->argCount = QV_FRAME_GET(callerArgCount);
-        g_CurrentArgs = ctx->args;
-        g_CurrentArgCount = ctx->argCount;
+        // The loop's own return leaves the argument globals to the sync.
+        if constexpr (!LazyBody) {
+            g_CurrentArgs = ctx->args;
+            g_CurrentArgCount = ctx->argCount;
+        }
         g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
         // The caller's position read again from the frame, last: straight
         // into the registers the loop dispatches from, not kept in a spill

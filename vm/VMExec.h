@@ -155,6 +155,9 @@ struct VMCatchUnwind {};
 
 // Globals of the interpreter.
 extern VMExecContext* g_CurrentContext;
+// The running body's arguments, as its context holds them, for readers
+// outside the loop's handlers: the loop's own calls and returns leave them
+// stale with the body fields (g_StaleBodyContext), and the sync writes them.
 extern RValue* g_CurrentArgs;
 extern int32_t g_CurrentArgCount;
 extern int64_t g_VMRunCount;
@@ -168,13 +171,14 @@ extern void (*g_VMThrowHandler)(const RValue* thrown);
 // boundary); the try hook takes its stack position from it.
 extern uint8_t* g_VMBuiltinCallSP;
 // The running loop's context whose body fields (bytecode, length, line
-// record, source text, name, offset map) may still hold an earlier body's:
-// the loop's own calls and returns leave them to be written from the
-// context's code and record before anything can look at them. Null: every
+// record, source text, name, offset map) and the argument globals may still
+// hold an earlier body's: the loop's own calls and returns leave them to be
+// written from the context's code, record and arguments before anything can
+// look at them. Null: every
 // context's fields are current. Only the innermost loop ever has it set (a
 // nested run starts from a handler, which finds the fields written).
 extern VMExecContext* g_StaleBodyContext;
-// Writes the stale context's body fields from its code and record.
+// Writes the stale context's body fields and the argument globals.
 void VM_WriteStaleBody();
 // What every reader of a running context's body fields outside the loop's
 // handlers does first.
