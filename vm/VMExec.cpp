@@ -84,7 +84,7 @@ CScriptObject* Locals_EnterOutOfLine(int32_t count, const VMLoopTables* tables)
 {
     // A block only when the loop reaches some local inline; otherwise the
     // first access would make the struct anyway.
-    if (tables != nullptr && tables->localCount > 0) return LazyLocals_Push(tables->localIds, tables->localCount, count);
+    if (tables != nullptr && tables->names.count > 0) return LazyLocals_Push(&tables->names, count);
     return CScriptObject_AllocLocals(count);
 }
 
@@ -1816,7 +1816,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         }
         const VMLoopTables* const recordTables = slotsRecord != nullptr ? slotsRecord->loopTables : nullptr;
         localIndex = recordTables != nullptr ? recordTables->localIndex : nullptr;
-        const int32_t slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
+        const int32_t slotsCount = recordTables != nullptr ? recordTables->names.count : 0;
         // No local is kept: every dense index is the uncached one; or no
         // locals (a body that declares none): no slot is found or kept (every
         // inline read and store of a local goes to the handler, and one that
@@ -1843,7 +1843,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         bank.stamp = VariableMap_StampOf(mapOwner);
         if (lazy) {
             RValue* const slots = Locals_LazyBlock(slotsLocals)->Slots();
-            const int32_t blockCount = Locals_LazyBlock(slotsLocals)->count;
+            const int32_t blockCount = Locals_LazyBlock(slotsLocals)->names->count;
             if (__builtin_expect(blockCount == slotsCount && slotsCount <= kFewSlots, 1)) {
                 // Entries past the count are never read: one fixed block.
                 for (int32_t i = 0; i < kFewSlots; ++i) localSlots[i] = slots + i;
