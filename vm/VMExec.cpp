@@ -1879,14 +1879,15 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             if (__builtin_expect(!BankHolds(slotBank, slotsLocals, slotsRecord), 0))
                 ResetLocalSlots(slotsLocals, slotsRecord, at);
         } else if (slotsLocals == nullptr) {
+            // Already the scratch bank: it stays, with the record it was
+            // taken for. That record may be another body's, but one on the
+            // same handler table, so of the same predecoded form: the same
+            // tables, bytecode and offset map. The run-again road at the
+            // first body's end, which skips the reload when the next run's
+            // record is the bank's, finds them right either way.
             if (slotBank->locals != nullptr) {
                 if constexpr (decltype(at)::value == kAtCall) callerBank = slotBank;
                 TakeScratchBank(nullptr, slotsRecord);
-            } else if constexpr (decltype(at)::value == kAtReturn) {
-                // Already the scratch bank. Its record follows the body
-                // returned to: the run-again road at the first body's end
-                // tells by it whether the tables are the next run's.
-                scratchBank.record = slotsRecord;
             }
         } else if constexpr (decltype(at)::value == kAtCall) {
             // The loop's call hands the body fresh locals (none live has
