@@ -574,8 +574,8 @@ PredecodedForm* BuildForm(const CodeRecord* record)
     }
     void* const* const kindLabels = VM_LoopLabels();
     for (int32_t k = 0; k <= count; ++k) form->labels[k] = kindLabels[form->fastOps[k]];
-    form->loop = VMLoopTables{form->fastOps,  form->localIndex, form->fieldCaches, form->fusedSites,
-                              form->localIds, form->localCount,
+    form->loop = VMLoopTables{VMLocalNames{form->localIds, form->localCount},
+                              form->fastOps,  form->localIndex, form->fieldCaches, form->fusedSites,
                               form->localCount > 0 && form->localCount <= LAZY_LOCALS_INLINE_SLOTS
                                   ? static_cast<uint32_t>(LazyLocals_Bytes(form->localCount))
                                   : UINT32_MAX,

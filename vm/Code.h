@@ -171,9 +171,18 @@ const BytecodeCheck* Code_CheckOf(const CodeRecord* record);
 int32_t Code_InstructionCount(const CodeRecord* record);
 struct VMFieldCache;
 struct VMFusedOperands;
+// The locals a body's loop reaches inline, by dense index. A block of lazy
+// locals names its slots by a pointer to these (the tables outlive it).
+struct VMLocalNames {
+    const int32_t* ids; // variable id per dense index
+    int32_t count;      // dense indices in use
+};
 // What the interpreter loop reads of a predecoded form, in one place so that
 // switching bodies costs a load per table.
 struct VMLoopTables {
+    // First: a call's block of lazy locals stores the tables' address as
+    // its names, with no offset to add.
+    VMLocalNames names;
     const uint8_t* fastOps; // the loop kind per instruction
     // Per instruction: the dense index (below VM_CACHED_LOCALS) of the local
     // an inline local read or store names, else VM_CACHED_LOCALS; for a field
@@ -185,10 +194,8 @@ struct VMLoopTables {
     // (VM_HasFusedOperands): its record (null for the other instructions);
     // null when the body has no such sequence.
     const VMFusedOperands* const* fusedSites;
-    const int32_t* localIds; // variable id per dense index
-    int32_t localCount;      // dense indices in use
     // Bytes of a call's block of lazy locals when the call makes it inline
-    // (1 to 4 indices: LazyLocals_Bytes(localCount)); else more than any
+    // (1 to 4 indices: LazyLocals_Bytes(names.count)); else more than any
     // chunk holds, so that the room test alone sends the call out of line.
     uint32_t inlineBlockBytes;
     // Per instruction and one past the last: the loop's label for its kind

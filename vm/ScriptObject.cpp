@@ -513,11 +513,11 @@ uint8_t* LocalsArena_Grow(size_t bytes)
     return a.top;
 }
 
-CScriptObject* LazyLocals_PushGrowing(const int32_t* ids, int32_t count, int32_t hint)
+CScriptObject* LazyLocals_PushGrowing(const VMLocalNames* names, int32_t hint)
 {
-    if (LocalsArena_Grow(LazyLocals_Bytes(count)) == nullptr)
+    if (LocalsArena_Grow(LazyLocals_Bytes(names->count)) == nullptr)
         return CScriptObject_AllocLocals(hint);
-    return LazyLocals_Push(ids, count, hint);
+    return LazyLocals_Push(names, hint);
 }
 
 int32_t LocalsArena_ChunkOf(const LazyLocals* b)
@@ -555,13 +555,13 @@ void LazyLocals_ReleaseSlow(LazyLocals* b)
     LocalsArena& a = t_localsArena;
     if (b != a.last) {
         // Something live above: it goes when the block above it goes.
-        b->live = 0;
+        b->names = nullptr;
         ++a.dead;
         return;
     }
     PopLastBlock(a, b);
     // The released blocks it kept, now on top.
-    for (LazyLocals* d = a.last; d != nullptr && d->live == 0; d = a.last) {
+    for (LazyLocals* d = a.last; d != nullptr && d->names == nullptr; d = a.last) {
         --a.dead;
         PopLastBlock(a, d);
     }
@@ -574,10 +574,11 @@ CScriptObject* LazyLocals_MakeStruct(CScriptObject* lazy)
     if (locals != nullptr) {
         RValue* const slots = b->Slots();
         // Plain numbers only: the values move bit for bit, nothing to count.
-        for (int32_t i = 0; i < b->count; ++i) {
+        const VMLocalNames& names = *b->names;
+        for (int32_t i = 0; i < names.count; ++i) {
             if ((slots[i].kind & KIND_MASK) == VALUE_UNSET)
                 continue;
-            if (RValue* const v = locals->GetOrAddSlot(b->ids[i]))
+            if (RValue* const v = locals->GetOrAddSlot(names.ids[i]))
                 memcpy(static_cast<void*>(v), &slots[i], sizeof(RValue));
         }
     }

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "vm/Builtins.h"
+#include "vm/Code.h"
 #include "vm/RValue.h"
 
 struct VariableMap;
@@ -244,11 +245,11 @@ void CScriptObject_ReleaseLocals(CScriptObject* locals);
 // bit 0 set, until the "Locals" struct is made from it.
 struct LazyLocals {
     LazyLocals* previous; // the block below it in the arena
-    const int32_t* ids;   // variable id per dense index
-    int32_t count;        // dense slots
-    int32_t hint;         // slot-count hint of the struct made from it
-    int32_t live;         // 0 once released (reclaimed when nothing live lies above)
-    int32_t unused;       // keeps the slots 16-byte aligned
+    // Its slots' variables and count; null once released (reclaimed when
+    // nothing live lies above). One pointer: a call stores it as it is.
+    const VMLocalNames* names;
+    int32_t hint;      // slot-count hint of the struct made from it
+    int32_t unused[3]; // keeps the slots 16-byte aligned
     RValue* Slots() { return reinterpret_cast<RValue*>(this + 1); }
 };
 static_assert(sizeof(LazyLocals) == 32, "slots stay 16-byte aligned after the header");
@@ -282,7 +283,7 @@ inline LazyLocals* Locals_LazyBlock(const CScriptObject* locals)
 uint8_t* LocalsArena_Grow(size_t bytes);
 // LazyLocals_Push when the current chunk is full (or none yet): a new chunk,
 // else, with no memory for one, a "Locals" struct made at once.
-CScriptObject* LazyLocals_PushGrowing(const int32_t* ids, int32_t count, int32_t hint);
+CScriptObject* LazyLocals_PushGrowing(const VMLocalNames* names, int32_t hint);
 
 // Bytes of a block of `count` slots: whole groups of four, so that a small
 // block is cleared by fixed stores.
@@ -294,24 +295,23 @@ constexpr size_t LazyLocals_Bytes(int32_t count)
 // Blocks of up to this many slots are made inline by a call.
 constexpr int32_t LAZY_LOCALS_INLINE_SLOTS = 4;
 
-// A block of `count` unset slots for the locals `ids` names, at the arena's
-// top, whose room the caller has seen (`bytes` = LazyLocals_Bytes(count)
-// between the top and the limit), as a locals pointer. Writes the first
-// group of four kind words: all a block of up to LAZY_LOCALS_INLINE_SLOTS
-// needs (a call makes those inline); LazyLocals_Push writes the others.
-// Only the kind word of an unset slot is written: an unset slot is never
-// read past it, nor are the slots past the count.
-inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushFew(const int32_t* ids, int32_t count,
-                                                                         int32_t hint, size_t bytes)
+// A block of unset slots for the locals `names` names (names->count of
+// them), at the arena's top, whose room the caller has seen (`bytes` =
+// LazyLocals_Bytes(names->count) between the top and the limit), as a locals
+// pointer. Writes the first group of four kind words: all a block of up to
+// LAZY_LOCALS_INLINE_SLOTS needs (a call makes those inline);
+// LazyLocals_Push writes the others. Only the kind word of an unset slot is
+// written: an unset slot is never read past it, nor are the slots past the
+// count. `names` must outlive the block.
+inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushFew(const VMLocalNames* names, int32_t hint,
+                                                                         size_t bytes)
 {
     LocalsArena& a = t_localsArena;
     uint8_t* const at = a.top;
     LazyLocals* const b = reinterpret_cast<LazyLocals*>(at);
     b->previous = a.last;
-    b->ids = ids;
-    b->count = count;
+    b->names = names;
     b->hint = hint;
-    b->live = 1;
     RValue* const slots = b->Slots();
     static_assert(LAZY_LOCALS_INLINE_SLOTS == 4, "one group of four kind stores");
     slots[0].kind = VALUE_UNSET;
@@ -323,15 +323,16 @@ inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushFew(const in
     return reinterpret_cast<CScriptObject*>(reinterpret_cast<uintptr_t>(b) | 1u);
 }
 
-// A block of `count` unset slots for the locals `ids` names (count 1 to 32),
+// A block of unset slots for the locals `names` names (1 to 32 of them),
 // as a locals pointer, growing the arena when the top's chunk has no room.
-inline CScriptObject* LazyLocals_Push(const int32_t* ids, int32_t count, int32_t hint)
+inline CScriptObject* LazyLocals_Push(const VMLocalNames* names, int32_t hint)
 {
+    const int32_t count = names->count;
     const size_t bytes = LazyLocals_Bytes(count);
     const LocalsArena& a = t_localsArena;
     // No chunk yet: top and limit are both null.
-    if (static_cast<size_t>(a.limit - a.top) < bytes) return LazyLocals_PushGrowing(ids, count, hint);
-    CScriptObject* const locals = LazyLocals_PushFew(ids, count, hint, bytes);
+    if (static_cast<size_t>(a.limit - a.top) < bytes) return LazyLocals_PushGrowing(names, hint);
+    CScriptObject* const locals = LazyLocals_PushFew(names, hint, bytes);
     RValue* const slots = reinterpret_cast<LazyLocals*>(reinterpret_cast<uintptr_t>(locals) & ~uintptr_t{1})->Slots();
     for (int32_t i = 4; i < count; i += 4) {
         slots[i].kind = VALUE_UNSET;
@@ -369,8 +370,9 @@ inline __attribute__((always_inline)) void LazyLocals_Release(LazyLocals* b)
 // The slot of local `id` in a block, or null when the block has none.
 inline RValue* LazyLocals_Find(LazyLocals* b, int32_t id)
 {
-    for (int32_t i = 0; i < b->count; ++i)
-        if (b->ids[i] == id)
+    const VMLocalNames& names = *b->names;
+    for (int32_t i = 0; i < names.count; ++i)
+        if (names.ids[i] == id)
             return b->Slots() + i;
     return nullptr;
 }

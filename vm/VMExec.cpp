@@ -86,7 +86,7 @@ CScriptObject* Locals_EnterOutOfLine(int32_t count, const VMLoopTables* tables)
 {
     // A block only when the loop reaches some local inline; otherwise the
     // first access would make the struct anyway.
-    if (tables != nullptr && tables->localCount > 0) return LazyLocals_Push(tables->localIds, tables->localCount, count);
+    if (tables != nullptr && tables->names.count > 0) return LazyLocals_Push(&tables->names, count);
     return CScriptObject_AllocLocals(count);
 }
 
@@ -1837,7 +1837,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         }
         const VMLoopTables* const recordTables = slotsRecord != nullptr ? slotsRecord->loopTables : nullptr;
         localIndex = recordTables != nullptr ? recordTables->localIndex : nullptr;
-        const int32_t slotsCount = recordTables != nullptr ? recordTables->localCount : 0;
+        const int32_t slotsCount = recordTables != nullptr ? recordTables->names.count : 0;
         // No local is kept: every dense index is the uncached one; or no
         // locals (a body that declares none): no slot is found or kept (every
         // inline read and store of a local goes to the handler, and one that
@@ -1864,7 +1864,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         bank.stamp = VariableMap_StampOf(mapOwner);
         if (lazy) {
             RValue* const slots = Locals_LazyBlock(slotsLocals)->Slots();
-            const int32_t blockCount = Locals_LazyBlock(slotsLocals)->count;
+            const int32_t blockCount = Locals_LazyBlock(slotsLocals)->names->count;
             if (__builtin_expect(blockCount == slotsCount && slotsCount <= kFewSlots, 1)) {
                 // Entries past the count are never read: one fixed block.
                 for (int32_t i = 0; i < kFewSlots; ++i) localSlots[i] = slots + i;
@@ -1900,14 +1900,15 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             if (__builtin_expect(!BankHolds(slotBank, slotsLocals, slotsRecord), 0))
                 ResetLocalSlots(slotsLocals, slotsRecord, at);
         } else if (slotsLocals == nullptr) {
+            // Already the scratch bank: it stays, with the record it was
+            // taken for. That record may be another body's, but one on the
+            // same handler table, so of the same predecoded form: the same
+            // tables, bytecode and offset map. The run-again road at the
+            // first body's end, which skips the reload when the next run's
+            // record is the bank's, finds them right either way.
             if (slotBank->locals != nullptr) {
                 if constexpr (decltype(at)::value == kAtCall) callerBank = slotBank;
                 TakeScratchBank(nullptr, slotsRecord);
-            } else if constexpr (decltype(at)::value == kAtReturn) {
-                // Already the scratch bank. Its record follows the body
-                // returned to: the run-again road at the first body's end
-                // tells by it whether the tables are the next run's.
-                scratchBank.record = slotsRecord;
             }
         } else if constexpr (decltype(at)::value == kAtCall) {
             // The loop's call hands the body fresh locals (none live has

@@ -26,7 +26,7 @@ inline __attribute__((always_inline)) CScriptObject* Locals_Enter(int32_t count,
         const LocalsArena& a = t_localsArena;
         const size_t bytes = tables->inlineBlockBytes;
         if (__builtin_expect(static_cast<size_t>(a.limit - a.top) >= bytes, 1))
-            return LazyLocals_PushFew(tables->localIds, tables->localCount, count, bytes);
+            return LazyLocals_PushFew(&tables->names, count, bytes);
     }
     return Locals_EnterOutOfLine(count, tables);
 }

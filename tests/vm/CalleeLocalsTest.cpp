@@ -72,6 +72,17 @@ void QvlDropCallersA(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     RValue_SetReal(&result, locals != nullptr && locals->RemoveVariable(Variable_GetOrAddSlot("qvl_a")) ? 1.0 : 0.0);
 }
 
+// qvl_u to qvl_y and qvl_a of the running body's locals (made into its
+// struct), -1 for one it does not have.
+double g_SeenSix[6];
+void QvlSeeSix(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    CScriptObject* const locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
+    const char* names[] = {"qvl_u", "qvl_v", "qvl_w", "qvl_x", "qvl_y", "qvl_a"};
+    for (int i = 0; i < 6; ++i) g_SeenSix[i] = LocalReal(locals, names[i]);
+}
+
 void QvlCollect(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
@@ -539,6 +550,32 @@ TEST_F(CalleeLocals, BodiesWithManyLocalsKeepTheirOwn)
             {{"f", 1, false, 6}});
     ASSERT_TRUE(RunMain(6)) << (g_Messages.empty() ? "" : g_Messages.back());
     EXPECT_EQ(RValue_ToReal(&m_result), 231.0);
+}
+
+// The struct made from a block of more locals than a call makes inline
+// holds every local stored, under its own name, and none not stored (the
+// caller's a, one of the shared bytecode's locals, is not the callee's);
+// the body reads its locals from the struct after it.
+TEST_F(CalleeLocals, StructMadeFromABlockOfManyLocals)
+{
+    const int32_t see = vmtest::RegisterBuiltin("@@qvl_see_six@@", QvlSeeSix, 0);
+    const char* calleeNames[] = {"qvl_u", "qvl_v", "qvl_w", "qvl_x", "qvl_y"};
+    std::string callee, calleeSum;
+    for (int i = 0; i < 5; ++i) {
+        callee += StoreArg("push.i " + std::to_string(10 * (i + 1)), "add.i.v", calleeNames[i]);
+        calleeSum += "push.l.v local." + std::string(calleeNames[i]) + (i > 0 ? "\nadd.v.v\n" : "\n");
+    }
+    // f(3): u..y = 13, 23, 33, 43, 53; returns their sum
+    // read after the struct is made; main adds its own a = 5.
+    const std::string program = "push.d 5.0\npop.v.d local.qvl_a\npush.i.e 3\nconv.i.v\n" + Call(100000, 1) +
+                                "push.l.v local.qvl_a\nadd.v.v\nret.v\n"
+                                "f: " + callee + Call(see, 0) + "popz.v\n" + calleeSum + "ret.v\n";
+    Scripts(program, {{"f", 1, false, 6}});
+    for (double& v : g_SeenSix) v = -2;
+    ASSERT_TRUE(RunMain(1)) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(RValue_ToReal(&m_result), 165.0 + 5.0);
+    const double expected[6] = {13, 23, 33, 43, 53, -1};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(g_SeenSix[i], expected[i]) << "local " << i;
 }
 
 // Two entries of one bytecode (two records, one predecoded form) called in

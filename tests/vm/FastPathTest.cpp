@@ -1641,25 +1641,26 @@ TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
 {
     ASSERT_EQ(t_localsArena.last, nullptr);
     static const int32_t ids[2] = {100001, 100002};
-    CScriptObject* const a = LazyLocals_Push(ids, 2, 2);
-    CScriptObject* const b = LazyLocals_Push(ids, 1, 1);
-    CScriptObject* const c = LazyLocals_Push(ids, 2, 2);
+    static const VMLocalNames one{ids, 1}, two{ids, 2};
+    CScriptObject* const a = LazyLocals_Push(&two, 2);
+    CScriptObject* const b = LazyLocals_Push(&one, 1);
+    CScriptObject* const c = LazyLocals_Push(&two, 2);
     ASSERT_TRUE(Locals_IsLazy(a) && Locals_IsLazy(b) && Locals_IsLazy(c));
     EXPECT_EQ(Locals_LazyBlock(a)->Slots()[1].kind, VALUE_UNSET);
     LazyLocals_Release(Locals_LazyBlock(b)); // below c: kept
     EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(c));
-    CScriptObject* const d = LazyLocals_Push(ids, 1, 1);
+    CScriptObject* const d = LazyLocals_Push(&one, 1);
     EXPECT_GT(reinterpret_cast<uintptr_t>(d), reinterpret_cast<uintptr_t>(c));
     LazyLocals_Release(Locals_LazyBlock(d));
     LazyLocals_Release(Locals_LazyBlock(c)); // c and b go
     EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(a));
-    EXPECT_EQ(LazyLocals_Push(ids, 1, 1), b); // where b was
+    EXPECT_EQ(LazyLocals_Push(&one, 1), b); // where b was
     LazyLocals_Release(Locals_LazyBlock(b));
 
     // Past one chunk, and back.
     std::vector<CScriptObject*> blocks;
     const size_t perChunk = LOCALS_ARENA_CHUNK / LazyLocals_Bytes(2);
-    for (size_t i = 0; i < 3 * perChunk; ++i) blocks.push_back(LazyLocals_Push(ids, 2, 2));
+    for (size_t i = 0; i < 3 * perChunk; ++i) blocks.push_back(LazyLocals_Push(&two, 2));
     EXPECT_GE(t_localsArena.chunk, 2);
     EXPECT_EQ(LocalsArena_ChunkOf(Locals_LazyBlock(blocks.back())), t_localsArena.chunk);
     for (size_t i = blocks.size(); i-- > 0;) LazyLocals_Release(Locals_LazyBlock(blocks[i]));
@@ -1677,7 +1678,7 @@ TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
     // one of the second stay until everything above them goes, then the top
     // returns chunk by chunk with them.
     blocks.clear();
-    for (size_t i = 0; i < 2 * perChunk; ++i) blocks.push_back(LazyLocals_Push(ids, 2, 2));
+    for (size_t i = 0; i < 2 * perChunk; ++i) blocks.push_back(LazyLocals_Push(&two, 2));
     const int32_t firstChunk = LocalsArena_ChunkOf(Locals_LazyBlock(blocks.front()));
     const int32_t lastChunk = LocalsArena_ChunkOf(Locals_LazyBlock(blocks.back()));
     ASSERT_GT(lastChunk, firstChunk);
@@ -1697,14 +1698,14 @@ TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
     EXPECT_EQ(t_localsArena.chunk, firstChunk);
     EXPECT_TRUE(inTopChunk(blocks[0]));
     // The next block lands where the early one was.
-    EXPECT_EQ(LazyLocals_Push(ids, 2, 2), blocks[early]);
+    EXPECT_EQ(LazyLocals_Push(&two, 2), blocks[early]);
     LazyLocals_Release(Locals_LazyBlock(blocks[early]));
     LazyLocals_Release(Locals_LazyBlock(blocks[0]));
 
     LazyLocals_Release(Locals_LazyBlock(a));
     EXPECT_EQ(t_localsArena.last, nullptr);
     EXPECT_EQ(t_localsArena.dead, 0);
-    EXPECT_EQ(LazyLocals_Push(ids, 2, 2), a);
+    EXPECT_EQ(LazyLocals_Push(&two, 2), a);
     LazyLocals_Release(Locals_LazyBlock(a));
 }
 
