@@ -3034,20 +3034,25 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // Runs the body VM_EnterMethod just entered for `call`: its position, which
 // the entry left to the loop, from what is at hand (the block did not
 // move), and its tables.
-#define QV_RUN_ENTERED_METHOD(call, locals)                                                                            \
+#define QV_RUN_ENTERED_METHOD(call, ownLocals)                                                                         \
     do {                                                                                                               \
         /* A body without locals on the tables at hand (the same handlers: */                                          \
         /* the same predecoded form, so the same local indices) keeps no */                                            \
         /* slot: what ResetLocalSlots would set, without finding it again. */                                          \
         /* Without a struct of its own the entry left it none. */                                                      \
-        /* The entry left the context's table to the sync: the record's. */                                           \
-        if ((call).site->record->handlers == handlers && !(locals)) {                                                  \
+        /* The entry left the context's table to the sync: the record's. */                                            \
+        /* Set here, not by TakeScratchBank: through it the store went by */                                           \
+        /* a pointer to slotBank reloaded from a spill slot, while its */                                              \
+        /* readers address slotBank's own stack home; now both alike. */                                               \
+        if ((call).site->record->handlers == handlers && !(ownLocals)) {                                               \
             callerBank = slotBank;                                                                                     \
-            TakeScratchBank(nullptr, (call).site->record);                                                             \
+            scratchBank.locals = nullptr;                                                                              \
+            scratchBank.record = (call).site->record;                                                                  \
+            slotBank = &scratchBank;                                                                                   \
         } else {                                                                                                       \
             QV_RELOAD_TABLES_OF((call).site->record, (call).site->record->handlers, kReloadAt<kAtCall>);               \
         }                                                                                                              \
-        /* Set after the tables, so that none of it is kept over their */                                             \
+        /* Set after the tables, so that none of it is kept over their */                                              \
         /* reload (as the script call does). */                                                                        \
         bytecode = (call).site->record->bytecode;                                                                      \
         pc = (call).site->record->startChecked;                                                                        \
