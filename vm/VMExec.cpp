@@ -985,12 +985,22 @@ inline int32_t RefIdAt(const uint8_t* at)
     return static_cast<int32_t>(VarRef_Slot(ref));
 }
 
+// The kept slots: an array, or a callable that reads the current one where
+// a local operand needs it (the loop's bank, not kept over the rest).
+inline RValue* const* KeptSlots(RValue* const* slots) { return slots; }
+template <typename Read>
+__attribute__((always_inline)) inline RValue* const* KeptSlots(const Read& read)
+{
+    return read();
+}
+
 // `a = a op y` for the second operand y of a field sequence (its push at
 // `y`), leaving in `a` what the pieces (push, push, add/sub/mul, pop) leave
 // there; false, nothing written, for what they do not run inline. A local
 // counts only when its slot is kept (the pieces find it).
+template <typename Slots>
 __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f, RValue* a, const uint8_t* y, VMFieldCache* caches,
-                         RValue* const* localSlots, const VMExecContext* ctx)
+                         const Slots& localSlots, const VMExecContext* ctx)
 {
     const RValue* b;
     RValue arg;
@@ -999,7 +1009,7 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
         return f.op == OP_ADD ? SlotArithVI<OP_ADD>(a, f.intConstant, f.constant, a)
                               : SlotArithVI<OP_SUB>(a, f.intConstant, f.constant, a);
     case VM_FIELD_RIGHT_LOCAL:
-        b = localSlots[f.local[1]];
+        b = KeptSlots(localSlots)[f.local[1]];
         if (b == nullptr) return false;
         break;
     case VM_FIELD_RIGHT_SELF:
@@ -1018,12 +1028,13 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
         const uint8_t* const entry = reinterpret_cast<const uint8_t*>(ctx->args) + 16 * n;
         // Two reals (a method's `x = x + argument`): with the left kind word
         // exactly a real's, the slot's flags and kind are what the write
-        // would leave, and only the payload changes.
+        // would leave, and only the payload changes. An add, the common
+        // one, laid out straight through.
         if (a->kind == VALUE_REAL && (VMStack_Read<uint32_t>(entry + 12) & KIND_MASK) == VALUE_REAL) {
             const double r = VMStack_Read<double>(entry);
-            a->real = f.op == OP_ADD ? RealOp<OP_ADD>(a->real, r)
-                      : f.op == OP_SUB ? RealOp<OP_SUB>(a->real, r)
-                                       : RealOp<OP_MUL>(a->real, r);
+            a->real = __builtin_expect(f.op == OP_ADD, 1) ? RealOp<OP_ADD>(a->real, r)
+                      : f.op == OP_SUB                    ? RealOp<OP_SUB>(a->real, r)
+                                                          : RealOp<OP_MUL>(a->real, r);
             return true;
         }
         memcpy(static_cast<void*>(&arg), entry, 16);
@@ -1041,7 +1052,14 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
 // The object of a self or other field site.
 inline const CScriptObject* FieldHolder(const VMFusedOperands& f, const VMExecContext* ctx)
 {
-    return f.fieldSelf != 0 ? ctx->self : ctx->other;
+    // Self lies right before other: one load at an index instead of two
+    // loads and a select. The decode sets fieldSelf to 1 or 0.
+    static_assert(offsetof(VMExecContext, other) == offsetof(VMExecContext, self) + sizeof(CScriptObject*),
+                  "self and other side by side");
+    const uint8_t* const other = reinterpret_cast<const uint8_t*>(ctx) + offsetof(VMExecContext, other);
+    CScriptObject* o;
+    memcpy(&o, other - sizeof(CScriptObject*) * f.fieldSelf, sizeof o);
+    return o;
 }
 
 // push.v f; int constant; set.i.v: the decision (1 or 0), or -1 for the pieces.
@@ -1057,8 +1075,9 @@ __attribute__((always_inline)) inline int FieldTest(const VMFusedOperands& f, co
 }
 
 // push.v f; push y; add/sub/mul; pop.v.v f: the slot written, or null for the pieces.
+template <typename Slots>
 __attribute__((always_inline)) inline RValue* FieldArith(const VMFusedOperands& f, const uint8_t* at, VMFieldCache* caches,
-                                     RValue* const* localSlots, const VMExecContext* ctx)
+                                     const Slots& localSlots, const VMExecContext* ctx)
 {
     const CScriptObject* const o = FieldHolder(f, ctx);
     if (o == nullptr) return nullptr;
@@ -2688,7 +2707,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 op_field_arith: {
                     // push.v f; push y; add/sub/mul; pop.v.v f
                     const VMFusedOperands& f = QV_FUSED();
-                    if (FieldArith(f, bytecode + pc, fieldCaches, slotBank->slots, ctx) == nullptr) goto op_push_field;
+                    // The bank only where a local operand needs it.
+                    if (FieldArith(f, bytecode + pc, fieldCaches,
+                                   [&]() __attribute__((always_inline)) { return QV_BANK()->slots; }, ctx) == nullptr)
+                        goto op_push_field;
                     pc = f.nextPc;
                     index += 4;
                     QV_DISPATCH_SAME_DEPTH();
@@ -2698,7 +2720,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // push.v f; push y; add/sub/mul; pop.v.v f; b
                     const VMFusedOperands& f = QV_FUSED();
                     if (__builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0)) goto op_push_field;
-                    const RValue* const a = FieldArith(f, bytecode + pc, fieldCaches, slotBank->slots, ctx);
+                    const RValue* const a = FieldArith(
+                        f, bytecode + pc, fieldCaches, [&]() __attribute__((always_inline)) { return QV_BANK()->slots; }, ctx);
                     if (a == nullptr) goto op_push_field;
                     ++g_BranchCount;
                     if (f.test != nullptr && __builtin_expect(((g_BranchCount + 1) & 0xFFFu) != 0, 1)) {
@@ -3123,20 +3146,25 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // Runs the body VM_EnterMethod just entered for `call`: its position, which
 // the entry left to the loop, from what is at hand (the block did not
 // move), and its tables.
-#define QV_RUN_ENTERED_METHOD(call, locals)                                                                            \
+#define QV_RUN_ENTERED_METHOD(call, ownLocals)                                                                         \
     do {                                                                                                               \
         /* A body without locals on the tables at hand (the same handlers: */                                          \
         /* the same predecoded form, so the same local indices) keeps no */                                            \
         /* slot: what ResetLocalSlots would set, without finding it again. */                                          \
         /* Without a struct of its own the entry left it none. */                                                      \
-        /* The entry left the context's table to the sync: the record's. */                                           \
-        if ((call).site->record->handlers == handlers && !(locals)) {                                                  \
+        /* The entry left the context's table to the sync: the record's. */                                            \
+        /* Set here, not by TakeScratchBank: through it the store went by */                                           \
+        /* a pointer to slotBank reloaded from a spill slot, while its */                                              \
+        /* readers address slotBank's own stack home; now both alike. */                                               \
+        if ((call).site->record->handlers == handlers && !(ownLocals)) {                                               \
             callerBank = slotBank;                                                                                     \
-            TakeScratchBank(nullptr, (call).site->record);                                                             \
+            scratchBank.locals = nullptr;                                                                              \
+            scratchBank.record = (call).site->record;                                                                  \
+            slotBank = &scratchBank;                                                                                   \
         } else {                                                                                                       \
             QV_RELOAD_TABLES_OF((call).site->record, (call).site->record->handlers, kReloadAt<kAtCall>);               \
         }                                                                                                              \
-        /* Set after the tables, so that none of it is kept over their */                                             \
+        /* Set after the tables, so that none of it is kept over their */                                              \
         /* reload (as the script call does). */                                                                        \
         bytecode = (call).site->record->bytecode;                                                                      \
         pc = (call).site->record->startChecked;                                                                        \

@@ -842,6 +842,31 @@ TEST_F(CalleeLocals, BodiesWithoutLocalsAmongBodiesWithThem)
     }
 }
 
+// A called body's fused `self.f = self.f + local` reads its own local, not
+// the caller's local of the same name (the same index in the bytecode's
+// tables): main keeps t = 100, f(2) sets its t = 7 and adds it to self's
+// qvl_x, first through the call handler, then through the loop's call.
+TEST_F(CalleeLocals, FieldArithmeticInACalleeReadsItsOwnLocal)
+{
+    const std::string x = V("qvl_x") + " scope=self";
+    Scripts("push.d 100.0\npop.v.d local.qvl_t\npush.i.e 2\nconv.i.v\n" + Call(100000, 1) +
+                "popz.v\npush.l.v local.qvl_t\nret.v\n"
+                "f: " + StoreArg("push.i.e 5", "add.i.v") + "push.v " + x + "\npush.l.v local.qvl_t\nadd.v.v\npop.v.v " +
+                x + "\npush.i.e 0\nconv.i.v\nret.v\n",
+            {{"f", 1, false, 1}});
+    SetSelfVar("qvl_x", RValue_MakeReal(1.0));
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        const bool ran = RunMain(1);
+        ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+        EXPECT_EQ(RValue_ToReal(&m_result), 100.0) << "main's own t";
+        const RValue* const v = m_self->FindOwnSlot(Variable_GetOrAddSlot("qvl_x"));
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(RValue_ToReal(v), 1.0 + 7.0 * (run + 1));
+    }
+    Script_ClearTable();
+}
+
 // Runs started again in one context, in turn of r and x, where r (no
 // locals) calls x (no locals), which calls f (a local of its own), with x
 // on r's bytecode or on another: each run of x after one of r runs on x's
