@@ -2097,16 +2097,20 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     memcpy(sp, bytecode + pc + 4, 8);
                     QV_NEXT(12);
 
-                op_push_arg: {
-                    // A named parameter holding a number: a copy of the argument.
-                    const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);
-                    if (arg == nullptr) goto op_handler;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
-                    sp -= 16;
-                    memcpy(sp, arg, 16);
+// A named parameter holding a number: a copy of the argument (anything
+// else: the push's handler).
+#define QV_PUSH_ARG()                                                                                                  \
+    do {                                                                                                               \
+        const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);                                                 \
+        if (arg == nullptr) goto op_handler;                                                                           \
+        ArrayIndexError_Clear();                                                                                       \
+        g_VariableNotFound = false;                                                                                    \
+        sp -= 16;                                                                                                      \
+        memcpy(sp, arg, 16);                                                                                           \
+    } while (0)
+                op_push_arg:
+                    QV_PUSH_ARG();
                     QV_NEXT(8);
-                }
 
 // The current bank, read from its home on the native stack: the loop
 // holds too many values to keep it in a register, and letting the register
@@ -2831,19 +2835,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_STEP(8);
                     goto op_ret_v;
 
-                op_push_arg_ret: {
+                op_push_arg_ret:
                     // push.v argument; ret.v: the copy, then the return
-                    // without a dispatch (room as for push.l; ret.v). What
-                    // the copy does not take is the push's handler.
-                    const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);
-                    if (arg == nullptr) goto op_handler;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
-                    sp -= 16;
-                    memcpy(sp, arg, 16);
+                    // without a dispatch (room as for push.l; ret.v).
+                    QV_PUSH_ARG();
                     QV_STEP(8);
                     goto op_ret_v;
-                }
 
                 // add/sub.v.v, then ret.v or the pop into a local with no
                 // dispatch in between; what the arithmetic does not take is
@@ -3385,6 +3382,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #undef QV_SET_STACK_LIMIT
 #undef QV_STEP
 #undef QV_PUSH_LOCAL
+#undef QV_PUSH_ARG
 #undef QV_POP_LOCAL
 #undef QV_LOCAL_SLOT
 #undef QV_LOCAL_SLOT_AT
