@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1647,6 +1648,9 @@ constexpr std::integral_constant<ReloadAt, At> kReloadAt{};
 
 // The pop of a script call's frame and the return of its result (below).
 // `plainRecord` (SameTable): the caller's record as LoopFrameIsPlain found it.
+// A `Size` of kResultInPlace (SameTable): the result is the callee's last
+// argument, a plain number, and `sp` points at it.
+constexpr int kResultInPlace = -2;
 template <int Size, bool LazyBody = false, bool SameTable = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
                                                                CallerPosition* at = nullptr,
@@ -2835,12 +2839,43 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_STEP(8);
                     goto op_ret_v;
 
-                op_push_arg_ret:
+// The return's road when the frame is plain (LoopFrameIsPlain); otherwise
+// it goes on after this, with nothing of the test kept.
+// `from`: where the result lies (the top of the stack, or the argument
+// of a kResultInPlace return).
+#define QV_RETURN_PLAIN_FROM(size, from)                                                                               \
+    CallerPosition at;                                                                                                 \
+    if (CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers); __builtin_expect(plainRecord != nullptr, 1)) { \
+        /* The caller's body is on the loop's table: only its position */                                            \
+        /* and the slot bank of its locals change. */                                                                 \
+        sp = ReturnFromCall<size, true, true>(from, ctx, &at, plainRecord);                                            \
+        pc = at.pc;                                                                                                    \
+        index = at.index;                                                                                              \
+        QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);                                          \
+        QV_DISPATCH_SAME_DEPTH();                                                                                      \
+    }
+                op_push_arg_ret: {
                     // push.v argument; ret.v: the copy, then the return
-                    // without a dispatch (room as for push.l; ret.v).
-                    QV_PUSH_ARG();
+                    // without a dispatch (room as for push.l; ret.v). The
+                    // last argument of a frame the arguments lie straight
+                    // above already lies in the result's slot: a plain
+                    // return leaves it there, with neither copy.
+                    const uint32_t n = localIndex[index];
+                    const uint8_t* const arg = PlainArgOf(n, ctx);
+                    if (arg == nullptr) goto op_handler;
+                    const bool last = static_cast<int32_t>(n) + 1 == ctx->argCount;
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
                     QV_STEP(8);
+                    if (__builtin_expect(last, 1) && __builtin_expect(ctx->callDepth > 0, 1)) {
+                        ctx->currentInstruction = pc;
+                        uint8_t* const result = const_cast<uint8_t*>(arg);
+                        QV_RETURN_PLAIN_FROM(kResultInPlace, result);
+                    }
+                    sp -= 16;
+                    memcpy(sp, arg, 16);
                     goto op_ret_v;
+                }
 
                 // add/sub.v.v, then ret.v or the pop into a local with no
                 // dispatch in between; what the arithmetic does not take is
@@ -3273,17 +3308,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             goto first_body_return;                                                                                    \
         }                                                                                                              \
         ctx->currentInstruction = pc;                                                                                  \
-        CallerPosition at;                                                                                             \
-        CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers);                                               \
-        if (__builtin_expect(plainRecord != nullptr, 1)) {                                                             \
-            /* The caller's body is on the loop's table: only its position */                                        \
-            /* and the slot bank of its locals change. */                                                             \
-            sp = ReturnFromCall<size, true, true>(sp, ctx, &at, plainRecord);                                          \
-            pc = at.pc;                                                                                                \
-            index = at.index;                                                                                          \
-            QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);                                      \
-            QV_DISPATCH_SAME_DEPTH();                                                                                  \
-        }                                                                                                              \
+        QV_RETURN_PLAIN_FROM(size, sp);                                                                                \
         /* The general road keeps nothing of the test above: what it read */                                          \
         /* is read again, so the common road spills none of it. */                                                     \
         asm volatile("" ::: "memory");                                                                                 \
@@ -3314,6 +3339,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 op_exit:
                     QV_RETURN_INLINE(-1);
 #undef QV_RETURN_INLINE
+#undef QV_RETURN_PLAIN_FROM
 
                 // ret.v or exit.i of the body VM_Exec started: the handler
                 // would only move pc to the end (the value on top stays the
@@ -4289,7 +4315,16 @@ template <int Size, bool LazyBody, bool SameTable>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at,
                                                                CodeRecord* plainRecord)
 {
-    if constexpr (SameTable) {
+    if constexpr (Size == kResultInPlace) {
+        // The result is the last argument, a plain number, at sp: the pop
+        // neither releases nor clears it, and it lies in the result's slot,
+        // as every frame lies straight below its arguments (the call's, the
+        // run's first; a moved block moves both).
+        static_assert(SameTable, "only the loop's plain return finds its result in place");
+        uint8_t* const slot = PopFrame<LazyBody, true, SameTable>(sp, ctx, at, plainRecord) - 16;
+        assert(slot == sp);
+        return slot;
+    } else if constexpr (SameTable) {
         // The value is copied after the pop, straight from where it lies: a
         // checked body never pops past its frame, so the value is below it,
         // where this pop writes nothing (it clears only arguments, above the

@@ -296,8 +296,19 @@ TEST_F(CalleeLocals, FusedReturnsAndSumsAfterACallKeepThePiecesResults)
         std::string program; // f at label f, the sequence at label seq
         uint8_t kind;        // of seq, fused
         double real;         // the result for the argument 1.5
+        int32_t declared = 2; // f's arguments
     } cases[] = {
         {"argument returned", call + "ret.v\nf:\nseq: push.v " + arg0 + "\n{cut}ret.v\n", VMF_PUSH_ARG_RET, 1.5},
+        // The last argument lies where the result goes; the first is
+        // released by the return all the same.
+        {"last argument returned", call + "ret.v\nf:\nseq: push.v " + arg1 + "\n{cut}ret.v\n", VMF_PUSH_ARG_RET, 0.25},
+        {"only argument returned", "push.v " + arg0 + "\n" + Call(100000, 1) + "ret.v\nf:\nseq: push.v " + arg0 +
+                                   "\n{cut}ret.v\n", VMF_PUSH_ARG_RET, 1.5, 1},
+        // The result under the caller's next step, which reads it and the
+        // value below it.
+        {"only argument returned into a sum", sBelow + "push.v " + arg0 + "\n" + Call(100000, 1) +
+                                              "add.v.v\nret.v\nf:\nseq: push.v " + arg0 + "\n{cut}ret.v\n",
+         VMF_PUSH_ARG_RET, 3.5, 1},
         // The run's first body: the return is the handler's road.
         {"argument returned by the first body", "seq: push.v " + arg0 + "\n{cut}ret.v\nf: exit.i\n", VMF_PUSH_ARG_RET,
          1.5},
@@ -347,7 +358,7 @@ TEST_F(CalleeLocals, FusedReturnsAndSumsAfterACallKeepThePiecesResults)
                 std::string program = c.program;
                 program.replace(program.find("{cut}"), 5, fused != 0 ? "" : "b cut\ncut:\n");
                 g_Messages.clear();
-                Scripts(program, {{"f", 2, false, 1}});
+                Scripts(program, {{"f", c.declared, false, 1}});
                 Outcome& o = outcomes[fused];
                 const int32_t countBefore = text.str->count;
                 o.ran = RunMain(1, argument);
