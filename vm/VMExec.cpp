@@ -4151,7 +4151,9 @@ __attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* re
 // loop runs: the caller goes on with the bytecode, offset map and tables the
 // loop holds, and `at` gets only the position.
 // `plainRecord` (SameTable): the caller's record as LoopFrameIsPlain found it.
-template <bool LazyBody = false, bool ResultOverLastArg = false, bool SameTable = false>
+// `LastArgPlain` (with ResultOverLastArg): the last argument is known to be
+// a plain number, which needs no release either.
+template <bool LazyBody = false, bool ResultOverLastArg = false, bool SameTable = false, bool LastArgPlain = false>
 __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr,
                                                         CodeRecord* plainRecord = nullptr)
 {
@@ -4285,11 +4287,12 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     auto releaseArgs = [&]<bool Positioned>() __attribute__((always_inline)) {
         // The commonest call takes one argument: no loop for it, and a stack
         // pointer a constant away from the frame.
+        static_assert(ResultOverLastArg || !LastArgPlain, "a plain last argument is left to the result");
         if (calleeArgCount == 1) {
-            releaseArg(calleeArgs, !ResultOverLastArg);
+            if constexpr (!LastArgPlain) releaseArg(calleeArgs, !ResultOverLastArg);
             return finish.template operator()<Positioned>(16);
         }
-        for (int32_t i = 0; i < calleeArgCount; ++i)
+        for (int32_t i = 0; i < calleeArgCount - (LastArgPlain ? 1 : 0); ++i)
             releaseArg(calleeArgs + 16 * static_cast<size_t>(i), !ResultOverLastArg || i != calleeArgCount - 1);
         return finish.template operator()<Positioned>(16 * static_cast<size_t>(calleeArgCount));
     };
@@ -4317,11 +4320,11 @@ __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExe
 {
     if constexpr (Size == kResultInPlace) {
         // The result is the last argument, a plain number, at sp: the pop
-        // neither releases nor clears it, and it lies in the result's slot,
-        // as every frame lies straight below its arguments (the call's, the
-        // run's first; a moved block moves both).
+        // neither tests, releases nor clears it, and it lies in the result's
+        // slot, as every frame lies straight below its arguments (the
+        // call's, the run's first; a moved block moves both).
         static_assert(SameTable, "only the loop's plain return finds its result in place");
-        uint8_t* const slot = PopFrame<LazyBody, true, SameTable>(sp, ctx, at, plainRecord) - 16;
+        uint8_t* const slot = PopFrame<LazyBody, true, SameTable, true>(sp, ctx, at, plainRecord) - 16;
         assert(slot == sp);
         return slot;
     } else if constexpr (SameTable) {
