@@ -513,10 +513,25 @@ uint8_t* LocalsArena_Grow(size_t bytes)
     return a.top;
 }
 
+namespace {
+
+// Sends the release of the arena's last block (and, through the mark its
+// previous keeps, of whatever comes back to last above it) the slow road.
+void MarkLast(LocalsArena& a)
+{
+    if (a.last != nullptr)
+        a.last = reinterpret_cast<LazyLocals*>(reinterpret_cast<uintptr_t>(a.last) | 1u);
+}
+
+} // namespace
+
 CScriptObject* LazyLocals_PushGrowing(const VMLocalNames* names, int32_t hint)
 {
     if (LocalsArena_Grow(LazyLocals_Bytes(names->count)) == nullptr)
         return CScriptObject_AllocLocals(hint);
+    // The block below lies in an earlier chunk: going back to it moves the
+    // top's chunk.
+    MarkLast(t_localsArena);
     return LazyLocals_Push(names, hint);
 }
 
@@ -539,7 +554,7 @@ namespace {
 // in its own chunk.
 void PopLastBlock(LocalsArena& a, LazyLocals* b)
 {
-    a.last = b->previous;
+    a.last = b->previous; // with its mark, if any
     a.top = reinterpret_cast<uint8_t*>(b);
     const int32_t chunk = LocalsArena_ChunkOf(b);
     if (chunk != a.chunk) {
@@ -553,18 +568,23 @@ void PopLastBlock(LocalsArena& a, LazyLocals* b)
 void LazyLocals_ReleaseSlow(LazyLocals* b)
 {
     LocalsArena& a = t_localsArena;
-    if (b != a.last) {
+    if (b != LocalsArena_Last(a)) {
         // Something live above: it goes when the block above it goes.
         b->names = nullptr;
         ++a.dead;
+        MarkLast(a);
         return;
     }
     PopLastBlock(a, b);
     // The released blocks it kept, now on top.
-    for (LazyLocals* d = a.last; d != nullptr && d->names == nullptr; d = a.last) {
+    for (LazyLocals* d = LocalsArena_Last(a); d != nullptr && d->names == nullptr; d = LocalsArena_Last(a)) {
         --a.dead;
         PopLastBlock(a, d);
     }
+    // Released blocks still wait lower down: the releases above them come
+    // here too.
+    if (a.dead > 0)
+        MarkLast(a);
 }
 
 CScriptObject* LazyLocals_MakeStruct(CScriptObject* lazy)

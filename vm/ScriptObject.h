@@ -244,7 +244,7 @@ void CScriptObject_ReleaseLocals(CScriptObject* locals);
 // Where a locals pointer is expected the block stands as its address with
 // bit 0 set, until the "Locals" struct is made from it.
 struct LazyLocals {
-    LazyLocals* previous; // the block below it in the arena
+    LazyLocals* previous; // the block below it in the arena (as the arena's last: may be marked)
     // Its slots' variables and count; null once released (reclaimed when
     // nothing live lies above). One pointer: a call stores it as it is.
     const VMLocalNames* names;
@@ -259,18 +259,24 @@ static_assert(sizeof(LazyLocals) == 32, "slots stay 16-byte aligned after the he
 struct LocalsArena {
     uint8_t* top;
     uint8_t* limit;
+    // The block on top, with bit 0 set when its release must take the slow
+    // road: released blocks wait below (dead), or the block below it lies in
+    // an earlier chunk. A push keeps the mark in the new block's previous,
+    // so the release that brings it back to last finds it there: the
+    // release's only test is whether the block is last, unmarked.
     LazyLocals* last;
     uint8_t** chunks;
-    // The chunk the top lies in, and the released blocks not reclaimed yet
-    // (something live lay above them): side by side, so that a release sees
-    // both at 0 (the common case: first chunk, releases in order) in one test.
-    int32_t chunk;
-    int32_t dead;
+    int32_t chunk; // the chunk the top lies in
+    int32_t dead;  // released blocks not reclaimed yet (something live lay above them)
     int32_t chunkCount;
 };
-static_assert(offsetof(LocalsArena, dead) == offsetof(LocalsArena, chunk) + 4 && offsetof(LocalsArena, chunk) % 8 == 0,
-              "chunk and dead are read as one word");
 extern __thread LocalsArena t_localsArena;
+
+// The arena's top block without its mark (null when empty).
+inline LazyLocals* LocalsArena_Last(const LocalsArena& a)
+{
+    return reinterpret_cast<LazyLocals*>(reinterpret_cast<uintptr_t>(a.last) & ~uintptr_t{1});
+}
 constexpr size_t LOCALS_ARENA_CHUNK = 64 * 1024;
 
 inline bool Locals_IsLazy(const CScriptObject* locals) { return (reinterpret_cast<uintptr_t>(locals) & 1u) != 0; }
@@ -346,20 +352,18 @@ inline CScriptObject* LazyLocals_Push(const VMLocalNames* names, int32_t hint)
 // The index of the arena chunk holding block `b` (a block the arena holds).
 int32_t LocalsArena_ChunkOf(const LazyLocals* b);
 
-// LazyLocals_Release when the block is not the arena's last, or the arena is
-// past its first chunk or holds released blocks (out of line).
+// LazyLocals_Release when the block is not the arena's last, or the last is
+// marked (out of line).
 __attribute__((cold)) void LazyLocals_ReleaseSlow(LazyLocals* b);
 
 // Gives the block back; the arena reclaims it with every released block
 // below it once nothing live lies above (releases may come out of order).
-// Inline only the common case: the last block of the first chunk, with no
-// released block waiting.
+// Inline only the common case: the last block, unmarked (in the top's
+// chunk, nothing released waiting below it).
 inline __attribute__((always_inline)) void LazyLocals_Release(LazyLocals* b)
 {
     LocalsArena& a = t_localsArena;
-    uint64_t chunkAndDead;
-    memcpy(&chunkAndDead, &a.chunk, sizeof chunkAndDead);
-    if (__builtin_expect(b != a.last || chunkAndDead != 0, 0)) {
+    if (__builtin_expect(b != a.last, 0)) {
         LazyLocals_ReleaseSlow(b);
         return;
     }

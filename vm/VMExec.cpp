@@ -1763,13 +1763,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         // still has these locals.
         const CScriptObject* mapOwner;
         uint64_t stamp; // the map stamp of mapOwner, 0 without one
-        // The run that stamped the bank with slots it keeps (0: none). A
-        // bank is taken only then, so a run (every event and callback)
-        // starts with no store to the banks at all.
-        uint64_t run;
         RValue* slots[VM_CACHED_LOCALS + 1];
         // A bank a power of two long: its place by depth is one shift.
-        uint8_t padding[512 - 48 - 8 * (VM_CACHED_LOCALS + 1)];
+        uint8_t padding[512 - 40 - 8 * (VM_CACHED_LOCALS + 1)];
     };
     static_assert(sizeof(SlotBank) == 512, "a bank is found by a shift");
     constexpr int32_t kSlotBanks = 4;
@@ -1780,10 +1776,15 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // locals or record changed there takes it again.
     SlotBank slotBanks[kSlotBanks];
     static thread_local SlotBank scratchBank;
-    static thread_local uint64_t lastRun = 0;
-    // Never 0, and no earlier run's: a bank's stale stamp left on the
-    // native stack by another run cannot match it.
-    const uint64_t thisRun = ++lastRun;
+    // A run starts with no bank kept: the locals of none (no locals
+    // pointer is 2: a struct's is aligned, a block's has bit 0 set), so the
+    // lookup's first test sends a bank to be filled before what else it
+    // holds (native stack left by another run) is read. Plain stores of a
+    // constant: this runs on every event and callback.
+    const CScriptObject* const noLocals = reinterpret_cast<const CScriptObject*>(uintptr_t{2});
+    for (SlotBank& bank : slotBanks) bank.locals = noLocals;
+    // The tables of a bank filled but not kept: no record has them.
+    static const VMLoopTables notKept{};
     SlotBank* slotBank = &scratchBank;
     // The bank the caller of the body last entered by the loop's own call had
     // (when the call took another): what the return to that caller takes back
@@ -1824,8 +1825,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     // filled it again (a call as deep as the banks go round), and a struct
     // made for the caller's block, or its map changed, show in its locals or
     // stamp (a `with`, the debugger, a collection all go through the struct).
+    // `sameTable`: true when the handler table did not change (the local
+    // indices at hand stay right).
     auto ResetLocalSlots = [&](const CScriptObject* const slotsLocals, const CodeRecord* const slotsRecord,
-                               auto at) __attribute__((always_inline)) {
+                               auto at, auto sameTable) __attribute__((always_inline)) {
         if constexpr (decltype(at)::value != kAtReload) {
             if (slotsRecord == nullptr) __builtin_unreachable();
         }
@@ -1851,10 +1854,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         // and the next reload's quick test sends it here again.
         // A stamped bank's map owner is its locals when they are a struct,
         // else null: a block (tested on the pointer at hand) has no stamp.
-        if (bank.run == thisRun && bank.locals == slotsLocals && slotsRecord != nullptr &&
-            bank.tables == slotsRecord->loopTables &&
+        if (bank.locals == slotsLocals && slotsRecord != nullptr && bank.tables == slotsRecord->loopTables &&
             (Locals_IsLazy(slotsLocals) || VariableMap_StampOf(slotsLocals) == bank.stamp)) {
-            localIndex = bank.tables->localIndex;
+            // On the same handler table the indices at hand are these: a
+            // table is one predecoded form's, and so are its loop tables.
+            if constexpr (!decltype(sameTable)::value) localIndex = bank.tables->localIndex;
             slotBank = &bank;
             return;
         }
@@ -1878,7 +1882,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         // the same record has its slots where the bank points.
         slotBank = &bank;
         RValue** const localSlots = bank.slots;
-        bank.run = thisRun;
         bank.slots[VM_CACHED_LOCALS] = nullptr;
         bank.record = slotsRecord;
         bank.locals = slotsLocals;
@@ -1894,7 +1897,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 return;
             }
             // Not the block's own count: filled, never kept.
-            if (blockCount != slotsCount) bank.run = 0;
+            if (blockCount != slotsCount) bank.tables = &notKept;
             const int32_t n = std::min(blockCount, slotsCount);
             for (int32_t i = 0; i < n; ++i) localSlots[i] = slots + i;
             for (int32_t i = n; i < slotsCount; ++i) localSlots[i] = nullptr;
@@ -1921,7 +1924,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                               auto at) __attribute__((always_inline)) {
         if constexpr (decltype(at)::value == kAtReload) {
             if (__builtin_expect(!BankHolds(slotBank, slotsLocals, slotsRecord), 0))
-                ResetLocalSlots(slotsLocals, slotsRecord, at);
+                ResetLocalSlots(slotsLocals, slotsRecord, at, std::false_type{});
         } else if (slotsLocals == nullptr) {
             // Already the scratch bank: it stays, with the record it was
             // taken for. That record may be another body's, but one on the
@@ -1936,14 +1939,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         } else if constexpr (decltype(at)::value == kAtCall) {
             // The loop's call hands the body fresh locals (none live has
             // their address): the caller's bank cannot hold them.
-            ResetLocalSlots(slotsLocals, slotsRecord, at);
+            ResetLocalSlots(slotsLocals, slotsRecord, at, std::true_type{});
         } else {
             // The innermost return finds the caller's bank kept by its call;
             // the callee's bank may still hold the caller's slots where both
             // took the scratch bank.
             if (BankHolds(callerBank, slotsLocals, slotsRecord)) slotBank = callerBank;
             else if (!BankHolds(slotBank, slotsLocals, slotsRecord))
-                ResetLocalSlots(slotsLocals, slotsRecord, kReloadAt<kAtReload>);
+                ResetLocalSlots(slotsLocals, slotsRecord, kReloadAt<kAtReload>, std::false_type{});
         }
     };
 
@@ -2007,7 +2010,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             kindLabels = tables->labels;                                                                               \
             fieldCaches = tables->fieldCaches;                                                                         \
             fusedSites = tables->fusedSites;                                                                           \
-            ResetLocalSlots(ctx->locals, (bodyRecord), at);                                                            \
+            ResetLocalSlots(ctx->locals, (bodyRecord), at, std::false_type{});                                         \
         } else {                                                                                                       \
             /* The same table: the same local indices. */                                                              \
             RetakeSlotBank(ctx->locals, (bodyRecord), at);                                                             \

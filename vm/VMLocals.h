@@ -22,10 +22,12 @@ inline __attribute__((always_inline)) CScriptObject* Locals_Enter(int32_t count,
     if (__builtin_expect(tables != nullptr, 1)) {
         // One test: a small block that fits (the tables' size is out of
         // reach of every chunk when the block is not small, or not made).
-        // No chunk yet: top and limit are both null.
+        // No chunk yet: top and limit are both null. The block's end is
+        // tested, not the room: it is the new top the block then sets. A
+        // size is below 2^32, so the end cannot wrap.
         const LocalsArena& a = t_localsArena;
         const size_t bytes = tables->inlineBlockBytes;
-        if (__builtin_expect(static_cast<size_t>(a.limit - a.top) >= bytes, 1))
+        if (__builtin_expect(reinterpret_cast<uintptr_t>(a.top) + bytes <= reinterpret_cast<uintptr_t>(a.limit), 1))
             return LazyLocals_PushFew(&tables->names, count, bytes);
     }
     return Locals_EnterOutOfLine(count, tables);

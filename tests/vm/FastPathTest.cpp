@@ -1648,12 +1648,12 @@ TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
     ASSERT_TRUE(Locals_IsLazy(a) && Locals_IsLazy(b) && Locals_IsLazy(c));
     EXPECT_EQ(Locals_LazyBlock(a)->Slots()[1].kind, VALUE_UNSET);
     LazyLocals_Release(Locals_LazyBlock(b)); // below c: kept
-    EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(c));
+    EXPECT_EQ(LocalsArena_Last(t_localsArena), Locals_LazyBlock(c));
     CScriptObject* const d = LazyLocals_Push(&one, 1);
     EXPECT_GT(reinterpret_cast<uintptr_t>(d), reinterpret_cast<uintptr_t>(c));
     LazyLocals_Release(Locals_LazyBlock(d));
     LazyLocals_Release(Locals_LazyBlock(c)); // c and b go
-    EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(a));
+    EXPECT_EQ(LocalsArena_Last(t_localsArena), Locals_LazyBlock(a));
     EXPECT_EQ(LazyLocals_Push(&one, 1), b); // where b was
     LazyLocals_Release(Locals_LazyBlock(b));
 
@@ -1664,7 +1664,7 @@ TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
     EXPECT_GE(t_localsArena.chunk, 2);
     EXPECT_EQ(LocalsArena_ChunkOf(Locals_LazyBlock(blocks.back())), t_localsArena.chunk);
     for (size_t i = blocks.size(); i-- > 0;) LazyLocals_Release(Locals_LazyBlock(blocks[i]));
-    EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(a));
+    EXPECT_EQ(LocalsArena_Last(t_localsArena), Locals_LazyBlock(a));
     // The top is back in a's chunk: the room left is what that chunk has.
     const auto inTopChunk = [](CScriptObject* block) {
         const uintptr_t at = reinterpret_cast<uintptr_t>(Locals_LazyBlock(block));
@@ -1690,11 +1690,11 @@ TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
     for (size_t i = blocks.size(); i-- > late + 1;) LazyLocals_Release(Locals_LazyBlock(blocks[i]));
     // The one above the late block went and took it too.
     EXPECT_EQ(t_localsArena.dead, 1);
-    EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(blocks[late - 1]));
+    EXPECT_EQ(LocalsArena_Last(t_localsArena), Locals_LazyBlock(blocks[late - 1]));
     EXPECT_EQ(t_localsArena.top, reinterpret_cast<uint8_t*>(Locals_LazyBlock(blocks[late])));
     for (size_t i = late; i-- > early + 1;) LazyLocals_Release(Locals_LazyBlock(blocks[i]));
     EXPECT_EQ(t_localsArena.dead, 0);
-    EXPECT_EQ(t_localsArena.last, Locals_LazyBlock(blocks[0]));
+    EXPECT_EQ(LocalsArena_Last(t_localsArena), Locals_LazyBlock(blocks[0]));
     EXPECT_EQ(t_localsArena.chunk, firstChunk);
     EXPECT_TRUE(inTopChunk(blocks[0]));
     // The next block lands where the early one was.
