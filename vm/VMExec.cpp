@@ -2717,6 +2717,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         goto op_push_field;
                     pc = f.nextPc;
                     index += 4;
+                    if ((f.same & VM_FUSED_THEN_EXIT) != 0) goto op_exit;
                     QV_DISPATCH_SAME_DEPTH();
                 }
 
@@ -4021,6 +4022,12 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
             f.same |= VM_FUSED_TEST_IS_DEST;
             if ((f.same & VM_FUSED_DEST_IS_FIRST) != 0) f.same |= VM_FUSED_COUNTER;
         }
+    }
+    // The labels follow these kinds, so the exit after the sequence is the
+    // one the dispatch would find.
+    for (int32_t k = 0; k + 4 < count; ++k) {
+        if (kinds[k] == VMF_FIELD_ARITH && sites[k] != nullptr && kinds[k + 4] == VMF_EXIT)
+            sites[k]->same |= VM_FUSED_THEN_EXIT;
     }
     for (int32_t k = 0; k < count; ++k) {
         if (kinds[k] != VMF_FIELD_ARITH_B || sites[k] == nullptr) continue;
