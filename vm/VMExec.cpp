@@ -2717,9 +2717,35 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         goto op_push_field;
                     pc = f.nextPc;
                     index += 4;
-                    if ((f.same & VM_FUSED_THEN_EXIT) != 0) goto op_exit;
+                    if ((f.same & VM_FUSED_THEN_EXIT) != 0) goto field_arith_exit;
                     QV_DISPATCH_SAME_DEPTH();
                 }
+
+                // The exit.i after a field arithmetic (a method's `self.f op=
+                // y` at its end) returns here on the plain road that the
+                // exit's own kind takes, and takes the caller's popz.v of the
+                // undefined result along: the return wrote undefined into the
+                // slot, as the pop would have over it, so only the position
+                // moves. Anything else is the exit's own road.
+                field_arith_exit:
+                    if (__builtin_expect(ctx->callDepth > 0, 1)) {
+                        CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers);
+                        if (__builtin_expect(plainRecord != nullptr, 1)) {
+                            ctx->currentInstruction = pc;
+                            CallerPosition at;
+                            sp = ReturnFromCall<-1, true, true>(sp, ctx, &at, plainRecord);
+                            pc = at.pc;
+                            index = at.index;
+                            QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);
+                            if (kindLabels[index] == &&op_popz_v) {
+                                sp += 16;
+                                pc += 4;
+                                ++index;
+                            }
+                            QV_DISPATCH_SAME_DEPTH();
+                        }
+                    }
+                    goto op_exit;
 
                 op_field_arith_b: {
                     // push.v f; push y; add/sub/mul; pop.v.v f; b
