@@ -2728,9 +2728,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 // slot, as the pop would have over it, so only the position
                 // moves. Anything else is the exit's own road.
                 field_arith_exit:
-                    if (__builtin_expect(ctx->callDepth > 0, 1)) {
+                    // No expectations on these tests: with them the block
+                    // order moved elsewhere in the loop, and the script call's
+                    // road lost a fall-through.
+                    if (ctx->callDepth > 0) {
                         CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers);
-                        if (__builtin_expect(plainRecord != nullptr, 1)) {
+                        if (plainRecord != nullptr) {
                             ctx->currentInstruction = pc;
                             CallerPosition at;
                             sp = ReturnFromCall<-1, true, true>(sp, ctx, &at, plainRecord);
