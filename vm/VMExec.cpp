@@ -2724,8 +2724,38 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         goto op_push_field;
                     pc = f.nextPc;
                     index += 4;
+                    if ((f.same & VM_FUSED_THEN_EXIT) != 0) goto field_arith_exit;
                     QV_DISPATCH_SAME_DEPTH();
                 }
+
+                // The exit.i after a field arithmetic (a method's `self.f op=
+                // y` at its end) returns here on the plain road that the
+                // exit's own kind takes, and takes the caller's popz.v of the
+                // undefined result along: the return wrote undefined into the
+                // slot, as the pop would have over it, so only the position
+                // moves. Anything else is the exit's own road.
+                field_arith_exit:
+                    // No expectations on these tests: with them the block
+                    // order moved elsewhere in the loop, and the script call's
+                    // road lost a fall-through.
+                    if (ctx->callDepth > 0) {
+                        CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers);
+                        if (plainRecord != nullptr) {
+                            ctx->currentInstruction = pc;
+                            CallerPosition at;
+                            sp = ReturnFromCall<-1, true, true>(sp, ctx, &at, plainRecord);
+                            pc = at.pc;
+                            index = at.index;
+                            QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);
+                            if (kindLabels[index] == &&op_popz_v) {
+                                sp += 16;
+                                pc += 4;
+                                ++index;
+                            }
+                            QV_DISPATCH_SAME_DEPTH();
+                        }
+                    }
+                    goto op_exit;
 
                 op_field_arith_b: {
                     // push.v f; push y; add/sub/mul; pop.v.v f; b
@@ -4050,6 +4080,12 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
             f.same |= VM_FUSED_TEST_IS_DEST;
             if ((f.same & VM_FUSED_DEST_IS_FIRST) != 0) f.same |= VM_FUSED_COUNTER;
         }
+    }
+    // The labels follow these kinds, so the exit after the sequence is the
+    // one the dispatch would find.
+    for (int32_t k = 0; k + 4 < count; ++k) {
+        if (kinds[k] == VMF_FIELD_ARITH && sites[k] != nullptr && kinds[k + 4] == VMF_EXIT)
+            sites[k]->same |= VM_FUSED_THEN_EXIT;
     }
     for (int32_t k = 0; k < count; ++k) {
         if (kinds[k] != VMF_FIELD_ARITH_B || sites[k] == nullptr) continue;

@@ -188,6 +188,9 @@ constexpr uint8_t VM_FUSED_COUNTER = 8;
 // The test (a test's own, or a back branch's linked test) is set.i.v's
 // "less than" then bf: the loop's `l < constant` that goes on past the test.
 constexpr uint8_t VM_FUSED_LT_BF = 16;
+// A VMF_FIELD_ARITH whose next instruction is an exit.i (a method body's
+// `self.f op= y` at its end): the return follows without a dispatch.
+constexpr uint8_t VM_FUSED_THEN_EXIT = 32;
 // Field sequences use the record so: local[0] is the field's cache entry,
 // local[1] the second operand's (a local's dense index, a field's cache
 // entry or a named parameter's number), local[2] the dense index of the

@@ -857,3 +857,94 @@ TEST_F(Callv, EndlessMethodRecursionMeetsTheRecursionLimit)
         EXPECT_EXIT(run(), testing::ExitedWithCode(1), "Stack Overflow detected!!! exiting");
     }
 }
+
+// A body whose last steps are `self.x = self.x + argument0; exit.i` returns
+// from its field arithmetic, and takes a popz.v of its undefined result
+// along when the caller's next step is one: the caller goes on with the
+// stack, position and values the pieces give, whatever follows the call and
+// however it was made. The same program with a step between the store
+// and the exit (a read of x, popped) runs the exit on its own.
+TEST_F(Callv, BodyEndingInFieldArithmeticReturnsAsItsPieces)
+{
+    const int32_t f = Variable_GetOrAddSlot("f");
+    const int32_t a0 = Variable_BuiltIn_Find("argument0");
+    ASSERT_GE(a0, 0);
+    const int32_t xId = Variable_GetOrAddSlot("callv_x");
+    const std::string x = "$" + std::to_string(xId) + "$ scope=self";
+    const std::string s = "$" + std::to_string(Variable_GetOrAddSlot("callv_s")) + "$ scope=local";
+    const std::string arg = Num(1.5);
+    const std::string sites[] = {
+        // push.v s; dup.v; push.v s.f; call.v (the struct on the stack)
+        arg + "push.v " + V("s") + "\ndup.v\npush.v $" + std::to_string(f) + "$ scope=instance\ncall.v argc=1\n",
+        // the same on a struct held in a local
+        arg + "push.l.v " + s + "\ndup.v\npush.v $" + std::to_string(f) + "$ scope=instance\ncall.v argc=1\n",
+        // a method value called on the struct
+        arg + "push.v " + V("s") + "\npush.v " + V("m") + "\ncall.v argc=1\n",
+        // a script call: self stays the caller's, the receiver's x is not it
+        arg + "call.i 100000 argc=1\n",
+    };
+    struct After {
+        const char* name;
+        std::string code; // after the call, before `pop.v.v below`
+        int calls;        // of the site in all
+        bool outUndefined;
+    } afters[] = {
+        {"popped", "popz.v\n", 1, false},
+        {"stored", "pop.v.v " + V("out") + "\n", 1, true},
+        // The step after the pop reads its own word at the position.
+        {"popped, then a builtin", "popz.v\n" + WhoCall() + "popz.v\n", 1, false},
+        {"popped twice in a row", "popz.v\n{site}popz.v\n", 2, false},
+    };
+    const std::string body = "f: push.v " + x + "\npush.v $" + std::to_string(a0) + "$ scope=argument\nadd.v.v\n"
+                             "pop.v.v " + x + "\n{cut}exit.i\n";
+    for (size_t siteNo = 0; siteNo < std::size(sites); ++siteNo) {
+        const std::string& site = sites[siteNo];
+        SCOPED_TRACE(site);
+        // The script call runs on the caller's self, m_self.
+        CScriptObject* const holder = siteNo == 3 ? m_self : m_receiverStruct;
+        for (const After& after : afters) {
+            SCOPED_TRACE(after.name);
+            for (int fused = 0; fused < 2; ++fused) {
+                SCOPED_TRACE(fused != 0 ? "fused" : "pieces");
+                std::string then = after.code;
+                if (const size_t at = then.find("{site}"); at != std::string::npos) then.replace(at, 6, site);
+                // main calls the caller, whose struct s is in a local.
+                std::string program = "call.i 100001 argc=0\npopz.v\nexit.i\ncaller: push.v " + V("s") + "\npop.v.v " +
+                                      s + "\npush.v " + V("seven") + "\n" + site + then + "pop.v.v " + V("below") +
+                                      "\nexit.i\n" + body;
+                program.replace(program.find("{cut}"), 5, fused != 0 ? "" : "push.v " + x + "\npopz.v\n");
+                m_loaded = false;
+                m_image.Clear();
+                Scripts(program, {{"f", 1}, {"caller", 0, false, 1}});
+                RValue m = MethodOf(100000);
+                RValue_Copy(m_receiverStruct->GetOrAddSlot(f), &m);
+                SetSelfVar("s", StructValue(m_receiverStruct));
+                SetSelfVar("m", m);
+                SetSelfVar("seven", RValue_MakeReal(7));
+                RValue_SetReal(holder->GetOrAddSlot(xId), 0.0);
+                // The handler's call, then the loop's, then its cached site.
+                for (int run = 1; run <= 3; ++run) {
+                    SCOPED_TRACE("run " + std::to_string(run));
+                    SetSelfVar("out", RValue_MakeReal(99));
+                    SetSelfVar("below", RValue_MakeReal(0));
+                    g_Calls.clear();
+                    ASSERT_TRUE(Exec()) << LastMessage();
+                    EXPECT_EQ(holder->FindOwnSlot(xId)->real, 1.5 * after.calls * run);
+                    EXPECT_EQ(m_self->FindOwnSlot(Variable_GetOrAddSlot("below"))->real, 7.0);
+                    const RValue* const out = m_self->FindOwnSlot(Variable_GetOrAddSlot("out"));
+                    if (after.outUndefined) EXPECT_EQ(RValue_GetKind(out), VALUE_UNDEFINED);
+                    else EXPECT_EQ(out->real, 99.0);
+                    EXPECT_EQ(g_Calls.size(), after.code.find("call.i") != std::string::npos ? 1u : 0u);
+                }
+                // The run went the road under test.
+                const CodeRecord* const record = m_image.Code()->codeRecord;
+                ASSERT_NE(record, nullptr);
+                ASSERT_NE(record->loopTables, nullptr);
+                const int32_t seq = record->offsetMap[m_image.LabelOffset("f") / 4];
+                ASSERT_EQ(record->loopTables->fastOps[seq], VMF_FIELD_ARITH);
+                EXPECT_EQ((record->loopTables->fusedSites[seq]->same & VM_FUSED_THEN_EXIT) != 0, fused != 0);
+                RValue_Free(&m);
+            }
+        }
+    }
+}
