@@ -551,6 +551,11 @@ TEST_F(CalleeLocals, PairOfLocalReadsBeforeACallKeepsThePiecesResults)
     } cases[] = {
         {"the second the argument, the first kept below", setA + setB + pair + Call(100000, 1) + "sub.v.v\nret.v\n" + plusOne,
          1, 9.0 - 5.0, nullptr},
+        // Entries of two kinds (main's argument, a flagged int32 7): each
+        // keeps its own flags word and kind.
+        {"an int32 second", setA + "push.v " + arg0 + "\npop.v.v local.qvl_b\n" + pair + Call(100000, 1) +
+                                "sub.v.v\nret.v\n" + plusOne,
+         1, 9.0 - 8.0, nullptr},
         {"both arguments, in order", setA + setB + pair + Call(100000, 2) + "ret.v\nf: push.v " + arg0 + "\npush.v " +
                                          arg1 + "\nsub.v.v\nret.v\n",
          2, 4.0 - 9.0, nullptr},
@@ -581,7 +586,10 @@ TEST_F(CalleeLocals, PairOfLocalReadsBeforeACallKeepsThePiecesResults)
             Scripts(program, {{"f", c.declared, false, 2}});
             Outcome& o = outcomes[fused];
             const int32_t countBefore = g_Held.str->count;
-            o.ran = RunMain(3);
+            RValue flaggedInt32;
+            RValue_SetInt32(&flaggedInt32, 7);
+            flaggedInt32.flags = 0x5;
+            o.ran = RunMain(3, &flaggedInt32);
             // The result's reference, when it is the string, is the only
             // one the run leaves: the locals' and the stack's went with it.
             EXPECT_EQ(g_Held.str->count - countBefore, o.ran && RValue_GetKind(&m_result) == VALUE_STRING ? 1 : 0);
@@ -616,7 +624,9 @@ TEST_F(CalleeLocals, PairOfLocalReadsBeforeACallKeepsThePiecesResults)
                 EXPECT_EQ(one.result.v64, pieces.result.v64) << RValue_ToReal(&one.result);
             }
         }
-        if (c.number != none) EXPECT_EQ(RValue_ToReal(&one.result), c.number);
+        if (c.number != none) {
+            EXPECT_EQ(RValue_ToReal(&one.result), c.number);
+        }
         for (Outcome& o : outcomes) RValue_Free(&o.result);
     }
     EXPECT_EQ(g_Held.str->count, 1);
