@@ -1709,10 +1709,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         &&op_set_ii, &&op_int_test_branch, &&op_int_arith_imm, &&op_stack_loop_b,
         &&op_arg_pair_add, &&op_arg_pair_sub, &&op_arg_pair_mul,
         &&op_push_arg_ret, &&op_add_vv_ret, &&op_sub_vv_ret, &&op_add_vv_pop_local, &&op_sub_vv_pop_local,
-        &&op_push_local_pair_call, &&op_local_counter_lt_b,
+        &&op_local_counter_lt_b,
         &&op_end,
     };
-    static_assert(VMF_COUNT == 72, "every loop kind has its label");
+    static_assert(VMF_COUNT == 71, "every loop kind has its label");
     // Without a context: only the table is wanted.
     if (__builtin_expect(ctx == nullptr, 0)) {
         s_loopLabels = kDispatch;
@@ -2851,14 +2851,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     } while (0)
                 op_push_local_pair:
                     QV_PUSH_LOCAL_PAIR(QV_DISPATCH());
-                // The same before a call.i of a script: the call runs with
-                // no dispatch in between, once the room it needs is
-                // checked as its dispatch would (the growth dispatches it).
-                op_push_local_pair_call:
-                    QV_PUSH_LOCAL_PAIR({
-                        if (__builtin_expect(sp < stackLimit, 0)) goto grow;
-                        goto op_call_script;
-                    });
 #undef QV_PUSH_LOCAL_PAIR
 
                 op_push_local_ret:
@@ -3756,7 +3748,7 @@ uint8_t VM_ChooseFusedOp(const uint8_t* kinds, int32_t available)
     // dispatch for both.
     if (own == VMF_PUSH_LOCAL && available >= 2 && kinds[1] == VMF_PUSH_LOCAL &&
         ChooseFusedSequence(kinds + 1, available - 1) == VMF_PUSH_LOCAL)
-        return available >= 3 && kinds[2] == VMF_CALL_SCRIPT ? VMF_PUSH_LOCAL_PAIR_CALL : VMF_PUSH_LOCAL_PAIR;
+        return VMF_PUSH_LOCAL_PAIR;
     return own;
 }
 

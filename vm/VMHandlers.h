@@ -144,7 +144,6 @@ enum VMFastOp : uint8_t {
     VMF_SUB_VV_RET,       // sub.v.v; ret.v
     VMF_ADD_VV_POP_LOCAL, // add.v.v; pop local
     VMF_SUB_VV_POP_LOCAL, // sub.v.v; pop local
-    VMF_PUSH_LOCAL_PAIR_CALL, // push.l a; push.l b; call.i of a script (VMF_CALL_SCRIPT)
     // A loop counter sequence (VMF_LOCAL_INT_ARITH_B with VM_FUSED_COUNTER)
     // whose linked test is `counter < constant; bf` (VM_FUSED_LT_BF), made
     // so when the records are linked.

@@ -515,13 +515,14 @@ TEST_F(CalleeLocals, PairOfLocalReads)
     EXPECT_EQ(returning->loopTables->fastOps[returning->offsetMap[m_image.LabelOffset("last") / 4]], VMF_PUSH_LOCAL_RET);
 }
 
-// Two reads of locals right before a script call run with the call as one
-// kind: each program gives what its pieces give when a jump keeps the call
-// apart ({cut}), for the values the pair copies and for what it leaves to
-// the pieces' handlers (a string, a local not set, whose message names it)
-// or the call leaves to its own (an argument short of the declared count);
-// a jump onto the call runs the call alone, and a recursion deep enough to
-// grow the stack reaches the growth on the way.
+// Two reads of locals right before a script call (one dispatch for both,
+// the second copied by halves): each program gives what its pieces give
+// when a jump keeps the reads apart ({cut}), for the values the pair copies
+// (entries of two kinds among them) and for what it leaves to the pieces'
+// handlers (a string, a local not set, whose message names it) or the call
+// leaves to its own (an argument short of the declared count); a jump onto
+// the call runs the call alone, and a recursion deep enough to grow the
+// stack reaches the growth on the way.
 TEST_F(CalleeLocals, PairOfLocalReadsBeforeACallKeepsThePiecesResults)
 {
     ASSERT_GE(Variable_BuiltIn_Find("argument1"), 0);
@@ -533,7 +534,7 @@ TEST_F(CalleeLocals, PairOfLocalReadsBeforeACallKeepsThePiecesResults)
     const int32_t held = vmtest::RegisterBuiltin("@@qvl_held_text_pair_call@@", QvlHeldText, 0);
     const std::string textA = Call(held, 0) + "pop.v.v local.qvl_a\n";
     const std::string textB = Call(held, 0) + "pop.v.v local.qvl_b\n";
-    const std::string pair = "pair: push.l.v local.qvl_a\npush.l.v local.qvl_b\n{cut}";
+    const std::string pair = "pair: push.l.v local.qvl_a\n{cut}push.l.v local.qvl_b\n";
     const std::string plusOne = "f: push.v " + arg0 + "\npush.i.e 1\nadd.i.v\nret.v\n";
     const std::string same = "f: push.v " + arg0 + "\nret.v\n";
     // f(n) { a = n; b = n - 1; if (n <= 0) return 0; return a + f(b) }
@@ -597,7 +598,7 @@ TEST_F(CalleeLocals, PairOfLocalReadsBeforeACallKeepsThePiecesResults)
             ASSERT_NE(record, nullptr);
             ASSERT_NE(record->loopTables, nullptr);
             const uint8_t kind = record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("pair") / 4]];
-            EXPECT_EQ(kind, fused != 0 ? VMF_PUSH_LOCAL_PAIR_CALL : VMF_PUSH_LOCAL_PAIR);
+            EXPECT_EQ(kind, fused != 0 ? VMF_PUSH_LOCAL_PAIR : VMF_PUSH_LOCAL);
             Script_ClearTable();
             o.message = g_Messages.empty() ? "" : g_Messages.back();
             if (o.ran) RValue_Copy(&o.result, &m_result);
