@@ -2816,42 +2816,41 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     }
                     goto op_push_arg;
 
-                // push.l a; push.l b: the second read without a dispatch.
-                // The room both pushes need is within the low-water mark
-                // the dispatch checked. Two kept slots holding plain
-                // copies (the common case) are read before either push
-                // writes the stack, which would make the bank and the
-                // indices be loaded again; anything else runs the pieces,
-                // each going to its own handler (the first's with the
-                // position at it). The second is copied by halves: a loop
-                // counter read right after its step has only its payload
-                // stored, and a whole-entry load spanning that store in
-                // flight waits for it.
-#define QV_PUSH_LOCAL_PAIR(thenInline)                                                                                 \
-    do {                                                                                                               \
-        RValue* const* const kept = QV_BANK()->slots;                                                                  \
-        const uint8_t* const dense = localIndex + index;                                                               \
-        const RValue* const first = kept[dense[0]];                                                                    \
-        const RValue* const second = kept[dense[1]];                                                                   \
-        if (__builtin_expect(first != nullptr && second != nullptr && !KindIn(KINDS_NOT_COPIED, first->kind) &&        \
-                                 !KindIn(KINDS_NOT_COPIED, second->kind),                                              \
-                             1)) {                                                                                     \
-            memcpy(sp - 16, first, 16);                                                                                \
-            memcpy(sp - 32, second, 8);                                                                                \
-            memcpy(sp - 24, reinterpret_cast<const uint8_t*>(second) + 8, 8);                                          \
-            sp -= 32;                                                                                                  \
-            pc += 16;                                                                                                  \
-            index += 2;                                                                                                \
-            thenInline;                                                                                                \
-        }                                                                                                              \
-        QV_PUSH_LOCAL();                                                                                               \
-        QV_STEP(8);                                                                                                    \
-        QV_PUSH_LOCAL();                                                                                               \
-        QV_NEXT(8);                                                                                                    \
-    } while (0)
-                op_push_local_pair:
-                    QV_PUSH_LOCAL_PAIR(QV_DISPATCH());
-#undef QV_PUSH_LOCAL_PAIR
+                op_push_local_pair: {
+                    // push.l a; push.l b: the second read without a dispatch.
+                    // The room both pushes need is within the low-water mark
+                    // the dispatch checked. Two kept slots holding plain
+                    // copies (the common case) are read before either push
+                    // writes the stack, which would make the bank and the
+                    // indices be loaded again; anything else runs the pieces,
+                    // each going to its own handler (the first's with the
+                    // position at it). The second is copied by halves: a
+                    // loop counter read right after its step has only its
+                    // payload stored, and a whole-entry load spanning that
+                    // store in flight waits for it.
+                    {
+                        RValue* const* const kept = QV_BANK()->slots;
+                        const uint8_t* const dense = localIndex + index;
+                        const RValue* const first = kept[dense[0]];
+                        const RValue* const second = kept[dense[1]];
+                        if (__builtin_expect(first != nullptr && second != nullptr &&
+                                                 !KindIn(KINDS_NOT_COPIED, first->kind) &&
+                                                 !KindIn(KINDS_NOT_COPIED, second->kind),
+                                             1)) {
+                            memcpy(sp - 16, first, 16);
+                            memcpy(sp - 32, second, 8);
+                            memcpy(sp - 24, reinterpret_cast<const uint8_t*>(second) + 8, 8);
+                            sp -= 32;
+                            pc += 16;
+                            index += 2;
+                            QV_DISPATCH();
+                        }
+                    }
+                    QV_PUSH_LOCAL();
+                    QV_STEP(8);
+                    QV_PUSH_LOCAL();
+                    QV_NEXT(8);
+                }
 
                 op_push_local_ret:
                     // push.l local; ret.v: the read, then the return without
