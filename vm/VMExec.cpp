@@ -1713,9 +1713,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         &&op_set_ii, &&op_int_test_branch, &&op_int_arith_imm, &&op_stack_loop_b,
         &&op_arg_pair_add, &&op_arg_pair_sub, &&op_arg_pair_mul,
         &&op_push_arg_ret, &&op_add_vv_ret, &&op_sub_vv_ret, &&op_add_vv_pop_local, &&op_sub_vv_pop_local,
+        &&op_local_counter_lt_b,
         &&op_end,
     };
-    static_assert(VMF_COUNT == 70, "every loop kind has its label");
+    static_assert(VMF_COUNT == 71, "every loop kind has its label");
     // Without a context: only the table is wanted.
     if (__builtin_expect(ctx == nullptr, 0)) {
         s_loopLabels = kDispatch;
@@ -2558,6 +2559,26 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_DISPATCH_TARGET(f);
                 }
 
+                op_local_counter_lt_b: {
+                    // The loop counter of op_local_int_arith_b whose linked
+                    // test is `counter < constant; bf` (its kind says so:
+                    // no bits of the record to test for it), on a real,
+                    // when neither branch pumps. Anything else is the
+                    // sequence's, from the start.
+                    const VMFusedOperands& f = QV_FUSED();
+                    QV_LOCAL_SLOT_AT(a, f.local[0], bytecode + pc + 4);
+                    const uint32_t branches = g_BranchCount;
+                    if (__builtin_expect(((branches + 2) & 0xFFFu) >= 2 && (a->kind & KIND_MASK) == VALUE_REAL, 1)) {
+                        const double v = a->real + f.constant;
+                        a->real = v;
+                        g_BranchCount = branches + 2;
+                        const VMFusedOperands& t = *f.test;
+                        if (v - t.constant < -g_CompareEpsilon) QV_FUSED_AFTER_TEST(f, t);
+                        QV_DISPATCH_TARGET(t);
+                    }
+                    goto op_local_int_arith_b;
+                }
+
                 op_local_loop_b: {
                     // A loop counter whose loop body is one local step:
                     // whole rounds at once (RunLoopRounds), else the
@@ -2840,7 +2861,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // writes the stack, which would make the bank and the
                     // indices be loaded again; anything else runs the pieces,
                     // each going to its own handler (the first's with the
-                    // position at it).
+                    // position at it). The second is copied by halves: a
+                    // loop counter read right after its step has only its
+                    // payload stored, and a whole-entry load spanning that
+                    // store in flight waits for it.
                     {
                         RValue* const* const kept = QV_BANK()->slots;
                         const uint8_t* const dense = localIndex + index;
@@ -2851,7 +2875,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                                                  !KindIn(KINDS_NOT_COPIED, second->kind),
                                              1)) {
                             memcpy(sp - 16, first, 16);
-                            memcpy(sp - 32, second, 16);
+                            memcpy(sp - 32, second, 8);
+                            memcpy(sp - 24, reinterpret_cast<const uint8_t*>(second) + 8, 8);
                             sp -= 32;
                             pc += 16;
                             index += 2;
@@ -4114,6 +4139,12 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
         f.bodyKind = kinds[b];
         kinds[k] = VMF_LOCAL_LOOP_B;
     }
+    // The other counters whose test is `counter < constant; bf`: a kind of
+    // their own, which tests neither bit.
+    constexpr uint8_t kCounterLt = VM_FUSED_COUNTER | VM_FUSED_LT_BF;
+    for (int32_t k = 0; k < count; ++k)
+        if (kinds[k] == VMF_LOCAL_INT_ARITH_B && sites[k] != nullptr && (sites[k]->same & kCounterLt) == kCounterLt)
+            kinds[k] = VMF_LOCAL_COUNTER_LT_B;
 }
 
 // ---------------------------------------------------------------------------

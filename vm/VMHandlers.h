@@ -144,6 +144,10 @@ enum VMFastOp : uint8_t {
     VMF_SUB_VV_RET,       // sub.v.v; ret.v
     VMF_ADD_VV_POP_LOCAL, // add.v.v; pop local
     VMF_SUB_VV_POP_LOCAL, // sub.v.v; pop local
+    // A loop counter sequence (VMF_LOCAL_INT_ARITH_B with VM_FUSED_COUNTER)
+    // whose linked test is `counter < constant; bf` (VM_FUSED_LT_BF), made
+    // so when the records are linked.
+    VMF_LOCAL_COUNTER_LT_B,
     // The entry one past the last instruction: the position a body's end
     // has. The loop ends the body there, so a dispatch needs no end test.
     VMF_END,
@@ -228,7 +232,7 @@ inline bool VM_HasFusedOperands(uint8_t kind)
     return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_ARG_TEST_BRANCH || kind == VMF_ARG_INT_ARITH ||
            kind == VMF_ARG_ARITH_CALL || kind == VMF_ARG_INT_ARITH_LOCAL || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
            kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM ||
-           kind == VMF_LOCAL_LOOP_B || kind == VMF_STACK_LOOP_B || VM_IsFieldSequence(kind) ||
+           kind == VMF_LOCAL_LOOP_B || kind == VMF_LOCAL_COUNTER_LT_B || kind == VMF_STACK_LOOP_B || VM_IsFieldSequence(kind) ||
            kind == VMF_CALL_FIELD_METHOD || kind == VMF_LOCAL_FIELD_METHOD;
 }
 // Fills `out` for the fused sequence of `kind` at byte offset `at`

@@ -526,6 +526,125 @@ TEST_F(CalleeLocals, PairOfLocalReads)
     EXPECT_EQ(returning->loopTables->fastOps[returning->offsetMap[m_image.LabelOffset("last") / 4]], VMF_PUSH_LOCAL_RET);
 }
 
+// Two reads of locals right before a script call (one dispatch for both,
+// the second copied by halves): each program gives what its pieces give
+// when a jump keeps the reads apart ({cut}), for the values the pair copies
+// (entries of two kinds among them) and for what it leaves to the pieces'
+// handlers (a string, a local not set, whose message names it) or the call
+// leaves to its own (an argument short of the declared count); a jump onto
+// the call runs the call alone, and a recursion deep enough to grow the
+// stack reaches the growth on the way.
+TEST_F(CalleeLocals, PairOfLocalReadsBeforeACallKeepsThePiecesResults)
+{
+    ASSERT_GE(Variable_BuiltIn_Find("argument1"), 0);
+    const std::string arg1 = "$" + std::to_string(Variable_BuiltIn_Find("argument1")) + "$ scope=argument";
+    const std::string setA = "push.d 9.0\nconv.d.v\npop.v.v local.qvl_a\n";
+    const std::string setB = "push.d 4.0\nconv.d.v\npop.v.v local.qvl_b\n";
+    // A string the test holds too.
+    RValue_InitString(&g_Held, "qvl pair text");
+    const int32_t held = vmtest::RegisterBuiltin("@@qvl_held_text_pair_call@@", QvlHeldText, 0);
+    const std::string textA = Call(held, 0) + "pop.v.v local.qvl_a\n";
+    const std::string textB = Call(held, 0) + "pop.v.v local.qvl_b\n";
+    const std::string pair = "pair: push.l.v local.qvl_a\n{cut}push.l.v local.qvl_b\n";
+    const std::string plusOne = "f: push.v " + arg0 + "\npush.i.e 1\nadd.i.v\nret.v\n";
+    const std::string same = "f: push.v " + arg0 + "\nret.v\n";
+    // f(n) { a = n; b = n - 1; if (n <= 0) return 0; return a + f(b) }
+    const std::string deep = "push.i 3000\nconv.i.v\n" + Call(100000, 1) + "ret.v\n"
+                             "f: push.v " + arg0 + "\npop.v.v local.qvl_a\npush.v " + arg0 + "\npush.i.e 1\nsub.i.v\n"
+                             "pop.v.v local.qvl_b\npush.v " + arg0 + "\npush.i.e 0\nset.i.v imm=0x200\nbf deeper\n"
+                             "push.i.e 0\nconv.i.v\nret.v\ndeeper:\n" + pair + Call(100000, 1) + "add.v.v\nret.v\n";
+    const double none = -1e300; // no number to check: a string or a stop
+    struct Case {
+        const char* name;
+        std::string program;
+        int32_t declared;  // f's declared arguments
+        double number;     // the result worked out by hand
+        const char* stops; // the local the run stops on, else null
+    } cases[] = {
+        {"the second the argument, the first kept below", setA + setB + pair + Call(100000, 1) + "sub.v.v\nret.v\n" + plusOne,
+         1, 9.0 - 5.0, nullptr},
+        // Entries of two kinds (main's argument, a flagged int32 7): each
+        // keeps its own flags word and kind.
+        {"an int32 second", setA + "push.v " + arg0 + "\npop.v.v local.qvl_b\n" + pair + Call(100000, 1) +
+                                "sub.v.v\nret.v\n" + plusOne,
+         1, 9.0 - 8.0, nullptr},
+        {"both arguments, in order", setA + setB + pair + Call(100000, 2) + "ret.v\nf: push.v " + arg0 + "\npush.v " +
+                                         arg1 + "\nsub.v.v\nret.v\n",
+         2, 4.0 - 9.0, nullptr},
+        {"a string second", setA + textB + pair + Call(100000, 1) + "pop.v.v local.qvl_c\npopz.v\npush.l.v local.qvl_c\nret.v\n" + same,
+         1, none, nullptr},
+        {"a string first", textA + setB + pair + Call(100000, 1) + "popz.v\nret.v\n" + same, 1, none, nullptr},
+        {"first not set", setB + pair + Call(100000, 1) + "sub.v.v\nret.v\n" + same, 1, none, "qvl_a"},
+        {"second not set", setA + pair + Call(100000, 1) + "sub.v.v\nret.v\n" + same, 1, none, "qvl_b"},
+        // The call's handler runs f with its second argument undefined.
+        {"an argument short", setA + setB + pair + Call(100000, 1) + "sub.v.v\nret.v\n" + same, 2, 9.0 - 4.0, nullptr},
+        {"jump onto the call", setA + setB + "push.l.v local.qvl_b\npush.l.v local.qvl_a\nb mid\n" + pair +
+                                   "mid: " + Call(100000, 1) + "sub.v.v\nret.v\n" + plusOne,
+         1, 4.0 - 10.0, nullptr},
+        {"a recursion that grows the stack", deep, 1, 3000.0 * 3001 / 2, nullptr},
+    };
+    struct Outcome {
+        bool ran = false;
+        RValue result{};
+        std::string message;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Outcome outcomes[2];
+        for (int fused = 0; fused < 2; ++fused) {
+            std::string program = c.program;
+            program.replace(program.find("{cut}"), 5, fused != 0 ? "" : "b cut\ncut:\n");
+            g_Messages.clear();
+            Scripts(program, {{"f", c.declared, false, 2}});
+            Outcome& o = outcomes[fused];
+            const int32_t countBefore = g_Held.str->count;
+            RValue flaggedInt32;
+            RValue_SetInt32(&flaggedInt32, 7);
+            flaggedInt32.flags = 0x5;
+            o.ran = RunMain(3, &flaggedInt32);
+            // The result's reference, when it is the string, is the only
+            // one the run leaves: the locals' and the stack's went with it.
+            EXPECT_EQ(g_Held.str->count - countBefore, o.ran && RValue_GetKind(&m_result) == VALUE_STRING ? 1 : 0);
+            const CodeRecord* const record = m_image.Code()->codeRecord;
+            ASSERT_NE(record, nullptr);
+            ASSERT_NE(record->loopTables, nullptr);
+            const uint8_t kind = record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("pair") / 4]];
+            EXPECT_EQ(kind, fused != 0 ? VMF_PUSH_LOCAL_PAIR : VMF_PUSH_LOCAL);
+            Script_ClearTable();
+            o.message = g_Messages.empty() ? "" : g_Messages.back();
+            if (o.ran) RValue_Copy(&o.result, &m_result);
+            RValue_Free(&m_result);
+            RValue_SetUndefined(&m_result);
+        }
+        const Outcome &pieces = outcomes[0], &one = outcomes[1];
+        EXPECT_EQ(one.ran, pieces.ran) << one.message << " / " << pieces.message;
+        EXPECT_EQ(one.message, pieces.message);
+        if (c.stops != nullptr) {
+            EXPECT_FALSE(one.ran);
+            EXPECT_NE(one.message.find(c.stops), std::string::npos) << one.message;
+            EXPECT_NE(one.message.find("not set before reading it"), std::string::npos) << one.message;
+        } else {
+            EXPECT_TRUE(one.ran) << one.message;
+        }
+        if (one.ran && pieces.ran) {
+            ASSERT_EQ(RValue_GetKind(&one.result), RValue_GetKind(&pieces.result));
+            EXPECT_EQ(one.result.flags, pieces.result.flags);
+            if (RValue_GetKind(&one.result) == VALUE_STRING) {
+                EXPECT_EQ(one.result.str, g_Held.str);
+                EXPECT_EQ(pieces.result.str, g_Held.str);
+            } else {
+                EXPECT_EQ(one.result.v64, pieces.result.v64) << RValue_ToReal(&one.result);
+            }
+        }
+        if (c.number != none) {
+            EXPECT_EQ(RValue_ToReal(&one.result), c.number);
+        }
+        for (Outcome& o : outcomes) RValue_Free(&o.result);
+    }
+    EXPECT_EQ(g_Held.str->count, 1);
+    RValue_Free(&g_Held);
+}
+
 // Bodies with more locals than the fixed block of kept slots: the caller's
 // six read back right after a callee stored six of its own, and a callee
 // local past the first four that was not stored this call is unset even

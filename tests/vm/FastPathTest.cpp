@@ -998,12 +998,17 @@ TEST_F(FastPath, ArgumentPairsStillGrowTheStack)
 TEST_F(FastPath, InlineLoopBranchesAreCountedAndPumpMessages)
 {
     const std::string i = Local(g_N), sum = Local(g_X);
-    const std::string program = "push.d 0.0\npop.v.d " + sum + "\npush.i.e 0\npop.v.i " + i + "\n"
-                                "loop: push.l.v " + i + "\npush.i 10000\nset.i.v imm=0x100\nbf done\n"
-                                "push.l.v " + sum + "\npush.l.v " + i + "\nadd.v.v\npop.v.v " + sum + "\n"
-                                "push.l.v " + i + "\npush.i.e 1\nadd.i.v\npop.v.v " + i + "\n"
-                                "b loop\n"
-                                "done: push.l.v " + sum + "\nret.v\n";
+    // The sum alone is a whole round; with a second step (2 more) the
+    // counter and its test run as a sequence of their own.
+    const auto program = [&](bool twoSteps) {
+        return "push.d 0.0\npop.v.d " + sum + "\npush.i.e 0\npop.v.i " + i + "\n"
+               "loop: push.l.v " + i + "\npush.i 10000\nset.i.v imm=0x100\nbf done\n"
+               "push.l.v " + sum + "\npush.l.v " + i + "\nadd.v.v\npop.v.v " + sum + "\n" +
+               (twoSteps ? "push.l.v " + sum + "\npush.i.e 2\nadd.i.v\npop.v.v " + sum + "\n" : "") +
+               "counter: push.l.v " + i + "\npush.i.e 1\nadd.i.v\npop.v.v " + i + "\n"
+               "b loop\n"
+               "done: push.l.v " + sum + "\nret.v\n";
+    };
     // From an even count the 4096th branch is always the back branch, from an
     // odd one always the test; from 4094 and 4095 the first round already
     // meets it.
@@ -1011,18 +1016,24 @@ TEST_F(FastPath, InlineLoopBranchesAreCountedAndPumpMessages)
         uint32_t start;
         int pumps;
     } starts[] = {{0u, 4}, {1u, 4}, {4094u, 5}, {4095u, 5}};
+    for (const bool twoSteps : {false, true})
     for (const auto [start, pumps] : starts) {
         SCOPED_TRACE(start);
+        SCOPED_TRACE(twoSteps ? "two steps" : "one step");
         void (*const savedHook)() = g_ProcessMessagesHook;
         g_ProcessMessagesHook = CountPumps;
         g_Pumps = 0;
         g_BranchCount = start;
         m_image.Clear();
         RValue result;
-        const bool ran = Exec(program, &result);
+        const bool ran = Exec(program(twoSteps), &result);
         g_ProcessMessagesHook = savedHook;
         ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
-        EXPECT_EQ(result.real, 10000.0 * 9999.0 / 2);
+        const CodeRecord* const record = m_image.Code()->codeRecord;
+        ASSERT_NE(record->loopTables, nullptr);
+        EXPECT_EQ(record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("counter") / 4]],
+                  twoSteps ? VMF_LOCAL_COUNTER_LT_B : VMF_LOCAL_LOOP_B);
+        EXPECT_EQ(result.real, 10000.0 * 9999.0 / 2 + (twoSteps ? 2.0 * 10000 : 0.0));
         EXPECT_EQ(g_BranchCount, start + 20001u);
         EXPECT_EQ(g_Pumps, pumps);
     }
@@ -1143,12 +1154,16 @@ TEST_F(FastPath, LoopCountersRunWithTheirTestMatchTheUnfusedLoop)
         {"int64 counter runs the pieces", "push.l -3\npop.v.l", "push.i.e 1\nadd.i.v", "push.i.e 2\nset.i.v imm=0x100\nbf", 5,
          VALUE_INT64, 2.0},
     };
-    auto program = [&](const Case& c, const char* push, bool unfused) {
+    // A body of two steps (n, then x) is no whole round: the counter runs
+    // as a sequence of its own.
+    const std::string x = Local(g_X);
+    auto program = [&](const Case& c, const char* push, bool unfused, bool twoSteps) {
         const std::string copy = unfused ? "dup.v\npopz.v\n" : "";
-        return c.start + " " + i + "\npush.d 0.0\npop.v.d " + n + "\n" +
+        const std::string second = twoSteps ? push + (" " + x) + "\n" + copy + "push.i.e 1\nadd.i.v\npop.v.v " + x + "\n" : "";
+        return c.start + " " + i + "\npush.d 0.0\npop.v.d " + n + "\npush.d 0.0\npop.v.d " + x + "\n" +
                "loop: " + push + " " + i + "\n" + copy + c.test + " done\n" +
-               push + " " + n + "\n" + copy + "push.i.e 1\nadd.i.v\npop.v.v " + n + "\n" +
-               push + " " + i + "\n" + copy + c.step + "\npop.v.v " + i + "\nb loop\n" +
+               push + " " + n + "\n" + copy + "push.i.e 1\nadd.i.v\npop.v.v " + n + "\n" + second +
+               "counter: " + push + " " + i + "\n" + copy + c.step + "\npop.v.v " + i + "\nb loop\n" +
                "done: exit.i\n";
     };
     struct Outcome {
@@ -1164,10 +1179,12 @@ TEST_F(FastPath, LoopCountersRunWithTheirTestMatchTheUnfusedLoop)
         out->rounds = slots[1].real;
         return true;
     };
-    for (const Case& c : cases) {
+    for (const Case& c : cases)
+    for (const bool twoSteps : {false, true}) {
         SCOPED_TRACE(c.name);
+        SCOPED_TRACE(twoSteps ? "two steps" : "one step");
         Outcome plain{};
-        ASSERT_TRUE(run(program(c, "push.v", true), &plain));
+        ASSERT_TRUE(run(program(c, "push.v", true, twoSteps), &plain));
         EXPECT_EQ(plain.rounds, c.rounds);
         EXPECT_EQ(plain.i.kind & KIND_MASK, c.kind);
         EXPECT_EQ(plain.branches, 2u * static_cast<uint32_t>(c.rounds) + 1u);
@@ -1180,7 +1197,14 @@ TEST_F(FastPath, LoopCountersRunWithTheirTestMatchTheUnfusedLoop)
         for (const char* push : {"push.l.v", "push.v"}) {
             SCOPED_TRACE(push);
             Outcome fused{};
-            ASSERT_TRUE(run(program(c, push, false), &fused));
+            ASSERT_TRUE(run(program(c, push, false, twoSteps), &fused));
+            // `i < constant; bf` has the counter kind of its own.
+            const CodeRecord* const record = m_image.Code()->codeRecord;
+            ASSERT_NE(record->loopTables, nullptr);
+            const uint8_t kind = record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("counter") / 4]];
+            if (twoSteps) {
+                EXPECT_EQ(kind == VMF_LOCAL_COUNTER_LT_B, std::string(c.test).find("imm=0x100\nbf") != std::string::npos);
+            }
             EXPECT_EQ(fused.rounds, plain.rounds);
             EXPECT_EQ(fused.branches, plain.branches);
             EXPECT_EQ(fused.i, plain.i);
