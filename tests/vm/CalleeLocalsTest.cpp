@@ -119,6 +119,22 @@ void QvlCollectCounting(RValue& result, CInstance*, CInstance*, int32_t, RValue*
 RValue g_Held = RValue_MakeUndefined();
 void QvlHeldText(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_Copy(&result, &g_Held); }
 
+// The program with its "{cut}" mark dropped (fused) or made a jump to the
+// next line, which keeps the pieces on either side of it apart.
+std::string WithCut(std::string program, bool fused)
+{
+    program.replace(program.find("{cut}"), 5, fused ? "" : "b cut\ncut:\n");
+    return program;
+}
+
+// One run of a program whose fused and split forms are compared.
+struct Outcome {
+    bool ran = false;
+    RValue result{};
+    std::string message;
+    int32_t textCount = 0; // references the run left on the test's string
+};
+
 class CalleeLocals : public vmtest::MethodVM {
 protected:
     void SetUp() override
@@ -343,20 +359,13 @@ TEST_F(CalleeLocals, FusedReturnsAndSumsAfterACallKeepThePiecesResults)
     RValue_SetInt64(&wide, 5000000000LL);
     RValue_InitString(&text, "qvl text");
     RValue_SetUndefined(&undefined);
-    struct Outcome {
-        bool ran = false;
-        RValue result{};
-        std::string message;
-        int32_t textCount = 0;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (const RValue* argument : {&real, &int32, &wide, &text, &undefined}) {
             SCOPED_TRACE(RValue_KindNameOf(argument->kind & KIND_MASK));
             Outcome outcomes[2];
             for (int fused = 0; fused < 2; ++fused) {
-                std::string program = c.program;
-                program.replace(program.find("{cut}"), 5, fused != 0 ? "" : "b cut\ncut:\n");
+                const std::string program = WithCut(c.program, fused != 0);
                 g_Messages.clear();
                 Scripts(program, {{"f", c.declared, false, 1}});
                 Outcome& o = outcomes[fused];
@@ -583,17 +592,11 @@ TEST_F(CalleeLocals, PairOfLocalReadsBeforeACallKeepsThePiecesResults)
          1, 4.0 - 10.0, nullptr},
         {"a recursion that grows the stack", deep, 1, 3000.0 * 3001 / 2, nullptr},
     };
-    struct Outcome {
-        bool ran = false;
-        RValue result{};
-        std::string message;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Outcome outcomes[2];
         for (int fused = 0; fused < 2; ++fused) {
-            std::string program = c.program;
-            program.replace(program.find("{cut}"), 5, fused != 0 ? "" : "b cut\ncut:\n");
+            const std::string program = WithCut(c.program, fused != 0);
             g_Messages.clear();
             Scripts(program, {{"f", c.declared, false, 2}});
             Outcome& o = outcomes[fused];
