@@ -358,6 +358,7 @@ TEST_F(CalleeLocals, FusedReturnsAndSumsAfterACallKeepThePiecesResults)
     int32.flags = 0x5;
     RValue_SetInt64(&wide, 5000000000LL);
     RValue_InitString(&text, "qvl text");
+    text.flags = 0; // the string init leaves the flags word, which the result carries
     RValue_SetUndefined(&undefined);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
