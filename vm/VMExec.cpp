@@ -2105,20 +2105,17 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     memcpy(sp, bytecode + pc + 4, 8);
                     QV_NEXT(12);
 
-// A named parameter holding a number: a copy of the argument (anything
-// else: the push's handler).
-#define QV_PUSH_ARG()                                                                                                  \
-    do {                                                                                                               \
-        const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);                                                 \
-        if (arg == nullptr) goto op_handler;                                                                           \
-        ArrayIndexError_Clear();                                                                                       \
-        g_VariableNotFound = false;                                                                                    \
-        sp -= 16;                                                                                                      \
-        memcpy(sp, arg, 16);                                                                                           \
-    } while (0)
-                op_push_arg:
-                    QV_PUSH_ARG();
+                // A named parameter holding a number: a copy of the argument
+                // (anything else: the push's handler).
+                op_push_arg: {
+                    const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);
+                    if (arg == nullptr) goto op_handler;
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    sp -= 16;
+                    memcpy(sp, arg, 16);
                     QV_NEXT(8);
+                }
 
 // The current bank, read from its home on the native stack: the loop
 // holds too many values to keep it in a register, and letting the register
@@ -3466,7 +3463,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #undef QV_SET_STACK_LIMIT
 #undef QV_STEP
 #undef QV_PUSH_LOCAL
-#undef QV_PUSH_ARG
 #undef QV_POP_LOCAL
 #undef QV_LOCAL_SLOT
 #undef QV_LOCAL_SLOT_AT
