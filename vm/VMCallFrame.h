@@ -68,12 +68,14 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     QV_FRAME_SET(returnPC, returnPC);
     // The context's spare word is 0 wherever a body runs: every writer sets
     // 0 or restores what a frame saved from it. With the caller's count
-    // above it, one 8-byte store whose zero half costs no instruction.
+    // above it, one 8-byte store whose other half is a constant: 0, or the
+    // mark of a frame that leaves some of the caller's fields to the sync.
     static_assert(offsetof(VMFrame, callerArgCount) == offsetof(VMFrame, spareWord) + 4 &&
                       __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
                   "the spare word and the caller's count share one 8-byte store");
     VMStack_Write<uint64_t>(frameAddress + offsetof(VMFrame, spareWord),
-                            uint64_t{static_cast<uint32_t>(ctx->argCount)} << 32);
+                            uint64_t{static_cast<uint32_t>(ctx->argCount)} << 32 |
+                                (LazyBody ? uint64_t{VMFRAME_CALLER_UNWRITTEN} : 0));
     // A body the loop runs has a frame (the first body's is VM_Exec's): only
     // the handler's call needs the test.
     QV_FRAME_SET(callerFrame, LoopCall || ctx->frame != nullptr
@@ -92,10 +94,13 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     QV_FRAME_SET(code, const_cast<CCode*>(callerCode));
     QV_FRAME_SET(codeRecord, ctx->codeRecord);
     if constexpr (LazyBody) {
-        // The context's copies may be stale: the caller's code has them.
-        QV_FRAME_SET(lineRecord, callerCode->lineRecord);
-        QV_FRAME_SET(sourceText, callerCode->sourceText);
-        QV_FRAME_SET(name, callerCode->name);
+        // Nothing reads the caller's line record, source text and name, or
+        // the self's prototype, before a sync, which writes them (the spare
+        // word's mark): the loop's own return takes none of them. Until then
+        // the source text and the prototype are 0, so that no stale words
+        // in these fields line up as a value for the collector's scan of
+        // the block.
+        QV_FRAME_SET(sourceText, nullptr);
     } else {
         memcpy(frameAddress + offsetof(VMFrame, lineRecord), context + offsetof(VMExecContext, lineRecord), 16);
         QV_FRAME_SET(name, ctx->name);
@@ -103,7 +108,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     QV_FRAME_SET(tryRecord, nullptr);
     QV_FRAME_SET(locals, ctx->locals);
     QV_FRAME_SET(spare, 0);
-    QV_FRAME_SET(selfPrototype, callerSelf != nullptr ? callerSelf->prototype : nullptr);
+    QV_FRAME_SET(selfPrototype, LazyBody || callerSelf == nullptr ? nullptr : callerSelf->prototype);
 #undef QV_FRAME_SET
 
     if constexpr (LazyBody) {

@@ -55,6 +55,29 @@ __attribute__((noinline, cold)) void VM_WriteStaleBody()
     }
     g_CurrentArgs = ctx->args;
     g_CurrentArgCount = ctx->argCount;
+    // The frames the loop's calls pushed since the last sync, newest first;
+    // an older one was written whole already. Bounded as the call stack's
+    // walk is: a frame out of the block or without its marker ends it.
+    uint8_t* const end = ctx->stack + ctx->stackSize;
+    uint8_t* at = reinterpret_cast<uint8_t*>(ctx->frame);
+    for (int32_t depth = 0; depth < ctx->callDepth && at != nullptr; ++depth) {
+#define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(at + offsetof(VMFrame, field))
+#define QV_FRAME_SET(field, value) VMStack_Write<decltype(VMFrame::field)>(at + offsetof(VMFrame, field), (value))
+        if (at < ctx->stack || at + sizeof(VMFrame) > end || QV_FRAME_GET(marker) != VMFRAME_MARKER ||
+            QV_FRAME_GET(spareWord) != VMFRAME_CALLER_UNWRITTEN)
+            break;
+        const CCode* const code = QV_FRAME_GET(code);
+        QV_FRAME_SET(lineRecord, code->lineRecord);
+        QV_FRAME_SET(sourceText, code->sourceText);
+        QV_FRAME_SET(name, code->name);
+        const CScriptObject* const self = QV_FRAME_GET(self);
+        QV_FRAME_SET(selfPrototype, self != nullptr ? self->prototype : nullptr);
+        QV_FRAME_SET(spareWord, 0);
+        const int32_t callerFrame = QV_FRAME_GET(callerFrame);
+        at = callerFrame == -1 ? nullptr : end - callerFrame;
+#undef QV_FRAME_GET
+#undef QV_FRAME_SET
+    }
 }
 RValue* g_CurrentArgs = nullptr;
 int32_t g_CurrentArgCount = 0;
@@ -4258,7 +4281,8 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     if constexpr (!LazyBody) ctx->pc = pc;
     // Nothing reads the context's spare word, and a body runs with 0 there
     // (every frame saves 0): the loop's own return leaves the callee's 0.
-    if constexpr (!SameTable) ctx->spareWord = QV_FRAME_GET(spareWord);
+    // The loop's call marks the frame it leaves for the sync in that word.
+    if constexpr (!SameTable) ctx->spareWord = QV_FRAME_GET(spareWord) & ~VMFRAME_CALLER_UNWRITTEN;
     uint8_t* const context = reinterpret_cast<uint8_t*>(ctx);
     memcpy(context + offsetof(VMExecContext, self), frameAddress + offsetof(VMFrame, self), 24); // and other, code
     ctx->codeRecord = callerRecord;

@@ -20,6 +20,12 @@ constexpr uint32_t VM_STACK_LOW_WATER = 0x400;
 constexpr uint32_t VM_STACK_GROW_STEP = 0x4000;
 
 constexpr uint32_t VMFRAME_MARKER = 0xAABBCCDD;
+// A frame's spare word while the frame still lacks the caller's line record,
+// source text and name and its self's prototype: the loop's own call leaves
+// them to the sync (VM_WriteStaleBody), which writes them and clears the
+// word before anything can read them. Every other frame holds 0 there (the
+// context's spare word).
+constexpr int32_t VMFRAME_CALLER_UNWRITTEN = 1;
 
 struct VMExecContext;
 
@@ -49,7 +55,7 @@ struct VMTryRecord {
 struct VMFrame {
     uint32_t marker;          // VMFRAME_MARKER
     int32_t returnPC;         // the caller's pc
-    int32_t spareWord;        // the caller context's spare word
+    int32_t spareWord;        // the caller context's spare word, or VMFRAME_CALLER_UNWRITTEN
     int32_t callerArgCount;
     int32_t callerFrame;      // distance of the caller's frame from the block end; -1: none
     int32_t localsBorrowed;   // the caller's flag
@@ -176,9 +182,12 @@ extern uint8_t* g_VMBuiltinCallSP;
 // written from the context's code, record and arguments before anything can
 // look at them. Null: every
 // context's fields are current. Only the innermost loop ever has it set (a
-// nested run starts from a handler, which finds the fields written).
+// nested run starts from a handler, which finds the fields written). The
+// frames its calls left VMFRAME_CALLER_UNWRITTEN are that context's too: the
+// newest ones of its current chain, each call's frame on top of the last.
 extern VMExecContext* g_StaleBodyContext;
-// Writes the stale context's body fields and the argument globals.
+// Writes the stale context's body fields, the argument globals and what its
+// frames lack.
 void VM_WriteStaleBody();
 // What every reader of a running context's body fields outside the loop's
 // handlers does first.

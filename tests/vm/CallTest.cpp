@@ -81,6 +81,17 @@ void QvtTick(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 
 void CountPump() { ++g_Pumps; }
 
+// Fills the dead part of the block below the caller's stack top with a
+// pattern no frame field holds, so that a frame pushed there later keeps
+// nothing of an earlier one in a field it fails to write.
+void QvtScribble(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    uint8_t* const top = g_VMBuiltinCallSP - 16; // the result's slot stays
+    uint8_t* const from = top - 1024;
+    if (from >= g_CurrentContext->stack) memset(from, 0x5A, 1024);
+    RValue_SetReal(&result, 0);
+}
+
 void QvtConstructingOff(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     g_Constructing = 0;
@@ -129,6 +140,7 @@ protected:
         inner = RegisterBuiltin("qvt_inner", QvtInner);
         outer = RegisterBuiltin("qvt_outer", QvtOuter);
         tick = RegisterBuiltin("qvt_tick", QvtTick);
+        scribble = RegisterBuiltin("qvt_scribble", QvtScribble);
         g_Seen.clear();
         g_LastArgc = -1;
         g_Ticks = 0;
@@ -159,10 +171,10 @@ protected:
         Script_SetTable(static_cast<int32_t>(m_table.size()), m_table.data(), m_names.data());
     }
     // Runs the loaded program; true when it ran to its end.
-    bool Go()
+    bool Go(CScriptObject* self = nullptr)
     {
         try {
-            Code_Execute(nullptr, nullptr, m_image.Code(), nullptr);
+            Code_Execute(self, self, m_image.Code(), nullptr);
             return true;
         } catch (const vmtest::ErrorStop&) {
             return false;
@@ -175,7 +187,7 @@ protected:
     static std::string Num(double d) { return "push.d " + vmtest::RealText(d) + "\nconv.d.v\n"; }
     static double Real(const vmtest::Captured& c) { return c.Value().real; }
 
-    int32_t sum = -1, arg = -1, inner = -1, outer = -1, tick = -1;
+    int32_t sum = -1, arg = -1, inner = -1, outer = -1, tick = -1, scribble = -1;
     std::vector<CScript> m_scripts;
     std::vector<CScript*> m_table;
     std::vector<std::pair<std::string, int32_t>> m_bodies;
@@ -368,17 +380,23 @@ TEST_F(CallTest, LaterCallsOfABodyDoWhatTheFirstDid)
 // caller, byte for byte: the call stack, an error in the callee, the
 // collector and the return all read it. The callee is called twice from one
 // site of a body that is itself a callee (a frame below, arguments): the
-// first call is the handler's, the second the loop's.
+// first call is the handler's, the second the loop's. Before each, the
+// place of the frame is scribbled over, so the second finds nothing of the
+// first there; self has a prototype, which the frame keeps.
 TEST_F(CallTest, TheLoopsCallWritesTheHandlersFrame)
 {
     const int32_t mid = FUNCTION_ID_SCRIPT_BASE, body = FUNCTION_ID_SCRIPT_BASE + 1;
-    Scripts(Num(5) + C(mid, 1) + "popz.v\nexit.i\n" + "mid: loop: " + Num(7) + C(body, 1) + "popz.v\n" + C(tick, 0) +
+    Scripts(Num(5) + C(mid, 1) + "popz.v\nexit.i\n" + "mid: loop: " + C(scribble, 0) + "popz.v\n" + Num(7) +
+                C(body, 1) + "popz.v\n" + C(tick, 0) +
                 "conv.v.b\nbt loop\npush.i 0\nconv.i.v\nret.v\n"
                 "body: push.b.v $0$\npush.i 1\nconv.i.v\nret.v\n",
             {{"mid", 1}, {"body", 1}});
     g_Probes.clear();
     g_TickLimit = 2;
-    ASSERT_TRUE(Go());
+    vmtest::ScopedFakeInstances fake;
+    CScriptObject* const self = fake.fake.Struct();
+    self->prototype = Struct_GetPlainPrototype();
+    ASSERT_TRUE(Go(self));
     ASSERT_EQ(g_Probes.size(), 2u);
     ASSERT_EQ(g_Probes[0].frameBytes.size(), sizeof(VMFrame));
     ASSERT_EQ(g_Probes[1].frameBytes.size(), sizeof(VMFrame));
@@ -387,6 +405,10 @@ TEST_F(CallTest, TheLoopsCallWritesTheHandlersFrame)
     EXPECT_EQ(g_Probes[1].callDepth, 2);
     for (size_t at = 0; at < sizeof(VMFrame); ++at)
         EXPECT_EQ(g_Probes[1].frameBytes[at], g_Probes[0].frameBytes[at]) << "byte " << at;
+    VMFrame frame;
+    memcpy(static_cast<void*>(&frame), g_Probes[0].frameBytes.data(), sizeof frame);
+    EXPECT_EQ(frame.selfPrototype, self->prototype);
+    EXPECT_EQ(frame.spareWord, 0);
 }
 
 TEST_F(CallTest, ReturnForms)

@@ -1746,6 +1746,7 @@ struct SeenContext {
     bool indexFollowsPc;
     bool handlersAreTheRecords;
     bool bodyFieldsAreTheCodes;
+    int32_t spareWord;
 };
 std::vector<SeenContext> g_SeenContexts;
 void F_SeeContext(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
@@ -1758,13 +1759,15 @@ void F_SeeContext(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
                       ctx->handlers == record->handlers,
                       ctx->bytecode == record->bytecode && ctx->length == record->length &&
                           ctx->lineRecord == ctx->code->lineRecord && ctx->sourceText == ctx->code->sourceText &&
-                          ctx->name == ctx->code->name});
+                          ctx->name == ctx->code->name,
+                      ctx->spareWord});
 }
 
 // f and g are entered first by the call handler (which checks them), then
 // by the loop's own call; f returns by exit.i, g by ret.v after calling f
 // (a frame deeper), and g runs on a handler table of its own. A builtin looks at the context as each body's first
-// instruction and as the first one after each return.
+// instruction and as the first one after each return. g first calls k, which
+// looks at nothing and returns across the tables.
 TEST_F(FastPath, ContextAfterTheLoopsOwnCallAndReturn)
 {
     g_VMBaseHandlers[VMH_CALL] = DoCall;
@@ -1776,22 +1779,24 @@ TEST_F(FastPath, ContextAfterTheLoopsOwnCallAndReturn)
                                 "m3: " + see + "call.i 100001 argc=0\npopz.v\n"
                                 "m4: " + see + "push.d 4.0\nconv.d.v\nret.v\n"
                                 "f: " + see + "exit.i\n"
-                                "g: " + see + "call.i 100000 argc=0\npopz.v\n"
-                                "g1: " + see + "push.d 2.0\nconv.d.v\nret.v\n";
+                                "g: " + see + "call.i 100002 argc=0\npopz.v\ncall.i 100000 argc=0\npopz.v\n"
+                                "g1: " + see + "push.d 2.0\nconv.d.v\nret.v\n"
+                                "k: exit.i\n";
     DropEntries();
     std::string errors;
     ASSERT_TRUE(m_image.Load(program, &errors, 17, 0, 2)) << errors;
-    CScript f, g;
+    CScript f, g, k;
     f.code = Entry("f");
     g.code = Entry("g");
+    k.code = Entry("k");
     // g's record on a copy of the bytecode: a table of its own, so the
     // returns between g and the others change tables.
     CodeRecord* const gRecord = g.code->codeRecord;
     const std::vector<uint8_t> gBytecode(gRecord->bytecode, gRecord->bytecode + gRecord->length);
     gRecord->bytecode = gBytecode.data();
-    CScript* table[] = {&f, &g};
-    const char* names[] = {"f", "g"};
-    Script_SetTable(2, table, names);
+    CScript* table[] = {&f, &g, &k};
+    const char* names[] = {"f", "g", "k"};
+    Script_SetTable(3, table, names);
     g_SeenContexts.clear();
     RValue result;
     RValue_SetUndefined(&result);
@@ -1821,6 +1826,7 @@ TEST_F(FastPath, ContextAfterTheLoopsOwnCallAndReturn)
         EXPECT_TRUE(s.indexFollowsPc);
         EXPECT_TRUE(s.handlersAreTheRecords);
         EXPECT_TRUE(s.bodyFieldsAreTheCodes);
+        EXPECT_EQ(s.spareWord, 0);
     }
     g_SeenContexts.clear();
     RValue_Free(&result);
