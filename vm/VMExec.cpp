@@ -3238,10 +3238,15 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     sp = VM_PushScriptFrame<true, true>(code, record, start, argc, sp, ctx,
                                                         static_cast<int32_t>(pc) + 8, static_cast<int32_t>(index) + 1,
                                                         nullptr, countAndFlags, &blockTables);
-                    if (blockTables != nullptr && record->handlers == handlers)
-                        TakeCallBlockBank(ctx->locals, record, blockTables);
-                    else
+                    // The locals as the push left them, read at once: the
+                    // value it stored, not a load after the roads join.
+                    CScriptObject* const calleeLocals = ctx->locals;
+                    if (record->handlers != handlers)
                         QV_RELOAD_TABLES_OF(record, record->handlers, kReloadAt<kAtCall>);
+                    else if (blockTables != nullptr)
+                        TakeCallBlockBank(calleeLocals, record, blockTables);
+                    else
+                        RetakeSlotBank(calleeLocals, record, kReloadAt<kAtCall>);
                     // The callee's position, as the frame push left it (the
                     // block did not move), set after the tables so that none
                     // of it is kept over their reload. The start is the
