@@ -371,6 +371,20 @@ inline __attribute__((always_inline)) void LazyLocals_Release(LazyLocals* b)
     a.top = reinterpret_cast<uint8_t*>(b);
 }
 
+// Gives back the block `locals` stands for when it is the arena's last,
+// unmarked: one compare, as the locals pointer of a block is its address
+// plus one, which neither null, a struct's (aligned) nor a marked last can
+// be. Returns false, with nothing done, for anything else.
+inline __attribute__((always_inline)) bool LazyLocals_ReleaseIfLast(const CScriptObject* locals)
+{
+    LocalsArena& a = t_localsArena;
+    LazyLocals* const b = a.last;
+    if (__builtin_expect(reinterpret_cast<uintptr_t>(locals) - 1 != reinterpret_cast<uintptr_t>(b), 0)) return false;
+    a.last = b->previous;
+    a.top = reinterpret_cast<uint8_t*>(b);
+    return true;
+}
+
 // The slot of local `id` in a block, or null when the block has none.
 inline RValue* LazyLocals_Find(LazyLocals* b, int32_t id)
 {

@@ -137,13 +137,16 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
 }
 
 // `countAndFlags`: CCode_CountAndFlags(code), read before the frame's stores
-// (see above) by a caller that has it at hand.
+// (see above) by a caller that has it at hand. `inlineTables`, when given:
+// as Locals_Enter gives it (null unless the body got a block made inline).
 template <bool LazyBody = false, bool LoopCall = false>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
                                                                    int32_t declared, uint8_t* sp, VMExecContext* ctx,
                                                                    int32_t returnPC, int32_t returnIndex,
-                                                                   CScriptObject* locals, uint64_t countAndFlags)
+                                                                   CScriptObject* locals, uint64_t countAndFlags,
+                                                                   const VMLoopTables** inlineTables = nullptr)
 {
+    if (inlineTables != nullptr) *inlineTables = nullptr;
     const int32_t localsCount = code->localsCount;
     uint8_t* const frameAddress =
         VM_PushScriptFrameBody<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex);
@@ -156,7 +159,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
     } else {
         // None for a body without locals; the struct itself only when
         // something looks at it.
-        ctx->locals = localsCount > 0 ? Locals_Enter(localsCount, record) : nullptr;
+        ctx->locals = localsCount > 0 ? Locals_Enter(localsCount, record, inlineTables) : nullptr;
         ctx->localsBorrowed = 0;
     }
     ++ctx->callDepth;

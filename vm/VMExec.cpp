@@ -1938,6 +1938,24 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         }
     };
 
+    // The loop's call of a body on the tables at hand that got a block made
+    // inline for `tables` (its record's): ResetLocalSlots at the call, whose
+    // tests of the locals (not null, a block) and of the record's tables the
+    // push has answered already.
+    auto TakeCallBlockBank = [&](const CScriptObject* const block, const CodeRecord* const record,
+                                 const VMLoopTables* const tables) __attribute__((always_inline)) {
+        callerBank = slotBank;
+        SlotBank* bank = &slotBanks[static_cast<uint32_t>(ctx->callDepth) & (kSlotBanks - 1)];
+        // One register for the bank: else its address is made twice over,
+        // once to compare through and once to keep.
+        asm("" : "+r"(bank));
+        if (__builtin_expect(bank->locals == block && bank->tables == tables, 1)) {
+            slotBank = bank;
+            return;
+        }
+        ResetLocalSlots(block, record, kReloadAt<kAtCall>, std::true_type{});
+    };
+
     // The bank for the body the context now runs on the tables at hand
     // (the local indices stay as they are). A body without locals reads
     // and stores every local through its handler: the only bank taken with
@@ -1968,7 +1986,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             // The innermost return finds the caller's bank kept by its call;
             // the callee's bank may still hold the caller's slots where both
             // took the scratch bank.
-            if (BankHolds(callerBank, slotsLocals, slotsRecord)) slotBank = callerBank;
+            // Read once: kept to test and to take (else read again between).
+            SlotBank* kept = callerBank;
+            asm("" : "+r"(kept));
+            if (BankHolds(kept, slotsLocals, slotsRecord)) slotBank = kept;
             else if (!BankHolds(slotBank, slotsLocals, slotsRecord))
                 ResetLocalSlots(slotsLocals, slotsRecord, kReloadAt<kAtReload>, std::false_type{});
         }
@@ -3236,10 +3257,19 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // As the handler would find the context. The kind is only
                     // chosen for a call.i of 8 bytes.
                     ctx->currentInstruction = static_cast<int32_t>(pc);
+                    const VMLoopTables* blockTables;
                     sp = VM_PushScriptFrame<true, true>(code, record, start, argc, sp, ctx,
                                                         static_cast<int32_t>(pc) + 8, static_cast<int32_t>(index) + 1,
-                                                        nullptr, countAndFlags);
-                    QV_RELOAD_TABLES_OF(record, record->handlers, kReloadAt<kAtCall>);
+                                                        nullptr, countAndFlags, &blockTables);
+                    // The locals as the push left them, read at once: the
+                    // value it stored, not a load after the roads join.
+                    CScriptObject* const calleeLocals = ctx->locals;
+                    if (record->handlers != handlers)
+                        QV_RELOAD_TABLES_OF(record, record->handlers, kReloadAt<kAtCall>);
+                    else if (blockTables != nullptr)
+                        TakeCallBlockBank(calleeLocals, record, blockTables);
+                    else
+                        RetakeSlotBank(calleeLocals, record, kReloadAt<kAtCall>);
                     // The callee's position, as the frame push left it (the
                     // block did not move), set after the tables so that none
                     // of it is kept over their reload. The start is the
@@ -4271,9 +4301,14 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     }
 
     // The callee's own locals go first, while the context is still all the
-    // callee's: nothing of them is kept across the restores.
-    if (CScriptObject* const calleeLocals = ctx->locals; calleeLocals != nullptr && ctx->localsBorrowed == 0)
-        Locals_Release(calleeLocals);
+    // callee's: nothing of them is kept across the restores. A block is
+    // never handed in (only structs are), so the arena's last block is the
+    // callee's own without a look at the borrowed mark.
+    if (CScriptObject* const calleeLocals = ctx->locals; calleeLocals != nullptr) {
+        assert(!Locals_IsLazy(calleeLocals) || ctx->localsBorrowed == 0);
+        if (__builtin_expect(!LazyLocals_ReleaseIfLast(calleeLocals), 0) && ctx->localsBorrowed == 0)
+            Locals_Release(calleeLocals);
+    }
     const int32_t calleeArgCount = ctx->argCount;
     uint8_t* const calleeArgs = reinterpret_cast<uint8_t*>(ctx->args);
 

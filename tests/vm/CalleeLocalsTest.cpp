@@ -146,9 +146,11 @@ protected:
     }
     void TearDown() override
     {
-        // Whatever way each run left its bodies, the arena has them back.
+        // Whatever way each run left its bodies, the arena has them back,
+        // its top where its first block goes.
         EXPECT_EQ(t_localsArena.last, nullptr);
         EXPECT_EQ(t_localsArena.dead, 0);
+        if (t_localsArena.chunkCount > 0) EXPECT_EQ(t_localsArena.top, t_localsArena.chunks[0]);
         MethodVM::TearDown();
     }
     // Runs the loaded main body with `locals` locals of its own (made on

@@ -451,11 +451,11 @@ TEST_F(MethodTest, EnclosingScopeOnEveryCallFromOneSite)
 
 // A method's own locals struct, made for each call from one call.v site
 // (the later calls run in the loop), goes back when the call returns; a
-// released struct loses its class name.
+// released struct loses its class name. A body whose locals stay the
+// caller's (flag bit 1) leaves each struct as it was.
 TEST_F(MethodTest, OwnLocalsOfEachCallFromOneSiteAreReleased)
 {
     static std::vector<CScriptObject*> seen;
-    seen.clear();
     int32_t probe = -1;
     if (!Function_Find("qvt_own_locals", &probe)) {
         Function_Add("qvt_own_locals", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {
@@ -463,20 +463,36 @@ TEST_F(MethodTest, OwnLocalsOfEachCallFromOneSiteAreReleased)
         }, 0);
         Function_Find("qvt_own_locals", &probe);
     }
-    Scripts("call.i 100001 argc=0\npopz.v\ncall.i 100001 argc=0\npopz.v\nexit.i\n"
-            "body: push.d 5.0\nconv.d.v\npop.v.v local.a\ncall.i " + std::to_string(probe) +
-                " argc=0\npopz.v\nexit.i\n"
-            "twice: push.d 0.0\nconv.d.v\npush.v " + V("m") + "\ncall.v argc=0\npopz.v\n"
-            "push.d 0.0\nconv.d.v\npush.v " + V("m") + "\ncall.v argc=0\npopz.v\nexit.i\n",
-            {{"body", 0, false, 1}, {"twice", 0}});
-    RValue m = MethodOf(100000, m_fake.Struct());
-    SetSelfVar("m", m);
-    ASSERT_TRUE(Exec()) << LastMessage();
-    ASSERT_EQ(seen.size(), 4u);
-    for (CScriptObject* locals : seen) ASSERT_NE(locals, nullptr);
-    // Each call's struct is gone once the call returned: the last one is
-    // not reused by anything after it.
-    EXPECT_EQ(seen.back()->className, nullptr);
+    for (const bool keep : {false, true}) {
+        SCOPED_TRACE(keep ? "kept for the caller" : "own");
+        seen.clear();
+        m_loaded = false;
+        m_image.Clear();
+        Scripts("call.i 100001 argc=0\npopz.v\ncall.i 100001 argc=0\npopz.v\nexit.i\n"
+                "body: push.d 5.0\nconv.d.v\npop.v.v local.a\ncall.i " + std::to_string(probe) +
+                    " argc=0\npopz.v\nexit.i\n"
+                "twice: push.d 0.0\nconv.d.v\npush.v " + V("m") + "\ncall.v argc=0\npopz.v\n"
+                "push.d 0.0\nconv.d.v\npush.v " + V("m") + "\ncall.v argc=0\npopz.v\nexit.i\n",
+                {{"body", 0, false, 1}, {"twice", 0}});
+        if (keep) m_scripts[0].code->flags |= CODEFLAG_KEEP_CALLER_LOCALS;
+        RValue m = MethodOf(100000, m_fake.Struct());
+        SetSelfVar("m", m);
+        ASSERT_TRUE(Exec()) << LastMessage();
+        ASSERT_EQ(seen.size(), 4u);
+        for (CScriptObject* locals : seen) ASSERT_NE(locals, nullptr);
+        if (!keep) {
+            // Each call's struct is gone once the call returned: the last one
+            // is not reused by anything after it.
+            EXPECT_EQ(seen.back()->className, nullptr);
+            continue;
+        }
+        for (CScriptObject* locals : seen) {
+            ASSERT_NE(locals->className, nullptr);
+            EXPECT_STREQ(locals->className, "Locals");
+            ASSERT_NE(locals->variables, nullptr);
+            EXPECT_EQ(locals->variables->count, 1);
+        }
+    }
 }
 
 class MethodBodyTest : public vmtest::MethodVM {};
