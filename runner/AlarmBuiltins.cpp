@@ -142,7 +142,7 @@ MISC_BUILTIN(F_ExtensionGetOptionNames)
     if (e == nullptr) return;
     RefArray* out = Array_MakeFresh(&result, nullptr);
     for (int32_t i = 0; out != nullptr && i < e->optionCount; ++i) {
-        RValue name;
+        RValue name = RValue_MakeUndefined(); // the push copies the flags word too
         RValue_InitString(&name, e->options[i] != nullptr && e->options[i]->name != nullptr ? e->options[i]->name : "");
         Array_PushValue(out, &name);
         RValue_Free(&name);

@@ -115,7 +115,7 @@ void F_TagGetAssets(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
     int32_t n = 0;
     const char** found = Tags_GetAssets(names.names, names.count, &n);
     for (int32_t i = 0; out != nullptr && i < n; ++i) {
-        RValue s;
+        RValue s = RValue_MakeUndefined(); // the push copies the flags word too
         RValue_InitString(&s, found[i]);
         Array_PushValue(out, &s);
         RValue_Free(&s);
@@ -131,7 +131,7 @@ void F_AssetGetTags(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
     if (!ResolveAsset(argc, args, 1, "asset_get_tags", &index, &kind) || index < 0) return;
     const TagList* list = Tags_FindAsset(Tags_AssetKey(kind, index));
     for (int32_t i = 0; list != nullptr && out != nullptr && i < list->count; ++i) {
-        RValue s;
+        RValue s = RValue_MakeUndefined();
         RValue_InitString(&s, list->ids[i]);
         Array_PushValue(out, &s);
         RValue_Free(&s);

@@ -160,6 +160,8 @@ TEST_F(ExtensionQueries, ReadTheTable)
     ASSERT_EQ(RValue_GetKind(&names), VALUE_ARRAY);
     ASSERT_EQ(names.arr->length, 2);
     EXPECT_STREQ(RValue_StringText(&names.arr->elements[1]), "greeting");
+    EXPECT_EQ(names.arr->elements[0].flags, 0u);
+    EXPECT_EQ(names.arr->elements[1].flags, 0u);
     RValue_Free(&names);
     names = Call("extension_get_option_names", {text("Plain")});
     ASSERT_EQ(RValue_GetKind(&names), VALUE_ARRAY);

@@ -65,6 +65,7 @@ std::vector<std::string> Strings(const RValue& v)
     if (RValue_GetKind(&v) != VALUE_ARRAY) return out;
     for (int32_t i = 0; i < v.arr->length; ++i) {
         const RValue& e = v.arr->elements[i];
+        EXPECT_EQ(e.flags, 0u) << "element " << i;
         out.emplace_back(RValue_GetKind(&e) == VALUE_STRING ? RValue_StringText(&e) : "<not a string>");
     }
     return out;

@@ -102,9 +102,18 @@ public:
     }
 };
 
+// Fills the stack the builtin's frames will take with a pattern, so that a
+// value built on an uninitialised local shows as a wrong word, not by luck.
+[[gnu::noinline]] inline void ScribbleStack()
+{
+    volatile uint8_t pad[8192];
+    for (size_t i = 0; i < sizeof(pad); ++i) pad[i] = 0xA5;
+}
+
 inline RValue Call(const char* name, std::vector<RValue> args, CInstance* self = nullptr)
 {
     RValue result = RValue_MakeUndefined();
+    ScribbleStack();
     vmtest::CallBuiltin(result, name, args, self, self);
     return result;
 }
