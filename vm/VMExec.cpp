@@ -2948,33 +2948,40 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             slot != nullptr && (Locals_IsLazy(ctx->locals) || IsPlainNumberKind(slot->kind))) {
                             RValue argument; // the stack is only 4-byte aligned
                             memcpy(static_cast<void*>(&argument), a, 16);
-                            if (f.op == OP_SUB ? SlotArithVI<OP_SUB>(&argument, f.intConstant, -f.constant, slot)
-                                               : SlotArithVI<OP_ADD>(&argument, f.intConstant, f.constant, slot)) {
-                                ArrayIndexError_Clear();
-                                g_VariableNotFound = false;
-                                // At the ret.v, past the pop and the push.l.
-                                pc = f.nextPc + 8;
-                                index += 5;
-                                if (__builtin_expect(static_cast<int32_t>(n) + 1 == ctx->argCount, 1) &&
-                                    __builtin_expect(ctx->callDepth > 0, 1)) {
-                                    ctx->currentInstruction = pc;
-                                    CallerPosition at;
-                                    if (CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers);
-                                        __builtin_expect(plainRecord != nullptr, 1)) {
-                                        uint8_t* const result = const_cast<uint8_t*>(a);
-                                        memcpy(result, static_cast<const void*>(slot), 16);
-                                        sp = ReturnFromCall<kResultInPlace, true, true>(result, ctx, &at, plainRecord);
-                                        pc = at.pc;
-                                        index = at.index;
-                                        QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);
-                                        QV_DISPATCH_SAME_DEPTH();
-                                    }
-                                }
-                                // The push's room was checked with this dispatch.
-                                sp -= 16;
-                                memcpy(sp, static_cast<const void*>(slot), 16);
-                                goto op_ret_v;
+                            // A real first, on neither the operation nor the
+                            // other kinds: the constant is negated for a sub,
+                            // and x - c is x + (-c) exactly.
+                            if (__builtin_expect((argument.kind & KIND_MASK) == VALUE_REAL, 1)) {
+                                WriteSlotReal(slot, argument.real + f.constant, argument.flags);
+                            } else if (!(f.op == OP_SUB
+                                             ? SlotArithVI<OP_SUB>(&argument, f.intConstant, -f.constant, slot)
+                                             : SlotArithVI<OP_ADD>(&argument, f.intConstant, f.constant, slot))) {
+                                goto op_arg_int_arith_local;
                             }
+                            ArrayIndexError_Clear();
+                            g_VariableNotFound = false;
+                            // At the ret.v, past the pop and the push.l.
+                            pc = f.nextPc + 8;
+                            index += 5;
+                            if (__builtin_expect(static_cast<int32_t>(n) + 1 == ctx->argCount, 1) &&
+                                __builtin_expect(ctx->callDepth > 0, 1)) {
+                                ctx->currentInstruction = pc;
+                                CallerPosition at;
+                                if (CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers);
+                                    __builtin_expect(plainRecord != nullptr, 1)) {
+                                    uint8_t* const result = const_cast<uint8_t*>(a);
+                                    memcpy(result, static_cast<const void*>(slot), 16);
+                                    sp = ReturnFromCall<kResultInPlace, true, true>(result, ctx, &at, plainRecord);
+                                    pc = at.pc;
+                                    index = at.index;
+                                    QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);
+                                    QV_DISPATCH_SAME_DEPTH();
+                                }
+                            }
+                            // The push's room was checked with this dispatch.
+                            sp -= 16;
+                            memcpy(sp, static_cast<const void*>(slot), 16);
+                            goto op_ret_v;
                         }
                     }
                     goto op_arg_int_arith_local;

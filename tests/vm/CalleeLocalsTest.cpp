@@ -226,6 +226,9 @@ TEST_F(CalleeLocals, FusedArgumentStoreAndLocalReturnKeepThePiecesResults)
     RValue_SetReal(&realArg, 1.5);
     RValue_SetBool(&boolArg, true);
     RValue_SetInt64(&wideArg, 5000000000LL);
+    RValue flaggedArg;
+    RValue_SetReal(&flaggedArg, 1.5);
+    flaggedArg.flags = 0x5;
     RValue_InitString(&g_Held, "qvl held");
     const int32_t held = vmtest::RegisterBuiltin("@@qvl_held_text@@", QvlHeldText, 0);
     // The store over the string (its slot kept by the read) gives its
@@ -246,6 +249,8 @@ TEST_F(CalleeLocals, FusedArgumentStoreAndLocalReturnKeepThePiecesResults)
         {"int32 minus wraps", StoreArg("push.i 100000", "sub.i.v"), &int32Arg, false, VALUE_INT32,
          static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(INT32_MIN + 5) - 100000u)), 0x5},
         {"real plus", StoreArg("push.i.e 1", "add.i.v"), &realArg, false, VALUE_REAL, 2.5, 0},
+        {"real minus, flags carried", StoreArg("push.i 100000", "sub.i.v"), &flaggedArg, false, VALUE_REAL, -99998.5,
+         0x5},
         {"bool plus", StoreArg("push.i.e -3", "add.i.v"), &boolArg, false, VALUE_REAL, -2.0, 0},
         {"int64 minus", StoreArg("push.i 100000", "sub.i.v"), &wideArg, false, VALUE_INT64, 5000000000.0 - 100000, 0},
         {"over a string", heldString + StoreArg("push.i.e 1", "add.i.v"), &realArg, false, VALUE_REAL, 2.5, 0},
