@@ -1736,10 +1736,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         &&op_set_ii, &&op_int_test_branch, &&op_int_arith_imm, &&op_stack_loop_b,
         &&op_arg_pair_add, &&op_arg_pair_sub, &&op_arg_pair_mul,
         &&op_push_arg_ret, &&op_add_vv_ret, &&op_sub_vv_ret, &&op_add_vv_pop_local, &&op_sub_vv_pop_local,
-        &&op_local_counter_lt_b,
+        &&op_local_counter_lt_b, &&op_arg_int_arith_local_ret,
         &&op_end,
     };
-    static_assert(VMF_COUNT == 71, "every loop kind has its label");
+    static_assert(VMF_COUNT == 72, "every loop kind has its label");
     // Without a context: only the table is wanted.
     if (__builtin_expect(ctx == nullptr, 0)) {
         s_loopLabels = kDispatch;
@@ -2976,6 +2976,61 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     goto op_ret_v;
                 }
 
+                op_arg_int_arith_local_ret: {
+                    // op_arg_int_arith_local's store into a kept slot, then
+                    // push.l of that local and ret.v: the entry stored is the
+                    // one returned. A plain frame whose last argument is the
+                    // one read (a plain number, as SlotArithVI took it) takes
+                    // the result in that argument's slot, as op_push_arg_ret
+                    // does; otherwise the entry is pushed and the return runs
+                    // as op_ret_v. Anything the store does not cover runs as
+                    // the pieces, from the start: nothing is written before.
+                    const VMFusedOperands& f = QV_FUSED();
+                    const uint32_t n = f.local[0];
+                    if (const uint8_t* const a = ArgOf(n, ctx)) {
+                        if (RValue* const slot = QV_BANK()->slots[f.local[2]];
+                            slot != nullptr && (Locals_IsLazy(ctx->locals) || IsPlainNumberKind(slot->kind))) {
+                            RValue argument; // the stack is only 4-byte aligned
+                            memcpy(static_cast<void*>(&argument), a, 16);
+                            // A real first, on neither the operation nor the
+                            // other kinds: the constant is negated for a sub,
+                            // and x - c is x + (-c) exactly.
+                            if (__builtin_expect((argument.kind & KIND_MASK) == VALUE_REAL, 1)) {
+                                WriteSlotReal(slot, argument.real + f.constant, argument.flags);
+                            } else if (!(f.op == OP_SUB
+                                             ? SlotArithVI<OP_SUB>(&argument, f.intConstant, -f.constant, slot)
+                                             : SlotArithVI<OP_ADD>(&argument, f.intConstant, f.constant, slot))) {
+                                goto op_arg_int_arith_local;
+                            }
+                            ArrayIndexError_Clear();
+                            g_VariableNotFound = false;
+                            // At the ret.v, past the pop and the push.l.
+                            pc = f.nextPc + 8;
+                            index += 5;
+                            if (__builtin_expect(static_cast<int32_t>(n) + 1 == ctx->argCount, 1) &&
+                                __builtin_expect(ctx->callDepth > 0, 1)) {
+                                ctx->currentInstruction = pc;
+                                CallerPosition at;
+                                if (CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers);
+                                    __builtin_expect(plainRecord != nullptr, 1)) {
+                                    uint8_t* const result = const_cast<uint8_t*>(a);
+                                    memcpy(result, static_cast<const void*>(slot), 16);
+                                    sp = ReturnFromCall<kResultInPlace, true, true>(result, ctx, &at, plainRecord);
+                                    pc = at.pc;
+                                    index = at.index;
+                                    QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);
+                                    QV_DISPATCH_SAME_DEPTH();
+                                }
+                            }
+                            // The push's room was checked with this dispatch.
+                            sp -= 16;
+                            memcpy(sp, static_cast<const void*>(slot), 16);
+                            goto op_ret_v;
+                        }
+                    }
+                    goto op_arg_int_arith_local;
+                }
+
                 // add/sub.v.v, then ret.v or the pop into a local with no
                 // dispatch in between; what the arithmetic does not take is
                 // its handler's, and the pop's own fallback runs with the
@@ -4076,6 +4131,10 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
             // number, never the same local.
             out->local[2] = localIndex[index + 3];
             o += 8;
+            // The next instruction (one there: the sequence has four) reads
+            // that local when it is a read of a local at all.
+            if (o < length && out->local[2] < VM_CACHED_LOCALS && localIndex[index + 4] == out->local[2])
+                out->same |= VM_FUSED_THEN_READ_DEST;
         }
     } else if (kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM) {
         out->local[1] = localIndex[index + 1]; // the index
@@ -4187,6 +4246,12 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
         f.body = &body;
         f.bodyKind = kinds[b];
         kinds[k] = VMF_LOCAL_LOOP_B;
+    }
+    // A callee's `t = argument op c; return t`.
+    for (int32_t k = 0; k + 4 < count; ++k) {
+        if (kinds[k] == VMF_ARG_INT_ARITH_LOCAL && sites[k] != nullptr &&
+            (sites[k]->same & VM_FUSED_THEN_READ_DEST) != 0 && kinds[k + 4] == VMF_PUSH_LOCAL_RET)
+            kinds[k] = VMF_ARG_INT_ARITH_LOCAL_RET;
     }
     // The other counters whose test is `counter < constant; bf`: a kind of
     // their own, which tests neither bit.

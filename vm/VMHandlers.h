@@ -148,6 +148,12 @@ enum VMFastOp : uint8_t {
     // whose linked test is `counter < constant; bf` (VM_FUSED_LT_BF), made
     // so when the records are linked.
     VMF_LOCAL_COUNTER_LT_B,
+    // A VMF_ARG_INT_ARITH_LOCAL whose next two instructions are push.l of
+    // the local it stores to and ret.v (VMF_PUSH_LOCAL_RET; a callee's
+    // `t = argument op c; return t`): the stored entry is the one returned,
+    // without a dispatch or a second read of the slot. Made so when the
+    // records are linked.
+    VMF_ARG_INT_ARITH_LOCAL_RET,
     // The entry one past the last instruction: the position a body's end
     // has. The loop ends the body there, so a dispatch needs no end test.
     VMF_END,
@@ -195,6 +201,10 @@ constexpr uint8_t VM_FUSED_LT_BF = 16;
 // A VMF_FIELD_ARITH whose next instruction is an exit.i (a method body's
 // `self.f op= y` at its end): the return follows without a dispatch.
 constexpr uint8_t VM_FUSED_THEN_EXIT = 32;
+// A VMF_ARG_INT_ARITH_LOCAL whose next instruction reads (by its dense
+// index) the local the sequence stores to; the link makes it
+// VMF_ARG_INT_ARITH_LOCAL_RET when that read is a push.l; ret.v.
+constexpr uint8_t VM_FUSED_THEN_READ_DEST = 64;
 // Field sequences use the record so: local[0] is the field's cache entry,
 // local[1] the second operand's (a local's dense index, a field's cache
 // entry or a named parameter's number), local[2] the dense index of the
@@ -230,7 +240,8 @@ inline bool VM_IsFieldSequence(uint8_t kind)
 inline bool VM_HasFusedOperands(uint8_t kind)
 {
     return kind == VMF_LOCAL_TEST_BRANCH || kind == VMF_ARG_TEST_BRANCH || kind == VMF_ARG_INT_ARITH ||
-           kind == VMF_ARG_ARITH_CALL || kind == VMF_ARG_INT_ARITH_LOCAL || kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
+           kind == VMF_ARG_ARITH_CALL || kind == VMF_ARG_INT_ARITH_LOCAL || kind == VMF_ARG_INT_ARITH_LOCAL_RET ||
+           kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
            kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM ||
            kind == VMF_LOCAL_LOOP_B || kind == VMF_LOCAL_COUNTER_LT_B || kind == VMF_STACK_LOOP_B || VM_IsFieldSequence(kind) ||
            kind == VMF_CALL_FIELD_METHOD || kind == VMF_LOCAL_FIELD_METHOD;

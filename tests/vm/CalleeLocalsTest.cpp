@@ -216,7 +216,10 @@ protected:
 // pieces give, on a block or on a handed-in struct, over a local that held
 // a number or a string; kinds it does not take (int64) run as the pieces.
 // The fused `push.l.v t; ret.v` returns it, at the top level through the
-// return's handler.
+// return's handler. Followed by that return, the store and the return are
+// one kind: called with the argument it reads as its last one (the result
+// takes that argument's place) or with one more, and at the top level; a
+// read of another local keeps the kinds apart and returns that local.
 TEST_F(CalleeLocals, FusedArgumentStoreAndLocalReturnKeepThePiecesResults)
 {
     RValue int32Arg, realArg, boolArg, wideArg;
@@ -225,6 +228,9 @@ TEST_F(CalleeLocals, FusedArgumentStoreAndLocalReturnKeepThePiecesResults)
     RValue_SetReal(&realArg, 1.5);
     RValue_SetBool(&boolArg, true);
     RValue_SetInt64(&wideArg, 5000000000LL);
+    RValue flaggedArg;
+    RValue_SetReal(&flaggedArg, 1.5);
+    flaggedArg.flags = 0x5;
     RValue_InitString(&g_Held, "qvl held");
     const int32_t held = vmtest::RegisterBuiltin("@@qvl_held_text@@", QvlHeldText, 0);
     // The store over the string (its slot kept by the read) gives its
@@ -238,39 +244,64 @@ TEST_F(CalleeLocals, FusedArgumentStoreAndLocalReturnKeepThePiecesResults)
         uint32_t kind;
         double number;
         uint32_t flags;
+        const char* returned = "qvl_t"; // the local the body returns
+        bool topOnly = false;            // a body only the top level runs
     } cases[] = {
         {"int32 plus", StoreArg("push.i.e 7", "add.i.v"), &int32Arg, false, VALUE_INT32, INT32_MIN + 12.0, 0x5},
         {"int32 minus wraps", StoreArg("push.i 100000", "sub.i.v"), &int32Arg, false, VALUE_INT32,
          static_cast<double>(static_cast<int32_t>(static_cast<uint32_t>(INT32_MIN + 5) - 100000u)), 0x5},
         {"real plus", StoreArg("push.i.e 1", "add.i.v"), &realArg, false, VALUE_REAL, 2.5, 0},
+        {"real minus, flags carried", StoreArg("push.i 100000", "sub.i.v"), &flaggedArg, false, VALUE_REAL, -99998.5,
+         0x5},
         {"bool plus", StoreArg("push.i.e -3", "add.i.v"), &boolArg, false, VALUE_REAL, -2.0, 0},
         {"int64 minus", StoreArg("push.i 100000", "sub.i.v"), &wideArg, false, VALUE_INT64, 5000000000.0 - 100000, 0},
         {"over a string", heldString + StoreArg("push.i.e 1", "add.i.v"), &realArg, false, VALUE_REAL, 2.5, 0},
         {"on a handed-in struct", StoreArg("push.i.e 1", "add.i.v"), &realArg, true, VALUE_REAL, 2.5, 0},
         {"handed-in, over a string", heldString + StoreArg("push.i.e 1", "sub.i.v"), &realArg, true, VALUE_REAL, 0.5,
          0},
+        // The struct's slot held a number and is kept: the fused store
+        // writes it, where the caller of the run sees it.
+        {"handed-in, over a number", "push.d 0.5\nconv.d.v\npop.v.v local.qvl_t\npush.l.v local.qvl_t\npopz.v\n" +
+                                         StoreArg("push.i.e 1", "add.i.v"),
+         &realArg, true, VALUE_REAL, 2.5, 0},
+        {"another local returned", "push.d 9.0\nconv.d.v\npop.v.v local.qvl_u\n" + StoreArg("push.i.e 1", "add.i.v"),
+         &realArg, false, VALUE_REAL, 9.0, 0, "qvl_u"},
+        // The run's end releases what lies under the result by the shape at
+        // the return, which the fused return must name.
+        {"a string left under the result", Call(held, 0) + StoreArg("push.i.e 1", "add.i.v"), &realArg, false,
+         VALUE_REAL, 2.5, 0, "qvl_t", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_Messages.clear();
-        // Called (the inline return) and at the top level.
-        for (const bool called : {true, false}) {
-            SCOPED_TRACE(called ? "called" : "top level");
-            const std::string body = c.program + "push.l.v local.qvl_t\nret.v\n";
-            Load(called ? "push.v " + arg0 + "\n" + Call(100000, 1) + "ret.v\nf: " + body : body);
+        // Called (the inline return) with one argument or two, and at the
+        // top level.
+        for (const int32_t called : {1, 2, 0}) {
+            if (c.topOnly && called != 0) continue;
+            SCOPED_TRACE(called == 0 ? "top level" : called == 1 ? "called, one argument" : "called, two arguments");
+            const bool other = std::string(c.returned) != "qvl_t";
+            const int32_t locals = other ? 2 : 1; // the body's own
+            std::string body = c.program + "push.l.v local." + c.returned + "\nret.v\n";
+            body.insert(body.rfind("push.v " + arg0), "seq: ");
+            const std::string second = called == 2 ? "push.d 0.25\nconv.d.v\n" : "";
+            Load(called != 0 ? second + "push.v " + arg0 + "\n" + Call(100000, called) + "ret.v\nf: " + body : body);
             m_loaded = true;
             CScript script;
             CScript* table[] = {&script};
             const char* names[] = {"f"};
-            if (called) {
-                script.code = Entry("f", 1);
-                script.code->localsCount = 1;
+            if (called != 0) {
+                script.code = Entry("f", called);
+                script.code->localsCount = locals;
                 Script_SetTable(1, table, names);
             }
             CScriptObject* const handed = c.handed ? Locals_Create(2) : nullptr;
-            const bool ran = RunMain(1, c.argument, handed);
+            const bool ran = RunMain(locals, c.argument, handed);
             Script_ClearTable();
             ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+            const CodeRecord* const record = m_image.Code()->codeRecord;
+            ASSERT_NE(record->loopTables, nullptr);
+            EXPECT_EQ(record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("seq") / 4]],
+                      other ? VMF_ARG_INT_ARITH_LOCAL : VMF_ARG_INT_ARITH_LOCAL_RET);
             EXPECT_EQ(g_Held.str->count, 1);
             ASSERT_EQ(m_result.kind & KIND_MASK, c.kind);
             if (c.kind == VALUE_INT32) EXPECT_EQ(m_result.v32, static_cast<int32_t>(c.number));
