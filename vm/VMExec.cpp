@@ -1976,6 +1976,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     intptr_t pc;
                     intptr_t index;
                     uint32_t word;
+                    // The site entry and argument count of the script call
+                    // about to run (call_script_at_site).
+                    VMScriptCallSite* callSite;
+                    int32_t callArgc;
 
 #define QV_STACK_BASE (stackLimit - VM_STACK_LOW_WATER)
 #define QV_SET_STACK_LIMIT()                                                                                           \
@@ -2654,10 +2658,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 }
 
                 // push.v argument; int constant; add/sub.i.v: the entry the
-                // three leave, written once. int64 runs piece by piece. When
-                // a script call takes it (`callNext`), the call's kind runs
-                // next without a dispatch.
-#define QV_ARG_INT_ARITH(callNext)                                                                                     \
+                // three leave, written once. int64 runs piece by piece.
+                // `thenCall` runs with the position at the next instruction
+                // (a script call that takes the entry runs without a
+                // dispatch).
+#define QV_ARG_INT_ARITH(thenCall)                                                                                     \
     do {                                                                                                               \
         if (const VMFusedOperands& f = QV_FUSED(); static_cast<int32_t>(f.local[0]) < ctx->argCount) {                 \
             const uint8_t* const a = ArgAt(f.local[0], ctx);                                                           \
@@ -2665,9 +2670,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 sp = at;                                                                                               \
                 pc = f.nextPc;                                                                                         \
                 index += 3;                                                                                            \
-                /* The call with the room a dispatch would see; a block to */                                          \
-                /* grow first takes the dispatch. */                                                                   \
-                if ((callNext) && sp >= stackLimit) goto op_call_script;                                               \
+                thenCall;                                                                                              \
                 QV_DISPATCH();                                                                                         \
             }                                                                                                          \
         }                                                                                                              \
@@ -2709,10 +2712,17 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_ARG_PAIR_ARITH(OP_MUL);
 #undef QV_ARG_PAIR_ARITH
 
+                // The call with the room a dispatch would see (a block to grow
+                // first takes the dispatch), its site entry and count from the
+                // sequence's record.
                 op_arg_arith_call:
-                    QV_ARG_INT_ARITH(true);
+                    QV_ARG_INT_ARITH(if (sp >= stackLimit) {
+                        callSite = f.callSite;
+                        callArgc = f.argc;
+                        goto call_script_at_site;
+                    });
                 op_arg_int_arith:
-                    QV_ARG_INT_ARITH(false);
+                    QV_ARG_INT_ARITH((void)0);
 #undef QV_ARG_INT_ARITH
 
                 // Field sequences: `f = f op y` and the test of a field,
@@ -3174,7 +3184,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     sp += 16;
                     QV_NEXT_SAME_DEPTH(4);
 
-                op_call_script: {
+                op_call_script:
+                    // The site entry, which keeps the code and record the
+                    // call's script id resolved to while the call targets
+                    // stay, and the argument count.
+                    callSite = reinterpret_cast<VMScriptCallSite*>(fieldCaches + localIndex[index]);
+                    QV_WORD();
+                    callArgc = Instr_Immediate(word);
+                call_script_at_site: {
                     // A script call the handler would only push a frame for:
                     // the frame is written here and the callee's body runs on
                     // in this loop. A body not entered before, missing
@@ -3182,16 +3199,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // stack that needs to grow are the handler's; so is every
                     // call once the block is past the recursion limit
                     // (callLimit, which the loop's own growth sets again).
-                    // The code and record the site's script id resolved
-                    // to, kept in its entry while the call targets stay.
-                    VMScriptCallSite* const site = reinterpret_cast<VMScriptCallSite*>(fieldCaches + localIndex[index]);
+                    // pc and index are the call's.
+                    VMScriptCallSite* const site = callSite;
                     if (__builtin_expect(site->epoch != g_CallTargetEpoch, 0) &&
                         !FillScriptCallSite(site, bytecode + pc + 4))
                         goto op_handler;
                     CCode* const code = site->code;
                     CodeRecord* const record = site->record;
-                    QV_WORD();
-                    const int32_t argc = Instr_Immediate(word);
+                    const int32_t argc = callArgc;
                     const int32_t start = code->startOffset;
                     // The start matches only once the record was checked
                     // from it, which predecoded it: its handlers are there. A
@@ -3957,7 +3972,8 @@ bool DecodeFieldOperands(uint8_t kind, const uint8_t* code, int32_t length, int3
 } // namespace
 
 bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
-                            const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out)
+                            const uint8_t* localIndex, const int32_t* offsetMap, VMFieldCache* fieldCaches,
+                            VMFusedOperands* out)
 {
     if (!VM_HasFusedOperands(kind)) return false;
     if (kind == VMF_STACK_LOOP_B) {
@@ -4018,6 +4034,13 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         out->op = static_cast<uint8_t>(Instr_Opcode(wordAt(o)));
         out->constant = out->op == OP_SUB ? -static_cast<double>(out->intConstant) : static_cast<double>(out->intConstant);
         o += 4;
+        if (kind == VMF_ARG_ARITH_CALL) {
+            // The call's count and its own site entry (a call.i site has
+            // one whenever its kind is chosen).
+            if (fieldCaches == nullptr) return false;
+            out->argc = static_cast<int16_t>(Instr_Immediate(wordAt(o)));
+            out->callSite = reinterpret_cast<VMScriptCallSite*>(fieldCaches + localIndex[index + 3]);
+        }
         if (kind == VMF_ARG_INT_ARITH_LOCAL) {
             // The local the pop stores to; the first operand is a parameter
             // number, never the same local.
