@@ -919,17 +919,17 @@ inline const uint8_t* PlainArgOf(uint32_t n, const VMExecContext* ctx)
     return arg != nullptr && IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12)) ? arg : nullptr;
 }
 
-// SlotTest of a stack entry (only 4-byte aligned), as SetVI decides it.
-// Read where it lies: a copy handed to SlotTest costs the call path spills
-// (2.5 instructions per call of a recursive fib).
-inline int EntryTest(const uint8_t* a, const VMFusedOperands& f)
+// The number of a stack entry (only 4-byte aligned) as SetVI reads it, for
+// a fused test; false for the kinds a push does not copy inline. Read where
+// it lies: a copy handed to SlotTest costs the call path spills (2.5
+// instructions per call of a recursive fib).
+__attribute__((always_inline)) inline bool EntryNumber(const uint8_t* a, double* out)
 {
     const uint32_t k = VMStack_Read<uint32_t>(a + 12) & KIND_MASK;
-    double l;
-    if (IsRealLike(k)) l = VMStack_Read<double>(a);
-    else if (k == VALUE_INT32) l = static_cast<double>(VMStack_Read<int32_t>(a));
-    else return -1;
-    return TestDecided(l, f) ? 1 : 0;
+    if (IsRealLike(k)) *out = VMStack_Read<double>(a);
+    else if (k == VALUE_INT32) *out = static_cast<double>(VMStack_Read<int32_t>(a));
+    else return false;
+    return true;
 }
 
 // The int32 constant of push.i.e (immediate) or push.i (operand) at `at`,
@@ -2642,18 +2642,24 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // straight from the argument; what that does not cover
                     // runs piece by piece from the push.
                     const VMFusedOperands& f = QV_FUSED();
-                    // EntryTest takes only the kinds a push copies inline.
+                    // EntryNumber takes only the kinds a push copies inline.
                     if (static_cast<int32_t>(f.local[0]) >= ctx->argCount ||
                         __builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0))
                         goto op_push_arg;
                     const uint8_t* const a = ArgAt(f.local[0], ctx);
-                    const int decided = EntryTest(a, f);
-                    if (decided < 0) goto op_push_arg;
+                    double l;
+                    if (!EntryNumber(a, &l)) goto op_push_arg;
                     ++g_BranchCount;
                     // What the push leaves behind.
                     ArrayIndexError_Clear();
                     g_VariableNotFound = false;
-                    if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
+                    // `a < c; bf` (a recursion's base case) decides the jump
+                    // on one compare, without the decision as a value.
+                    if ((f.same & VM_FUSED_LT_BF) != 0) {
+                        if (l - f.constant < -g_CompareEpsilon) QV_FUSED_NEXT_BY(f, 4);
+                        QV_DISPATCH_TARGET(f);
+                    }
+                    if (TestDecided(l, f) == f.jumpWhen) QV_DISPATCH_TARGET(f);
                     QV_FUSED_NEXT_BY(f, 4);
                 }
 
