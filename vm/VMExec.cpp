@@ -2931,18 +2931,24 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // last argument of a frame the arguments lie straight
                     // above already lies in the result's slot: a plain
                     // return leaves it there, with neither copy.
+                    // The count is tested first: the argument's address
+                    // then needs no null test.
                     const uint32_t n = localIndex[index];
-                    const uint8_t* const arg = PlainArgOf(n, ctx);
-                    if (arg == nullptr) goto op_handler;
+                    if (static_cast<int32_t>(n) >= ctx->argCount) goto op_handler;
+                    const uint8_t* const arg = ArgAt(n, ctx);
+                    if (!IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12))) goto op_handler;
                     const bool last = static_cast<int32_t>(n) + 1 == ctx->argCount;
                     ArrayIndexError_Clear();
                     g_VariableNotFound = false;
-                    QV_STEP(8);
+                    // The step to the ret.v: its index only where the plain
+                    // return, which sets its own, is not taken.
+                    pc += 8;
                     if (__builtin_expect(last, 1) && __builtin_expect(ctx->callDepth > 0, 1)) {
                         ctx->currentInstruction = pc;
                         uint8_t* const result = const_cast<uint8_t*>(arg);
                         QV_RETURN_PLAIN_FROM(kResultInPlace, result);
                     }
+                    ++index;
                     sp -= 16;
                     memcpy(sp, arg, 16);
                     goto op_ret_v;

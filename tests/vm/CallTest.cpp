@@ -637,6 +637,32 @@ TEST_F(CallTest, CallsFedByArgumentArithmeticTakeTheirOwnSites)
             << label;
 }
 
+// A returned parameter past the call's arguments is the handler's
+// (undefined), whatever lies on the stack above them: here a number the
+// caller pushed first.
+TEST_F(CallTest, AReturnedParameterPastTheArgumentsIsTheHandlers)
+{
+    const vmtest::ScopedFakeInstances fake;
+    ASSERT_GE(Variable_BuiltIn_Find("argument1"), 0);
+    const std::string a1 = "$" + std::to_string(Variable_BuiltIn_Find("argument1")) + "$ scope=argument";
+    const std::string program = Num(77) + Num(5) + C(FUNCTION_ID_SCRIPT_BASE, 1) + "push.g.v $5$\npopz.v\nexit.i\n"
+                                "f: push.v " + a1 + "\nret.v\n";
+    Scripts(program, {{"f", 1}});
+    for (int32_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        g_Captured.clear();
+        g_Messages.clear();
+        ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+        ASSERT_EQ(g_Captured.size(), 1u);
+        EXPECT_EQ(g_Captured[0].Value().kind & KIND_MASK, VALUE_UNDEFINED);
+        EXPECT_TRUE(g_Messages.empty()) << g_Messages.back();
+    }
+    const CodeRecord* const record = m_scripts[0].code->codeRecord;
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->loopTables, nullptr);
+    EXPECT_EQ(record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("f") / 4]], VMF_PUSH_ARG_RET);
+}
+
 // A table replaced by a shorter one no longer names its old entries, also
 // for a body the loop's own call would run (entered by the first run).
 TEST_F(CallTest, AShorterTableNoLongerNamesItsOldEntries)
