@@ -909,6 +909,32 @@ TEST_F(FastPath, FusedArgumentSequencesKeepThePiecesResults)
     }
 }
 
+// The first body's push.v argument; ret.v over an entry that is not a
+// variable: the run's result is the argument, found by the return's own
+// position (the entry below it is left to the release).
+TEST_F(FastPath, TheFirstBodysArgumentReturnOverARawEntryIsTheResult)
+{
+    const vmtest::ScopedFakeInstances fake;
+    ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
+    const std::string program = "push.d 5.0\nseq: push.v " + ArgumentRef("argument0") + "\nret.v\n";
+    std::string errors;
+    ASSERT_TRUE(m_image.Load(program, &errors, 17, 1, 0)) << errors;
+    for (int32_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        RValue args[1];
+        RValue_SetReal(&args[0], 2.5);
+        RValue result;
+        RValue_SetUndefined(&result);
+        VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 1, args);
+        ASSERT_TRUE(g_Messages.empty()) << g_Messages.back();
+        ASSERT_EQ(result.kind & KIND_MASK, VALUE_REAL);
+        EXPECT_EQ(result.real, 2.5);
+    }
+    const CodeRecord* const record = m_image.Code()->codeRecord;
+    ASSERT_NE(record->loopTables, nullptr);
+    EXPECT_EQ(record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("seq") / 4]], VMF_PUSH_ARG_RET);
+}
+
 // push.v argument0; push.v argument1; add/sub/mul.v.v runs as one kind: two
 // reals give the pieces' entry (the first's flags word kept); every other
 // pair runs as the pieces, whose results each case gives.
