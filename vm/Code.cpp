@@ -516,7 +516,7 @@ PredecodedForm* BuildForm(const CodeRecord* record)
             if (!VM_HasFusedOperands(form->fastOps[k])) continue;
             if (form->fusedSites != nullptr && form->fusedOperands != nullptr &&
                 VM_DecodeFusedOperands(form->fastOps[k], code, length, o, k, form->localIndex, form->offsetMap,
-                                       form->fusedOperands + used)) {
+                                       form->fieldCaches, form->fusedOperands + used)) {
                 form->fusedSites[k] = form->fusedOperands + used++;
             } else {
                 // The first piece's own kind (a push.l or push.v of a local).

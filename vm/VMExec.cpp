@@ -942,17 +942,17 @@ inline const uint8_t* PlainArgOf(uint32_t n, const VMExecContext* ctx)
     return arg != nullptr && IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12)) ? arg : nullptr;
 }
 
-// SlotTest of a stack entry (only 4-byte aligned), as SetVI decides it.
-// Read where it lies: a copy handed to SlotTest costs the call path spills
-// (2.5 instructions per call of a recursive fib).
-inline int EntryTest(const uint8_t* a, const VMFusedOperands& f)
+// The number of a stack entry (only 4-byte aligned) as SetVI reads it, for
+// a fused test; false for the kinds a push does not copy inline. Read where
+// it lies: a copy handed to SlotTest costs the call path spills (2.5
+// instructions per call of a recursive fib).
+__attribute__((always_inline)) inline bool EntryNumber(const uint8_t* a, double* out)
 {
     const uint32_t k = VMStack_Read<uint32_t>(a + 12) & KIND_MASK;
-    double l;
-    if (IsRealLike(k)) l = VMStack_Read<double>(a);
-    else if (k == VALUE_INT32) l = static_cast<double>(VMStack_Read<int32_t>(a));
-    else return -1;
-    return TestDecided(l, f) ? 1 : 0;
+    if (IsRealLike(k)) *out = VMStack_Read<double>(a);
+    else if (k == VALUE_INT32) *out = static_cast<double>(VMStack_Read<int32_t>(a));
+    else return false;
+    return true;
 }
 
 // The int32 constant of push.i.e (immediate) or push.i (operand) at `at`,
@@ -2020,6 +2020,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     intptr_t pc;
                     intptr_t index;
                     uint32_t word;
+                    // The site entry and argument count of the script call
+                    // about to run (call_script_at_site).
+                    VMScriptCallSite* callSite;
+                    int32_t callArgc;
 
 #define QV_STACK_BASE (stackLimit - VM_STACK_LOW_WATER)
 #define QV_SET_STACK_LIMIT()                                                                                           \
@@ -2682,26 +2686,33 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // straight from the argument; what that does not cover
                     // runs piece by piece from the push.
                     const VMFusedOperands& f = QV_FUSED();
-                    // EntryTest takes only the kinds a push copies inline.
+                    // EntryNumber takes only the kinds a push copies inline.
                     if (static_cast<int32_t>(f.local[0]) >= ctx->argCount ||
                         __builtin_expect(((g_BranchCount + 1) & 0xFFFu) == 0, 0))
                         goto op_push_arg;
                     const uint8_t* const a = ArgAt(f.local[0], ctx);
-                    const int decided = EntryTest(a, f);
-                    if (decided < 0) goto op_push_arg;
+                    double l;
+                    if (!EntryNumber(a, &l)) goto op_push_arg;
                     ++g_BranchCount;
                     // What the push leaves behind.
                     ArrayIndexError_Clear();
                     g_VariableNotFound = false;
-                    if (decided == f.jumpWhen) QV_DISPATCH_TARGET(f);
+                    // `a < c; bf` (a recursion's base case) decides the jump
+                    // on one compare, without the decision as a value.
+                    if ((f.same & VM_FUSED_LT_BF) != 0) {
+                        if (l - f.constant < -g_CompareEpsilon) QV_FUSED_NEXT_BY(f, 4);
+                        QV_DISPATCH_TARGET(f);
+                    }
+                    if (TestDecided(l, f) == f.jumpWhen) QV_DISPATCH_TARGET(f);
                     QV_FUSED_NEXT_BY(f, 4);
                 }
 
                 // push.v argument; int constant; add/sub.i.v: the entry the
-                // three leave, written once. int64 runs piece by piece. When
-                // a script call takes it (`callNext`), the call's kind runs
-                // next without a dispatch.
-#define QV_ARG_INT_ARITH(callNext)                                                                                     \
+                // three leave, written once. int64 runs piece by piece.
+                // `thenCall` runs with the position at the next instruction
+                // (a script call that takes the entry runs without a
+                // dispatch).
+#define QV_ARG_INT_ARITH(thenCall)                                                                                     \
     do {                                                                                                               \
         if (const VMFusedOperands& f = QV_FUSED(); static_cast<int32_t>(f.local[0]) < ctx->argCount) {                 \
             const uint8_t* const a = ArgAt(f.local[0], ctx);                                                           \
@@ -2709,9 +2720,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 sp = at;                                                                                               \
                 pc = f.nextPc;                                                                                         \
                 index += 3;                                                                                            \
-                /* The call with the room a dispatch would see; a block to */                                          \
-                /* grow first takes the dispatch. */                                                                   \
-                if ((callNext) && sp >= stackLimit) goto op_call_script;                                               \
+                thenCall;                                                                                              \
                 QV_DISPATCH();                                                                                         \
             }                                                                                                          \
         }                                                                                                              \
@@ -2753,10 +2762,17 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_ARG_PAIR_ARITH(OP_MUL);
 #undef QV_ARG_PAIR_ARITH
 
+                // The call with the room a dispatch would see (a block to grow
+                // first takes the dispatch), its site entry and count from the
+                // sequence's record.
                 op_arg_arith_call:
-                    QV_ARG_INT_ARITH(true);
+                    QV_ARG_INT_ARITH(if (sp >= stackLimit) {
+                        callSite = f.callSite;
+                        callArgc = f.argc;
+                        goto call_script_at_site;
+                    });
                 op_arg_int_arith:
-                    QV_ARG_INT_ARITH(false);
+                    QV_ARG_INT_ARITH((void)0);
 #undef QV_ARG_INT_ARITH
 
                 // Field sequences: `f = f op y` and the test of a field,
@@ -2959,18 +2975,24 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // last argument of a frame the arguments lie straight
                     // above already lies in the result's slot: a plain
                     // return leaves it there, with neither copy.
+                    // The count is tested first: the argument's address
+                    // then needs no null test.
                     const uint32_t n = localIndex[index];
-                    const uint8_t* const arg = PlainArgOf(n, ctx);
-                    if (arg == nullptr) goto op_handler;
+                    if (static_cast<int32_t>(n) >= ctx->argCount) goto op_handler;
+                    const uint8_t* const arg = ArgAt(n, ctx);
+                    if (!IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12))) goto op_handler;
                     const bool last = static_cast<int32_t>(n) + 1 == ctx->argCount;
                     ArrayIndexError_Clear();
                     g_VariableNotFound = false;
-                    QV_STEP(8);
+                    // The step to the ret.v: its index only where the plain
+                    // return, which sets its own, is not taken.
+                    pc += 8;
                     if (__builtin_expect(last, 1) && __builtin_expect(ctx->callDepth > 0, 1)) {
                         ctx->currentInstruction = pc;
                         uint8_t* const result = const_cast<uint8_t*>(arg);
                         QV_RETURN_PLAIN_FROM(kResultInPlace, result);
                     }
+                    ++index;
                     sp -= 16;
                     memcpy(sp, arg, 16);
                     goto op_ret_v;
@@ -3273,7 +3295,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     sp += 16;
                     QV_NEXT_SAME_DEPTH(4);
 
-                op_call_script: {
+                op_call_script:
+                    // The site entry, which keeps the code and record the
+                    // call's script id resolved to while the call targets
+                    // stay, and the argument count.
+                    callSite = reinterpret_cast<VMScriptCallSite*>(fieldCaches + localIndex[index]);
+                    QV_WORD();
+                    callArgc = Instr_Immediate(word);
+                call_script_at_site: {
                     // A script call the handler would only push a frame for:
                     // the frame is written here and the callee's body runs on
                     // in this loop. A body not entered before, missing
@@ -3281,16 +3310,14 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // stack that needs to grow are the handler's; so is every
                     // call once the block is past the recursion limit
                     // (callLimit, which the loop's own growth sets again).
-                    // The code and record the site's script id resolved
-                    // to, kept in its entry while the call targets stay.
-                    VMScriptCallSite* const site = reinterpret_cast<VMScriptCallSite*>(fieldCaches + localIndex[index]);
+                    // pc and index are the call's.
+                    VMScriptCallSite* const site = callSite;
                     if (__builtin_expect(site->epoch != g_CallTargetEpoch, 0) &&
                         !FillScriptCallSite(site, bytecode + pc + 4))
                         goto op_handler;
                     CCode* const code = site->code;
                     CodeRecord* const record = site->record;
-                    QV_WORD();
-                    const int32_t argc = Instr_Immediate(word);
+                    const int32_t argc = callArgc;
                     const int32_t start = code->startOffset;
                     // The start matches only once the record was checked
                     // from it, which predecoded it: its handlers are there. A
@@ -4065,7 +4092,8 @@ bool DecodeFieldOperands(uint8_t kind, const uint8_t* code, int32_t length, int3
 } // namespace
 
 bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
-                            const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out)
+                            const uint8_t* localIndex, const int32_t* offsetMap, VMFieldCache* fieldCaches,
+                            VMFusedOperands* out)
 {
     if (!VM_HasFusedOperands(kind)) return false;
     if (kind == VMF_STACK_LOOP_B) {
@@ -4126,6 +4154,13 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         out->op = static_cast<uint8_t>(Instr_Opcode(wordAt(o)));
         out->constant = out->op == OP_SUB ? -static_cast<double>(out->intConstant) : static_cast<double>(out->intConstant);
         o += 4;
+        if (kind == VMF_ARG_ARITH_CALL) {
+            // The call's count and its own site entry (a call.i site has
+            // one whenever its kind is chosen).
+            if (fieldCaches == nullptr) return false;
+            out->argc = static_cast<int16_t>(Instr_Immediate(wordAt(o)));
+            out->callSite = reinterpret_cast<VMScriptCallSite*>(fieldCaches + localIndex[index + 3]);
+        }
         if (kind == VMF_ARG_INT_ARITH_LOCAL) {
             // The local the pop stores to; the first operand is a parameter
             // number, never the same local.

@@ -174,7 +174,7 @@ struct VMFusedOperands {
     uint8_t jumpWhen;    // a test's branch is taken when the decision is this (bt 1, bf 0)
     uint8_t same;        // VM_FUSED_* bits: operands that are one local, a linked test
     uint8_t bodyKind;    // of a VMF_LOCAL_LOOP_B: its body's kind
-    int16_t argc;        // of a method call sequence: the call's argument count
+    int16_t argc;        // of a method call sequence and of VMF_ARG_ARITH_CALL: the call's argument count
     uint8_t fieldSelf;   // of a field sequence: its field is self's (else other's or the struct's)
     uint8_t unused0;
     int32_t fieldId;     // of a field sequence: the variable id of its field
@@ -182,9 +182,14 @@ struct VMFusedOperands {
     // Of a sequence ending in a back branch: the record of the fused test
     // at its target, run without a dispatch (null: none).
     const VMFusedOperands* test;
-    // Of a VMF_LOCAL_LOOP_B: the record of the loop's body (the sequence
-    // after the test).
-    const VMFusedOperands* body;
+    union {
+        // Of a VMF_LOCAL_LOOP_B: the record of the loop's body (the sequence
+        // after the test).
+        const VMFusedOperands* body;
+        // Of a VMF_ARG_ARITH_CALL: the call's own entry in the form's field
+        // caches, which the call reads without finding it by index.
+        struct VMScriptCallSite* callSite;
+    };
 };
 // One record a cache line: the loop reads each one whole, and finds it by
 // a shift.
@@ -246,13 +251,16 @@ inline bool VM_HasFusedOperands(uint8_t kind)
            kind == VMF_LOCAL_LOOP_B || kind == VMF_LOCAL_COUNTER_LT_B || kind == VMF_STACK_LOOP_B || VM_IsFieldSequence(kind) ||
            kind == VMF_CALL_FIELD_METHOD || kind == VMF_LOCAL_FIELD_METHOD;
 }
+struct VMFieldCache;
 // Fills `out` for the fused sequence of `kind` at byte offset `at`
 // (instruction `index`) of `code` (`length` bytes), from the dense local
 // indices and the offset map of its predecoded form. False when the
 // sequence cannot run fused (a branch target off an instruction or at the
-// end): its first piece then keeps its own kind.
+// end): its first piece then keeps its own kind. `fieldCaches`: the form's
+// (a call's site entry is taken from them).
 bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
-                            const uint8_t* localIndex, const int32_t* offsetMap, VMFusedOperands* out);
+                            const uint8_t* localIndex, const int32_t* offsetMap, VMFieldCache* fieldCaches,
+                            VMFusedOperands* out);
 
 // Once every record of a body is decoded: links each sequence that ends in
 // a back branch to the fused test at its target, makes the loop counters

@@ -620,6 +620,71 @@ TEST_F(CallTest, ArgumentArithmeticWithoutACallLeavesItsResult)
     }
 }
 
+// Calls fed straight by argument arithmetic, two in one body: each takes its
+// own site and count (one and two arguments, to different scripts), in the
+// handler's run and in the loop's own calls after it.
+TEST_F(CallTest, CallsFedByArgumentArithmeticTakeTheirOwnSites)
+{
+    const vmtest::ScopedFakeInstances fake;
+    auto argument = [](int32_t i) {
+        const int32_t id = Variable_BuiltIn_Find(("argument" + std::to_string(i)).c_str());
+        return "$" + std::to_string(id) + "$ scope=argument";
+    };
+    ASSERT_GE(Variable_BuiltIn_Find("argument1"), 0);
+    const std::string a0 = argument(0), a1 = argument(1);
+    // m(n) = first(n - 1) + second(n + 2, 1000); first(a) = a + 100;
+    // second(a, b) = a - b.
+    const std::string program = Num(5) + C(FUNCTION_ID_SCRIPT_BASE, 1) + "push.g.v $5$\n" + Num(-3) +
+                                C(FUNCTION_ID_SCRIPT_BASE, 1) + "push.g.v $5$\nexit.i\n"
+                                "m: push.v " + a0 + "\npush.i.e 1\nsub.i.v\n" + C(FUNCTION_ID_SCRIPT_BASE + 1, 1) +
+                                Num(1000) + "callB: push.v " + a0 + "\npush.i.e 2\nadd.i.v\n" +
+                                C(FUNCTION_ID_SCRIPT_BASE + 2, 2) + "add.v.v\nret.v\n"
+                                "first: push.v " + a0 + "\n" + Num(100) + "add.v.v\nret.v\n"
+                                "second: push.v " + a0 + "\npush.v " + a1 + "\nsub.v.v\nret.v\n";
+    Scripts(program, {{"m", 1}, {"first", 1}, {"second", 2}});
+    for (int32_t run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        g_Captured.clear();
+        ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+        ASSERT_EQ(g_Captured.size(), 2u);
+        EXPECT_EQ(Real(g_Captured[0]), (5 - 1 + 100) + (5 + 2 - 1000));
+        EXPECT_EQ(Real(g_Captured[1]), (-3 - 1 + 100) + (-3 + 2 - 1000));
+    }
+    // Both calls are the fused kind's.
+    const CodeRecord* const record = m_scripts[0].code->codeRecord;
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->loopTables, nullptr);
+    for (const char* label : {"m", "callB"})
+        EXPECT_EQ(record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset(label) / 4]], VMF_ARG_ARITH_CALL)
+            << label;
+}
+
+// A returned parameter past the call's arguments is the handler's
+// (undefined), whatever lies on the stack above them: here a number the
+// caller pushed first.
+TEST_F(CallTest, AReturnedParameterPastTheArgumentsIsTheHandlers)
+{
+    const vmtest::ScopedFakeInstances fake;
+    ASSERT_GE(Variable_BuiltIn_Find("argument1"), 0);
+    const std::string a1 = "$" + std::to_string(Variable_BuiltIn_Find("argument1")) + "$ scope=argument";
+    const std::string program = Num(77) + Num(5) + C(FUNCTION_ID_SCRIPT_BASE, 1) + "push.g.v $5$\npopz.v\nexit.i\n"
+                                "f: push.v " + a1 + "\nret.v\n";
+    Scripts(program, {{"f", 1}});
+    for (int32_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        g_Captured.clear();
+        g_Messages.clear();
+        ASSERT_TRUE(Go()) << (g_Messages.empty() ? "" : g_Messages.back());
+        ASSERT_EQ(g_Captured.size(), 1u);
+        EXPECT_EQ(g_Captured[0].Value().kind & KIND_MASK, VALUE_UNDEFINED);
+        EXPECT_TRUE(g_Messages.empty()) << g_Messages.back();
+    }
+    const CodeRecord* const record = m_scripts[0].code->codeRecord;
+    ASSERT_NE(record, nullptr);
+    ASSERT_NE(record->loopTables, nullptr);
+    EXPECT_EQ(record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("f") / 4]], VMF_PUSH_ARG_RET);
+}
+
 // A table replaced by a shorter one no longer names its old entries, also
 // for a body the loop's own call would run (entered by the first run).
 TEST_F(CallTest, AShorterTableNoLongerNamesItsOldEntries)

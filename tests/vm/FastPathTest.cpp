@@ -842,12 +842,20 @@ TEST_F(FastPath, FusedArgumentSequencesKeepThePiecesResults)
     // 1 when argument0 >= 2 (bt, another compare), else 0.
     const std::string testGe = "push.v " + arg + "\npush.i.e 2\nset.i.v imm=0x500\nbt yes\n"
                                "push.d 0.0\nconv.d.v\nret.v\nyes: push.d 1.0\nconv.d.v\nret.v\n";
+    // 1 when argument0 < 2 (bt: the decision taken as a value), else 0.
+    const std::string testBt = "push.v " + arg + "\npush.i.e 2\nset.i.v imm=0x100\nbt yes\n"
+                               "push.d 0.0\nconv.d.v\nret.v\nyes: push.d 1.0\nconv.d.v\nret.v\n";
     const std::string subtract = "push.v " + arg + "\npush.i 100000\nsub.i.v\nret.v\n";
     const std::string add = "push.v " + arg + "\npush.i.e -3\nadd.i.v\nret.v\n";
-    RValue int32Arg, realArg, realTwoArg, boolArg, wideArg;
+    RValue int32Arg, realArg, realTwoArg, boolArg, wideArg, withinEpsilonArg, pastEpsilonArg, nanArg;
     RValue_SetInt32(&int32Arg, INT32_MIN + 5);
     RValue_SetReal(&realArg, 1.5);
     RValue_SetReal(&realTwoArg, 2.0);
+    // The comparison's epsilon (1e-5) decides these.
+    RValue_SetReal(&withinEpsilonArg, 2.0 - 1e-6);
+    RValue_SetReal(&pastEpsilonArg, 2.0 - 1e-4);
+    RValue_SetReal(&nanArg, std::numeric_limits<double>::quiet_NaN());
+    ASSERT_EQ(g_CompareEpsilon, 1e-5);
     RValue_SetBool(&boolArg, true);
     RValue_SetInt64(&wideArg, 5000000000LL);
     int32Arg.flags = 0x5; // carried by the pieces into the result entry
@@ -863,6 +871,13 @@ TEST_F(FastPath, FusedArgumentSequencesKeepThePiecesResults)
         {"real below", &test, &realArg, VALUE_REAL, 1.0, 0},
         {"bool below", &test, &boolArg, VALUE_REAL, 1.0, 0},
         {"int64 not below", &test, &wideArg, VALUE_REAL, 0.0, 0},
+        {"real at the constant", &test, &realTwoArg, VALUE_REAL, 0.0, 0},
+        {"real within the epsilon", &test, &withinEpsilonArg, VALUE_REAL, 0.0, 0},
+        {"real past the epsilon", &test, &pastEpsilonArg, VALUE_REAL, 1.0, 0},
+        {"NaN not below", &test, &nanArg, VALUE_REAL, 0.0, 0},
+        {"real below, bt", &testBt, &realArg, VALUE_REAL, 1.0, 0},
+        {"real within the epsilon, bt", &testBt, &withinEpsilonArg, VALUE_REAL, 0.0, 0},
+        {"NaN not below, bt", &testBt, &nanArg, VALUE_REAL, 0.0, 0},
         {"int32 not at least", &testGe, &int32Arg, VALUE_REAL, 0.0, 0},
         {"real at least", &testGe, &realTwoArg, VALUE_REAL, 1.0, 0},
         {"int64 at least", &testGe, &wideArg, VALUE_REAL, 1.0, 0},
@@ -892,6 +907,32 @@ TEST_F(FastPath, FusedArgumentSequencesKeepThePiecesResults)
         EXPECT_EQ(c.argument->kind, args[0].kind) << "the argument is left as it was";
         RValue_Free(&result);
     }
+}
+
+// The first body's push.v argument; ret.v over an entry that is not a
+// variable: the run's result is the argument, found by the return's own
+// position (the entry below it is left to the release).
+TEST_F(FastPath, TheFirstBodysArgumentReturnOverARawEntryIsTheResult)
+{
+    const vmtest::ScopedFakeInstances fake;
+    ASSERT_GE(Variable_BuiltIn_Find("argument0"), 0);
+    const std::string program = "push.d 5.0\nseq: push.v " + ArgumentRef("argument0") + "\nret.v\n";
+    std::string errors;
+    ASSERT_TRUE(m_image.Load(program, &errors, 17, 1, 0)) << errors;
+    for (int32_t run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        RValue args[1];
+        RValue_SetReal(&args[0], 2.5);
+        RValue result;
+        RValue_SetUndefined(&result);
+        VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 1, args);
+        ASSERT_TRUE(g_Messages.empty()) << g_Messages.back();
+        ASSERT_EQ(result.kind & KIND_MASK, VALUE_REAL);
+        EXPECT_EQ(result.real, 2.5);
+    }
+    const CodeRecord* const record = m_image.Code()->codeRecord;
+    ASSERT_NE(record->loopTables, nullptr);
+    EXPECT_EQ(record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("seq") / 4]], VMF_PUSH_ARG_RET);
 }
 
 // push.v argument0; push.v argument1; add/sub/mul.v.v runs as one kind: two
