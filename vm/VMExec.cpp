@@ -2957,10 +2957,12 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // The return's road when the frame is plain (LoopFrameIsPlain); otherwise
 // it goes on after this, with nothing of the test kept.
 // `from`: where the result lies (the top of the stack, or the argument
-// of a kResultInPlace return).
-#define QV_RETURN_PLAIN_FROM(size, from)                                                                               \
+// of a kResultInPlace return); `prepare`: what runs once the road is taken,
+// before the pop (a result written into `from` only when the frame is plain).
+#define QV_RETURN_PLAIN_FROM(size, from, prepare)                                                                      \
     CallerPosition at;                                                                                                 \
     if (CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers); __builtin_expect(plainRecord != nullptr, 1)) { \
+        prepare;                                                                                                       \
         /* The caller's body is on the loop's table: only its position */                                            \
         /* and the slot bank of its locals change. */                                                                 \
         sp = ReturnFromCall<size, true, true>(from, ctx, &at, plainRecord);                                            \
@@ -2990,7 +2992,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if (__builtin_expect(last, 1) && __builtin_expect(ctx->callDepth > 0, 1)) {
                         ctx->currentInstruction = pc;
                         uint8_t* const result = const_cast<uint8_t*>(arg);
-                        QV_RETURN_PLAIN_FROM(kResultInPlace, result);
+                        QV_RETURN_PLAIN_FROM(kResultInPlace, result, (void)0);
                     }
                     ++index;
                     sp -= 16;
@@ -3032,17 +3034,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             if (__builtin_expect(static_cast<int32_t>(n) + 1 == ctx->argCount, 1) &&
                                 __builtin_expect(ctx->callDepth > 0, 1)) {
                                 ctx->currentInstruction = pc;
-                                CallerPosition at;
-                                if (CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers);
-                                    __builtin_expect(plainRecord != nullptr, 1)) {
-                                    uint8_t* const result = const_cast<uint8_t*>(a);
-                                    memcpy(result, static_cast<const void*>(slot), 16);
-                                    sp = ReturnFromCall<kResultInPlace, true, true>(result, ctx, &at, plainRecord);
-                                    pc = at.pc;
-                                    index = at.index;
-                                    QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);
-                                    QV_DISPATCH_SAME_DEPTH();
-                                }
+                                // The argument is overwritten only on the
+                                // plain road: another frame still sees it.
+                                uint8_t* const result = const_cast<uint8_t*>(a);
+                                QV_RETURN_PLAIN_FROM(kResultInPlace, result,
+                                                     memcpy(result, static_cast<const void*>(slot), 16));
                             }
                             // The push's room was checked with this dispatch.
                             sp -= 16;
@@ -3498,7 +3494,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
             goto first_body_return;                                                                                    \
         }                                                                                                              \
         ctx->currentInstruction = pc;                                                                                  \
-        QV_RETURN_PLAIN_FROM(size, sp);                                                                                \
+        QV_RETURN_PLAIN_FROM(size, sp, (void)0);                                                                       \
         /* The general road keeps nothing of the test above: what it read */                                          \
         /* is read again, so the common road spills none of it. */                                                     \
         asm volatile("" ::: "memory");                                                                                 \
