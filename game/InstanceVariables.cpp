@@ -1,6 +1,7 @@
 #include "game/InstanceVariables.h"
 
 #include <cmath>
+#include <cstddef>
 
 #include "game/Instance.h"
 #include "game/Object.h"
@@ -653,16 +654,25 @@ SETTER(SetDrawnBySequence)
 
 } // namespace
 
+// Offsets from the start of the instance, where its object header sits too
+// (sites hold the instance as its header). The class is not standard-layout
+// but has no virtual base: the offsets are fixed.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+#define INSTANCE_FIELD_AT(field) static_cast<int32_t>(offsetof(CInstance, field))
+
 void Variable_BuiltIn_InitInstance()
 {
     // Plain float fields (the position setters only mark the box dirty):
-    // the interpreter may call these straight from a site.
-    Variable_BuiltIn_AddQuick("x", GetX, SetX);
-    Variable_BuiltIn_AddQuick("y", GetY, SetY);
-    Variable_BuiltIn_AddQuick("xprevious", GetXPrevious, SetXPrevious);
-    Variable_BuiltIn_AddQuick("yprevious", GetYPrevious, SetYPrevious);
-    Variable_BuiltIn_AddQuick("xstart", GetXStart, SetXStart);
-    Variable_BuiltIn_AddQuick("ystart", GetYStart, SetYStart);
+    // the interpreter reads and writes them straight from a site.
+    constexpr int32_t xAt = INSTANCE_FIELD_AT(x), yAt = INSTANCE_FIELD_AT(y);
+    constexpr int32_t flagsAt = INSTANCE_FIELD_AT(instanceFlags);
+    Variable_BuiltIn_AddQuickFloat("x", GetX, SetX, {xAt, yAt, flagsAt, IF_BBOX_DIRTY});
+    Variable_BuiltIn_AddQuickFloat("y", GetY, SetY, {yAt, xAt, flagsAt, IF_BBOX_DIRTY});
+    Variable_BuiltIn_AddQuickFloat("xprevious", GetXPrevious, SetXPrevious, {INSTANCE_FIELD_AT(xprevious), 0, 0, 0});
+    Variable_BuiltIn_AddQuickFloat("yprevious", GetYPrevious, SetYPrevious, {INSTANCE_FIELD_AT(yprevious), 0, 0, 0});
+    Variable_BuiltIn_AddQuickFloat("xstart", GetXStart, SetXStart, {INSTANCE_FIELD_AT(xstart), 0, 0, 0});
+    Variable_BuiltIn_AddQuickFloat("ystart", GetYStart, SetYStart, {INSTANCE_FIELD_AT(ystart), 0, 0, 0});
     Variable_BuiltIn_Add("hspeed", GetHSpeed, SetHSpeed);
     Variable_BuiltIn_Add("vspeed", GetVSpeed, SetVSpeed);
     Variable_BuiltIn_Add("direction", GetDirection, SetDirection);
@@ -751,3 +761,6 @@ void Variable_BuiltIn_InitInstance()
     Variable_BuiltIn_Add("sequence_instance", GetSequenceInstance, nullptr);
     Variable_BuiltIn_Add("drawn_by_sequence", GetDrawnBySequence, SetDrawnBySequence);
 }
+
+#undef INSTANCE_FIELD_AT
+#pragma GCC diagnostic pop

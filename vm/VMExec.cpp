@@ -1154,10 +1154,19 @@ inline const CScriptObject* BuiltinSiteObject(uint32_t word, const VMExecContext
 
 // The quick accessors of the built-in a site's operand names; empty for an
 // id past the table (the kind was chosen for the bytecode as predecoded).
-inline BuiltinQuickAccess QuickBuiltin(const uint8_t* operand)
+inline const BuiltinQuickAccess& QuickBuiltin(const uint8_t* operand)
 {
+    static const BuiltinQuickAccess kNone {};
     const uint32_t slot = VarRef_Slot(VMStack_Read<uint32_t>(operand));
-    return slot < static_cast<uint32_t>(VARIABLE_BUILTIN_MAX) ? g_BuiltinQuick[slot] : BuiltinQuickAccess {};
+    return slot < static_cast<uint32_t>(VARIABLE_BUILTIN_MAX) ? g_BuiltinQuick[slot] : kNone;
+}
+
+// The float a quick built-in names as its own (BuiltinFloatField), for an
+// instance; null for any other object or built-in, whose accessors then run.
+inline uint8_t* QuickFloatOf(const BuiltinQuickAccess& quick, const CScriptObject* o)
+{
+    if (quick.field.at == 0 || o->objectKind != OBJECT_KIND_INSTANCE) return nullptr;
+    return reinterpret_cast<uint8_t*>(const_cast<CScriptObject*>(o));
 }
 
 // The loop tables for the context's handler table: the record's, or, when
@@ -2434,7 +2443,21 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_WORD();
                     const CScriptObject* const o = BuiltinSiteObject(word, ctx);
                     if (o == nullptr) goto op_handler;
-                    const BuiltinVariableGetter get = QuickBuiltin(bytecode + pc + 4).get;
+                    const BuiltinQuickAccess& quick = QuickBuiltin(bytecode + pc + 4);
+                    if (const uint8_t* const instance = QuickFloatOf(quick, o)) {
+                        // The getter's read without the call: the float as a real.
+                        float f;
+                        memcpy(&f, instance + quick.field.at, 4);
+                        ArrayIndexError_Clear();
+                        g_VariableNotFound = false;
+                        const double d = f;
+                        uint64_t bits;
+                        memcpy(&bits, &d, 8);
+                        sp -= 16;
+                        WriteEntry(sp, bits, 0, VALUE_REAL);
+                        QV_NEXT(8);
+                    }
+                    const BuiltinVariableGetter get = quick.get;
                     if (get == nullptr) goto op_handler;
                     RValue result;
                     RValue_SetUnset(&result);
@@ -2454,11 +2477,33 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_WORD();
                     CScriptObject* const o = const_cast<CScriptObject*>(BuiltinSiteObject(word, ctx));
                     if (o == nullptr || !IsPlainNumberKind(VMStack_Read<uint32_t>(sp + 12))) goto op_handler;
-                    const BuiltinVariableSetter set = QuickBuiltin(bytecode + pc + 4).set;
-                    if (set == nullptr) goto op_handler;
-                    ArrayIndexError_Clear();
+                    const BuiltinQuickAccess& quick = QuickBuiltin(bytecode + pc + 4);
                     RValue copy;
                     memcpy(static_cast<void*>(&copy), sp, 16);
+                    if (uint8_t* const instance = QuickFloatOf(quick, o)) {
+                        // The setter's store without the call (a position
+                        // setter's test and mark too).
+                        ArrayIndexError_Clear();
+                        const BuiltinFloatField& field = quick.field;
+                        const float f = static_cast<float>((copy.kind & KIND_MASK) == VALUE_REAL ? copy.real
+                                                                                                 : RValue_GetReal(&copy));
+                        float now, partner;
+                        if (field.partnerAt == 0) {
+                            memcpy(instance + field.at, &f, 4);
+                        } else if (memcpy(&now, instance + field.at, 4), memcpy(&partner, instance + field.partnerAt, 4),
+                                   !(f == now && partner == partner)) {
+                            memcpy(instance + field.at, &f, 4);
+                            uint32_t mark;
+                            memcpy(&mark, instance + field.markAt, 4);
+                            mark |= field.markBits;
+                            memcpy(instance + field.markAt, &mark, 4);
+                        }
+                        sp += 16;
+                        QV_NEXT_SAME_DEPTH(8);
+                    }
+                    const BuiltinVariableSetter set = quick.set;
+                    if (set == nullptr) goto op_handler;
+                    ArrayIndexError_Clear();
                     if (!set(reinterpret_cast<CInstance*>(o), VM_NO_ARRAY_INDEX, &copy)) goto op_handler;
                     sp += 16;
                     QV_NEXT_SAME_DEPTH(8);

@@ -308,7 +308,16 @@ void Variable_BuiltIn_AddQuick(const char* name, BuiltinVariableGetter getter, B
     const int32_t before = s_builtinCount;
     Variable_BuiltIn_Add(name, getter, setter);
     if (s_builtinCount == before + 1)
-        g_BuiltinQuick[before] = BuiltinQuickAccess {getter, setter};
+        g_BuiltinQuick[before] = BuiltinQuickAccess {getter, setter, {}};
+}
+
+void Variable_BuiltIn_AddQuickFloat(const char* name, BuiltinVariableGetter getter, BuiltinVariableSetter setter,
+                                    BuiltinFloatField field)
+{
+    const int32_t before = s_builtinCount;
+    Variable_BuiltIn_Add(name, getter, setter);
+    if (s_builtinCount == before + 1)
+        g_BuiltinQuick[before] = BuiltinQuickAccess {getter, setter, field};
 }
 
 int32_t Variable_BuiltIn_Count() { return s_builtinCount; }

@@ -67,13 +67,32 @@ int32_t Variable_BuiltIn_Find(const char* name);
 // the value is a plain number, and that refuse any other object (the getter
 // yields no number, the setter false) without touching it: the site then
 // takes the general path.
+//
+// A quick built-in whose accessors do no more than read and write one float
+// of the instance may say so (`field.at` not 0): a site then reads and
+// writes that float itself, as the accessors would, instead of calling them.
+// The getter yields the float as a real; the setter stores the value rounded
+// to a float. With `partnerAt` set it is a position setter: it stores only
+// when the value differs from the float or the float at `partnerAt` is NaN,
+// and then sets `markBits` in the 32-bit word at `markAt`. Offsets are from
+// the start of the instance.
+struct BuiltinFloatField {
+    int32_t at;
+    int32_t partnerAt;
+    int32_t markAt;
+    uint32_t markBits;
+};
 struct BuiltinQuickAccess {
     BuiltinVariableGetter get;
     BuiltinVariableSetter set;
+    BuiltinFloatField field;
 };
 extern BuiltinQuickAccess g_BuiltinQuick[VARIABLE_BUILTIN_MAX];
 // Variable_BuiltIn_Add for such a built-in of the per-instance list.
 void Variable_BuiltIn_AddQuick(const char* name, BuiltinVariableGetter getter, BuiltinVariableSetter setter);
+// The same for one whose accessors are exactly `field`'s reads and writes.
+void Variable_BuiltIn_AddQuickFloat(const char* name, BuiltinVariableGetter getter, BuiltinVariableSetter setter,
+                                    BuiltinFloatField field);
 
 // ---------------------------------------------------------------------------
 // Name tables

@@ -2,6 +2,9 @@
 // built-in sites of x and y, and events that start after one that raised.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -86,6 +89,64 @@ TEST_F(EventSiteTest, BuiltinSitesRunTheAccessorsForEachInstanceAndObject)
         EXPECT_FLOAT_EQ(c.self->xstart, c.xstart) << c.self->id;
         // The position setter's side effect, not a bare field store.
         EXPECT_TRUE(c.self->instanceFlags & IF_BBOX_DIRTY) << c.self->id;
+    }
+    EXPECT_TRUE(g_Errors.empty());
+}
+
+// The position sites write as the position setter does: the value rounded
+// to a float, the box marked dirty only when the position changes (a NaN
+// anywhere in it counts as a change); the other float built-ins are plain
+// stores. One user event per case, each value in its own number kind.
+TEST_F(EventSiteTest, BuiltinFloatSitesStoreAsTheirSetters)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        const char* code;
+        float x, y;                 // before
+        float wantX, wantY, wantXPrevious;
+        bool dirty;
+    };
+    const Case cases[] = {
+        {"push.v self.xstart\npop.v.v self.x\n", 3, 4, 3, 4, 0, false}, // same value
+        {"push.v self.xstart\npop.v.v self.x\n", 5, 4, 3, 4, 0, true},
+        {"push.v self.xstart\npop.v.v self.x\n", 3, nan, 3, nan, 0, true}, // NaN partner
+        {"push.v self.ystart\npop.v.v self.y\n", nan, 9, nan, 9, 0, true},
+        {"push.i 9\nconv.i.v\npop.v.v self.y\n", 3, 9, 3, 9, 0, false}, // an int, equal
+        {"push.l 7\nconv.l.v\npop.v.v self.y\n", 3, 9, 3, 7, 0, true},  // an int64
+        {"push.d 0.1\nconv.d.v\npop.v.v self.x\n", 3, 4, 0.1f, 4, 0, true},
+        {"push.v self.x\npush.d 0.25\nadd.d.v\npop.v.v self.xprevious\n", 3, 4, 3, 4, 3.25f, false},
+    };
+    qvgame::GameWriter game;
+    auto obj = Object("obj_qv_float_sites");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const int32_t code = game.AddCode("qvl_Object_obj_qv_float_sites_Other_" + std::to_string(10 + i),
+                                          std::string(cases[i].code) + "exit.i\n");
+        ASSERT_GE(code, 0) << i;
+        obj.events.push_back(qvgame::ObjectEvent{7, static_cast<int32_t>(10 + i), code});
+    }
+    game.objects = {obj};
+    Load(game);
+    CInstance* a = Spawn(0, 100001);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        a->x = c.x;
+        a->y = c.y;
+        a->xstart = 3;
+        a->ystart = 9;
+        a->xprevious = 0;
+        a->instanceFlags &= ~IF_BBOX_DIRTY;
+        // Twice: the second run is the one on the predecoded sites.
+        for (int run = 0; run < 2; ++run) {
+            a->x = c.x;
+            a->y = c.y;
+            a->instanceFlags &= ~IF_BBOX_DIRTY;
+            ASSERT_TRUE(Instance_PerformEvent(a, a, 7, static_cast<int32_t>(10 + i))) << i;
+        }
+        auto same = [](float got, float want) { return std::isnan(want) ? std::isnan(got) : got == want; };
+        EXPECT_TRUE(same(a->x, c.wantX)) << i << ": x " << a->x;
+        EXPECT_TRUE(same(a->y, c.wantY)) << i << ": y " << a->y;
+        EXPECT_EQ(a->xprevious, c.wantXPrevious) << i;
+        EXPECT_EQ((a->instanceFlags & IF_BBOX_DIRTY) != 0, c.dirty) << i;
     }
     EXPECT_TRUE(g_Errors.empty());
 }
