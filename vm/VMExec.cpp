@@ -1169,6 +1169,23 @@ inline uint8_t* QuickFloatOf(const BuiltinQuickAccess& quick, const CScriptObjec
     return reinterpret_cast<uint8_t*>(const_cast<CScriptObject*>(o));
 }
 
+// The setter's store of `f` into such a float (a position setter's test
+// and mark too).
+__attribute__((always_inline)) inline void StoreQuickFloat(const BuiltinFloatField& field, uint8_t* instance, float f)
+{
+    float now, partner;
+    if (field.partnerAt == 0) {
+        memcpy(instance + field.at, &f, 4);
+    } else if (memcpy(&now, instance + field.at, 4), memcpy(&partner, instance + field.partnerAt, 4),
+               !(f == now && partner == partner)) {
+        memcpy(instance + field.at, &f, 4);
+        uint32_t mark;
+        memcpy(&mark, instance + field.markAt, 4);
+        mark |= field.markBits;
+        memcpy(instance + field.markAt, &mark, 4);
+    }
+}
+
 // The loop tables for the context's handler table: the record's, or, when
 // the table is not the record's own, the record's with every kind
 // VMF_HANDLER and VMF_END past the last instruction. One set of kinds and
@@ -1745,10 +1762,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         &&op_set_ii, &&op_int_test_branch, &&op_int_arith_imm, &&op_stack_loop_b,
         &&op_arg_pair_add, &&op_arg_pair_sub, &&op_arg_pair_mul,
         &&op_push_arg_ret, &&op_add_vv_ret, &&op_sub_vv_ret, &&op_add_vv_pop_local, &&op_sub_vv_pop_local,
-        &&op_local_counter_lt_b, &&op_arg_int_arith_local_ret,
+        &&op_local_counter_lt_b, &&op_arg_int_arith_local_ret, &&op_builtin_arith,
         &&op_end,
     };
-    static_assert(VMF_COUNT == 72, "every loop kind has its label");
+    static_assert(VMF_COUNT == 73, "every loop kind has its label");
     // Without a context: only the table is wanted.
     if (__builtin_expect(ctx == nullptr, 0)) {
         s_loopLabels = kDispatch;
@@ -2481,23 +2498,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     RValue copy;
                     memcpy(static_cast<void*>(&copy), sp, 16);
                     if (uint8_t* const instance = QuickFloatOf(quick, o)) {
-                        // The setter's store without the call (a position
-                        // setter's test and mark too).
+                        // The setter's store without the call.
                         ArrayIndexError_Clear();
-                        const BuiltinFloatField& field = quick.field;
-                        const float f = static_cast<float>((copy.kind & KIND_MASK) == VALUE_REAL ? copy.real
-                                                                                                 : RValue_GetReal(&copy));
-                        float now, partner;
-                        if (field.partnerAt == 0) {
-                            memcpy(instance + field.at, &f, 4);
-                        } else if (memcpy(&now, instance + field.at, 4), memcpy(&partner, instance + field.partnerAt, 4),
-                                   !(f == now && partner == partner)) {
-                            memcpy(instance + field.at, &f, 4);
-                            uint32_t mark;
-                            memcpy(&mark, instance + field.markAt, 4);
-                            mark |= field.markBits;
-                            memcpy(instance + field.markAt, &mark, 4);
-                        }
+                        StoreQuickFloat(quick.field, instance,
+                                        static_cast<float>((copy.kind & KIND_MASK) == VALUE_REAL ? copy.real
+                                                                                                 : RValue_GetReal(&copy)));
                         sp += 16;
                         QV_NEXT_SAME_DEPTH(8);
                     }
@@ -2848,6 +2853,27 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     pc = f.nextPc;
                     index += 4;
                     if ((f.same & VM_FUSED_THEN_EXIT) != 0) goto field_arith_exit;
+                    QV_DISPATCH_SAME_DEPTH();
+                }
+
+                op_builtin_arith: {
+                    // push.v b; constant; add/sub; pop.v.v b: the pieces'
+                    // real arithmetic on the float, then the setter's store.
+                    // A site the float road does not take: the pieces.
+                    const VMFusedOperands& f = QV_FUSED();
+                    const CScriptObject* const o = f.fieldSelf ? ctx->self : ctx->other;
+                    if (o == nullptr) goto op_push_builtin;
+                    const BuiltinQuickAccess& quick = g_BuiltinQuick[f.fieldId];
+                    uint8_t* const instance = QuickFloatOf(quick, o);
+                    if (instance == nullptr) goto op_push_builtin;
+                    float now;
+                    memcpy(&now, instance + quick.field.at, 4);
+                    const double l = now;
+                    ArrayIndexError_Clear();
+                    g_VariableNotFound = false;
+                    StoreQuickFloat(quick.field, instance, static_cast<float>(f.op == OP_SUB ? l - f.constant : l + f.constant));
+                    pc = f.nextPc;
+                    index += 4;
                     QV_DISPATCH_SAME_DEPTH();
                 }
 
@@ -3953,6 +3979,9 @@ uint8_t ChooseFusedSequence(const uint8_t* kinds, int32_t available)
         if (operation(b, c) && d == VMF_POP_FIELD)
             return available >= 5 && kinds[4] == VMF_B ? VMF_FIELD_ARITH_B : VMF_FIELD_ARITH;
     }
+    if (a == VMF_PUSH_BUILTIN && (intConstant || b == VMF_PUSH8) &&
+        (c == VMF_ADD_VI || c == VMF_SUB_VI || c == VMF_ADD_VD || c == VMF_SUB_VD) && d == VMF_POP_BUILTIN)
+        return VMF_BUILTIN_ARITH;
     if (localA && b == VMF_PUSH_FIELD && available >= 6 && operation(c, d) &&
         (kinds[4] == VMF_PUSH_LOCAL || kinds[4] == VMF_PUSH_VLOCAL) && kinds[5] == VMF_POP_FIELD)
         return VMF_STRUCT_FIELD_ARITH;
@@ -4130,6 +4159,50 @@ bool DecodeFieldOperands(uint8_t kind, const uint8_t* code, int32_t length, int3
     return true;
 }
 
+// The operands of a VMF_BUILTIN_ARITH: the push and the pop name one
+// built-in through one scope (self or other), the constant's type is the
+// operation's (an int for .i.v, a double for .d.v).
+bool DecodeBuiltinArith(const uint8_t* code, int32_t at, VMFusedOperands* out)
+{
+    auto wordAt = [code](int32_t o) {
+        uint32_t w;
+        memcpy(&w, code + o, 4);
+        return w;
+    };
+    const uint32_t push = wordAt(at);
+    const int32_t scope = Instr_Immediate(push);
+    const uint32_t id = VarRef_Slot(wordAt(at + 4));
+    if ((scope != VSCOPE_SELF && scope != VSCOPE_OTHER && scope != VSCOPE_BUILTIN) ||
+        id >= static_cast<uint32_t>(VARIABLE_BUILTIN_MAX))
+        return false;
+    int32_t o = at + 8;
+    const uint32_t y = wordAt(o);
+    const int32_t ySize = static_cast<int32_t>(Instruction_Size(y));
+    const uint32_t opWord = wordAt(o + ySize);
+    const uint32_t types = Instr_TypeByte(opWord);
+    if (types == 0x52) {
+        // A 4-byte float or bool operand shares the push kind.
+        if (Instr_HasOperand(y) && Instr_Type1(y) != VMT_INT) return false;
+        uint32_t size;
+        out->constant = static_cast<double>(IntConstantAt(code + o, &size));
+    } else if (types == 0x50) {
+        if (ySize != 12 || Instr_Type1(y) != VMT_DOUBLE) return false;
+        memcpy(&out->constant, code + o + 4, 8);
+    } else {
+        return false;
+    }
+    o += ySize;
+    out->op = static_cast<uint8_t>(Instr_Opcode(opWord));
+    if (out->op != OP_ADD && out->op != OP_SUB) return false;
+    o += 4;
+    // The same built-in, through the same scope.
+    if (Instr_Immediate(wordAt(o)) != scope || VarRef_Slot(wordAt(o + 4)) != id) return false;
+    out->fieldSelf = scope == VSCOPE_OTHER ? 0 : 1;
+    out->fieldId = static_cast<int32_t>(id);
+    out->nextPc = o + 8;
+    return true;
+}
+
 } // namespace
 
 bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, int32_t at, int32_t index,
@@ -4143,6 +4216,13 @@ bool VM_DecodeFusedOperands(uint8_t kind, const uint8_t* code, int32_t length, i
         out->targetIndex = -1;
         out->nextIndex = -1;
         return DecodeStackLoop(code, length, at, out);
+    }
+    if (kind == VMF_BUILTIN_ARITH) {
+        *out = VMFusedOperands{};
+        out->targetPc = -1;
+        out->targetIndex = -1;
+        out->nextIndex = -1;
+        return DecodeBuiltinArith(code, at, out);
     }
     if (VM_IsFieldSequence(kind)) {
         *out = VMFusedOperands{};

@@ -154,6 +154,9 @@ enum VMFastOp : uint8_t {
     // without a dispatch or a second read of the slot. Made so when the
     // records are linked.
     VMF_ARG_INT_ARITH_LOCAL_RET,
+    // push.v b; int or real constant; add/sub (.i.v, .d.v); pop.v.v b: b one
+    // float built-in of self or other (BuiltinFloatField), an `x += c`.
+    VMF_BUILTIN_ARITH,
     // The entry one past the last instruction: the position a body's end
     // has. The loop ends the body there, so a dispatch needs no end test.
     VMF_END,
@@ -249,7 +252,7 @@ inline bool VM_HasFusedOperands(uint8_t kind)
            kind == VMF_LOCAL_LOCAL_ARITH || kind == VMF_LOCAL_INT_ARITH ||
            kind == VMF_LOCAL_INT_ARITH_B || kind == VMF_LOCAL_ELEM_STORE || kind == VMF_LOCAL_ELEM_ACCUM ||
            kind == VMF_LOCAL_LOOP_B || kind == VMF_LOCAL_COUNTER_LT_B || kind == VMF_STACK_LOOP_B || VM_IsFieldSequence(kind) ||
-           kind == VMF_CALL_FIELD_METHOD || kind == VMF_LOCAL_FIELD_METHOD;
+           kind == VMF_CALL_FIELD_METHOD || kind == VMF_LOCAL_FIELD_METHOD || kind == VMF_BUILTIN_ARITH;
 }
 struct VMFieldCache;
 // Fills `out` for the fused sequence of `kind` at byte offset `at`

@@ -96,25 +96,39 @@ TEST_F(EventSiteTest, BuiltinSitesRunTheAccessorsForEachInstanceAndObject)
 // The position sites write as the position setter does: the value rounded
 // to a float, the box marked dirty only when the position changes (a NaN
 // anywhere in it counts as a change); the other float built-ins are plain
-// stores. One user event per case, each value in its own number kind.
+// stores. `b op= constant` runs as its pieces would: real arithmetic, then
+// that store. One user event per case, run with other a second instance.
 TEST_F(EventSiteTest, BuiltinFloatSitesStoreAsTheirSetters)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Case {
         const char* code;
-        float x, y;                 // before
-        float wantX, wantY, wantXPrevious;
+        float x, y; // self's, before
+        float wantX, wantY, wantXPrevious, wantOtherX;
         bool dirty;
     };
+    const float big = 16777216.0f; // 2^24: + 1 rounds back to it
     const Case cases[] = {
-        {"push.v self.xstart\npop.v.v self.x\n", 3, 4, 3, 4, 0, false}, // same value
-        {"push.v self.xstart\npop.v.v self.x\n", 5, 4, 3, 4, 0, true},
-        {"push.v self.xstart\npop.v.v self.x\n", 3, nan, 3, nan, 0, true}, // NaN partner
-        {"push.v self.ystart\npop.v.v self.y\n", nan, 9, nan, 9, 0, true},
-        {"push.i 9\nconv.i.v\npop.v.v self.y\n", 3, 9, 3, 9, 0, false}, // an int, equal
-        {"push.l 7\nconv.l.v\npop.v.v self.y\n", 3, 9, 3, 7, 0, true},  // an int64
-        {"push.d 0.1\nconv.d.v\npop.v.v self.x\n", 3, 4, 0.1f, 4, 0, true},
-        {"push.v self.x\npush.d 0.25\nadd.d.v\npop.v.v self.xprevious\n", 3, 4, 3, 4, 3.25f, false},
+        {"push.v self.xstart\npop.v.v self.x\n", 3, 4, 3, 4, 0, 100, false}, // same value
+        {"push.v self.xstart\npop.v.v self.x\n", 5, 4, 3, 4, 0, 100, true},
+        {"push.v self.xstart\npop.v.v self.x\n", 3, nan, 3, nan, 0, 100, true}, // NaN partner
+        {"push.v self.ystart\npop.v.v self.y\n", nan, 9, nan, 9, 0, 100, true},
+        {"push.i 9\nconv.i.v\npop.v.v self.y\n", 3, 9, 3, 9, 0, 100, false}, // an int, equal
+        {"push.l 7\nconv.l.v\npop.v.v self.y\n", 3, 9, 3, 7, 0, 100, true},  // an int64
+        {"push.d 0.1\nconv.d.v\npop.v.v self.x\n", 3, 4, 0.1f, 4, 0, 100, true},
+        {"push.v self.x\npush.d 0.25\nadd.d.v\npop.v.v self.xprevious\n", 3, 4, 3, 4, 3.25f, 100, false},
+        // b op= constant
+        {"push.v self.x\npush.i 2\nsub.i.v\npop.v.v self.x\n", 3, 4, 1, 4, 0, 100, true},
+        {"push.v self.y\npush.d 0.25\nsub.d.v\npop.v.v self.y\n", 3, 4, 3, 3.75f, 0, 100, true},
+        {"push.v self.y\npush.d 0.2\nadd.d.v\npop.v.v self.y\n", 3, 0.1f, 3,
+         static_cast<float>(static_cast<double>(0.1f) + 0.2), 0, 100, true},
+        {"push.v self.x\npush.i 0\nadd.i.v\npop.v.v self.x\n", 3, 4, 3, 4, 0, 100, false},
+        {"push.v self.x\npush.i 1\nadd.i.v\npop.v.v self.x\n", big, 4, big, 4, 0, 100, false},
+        {"push.v self.x\npush.i 1\nadd.i.v\npop.v.v self.x\n", 3, nan, 4, nan, 0, 100, true},
+        {"push.v self.x\npush.i 1\nadd.i.v\npop.v.v self.y\n", 3, 9, 3, 4, 0, 100, true},
+        {"push.v other.x\npush.i 1\nadd.i.v\npop.v.v other.x\n", 3, 4, 3, 4, 0, 101, false},
+        {"push.v self.x\npush.i 1\nadd.i.v\npop.v.v other.x\n", 3, 4, 3, 4, 0, 4, false},
+        {"push.v self.xprevious\npush.i 5\nadd.i.v\npop.v.v self.xprevious\n", 3, 4, 3, 4, 5, 100, false},
     };
     qvgame::GameWriter game;
     auto obj = Object("obj_qv_float_sites");
@@ -127,25 +141,25 @@ TEST_F(EventSiteTest, BuiltinFloatSitesStoreAsTheirSetters)
     game.objects = {obj};
     Load(game);
     CInstance* a = Spawn(0, 100001);
+    CInstance* b = Spawn(0, 100002);
     for (size_t i = 0; i < std::size(cases); ++i) {
         const Case& c = cases[i];
-        a->x = c.x;
-        a->y = c.y;
         a->xstart = 3;
         a->ystart = 9;
-        a->xprevious = 0;
-        a->instanceFlags &= ~IF_BBOX_DIRTY;
         // Twice: the second run is the one on the predecoded sites.
         for (int run = 0; run < 2; ++run) {
             a->x = c.x;
             a->y = c.y;
+            a->xprevious = 0;
+            b->x = 100;
             a->instanceFlags &= ~IF_BBOX_DIRTY;
-            ASSERT_TRUE(Instance_PerformEvent(a, a, 7, static_cast<int32_t>(10 + i))) << i;
+            ASSERT_TRUE(Instance_PerformEvent(a, b, 7, static_cast<int32_t>(10 + i))) << i;
         }
         auto same = [](float got, float want) { return std::isnan(want) ? std::isnan(got) : got == want; };
         EXPECT_TRUE(same(a->x, c.wantX)) << i << ": x " << a->x;
         EXPECT_TRUE(same(a->y, c.wantY)) << i << ": y " << a->y;
         EXPECT_EQ(a->xprevious, c.wantXPrevious) << i;
+        EXPECT_EQ(b->x, c.wantOtherX) << i;
         EXPECT_EQ((a->instanceFlags & IF_BBOX_DIRTY) != 0, c.dirty) << i;
     }
     EXPECT_TRUE(g_Errors.empty());
