@@ -670,6 +670,44 @@ inline bool SlotIndex(const RValue* v, int32_t* out)
     return true;
 }
 
+// The fused element store `a[index] = x` of three locals: false, nothing
+// written, for what its pieces do instead.
+__attribute__((always_inline)) inline bool ElemStoreBody(const RValue* x, const RValue* iv, const RValue* av)
+{
+    int32_t i;
+    return IsPlainNumberKind(x->kind) && SlotIndex(iv, &i) && (av->kind & KIND_MASK) == VALUE_ARRAY &&
+           StoreElementInPlace(av->arr, i, x);
+}
+
+// The fused `s = s op a[index]` of three locals (op add, sub or mul),
+// leaving what the element read leaves: false, nothing written, for what
+// its pieces do instead.
+__attribute__((always_inline)) inline bool ElemAccumBody(RValue* sum, const RValue* iv, const RValue* av, uint8_t op)
+{
+    int32_t i;
+    if (!SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY) return false;
+    RefArray* const a = av->arr;
+    // One unsigned compare: a negative index is out of range too.
+    if (a == nullptr || static_cast<uint32_t>(i) >= static_cast<uint32_t>(a->length)) return false;
+    // Only numbers: a sum or an element of any other kind fails the
+    // operation, which then writes nothing.
+    const RValue* const e = a->elements + i;
+    if (__builtin_expect(((sum->kind | e->kind) & KIND_MASK) == VALUE_REAL, 1)) {
+        // Two reals back into the sum: only its payload changes.
+        sum->real = __builtin_expect(op == OP_ADD, 1) ? RealOp<OP_ADD>(sum->real, e->real)
+                    : op == OP_SUB                    ? RealOp<OP_SUB>(sum->real, e->real)
+                                                      : RealOp<OP_MUL>(sum->real, e->real);
+    } else if (op == OP_ADD ? !SlotArithVV<OP_ADD>(sum, e, sum)
+               : op == OP_SUB ? !SlotArithVV<OP_SUB>(sum, e, sum)
+                              : !SlotArithVV<OP_MUL>(sum, e, sum)) {
+        return false;
+    }
+    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
+    g_ArrayElementHolder = nullptr;
+    g_VariableNotFound = false;
+    return true;
+}
+
 // set.i.v of the number `l` against a fused test's int32 constant.
 inline bool TestDecided(double l, const VMFusedOperands& f)
 {
@@ -766,6 +804,56 @@ __attribute__((noinline)) LoopRounds RunRounds(RValue* c, RValue* sumSlot, const
     else c->real = i;
     if constexpr (kSumInt) WriteSlotNumber(sumSlot, static_cast<uint32_t>(sum), sumSlot->flags, VALUE_INT32);
     else sumSlot->real = sum;
+    g_BranchCount += 2 * n;
+    return end;
+}
+
+// Rounds of a counted loop whose body is an element store or an element
+// sum (VMF_LOCAL_ELEM_STORE, VMF_LOCAL_ELEM_ACCUM), from the counter step
+// on: the step, the back branch and the test (two branches counted), then
+// the body as its fused form runs it. The counter goes back to its slot
+// before each body, which may read it. A body its fused form leaves to its
+// pieces (storage that has to move, an index out of range, other kinds)
+// ends the rounds there: it runs as its own sequence.
+template <bool kCounterInt, bool kStore, bool kLtBf>
+__attribute__((noinline)) LoopRounds RunElemRounds(RValue* c, RValue* x, const RValue* iv, const RValue* av,
+                                                   const VMFusedOperands& f, uint32_t rounds)
+{
+    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
+    const VMFusedOperands& t = *f.test;
+    const uint8_t op = f.body->op;
+    const double bound = t.constant, eps = g_CompareEpsilon;
+    const int compare = t.op;
+    const bool leaveWhen = t.jumpWhen != 0;
+    const int32_t stepInt = f.intConstant;
+    const double stepReal = f.constant;
+    const uint32_t flags = c->flags;
+    Counter i;
+    if constexpr (kCounterInt) i = c->v32;
+    else i = c->real;
+    uint32_t n = 0;
+    LoopRounds end;
+    for (;;) {
+        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
+        else i = i + stepReal;
+        ++n;
+        if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), flags, VALUE_INT32);
+        else c->real = i;
+        // TestDecided's numbers.
+        const double u = static_cast<double>(i) - bound;
+        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
+            end = LoopRounds::kLeft;
+            break;
+        }
+        if (n == rounds) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        if (!(kStore ? ElemStoreBody(x, iv, av) : ElemAccumBody(x, iv, av, op))) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+    }
     g_BranchCount += 2 * n;
     return end;
 }
@@ -884,12 +972,33 @@ uint32_t RunStackLoopRounds(const VMFusedOperands& f, uint8_t* sp)
 // run unless the counter is an int32 or a real, the body's numbers keep
 // their kinds from round to round (a real sum with any number, or an int32
 // sum with an int32), every slot is kept, and a round fits before the
-// branch that pumps the messages.
+// branch that pumps the messages. An element body's kinds are checked each
+// round, by the body itself.
 LoopRounds RunLoopRounds(const VMFusedOperands& f, RValue* const* slots)
 {
     const VMFusedOperands& body = *f.body;
     RValue* const c = slots[f.local[0]];
     RValue* const sum = slots[body.local[0]];
+    if (f.bodyKind == VMF_LOCAL_ELEM_STORE || f.bodyKind == VMF_LOCAL_ELEM_ACCUM) {
+        const RValue* const iv = slots[body.local[1]];
+        const RValue* const av = slots[body.local[2]];
+        if (c == nullptr || sum == nullptr || iv == nullptr || av == nullptr) return LoopRounds::kNone;
+        const uint32_t rounds = (0xFFFu - (g_BranchCount & 0xFFFu)) >> 1;
+        if (rounds == 0) return LoopRounds::kNone;
+        const bool ltBf = (f.same & VM_FUSED_LT_BF) != 0;
+        const bool store = f.bodyKind == VMF_LOCAL_ELEM_STORE;
+        if (c->kind == VALUE_INT32) {
+            if (store) return ltBf ? RunElemRounds<true, true, true>(c, sum, iv, av, f, rounds)
+                                   : RunElemRounds<true, true, false>(c, sum, iv, av, f, rounds);
+            return ltBf ? RunElemRounds<true, false, true>(c, sum, iv, av, f, rounds)
+                        : RunElemRounds<true, false, false>(c, sum, iv, av, f, rounds);
+        }
+        if (c->kind != VALUE_REAL) return LoopRounds::kNone;
+        if (store) return ltBf ? RunElemRounds<false, true, true>(c, sum, iv, av, f, rounds)
+                               : RunElemRounds<false, true, false>(c, sum, iv, av, f, rounds);
+        return ltBf ? RunElemRounds<false, false, true>(c, sum, iv, av, f, rounds)
+                    : RunElemRounds<false, false, false>(c, sum, iv, av, f, rounds);
+    }
     const RValue* y = nullptr;
     uint8_t op = OP_ADD; // `s = s + constant` (a sub decoded as an add)
     if (f.bodyKind == VMF_LOCAL_LOCAL_ARITH) {
@@ -2625,8 +2734,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 }
 
                 op_local_loop_b: {
-                    // A loop counter whose loop body is one local step:
-                    // whole rounds at once (RunLoopRounds), else the
+                    // A loop counter whose loop body is one local step or
+                    // one element store or sum: whole rounds at once (RunLoopRounds), else the
                     // counter sequence alone.
                     const VMFusedOperands& f = QV_FUSED();
                     const LoopRounds end = RunLoopRounds(f, slotBank->slots);
@@ -2641,10 +2750,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_LOCAL_SLOT_AT(x, f.local[0], bytecode + pc + 4);
                     QV_LOCAL_SLOT_AT(iv, f.local[1], bytecode + pc + 12);
                     QV_LOCAL_SLOT_AT(av, f.local[2], bytecode + pc + 24);
-                    int32_t i;
-                    if (!IsPlainNumberKind(x->kind) || !SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY ||
-                        !StoreElementInPlace(av->arr, i, x))
-                        goto op_push_local;
+                    if (!ElemStoreBody(x, iv, av)) goto op_push_local;
                     QV_FUSED_NEXT_BY(f, 4);
                 }
 
@@ -2655,29 +2761,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_LOCAL_SLOT_AT(sum, f.local[0], bytecode + pc + 4);
                     QV_LOCAL_SLOT_AT(iv, f.local[1], bytecode + pc + 12);
                     QV_LOCAL_SLOT_AT(av, f.local[2], bytecode + pc + 24);
-                    int32_t i;
-                    if (!SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY) goto op_push_local;
-                    RefArray* const a = av->arr;
-                    // One unsigned compare: a negative index is out of range too.
-                    if (a == nullptr || static_cast<uint32_t>(i) >= static_cast<uint32_t>(a->length))
-                        goto op_push_local;
-                    // Only numbers: a sum or an element of any other kind
-                    // fails the operation, which then writes nothing.
-                    const RValue* const e = a->elements + i;
-                    if (__builtin_expect(((sum->kind | e->kind) & KIND_MASK) == VALUE_REAL, 1)) {
-                        // Two reals back into the sum: only its payload changes.
-                        sum->real = __builtin_expect(f.op == OP_ADD, 1) ? RealOp<OP_ADD>(sum->real, e->real)
-                                    : f.op == OP_SUB ? RealOp<OP_SUB>(sum->real, e->real)
-                                                     : RealOp<OP_MUL>(sum->real, e->real);
-                    } else if (f.op == OP_ADD ? !SlotArithVV<OP_ADD>(sum, e, sum)
-                               : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(sum, e, sum)
-                                                : !SlotArithVV<OP_MUL>(sum, e, sum)) {
-                        goto op_push_local;
-                    }
-                    // What the element read leaves.
-                    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
-                    g_ArrayElementHolder = nullptr;
-                    g_VariableNotFound = false;
+                    if (!ElemAccumBody(sum, iv, av, f.op)) goto op_push_local;
                     QV_FUSED_NEXT_BY(f, 6);
                 }
 
@@ -4259,8 +4343,9 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
         f.test = sites[t];
     }
     // A counter whose test goes on to one local step `s = s op y` or
-    // `s = s + constant` that goes on to the counter: the whole loop. The
-    // step's sum is neither the counter nor its own second operand.
+    // `s = s + constant`, or one element store or element sum, that goes
+    // on to the counter: the whole loop. The step's sum is neither the
+    // counter nor its own second operand.
     for (int32_t k = 0; k < count; ++k) {
         if (kinds[k] != VMF_LOCAL_INT_ARITH_B || sites[k] == nullptr) continue;
         VMFusedOperands& f = *sites[k];
@@ -4268,8 +4353,16 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
         const int32_t b = f.test->nextIndex;
         if (b < 0 || b >= count || sites[b] == nullptr || sites[b]->nextIndex != k) continue;
         const VMFusedOperands& body = *sites[b];
-        if ((body.same & VM_FUSED_DEST_IS_FIRST) == 0 || body.local[0] == f.local[0]) continue;
-        if (kinds[b] == VMF_LOCAL_LOCAL_ARITH) {
+        if (kinds[b] == VMF_LOCAL_ELEM_STORE || kinds[b] == VMF_LOCAL_ELEM_ACCUM) {
+            // Every slot kept; a sum that is not the counter (the store's
+            // value may be: the counter is in its slot for each body).
+            if (body.local[0] >= VM_CACHED_LOCALS || body.local[1] >= VM_CACHED_LOCALS ||
+                body.local[2] >= VM_CACHED_LOCALS)
+                continue;
+            if (kinds[b] == VMF_LOCAL_ELEM_ACCUM && body.local[0] == f.local[0]) continue;
+        } else if ((body.same & VM_FUSED_DEST_IS_FIRST) == 0 || body.local[0] == f.local[0]) {
+            continue;
+        } else if (kinds[b] == VMF_LOCAL_LOCAL_ARITH) {
             if (body.local[1] >= VM_CACHED_LOCALS || body.local[1] == body.local[0]) continue;
         } else if (kinds[b] != VMF_LOCAL_INT_ARITH) {
             continue;
