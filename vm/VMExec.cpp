@@ -634,26 +634,29 @@ __attribute__((always_inline)) inline bool SlotArithVV(const RValue* a, const RV
 // before anything changes; false: the handler's case.
 __attribute__((always_inline)) inline bool StoreElementInPlace(RefArray* a, int32_t i, const void* value)
 {
-    if (i < 0 || a == nullptr || (a->flags & ARRAY_FLAG_IMMUTABLE) != 0) return false;
-    if (g_ArrayCopyOnWrite && a->ownerStamp != g_ArrayOwnerStamp && a->count != 1) return false;
-    int32_t capacity = a->capacity;
+    if (i < 0 || a == nullptr) return false;
+    const uint32_t flags = a->flags;
+    const int64_t stamp = a->ownerStamp;
+    if ((flags & ARRAY_FLAG_IMMUTABLE) != 0) return false;
+    if (g_ArrayCopyOnWrite && stamp != g_ArrayOwnerStamp && a->count != 1) return false;
+    const int32_t capacity = a->capacity;
     if (i >= capacity) {
         const int64_t needed = static_cast<int64_t>(i) + 1;
         int64_t wanted = needed;
-        if ((a->flags & ARRAY_FLAG_GROW_BY_HALF) != 0) {
+        if ((flags & ARRAY_FLAG_GROW_BY_HALF) != 0) {
             const int64_t half = static_cast<int64_t>(capacity) * 3 / 2;
             if (half > wanted) wanted = half > INT32_MAX ? needed : half;
         }
         // Past the spare slots the storage moves: the handler.
-        if (wanted > static_cast<int64_t>(capacity) + a->spare) return false;
-        capacity = static_cast<int32_t>(wanted);
+        const int32_t spare = a->spare;
+        if (wanted > static_cast<int64_t>(capacity) + spare) return false;
+        a->spare = spare - static_cast<int32_t>(wanted - capacity);
+        a->capacity = static_cast<int32_t>(wanted);
     } else if (!IsPlainNumberKind(a->elements[i].kind)) {
         return false;
     }
     ArrayIndexError_Clear();
-    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
-    a->spare -= capacity - a->capacity;
-    a->capacity = capacity;
+    if (stamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
     if (i >= a->length) a->length = i + 1;
     memcpy(static_cast<void*>(a->elements + i), value, 16);
     return true;
@@ -828,6 +831,7 @@ __attribute__((noinline)) LoopRounds RunElemRounds(RValue* c, RValue* x, const R
     const int32_t stepInt = f.intConstant;
     const double stepReal = f.constant;
     const uint32_t flags = c->flags;
+    const bool indexIsCounter = iv == c;
     Counter i;
     if constexpr (kCounterInt) i = c->v32;
     else i = c->real;
@@ -849,13 +853,114 @@ __attribute__((noinline)) LoopRounds RunElemRounds(RValue* c, RValue* x, const R
             end = LoopRounds::kAtBody;
             break;
         }
-        if (!(kStore ? ElemStoreBody(x, iv, av) : ElemAccumBody(x, iv, av, op))) {
+        bool ran;
+        if (kStore && indexIsCounter) {
+            // ElemStoreBody with the index conv.v.i makes of the counter.
+            int32_t k;
+            if constexpr (kCounterInt) k = i;
+            else k = VM_Trunc32(i);
+            ran = IsPlainNumberKind(x->kind) && (av->kind & KIND_MASK) == VALUE_ARRAY && StoreElementInPlace(av->arr, k, x);
+        } else {
+            ran = kStore ? ElemStoreBody(x, iv, av) : ElemAccumBody(x, iv, av, op);
+        }
+        if (!ran) {
             end = LoopRounds::kAtBody;
             break;
         }
     }
     g_BranchCount += 2 * n;
     return end;
+}
+
+// RunElemRounds of an element sum `s = s op a[i]` whose sum is a real and
+// neither the index nor the array local: the sum stays in a register while
+// the elements read are reals, and goes back to its slot when the rounds
+// end or before a body of other kinds, which runs as its fused form runs it.
+// What the element read leaves is written once, after the last body.
+template <bool kCounterInt, uint8_t kOp, bool kLtBf>
+__attribute__((noinline)) LoopRounds RunRealSumRounds(RValue* c, RValue* sumSlot, const RValue* iv, const RValue* av,
+                                                      const VMFusedOperands& f, uint32_t rounds)
+{
+    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
+    const VMFusedOperands& t = *f.test;
+    const double bound = t.constant, eps = g_CompareEpsilon;
+    const int compare = t.op;
+    const bool leaveWhen = t.jumpWhen != 0;
+    const int32_t stepInt = f.intConstant;
+    const double stepReal = f.constant;
+    const uint32_t flags = c->flags;
+    const bool indexIsCounter = iv == c;
+    Counter i;
+    if constexpr (kCounterInt) i = c->v32;
+    else i = c->real;
+    double sum = sumSlot->real;
+    RefArray* read = nullptr; // the array of the last body run here
+    uint32_t n = 0;
+    LoopRounds end;
+    for (;;) {
+        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
+        else i = i + stepReal;
+        ++n;
+        if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), flags, VALUE_INT32);
+        else c->real = i;
+        // TestDecided's numbers.
+        const double u = static_cast<double>(i) - bound;
+        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
+            end = LoopRounds::kLeft;
+            break;
+        }
+        if (n == rounds) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        int32_t k;
+        if (indexIsCounter) {
+            if constexpr (kCounterInt) k = i;
+            else k = VM_Trunc32(i);
+        } else if (!SlotIndex(iv, &k)) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        if ((av->kind & KIND_MASK) == VALUE_ARRAY) {
+            RefArray* const a = av->arr;
+            // One unsigned compare: a negative index is out of range too.
+            if (a != nullptr && static_cast<uint32_t>(k) < static_cast<uint32_t>(a->length)) {
+                const RValue* const e = a->elements + k;
+                if (__builtin_expect((e->kind & KIND_MASK) == VALUE_REAL, 1)) {
+                    sum = RealOp<kOp>(sum, e->real);
+                    read = a;
+                    continue;
+                }
+            }
+        }
+        // Other kinds: the body itself, on the slot.
+        sumSlot->real = sum;
+        if (!ElemAccumBody(sumSlot, iv, av, kOp)) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        read = nullptr; // the body left what the read leaves
+        // A real sum stays a real with any number.
+        sum = sumSlot->real;
+    }
+    sumSlot->real = sum;
+    if (read != nullptr) {
+        if (read->ownerStamp == 0) read->ownerStamp = g_ArrayOwnerStamp;
+        g_ArrayElementHolder = nullptr;
+        g_VariableNotFound = false;
+    }
+    g_BranchCount += 2 * n;
+    return end;
+}
+
+template <bool kCounterInt, bool kLtBf>
+LoopRounds RealSumRoundsOf(RValue* c, RValue* sum, const RValue* iv, const RValue* av, const VMFusedOperands& f,
+                           uint32_t rounds)
+{
+    const uint8_t op = f.body->op;
+    if (op == OP_ADD) return RunRealSumRounds<kCounterInt, OP_ADD, kLtBf>(c, sum, iv, av, f, rounds);
+    if (op == OP_SUB) return RunRealSumRounds<kCounterInt, OP_SUB, kLtBf>(c, sum, iv, av, f, rounds);
+    return RunRealSumRounds<kCounterInt, OP_MUL, kLtBf>(c, sum, iv, av, f, rounds);
 }
 
 template <bool kCounterInt, bool kSumInt, bool kLtBf>
@@ -987,6 +1092,12 @@ LoopRounds RunLoopRounds(const VMFusedOperands& f, RValue* const* slots)
         if (rounds == 0) return LoopRounds::kNone;
         const bool ltBf = (f.same & VM_FUSED_LT_BF) != 0;
         const bool store = f.bodyKind == VMF_LOCAL_ELEM_STORE;
+        if (!store && sum->kind == VALUE_REAL && sum != iv && sum != av && (c->kind == VALUE_INT32 || c->kind == VALUE_REAL)) {
+            if (c->kind == VALUE_INT32) return ltBf ? RealSumRoundsOf<true, true>(c, sum, iv, av, f, rounds)
+                                                    : RealSumRoundsOf<true, false>(c, sum, iv, av, f, rounds);
+            return ltBf ? RealSumRoundsOf<false, true>(c, sum, iv, av, f, rounds)
+                        : RealSumRoundsOf<false, false>(c, sum, iv, av, f, rounds);
+        }
         if (c->kind == VALUE_INT32) {
             if (store) return ltBf ? RunElemRounds<true, true, true>(c, sum, iv, av, f, rounds)
                                    : RunElemRounds<true, true, false>(c, sum, iv, av, f, rounds);

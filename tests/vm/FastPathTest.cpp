@@ -1404,6 +1404,7 @@ TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
 // Local x's array as the loop left it: its shape and every element's bits.
 struct ArrayDigest {
     int32_t length = -1, capacity = -1, spare = -1;
+    int64_t ownerStamp = -1;
     uint64_t elements = 0;
     bool operator==(const ArrayDigest&) const = default;
 };
@@ -1425,7 +1426,15 @@ void F_DigestX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
         h = (h ^ kind) * 1099511628211ull;
         h = (h ^ payload) * 1099511628211ull;
     }
-    g_Digest = ArrayDigest{a->length, a->capacity, a->spare, h};
+    g_Digest = ArrayDigest{a->length, a->capacity, a->spare, a->ownerStamp, h};
+}
+
+// The run's copy-on-write owner becomes one no record has yet, so that a
+// record a read or a store claims shows it.
+void F_ClaimStamp(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    g_ArrayOwnerStamp = 4242;
 }
 
 // Loops whose body is an element store `a[i] = v` or an element sum
@@ -1437,7 +1446,8 @@ TEST_F(FastPath, WholeElementLoopRoundsMatchTheUnfusedLoop)
 {
     const std::string i = Local(g_N), a = Local(g_X), y = Local(g_Y);
     const std::string digest = Call("@@fast_digest_x@@", F_DigestX);
-    const std::string prepare = Call("@@fast_prepare_x@@", F_PrepareX);
+    const std::string prepare =
+        Call("@@fast_claim_stamp@@", F_ClaimStamp) + Call("@@fast_prepare_x@@", F_PrepareX);
     const std::string int32Of =
         "conv.d.v\ncall.i " + std::to_string(vmtest::RegisterBuiltin("@@fast_int32_of@@", F_Int32Of, 1)) + " argc=1";
     auto real = [](const char* value, const std::string& to) {
@@ -1481,6 +1491,13 @@ TEST_F(FastPath, WholeElementLoopRoundsMatchTheUnfusedLoop)
         {"int32 s = s * a[i] over int32 elements wraps", Prep::NONE,
          int32("1.0", i) + loop("fill", "40", store(i)) + int32("3.0", y) + int32("1.0", i) +
              loop("sum", "40", accum("mul")), true},
+        {"real s = s * a[i] over real elements, then int32 ones through the body", Prep::NONE,
+         int32("3.0", i) + loop("fill", "40", store(i)) + real("0.5", y) + real("0.0", i) +
+             loop("sum", "40", accum("mul")), true},
+        {"real s = s + a[s], the sum its own index", Prep::NONE,
+         real("0.0", i) + loop("fill", "60", store(i)) + real("1.0", y) + real("0.0", i) +
+             loop("sum", "5", "push.l.v " + y + "\npush.l.v " + y + "\nconv.v.i\npush.v " + a + " index\nadd.v.v\npop.v.v " + y + "\n"),
+         true},
         {"s = s - a[i] over an immutable [1, 2, 3]", Prep::IMMUTABLE,
          real("0.0", y) + real("0.0", i) + loop("sum", "3", accum("sub")), true},
         {"the sum is the counter: no rounds", Prep::NONE,
