@@ -1498,6 +1498,11 @@ TEST_F(FastPath, WholeElementLoopRoundsMatchTheUnfusedLoop)
          real("0.0", i) + loop("fill", "60", store(i)) + real("1.0", y) + real("0.0", i) +
              loop("sum", "5", "push.l.v " + y + "\npush.l.v " + y + "\nconv.v.i\npush.v " + a + " index\nadd.v.v\npop.v.v " + y + "\n"),
          true},
+        {"a second pass over a fresh [1, 2, 3] from the step: the rounds' reads claim the record", Prep::IMMUTABLE,
+         real("-1.0", i) + "b sum_step\n" + loop("sum", "3", accum("add")) + Call("@@fast_prepare_x@@", F_PrepareX) +
+             real("-1.0", i) + "b again_step\n" +
+             loop("again", "3", accum("add")),
+         true},
         {"s = s - a[i] over an immutable [1, 2, 3]", Prep::IMMUTABLE,
          real("0.0", y) + real("0.0", i) + loop("sum", "3", accum("sub")), true},
         {"the sum is the counter: no rounds", Prep::NONE,
