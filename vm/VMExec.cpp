@@ -953,6 +953,96 @@ __attribute__((noinline)) LoopRounds RunRealSumRounds(RValue* c, RValue* sumSlot
     return end;
 }
 
+// RunElemRounds of an element store `a[counter] = x` into a record that
+// takes stores in place and grows one slot at a time (not immutable, no
+// copy due, not growing by half; checked once: no round changes them). The
+// record's length, capacity and spare count stay in registers while each
+// store is a number into a number or into the next spare slot, and go back
+// to the record when the rounds end or before any other body, which runs as
+// its fused form runs it. What a store leaves beside the element is written
+// once, after the last store.
+template <bool kCounterInt, bool kLtBf>
+__attribute__((noinline)) LoopRounds RunAppendRounds(RValue* c, const RValue* x, const RValue* av, RefArray* a,
+                                                     const VMFusedOperands& f, uint32_t rounds)
+{
+    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
+    const VMFusedOperands& t = *f.test;
+    const double bound = t.constant, eps = g_CompareEpsilon;
+    const int compare = t.op;
+    const bool leaveWhen = t.jumpWhen != 0;
+    const int32_t stepInt = f.intConstant;
+    const double stepReal = f.constant;
+    const uint32_t flags = c->flags;
+    Counter i;
+    if constexpr (kCounterInt) i = c->v32;
+    else i = c->real;
+    RValue* elements = a->elements;
+    int32_t length = a->length, capacity = a->capacity, spare = a->spare;
+    bool stored = false;
+    uint32_t n = 0;
+    LoopRounds end;
+    for (;;) {
+        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
+        else i = i + stepReal;
+        ++n;
+        if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), flags, VALUE_INT32);
+        else c->real = i;
+        // TestDecided's numbers.
+        const double u = static_cast<double>(i) - bound;
+        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
+            end = LoopRounds::kLeft;
+            break;
+        }
+        if (n == rounds) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        int32_t k;
+        if constexpr (kCounterInt) k = i;
+        else k = VM_Trunc32(i);
+        if (__builtin_expect(k >= 0 && IsPlainNumberKind(x->kind), 1)) {
+            if (k < capacity) {
+                if (__builtin_expect(IsPlainNumberKind(elements[k].kind), 1)) {
+                    if (k >= length) length = k + 1;
+                    memcpy(static_cast<void*>(elements + k), x, 16);
+                    stored = true;
+                    continue;
+                }
+            } else if (static_cast<int64_t>(k) + 1 <= static_cast<int64_t>(capacity) + spare) {
+                // The element store's growth: exactly to k + 1, from the spare slots.
+                spare -= k + 1 - capacity;
+                capacity = k + 1;
+                length = k + 1;
+                memcpy(static_cast<void*>(elements + k), x, 16);
+                stored = true;
+                continue;
+            }
+        }
+        // Anything else: the body itself, on the record.
+        a->length = length;
+        a->capacity = capacity;
+        a->spare = spare;
+        if (!ElemStoreBody(x, c, av)) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        stored = false; // the body left what a store leaves
+        elements = a->elements;
+        length = a->length;
+        capacity = a->capacity;
+        spare = a->spare;
+    }
+    a->length = length;
+    a->capacity = capacity;
+    a->spare = spare;
+    if (stored) {
+        ArrayIndexError_Clear();
+        if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
+    }
+    g_BranchCount += 2 * n;
+    return end;
+}
+
 template <bool kCounterInt, bool kLtBf>
 LoopRounds RealSumRoundsOf(RValue* c, RValue* sum, const RValue* iv, const RValue* av, const VMFusedOperands& f,
                            uint32_t rounds)
@@ -1092,6 +1182,18 @@ LoopRounds RunLoopRounds(const VMFusedOperands& f, RValue* const* slots)
         if (rounds == 0) return LoopRounds::kNone;
         const bool ltBf = (f.same & VM_FUSED_LT_BF) != 0;
         const bool store = f.bodyKind == VMF_LOCAL_ELEM_STORE;
+        if (store && iv == c && (av->kind & KIND_MASK) == VALUE_ARRAY && av->arr != nullptr &&
+            (c->kind == VALUE_INT32 || c->kind == VALUE_REAL)) {
+            RefArray* const a = av->arr;
+            const bool inPlace = (a->flags & (ARRAY_FLAG_IMMUTABLE | ARRAY_FLAG_GROW_BY_HALF)) == 0 &&
+                                 !(g_ArrayCopyOnWrite && a->ownerStamp != g_ArrayOwnerStamp && a->count != 1);
+            if (inPlace) {
+                if (c->kind == VALUE_INT32) return ltBf ? RunAppendRounds<true, true>(c, sum, av, a, f, rounds)
+                                                        : RunAppendRounds<true, false>(c, sum, av, a, f, rounds);
+                return ltBf ? RunAppendRounds<false, true>(c, sum, av, a, f, rounds)
+                            : RunAppendRounds<false, false>(c, sum, av, a, f, rounds);
+            }
+        }
         if (!store && sum->kind == VALUE_REAL && sum != iv && sum != av && (c->kind == VALUE_INT32 || c->kind == VALUE_REAL)) {
             if (c->kind == VALUE_INT32) return ltBf ? RealSumRoundsOf<true, true>(c, sum, iv, av, f, rounds)
                                                     : RealSumRoundsOf<true, false>(c, sum, iv, av, f, rounds);
