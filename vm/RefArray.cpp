@@ -4,6 +4,7 @@
 #include <new>
 
 #include "Platform/MemoryManager.h"
+#include "Platform/Prefault.h"
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/VariableMap.h"
@@ -17,6 +18,9 @@ uint32_t g_ArrayReferenceSerial = 0;
 bool (*g_ArrayPropertySet)(RValue* slot, const RValue* x, CScriptObject* self, int32_t index) = nullptr;
 
 namespace {
+
+// Growth below this leaves its few new pages to be faulted in by the clear.
+constexpr size_t kPopulateMinBytes = size_t(256) << 10;
 
 // Grows the storage to hold `wanted` slots (computed in 64 bits by callers),
 // the new ones reading as the number 0. False, storage unchanged, when the
@@ -44,8 +48,14 @@ bool GrowStorage(RefArray* a, int64_t wanted)
     auto* grown = static_cast<RValue*>(QV_REALLOC(a->elements, static_cast<uint64_t>(slots) * sizeof(RValue)));
     if (grown == nullptr)
         return false;
+    // The clear below touches every new page: a large growth makes them
+    // present in one call first rather than taking a fault per 4 KB page,
+    // which on a virtual machine costs several times the call's share.
+    const size_t added = static_cast<size_t>(slots - held) * sizeof(RValue);
+    if (added >= kPopulateMinBytes)
+        Memory_Populate(grown + held, added);
     // Past the old storage the block holds whatever the allocator left.
-    memset(static_cast<void*>(grown + held), 0, static_cast<size_t>(slots - held) * sizeof(RValue));
+    memset(static_cast<void*>(grown + held), 0, added);
     a->elements = grown;
     a->capacity = static_cast<int32_t>(wanted);
     a->spare = static_cast<int32_t>(slots - wanted);

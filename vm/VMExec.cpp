@@ -634,26 +634,29 @@ __attribute__((always_inline)) inline bool SlotArithVV(const RValue* a, const RV
 // before anything changes; false: the handler's case.
 __attribute__((always_inline)) inline bool StoreElementInPlace(RefArray* a, int32_t i, const void* value)
 {
-    if (i < 0 || a == nullptr || (a->flags & ARRAY_FLAG_IMMUTABLE) != 0) return false;
-    if (g_ArrayCopyOnWrite && a->ownerStamp != g_ArrayOwnerStamp && a->count != 1) return false;
-    int32_t capacity = a->capacity;
+    if (i < 0 || a == nullptr) return false;
+    const uint32_t flags = a->flags;
+    const int64_t stamp = a->ownerStamp;
+    if ((flags & ARRAY_FLAG_IMMUTABLE) != 0) return false;
+    if (g_ArrayCopyOnWrite && stamp != g_ArrayOwnerStamp && a->count != 1) return false;
+    const int32_t capacity = a->capacity;
     if (i >= capacity) {
         const int64_t needed = static_cast<int64_t>(i) + 1;
         int64_t wanted = needed;
-        if ((a->flags & ARRAY_FLAG_GROW_BY_HALF) != 0) {
+        if ((flags & ARRAY_FLAG_GROW_BY_HALF) != 0) {
             const int64_t half = static_cast<int64_t>(capacity) * 3 / 2;
             if (half > wanted) wanted = half > INT32_MAX ? needed : half;
         }
         // Past the spare slots the storage moves: the handler.
-        if (wanted > static_cast<int64_t>(capacity) + a->spare) return false;
-        capacity = static_cast<int32_t>(wanted);
+        const int32_t spare = a->spare;
+        if (wanted > static_cast<int64_t>(capacity) + spare) return false;
+        a->spare = spare - static_cast<int32_t>(wanted - capacity);
+        a->capacity = static_cast<int32_t>(wanted);
     } else if (!IsPlainNumberKind(a->elements[i].kind)) {
         return false;
     }
     ArrayIndexError_Clear();
-    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
-    a->spare -= capacity - a->capacity;
-    a->capacity = capacity;
+    if (stamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
     if (i >= a->length) a->length = i + 1;
     memcpy(static_cast<void*>(a->elements + i), value, 16);
     return true;
@@ -667,6 +670,44 @@ inline bool SlotIndex(const RValue* v, int32_t* out)
     if (k == VALUE_INT32) *out = v->v32;
     else if (IsRealLike(k)) *out = VM_Trunc32(v->real);
     else return false;
+    return true;
+}
+
+// The fused element store `a[index] = x` of three locals: false, nothing
+// written, for what its pieces do instead.
+__attribute__((always_inline)) inline bool ElemStoreBody(const RValue* x, const RValue* iv, const RValue* av)
+{
+    int32_t i;
+    return IsPlainNumberKind(x->kind) && SlotIndex(iv, &i) && (av->kind & KIND_MASK) == VALUE_ARRAY &&
+           StoreElementInPlace(av->arr, i, x);
+}
+
+// The fused `s = s op a[index]` of three locals (op add, sub or mul),
+// leaving what the element read leaves: false, nothing written, for what
+// its pieces do instead.
+__attribute__((always_inline)) inline bool ElemAccumBody(RValue* sum, const RValue* iv, const RValue* av, uint8_t op)
+{
+    int32_t i;
+    if (!SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY) return false;
+    RefArray* const a = av->arr;
+    // One unsigned compare: a negative index is out of range too.
+    if (a == nullptr || static_cast<uint32_t>(i) >= static_cast<uint32_t>(a->length)) return false;
+    // Only numbers: a sum or an element of any other kind fails the
+    // operation, which then writes nothing.
+    const RValue* const e = a->elements + i;
+    if (__builtin_expect(((sum->kind | e->kind) & KIND_MASK) == VALUE_REAL, 1)) {
+        // Two reals back into the sum: only its payload changes.
+        sum->real = __builtin_expect(op == OP_ADD, 1) ? RealOp<OP_ADD>(sum->real, e->real)
+                    : op == OP_SUB                    ? RealOp<OP_SUB>(sum->real, e->real)
+                                                      : RealOp<OP_MUL>(sum->real, e->real);
+    } else if (op == OP_ADD ? !SlotArithVV<OP_ADD>(sum, e, sum)
+               : op == OP_SUB ? !SlotArithVV<OP_SUB>(sum, e, sum)
+                              : !SlotArithVV<OP_MUL>(sum, e, sum)) {
+        return false;
+    }
+    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
+    g_ArrayElementHolder = nullptr;
+    g_VariableNotFound = false;
     return true;
 }
 
@@ -768,6 +809,248 @@ __attribute__((noinline)) LoopRounds RunRounds(RValue* c, RValue* sumSlot, const
     else sumSlot->real = sum;
     g_BranchCount += 2 * n;
     return end;
+}
+
+// Rounds of a counted loop whose body is an element store or an element
+// sum (VMF_LOCAL_ELEM_STORE, VMF_LOCAL_ELEM_ACCUM), from the counter step
+// on: the step, the back branch and the test (two branches counted), then
+// the body as its fused form runs it. The counter goes back to its slot
+// before each body, which may read it. A body its fused form leaves to its
+// pieces (storage that has to move, an index out of range, other kinds)
+// ends the rounds there: it runs as its own sequence.
+template <bool kCounterInt, bool kStore, bool kLtBf>
+__attribute__((noinline)) LoopRounds RunElemRounds(RValue* c, RValue* x, const RValue* iv, const RValue* av,
+                                                   const VMFusedOperands& f, uint32_t rounds)
+{
+    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
+    const VMFusedOperands& t = *f.test;
+    const uint8_t op = f.body->op;
+    const double bound = t.constant, eps = g_CompareEpsilon;
+    const int compare = t.op;
+    const bool leaveWhen = t.jumpWhen != 0;
+    const int32_t stepInt = f.intConstant;
+    const double stepReal = f.constant;
+    const uint32_t flags = c->flags;
+    const bool indexIsCounter = iv == c;
+    Counter i;
+    if constexpr (kCounterInt) i = c->v32;
+    else i = c->real;
+    uint32_t n = 0;
+    LoopRounds end;
+    for (;;) {
+        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
+        else i = i + stepReal;
+        ++n;
+        if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), flags, VALUE_INT32);
+        else c->real = i;
+        // TestDecided's numbers.
+        const double u = static_cast<double>(i) - bound;
+        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
+            end = LoopRounds::kLeft;
+            break;
+        }
+        if (n == rounds) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        bool ran;
+        if (kStore && indexIsCounter) {
+            // ElemStoreBody with the index conv.v.i makes of the counter.
+            int32_t k;
+            if constexpr (kCounterInt) k = i;
+            else k = VM_Trunc32(i);
+            ran = IsPlainNumberKind(x->kind) && (av->kind & KIND_MASK) == VALUE_ARRAY && StoreElementInPlace(av->arr, k, x);
+        } else {
+            ran = kStore ? ElemStoreBody(x, iv, av) : ElemAccumBody(x, iv, av, op);
+        }
+        if (!ran) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+    }
+    g_BranchCount += 2 * n;
+    return end;
+}
+
+// RunElemRounds of an element sum `s = s op a[i]` whose sum is a real and
+// neither the index nor the array local: the sum stays in a register while
+// the elements read are reals, and goes back to its slot when the rounds
+// end or before a body of other kinds, which runs as its fused form runs it.
+// What the element read leaves is written once, after the last body.
+template <bool kCounterInt, uint8_t kOp, bool kLtBf>
+__attribute__((noinline)) LoopRounds RunRealSumRounds(RValue* c, RValue* sumSlot, const RValue* iv, const RValue* av,
+                                                      const VMFusedOperands& f, uint32_t rounds)
+{
+    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
+    const VMFusedOperands& t = *f.test;
+    const double bound = t.constant, eps = g_CompareEpsilon;
+    const int compare = t.op;
+    const bool leaveWhen = t.jumpWhen != 0;
+    const int32_t stepInt = f.intConstant;
+    const double stepReal = f.constant;
+    const uint32_t flags = c->flags;
+    const bool indexIsCounter = iv == c;
+    Counter i;
+    if constexpr (kCounterInt) i = c->v32;
+    else i = c->real;
+    double sum = sumSlot->real;
+    RefArray* read = nullptr; // the array of the last body run here
+    uint32_t n = 0;
+    LoopRounds end;
+    for (;;) {
+        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
+        else i = i + stepReal;
+        ++n;
+        if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), flags, VALUE_INT32);
+        else c->real = i;
+        // TestDecided's numbers.
+        const double u = static_cast<double>(i) - bound;
+        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
+            end = LoopRounds::kLeft;
+            break;
+        }
+        if (n == rounds) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        int32_t k;
+        if (indexIsCounter) {
+            if constexpr (kCounterInt) k = i;
+            else k = VM_Trunc32(i);
+        } else if (!SlotIndex(iv, &k)) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        if ((av->kind & KIND_MASK) == VALUE_ARRAY) {
+            RefArray* const a = av->arr;
+            // One unsigned compare: a negative index is out of range too.
+            if (a != nullptr && static_cast<uint32_t>(k) < static_cast<uint32_t>(a->length)) {
+                const RValue* const e = a->elements + k;
+                if (__builtin_expect((e->kind & KIND_MASK) == VALUE_REAL, 1)) {
+                    sum = RealOp<kOp>(sum, e->real);
+                    read = a;
+                    continue;
+                }
+            }
+        }
+        // Other kinds: the body itself, on the slot.
+        sumSlot->real = sum;
+        if (!ElemAccumBody(sumSlot, iv, av, kOp)) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        read = nullptr; // the body left what the read leaves
+        // A real sum stays a real with any number.
+        sum = sumSlot->real;
+    }
+    sumSlot->real = sum;
+    if (read != nullptr) {
+        if (read->ownerStamp == 0) read->ownerStamp = g_ArrayOwnerStamp;
+        g_ArrayElementHolder = nullptr;
+        g_VariableNotFound = false;
+    }
+    g_BranchCount += 2 * n;
+    return end;
+}
+
+// RunElemRounds of an element store `a[counter] = x` into a record that
+// takes stores in place and grows one slot at a time (not immutable, no
+// copy due, not growing by half; checked once: no round changes them). The
+// record's length, capacity and spare count stay in registers while each
+// store is a number into a number or into the next spare slot, and go back
+// to the record when the rounds end or before any other body, which runs as
+// its fused form runs it. What a store leaves beside the element is written
+// once, after the last store.
+template <bool kCounterInt, bool kLtBf>
+__attribute__((noinline)) LoopRounds RunAppendRounds(RValue* c, const RValue* x, const RValue* av, RefArray* a,
+                                                     const VMFusedOperands& f, uint32_t rounds)
+{
+    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
+    const VMFusedOperands& t = *f.test;
+    const double bound = t.constant, eps = g_CompareEpsilon;
+    const int compare = t.op;
+    const bool leaveWhen = t.jumpWhen != 0;
+    const int32_t stepInt = f.intConstant;
+    const double stepReal = f.constant;
+    const uint32_t flags = c->flags;
+    Counter i;
+    if constexpr (kCounterInt) i = c->v32;
+    else i = c->real;
+    RValue* elements = a->elements;
+    int32_t length = a->length, capacity = a->capacity, spare = a->spare;
+    bool stored = false;
+    uint32_t n = 0;
+    LoopRounds end;
+    for (;;) {
+        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
+        else i = i + stepReal;
+        ++n;
+        if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), flags, VALUE_INT32);
+        else c->real = i;
+        // TestDecided's numbers.
+        const double u = static_cast<double>(i) - bound;
+        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
+            end = LoopRounds::kLeft;
+            break;
+        }
+        if (n == rounds) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        int32_t k;
+        if constexpr (kCounterInt) k = i;
+        else k = VM_Trunc32(i);
+        if (__builtin_expect(k >= 0 && IsPlainNumberKind(x->kind), 1)) {
+            if (k < capacity) {
+                if (__builtin_expect(IsPlainNumberKind(elements[k].kind), 1)) {
+                    if (k >= length) length = k + 1;
+                    memcpy(static_cast<void*>(elements + k), x, 16);
+                    stored = true;
+                    continue;
+                }
+            } else if (static_cast<int64_t>(k) + 1 <= static_cast<int64_t>(capacity) + spare) {
+                // The element store's growth: exactly to k + 1, from the spare slots.
+                spare -= k + 1 - capacity;
+                capacity = k + 1;
+                length = k + 1;
+                memcpy(static_cast<void*>(elements + k), x, 16);
+                stored = true;
+                continue;
+            }
+        }
+        // Anything else: the body itself, on the record.
+        a->length = length;
+        a->capacity = capacity;
+        a->spare = spare;
+        if (!ElemStoreBody(x, c, av)) {
+            end = LoopRounds::kAtBody;
+            break;
+        }
+        stored = false; // the body left what a store leaves
+        elements = a->elements;
+        length = a->length;
+        capacity = a->capacity;
+        spare = a->spare;
+    }
+    a->length = length;
+    a->capacity = capacity;
+    a->spare = spare;
+    if (stored) {
+        ArrayIndexError_Clear();
+        if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
+    }
+    g_BranchCount += 2 * n;
+    return end;
+}
+
+template <bool kCounterInt, bool kLtBf>
+LoopRounds RealSumRoundsOf(RValue* c, RValue* sum, const RValue* iv, const RValue* av, const VMFusedOperands& f,
+                           uint32_t rounds)
+{
+    const uint8_t op = f.body->op;
+    if (op == OP_ADD) return RunRealSumRounds<kCounterInt, OP_ADD, kLtBf>(c, sum, iv, av, f, rounds);
+    if (op == OP_SUB) return RunRealSumRounds<kCounterInt, OP_SUB, kLtBf>(c, sum, iv, av, f, rounds);
+    return RunRealSumRounds<kCounterInt, OP_MUL, kLtBf>(c, sum, iv, av, f, rounds);
 }
 
 template <bool kCounterInt, bool kSumInt, bool kLtBf>
@@ -884,12 +1167,51 @@ uint32_t RunStackLoopRounds(const VMFusedOperands& f, uint8_t* sp)
 // run unless the counter is an int32 or a real, the body's numbers keep
 // their kinds from round to round (a real sum with any number, or an int32
 // sum with an int32), every slot is kept, and a round fits before the
-// branch that pumps the messages.
+// branch that pumps the messages. An element body's kinds are checked each
+// round, by the body itself.
 LoopRounds RunLoopRounds(const VMFusedOperands& f, RValue* const* slots)
 {
     const VMFusedOperands& body = *f.body;
     RValue* const c = slots[f.local[0]];
     RValue* const sum = slots[body.local[0]];
+    if (f.bodyKind == VMF_LOCAL_ELEM_STORE || f.bodyKind == VMF_LOCAL_ELEM_ACCUM) {
+        const RValue* const iv = slots[body.local[1]];
+        const RValue* const av = slots[body.local[2]];
+        if (c == nullptr || sum == nullptr || iv == nullptr || av == nullptr) return LoopRounds::kNone;
+        const uint32_t rounds = (0xFFFu - (g_BranchCount & 0xFFFu)) >> 1;
+        if (rounds == 0) return LoopRounds::kNone;
+        const bool ltBf = (f.same & VM_FUSED_LT_BF) != 0;
+        const bool store = f.bodyKind == VMF_LOCAL_ELEM_STORE;
+        if (store && iv == c && (av->kind & KIND_MASK) == VALUE_ARRAY && av->arr != nullptr &&
+            (c->kind == VALUE_INT32 || c->kind == VALUE_REAL)) {
+            RefArray* const a = av->arr;
+            const bool inPlace = (a->flags & (ARRAY_FLAG_IMMUTABLE | ARRAY_FLAG_GROW_BY_HALF)) == 0 &&
+                                 !(g_ArrayCopyOnWrite && a->ownerStamp != g_ArrayOwnerStamp && a->count != 1);
+            if (inPlace) {
+                if (c->kind == VALUE_INT32) return ltBf ? RunAppendRounds<true, true>(c, sum, av, a, f, rounds)
+                                                        : RunAppendRounds<true, false>(c, sum, av, a, f, rounds);
+                return ltBf ? RunAppendRounds<false, true>(c, sum, av, a, f, rounds)
+                            : RunAppendRounds<false, false>(c, sum, av, a, f, rounds);
+            }
+        }
+        if (!store && sum->kind == VALUE_REAL && sum != iv && sum != av && (c->kind == VALUE_INT32 || c->kind == VALUE_REAL)) {
+            if (c->kind == VALUE_INT32) return ltBf ? RealSumRoundsOf<true, true>(c, sum, iv, av, f, rounds)
+                                                    : RealSumRoundsOf<true, false>(c, sum, iv, av, f, rounds);
+            return ltBf ? RealSumRoundsOf<false, true>(c, sum, iv, av, f, rounds)
+                        : RealSumRoundsOf<false, false>(c, sum, iv, av, f, rounds);
+        }
+        if (c->kind == VALUE_INT32) {
+            if (store) return ltBf ? RunElemRounds<true, true, true>(c, sum, iv, av, f, rounds)
+                                   : RunElemRounds<true, true, false>(c, sum, iv, av, f, rounds);
+            return ltBf ? RunElemRounds<true, false, true>(c, sum, iv, av, f, rounds)
+                        : RunElemRounds<true, false, false>(c, sum, iv, av, f, rounds);
+        }
+        if (c->kind != VALUE_REAL) return LoopRounds::kNone;
+        if (store) return ltBf ? RunElemRounds<false, true, true>(c, sum, iv, av, f, rounds)
+                               : RunElemRounds<false, true, false>(c, sum, iv, av, f, rounds);
+        return ltBf ? RunElemRounds<false, false, true>(c, sum, iv, av, f, rounds)
+                    : RunElemRounds<false, false, false>(c, sum, iv, av, f, rounds);
+    }
     const RValue* y = nullptr;
     uint8_t op = OP_ADD; // `s = s + constant` (a sub decoded as an add)
     if (f.bodyKind == VMF_LOCAL_LOCAL_ARITH) {
@@ -2675,8 +2997,8 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 }
 
                 op_local_loop_b: {
-                    // A loop counter whose loop body is one local step:
-                    // whole rounds at once (RunLoopRounds), else the
+                    // A loop counter whose loop body is one local step or
+                    // one element store or sum: whole rounds at once (RunLoopRounds), else the
                     // counter sequence alone.
                     const VMFusedOperands& f = QV_FUSED();
                     const LoopRounds end = RunLoopRounds(f, slotBank->slots);
@@ -2691,10 +3013,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_LOCAL_SLOT_AT(x, f.local[0], bytecode + pc + 4);
                     QV_LOCAL_SLOT_AT(iv, f.local[1], bytecode + pc + 12);
                     QV_LOCAL_SLOT_AT(av, f.local[2], bytecode + pc + 24);
-                    int32_t i;
-                    if (!IsPlainNumberKind(x->kind) || !SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY ||
-                        !StoreElementInPlace(av->arr, i, x))
-                        goto op_push_local;
+                    if (!ElemStoreBody(x, iv, av)) goto op_push_local;
                     QV_FUSED_NEXT_BY(f, 4);
                 }
 
@@ -2705,29 +3024,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     QV_LOCAL_SLOT_AT(sum, f.local[0], bytecode + pc + 4);
                     QV_LOCAL_SLOT_AT(iv, f.local[1], bytecode + pc + 12);
                     QV_LOCAL_SLOT_AT(av, f.local[2], bytecode + pc + 24);
-                    int32_t i;
-                    if (!SlotIndex(iv, &i) || (av->kind & KIND_MASK) != VALUE_ARRAY) goto op_push_local;
-                    RefArray* const a = av->arr;
-                    // One unsigned compare: a negative index is out of range too.
-                    if (a == nullptr || static_cast<uint32_t>(i) >= static_cast<uint32_t>(a->length))
-                        goto op_push_local;
-                    // Only numbers: a sum or an element of any other kind
-                    // fails the operation, which then writes nothing.
-                    const RValue* const e = a->elements + i;
-                    if (__builtin_expect(((sum->kind | e->kind) & KIND_MASK) == VALUE_REAL, 1)) {
-                        // Two reals back into the sum: only its payload changes.
-                        sum->real = __builtin_expect(f.op == OP_ADD, 1) ? RealOp<OP_ADD>(sum->real, e->real)
-                                    : f.op == OP_SUB ? RealOp<OP_SUB>(sum->real, e->real)
-                                                     : RealOp<OP_MUL>(sum->real, e->real);
-                    } else if (f.op == OP_ADD ? !SlotArithVV<OP_ADD>(sum, e, sum)
-                               : f.op == OP_SUB ? !SlotArithVV<OP_SUB>(sum, e, sum)
-                                                : !SlotArithVV<OP_MUL>(sum, e, sum)) {
-                        goto op_push_local;
-                    }
-                    // What the element read leaves.
-                    if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
-                    g_ArrayElementHolder = nullptr;
-                    g_VariableNotFound = false;
+                    if (!ElemAccumBody(sum, iv, av, f.op)) goto op_push_local;
                     QV_FUSED_NEXT_BY(f, 6);
                 }
 
@@ -4384,8 +4681,9 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
         f.test = sites[t];
     }
     // A counter whose test goes on to one local step `s = s op y` or
-    // `s = s + constant` that goes on to the counter: the whole loop. The
-    // step's sum is neither the counter nor its own second operand.
+    // `s = s + constant`, or one element store or element sum, that goes
+    // on to the counter: the whole loop. The step's sum is neither the
+    // counter nor its own second operand.
     for (int32_t k = 0; k < count; ++k) {
         if (kinds[k] != VMF_LOCAL_INT_ARITH_B || sites[k] == nullptr) continue;
         VMFusedOperands& f = *sites[k];
@@ -4393,8 +4691,16 @@ void VM_LinkFusedOperands(uint8_t* kinds, VMFusedOperands* const* sites, int32_t
         const int32_t b = f.test->nextIndex;
         if (b < 0 || b >= count || sites[b] == nullptr || sites[b]->nextIndex != k) continue;
         const VMFusedOperands& body = *sites[b];
-        if ((body.same & VM_FUSED_DEST_IS_FIRST) == 0 || body.local[0] == f.local[0]) continue;
-        if (kinds[b] == VMF_LOCAL_LOCAL_ARITH) {
+        if (kinds[b] == VMF_LOCAL_ELEM_STORE || kinds[b] == VMF_LOCAL_ELEM_ACCUM) {
+            // Every slot kept; a sum that is not the counter (the store's
+            // value may be: the counter is in its slot for each body).
+            if (body.local[0] >= VM_CACHED_LOCALS || body.local[1] >= VM_CACHED_LOCALS ||
+                body.local[2] >= VM_CACHED_LOCALS)
+                continue;
+            if (kinds[b] == VMF_LOCAL_ELEM_ACCUM && body.local[0] == f.local[0]) continue;
+        } else if ((body.same & VM_FUSED_DEST_IS_FIRST) == 0 || body.local[0] == f.local[0]) {
+            continue;
+        } else if (kinds[b] == VMF_LOCAL_LOCAL_ARITH) {
             if (body.local[1] >= VM_CACHED_LOCALS || body.local[1] == body.local[0]) continue;
         } else if (kinds[b] != VMF_LOCAL_INT_ARITH) {
             continue;

@@ -112,7 +112,8 @@ enum VMFastOp : uint8_t {
     VMF_CALL_FIELD_METHOD,  // dup.v; push.v s.f; call.v: such a method read from the struct on the stack
     // A loop counter sequence (VMF_LOCAL_INT_ARITH_B with VM_FUSED_COUNTER)
     // whose loop, between its test and the counter, is one `s = s op y` or
-    // `s = s + constant` of locals: whole rounds run at once.
+    // `s = s + constant` of locals, or one VMF_LOCAL_ELEM_STORE or
+    // VMF_LOCAL_ELEM_ACCUM: whole rounds run at once.
     VMF_LOCAL_LOOP_B,
     VMF_ARG_INT_ARITH_LOCAL, // push.v argument; int constant; add/sub.i.v; pop local
     VMF_PUSH_LOCAL_RET,      // push.l local; ret.v

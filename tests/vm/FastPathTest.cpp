@@ -1401,6 +1401,167 @@ TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
     }
 }
 
+// Local x's array as the loop left it: its shape and every element's bits.
+struct ArrayDigest {
+    int32_t length = -1, capacity = -1, spare = -1;
+    int64_t ownerStamp = -1;
+    uint64_t elements = 0;
+    bool operator==(const ArrayDigest&) const = default;
+};
+ArrayDigest g_Digest;
+void F_DigestX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    CScriptObject* locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
+    const RValue* v = locals != nullptr ? locals->FindOwnSlot(g_X) : nullptr;
+    g_Digest = ArrayDigest{};
+    if (v == nullptr || (v->kind & KIND_MASK) != VALUE_ARRAY || v->arr == nullptr) return;
+    const RefArray* a = v->arr;
+    uint64_t h = 1469598103934665603ull;
+    for (int32_t k = 0; k < a->length; ++k) {
+        const RValue& e = a->elements[k];
+        const uint32_t kind = e.kind & KIND_MASK;
+        // A string's payload is its own copy's address: its kind stands for it.
+        const uint64_t payload = kind == VALUE_STRING ? 0 : static_cast<uint64_t>(e.v64);
+        h = (h ^ kind) * 1099511628211ull;
+        h = (h ^ payload) * 1099511628211ull;
+    }
+    g_Digest = ArrayDigest{a->length, a->capacity, a->spare, a->ownerStamp, h};
+}
+
+// The run's copy-on-write owner becomes one no record has yet, so that a
+// record a read or a store claims shows it.
+void F_ClaimStamp(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, 0.0);
+    g_ArrayOwnerStamp = 4242;
+}
+
+// Loops whose body is an element store `a[i] = v` or an element sum
+// `s = s op a[i]` run whole rounds at once: the array, the locals and the
+// branches counted are what the unfused loop leaves, also where a body
+// leaves its fused form (storage that has to move, a value or a record
+// the inline store does not take) and rounds resume after it.
+TEST_F(FastPath, WholeElementLoopRoundsMatchTheUnfusedLoop)
+{
+    const std::string i = Local(g_N), a = Local(g_X), y = Local(g_Y);
+    const std::string digest = Call("@@fast_digest_x@@", F_DigestX);
+    const std::string prepare =
+        Call("@@fast_claim_stamp@@", F_ClaimStamp) + Call("@@fast_prepare_x@@", F_PrepareX);
+    const std::string int32Of =
+        "conv.d.v\ncall.i " + std::to_string(vmtest::RegisterBuiltin("@@fast_int32_of@@", F_Int32Of, 1)) + " argc=1";
+    auto real = [](const char* value, const std::string& to) {
+        return std::string("push.d ") + value + "\npop.v.d " + to + "\n";
+    };
+    auto int32 = [&](const char* value, const std::string& to) {
+        return std::string("push.d ") + value + "\n" + int32Of + "\npop.v.v " + to + "\n";
+    };
+    // A counted loop from i's value below `bound`, body between test and step.
+    auto loop = [&](const char* label, const std::string& bound, const std::string& body) {
+        const std::string l(label);
+        return l + ": push.l.v " + i + "\npush.i " + bound + "\nset.i.v imm=0x100\nbf " + l + "_done\n" + body +
+               l + "_step: push.l.v " + i + "\npush.i.e 1\nadd.i.v\npop.v.v " + i + "\nb " + l + "\n" + l + "_done:\n";
+    };
+    auto store = [&](const std::string& value) {
+        return "push.l.v " + value + "\npush.l.v " + i + "\nconv.v.i\npop.v.v " + a + " index\n";
+    };
+    auto accum = [&](const char* op) {
+        return "push.l.v " + y + "\npush.l.v " + i + "\nconv.v.i\npush.v " + a + " index\n" + op + ".v.v\npop.v.v " + y +
+               "\n";
+    };
+    const std::string fill5000 = real("0.0", i) + loop("fill", "5000", store(i));
+    struct Case {
+        const char* name;
+        Prep prep;
+        std::string program; // before the digest
+        bool rounds;         // the last loop's counter runs whole rounds
+    };
+    const Case cases[] = {
+        {"a[i] = i, real counter, past the spare slots and two pumps", Prep::NONE, fill5000, true},
+        {"a[i] = i, int32 counter", Prep::NONE, int32("0.0", i) + loop("fill", "3000", store(i)), true},
+        {"a[i] = i from 3 into a record that grows by half", Prep::GROW_BY_HALF,
+         real("3.0", i) + loop("fill", "3000", store(i)), true},
+        {"a[i] = y over [1, 2, 3] shared with another owner: the first store copies", Prep::SHARED,
+         real("0.0", i) + real("7.5", y) + loop("fill", "10", store(y)), true},
+        {"a[i] = y, y a string: every body is the pieces", Prep::NONE,
+         real("0.0", i) + "push.s \"qv\"\nconv.s.v\npop.v.v " + y + "\n" + loop("fill", "100", store(y)), true},
+        {"a[i] = i from 1 over a string element 0", Prep::STRING, real("1.0", i) + loop("fill", "50", store(i)), true},
+        {"s = s + a[i] over 5000 elements", Prep::NONE,
+         fill5000 + real("0.25", y) + real("0.0", i) + loop("sum", "5000", accum("add")), true},
+        {"int32 s = s * a[i] over int32 elements wraps", Prep::NONE,
+         int32("1.0", i) + loop("fill", "40", store(i)) + int32("3.0", y) + int32("1.0", i) +
+             loop("sum", "40", accum("mul")), true},
+        {"real s = s * a[i] over real elements, then int32 ones through the body", Prep::NONE,
+         int32("3.0", i) + loop("fill", "40", store(i)) + real("0.5", y) + real("0.0", i) +
+             loop("sum", "40", accum("mul")), true},
+        {"real s = s + a[s], the sum its own index", Prep::NONE,
+         real("0.0", i) + loop("fill", "60", store(i)) + real("1.0", y) + real("0.0", i) +
+             loop("sum", "5", "push.l.v " + y + "\npush.l.v " + y + "\nconv.v.i\npush.v " + a + " index\nadd.v.v\npop.v.v " + y + "\n"),
+         true},
+        {"a second pass over a fresh [1, 2, 3] from the step: the rounds' reads claim the record", Prep::IMMUTABLE,
+         real("-1.0", i) + "b sum_step\n" + loop("sum", "3", accum("add")) + Call("@@fast_prepare_x@@", F_PrepareX) +
+             real("-1.0", i) + "b again_step\n" +
+             loop("again", "3", accum("add")),
+         true},
+        {"s = s - a[i] over an immutable [1, 2, 3]", Prep::IMMUTABLE,
+         real("0.0", y) + real("0.0", i) + loop("sum", "3", accum("sub")), true},
+        {"the sum is the counter: no rounds", Prep::NONE,
+         real("0.0", i) + loop("fill", "50", store(i)) + real("0.0", i) +
+             loop("sum", "50", "push.l.v " + i + "\npush.l.v " + i + "\nconv.v.i\npush.v " + a + " index\nadd.v.v\npop.v.v " + i + "\n"),
+         false},
+    };
+    // The unfused form: a copy dropped after each read of a local, which no
+    // sequence takes in.
+    auto unfused = [](std::string text) {
+        for (const char* push : {"push.l.v ", "push.v "})
+            for (size_t at = 0; (at = text.find(push, at)) != std::string::npos;) {
+                at = text.find('\n', at) + 1;
+                text.insert(at, "dup.v\npopz.v\n");
+            }
+        return text;
+    };
+    struct Outcome {
+        SlotBits i, y;
+        uint32_t branches;
+        int pumps;
+        ArrayDigest array;
+    };
+    auto run = [&](const Case& c, const std::string& text, Outcome* out) {
+        g_Prep = c.prep;
+        std::vector<RValue> slots;
+        g_Digest = ArrayDigest{};
+        void (*const savedHook)() = g_ProcessMessagesHook;
+        g_ProcessMessagesHook = CountPumps;
+        g_Pumps = 0;
+        const bool ran = RunWithLocals(text, {g_N, g_Y}, &slots);
+        g_ProcessMessagesHook = savedHook;
+        if (!ran) return false;
+        auto bits = [](const RValue& v) { return SlotBits{static_cast<uint64_t>(v.v64), v.flags, v.kind}; };
+        const SlotBits yBits = (slots[1].kind & KIND_MASK) == VALUE_STRING ? SlotBits{} : bits(slots[1]);
+        *out = Outcome{bits(slots[0]), yBits, g_BranchCount, g_Pumps, g_Digest};
+        return true;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = prepare + real("0.0", y) + c.program + "done: " + digest + "exit.i\n";
+        Outcome plain{}, fused{};
+        ASSERT_TRUE(run(c, unfused(text), &plain));
+        ASSERT_TRUE(run(c, text, &fused));
+        const CodeRecord* const record = m_image.Code()->codeRecord;
+        ASSERT_NE(record->loopTables, nullptr);
+        const char* const step = c.program.find("sum_step") != std::string::npos ? "sum_step" : "fill_step";
+        const uint8_t counterKind = record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset(step) / 4]];
+        if (c.rounds) EXPECT_EQ(counterKind, VMF_LOCAL_LOOP_B);
+        else EXPECT_NE(counterKind, VMF_LOCAL_LOOP_B);
+        EXPECT_GE(plain.array.length, 0);
+        EXPECT_EQ(fused.array, plain.array);
+        EXPECT_EQ(fused.i, plain.i);
+        EXPECT_EQ(fused.y, plain.y);
+        EXPECT_EQ(fused.branches, plain.branches);
+        EXPECT_EQ(fused.pumps, plain.pumps);
+    }
+}
+
 struct ReportAt {
     std::string message;
     int32_t instruction;
