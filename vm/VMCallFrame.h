@@ -48,13 +48,15 @@ __attribute__((always_inline)) inline void VM_SetBodyContext(VMExecContext* ctx,
 // the sync.
 // `SameSelf`: the callee runs with the caller's self; a caller that sets
 // another stamps the array owner itself.
+// `end`: the block's end (ctx->stack + ctx->stackSize), which the loop keeps
+// at hand.
 template <bool LazyBody = false, bool LoopCall = false, bool SameSelf = true>
-__attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* code, CodeRecord* record, int32_t start,
-                                                                       int32_t declared, uint8_t* sp,
-                                                                       VMExecContext* ctx, int32_t returnPC,
-                                                                       int32_t returnIndex)
+__attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t* const end, CCode* code,
+                                                                         CodeRecord* record, int32_t start,
+                                                                         int32_t declared, uint8_t* sp,
+                                                                         VMExecContext* ctx, int32_t returnPC,
+                                                                         int32_t returnIndex)
 {
-    uint8_t* const end = ctx->stack + ctx->stackSize;
     uint8_t* const frameAddress = sp - sizeof(VMFrame);
     // Read before the frame's stores, which the compiler must assume may
     // write the context (they go through byte copies).
@@ -136,20 +138,32 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     return frameAddress;
 }
 
+template <bool LazyBody = false, bool LoopCall = false, bool SameSelf = true>
+__attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* code, CodeRecord* record, int32_t start,
+                                                                       int32_t declared, uint8_t* sp,
+                                                                       VMExecContext* ctx, int32_t returnPC,
+                                                                       int32_t returnIndex)
+{
+    return VM_PushScriptFrameBodyAt<LazyBody, LoopCall, SameSelf>(ctx->stack + ctx->stackSize, code, record, start,
+                                                                  declared, sp, ctx, returnPC, returnIndex);
+}
+
 // `countAndFlags`: CCode_CountAndFlags(code), read before the frame's stores
 // (see above) by a caller that has it at hand. `inlineTables`, when given:
 // as Locals_Enter gives it (null unless the body got a block made inline).
+// `end`: the block's end.
 template <bool LazyBody = false, bool LoopCall = false>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
                                                                    int32_t declared, uint8_t* sp, VMExecContext* ctx,
                                                                    int32_t returnPC, int32_t returnIndex,
                                                                    CScriptObject* locals, uint64_t countAndFlags,
+                                                                   uint8_t* end,
                                                                    const VMLoopTables** inlineTables = nullptr)
 {
     if (inlineTables != nullptr) *inlineTables = nullptr;
     const int32_t localsCount = code->localsCount;
-    uint8_t* const frameAddress =
-        VM_PushScriptFrameBody<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex);
+    uint8_t* const frameAddress = VM_PushScriptFrameBodyAt<LazyBody, LoopCall>(end, code, record, start, declared, sp,
+                                                                               ctx, returnPC, returnIndex);
     if ((countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) != 0) {
         ctx->locals = nullptr;
         ctx->localsBorrowed = 1;
@@ -173,5 +187,5 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
                                                                    CScriptObject* locals)
 {
     return VM_PushScriptFrame<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex,
-                                                  locals, CCode_CountAndFlags(code));
+                                                  locals, CCode_CountAndFlags(code), ctx->stack + ctx->stackSize);
 }
