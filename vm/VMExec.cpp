@@ -1640,7 +1640,6 @@ void* const* s_loopLabels = nullptr;
 // for the slot bank test without a load of what was just stored.
 struct CallerPosition {
     const uint8_t* bytecode;
-    const int32_t* offsetMap;
     int32_t pc;
     int32_t index;
     const VMHandler* handlers;
@@ -2008,7 +2007,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 {
                     const uint8_t* bytecode;
                     const VMHandler* handlers = nullptr;
-                    const int32_t* offsetMap;
                     void* const* kindLabels = nullptr;
                     VMFieldCache* fieldCaches = nullptr;
                     const VMFusedOperands* const* fusedSites = nullptr;
@@ -2044,7 +2042,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         bytecode = ctx->bytecode;                                                                                      \
         pc = ctx->pc;                                                                                                  \
         index = ctx->instructionIndex;                                                                                 \
-        offsetMap = ctx->offsetMap;                                                                                    \
         QV_SET_STACK_LIMIT();                                                                                          \
         QV_RELOAD_TABLES();                                                                                            \
         /* A handler may leave pc anywhere: past the end ends the body. */                                             \
@@ -2097,6 +2094,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     } while (0)
 // The word of the instruction at pc, for the kinds that decode it.
 #define QV_WORD() memcpy(&word, bytecode + pc, 4)
+// The offset map of the body at hand, for the branches the predecode left
+// unfused: the context's record is the body's at every inline kind (records
+// on one table share one map), so the loop keeps no copy that each call
+// would write.
+#define QV_OFFSET_MAP() (ctx->codeRecord->offsetMap)
 #define QV_NEXT_SAME_DEPTH(size)                                                                                       \
     do {                                                                                                               \
         pc += (size);                                                                                                  \
@@ -3185,7 +3187,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     const int32_t branchAt = static_cast<int32_t>(pc + constSize + 4);
                     if (decided == (Instr_Opcode(branchWord) == OP_BT)) {
                         pc = branchAt + 4 * Instr_BranchOffset(branchWord);
-                        index = offsetMap[pc >> 2];
+                        index = QV_OFFSET_MAP()[pc >> 2];
                     } else {
                         pc = branchAt + 4;
                         index += 3;
@@ -3231,7 +3233,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     ++g_BranchCount;
                     QV_WORD();
                     pc += 4 * Instr_BranchOffset(word);
-                    index = offsetMap[pc >> 2];
+                    index = QV_OFFSET_MAP()[pc >> 2];
                     QV_DISPATCH_SAME_DEPTH();
 
                 op_bt:
@@ -3241,7 +3243,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         sp += 4;
                         QV_WORD();
                         pc += 4 * Instr_BranchOffset(word);
-                        index = offsetMap[pc >> 2];
+                        index = QV_OFFSET_MAP()[pc >> 2];
                         QV_DISPATCH_SAME_DEPTH();
                     }
                     sp += 4;
@@ -3254,7 +3256,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         sp += 4;
                         QV_WORD();
                         pc += 4 * Instr_BranchOffset(word);
-                        index = offsetMap[pc >> 2];
+                        index = QV_OFFSET_MAP()[pc >> 2];
                         QV_DISPATCH_SAME_DEPTH();
                     }
                     sp += 4;
@@ -3361,7 +3363,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     bytecode = record->bytecode;
                     pc = record->startChecked;
                     index = record->startIndex;
-                    offsetMap = record->offsetMap;
                     // The room checked above holds the frame and leaves the
                     // low-water mark free.
                     QV_DISPATCH_SAME_DEPTH();
@@ -3393,7 +3394,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         bytecode = (call).site->record->bytecode;                                                                      \
         pc = (call).site->record->startChecked;                                                                        \
         index = (call).site->record->startIndex;                                                                       \
-        offsetMap = (call).site->record->offsetMap;                                                                    \
         /* The plan's room check holds the frame and leaves the low-water */                                           \
         /* mark free. */                                                                                               \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
@@ -3518,7 +3518,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         bytecode = at.bytecode;                                                                                        \
         pc = at.pc;                                                                                                    \
         index = at.index;                                                                                              \
-        offsetMap = at.offsetMap;                                                                                      \
         /* The caller's record's own table: the pop leaves the context's stale. */                                     \
         QV_RELOAD_TABLES_OF(ctx->codeRecord, at.handlers, kReloadAt<kAtReturn>);                                       \
         /* The callee's body was entered with the room a dispatch checks */                                            \
@@ -3556,7 +3555,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                                 sp = next;
                                 baseFrame = frameFromEnd();
                                 bytecode = ctx->bytecode;
-                                offsetMap = ctx->offsetMap;
                                 QV_RELOAD_TABLES();
                             }
                             sp = next;
@@ -3596,6 +3594,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #undef QV_DISPATCH_SAME_DEPTH
 #undef QV_NEXT_SAME_DEPTH
 #undef QV_WORD
+#undef QV_OFFSET_MAP
 #undef QV_STACK_BASE
 #undef QV_SET_STACK_LIMIT
 #undef QV_STEP
@@ -4386,7 +4385,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
-        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr, nullptr};
+        if (at != nullptr) *at = CallerPosition{nullptr, 0, kPopEnded, nullptr, nullptr};
         return sp;
     }
     --ctx->callDepth;
@@ -4398,7 +4397,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         CloseFrameExtras(frameAddress, callerRecord != nullptr);
     if (!SameTable && __builtin_expect(callerRecord == nullptr, 0)) {
         LeaveFrameWithoutRecord(ctx, frameAddress);
-        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr, nullptr};
+        if (at != nullptr) *at = CallerPosition{nullptr, 0, kPopEnded, nullptr, nullptr};
         return frameAddress + sizeof(VMFrame);
     }
 
@@ -4460,21 +4459,17 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         // Nothing of the caller's body to read: the loop has it.
     } else if (inCallerBody) {
         if constexpr (!LazyBody) ctx->handlers = callerRecord->handlers;
-        int32_t* const offsetMap = callerRecord->offsetMap;
-        if constexpr (!LazyBody) ctx->offsetMap = offsetMap;
+        if constexpr (!LazyBody) ctx->offsetMap = callerRecord->offsetMap;
         // The call kept the index that goes with its return pc (past the
         // last instruction at the end of the code).
         if constexpr (!LazyBody) ctx->instructionIndex = QV_FRAME_GET(returnIndex);
         // The position itself is written last (finish).
-        if (at != nullptr) {
-            at->bytecode = bytecode;
-            at->offsetMap = offsetMap;
-        }
+        if (at != nullptr) at->bytecode = bytecode;
     } else {
         // The length read again: the predecode left it as it was.
         ctx->pc = callerRecord->length;
         ctx->callDepth = 0;
-        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr, nullptr};
+        if (at != nullptr) *at = CallerPosition{nullptr, 0, kPopEnded, nullptr, nullptr};
     }
 
     auto releaseArg = [](uint8_t* arg, bool clear) __attribute__((always_inline)) {
