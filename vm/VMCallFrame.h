@@ -66,17 +66,24 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
     // aligned), padding included: the collector scans the block as 16-byte
     // values.
 #define QV_FRAME_SET(field, value) VMStack_Write<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field), (value))
-    // Pairs of 32-bit fields side by side go in one 8-byte store each, the
-    // first field in the low half.
+    // The loop's script call writes pairs of 32-bit fields side by side in
+    // one 8-byte store each (the first field in the low half): a data access
+    // less for two instructions more. The method entry, whose body is
+    // shorter, keeps the two stores.
     static_assert(offsetof(VMFrame, returnPC) == offsetof(VMFrame, marker) + 4 &&
                       offsetof(VMFrame, localsBorrowed) == offsetof(VMFrame, callerFrame) + 4 &&
                       offsetof(VMFrame, returnIndex) == offsetof(VMFrame, callerArgs) + 4,
                   "the paired frame words lie side by side");
-    auto pair = [](int32_t low, int32_t high) __attribute__((always_inline)) {
-        return uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low);
+    auto putPair = [frameAddress](size_t at, int32_t low, int32_t high) __attribute__((always_inline)) {
+        if constexpr (LoopCall && SameSelf) {
+            VMStack_Write<uint64_t>(frameAddress + at,
+                                    uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low));
+        } else {
+            VMStack_Write<int32_t>(frameAddress + at, low);
+            VMStack_Write<int32_t>(frameAddress + at + 4, high);
+        }
     };
-    VMStack_Write<uint64_t>(frameAddress + offsetof(VMFrame, marker),
-                            pair(static_cast<int32_t>(VMFRAME_MARKER), returnPC));
+    putPair(offsetof(VMFrame, marker), static_cast<int32_t>(VMFRAME_MARKER), returnPC);
     // The context's spare word is 0 wherever a body runs: every writer sets
     // 0 or restores what a frame saved from it. With the caller's count
     // above it, one 8-byte store whose other half is a constant: 0, or the
@@ -89,17 +96,15 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
                                 (LazyBody ? uint64_t{VMFRAME_CALLER_UNWRITTEN} : 0));
     // A body the loop runs has a frame (the first body's is VM_Exec's): only
     // the handler's call needs the test.
-    VMStack_Write<uint64_t>(frameAddress + offsetof(VMFrame, callerFrame),
-                            pair(LoopCall || ctx->frame != nullptr
-                                     ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame))
-                                     : -1,
-                                 ctx->localsBorrowed));
+    putPair(offsetof(VMFrame, callerFrame),
+            LoopCall || ctx->frame != nullptr ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame)) : -1,
+            ctx->localsBorrowed);
     // With the caller's arguments, the index that goes with the return pc:
     // the return takes it from here instead of from the offset map. At the
     // end of the caller's code it is the index past the last instruction,
     // whose kind ends the body.
-    VMStack_Write<uint64_t>(frameAddress + offsetof(VMFrame, callerArgs),
-                            pair(static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)), returnIndex));
+    putPair(offsetof(VMFrame, callerArgs), static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)),
+            returnIndex);
     // self and other, and line record and source text, lie side by side in
     // both: one copy each. The code is at hand.
     const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
