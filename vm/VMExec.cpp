@@ -2976,7 +2976,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         pc = at.pc;                                                                                                    \
         index = at.index;                                                                                              \
         /* The same table: only the bank, from what the pop restored. */                                              \
-        RetakeSlotBank(at.locals, ctx->codeRecord, kReloadAt<kAtReturn>);                                                  \
+        RetakeSlotBank(at.locals, ctx->codeRecord, kReloadAt<kAtReturn>);                                              \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
     }
                 op_push_arg_ret: {
