@@ -48,13 +48,15 @@ __attribute__((always_inline)) inline void VM_SetBodyContext(VMExecContext* ctx,
 // the sync.
 // `SameSelf`: the callee runs with the caller's self; a caller that sets
 // another stamps the array owner itself.
+// `end`: the block's end (ctx->stack + ctx->stackSize), which the loop keeps
+// at hand.
 template <bool LazyBody = false, bool LoopCall = false, bool SameSelf = true>
-__attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* code, CodeRecord* record, int32_t start,
-                                                                       int32_t declared, uint8_t* sp,
-                                                                       VMExecContext* ctx, int32_t returnPC,
-                                                                       int32_t returnIndex)
+__attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t* const end, CCode* code,
+                                                                         CodeRecord* record, int32_t start,
+                                                                         int32_t declared, uint8_t* sp,
+                                                                         VMExecContext* ctx, int32_t returnPC,
+                                                                         int32_t returnIndex)
 {
-    uint8_t* const end = ctx->stack + ctx->stackSize;
     uint8_t* const frameAddress = sp - sizeof(VMFrame);
     // Read before the frame's stores, which the compiler must assume may
     // write the context (they go through byte copies).
@@ -64,8 +66,24 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     // aligned), padding included: the collector scans the block as 16-byte
     // values.
 #define QV_FRAME_SET(field, value) VMStack_Write<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field), (value))
-    QV_FRAME_SET(marker, VMFRAME_MARKER);
-    QV_FRAME_SET(returnPC, returnPC);
+    // The loop's script call writes pairs of 32-bit fields side by side in
+    // one 8-byte store each (the first field in the low half): a data access
+    // less for two instructions more. The method entry, whose body is
+    // shorter, keeps the two stores.
+    static_assert(offsetof(VMFrame, returnPC) == offsetof(VMFrame, marker) + 4 &&
+                      offsetof(VMFrame, localsBorrowed) == offsetof(VMFrame, callerFrame) + 4 &&
+                      offsetof(VMFrame, returnIndex) == offsetof(VMFrame, callerArgs) + 4,
+                  "the paired frame words lie side by side");
+    auto putPair = [frameAddress](size_t at, int32_t low, int32_t high) __attribute__((always_inline)) {
+        if constexpr (LoopCall && SameSelf) {
+            VMStack_Write<uint64_t>(frameAddress + at,
+                                    uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low));
+        } else {
+            VMStack_Write<int32_t>(frameAddress + at, low);
+            VMStack_Write<int32_t>(frameAddress + at + 4, high);
+        }
+    };
+    putPair(offsetof(VMFrame, marker), static_cast<int32_t>(VMFRAME_MARKER), returnPC);
     // The context's spare word is 0 wherever a body runs: every writer sets
     // 0 or restores what a frame saved from it. With the caller's count
     // above it, one 8-byte store whose other half is a constant: 0, or the
@@ -78,15 +96,15 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
                                 (LazyBody ? uint64_t{VMFRAME_CALLER_UNWRITTEN} : 0));
     // A body the loop runs has a frame (the first body's is VM_Exec's): only
     // the handler's call needs the test.
-    QV_FRAME_SET(callerFrame, LoopCall || ctx->frame != nullptr
-                                  ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame))
-                                  : -1);
-    QV_FRAME_SET(localsBorrowed, ctx->localsBorrowed);
-    QV_FRAME_SET(callerArgs, static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)));
-    // The index that goes with the return pc: the return takes it from here
-    // instead of from the offset map. At the end of the caller's code it is
-    // the index past the last instruction, whose kind ends the body.
-    QV_FRAME_SET(returnIndex, returnIndex);
+    putPair(offsetof(VMFrame, callerFrame),
+            LoopCall || ctx->frame != nullptr ? static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->frame)) : -1,
+            ctx->localsBorrowed);
+    // With the caller's arguments, the index that goes with the return pc:
+    // the return takes it from here instead of from the offset map. At the
+    // end of the caller's code it is the index past the last instruction,
+    // whose kind ends the body.
+    putPair(offsetof(VMFrame, callerArgs), static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)),
+            returnIndex);
     // self and other, and line record and source text, lie side by side in
     // both: one copy each. The code is at hand.
     const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
@@ -107,8 +125,15 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     }
     QV_FRAME_SET(tryRecord, nullptr);
     QV_FRAME_SET(locals, ctx->locals);
-    QV_FRAME_SET(spare, 0);
-    QV_FRAME_SET(selfPrototype, LazyBody || callerSelf == nullptr ? nullptr : callerSelf->prototype);
+    if constexpr (LazyBody) {
+        // Both 0 until the sync: one 16-byte store.
+        static_assert(offsetof(VMFrame, selfPrototype) == offsetof(VMFrame, spare) + 8,
+                      "the spare and the prototype lie side by side");
+        memset(frameAddress + offsetof(VMFrame, spare), 0, 16);
+    } else {
+        QV_FRAME_SET(spare, 0);
+        QV_FRAME_SET(selfPrototype, callerSelf == nullptr ? nullptr : callerSelf->prototype);
+    }
 #undef QV_FRAME_SET
 
     if constexpr (LazyBody) {
@@ -136,20 +161,32 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
     return frameAddress;
 }
 
+template <bool LazyBody = false, bool LoopCall = false, bool SameSelf = true>
+__attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* code, CodeRecord* record, int32_t start,
+                                                                       int32_t declared, uint8_t* sp,
+                                                                       VMExecContext* ctx, int32_t returnPC,
+                                                                       int32_t returnIndex)
+{
+    return VM_PushScriptFrameBodyAt<LazyBody, LoopCall, SameSelf>(ctx->stack + ctx->stackSize, code, record, start,
+                                                                  declared, sp, ctx, returnPC, returnIndex);
+}
+
 // `countAndFlags`: CCode_CountAndFlags(code), read before the frame's stores
 // (see above) by a caller that has it at hand. `inlineTables`, when given:
 // as Locals_Enter gives it (null unless the body got a block made inline).
+// `end`: the block's end.
 template <bool LazyBody = false, bool LoopCall = false>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
                                                                    int32_t declared, uint8_t* sp, VMExecContext* ctx,
                                                                    int32_t returnPC, int32_t returnIndex,
                                                                    CScriptObject* locals, uint64_t countAndFlags,
+                                                                   uint8_t* end,
                                                                    const VMLoopTables** inlineTables = nullptr)
 {
     if (inlineTables != nullptr) *inlineTables = nullptr;
     const int32_t localsCount = code->localsCount;
-    uint8_t* const frameAddress =
-        VM_PushScriptFrameBody<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex);
+    uint8_t* const frameAddress = VM_PushScriptFrameBodyAt<LazyBody, LoopCall>(end, code, record, start, declared, sp,
+                                                                               ctx, returnPC, returnIndex);
     if ((countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) != 0) {
         ctx->locals = nullptr;
         ctx->localsBorrowed = 1;
@@ -173,5 +210,5 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
                                                                    CScriptObject* locals)
 {
     return VM_PushScriptFrame<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex,
-                                                  locals, CCode_CountAndFlags(code));
+                                                  locals, CCode_CountAndFlags(code), ctx->stack + ctx->stackSize);
 }

@@ -1984,12 +1984,14 @@ void* const* s_loopLabels = nullptr;
 // written as a return from the handler leaves it.
 // With bytecode, `handlers` is the caller's record's table, read after
 // everything the pop may call out to.
+// `locals`: the caller's locals as the loop's plain return restored them,
+// for the slot bank test without a load of what was just stored.
 struct CallerPosition {
     const uint8_t* bytecode;
-    const int32_t* offsetMap;
     int32_t pc;
     int32_t index;
     const VMHandler* handlers;
+    CScriptObject* locals;
 };
 constexpr int32_t kPopEnded = -1;
 
@@ -2018,32 +2020,31 @@ template <ReloadAt At>
 constexpr std::integral_constant<ReloadAt, At> kReloadAt{};
 
 // The pop of a script call's frame and the return of its result (below).
-// `plainRecord` (SameTable): the caller's record as LoopFrameIsPlain found it.
 // A `Size` of kResultInPlace (SameTable): the result is the callee's last
 // argument, a plain number, and `sp` points at it.
 constexpr int kResultInPlace = -2;
+// `blockEnd` (SameTable): the block's end, as the loop keeps it.
 template <int Size, bool LazyBody = false, bool SameTable = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
                                                                CallerPosition* at = nullptr,
-                                                               CodeRecord* plainRecord = nullptr);
+                                                               uint8_t* blockEnd = nullptr);
 
 // The loop's return can keep its table and skip the pop's tests (PopFrame's
 // SameTable) when the current frame is sound, holds no profiler mark or try
 // record, and its caller's record runs on `table`: records that share a
 // table share the predecoded form, and with it the bytecode, offset map and
-// loop tables. Returns that record, or null when the frame is not plain; the
-// pop takes it from here rather than reading the frame again after its
-// first store to the context.
-__attribute__((always_inline)) inline CodeRecord* LoopFrameIsPlain(const VMExecContext* ctx, const VMHandler* table)
+// loop tables. The pop reads the caller's record again: kept from here, it
+// is spilled across the pop.
+__attribute__((always_inline)) inline bool LoopFrameIsPlain(const VMExecContext* ctx, const VMHandler* table)
 {
     const uint8_t* const frame = reinterpret_cast<const uint8_t*>(ctx->frame);
-    if (__builtin_expect(frame == nullptr, 0)) return nullptr;
+    if (__builtin_expect(frame == nullptr, 0)) return false;
 #define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frame + offsetof(VMFrame, field))
     CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
     const bool plain = QV_FRAME_GET(marker) == VMFRAME_MARKER &&
                        (QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) == 0 &&
                        callerRecord != nullptr && callerRecord->handlers == table;
-    return plain ? callerRecord : nullptr;
+    return plain;
 #undef QV_FRAME_GET
 }
 } // namespace
@@ -2354,7 +2355,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 {
                     const uint8_t* bytecode;
                     const VMHandler* handlers = nullptr;
-                    const int32_t* offsetMap;
                     void* const* kindLabels = nullptr;
                     VMFieldCache* fieldCaches = nullptr;
                     const VMFusedOperands* const* fusedSites = nullptr;
@@ -2365,6 +2365,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // past the recursion limit (else never). Set with
                     // stackLimit, the only places the block can have changed.
                     uintptr_t callLimit;
+                    // The block's end, which frame distances are taken from:
+                    // set with stackLimit.
+                    uint8_t* blockEnd;
                     intptr_t pc;
                     intptr_t index;
                     uint32_t word;
@@ -2377,6 +2380,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #define QV_SET_STACK_LIMIT()                                                                                           \
     do {                                                                                                               \
         stackLimit = ctx->stack + VM_STACK_LOW_WATER;                                                                  \
+        blockEnd = ctx->stack + ctx->stackSize;                                                                        \
         callLimit = ctx->stackSize > VM_SCRIPT_CALL_STACK_LIMIT                                                        \
                         ? UINTPTR_MAX                                                                                  \
                         : reinterpret_cast<uintptr_t>(stackLimit) + sizeof(VMFrame) + 16;                              \
@@ -2386,7 +2390,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         bytecode = ctx->bytecode;                                                                                      \
         pc = ctx->pc;                                                                                                  \
         index = ctx->instructionIndex;                                                                                 \
-        offsetMap = ctx->offsetMap;                                                                                    \
         QV_SET_STACK_LIMIT();                                                                                          \
         QV_RELOAD_TABLES();                                                                                            \
         /* A handler may leave pc anywhere: past the end ends the body. */                                             \
@@ -2439,6 +2442,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     } while (0)
 // The word of the instruction at pc, for the kinds that decode it.
 #define QV_WORD() memcpy(&word, bytecode + pc, 4)
+// The offset map of the body at hand, for the branches the predecode left
+// unfused: the context's record is the body's at every inline kind (records
+// on one table share one map), so the loop keeps no copy that each call
+// would write.
+#define QV_OFFSET_MAP() (ctx->codeRecord->offsetMap)
 #define QV_NEXT_SAME_DEPTH(size)                                                                                       \
     do {                                                                                                               \
         pc += (size);                                                                                                  \
@@ -3185,14 +3193,13 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // order moved elsewhere in the loop, and the script call's
                     // road lost a fall-through.
                     if (ctx->callDepth > 0) {
-                        CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers);
-                        if (plainRecord != nullptr) {
+                        if (LoopFrameIsPlain(ctx, handlers)) {
                             ctx->currentInstruction = pc;
                             CallerPosition at;
-                            sp = ReturnFromCall<-1, true, true>(sp, ctx, &at, plainRecord);
+                            sp = ReturnFromCall<-1, true, true>(sp, ctx, &at, blockEnd);
                             pc = at.pc;
                             index = at.index;
-                            QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);
+                            RetakeSlotBank(at.locals, ctx->codeRecord, kReloadAt<kAtReturn>);
                             if (kindLabels[index] == &&op_popz_v) {
                                 sp += 16;
                                 pc += 4;
@@ -3329,14 +3336,15 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // before the pop (a result written into `from` only when the frame is plain).
 #define QV_RETURN_PLAIN_FROM(size, from, prepare)                                                                      \
     CallerPosition at;                                                                                                 \
-    if (CodeRecord* const plainRecord = LoopFrameIsPlain(ctx, handlers); __builtin_expect(plainRecord != nullptr, 1)) { \
+    if (__builtin_expect(LoopFrameIsPlain(ctx, handlers), 1)) {                                                        \
         prepare;                                                                                                       \
         /* The caller's body is on the loop's table: only its position */                                            \
         /* and the slot bank of its locals change. */                                                                 \
-        sp = ReturnFromCall<size, true, true>(from, ctx, &at, plainRecord);                                            \
+        sp = ReturnFromCall<size, true, true>(from, ctx, &at, blockEnd);                                               \
         pc = at.pc;                                                                                                    \
         index = at.index;                                                                                              \
-        QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);                                          \
+        /* The same table: only the bank, from what the pop restored. */                                              \
+        RetakeSlotBank(at.locals, ctx->codeRecord, kReloadAt<kAtReturn>);                                              \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
     }
                 op_push_arg_ret: {
@@ -3547,7 +3555,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     const int32_t branchAt = static_cast<int32_t>(pc + constSize + 4);
                     if (decided == (Instr_Opcode(branchWord) == OP_BT)) {
                         pc = branchAt + 4 * Instr_BranchOffset(branchWord);
-                        index = offsetMap[pc >> 2];
+                        index = QV_OFFSET_MAP()[pc >> 2];
                     } else {
                         pc = branchAt + 4;
                         index += 3;
@@ -3593,7 +3601,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     ++g_BranchCount;
                     QV_WORD();
                     pc += 4 * Instr_BranchOffset(word);
-                    index = offsetMap[pc >> 2];
+                    index = QV_OFFSET_MAP()[pc >> 2];
                     QV_DISPATCH_SAME_DEPTH();
 
                 op_bt:
@@ -3603,7 +3611,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         sp += 4;
                         QV_WORD();
                         pc += 4 * Instr_BranchOffset(word);
-                        index = offsetMap[pc >> 2];
+                        index = QV_OFFSET_MAP()[pc >> 2];
                         QV_DISPATCH_SAME_DEPTH();
                     }
                     sp += 4;
@@ -3616,7 +3624,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         sp += 4;
                         QV_WORD();
                         pc += 4 * Instr_BranchOffset(word);
-                        index = offsetMap[pc >> 2];
+                        index = QV_OFFSET_MAP()[pc >> 2];
                         QV_DISPATCH_SAME_DEPTH();
                     }
                     sp += 4;
@@ -3706,7 +3714,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     const VMLoopTables* blockTables;
                     sp = VM_PushScriptFrame<true, true>(code, record, start, argc, sp, ctx,
                                                         static_cast<int32_t>(pc) + 8, static_cast<int32_t>(index) + 1,
-                                                        nullptr, countAndFlags, &blockTables);
+                                                        nullptr, countAndFlags, blockEnd, &blockTables);
                     // The locals as the push left them, read at once: the
                     // value it stored, not a load after the roads join.
                     CScriptObject* const calleeLocals = ctx->locals;
@@ -3723,7 +3731,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     bytecode = record->bytecode;
                     pc = record->startChecked;
                     index = record->startIndex;
-                    offsetMap = record->offsetMap;
                     // The room checked above holds the frame and leaves the
                     // low-water mark free.
                     QV_DISPATCH_SAME_DEPTH();
@@ -3755,7 +3762,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         bytecode = (call).site->record->bytecode;                                                                      \
         pc = (call).site->record->startChecked;                                                                        \
         index = (call).site->record->startIndex;                                                                       \
-        offsetMap = (call).site->record->offsetMap;                                                                    \
         /* The plan's room check holds the frame and leaves the low-water */                                           \
         /* mark free. */                                                                                               \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
@@ -3880,7 +3886,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         bytecode = at.bytecode;                                                                                        \
         pc = at.pc;                                                                                                    \
         index = at.index;                                                                                              \
-        offsetMap = at.offsetMap;                                                                                      \
         /* The caller's record's own table: the pop leaves the context's stale. */                                     \
         QV_RELOAD_TABLES_OF(ctx->codeRecord, at.handlers, kReloadAt<kAtReturn>);                                       \
         /* The callee's body was entered with the room a dispatch checks */                                            \
@@ -3918,7 +3923,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                                 sp = next;
                                 baseFrame = frameFromEnd();
                                 bytecode = ctx->bytecode;
-                                offsetMap = ctx->offsetMap;
                                 QV_RELOAD_TABLES();
                             }
                             sp = next;
@@ -3958,6 +3962,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 #undef QV_DISPATCH_SAME_DEPTH
 #undef QV_NEXT_SAME_DEPTH
 #undef QV_WORD
+#undef QV_OFFSET_MAP
 #undef QV_STACK_BASE
 #undef QV_SET_STACK_LIMIT
 #undef QV_STEP
@@ -4796,12 +4801,12 @@ __attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* re
 // the frame sound, without extras, and its caller's record on the table the
 // loop runs: the caller goes on with the bytecode, offset map and tables the
 // loop holds, and `at` gets only the position.
-// `plainRecord` (SameTable): the caller's record as LoopFrameIsPlain found it.
+// `blockEnd` (SameTable): the block's end, which the loop keeps.
 // `LastArgPlain` (with ResultOverLastArg): the last argument is known to be
 // a plain number, which needs no release either.
 template <bool LazyBody = false, bool ResultOverLastArg = false, bool SameTable = false, bool LastArgPlain = false>
 __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr,
-                                                        CodeRecord* plainRecord = nullptr)
+                                                        uint8_t* blockEnd = nullptr)
 {
     static_assert(LazyBody || !SameTable, "only the loop's return keeps its table");
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
@@ -4811,11 +4816,11 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
         ctx->callDepth = 0;
-        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr};
+        if (at != nullptr) *at = CallerPosition{nullptr, 0, kPopEnded, nullptr, nullptr};
         return sp;
     }
     --ctx->callDepth;
-    CodeRecord* const callerRecord = SameTable ? plainRecord : QV_FRAME_GET(codeRecord);
+    CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
     // A profiler mark (never negative) and try records are rare: one test
     // for both.
     if (!SameTable &&
@@ -4823,7 +4828,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         CloseFrameExtras(frameAddress, callerRecord != nullptr);
     if (!SameTable && __builtin_expect(callerRecord == nullptr, 0)) {
         LeaveFrameWithoutRecord(ctx, frameAddress);
-        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr};
+        if (at != nullptr) *at = CallerPosition{nullptr, 0, kPopEnded, nullptr, nullptr};
         return frameAddress + sizeof(VMFrame);
     }
 
@@ -4869,7 +4874,9 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         ctx->length = callerRecord->length;
     }
 
-    ctx->locals = QV_FRAME_GET(locals);
+    // The loop's plain return restores the locals last (below), so that
+    // the loop tests its bank on the value in a register.
+    if constexpr (!SameTable) ctx->locals = QV_FRAME_GET(locals);
     ctx->localsBorrowed = QV_FRAME_GET(localsBorrowed);
 
     // The caller's code ran before: predecoded already, save for a record
@@ -4883,21 +4890,17 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         // Nothing of the caller's body to read: the loop has it.
     } else if (inCallerBody) {
         if constexpr (!LazyBody) ctx->handlers = callerRecord->handlers;
-        int32_t* const offsetMap = callerRecord->offsetMap;
-        if constexpr (!LazyBody) ctx->offsetMap = offsetMap;
+        if constexpr (!LazyBody) ctx->offsetMap = callerRecord->offsetMap;
         // The call kept the index that goes with its return pc (past the
         // last instruction at the end of the code).
         if constexpr (!LazyBody) ctx->instructionIndex = QV_FRAME_GET(returnIndex);
         // The position itself is written last (finish).
-        if (at != nullptr) {
-            at->bytecode = bytecode;
-            at->offsetMap = offsetMap;
-        }
+        if (at != nullptr) at->bytecode = bytecode;
     } else {
         // The length read again: the predecode left it as it was.
         ctx->pc = callerRecord->length;
         ctx->callDepth = 0;
-        if (at != nullptr) *at = CallerPosition{nullptr, nullptr, 0, kPopEnded, nullptr};
+        if (at != nullptr) *at = CallerPosition{nullptr, 0, kPopEnded, nullptr, nullptr};
     }
 
     auto releaseArg = [](uint8_t* arg, bool clear) __attribute__((always_inline)) {
@@ -4913,10 +4916,11 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // position); a template argument so that each road knows it without a
     // test of `at`.
     auto finish = [&]<bool Positioned>(size_t argBytes) __attribute__((always_inline)) {
-        // The block's end again rather than kept across the release.
-        uint8_t* const blockEnd = ctx->stack + ctx->stackSize;
-        if constexpr (SameTable) restoreFrame(blockEnd);
-        ctx->args = reinterpret_cast<RValue*>(blockEnd - QV_FRAME_GET(callerArgs));
+        // The block's end again rather than kept across the release (the
+        // loop's plain return has it at hand).
+        uint8_t* const end = SameTable ? blockEnd : ctx->stack + ctx->stackSize;
+        if constexpr (SameTable) restoreFrame(end);
+        ctx->args = reinterpret_cast<RValue*>(end - QV_FRAME_GET(callerArgs));
         ctx->argCount = QV_FRAME_GET(callerArgCount);
         // The loop's own return leaves the argument globals to the sync.
         if constexpr (!LazyBody) {
@@ -4924,6 +4928,13 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
             g_CurrentArgCount = ctx->argCount;
         }
         g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);
+        // The argument releases free strings and arrays only: nothing of
+        // them reads the context's locals.
+        if constexpr (SameTable) {
+            CScriptObject* const callerLocals = QV_FRAME_GET(locals);
+            ctx->locals = callerLocals;
+            at->locals = callerLocals;
+        }
         // The caller's position read again from the frame, last: straight
         // into the registers the loop dispatches from, not kept in a spill
         // slot across the release.
@@ -4968,7 +4979,7 @@ namespace {
 // that one uncleared.
 template <int Size, bool LazyBody, bool SameTable>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at,
-                                                               CodeRecord* plainRecord)
+                                                               uint8_t* blockEnd)
 {
     if constexpr (Size == kResultInPlace) {
         // The result is the last argument, a plain number, at sp: the pop
@@ -4976,7 +4987,7 @@ __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExe
         // slot, as every frame lies straight below its arguments (the
         // call's, the run's first; a moved block moves both).
         static_assert(SameTable, "only the loop's plain return finds its result in place");
-        uint8_t* const slot = PopFrame<LazyBody, true, SameTable, true>(sp, ctx, at, plainRecord) - 16;
+        uint8_t* const slot = PopFrame<LazyBody, true, SameTable, true>(sp, ctx, at, blockEnd) - 16;
         assert(slot == sp);
         return slot;
     } else if constexpr (SameTable) {
@@ -4984,7 +4995,7 @@ __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExe
         // checked body never pops past its frame, so the value is below it,
         // where this pop writes nothing (it clears only arguments, above the
         // frame, and runs no script). Nothing is held across its calls.
-        uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at, plainRecord) - 16;
+        uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at, blockEnd) - 16;
         if constexpr (Size > 0) memcpy(slot, sp, Size);
         if constexpr (Size < 0) VMStack_WriteUndefined(slot);
         return slot;

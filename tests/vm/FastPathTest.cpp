@@ -2034,3 +2034,43 @@ TEST_F(FastPath, ContextAfterTheLoopsOwnCallAndReturn)
     RValue_Free(&result);
 }
 
+
+// A callee in a block of its own (another predecoded form, another offset
+// map) whose unfused branch runs after the loop's own call: the branch finds
+// its target's index in the callee's map, not in the caller's, which the
+// loop's call leaves in the context. The first call goes through the
+// handler; the other two are the loop's.
+TEST_F(FastPath, UnfusedBranchInACalleeOfAnotherBlockUsesItsOwnOffsetMap)
+{
+    g_VMBaseHandlers[VMH_CALL] = DoCall;
+    std::string errors;
+    qvrun::ProgramImage calleeImage;
+    ASSERT_TRUE(calleeImage.Load("b over\npush.i.e 100\nconv.i.v\nret.v\n"
+                                  "over: push.i.e 2\nconv.i.v\nret.v\n",
+                                  &errors, 17, 0, 2))
+        << errors;
+    DropEntries();
+    // A builtin between the calls runs through its handler, whose sync
+    // gives the context the caller's map again. The caller's instructions
+    // at the callee's target offset are others.
+    const std::string call = "call.i 100000 argc=0\n", sync = Call("@@fast_collect@@", F_Collect);
+    ASSERT_TRUE(m_image.Load(call + sync + call + "add.v.v\n" + sync + call + "add.v.v\nret.v\n", &errors, 17, 0, 2))
+        << errors;
+    CScript f;
+    f.code = calleeImage.Code();
+    CScript* table[] = {&f};
+    const char* names[] = {"f"};
+    Script_SetTable(1, table, names);
+    RValue result;
+    RValue_SetUndefined(&result);
+    bool ran = true;
+    try {
+        VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 0, nullptr);
+    } catch (const vmtest::ErrorStop&) {
+        ran = false;
+    }
+    Script_ClearTable();
+    ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+    EXPECT_EQ(RValue_ToReal(&result), 6.0);
+    RValue_Free(&result);
+}
