@@ -4398,12 +4398,15 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
 
     // The callee's own locals go first, while the context is still all the
     // callee's: nothing of them is kept across the restores. A block is
-    // never handed in (only structs are), so the arena's last block is the
-    // callee's own without a look at the borrowed mark.
+    // never handed in (only structs are), so it is the callee's own without
+    // a look at the borrowed mark. A struct is never read as a block.
     if (CScriptObject* const calleeLocals = ctx->locals; calleeLocals != nullptr) {
-        assert(!Locals_IsLazy(calleeLocals) || ctx->localsBorrowed == 0);
-        if (__builtin_expect(!LazyLocals_ReleaseIfLast(calleeLocals), 0) && ctx->localsBorrowed == 0)
-            Locals_Release(calleeLocals);
+        if (__builtin_expect(Locals_IsLazy(calleeLocals), 1)) {
+            assert(ctx->localsBorrowed == 0);
+            LazyLocals_Release(Locals_LazyBlock(calleeLocals));
+        } else if (ctx->localsBorrowed == 0) {
+            CScriptObject_ReleaseLocals(calleeLocals);
+        }
     }
     const int32_t calleeArgCount = ctx->argCount;
     uint8_t* const calleeArgs = reinterpret_cast<uint8_t*>(ctx->args);
