@@ -3342,20 +3342,24 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // The locals as the push left them, read at once: the
                     // value it stored, not a load after the roads join.
                     CScriptObject* const calleeLocals = ctx->locals;
-                    if (record->handlers != handlers)
-                        QV_RELOAD_TABLES_OF(record, record->handlers, kReloadAt<kAtCall>);
-                    else if (blockTables != nullptr)
-                        TakeCallBlockBank(calleeLocals, record, blockTables);
-                    else
-                        RetakeSlotBank(calleeLocals, record, kReloadAt<kAtCall>);
                     // The callee's position, as the frame push left it (the
                     // block did not move), set after the tables so that none
                     // of it is kept over their reload. The start is the
-                    // checked one (the guard).
-                    bytecode = record->bytecode;
+                    // checked one (the guard). On the same table the body is
+                    // the same predecoded form, whose bytecode and offset map
+                    // the loop has at hand (as the plain return keeps them).
+                    if (record->handlers != handlers) {
+                        QV_RELOAD_TABLES_OF(record, record->handlers, kReloadAt<kAtCall>);
+                        bytecode = record->bytecode;
+                        offsetMap = record->offsetMap;
+                    } else if (blockTables != nullptr) {
+                        TakeCallBlockBank(calleeLocals, record, blockTables);
+                    } else {
+                        RetakeSlotBank(calleeLocals, record, kReloadAt<kAtCall>);
+                    }
+                    assert(bytecode == record->bytecode && offsetMap == record->offsetMap);
                     pc = record->startChecked;
                     index = record->startIndex;
-                    offsetMap = record->offsetMap;
                     // The room checked above holds the frame and leaves the
                     // low-water mark free.
                     QV_DISPATCH_SAME_DEPTH();
