@@ -2824,7 +2824,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             sp = ReturnFromCall<-1, true, true>(sp, ctx, &at, plainRecord);
                             pc = at.pc;
                             index = at.index;
-                            QV_RELOAD_TABLES_OF(ctx->codeRecord, handlers, kReloadAt<kAtReturn>);
+                            QV_RELOAD_TABLES_OF(plainRecord, handlers, kReloadAt<kAtReturn>);
                             if (kindLabels[index] == &&op_popz_v) {
                                 sp += 16;
                                 pc += 4;
