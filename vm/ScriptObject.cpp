@@ -477,11 +477,37 @@ struct LocalsArenaKeeper {
     {
         LocalsArena& a = t_localsArena;
         for (int32_t i = 0; i < a.chunkCount; ++i)
-            MemoryManager::Free(a.chunks[i]);
+            MemoryManager::Free(a.chunks[i].base);
         MemoryManager::Free(a.chunks);
         a = LocalsArena{};
     }
 };
+
+uint8_t* EndOf(const LazyLocals* b)
+{
+    return reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(b->end) & ~uintptr_t{1});
+}
+
+// Where the blocks of chunk `k` end: the top in the top's chunk.
+uint8_t* ChunkEnd(const LocalsArena& a, int32_t k)
+{
+    return k == a.chunk ? a.top : a.chunks[k].end;
+}
+
+void SetChunk(LocalsArena& a, int32_t k)
+{
+    a.chunk = k;
+    a.limit = a.chunks[k].base + LOCALS_ARENA_CHUNK;
+}
+
+// An empty top chunk gives way to the one below: its blocks are on top.
+void LeaveEmptyChunks(LocalsArena& a)
+{
+    while (a.chunk > 0 && a.top == a.chunks[a.chunk].base) {
+        SetChunk(a, a.chunk - 1);
+        a.top = a.chunks[a.chunk].end;
+    }
+}
 
 } // namespace
 
@@ -498,40 +524,28 @@ uint8_t* LocalsArena_Grow(size_t bytes)
         uint8_t* const chunk = static_cast<uint8_t*>(MemoryManager::AllocAligned(LOCALS_ARENA_CHUNK, 16));
         if (chunk == nullptr)
             return nullptr;
-        uint8_t** const list = static_cast<uint8_t**>(
-            MemoryManager::ReAlloc(a.chunks, sizeof(uint8_t*) * (static_cast<size_t>(a.chunkCount) + 1), __FILE__, __LINE__, false));
+        LocalsChunk* const list = static_cast<LocalsChunk*>(MemoryManager::ReAlloc(
+            a.chunks, sizeof(LocalsChunk) * (static_cast<size_t>(a.chunkCount) + 1), __FILE__, __LINE__, false));
         if (list == nullptr) {
             MemoryManager::Free(chunk);
             return nullptr;
         }
         a.chunks = list;
-        a.chunks[a.chunkCount++] = chunk;
+        a.chunks[a.chunkCount++] = LocalsChunk{chunk, chunk};
     }
-    a.chunk = next;
-    a.top = a.chunks[next];
-    a.limit = a.chunks[next] + LOCALS_ARENA_CHUNK;
+    // The blocks below end here: the top comes back to it once the next
+    // chunk empties.
+    if (next > 0)
+        a.chunks[a.chunk].end = a.top;
+    SetChunk(a, next);
+    a.top = a.chunks[next].base;
     return a.top;
 }
-
-namespace {
-
-// Sends the release of the arena's last block (and, through the mark its
-// previous keeps, of whatever comes back to last above it) the slow road.
-void MarkLast(LocalsArena& a)
-{
-    if (a.last != nullptr)
-        a.last = reinterpret_cast<LazyLocals*>(reinterpret_cast<uintptr_t>(a.last) | 1u);
-}
-
-} // namespace
 
 CScriptObject* LazyLocals_PushGrowing(const VMLocalNames* names, int32_t hint)
 {
     if (LocalsArena_Grow(LazyLocals_Bytes(names->count)) == nullptr)
         return CScriptObject_AllocLocals(hint);
-    // The block below lies in an earlier chunk: going back to it moves the
-    // top's chunk.
-    MarkLast(t_localsArena);
     return LazyLocals_Push(names, hint);
 }
 
@@ -541,50 +555,68 @@ int32_t LocalsArena_ChunkOf(const LazyLocals* b)
     const uintptr_t at = reinterpret_cast<uintptr_t>(b);
     // No block lies above the top's chunk; most lie in it.
     for (int32_t i = a.chunk; i >= 0; --i) {
-        const uintptr_t base = reinterpret_cast<uintptr_t>(a.chunks[i]);
+        const uintptr_t base = reinterpret_cast<uintptr_t>(a.chunks[i].base);
         if (at >= base && at - base < LOCALS_ARENA_CHUNK)
             return i;
     }
     return a.chunk;
 }
 
-namespace {
-
-// Takes the last block off the arena: the top goes back to where it starts,
-// in its own chunk.
-void PopLastBlock(LocalsArena& a, LazyLocals* b)
+LazyLocals* LocalsArena_Last(const LocalsArena& a)
 {
-    a.last = b->previous; // with its mark, if any
-    a.top = reinterpret_cast<uint8_t*>(b);
-    const int32_t chunk = LocalsArena_ChunkOf(b);
-    if (chunk != a.chunk) {
-        a.chunk = chunk;
-        a.limit = a.chunks[chunk] + LOCALS_ARENA_CHUNK;
+    if (a.chunks == nullptr)
+        return nullptr;
+    for (int32_t k = a.chunk; k >= 0; --k) {
+        uint8_t* const end = ChunkEnd(a, k);
+        LazyLocals* last = nullptr;
+        for (uint8_t* at = a.chunks[k].base; at < end; at = EndOf(reinterpret_cast<LazyLocals*>(at)))
+            last = reinterpret_cast<LazyLocals*>(at);
+        if (last != nullptr)
+            return last;
     }
+    return nullptr;
 }
-
-} // namespace
 
 void LazyLocals_ReleaseSlow(LazyLocals* b)
 {
     LocalsArena& a = t_localsArena;
-    if (b != LocalsArena_Last(a)) {
-        // Something live above: it goes when the block above it goes.
+    LeaveEmptyChunks(a);
+    uint8_t* const end = EndOf(b);
+    if (end != a.top) {
+        // Something live above: it goes when the block above it goes, whose
+        // release the mark sends here. The block above starts where this one
+        // ends, or at the next chunk's base when this one ends its chunk.
         b->names = nullptr;
         ++a.dead;
-        MarkLast(a);
+        const int32_t k = LocalsArena_ChunkOf(b);
+        LazyLocals* const above =
+            reinterpret_cast<LazyLocals*>(k < a.chunk && end == a.chunks[k].end ? a.chunks[k + 1].base : end);
+        above->end = reinterpret_cast<uint8_t*>(reinterpret_cast<uintptr_t>(above->end) | 1u);
         return;
     }
-    PopLastBlock(a, b);
-    // The released blocks it kept, now on top.
-    for (LazyLocals* d = LocalsArena_Last(a); d != nullptr && d->names == nullptr; d = LocalsArena_Last(a)) {
-        --a.dead;
-        PopLastBlock(a, d);
+    a.top = reinterpret_cast<uint8_t*>(b);
+    // The released blocks now on top go with it: the top comes down to the
+    // end of the last live block, chunk by chunk.
+    while (a.dead > 0) {
+        uint8_t* const base = a.chunks[a.chunk].base;
+        uint8_t* liveEnd = base;
+        int32_t released = 0;
+        for (uint8_t* at = base; at < a.top;) {
+            LazyLocals* const d = reinterpret_cast<LazyLocals*>(at);
+            at = EndOf(d);
+            if (d->names != nullptr) {
+                liveEnd = at;
+                released = 0;
+            } else {
+                ++released;
+            }
+        }
+        a.dead -= released;
+        a.top = liveEnd;
+        if (liveEnd != base || a.chunk == 0)
+            break;
+        LeaveEmptyChunks(a);
     }
-    // Released blocks still wait lower down: the releases above them come
-    // here too.
-    if (a.dead > 0)
-        MarkLast(a);
 }
 
 CScriptObject* LazyLocals_MakeStruct(CScriptObject* lazy)

@@ -244,7 +244,10 @@ void CScriptObject_ReleaseLocals(CScriptObject* locals);
 // Where a locals pointer is expected the block stands as its address with
 // bit 0 set, until the "Locals" struct is made from it.
 struct LazyLocals {
-    LazyLocals* previous; // the block below it in the arena (as the arena's last: may be marked)
+    // Where the block ends: the arena's top while it is the top block, which
+    // is the release's only test. Bit 0 set: a released block lies below it,
+    // which its release takes back too (out of line).
+    uint8_t* end;
     // Its slots' variables and count; null once released (reclaimed when
     // nothing live lies above). One pointer: a call stores it as it is.
     const VMLocalNames* names;
@@ -254,29 +257,29 @@ struct LazyLocals {
 };
 static_assert(sizeof(LazyLocals) == 32, "slots stay 16-byte aligned after the header");
 
+// A chunk of the arena and where its blocks ended when the arena moved on to
+// the next (the top then comes back there).
+struct LocalsChunk {
+    uint8_t* base;
+    uint8_t* end;
+};
+
 // Trivial and declared __thread, so a thread reaches it without an
-// initialisation check.
+// initialisation check. Blocks lie end to start from a chunk's base: the
+// block below one is found by a walk from the base, which only the releases
+// out of order and across chunks take.
 struct LocalsArena {
     uint8_t* top;
     uint8_t* limit;
-    // The block on top, with bit 0 set when its release must take the slow
-    // road: released blocks wait below (dead), or the block below it lies in
-    // an earlier chunk. A push keeps the mark in the new block's previous,
-    // so the release that brings it back to last finds it there: the
-    // release's only test is whether the block is last, unmarked.
-    LazyLocals* last;
-    uint8_t** chunks;
+    LocalsChunk* chunks;
     int32_t chunk; // the chunk the top lies in
     int32_t dead;  // released blocks not reclaimed yet (something live lay above them)
     int32_t chunkCount;
 };
 extern __thread LocalsArena t_localsArena;
 
-// The arena's top block without its mark (null when empty).
-inline LazyLocals* LocalsArena_Last(const LocalsArena& a)
-{
-    return reinterpret_cast<LazyLocals*>(reinterpret_cast<uintptr_t>(a.last) & ~uintptr_t{1});
-}
+// The arena's top block, released or not (null when the arena holds none).
+LazyLocals* LocalsArena_Last(const LocalsArena& a);
 constexpr size_t LOCALS_ARENA_CHUNK = 64 * 1024;
 
 inline bool Locals_IsLazy(const CScriptObject* locals) { return (reinterpret_cast<uintptr_t>(locals) & 1u) != 0; }
@@ -314,8 +317,9 @@ inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushFew(const VM
 {
     LocalsArena& a = t_localsArena;
     uint8_t* const at = a.top;
+    uint8_t* const end = at + bytes;
     LazyLocals* const b = reinterpret_cast<LazyLocals*>(at);
-    b->previous = a.last;
+    b->end = end;
     b->names = names;
     b->hint = hint;
     RValue* const slots = b->Slots();
@@ -324,8 +328,7 @@ inline __attribute__((always_inline)) CScriptObject* LazyLocals_PushFew(const VM
     slots[1].kind = VALUE_UNSET;
     slots[2].kind = VALUE_UNSET;
     slots[3].kind = VALUE_UNSET;
-    a.top = at + bytes;
-    a.last = b;
+    a.top = end;
     return reinterpret_cast<CScriptObject*>(reinterpret_cast<uintptr_t>(b) | 1u);
 }
 
@@ -352,37 +355,22 @@ inline CScriptObject* LazyLocals_Push(const VMLocalNames* names, int32_t hint)
 // The index of the arena chunk holding block `b` (a block the arena holds).
 int32_t LocalsArena_ChunkOf(const LazyLocals* b);
 
-// LazyLocals_Release when the block is not the arena's last, or the last is
-// marked (out of line).
+// LazyLocals_Release when the block does not end at the top: below another
+// block, marked, or the top moved on to a later chunk (out of line).
 __attribute__((cold)) void LazyLocals_ReleaseSlow(LazyLocals* b);
 
 // Gives the block back; the arena reclaims it with every released block
 // below it once nothing live lies above (releases may come out of order).
-// Inline only the common case: the last block, unmarked (in the top's
-// chunk, nothing released waiting below it).
+// Inline only the common case: the block ends at the top, unmarked (in the
+// top's chunk, nothing released waiting below it).
 inline __attribute__((always_inline)) void LazyLocals_Release(LazyLocals* b)
 {
     LocalsArena& a = t_localsArena;
-    if (__builtin_expect(b != a.last, 0)) {
+    if (__builtin_expect(b->end != a.top, 0)) {
         LazyLocals_ReleaseSlow(b);
         return;
     }
-    a.last = b->previous;
     a.top = reinterpret_cast<uint8_t*>(b);
-}
-
-// Gives back the block `locals` stands for when it is the arena's last,
-// unmarked: one compare, as the locals pointer of a block is its address
-// plus one, which neither null, a struct's (aligned) nor a marked last can
-// be. Returns false, with nothing done, for anything else.
-inline __attribute__((always_inline)) bool LazyLocals_ReleaseIfLast(const CScriptObject* locals)
-{
-    LocalsArena& a = t_localsArena;
-    LazyLocals* const b = a.last;
-    if (__builtin_expect(reinterpret_cast<uintptr_t>(locals) - 1 != reinterpret_cast<uintptr_t>(b), 0)) return false;
-    a.last = b->previous;
-    a.top = reinterpret_cast<uint8_t*>(b);
-    return true;
 }
 
 // The slot of local `id` in a block, or null when the block has none.

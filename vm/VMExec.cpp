@@ -3718,17 +3718,21 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // The locals as the push left them, read at once: the
                     // value it stored, not a load after the roads join.
                     CScriptObject* const calleeLocals = ctx->locals;
-                    if (record->handlers != handlers)
-                        QV_RELOAD_TABLES_OF(record, record->handlers, kReloadAt<kAtCall>);
-                    else if (blockTables != nullptr)
-                        TakeCallBlockBank(calleeLocals, record, blockTables);
-                    else
-                        RetakeSlotBank(calleeLocals, record, kReloadAt<kAtCall>);
                     // The callee's position, as the frame push left it (the
                     // block did not move), set after the tables so that none
                     // of it is kept over their reload. The start is the
-                    // checked one (the guard).
-                    bytecode = record->bytecode;
+                    // checked one (the guard). On the same table the body is
+                    // the same predecoded form, whose bytecode the loop has
+                    // at hand (as the plain return keeps it).
+                    if (record->handlers != handlers) {
+                        QV_RELOAD_TABLES_OF(record, record->handlers, kReloadAt<kAtCall>);
+                        bytecode = record->bytecode;
+                    } else if (blockTables != nullptr) {
+                        TakeCallBlockBank(calleeLocals, record, blockTables);
+                    } else {
+                        RetakeSlotBank(calleeLocals, record, kReloadAt<kAtCall>);
+                    }
+                    assert(bytecode == record->bytecode);
                     pc = record->startChecked;
                     index = record->startIndex;
                     // The room checked above holds the frame and leaves the
@@ -4834,12 +4838,15 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
 
     // The callee's own locals go first, while the context is still all the
     // callee's: nothing of them is kept across the restores. A block is
-    // never handed in (only structs are), so the arena's last block is the
-    // callee's own without a look at the borrowed mark.
+    // never handed in (only structs are), so it is the callee's own without
+    // a look at the borrowed mark. A struct is never read as a block.
     if (CScriptObject* const calleeLocals = ctx->locals; calleeLocals != nullptr) {
-        assert(!Locals_IsLazy(calleeLocals) || ctx->localsBorrowed == 0);
-        if (__builtin_expect(!LazyLocals_ReleaseIfLast(calleeLocals), 0) && ctx->localsBorrowed == 0)
-            Locals_Release(calleeLocals);
+        if (__builtin_expect(Locals_IsLazy(calleeLocals), 1)) {
+            assert(ctx->localsBorrowed == 0);
+            LazyLocals_Release(Locals_LazyBlock(calleeLocals));
+        } else if (ctx->localsBorrowed == 0) {
+            CScriptObject_ReleaseLocals(calleeLocals);
+        }
     }
     const int32_t calleeArgCount = ctx->argCount;
     uint8_t* const calleeArgs = reinterpret_cast<uint8_t*>(ctx->args);

@@ -601,6 +601,47 @@ TEST_F(CallTest, AFrameWithoutItsCallersRecordEndsTheBody)
 // Argument arithmetic that no call takes leaves its result for the next
 // instruction, here a push whose operand is the id of a script entered
 // before.
+// The loop's own call of a body of another code (the second call, once the
+// first predecoded it): the body runs on that code's bytecode, which its
+// constants are read from, and the caller's comes back with the return.
+TEST_F(CallTest, TheLoopsCallIntoAnotherCodeRunsOnThatCodesBytecode)
+{
+    const std::string call = C(FUNCTION_ID_SCRIPT_BASE, 0) + "push.g.v $5$\n";
+    ASSERT_NE(Load("push.i 99\n" + call + call + Num(2) + "push.g.v $5$\npush.g.v $2$\nexit.i\n"), nullptr);
+    qvrun::ProgramImage other;
+    std::string errors;
+    ASSERT_TRUE(other.Load(Num(1) + "popz.v\nthird: " + Num(6.25) + Num(0.5) + "add.v.v\nret.v\n", &errors)) << errors;
+    CScript third;
+    CodeRecord* const thirdRecord = new CodeRecord();
+    thirdRecord->bytecode = other.Code()->codeRecord->bytecode;
+    thirdRecord->length = other.Code()->codeRecord->length;
+    third.code = new CCode(0x7FFFFFFF);
+    third.code->codeRecord = thirdRecord;
+    third.code->startOffset = other.LabelOffset("third");
+    third.code->name = "third";
+    m_entries.push_back(third.code);
+    CScript* table[] = {&third};
+    const char* names[] = {"third"};
+    Script_SetTable(1, table, names);
+    g_Captured.clear();
+    RValue result;
+    RValue_SetUndefined(&result);
+    try {
+        Code_Execute(nullptr, nullptr, m_image.Code(), &result);
+    } catch (const vmtest::ErrorStop& e) {
+        FAIL() << e.message;
+    }
+    ASSERT_EQ(g_Captured.size(), 4u);
+    for (size_t i = 0; i < 3; ++i) {
+        const RValue got = g_Captured[i].Value();
+        EXPECT_EQ(RValue_ToReal(&got), i < 2 ? 6.75 : 2.0) << i;
+    }
+    EXPECT_EQ(g_Captured[3].Int(), 99);
+    EXPECT_TRUE(g_Messages.empty());
+    Script_ClearTable();
+    DropEntries();
+}
+
 TEST_F(CallTest, ArgumentArithmeticWithoutACallLeavesItsResult)
 {
     const vmtest::ScopedFakeInstances fake;

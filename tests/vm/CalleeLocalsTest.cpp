@@ -148,9 +148,9 @@ protected:
     {
         // Whatever way each run left its bodies, the arena has them back,
         // its top where its first block goes.
-        EXPECT_EQ(t_localsArena.last, nullptr);
+        EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
         EXPECT_EQ(t_localsArena.dead, 0);
-        if (t_localsArena.chunkCount > 0) EXPECT_EQ(t_localsArena.top, t_localsArena.chunks[0]);
+        if (t_localsArena.chunkCount > 0) EXPECT_EQ(t_localsArena.top, t_localsArena.chunks[0].base);
         MethodVM::TearDown();
     }
     // Runs the loaded main body with `locals` locals of its own (made on
@@ -1099,7 +1099,7 @@ TEST_F(CalleeLocals, DeepRecursionOnTheFusedForms)
         SCOPED_TRACE(run);
         ASSERT_TRUE(RunMain(1)) << (g_Messages.empty() ? "" : g_Messages.back());
         EXPECT_EQ(RValue_ToReal(&m_result), 3000.0 * 2999 / 2 - 1);
-        EXPECT_EQ(t_localsArena.last, nullptr);
+        EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
         EXPECT_GE(t_localsArena.chunkCount, 2);
     }
 }

@@ -295,7 +295,7 @@ TEST_F(ExceptionTest, DeepRecursionKeepsEachLevelsLocalAndAThrowFromTheBottomUnw
             const RValue got = g_Captured[2].Value();
             EXPECT_EQ(RValue_ToReal(&got), 6.0);
         }
-        EXPECT_EQ(t_localsArena.last, nullptr);
+        EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
         EXPECT_GE(t_localsArena.chunkCount, 2);
     }
 }

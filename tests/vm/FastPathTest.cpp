@@ -1728,7 +1728,7 @@ TEST_F(FastPath, LocalsStoredInlineAreWhatEachObserverFinds)
         EXPECT_FALSE(g_SeenLocals.hasY);
         EXPECT_EQ(g_SeenLocals.variables, 2);
     }
-    EXPECT_EQ(t_localsArena.last, nullptr);
+    EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
 }
 
 // Reading a local never stored stops the run with the handler's message,
@@ -1752,7 +1752,7 @@ TEST_F(FastPath, UnsetLocalsAndHandedInLocals)
         EXPECT_NE(g_Messages.back().find(message), std::string::npos) << g_Messages.back();
         RValue_Free(&result);
     }
-    EXPECT_EQ(t_localsArena.last, nullptr);
+    EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
 
     m_image.Clear();
     std::string errors;
@@ -1837,7 +1837,7 @@ TEST_F(FastPath, StructInALocalOutlivesCollectionsInABuiltinAndACallee)
     ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
     EXPECT_EQ(RValue_ToReal(&result), 7.0); // y 4 of the struct + n 3
     RValue_Free(&result);
-    EXPECT_EQ(t_localsArena.last, nullptr);
+    EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
 }
 
 // A struct held only as a call's argument, with a full collection inside the
@@ -1865,7 +1865,7 @@ TEST_F(FastPath, ArgumentsOfALaterCallOutliveACollectionInTheCallee)
 // live lies above it, and a chunk is left for the next when full.
 TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
 {
-    ASSERT_EQ(t_localsArena.last, nullptr);
+    ASSERT_EQ(LocalsArena_Last(t_localsArena), nullptr);
     static const int32_t ids[2] = {100001, 100002};
     static const VMLocalNames one{ids, 1}, two{ids, 2};
     CScriptObject* const a = LazyLocals_Push(&two, 2);
@@ -1928,8 +1928,31 @@ TEST(LocalsArena, ReclaimsReleasedBlocksOnceNothingLiveLiesAbove)
     LazyLocals_Release(Locals_LazyBlock(blocks[early]));
     LazyLocals_Release(Locals_LazyBlock(blocks[0]));
 
+    // A block released below one that then ends on top goes with it: pairs
+    // released out of order, over and over, keep the top where it was.
+    uint8_t* const before = t_localsArena.top;
+    for (int i = 0; i < 3; ++i) {
+        CScriptObject* const low = LazyLocals_Push(&two, 2);
+        CScriptObject* const high = LazyLocals_Push(&one, 1);
+        LazyLocals_Release(Locals_LazyBlock(low));
+        LazyLocals_Release(Locals_LazyBlock(high));
+        EXPECT_EQ(t_localsArena.top, before);
+        EXPECT_EQ(t_localsArena.dead, 0);
+    }
+    // The same with the upper block the first of a new chunk.
+    blocks.clear();
+    while (t_localsArena.chunk == LocalsArena_ChunkOf(Locals_LazyBlock(a)))
+        blocks.push_back(LazyLocals_Push(&two, 2));
+    LazyLocals_Release(Locals_LazyBlock(blocks[blocks.size() - 2]));
+    LazyLocals_Release(Locals_LazyBlock(blocks.back()));
+    EXPECT_EQ(t_localsArena.chunk, LocalsArena_ChunkOf(Locals_LazyBlock(a)));
+    EXPECT_EQ(LocalsArena_Last(t_localsArena), Locals_LazyBlock(blocks[blocks.size() - 3]));
+    for (size_t i = blocks.size() - 2; i-- > 0;) LazyLocals_Release(Locals_LazyBlock(blocks[i]));
+    EXPECT_EQ(t_localsArena.top, before);
+    EXPECT_EQ(t_localsArena.dead, 0);
+
     LazyLocals_Release(Locals_LazyBlock(a));
-    EXPECT_EQ(t_localsArena.last, nullptr);
+    EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
     EXPECT_EQ(t_localsArena.dead, 0);
     EXPECT_EQ(LazyLocals_Push(&two, 2), a);
     LazyLocals_Release(Locals_LazyBlock(a));
