@@ -746,6 +746,65 @@ __attribute__((always_inline)) inline bool SlotArithVI(const RValue* a, int32_t 
 // body is due and runs as its own sequence.
 enum class LoopRounds { kNone, kLeft, kAtBody };
 
+// The counter of whole loop rounds, in a register: each round's step, the
+// back branch and the test (two branches counted), ended by the test or by
+// the round limit, with every number what the fused counter and test
+// compute. `Next<true>` writes the counter back to its slot each round (for
+// bodies that may read it).
+template <bool kCounterInt, bool kLtBf>
+struct RoundsCounter {
+    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
+    const uint32_t flags;
+    const double bound, eps;
+    const int compare;
+    const bool leaveWhen;
+    const int32_t stepInt;
+    const double stepReal;
+    const uint32_t rounds;
+    Counter i;
+    uint32_t n = 0;
+
+    RoundsCounter(RValue* c, const VMFusedOperands& f, uint32_t roundLimit)
+        : flags(c->flags), bound(f.test->constant), eps(g_CompareEpsilon), compare(f.test->op),
+          leaveWhen(f.test->jumpWhen != 0), stepInt(f.intConstant), stepReal(f.constant), rounds(roundLimit)
+    {
+        if constexpr (kCounterInt) i = c->v32;
+        else i = c->real;
+    }
+    // One round's step and test: false when the rounds end, with `end` set.
+    template <bool kWriteBack>
+    __attribute__((always_inline)) bool Next(RValue* c, LoopRounds* end)
+    {
+        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
+        else i = i + stepReal;
+        ++n;
+        if constexpr (kWriteBack) WriteBack(c);
+        // TestDecided's numbers.
+        const double u = static_cast<double>(i) - bound;
+        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
+            *end = LoopRounds::kLeft;
+            return false;
+        }
+        if (n == rounds) {
+            *end = LoopRounds::kAtBody;
+            return false;
+        }
+        return true;
+    }
+    void WriteBack(RValue* c) const
+    {
+        if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), flags, VALUE_INT32);
+        else c->real = i;
+    }
+    // The index conv.v.i makes of the counter.
+    int32_t Index() const
+    {
+        if constexpr (kCounterInt) return i;
+        else return VM_Trunc32(i);
+    }
+    void CountBranches() const { g_BranchCount += 2 * n; }
+};
+
 // Rounds of a counted loop from its counter step on, counter and `sum` in
 // registers: each is the step, the back branch and the test (two branches
 // counted), then the body `sum = sum op y`; `y` is the counter itself, a
@@ -756,9 +815,7 @@ template <bool kCounterInt, bool kSumInt, uint8_t kOp, bool kLtBf>
 __attribute__((noinline)) LoopRounds RunRounds(RValue* c, RValue* sumSlot, const RValue* y, const VMFusedOperands& f,
                                                uint32_t rounds)
 {
-    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
     using Sum = std::conditional_t<kSumInt, int32_t, double>;
-    const VMFusedOperands& t = *f.test;
     const VMFusedOperands& body = *f.body;
     const bool yIsCounter = y == c;
     Sum yConst;
@@ -767,47 +824,25 @@ __attribute__((noinline)) LoopRounds RunRounds(RValue* c, RValue* sumSlot, const
         yConst = y == nullptr                                  ? body.constant
                  : (y->kind & KIND_MASK) == VALUE_INT32 ? static_cast<double>(y->v32)
                                                         : y->real;
-    const double bound = t.constant, eps = g_CompareEpsilon;
-    const int compare = t.op;
-    const bool leaveWhen = t.jumpWhen != 0;
-    const int32_t stepInt = f.intConstant;
-    const double stepReal = f.constant;
-    Counter i;
-    if constexpr (kCounterInt) i = c->v32;
-    else i = c->real;
+    RoundsCounter<kCounterInt, kLtBf> r(c, f, rounds);
     Sum sum;
     if constexpr (kSumInt) sum = sumSlot->v32;
     else sum = sumSlot->real;
-    uint32_t n = 0;
     LoopRounds end;
-    for (;;) {
-        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
-        else i = i + stepReal;
-        ++n;
-        // TestDecided's numbers.
-        const double u = static_cast<double>(i) - bound;
-        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
-            end = LoopRounds::kLeft;
-            break;
-        }
-        if (n == rounds) {
-            end = LoopRounds::kAtBody;
-            break;
-        }
+    while (r.template Next<false>(c, &end)) {
         Sum yv = yConst;
         if constexpr (kSumInt == kCounterInt) {
-            if (yIsCounter) yv = i;
+            if (yIsCounter) yv = r.i;
         } else if constexpr (!kSumInt) {
-            if (yIsCounter) yv = static_cast<double>(i);
+            if (yIsCounter) yv = static_cast<double>(r.i);
         }
         if constexpr (kSumInt) sum = Int32Op<kOp>(sum, yv);
         else sum = RealOp<kOp>(sum, yv);
     }
-    if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), c->flags, VALUE_INT32);
-    else c->real = i;
+    r.WriteBack(c);
     if constexpr (kSumInt) WriteSlotNumber(sumSlot, static_cast<uint32_t>(sum), sumSlot->flags, VALUE_INT32);
     else sumSlot->real = sum;
-    g_BranchCount += 2 * n;
+    r.CountBranches();
     return end;
 }
 
@@ -822,43 +857,15 @@ template <bool kCounterInt, bool kStore, bool kLtBf>
 __attribute__((noinline)) LoopRounds RunElemRounds(RValue* c, RValue* x, const RValue* iv, const RValue* av,
                                                    const VMFusedOperands& f, uint32_t rounds)
 {
-    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
-    const VMFusedOperands& t = *f.test;
     const uint8_t op = f.body->op;
-    const double bound = t.constant, eps = g_CompareEpsilon;
-    const int compare = t.op;
-    const bool leaveWhen = t.jumpWhen != 0;
-    const int32_t stepInt = f.intConstant;
-    const double stepReal = f.constant;
-    const uint32_t flags = c->flags;
     const bool indexIsCounter = iv == c;
-    Counter i;
-    if constexpr (kCounterInt) i = c->v32;
-    else i = c->real;
-    uint32_t n = 0;
+    RoundsCounter<kCounterInt, kLtBf> r(c, f, rounds);
     LoopRounds end;
-    for (;;) {
-        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
-        else i = i + stepReal;
-        ++n;
-        if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), flags, VALUE_INT32);
-        else c->real = i;
-        // TestDecided's numbers.
-        const double u = static_cast<double>(i) - bound;
-        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
-            end = LoopRounds::kLeft;
-            break;
-        }
-        if (n == rounds) {
-            end = LoopRounds::kAtBody;
-            break;
-        }
+    while (r.template Next<true>(c, &end)) {
         bool ran;
         if (kStore && indexIsCounter) {
             // ElemStoreBody with the index conv.v.i makes of the counter.
-            int32_t k;
-            if constexpr (kCounterInt) k = i;
-            else k = VM_Trunc32(i);
+            const int32_t k = r.Index();
             ran = IsPlainNumberKind(x->kind) && (av->kind & KIND_MASK) == VALUE_ARRAY && StoreElementInPlace(av->arr, k, x);
         } else {
             ran = kStore ? ElemStoreBody(x, iv, av) : ElemAccumBody(x, iv, av, op);
@@ -868,7 +875,7 @@ __attribute__((noinline)) LoopRounds RunElemRounds(RValue* c, RValue* x, const R
             break;
         }
     }
-    g_BranchCount += 2 * n;
+    r.CountBranches();
     return end;
 }
 
@@ -881,42 +888,15 @@ template <bool kCounterInt, uint8_t kOp, bool kLtBf>
 __attribute__((noinline)) LoopRounds RunRealSumRounds(RValue* c, RValue* sumSlot, const RValue* iv, const RValue* av,
                                                       const VMFusedOperands& f, uint32_t rounds)
 {
-    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
-    const VMFusedOperands& t = *f.test;
-    const double bound = t.constant, eps = g_CompareEpsilon;
-    const int compare = t.op;
-    const bool leaveWhen = t.jumpWhen != 0;
-    const int32_t stepInt = f.intConstant;
-    const double stepReal = f.constant;
-    const uint32_t flags = c->flags;
     const bool indexIsCounter = iv == c;
-    Counter i;
-    if constexpr (kCounterInt) i = c->v32;
-    else i = c->real;
+    RoundsCounter<kCounterInt, kLtBf> r(c, f, rounds);
     double sum = sumSlot->real;
     RefArray* read = nullptr; // the array of the last body run here
-    uint32_t n = 0;
     LoopRounds end;
-    for (;;) {
-        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
-        else i = i + stepReal;
-        ++n;
-        if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), flags, VALUE_INT32);
-        else c->real = i;
-        // TestDecided's numbers.
-        const double u = static_cast<double>(i) - bound;
-        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
-            end = LoopRounds::kLeft;
-            break;
-        }
-        if (n == rounds) {
-            end = LoopRounds::kAtBody;
-            break;
-        }
+    while (r.template Next<true>(c, &end)) {
         int32_t k;
         if (indexIsCounter) {
-            if constexpr (kCounterInt) k = i;
-            else k = VM_Trunc32(i);
+            k = r.Index();
         } else if (!SlotIndex(iv, &k)) {
             end = LoopRounds::kAtBody;
             break;
@@ -949,7 +929,7 @@ __attribute__((noinline)) LoopRounds RunRealSumRounds(RValue* c, RValue* sumSlot
         g_ArrayElementHolder = nullptr;
         g_VariableNotFound = false;
     }
-    g_BranchCount += 2 * n;
+    r.CountBranches();
     return end;
 }
 
@@ -965,41 +945,13 @@ template <bool kCounterInt, bool kLtBf>
 __attribute__((noinline)) LoopRounds RunAppendRounds(RValue* c, const RValue* x, const RValue* av, RefArray* a,
                                                      const VMFusedOperands& f, uint32_t rounds)
 {
-    using Counter = std::conditional_t<kCounterInt, int32_t, double>;
-    const VMFusedOperands& t = *f.test;
-    const double bound = t.constant, eps = g_CompareEpsilon;
-    const int compare = t.op;
-    const bool leaveWhen = t.jumpWhen != 0;
-    const int32_t stepInt = f.intConstant;
-    const double stepReal = f.constant;
-    const uint32_t flags = c->flags;
-    Counter i;
-    if constexpr (kCounterInt) i = c->v32;
-    else i = c->real;
+    RoundsCounter<kCounterInt, kLtBf> r(c, f, rounds);
     RValue* elements = a->elements;
     int32_t length = a->length, capacity = a->capacity, spare = a->spare;
     bool stored = false;
-    uint32_t n = 0;
     LoopRounds end;
-    for (;;) {
-        if constexpr (kCounterInt) i = Int32Op<OP_ADD>(i, stepInt);
-        else i = i + stepReal;
-        ++n;
-        if constexpr (kCounterInt) WriteSlotNumber(c, static_cast<uint32_t>(i), flags, VALUE_INT32);
-        else c->real = i;
-        // TestDecided's numbers.
-        const double u = static_cast<double>(i) - bound;
-        if (kLtBf ? !(u < -eps) : VM_CompareDecide(compare, u, eps) == leaveWhen) {
-            end = LoopRounds::kLeft;
-            break;
-        }
-        if (n == rounds) {
-            end = LoopRounds::kAtBody;
-            break;
-        }
-        int32_t k;
-        if constexpr (kCounterInt) k = i;
-        else k = VM_Trunc32(i);
+    while (r.template Next<true>(c, &end)) {
+        const int32_t k = r.Index();
         if (__builtin_expect(k >= 0 && IsPlainNumberKind(x->kind), 1)) {
             if (k < capacity) {
                 if (__builtin_expect(IsPlainNumberKind(elements[k].kind), 1)) {
@@ -1039,7 +991,7 @@ __attribute__((noinline)) LoopRounds RunAppendRounds(RValue* c, const RValue* x,
         ArrayIndexError_Clear();
         if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
     }
-    g_BranchCount += 2 * n;
+    r.CountBranches();
     return end;
 }
 
