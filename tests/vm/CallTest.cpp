@@ -186,6 +186,20 @@ protected:
     }
     static std::string Num(double d) { return "push.d " + vmtest::RealText(d) + "\nconv.d.v\n"; }
     static double Real(const vmtest::Captured& c) { return c.Value().real; }
+    // An entry named `label` on the bytecode of another image, at its label,
+    // with a record of its own (dropped with the fixture's entries).
+    CCode* EntryOn(const qvrun::ProgramImage& image, const char* label)
+    {
+        CodeRecord* const record = new CodeRecord();
+        record->bytecode = image.Code()->codeRecord->bytecode;
+        record->length = image.Code()->codeRecord->length;
+        CCode* const code = new CCode(0x7FFFFFFF);
+        code->codeRecord = record;
+        code->startOffset = image.LabelOffset(label);
+        code->name = label;
+        m_entries.push_back(code);
+        return code;
+    }
 
     int32_t sum = -1, arg = -1, inner = -1, outer = -1, tick = -1, scribble = -1;
     std::vector<CScript> m_scripts;
@@ -572,14 +586,7 @@ TEST_F(CallTest, AFrameWithoutItsCallersRecordEndsTheBody)
     ASSERT_LT(shorter.Code()->codeRecord->length, m_image.Code()->codeRecord->length);
     CScript body, third;
     body.code = Entry("body");
-    CodeRecord* const thirdRecord = new CodeRecord();
-    thirdRecord->bytecode = shorter.Code()->codeRecord->bytecode;
-    thirdRecord->length = shorter.Code()->codeRecord->length;
-    third.code = new CCode(0x7FFFFFFF);
-    third.code->codeRecord = thirdRecord;
-    third.code->startOffset = shorter.LabelOffset("third");
-    third.code->name = "third";
-    m_entries.push_back(third.code);
+    third.code = EntryOn(shorter, "third");
     CScript* table[] = {&body, &third};
     const char* names[] = {"body", "third"};
     Script_SetTable(2, table, names);
@@ -598,9 +605,6 @@ TEST_F(CallTest, AFrameWithoutItsCallersRecordEndsTheBody)
     DropEntries();
 }
 
-// Argument arithmetic that no call takes leaves its result for the next
-// instruction, here a push whose operand is the id of a script entered
-// before.
 // The loop's own call of a body of another code (the second call, once the
 // first predecoded it): the body runs on that code's bytecode, which its
 // constants are read from, and the caller's comes back with the return.
@@ -612,14 +616,7 @@ TEST_F(CallTest, TheLoopsCallIntoAnotherCodeRunsOnThatCodesBytecode)
     std::string errors;
     ASSERT_TRUE(other.Load(Num(1) + "popz.v\nthird: " + Num(6.25) + Num(0.5) + "add.v.v\nret.v\n", &errors)) << errors;
     CScript third;
-    CodeRecord* const thirdRecord = new CodeRecord();
-    thirdRecord->bytecode = other.Code()->codeRecord->bytecode;
-    thirdRecord->length = other.Code()->codeRecord->length;
-    third.code = new CCode(0x7FFFFFFF);
-    third.code->codeRecord = thirdRecord;
-    third.code->startOffset = other.LabelOffset("third");
-    third.code->name = "third";
-    m_entries.push_back(third.code);
+    third.code = EntryOn(other, "third");
     CScript* table[] = {&third};
     const char* names[] = {"third"};
     Script_SetTable(1, table, names);
@@ -642,6 +639,9 @@ TEST_F(CallTest, TheLoopsCallIntoAnotherCodeRunsOnThatCodesBytecode)
     DropEntries();
 }
 
+// Argument arithmetic that no call takes leaves its result for the next
+// instruction, here a push whose operand is the id of a script entered
+// before.
 TEST_F(CallTest, ArgumentArithmeticWithoutACallLeavesItsResult)
 {
     const vmtest::ScopedFakeInstances fake;

@@ -131,7 +131,13 @@ protected:
         f.code->localsCount = calleeLocals;
         CScript* table[] = {&f};
         const char* names[] = {"f"};
-        Script_SetTable(1, table, names);
+        return RunLoaded(1, table, names, result);
+    }
+    // Runs the loaded program with scripts 100000… of `table`; false when
+    // an error report stopped it.
+    bool RunLoaded(int32_t count, CScript** table, const char** names, RValue* result)
+    {
+        Script_SetTable(count, table, names);
         RValue_SetUndefined(result);
         bool ran = true;
         try {
@@ -2021,18 +2027,9 @@ TEST_F(FastPath, ContextAfterTheLoopsOwnCallAndReturn)
     gRecord->bytecode = gBytecode.data();
     CScript* table[] = {&f, &g, &k};
     const char* names[] = {"f", "g", "k"};
-    Script_SetTable(3, table, names);
     g_SeenContexts.clear();
     RValue result;
-    RValue_SetUndefined(&result);
-    bool ran = true;
-    try {
-        VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 0, nullptr);
-    } catch (const vmtest::ErrorStop&) {
-        ran = false;
-    }
-    Script_ClearTable();
-    ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_TRUE(RunLoaded(3, table, names, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
     EXPECT_EQ(result.kind, VALUE_REAL);
     EXPECT_EQ(result.real, 4.0);
     const CCode* const main = m_image.Code();
@@ -2083,17 +2080,8 @@ TEST_F(FastPath, UnfusedBranchInACalleeOfAnotherBlockUsesItsOwnOffsetMap)
     f.code = calleeImage.Code();
     CScript* table[] = {&f};
     const char* names[] = {"f"};
-    Script_SetTable(1, table, names);
     RValue result;
-    RValue_SetUndefined(&result);
-    bool ran = true;
-    try {
-        VM_Exec(m_image.Code(), nullptr, nullptr, &result, nullptr, 0, nullptr);
-    } catch (const vmtest::ErrorStop&) {
-        ran = false;
-    }
-    Script_ClearTable();
-    ASSERT_TRUE(ran) << (g_Messages.empty() ? "" : g_Messages.back());
+    ASSERT_TRUE(RunLoaded(1, table, names, &result)) << (g_Messages.empty() ? "" : g_Messages.back());
     EXPECT_EQ(RValue_ToReal(&result), 6.0);
     RValue_Free(&result);
 }
