@@ -676,14 +676,19 @@ void F_PrepareX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
     }
 }
 
+// The array in local x of the running body, or null.
+const RefArray* LocalXArray()
+{
+    CScriptObject* locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
+    const RValue* v = locals != nullptr ? locals->FindOwnSlot(g_X) : nullptr;
+    return v != nullptr && (v->kind & KIND_MASK) == VALUE_ARRAY ? v->arr : nullptr;
+}
+
 void F_SeeX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
-    CScriptObject* locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
-    const RValue* v = locals != nullptr ? locals->FindOwnSlot(g_X) : nullptr;
-    g_Seen = Shape{};
-    if (v == nullptr || (v->kind & KIND_MASK) != VALUE_ARRAY || v->arr == nullptr) return;
-    g_Seen = Shape{v->arr->length, v->arr->capacity, v->arr->spare};
+    const RefArray* a = LocalXArray();
+    g_Seen = a != nullptr ? Shape{a->length, a->capacity, a->spare} : Shape{};
 }
 
 TEST_F(FastPath, LocalArrayElementsInlineKeepTheElementStoresResults)
@@ -1418,11 +1423,9 @@ ArrayDigest g_Digest;
 void F_DigestX(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
 {
     RValue_SetReal(&result, 0.0);
-    CScriptObject* locals = g_CurrentContext != nullptr ? VM_Locals(g_CurrentContext) : nullptr;
-    const RValue* v = locals != nullptr ? locals->FindOwnSlot(g_X) : nullptr;
     g_Digest = ArrayDigest{};
-    if (v == nullptr || (v->kind & KIND_MASK) != VALUE_ARRAY || v->arr == nullptr) return;
-    const RefArray* a = v->arr;
+    const RefArray* a = LocalXArray();
+    if (a == nullptr) return;
     uint64_t h = 1469598103934665603ull;
     for (int32_t k = 0; k < a->length; ++k) {
         const RValue& e = a->elements[k];
