@@ -389,6 +389,18 @@ void F_Int32Of(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
     RValue_SetInt32(&result, argc > 0 ? static_cast<int32_t>(args[0].real) : 0);
 }
 
+// Source storing `value` into local `to` as a real, or as the int32 value
+// F_Int32Of makes of it.
+std::string StoreReal(const char* value, const std::string& to)
+{
+    return std::string("push.d ") + value + "\npop.v.d " + to + "\n";
+}
+std::string StoreInt32(const char* value, const std::string& to)
+{
+    return std::string("push.d ") + value + "\nconv.d.v\ncall.i " +
+           std::to_string(vmtest::RegisterBuiltin("@@fast_int32_of@@", F_Int32Of, 1)) + " argc=1\npop.v.v " + to + "\n";
+}
+
 // The whole local's slot: value, flags word and kind.
 struct SlotBits {
     uint64_t payload;
@@ -413,11 +425,7 @@ TEST_F(FastPath, FusedSequencesOnKeptSlotsMatchTheUnfusedForms)
     auto set = [](const std::string& push, const char* type, const std::string& to) {
         return push + "\npop.v." + type + " " + to + "\n";
     };
-    const std::string int32Of =
-        "conv.d.v\ncall.i " + std::to_string(vmtest::RegisterBuiltin("@@fast_int32_of@@", F_Int32Of, 1)) + " argc=1";
-    auto setInt = [&](const char* value, const std::string& to) {
-        return std::string("push.d ") + value + "\n" + int32Of + "\npop.v.v " + to + "\n";
-    };
+    const auto setInt = StoreInt32;
     const std::string ints = setInt("2147483647.0", a) + setInt("1.0", b) + set("push.d 0.5", "d", d);
     const std::string mixed = setInt("-3.0", a) + set("push.d 0.25", "d", b) + setInt("4.0", d);
     const std::string boolReal = set("push.b true", "b", a) + set("push.d 2.5", "d", b) + set("push.d 0.0", "d", d);
@@ -1273,14 +1281,8 @@ TEST_F(FastPath, LoopCountersRunWithTheirTestMatchTheUnfusedLoop)
 TEST_F(FastPath, WholeLoopRoundsMatchTheUnfusedLoop)
 {
     const std::string i = Local(g_N), s = Local(g_X), y = Local(g_Y);
-    const std::string int32Of =
-        "conv.d.v\ncall.i " + std::to_string(vmtest::RegisterBuiltin("@@fast_int32_of@@", F_Int32Of, 1)) + " argc=1";
-    auto real = [](const char* value, const std::string& to) {
-        return std::string("push.d ") + value + "\npop.v.d " + to + "\n";
-    };
-    auto int32 = [&](const char* value, const std::string& to) {
-        return std::string("push.d ") + value + "\n" + int32Of + "\npop.v.v " + to + "\n";
-    };
+    const auto real = StoreReal;
+    const auto int32 = StoreInt32;
     // A read of a local that finds its slot (kept from then on).
     auto read = [](const std::string& local) { return "push.l.v " + local + "\npopz.v\n"; };
     // 3 * 1 * 2 * ... * 39 in 32 bits.
@@ -1457,14 +1459,8 @@ TEST_F(FastPath, WholeElementLoopRoundsMatchTheUnfusedLoop)
     const std::string digest = Call("@@fast_digest_x@@", F_DigestX);
     const std::string prepare =
         Call("@@fast_claim_stamp@@", F_ClaimStamp) + Call("@@fast_prepare_x@@", F_PrepareX);
-    const std::string int32Of =
-        "conv.d.v\ncall.i " + std::to_string(vmtest::RegisterBuiltin("@@fast_int32_of@@", F_Int32Of, 1)) + " argc=1";
-    auto real = [](const char* value, const std::string& to) {
-        return std::string("push.d ") + value + "\npop.v.d " + to + "\n";
-    };
-    auto int32 = [&](const char* value, const std::string& to) {
-        return std::string("push.d ") + value + "\n" + int32Of + "\npop.v.v " + to + "\n";
-    };
+    const auto real = StoreReal;
+    const auto int32 = StoreInt32;
     // A counted loop from i's value below `bound`, body between test and step.
     auto loop = [&](const char* label, const std::string& bound, const std::string& body) {
         const std::string l(label);
