@@ -27,6 +27,7 @@
 #include "vm/VMHandlers.h"
 #include "vm/VMLocals.h"
 #include "vm/VMValueOps.h"
+#include "vm/VMWith.h"
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
 #include "vm/VariableMap.h"
@@ -373,6 +374,40 @@ void AbandonRun(VMExecContext* ctx, uint8_t* sp)
 {
     ReleaseTemporaries(ctx, sp, nullptr, nullptr);
     UnwindFrames(ctx);
+}
+
+// A run that stops with script calls open but its depth cleared (a
+// suppressed fatal error, a caller's record that would not predecode) leaves
+// the frames from `frameFromEnd`'s current one to its first body's
+// (`baseFrame`, a distance from the block's end) unaccounted for: they are
+// counted again from their links and left as an abandoned run leaves them.
+// The values of the body that stopped stay: its handler may or may not have
+// taken its own entries. Its caller sees the stop as before: no call open,
+// the position at the end. The with-statements still running in the run
+// have lost their popenv, so their instance arrays go too.
+__attribute__((noinline, cold)) void ReleaseStoppedRun(VMExecContext* ctx, ptrdiff_t baseFrame)
+{
+    With_ReleaseDiscarded(ctx, 0);
+    if (ctx->stack == nullptr || ctx->callDepth > 0) return;
+    uint8_t* const end = ctx->stack + ctx->stackSize;
+    int32_t depth = 0;
+    // Only a chain of sound frames, each nearer the block's end than the
+    // last, that reaches the first body's is walked back.
+    const uint8_t* frame = reinterpret_cast<const uint8_t*>(ctx->frame);
+    if (frame == nullptr || frame < ctx->stack || frame > end) return;
+    for (ptrdiff_t at = end - frame; at != baseFrame; ++depth) {
+        if (at < static_cast<ptrdiff_t>(sizeof(VMFrame)) ||
+            VMStack_Read<uint32_t>(end - at + offsetof(VMFrame, marker)) != VMFRAME_MARKER)
+            return;
+        const int32_t caller = VMStack_Read<int32_t>(end - at + offsetof(VMFrame, callerFrame));
+        if (caller >= at || caller < baseFrame) return;
+        at = caller;
+    }
+    if (depth == 0) return;
+    ctx->callDepth = depth;
+    ReleaseTemporaries(ctx, reinterpret_cast<uint8_t*>(ctx->frame), nullptr, nullptr);
+    ctx->pc = ctx->length;
+    ctx->callDepth = 0;
 }
 
 // Completes the pending catch in its target context: what the bodies above
@@ -3985,6 +4020,7 @@ finished:
     // A run stopped inside a call or by a suppressed fatal error has no
     // result: its stack top may be a frame or an untyped temporary.
     const bool stopped = frameFromEnd() != baseFrame || g_FatalStopCount != fatalStops;
+    if (__builtin_expect(stopped, 0)) ReleaseStoppedRun(ctx, baseFrame);
     // Most runs end with no call open and no try record: nothing to unwind.
     if (ctx->callDepth > 0 ||
         (ctx->frame != nullptr &&

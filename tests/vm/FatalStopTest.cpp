@@ -1,0 +1,216 @@
+// A fatal error while errors are suppressed ends its run at once: whatever
+// the run holds (the arguments, locals and stack values of every script call
+// open in it, the instance arrays of its with-statements) goes with it, and
+// what the suppressing caller sees stays as it was.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/vm/LiveBlocks.h"
+#include "tests/vm/MethodFixture.h"
+#include "tests/vm/TestSupport.h"
+#include "vm/Error.h"
+#include "vm/ScriptObject.h"
+#include "vm/VMExec.h"
+#include "vm/VMWith.h"
+#include "vm/Variable.h"
+
+namespace {
+
+using vmtest::g_Calls;
+using vmtest::g_Messages;
+
+// A string the test holds; each call gives the body another reference.
+RValue g_Held = RValue_MakeUndefined();
+void QvlHeldText(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_Copy(&result, &g_Held); }
+// Makes the running body's locals struct (a body's locals are a block of
+// the arena until something looks at them).
+void QvlMakeLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    RValue_SetReal(&result, VM_Locals(g_CurrentContext) != nullptr ? 1.0 : 0.0);
+}
+
+class FatalStop : public vmtest::MethodVM {
+protected:
+    void SetUp() override
+    {
+        MethodVM::SetUp();
+        RValue_InitString(&g_Held, "qvl held");
+        held = vmtest::RegisterBuiltin("@@qvl_held_text@@", QvlHeldText, 0);
+        makeLocals = vmtest::RegisterBuiltin("@@qvl_make_locals@@", QvlMakeLocals, 0);
+        arg0 = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
+    }
+    void TearDown() override
+    {
+        g_ErrorsSuppressed = false;
+        g_ErrorWhileSuppressed = false;
+        RValue_Free(&g_Held);
+        MethodVM::TearDown();
+    }
+    static std::string Call(int32_t id, int32_t argc)
+    {
+        return "call.i " + std::to_string(id) + " argc=" + std::to_string(argc) + "\n";
+    }
+    static std::string Local(const char* name)
+    {
+        return "$" + std::to_string(Variable_GetOrAddSlot(name)) + "$ scope=local";
+    }
+    // The held string into local `name`, another left on the stack, and the
+    // next call with the body's argument (or a third held string) as its
+    // argument.
+    std::string HoldAndCall(const char* name, int32_t next, bool fromArgument) const
+    {
+        return Call(held, 0) + "pop.v.v " + Local(name) + "\n" + Call(held, 0) +
+               (fromArgument ? "push.v " + arg0 + "\n" : Call(held, 0)) + Call(next, 1) + "popz.v\npopz.v\n";
+    }
+    // Runs the loaded program with errors suppressed, as the engine's quiet
+    // callers do; what the run's result was left as.
+    struct Outcome {
+        bool ran;
+        uint32_t stops; // suppressed fatal errors during the run
+        bool errorSeen;
+        RValue result;
+    };
+    Outcome RunQuietly()
+    {
+        g_ErrorsSuppressed = true;
+        g_ErrorWhileSuppressed = false;
+        const uint32_t before = g_FatalStopCount;
+        RValue_Free(&m_result);
+        RValue_SetInt32(&m_result, 8);
+        bool ran = true;
+        try {
+            VM_Exec(m_image.Code(), m_self, m_other, &m_result, nullptr, 0, nullptr);
+        } catch (const vmtest::ErrorStop&) {
+            ran = false;
+        }
+        const Outcome out{ran, g_FatalStopCount - before, g_ErrorWhileSuppressed, m_result};
+        g_ErrorsSuppressed = false;
+        return out;
+    }
+
+    int32_t held = -1, makeLocals = -1;
+    std::string arg0;
+};
+
+const std::string kDivideByZero = "push.i 1\npush.i 0\ndiv.i.i\npopz.i\n";
+
+// Raised in the third call below the run's first body, with each body
+// holding the string in a local, and each caller in a value under its call
+// and in the argument it passes on: the run's end gives every reference back, frees the
+// locals (arena blocks and a made struct) and leaves the suppressing caller
+// what the error left it. Each program runs twice, and the second run must
+// leave no more blocks in use than the first.
+TEST_F(FatalStop, SuppressedFatalErrorReleasesTheCallsOpenBelowIt)
+{
+    struct Case {
+        const char* name;
+        int32_t depth;   // script calls open when the error is raised
+        bool madeStruct;   // the middle body's locals are made a struct
+    } cases[] = {
+        {"three calls deep", 3, false},
+        {"three calls deep, a struct of locals between", 3, true},
+        {"one call deep", 1, false},
+        {"in the first body", 0, false},
+    };
+    const int32_t firstScript = FUNCTION_ID_SCRIPT_BASE;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // main -> s0 -> s1 -> s2; the body at the case's depth raises.
+        std::string program = c.depth == 0 ? Call(held, 0) + "pop.v.v " + Local("qvl_m") + "\n" + kDivideByZero
+                                           : HoldAndCall("qvl_m", firstScript, false);
+        program += "exit.i\n";
+        std::vector<Body> bodies;
+        for (int32_t i = 0; i < c.depth; ++i) {
+            const std::string label = "s" + std::to_string(i);
+            std::string body = label + ": ";
+            if (c.madeStruct && i == 1) body += Call(makeLocals, 0) + "popz.v\n";
+            if (i + 1 < c.depth) {
+                body += HoldAndCall("qvl_s", firstScript + i + 1, true);
+            } else {
+                body += Call(held, 0) + "pop.v.v " + Local("qvl_s") + "\n" + kDivideByZero;
+            }
+            body += "push.d 3.0\nconv.d.v\nret.v\n";
+            program += body;
+            bodies.push_back(Body{label, 1, false, 1});
+        }
+        m_image.Clear();
+        DropEntries();
+        if (bodies.empty()) {
+            ASSERT_NE(Load(program), nullptr);
+            m_loaded = true;
+        } else {
+            Scripts(program, bodies);
+        }
+        m_image.Code()->localsCount = 1;
+        int64_t blocks[2] = {0, 0};
+        for (int64_t& inUse : blocks) {
+            g_Messages.clear();
+            RValue_Free(&g_Held);
+            RValue_InitString(&g_Held, "qvl held");
+            const Outcome out = RunQuietly();
+            EXPECT_TRUE(out.ran);
+            EXPECT_EQ(out.stops, 1u);
+            EXPECT_TRUE(out.errorSeen);
+            EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
+            // The run gave no result: the caller's value stands.
+            EXPECT_EQ(out.result.kind, VALUE_INT32);
+            EXPECT_EQ(out.result.v32, 8);
+            EXPECT_EQ(g_Held.str->count, 1);
+            EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
+            EXPECT_EQ(t_localsArena.dead, 0);
+            EXPECT_EQ(g_CurrentContext, nullptr);
+            inUse = vmtest::LiveBlocks();
+        }
+        EXPECT_EQ(blocks[1], blocks[0]);
+        Script_ClearTable();
+    }
+}
+
+// A with over three instances keeps their array until its popenv: a fatal
+// error in its body (in the run's first body, or in a call it makes) ends
+// the run without one, and the run's end frees the array.
+TEST_F(FatalStop, SuppressedFatalErrorInsideAWithFreesItsInstanceArray)
+{
+    m_fake.Add(100010, 1);
+    m_fake.Add(100011, 1);
+    const std::string who = Call(this->who, 0) + "popz.v\n";
+    struct Case {
+        const char* name;
+        std::string program;
+        std::vector<Body> bodies;
+    } cases[] = {
+        {"in the with's body", "push.i 1\npushenv done\nbody: " + who + kDivideByZero + "done: popenv body\nexit.i\n",
+         {}},
+        {"in a call from the with's body",
+         "push.i 1\npushenv done\nbody: " + who + Call(FUNCTION_ID_SCRIPT_BASE, 0) +
+             "popz.v\ndone: popenv body\nexit.i\nf: " + Call(held, 0) + "pop.v.v " + Local("qvl_s") + "\n" +
+             kDivideByZero + "push.d 3.0\nconv.d.v\nret.v\n",
+         {Body{"f", 0, false, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_image.Clear();
+        DropEntries();
+        if (c.bodies.empty()) {
+            ASSERT_NE(Load(c.program), nullptr);
+            m_loaded = true;
+        } else {
+            Scripts(c.program, c.bodies);
+        }
+        g_Calls.clear();
+        RValue_Free(&g_Held);
+        RValue_InitString(&g_Held, "qvl held");
+        const Outcome out = RunQuietly();
+        EXPECT_TRUE(out.ran);
+        EXPECT_EQ(out.stops, 1u);
+        // One pass of the body ran: the error ended the statement.
+        EXPECT_EQ(g_Calls.size(), 1u);
+        EXPECT_EQ(With_LiveArrayCount(), 0);
+        EXPECT_EQ(g_Held.str->count, 1);
+        Script_ClearTable();
+    }
+}
+
+} // namespace
