@@ -378,14 +378,17 @@ void AbandonRun(VMExecContext* ctx, uint8_t* sp)
 
 // A run that stops with script calls open but its depth cleared (a
 // suppressed fatal error, a caller's record that would not predecode) leaves
-// the frames from `frameFromEnd`'s current one to its first body's
-// (`baseFrame`, a distance from the block's end) unaccounted for: they are
-// counted again from their links and left as an abandoned run leaves them.
-// The values of the body that stopped stay: its handler may or may not have
-// taken its own entries. Its caller sees the stop as before: no call open,
-// the position at the end. The with-statements still running in the run
-// have lost their popenv, so their instance arrays go too.
-__attribute__((noinline, cold)) void ReleaseStoppedRun(VMExecContext* ctx, ptrdiff_t baseFrame)
+// the frames from the current one to its first body's (`baseFrame`, a
+// distance from the block's end) unaccounted for: they are counted again
+// from their links and left as an abandoned run leaves them. The values of
+// the body that stopped stay: its handler may or may not have taken its own
+// entries. Its caller sees the stop as before: no call open, the position at
+// the end. A run that ended at its own ret or exit (`returnIndex`, a run
+// nested in it stopped) has the stack the check knows there, which goes
+// whole: the run gives no result. The with-statements still running in the
+// run have lost their popenv, so their instance arrays go too.
+__attribute__((noinline, cold)) void ReleaseStoppedRun(VMExecContext* ctx, uint8_t* sp, ptrdiff_t baseFrame,
+                                                       int32_t returnIndex)
 {
     With_ReleaseDiscarded(ctx, 0);
     if (ctx->stack == nullptr || ctx->callDepth > 0) return;
@@ -403,9 +406,15 @@ __attribute__((noinline, cold)) void ReleaseStoppedRun(VMExecContext* ctx, ptrdi
         if (caller >= at || caller < baseFrame) return;
         at = caller;
     }
-    if (depth == 0) return;
+    if (depth == 0) {
+        const BytecodeCheck* const check = Code_CheckOf(ctx->codeRecord);
+        if (returnIndex >= 0 && check != nullptr && static_cast<size_t>(returnIndex) < check->entryShape.size())
+            StackEntries_Release(check->shapes, check->entryShape[static_cast<size_t>(returnIndex)], 0, sp,
+                                 reinterpret_cast<uint8_t*>(ctx->frame));
+        return;
+    }
     ctx->callDepth = depth;
-    ReleaseTemporaries(ctx, reinterpret_cast<uint8_t*>(ctx->frame), nullptr, nullptr);
+    AbandonRun(ctx, reinterpret_cast<uint8_t*>(ctx->frame));
     ctx->pc = ctx->length;
     ctx->callDepth = 0;
 }
@@ -4020,7 +4029,6 @@ finished:
     // A run stopped inside a call or by a suppressed fatal error has no
     // result: its stack top may be a frame or an untyped temporary.
     const bool stopped = frameFromEnd() != baseFrame || g_FatalStopCount != fatalStops;
-    if (__builtin_expect(stopped, 0)) ReleaseStoppedRun(ctx, baseFrame);
     // Most runs end with no call open and no try record: nothing to unwind.
     if (ctx->callDepth > 0 ||
         (ctx->frame != nullptr &&
@@ -4031,7 +4039,9 @@ finished:
     // it is a variable and a result is asked for; everything else is released
     // (the code check knows what each entry is).
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
-    if (!stopped && sp < frameAddress) {
+    if (__builtin_expect(stopped, 0)) {
+        ReleaseStoppedRun(ctx, sp, baseFrame, returnIndex);
+    } else if (sp < frameAddress) {
         // A callback's usual end: ret.v with just its value left. The check
         // took a variable for that value, so it is the result.
         if (returnIndex >= 0 && result != nullptr && sp + 16 == frameAddress &&

@@ -10,7 +10,9 @@
 #include "tests/vm/LiveBlocks.h"
 #include "tests/vm/MethodFixture.h"
 #include "tests/vm/TestSupport.h"
+#include "vm/ArrayBuiltins.h"
 #include "vm/Error.h"
+#include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
 #include "vm/VMExec.h"
 #include "vm/VMWith.h"
@@ -210,6 +212,44 @@ TEST_F(FatalStop, SuppressedFatalErrorInsideAWithFreesItsInstanceArray)
         EXPECT_EQ(With_LiveArrayCount(), 0);
         EXPECT_EQ(g_Held.str->count, 1);
         Script_ClearTable();
+    }
+}
+
+// A script comparator of a sort, run by the builtin in a run of its own,
+// calls a body that raises: that run ends, and so does the comparator run of
+// every later comparison; the run that called the sort goes on to its
+// return. Neither the comparator runs nor the caller's run keep anything,
+// and the caller's run, which saw a fatal error, still gives no result.
+TEST_F(FatalStop, SuppressedFatalErrorInASortComparatorReleasesBothRuns)
+{
+    int32_t sort = -1;
+    if (!Function_Find("array_sort", &sort)) ArrayBuiltins_RegisterAccess();
+    ASSERT_TRUE(Function_Find("array_sort", &sort));
+    const double numbers[] = {3, 1, 2};
+    RValue array;
+    RValue_CreateNumberArray(&array, 3, numbers);
+    SetSelfVar("qvl_arr", array);
+    RValue_Free(&array);
+    const int32_t cmp = FUNCTION_ID_SCRIPT_BASE, deep = FUNCTION_ID_SCRIPT_BASE + 1;
+    Scripts(HoldAndCall("qvl_m", FUNCTION_ID_SCRIPT_BASE + 2, false) + Call(held, 0) + "push.d " + std::to_string(cmp) +
+                ".0\nconv.d.v\npush.v " + V("qvl_arr") + "\n" + Call(sort, 2) + "popz.v\nret.v\n" +
+                "cmp: " + HoldAndCall("qvl_c", deep, false) + "push.d 1.0\nconv.d.v\nret.v\n" +
+                "deep: " + Call(held, 0) + "pop.v.v " + Local("qvl_d") + "\n" + kDivideByZero +
+                "push.d 3.0\nconv.d.v\nret.v\n" + "plain: push.d 4.0\nconv.d.v\nret.v\n",
+            {Body{"cmp", 2, false, 1}, Body{"deep", 1, false, 1}, Body{"plain", 1, false, 0}});
+    m_image.Code()->localsCount = 1;
+    for (int run = 0; run < 2; ++run) {
+        RValue_Free(&g_Held);
+        RValue_InitString(&g_Held, "qvl held");
+        const Outcome out = RunQuietly();
+        EXPECT_TRUE(out.ran);
+        EXPECT_GE(out.stops, 2u); // a stop per comparison
+        EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
+        EXPECT_EQ(out.result.kind, VALUE_INT32);
+        EXPECT_EQ(out.result.v32, 8);
+        EXPECT_EQ(g_Held.str->count, 1);
+        EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
+        EXPECT_EQ(g_CurrentContext, nullptr);
     }
 }
 
