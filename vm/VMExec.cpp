@@ -414,9 +414,10 @@ __attribute__((noinline, cold)) void ReleaseStoppedRun(VMExecContext* ctx, uint8
         return;
     }
     ctx->callDepth = depth;
+    // The pops leave no call open; the position stays at the end, as the
+    // stop left it.
     AbandonRun(ctx, reinterpret_cast<uint8_t*>(ctx->frame));
     ctx->pc = ctx->length;
-    ctx->callDepth = 0;
 }
 
 // Completes the pending catch in its target context: what the bodies above

@@ -12,6 +12,8 @@
 #include "tests/vm/TestSupport.h"
 #include "vm/ArrayBuiltins.h"
 #include "vm/Error.h"
+#include "vm/Exception.h"
+#include "vm/GCHooks.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
 #include "vm/VMExec.h"
@@ -251,6 +253,66 @@ TEST_F(FatalStop, SuppressedFatalErrorInASortComparatorReleasesBothRuns)
         EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
         EXPECT_EQ(g_CurrentContext, nullptr);
     }
+}
+
+// Try blocks open in the first body and in each call: their records go
+// with the frames, and no catch is left pending.
+class FatalStopInTry : public FatalStop {
+protected:
+    void SetUp() override
+    {
+        FatalStop::SetUp();
+        GC_SetMainThread();
+        Exception_Reset();
+        Exception_Install();
+        tryHook = vmtest::RegisterBuiltin("qvt_fatal_try_hook", F_TryHook, 2);
+    }
+    void TearDown() override
+    {
+        Exception_Reset();
+        RValue_Clear(&g_PendingCatch.value);
+        FatalStop::TearDown();
+    }
+    int32_t tryHook = -1;
+};
+
+TEST_F(FatalStopInTry, SuppressedFatalErrorInsideTryBodiesFreesTheirRecords)
+{
+    const std::string open = "push.i -1\nconv.i.v\npush.i {catch}\nconv.i.v\n" + Call(tryHook, 2) + "popz.v\n";
+    const int32_t firstScript = FUNCTION_ID_SCRIPT_BASE;
+    std::string program = open + HoldAndCall("qvl_m", firstScript, false) + "exit.i\ncatch: popz.v\nexit.i\n" +
+                          "s0: " + open + HoldAndCall("qvl_s", firstScript + 1, true) +
+                          "push.d 3.0\nconv.d.v\nret.v\n" + "s1: " + open + Call(held, 0) + "pop.v.v " +
+                          Local("qvl_s") + "\n" + kDivideByZero + "push.d 3.0\nconv.d.v\nret.v\n";
+    const std::vector<Body> bodies = {Body{"s0", 1, false, 1}, Body{"s1", 1, false, 1}};
+    // The catch's offset: instructions have fixed sizes, so a pass with 0
+    // finds it.
+    auto resolved = [&](int32_t target) {
+        std::string text = program;
+        for (size_t at; (at = text.find("{catch}")) != std::string::npos;) text.replace(at, 7, std::to_string(target));
+        return text;
+    };
+    Scripts(resolved(0), bodies);
+    const int32_t target = m_image.LabelOffset("catch");
+    DropEntries();
+    m_image.Clear();
+    Scripts(resolved(target), bodies);
+    m_image.Code()->localsCount = 1;
+    int64_t blocks[2] = {0, 0};
+    for (int64_t& inUse : blocks) {
+        RValue_Free(&g_Held);
+        RValue_InitString(&g_Held, "qvl held");
+        g_Messages.clear();
+        const Outcome out = RunQuietly();
+        EXPECT_TRUE(out.ran);
+        EXPECT_EQ(out.stops, 1u);
+        EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
+        EXPECT_FALSE(g_PendingCatch.pending);
+        EXPECT_EQ(g_Held.str->count, 1);
+        EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
+        inUse = vmtest::LiveBlocks();
+    }
+    EXPECT_EQ(blocks[1], blocks[0]);
 }
 
 } // namespace
