@@ -63,10 +63,14 @@ protected:
     // The held string into local `name`, another left on the stack, and the
     // next call with the body's argument (or a third held string) as its
     // argument.
-    std::string HoldAndCall(const char* name, int32_t next, bool fromArgument) const
+    // `method`: through the method value in that self variable instead, as
+    // call.v calls it.
+    std::string HoldAndCall(const char* name, int32_t next, bool fromArgument, const char* method = nullptr) const
     {
+        const std::string call =
+            method != nullptr ? "push.d 0.0\nconv.d.v\npush.v " + V(method) + "\ncall.v argc=1\n" : Call(next, 1);
         return Call(held, 0) + "pop.v.v " + Local(name) + "\n" + Call(held, 0) +
-               (fromArgument ? "push.v " + arg0 + "\n" : Call(held, 0)) + Call(next, 1) + "popz.v\npopz.v\n";
+               (fromArgument ? "push.v " + arg0 + "\n" : Call(held, 0)) + call + "popz.v\npopz.v\n";
     }
     // Runs the loaded program with errors suppressed, as the engine's quiet
     // callers do; what the run's result was left as.
@@ -111,12 +115,14 @@ TEST_F(FatalStop, SuppressedFatalErrorReleasesTheCallsOpenBelowIt)
     struct Case {
         const char* name;
         int32_t depth;   // script calls open when the error is raised
-        bool madeStruct;   // the middle body's locals are made a struct
+        bool madeStruct; // the middle body's locals are made a struct
+        bool method;     // the first call's body calls the next as a method
     } cases[] = {
-        {"three calls deep", 3, false},
-        {"three calls deep, a struct of locals between", 3, true},
-        {"one call deep", 1, false},
-        {"in the first body", 0, false},
+        {"three calls deep", 3, false, false},
+        {"three calls deep, a struct of locals between", 3, true, false},
+        {"three calls deep, the middle one a method call", 3, false, true},
+        {"one call deep", 1, false, false},
+        {"in the first body", 0, false, false},
     };
     const int32_t firstScript = FUNCTION_ID_SCRIPT_BASE;
     for (const Case& c : cases) {
@@ -131,7 +137,7 @@ TEST_F(FatalStop, SuppressedFatalErrorReleasesTheCallsOpenBelowIt)
             std::string body = label + ": ";
             if (c.madeStruct && i == 1) body += Call(makeLocals, 0) + "popz.v\n";
             if (i + 1 < c.depth) {
-                body += HoldAndCall("qvl_s", firstScript + i + 1, true);
+                body += HoldAndCall("qvl_s", firstScript + i + 1, true, c.method && i == 0 ? "qvl_next" : nullptr);
             } else {
                 body += Call(held, 0) + "pop.v.v " + Local("qvl_s") + "\n" + kDivideByZero;
             }
@@ -146,6 +152,11 @@ TEST_F(FatalStop, SuppressedFatalErrorReleasesTheCallsOpenBelowIt)
             m_loaded = true;
         } else {
             Scripts(program, bodies);
+        }
+        if (c.method) {
+            RValue method = MethodOf(firstScript + 1);
+            SetSelfVar("qvl_next", method);
+            RValue_Free(&method);
         }
         m_image.Code()->localsCount = 1;
         int64_t blocks[2] = {0, 0};
