@@ -62,9 +62,8 @@ protected:
     }
     // The held string into local `name`, another left on the stack, and the
     // next call with the body's argument (or a third held string) as its
-    // argument.
-    // `method`: through the method value in that self variable instead, as
-    // call.v calls it.
+    // argument; with `method`, the call goes through the method value in
+    // that self variable (call.v).
     std::string HoldAndCall(const char* name, int32_t next, bool fromArgument, const char* method = nullptr) const
     {
         const std::string call =
@@ -104,12 +103,12 @@ protected:
 
 const std::string kDivideByZero = "push.i 1\npush.i 0\ndiv.i.i\npopz.i\n";
 
-// Raised in the third call below the run's first body, with each body
-// holding the string in a local, and each caller in a value under its call
-// and in the argument it passes on: the run's end gives every reference back, frees the
-// locals (arena blocks and a made struct) and leaves the suppressing caller
-// what the error left it. Each program runs twice, and the second run must
-// leave no more blocks in use than the first.
+// Raised one or three calls below the run's first body (or in it), with
+// each body holding the string in a local, and each caller in a value under
+// its call and in the argument it passes on: the run's end gives every
+// reference back, frees the locals (arena blocks and a made struct) and
+// leaves the suppressing caller what the error left it. Each program runs
+// twice, and the second run must leave no more blocks in use than the first.
 TEST_F(FatalStop, SuppressedFatalErrorReleasesTheCallsOpenBelowIt)
 {
     struct Case {
