@@ -2013,7 +2013,11 @@ void* const* VM_LoopLabels()
 // Without the straight-line vectorizer: it pairs the 8-byte field copies of
 // the call and the return into 16-byte moves built through a stack slot (a
 // store, a load and a shuffle for each pair), which the loop pays per call.
-__attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ctx, RValue* result)
+// With the scheduling pass before register allocation, in its register
+// pressure aware form: it leaves the call, the method call and the return a
+// few instructions shorter.
+__attribute__((optimize("no-tree-slp-vectorize", "sched-pressure", "schedule-insns"))) void
+VM_Run(VMExecContext* ctx, RValue* result)
 {
     // Threaded dispatch over the predecoded loop kinds: each body's tables
     // hold the label of every instruction's kind (VM_LoopLabels takes this
