@@ -2058,7 +2058,11 @@ void* const* VM_LoopLabels()
 // Without the straight-line vectorizer: it pairs the 8-byte field copies of
 // the call and the return into 16-byte moves built through a stack slot (a
 // store, a load and a shuffle for each pair), which the loop pays per call.
-__attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ctx, RValue* result)
+// With the scheduling pass before register allocation, in its register
+// pressure aware form: it leaves the call, the method call and the return a
+// few instructions shorter.
+__attribute__((optimize("no-tree-slp-vectorize", "sched-pressure", "schedule-insns"))) void
+VM_Run(VMExecContext* ctx, RValue* result)
 {
     // Threaded dispatch over the predecoded loop kinds: each body's tables
     // hold the label of every instruction's kind (VM_LoopLabels takes this
@@ -3117,8 +3121,11 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 // The call with the room a dispatch would see (a block to grow
                 // first takes the dispatch), its site entry and count from the
                 // sequence's record.
+                // Room for the call is room for the dispatch too (callLimit
+                // lies above stackLimit): short of it, the call instruction's
+                // own dispatch decides (growth, or its handler).
                 op_arg_arith_call:
-                    QV_ARG_INT_ARITH(if (sp >= stackLimit) {
+                    QV_ARG_INT_ARITH(if (reinterpret_cast<uintptr_t>(sp) >= callLimit) {
                         callSite = f.callSite;
                         callArgc = f.argc;
                         goto call_script_at_site;
@@ -3671,6 +3678,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     callSite = reinterpret_cast<VMScriptCallSite*>(fieldCaches + localIndex[index]);
                     QV_WORD();
                     callArgc = Instr_Immediate(word);
+                    if (__builtin_expect(reinterpret_cast<uintptr_t>(sp) < callLimit, 0)) goto op_handler;
                 call_script_at_site: {
                     // A script call the handler would only push a frame for:
                     // the frame is written here and the callee's body runs on
@@ -3678,8 +3686,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // arguments, a constructor, tracing, the profiler and a
                     // stack that needs to grow are the handler's; so is every
                     // call once the block is past the recursion limit
-                    // (callLimit, which the loop's own growth sets again).
-                    // pc and index are the call's.
+                    // (callLimit, which the loop's own growth sets again;
+                    // every road here has tested it). pc and index are the
+                    // call's.
                     VMScriptCallSite* const site = callSite;
                     if (__builtin_expect(site->epoch != g_CallTargetEpoch, 0) &&
                         !FillScriptCallSite(site, bytecode + pc + 4))
@@ -3701,8 +3710,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     const uint64_t countAndFlags = CCode_CountAndFlags(code);
                     if (__builtin_expect((start != record->startChecked) ||
                                              (argc < static_cast<int32_t>(countAndFlags)) ||
-                                             (static_cast<int64_t>(countAndFlags) < 0) || g_Trace || g_ProfilerOn ||
-                                             (reinterpret_cast<uintptr_t>(sp) < callLimit),
+                                             (static_cast<int64_t>(countAndFlags) < 0) || g_Trace || g_ProfilerOn,
                                          0))
                         goto op_handler;
                     // As the handler would find the context. The kind is only
