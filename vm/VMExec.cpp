@@ -3738,7 +3738,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         QV_RELOAD_TABLES_OF(record, record->handlers, kReloadAt<kAtCall>);
                         bytecode = record->bytecode;
                     } else if (blockTables != nullptr) {
-                        if (blockTables == VM_LocalsLeftToBody()) {
+                        if (__builtin_expect(blockTables == VM_LocalsLeftToBody(), 0)) {
                             assert(bytecode == record->bytecode);
                             pc = record->startChecked;
                             index = record->startIndex;
