@@ -171,33 +171,63 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
                                                                   declared, sp, ctx, returnPC, returnIndex);
 }
 
+// The locals of a body entered with none handed in, as a call gives them:
+// none for a body that runs without (borrowed: nothing releases them) or
+// declares none (`localsCount`); the struct itself only when something
+// looks at it. `countAndFlags`: CCode_CountAndFlags of the body's code.
+// `inlineTables`, when given: as Locals_Enter gives it.
+__attribute__((always_inline)) inline void VM_EnterOwnLocals(VMExecContext* ctx, int32_t localsCount,
+                                                              const CodeRecord* record, uint64_t countAndFlags,
+                                                              const VMLoopTables** inlineTables = nullptr)
+{
+    if (inlineTables != nullptr) *inlineTables = nullptr;
+    if ((countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) != 0) {
+        ctx->locals = nullptr;
+        ctx->localsBorrowed = 1;
+    } else {
+        ctx->locals = localsCount > 0 ? Locals_Enter(localsCount, record, inlineTables) : nullptr;
+        ctx->localsBorrowed = 0;
+    }
+}
+
+// What the push's `inlineTables` says when the body's locals were left to
+// its first kind (below): no tables' address is odd.
+inline const VMLoopTables* VM_LocalsLeftToBody() { return reinterpret_cast<const VMLoopTables*>(uintptr_t{1}); }
+// The push's default: every body gets its locals on entry.
+struct VMLocalsOnEntry {
+    bool operator()() const { return false; }
+};
+
 // `countAndFlags`: CCode_CountAndFlags(code), read before the frame's stores
 // (see above) by a caller that has it at hand. `inlineTables`, when given:
 // as Locals_Enter gives it (null unless the body got a block made inline).
 // `end`: the block's end.
-template <bool LazyBody = false, bool LoopCall = false>
+// `leftToBody`: asked only for a body that would get locals of its own
+// made, whether its first kind makes them when it needs them
+// (VM_EnterOwnLocals). Then the context gets none until that kind runs
+// (nothing can look at them before it), its borrowed mark is left as it is,
+// and `inlineTables` (then required) says VM_LocalsLeftToBody().
+template <bool LazyBody = false, bool LoopCall = false, typename LeftToBody = VMLocalsOnEntry>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
                                                                    int32_t declared, uint8_t* sp, VMExecContext* ctx,
                                                                    int32_t returnPC, int32_t returnIndex,
                                                                    CScriptObject* locals, uint64_t countAndFlags,
                                                                    uint8_t* end,
-                                                                   const VMLoopTables** inlineTables = nullptr)
+                                                                   const VMLoopTables** inlineTables = nullptr,
+                                                                   LeftToBody leftToBody = {})
 {
     if (inlineTables != nullptr) *inlineTables = nullptr;
     const int32_t localsCount = code->localsCount;
     uint8_t* const frameAddress = VM_PushScriptFrameBodyAt<LazyBody, LoopCall>(end, code, record, start, declared, sp,
                                                                                ctx, returnPC, returnIndex);
-    if ((countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) != 0) {
-        ctx->locals = nullptr;
-        ctx->localsBorrowed = 1;
-    } else if (locals != nullptr) {
+    if (locals != nullptr && (countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) == 0) {
         ctx->locals = locals;
         ctx->localsBorrowed = 1;
+    } else if (localsCount > 0 && (countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) == 0 && leftToBody()) {
+        ctx->locals = nullptr;
+        *inlineTables = VM_LocalsLeftToBody();
     } else {
-        // None for a body without locals; the struct itself only when
-        // something looks at it.
-        ctx->locals = localsCount > 0 ? Locals_Enter(localsCount, record, inlineTables) : nullptr;
-        ctx->localsBorrowed = 0;
+        VM_EnterOwnLocals(ctx, localsCount, record, countAndFlags, inlineTables);
     }
     ++ctx->callDepth;
     return frameAddress;

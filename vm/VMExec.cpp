@@ -786,6 +786,20 @@ __attribute__((always_inline)) inline bool SlotArithVI(const RValue* a, int32_t 
     return false;
 }
 
+// The entry `t = argument op constant` of a VMF_ARG_INT_ARITH_LOCAL_RET
+// leaves in its local, written into `into`; false (nothing written) for
+// what only the pieces take. A real first, on neither the operation nor the
+// other kinds: the constant is negated for a sub, and x - c is x + (-c)
+// exactly.
+__attribute__((always_inline)) inline bool ArgIntArithEntry(const VMFusedOperands& f, const RValue* argument,
+                                                            RValue* into)
+{
+    if (__builtin_expect((argument->kind & KIND_MASK) == VALUE_REAL, 1))
+        return WriteSlotReal(into, argument->real + f.constant, argument->flags), true;
+    return f.op == OP_SUB ? SlotArithVI<OP_SUB>(argument, f.intConstant, -f.constant, into)
+                          : SlotArithVI<OP_ADD>(argument, f.intConstant, f.constant, into);
+}
+
 // How the whole rounds of a VMF_LOCAL_LOOP_B ended: none ran (its counter
 // sequence goes on alone), the test left the loop, or the next round's
 // body is due and runs as its own sequence.
@@ -3396,16 +3410,7 @@ VM_Run(VMExecContext* ctx, RValue* result)
                             slot != nullptr && (Locals_IsLazy(ctx->locals) || IsPlainNumberKind(slot->kind))) {
                             RValue argument; // the stack is only 4-byte aligned
                             memcpy(static_cast<void*>(&argument), a, 16);
-                            // A real first, on neither the operation nor the
-                            // other kinds: the constant is negated for a sub,
-                            // and x - c is x + (-c) exactly.
-                            if (__builtin_expect((argument.kind & KIND_MASK) == VALUE_REAL, 1)) {
-                                WriteSlotReal(slot, argument.real + f.constant, argument.flags);
-                            } else if (!(f.op == OP_SUB
-                                             ? SlotArithVI<OP_SUB>(&argument, f.intConstant, -f.constant, slot)
-                                             : SlotArithVI<OP_ADD>(&argument, f.intConstant, f.constant, slot))) {
-                                goto op_arg_int_arith_local;
-                            }
+                            if (!ArgIntArithEntry(f, &argument, slot)) goto op_arg_int_arith_local;
                             ArrayIndexError_Clear();
                             g_VariableNotFound = false;
                             // At the ret.v, past the pop and the push.l.
@@ -3427,6 +3432,52 @@ VM_Run(VMExecContext* ctx, RValue* result)
                         }
                     }
                     goto op_arg_int_arith_local;
+                }
+
+                // The same kind as the first of a body the loop's call
+                // entered without locals (op_call_script). On the road that
+                // returns the entry in place of the last argument, nothing
+                // between the call and the return can look at the locals
+                // (no handler, call, collection or raise), and the local
+                // stored is only read back: the entry goes straight to the
+                // result, and the caller's bank, which the call kept, still
+                // holds. Anything else first makes the locals as the call
+                // would have, with nothing changed since, and runs the kind.
+                arg_int_arith_local_ret_unmade: {
+                    const VMFusedOperands& f = QV_FUSED();
+                    const uint32_t n = f.local[0];
+                    // The frame the call just wrote is sound, without a
+                    // profiler mark or try record: only its caller's table
+                    // is left to test. The arguments lie straight above it.
+                    const CodeRecord* const callerRecord = VMStack_Read<CodeRecord*>(sp + offsetof(VMFrame, codeRecord));
+                    if (__builtin_expect(static_cast<int32_t>(n) + 1 == ctx->argCount && callerRecord != nullptr &&
+                                             callerRecord->handlers == handlers,
+                                         1)) {
+                        uint8_t* const a = sp + sizeof(VMFrame) + 16 * static_cast<size_t>(n);
+                        RValue argument; // the stack is only 4-byte aligned
+                        memcpy(static_cast<void*>(&argument), a, 16);
+                        RValue entry;
+                        if (__builtin_expect(ArgIntArithEntry(f, &argument, &entry), 1)) {
+                            ArrayIndexError_Clear();
+                            g_VariableNotFound = false;
+                            // At the ret.v, past the pop and the push.l.
+                            pc = f.nextPc + 8;
+                            ctx->currentInstruction = pc;
+                            memcpy(a, static_cast<const void*>(&entry), 16);
+                            CallerPosition at;
+                            sp = ReturnFromCall<kResultInPlace, true, true>(a, ctx, &at, blockEnd);
+                            pc = at.pc;
+                            index = at.index;
+                            QV_DISPATCH_SAME_DEPTH();
+                        }
+                    }
+                    CodeRecord* const record = ctx->codeRecord;
+                    const CCode* const code = ctx->code;
+                    const VMLoopTables* blockTables;
+                    VM_EnterOwnLocals(ctx, code->localsCount, record, CCode_CountAndFlags(code), &blockTables);
+                    if (blockTables != nullptr) TakeCallBlockBank(ctx->locals, record, blockTables);
+                    else RetakeSlotBank(ctx->locals, record, kReloadAt<kAtCall>);
+                    goto op_arg_int_arith_local_ret;
                 }
 
                 // add/sub.v.v, then ret.v or the pop into a local with no
@@ -3717,9 +3768,16 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     // chosen for a call.i of 8 bytes.
                     ctx->currentInstruction = static_cast<int32_t>(pc);
                     const VMLoopTables* blockTables;
-                    sp = VM_PushScriptFrame<true, true>(code, record, start, argc, sp, ctx,
-                                                        static_cast<int32_t>(pc) + 8, static_cast<int32_t>(index) + 1,
-                                                        nullptr, countAndFlags, blockEnd, &blockTables);
+                    // A body on the tables at hand whose first kind stores
+                    // and returns a local makes its locals only off that
+                    // kind's own road (arg_int_arith_local_ret_unmade).
+                    void* const localRet = &&op_arg_int_arith_local_ret;
+                    sp = VM_PushScriptFrame<true, true>(
+                        code, record, start, argc, sp, ctx, static_cast<int32_t>(pc) + 8,
+                        static_cast<int32_t>(index) + 1, nullptr, countAndFlags, blockEnd, &blockTables,
+                        [&]() __attribute__((always_inline)) {
+                            return record->handlers == handlers && kindLabels[record->startIndex] == localRet;
+                        });
                     // The locals as the push left them, read at once: the
                     // value it stored, not a load after the roads join.
                     CScriptObject* const calleeLocals = ctx->locals;
@@ -3733,6 +3791,12 @@ VM_Run(VMExecContext* ctx, RValue* result)
                         QV_RELOAD_TABLES_OF(record, record->handlers, kReloadAt<kAtCall>);
                         bytecode = record->bytecode;
                     } else if (blockTables != nullptr) {
+                        if (__builtin_expect(blockTables == VM_LocalsLeftToBody(), 0)) {
+                            assert(bytecode == record->bytecode);
+                            pc = record->startChecked;
+                            index = record->startIndex;
+                            goto arg_int_arith_local_ret_unmade;
+                        }
                         TakeCallBlockBank(calleeLocals, record, blockTables);
                     } else {
                         RetakeSlotBank(calleeLocals, record, kReloadAt<kAtCall>);

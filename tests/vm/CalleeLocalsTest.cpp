@@ -1135,4 +1135,100 @@ TEST_F(CalleeLocals, CollectionAtTheBottomOfADeepRecursionKeepsEachLevelsValues)
     }
 }
 
+// A body whose first steps store `argument op constant` into a local and
+// return it, called three times from the loop (the first call is the
+// handler's, the others the loop's own), each result summed into the
+// caller's local s: it gives what the same body gives when a jump at its
+// start ({cut}) has its locals made on entry. So for each argument kind
+// (numbers; an int64 and a string the fused store leaves to the pieces; no
+// argument at all), when the argument read is the last one or not, and when
+// the caller's locals are a block or a struct. The caller keeps a local t of
+// its own, at the callee's t's place in the shared tables, which the calls
+// must leave alone.
+TEST_F(CalleeLocals, StoreAndReturnBodyCalledByTheLoopKeepsThePiecesResults)
+{
+    ASSERT_GE(Variable_BuiltIn_Find("argument1"), 0);
+    const std::string arg1 = "$" + std::to_string(Variable_BuiltIn_Find("argument1")) + "$ scope=argument";
+    const int32_t see = vmtest::RegisterBuiltin("@@qvl_see_locals_loop@@", QvlSeeLocals, 0);
+    struct Case {
+        const char* name;
+        std::string pushArgs; // f's arguments, main's own argument among them
+        int32_t argc;
+        const std::string* read; // the argument f reads
+        bool callerStruct = false;
+        double real = 0; // the result for the argument 1.5
+    } cases[] = {
+        {"only argument", "push.v " + arg0 + "\n", 1, &arg0, false, 100 + 3 * 2.5},
+        {"last of two", "push.v " + arg0 + "\npush.d 0.25\nconv.d.v\n", 2, &arg1, false, 100 + 3 * 2.5},
+        {"first of two", "push.d 0.25\nconv.d.v\npush.v " + arg0 + "\n", 2, &arg0, false, 100 + 3 * 2.5},
+        {"caller's locals a struct", "push.v " + arg0 + "\n", 1, &arg0, true, 100 + 3 * 2.5},
+        {"argument missing", "", 0, &arg0, false},
+    };
+    RValue real, int32, boolean, wide, text;
+    RValue_SetReal(&real, 1.5);
+    real.flags = 0x5; // carried into the local by the pieces
+    RValue_SetInt32(&int32, INT32_MAX);
+    int32.flags = 0x5;
+    RValue_SetBool(&boolean, true);
+    RValue_SetInt64(&wide, 5000000000LL);
+    RValue_InitString(&text, "qvl text");
+    text.flags = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string callF;
+        for (int i = 0; i < 3; ++i)
+            callF += "push.l.v local.qvl_s\n" + c.pushArgs + Call(100000, c.argc) + "add.v.v\npop.v.v local.qvl_s\n";
+        const std::string program =
+            (c.callerStruct ? Call(see, 0) + "popz.v\n" : std::string()) +
+            "push.d 100.0\nconv.d.v\npop.v.v local.qvl_t\npush.d 0.0\nconv.d.v\npop.v.v local.qvl_s\n" + callF +
+            "push.l.v local.qvl_s\npush.l.v local.qvl_t\nadd.v.v\nret.v\n"
+            "f: {cut}seq: push.v " + *c.read + "\npush.i.e 1\nadd.i.v\npop.v.v local.qvl_t\n"
+            "push.l.v local.qvl_t\nret.v\n";
+        for (const RValue* argument : {&real, &int32, &boolean, &wide, &text}) {
+            SCOPED_TRACE(RValue_KindNameOf(argument->kind & KIND_MASK));
+            Outcome outcomes[2];
+            for (int fused = 0; fused < 2; ++fused) {
+                g_Messages.clear();
+                Scripts(WithCut(program, fused != 0), {{"f", c.argc, false, 2}});
+                Outcome& o = outcomes[fused];
+                o.ran = RunMain(2, argument);
+                const CodeRecord* const record = m_image.Code()->codeRecord;
+                ASSERT_NE(record, nullptr);
+                ASSERT_NE(record->loopTables, nullptr);
+                // Fused in both: only the jump before it tells them apart.
+                EXPECT_EQ(record->loopTables->fastOps[record->offsetMap[m_image.LabelOffset("seq") / 4]],
+                          VMF_ARG_INT_ARITH_LOCAL_RET);
+                Script_ClearTable();
+                o.message = g_Messages.empty() ? "" : g_Messages.back();
+                if (o.ran) RValue_Copy(&o.result, &m_result);
+                RValue_Free(&m_result);
+                RValue_SetUndefined(&m_result);
+            }
+            const Outcome &pieces = outcomes[0], &first = outcomes[1];
+            EXPECT_EQ(first.ran, pieces.ran) << first.message << " / " << pieces.message;
+            EXPECT_EQ(first.message, pieces.message);
+            if (first.ran && pieces.ran) {
+                ASSERT_EQ(RValue_GetKind(&first.result), RValue_GetKind(&pieces.result));
+                EXPECT_EQ(first.result.flags, pieces.result.flags);
+                if (RValue_GetKind(&first.result) == VALUE_STRING) {
+                    EXPECT_STREQ(RValue_StringText(&first.result), RValue_StringText(&pieces.result));
+                } else {
+                    EXPECT_EQ(first.result.v64, pieces.result.v64) << RValue_ToReal(&first.result);
+                }
+            }
+            if (argument == &real && c.argc > 0) {
+                EXPECT_TRUE(first.ran) << first.message;
+                EXPECT_EQ(RValue_ToReal(&first.result), c.real);
+            }
+            if (argument == &wide && c.argc > 0) {
+                EXPECT_TRUE(first.ran) << first.message;
+                EXPECT_EQ(RValue_ToReal(&first.result), 100 + 3 * (5000000000.0 + 1));
+            }
+            for (Outcome& o : outcomes) RValue_Free(&o.result);
+        }
+    }
+    EXPECT_EQ(text.str->count, 1);
+    RValue_Free(&text);
+}
+
 } // namespace
