@@ -543,12 +543,12 @@ inline bool ArithVD(uint8_t* sp)
 }
 
 // push.v argument; int constant; add/sub.i.v: the entry the three leave,
-// laid out below sp as the pieces lay it, with what the push clears; the
-// new stack top, or null (nothing written) when the pieces must run. The
-// argument's kind is tested here, once: a real, bool or int32 gives the
-// entry as ArithVI would (the argument's flags word kept); anything else,
-// int64 included, is the pieces'. `signedR` is r as a real, negated for a
-// sub: l - r is l + (-r) exactly in IEEE arithmetic.
+// below sp (not the constant the pieces leave under it: nothing reads below
+// sp); the new stack top, or null (nothing written) when the pieces must
+// run. The argument's kind is tested here, once: a real, bool or int32
+// gives the entry as ArithVI would (the argument's flags word kept);
+// anything else, int64 included, is the pieces'. `signedR` is r as a real,
+// negated for a sub: l - r is l + (-r) exactly in IEEE arithmetic.
 __attribute__((always_inline)) inline uint8_t* ArgArithOnStack(uint8_t* sp, const uint8_t* argument, int32_t r,
                                                                double signedR, uint8_t op)
 {
@@ -568,9 +568,6 @@ __attribute__((always_inline)) inline uint8_t* ArgArithOnStack(uint8_t* sp, cons
     }
     uint8_t* const at = sp - 16;
     WriteEntry(at, payload, VMStack_Read<uint32_t>(argument + 8), kind);
-    VMStack_Write<int32_t>(at - 4, r);
-    ArrayIndexError_Clear();
-    g_VariableNotFound = false;
     return at;
 }
 
@@ -655,7 +652,6 @@ __attribute__((always_inline)) inline bool StoreElementInPlace(RefArray* a, int3
     } else if (!IsPlainNumberKind(a->elements[i].kind)) {
         return false;
     }
-    ArrayIndexError_Clear();
     if (stamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
     if (i >= a->length) a->length = i + 1;
     memcpy(static_cast<void*>(a->elements + i), value, 16);
@@ -707,7 +703,6 @@ __attribute__((always_inline)) inline bool ElemAccumBody(RValue* sum, const RVal
     }
     if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
     g_ArrayElementHolder = nullptr;
-    g_VariableNotFound = false;
     return true;
 }
 
@@ -927,7 +922,6 @@ __attribute__((noinline)) LoopRounds RunRealSumRounds(RValue* c, RValue* sumSlot
     if (read != nullptr) {
         if (read->ownerStamp == 0) read->ownerStamp = g_ArrayOwnerStamp;
         g_ArrayElementHolder = nullptr;
-        g_VariableNotFound = false;
     }
     r.CountBranches();
     return end;
@@ -988,7 +982,6 @@ __attribute__((noinline)) LoopRounds RunAppendRounds(RValue* c, const RValue* x,
     a->capacity = capacity;
     a->spare = spare;
     if (stored) {
-        ArrayIndexError_Clear();
         if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
     }
     r.CountBranches();
@@ -2466,8 +2459,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 op_push_arg: {
                     const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);
                     if (arg == nullptr) goto op_handler;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     sp -= 16;
                     memcpy(sp, arg, 16);
                     QV_NEXT(8);
@@ -2525,7 +2516,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         /* A block holds plain numbers or unset slots only: nothing to release. */                                     \
         /* (The context's locals are the bank's: every reload sees to it.) */                                          \
         if (!Locals_IsLazy(ctx->locals) && !KindIn(KINDS_PLAIN_NUMBER, slot->kind)) goto op_handler;                   \
-        ArrayIndexError_Clear();                                                                                       \
         memcpy(static_cast<void*>(slot), sp, 16);                                                                      \
         VMStack_WriteUndefined(sp);                                                                                    \
         sp += 16;                                                                                                      \
@@ -2557,8 +2547,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if (!IsPlainNumberKind(e->kind)) goto op_handler;
                     if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
                     g_ArrayElementHolder = nullptr;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     sp -= 12;
                     memcpy(sp, e, 16);
                     QV_NEXT(8);
@@ -2626,7 +2614,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 
                 op_push_vlocal: {
                     // push.v of a local holding a number: what the general
-                    // push gives (a copy, the lookup state cleared).
+                    // push gives (a copy).
                     const uint32_t li = localIndex[index];
                     const RValue* v = QV_BANK()->slots[li];
                     if (__builtin_expect(v == nullptr, 0)) {
@@ -2639,8 +2627,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         v = found;
                     }
                     if (!CopyToStack(sp - 16, v)) goto op_handler;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     sp -= 16;
                     QV_NEXT(8);
                 }
@@ -2672,8 +2658,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     const RValue* const v = FieldSlot(fieldCaches + localIndex[index], o,
                                                       static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
                     if (v == nullptr || !CopyToStack(dest, v)) goto op_handler;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     sp = dest;
                     QV_NEXT(8);
                 }
@@ -2721,7 +2705,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     RValue* const slot = FieldSlot(fieldCaches + localIndex[index], o,
                                                    static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
                     if (slot == nullptr || !IsPlainNumberKind(slot->kind)) goto op_handler;
-                    ArrayIndexError_Clear();
                     if (scope == VSCOPE_GLOBAL) {
                         // A global that was set keeps its flags.
                         memcpy(static_cast<void*>(slot), value, 8);
@@ -2747,8 +2730,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                         // The getter's read without the call: the float as a real.
                         float f;
                         memcpy(&f, instance + quick.field.at, 4);
-                        ArrayIndexError_Clear();
-                        g_VariableNotFound = false;
                         const double d = f;
                         uint64_t bits;
                         memcpy(&bits, &d, 8);
@@ -2763,8 +2744,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     if (!get(reinterpret_cast<CInstance*>(const_cast<CScriptObject*>(o)), VM_NO_ARRAY_INDEX, &result) ||
                         !IsPlainNumberKind(result.kind))
                         goto op_handler; // nothing done: quick getters only read
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     sp -= 16;
                     memcpy(sp, &result, 16);
                     QV_NEXT(8);
@@ -2781,7 +2760,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     memcpy(static_cast<void*>(&copy), sp, 16);
                     if (uint8_t* const instance = QuickFloatOf(quick, o)) {
                         // The setter's store without the call.
-                        ArrayIndexError_Clear();
                         StoreQuickFloat(quick.field, instance,
                                         static_cast<float>((copy.kind & KIND_MASK) == VALUE_REAL ? copy.real
                                                                                                  : RValue_GetReal(&copy)));
@@ -2790,7 +2768,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     }
                     const BuiltinVariableSetter set = quick.set;
                     if (set == nullptr) goto op_handler;
-                    ArrayIndexError_Clear();
                     if (!set(reinterpret_cast<CInstance*>(o), VM_NO_ARRAY_INDEX, &copy)) goto op_handler;
                     sp += 16;
                     QV_NEXT_SAME_DEPTH(8);
@@ -3001,9 +2978,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     double l;
                     if (!EntryNumber(a, &l)) goto op_push_arg;
                     ++g_BranchCount;
-                    // What the push leaves behind.
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     // `a < c; bf` (a recursion's base case) decides the jump
                     // on one compare, without the decision as a value.
                     if ((f.same & VM_FUSED_LT_BF) != 0) {
@@ -3035,7 +3009,7 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
     } while (0)
                 // push.v a; push.v b of named parameters holding reals;
                 // add/sub/mul.v.v: the one entry the three leave, as the
-                // arithmetic writes it, and what the pushes leave behind.
+                // arithmetic writes it.
                 // Room is asked for the pushes' deepest entry, as their two
                 // dispatches would. Anything else runs the pieces.
 #define QV_ARG_PAIR_ARITH(kOp)                                                                                         \
@@ -3049,8 +3023,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         if ((VMStack_Read<uint32_t>(a + 12) & KIND_MASK) != VALUE_REAL ||                                              \
             (VMStack_Read<uint32_t>(b + 12) & KIND_MASK) != VALUE_REAL)                                                \
             goto op_push_arg;                                                                                          \
-        ArrayIndexError_Clear();                                                                                       \
-        g_VariableNotFound = false;                                                                                    \
         sp -= 16;                                                                                                      \
         /* The flags word is the first push's, which the arithmetic keeps. */                                          \
         const double value = RealOp<kOp>(VMStack_Read<double>(a), VMStack_Read<double>(b));                            \
@@ -3126,8 +3098,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     float now;
                     memcpy(&now, instance + quick.field.at, 4);
                     const double l = now;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     StoreQuickFloat(quick.field, instance, static_cast<float>(f.op == OP_SUB ? l - f.constant : l + f.constant));
                     pc = f.nextPc;
                     index += 4;
@@ -3221,8 +3191,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                             memcpy(static_cast<void*>(&argument), a, 16);
                             if (f.op == OP_SUB ? SlotArithVI<OP_SUB>(&argument, f.intConstant, -f.constant, slot)
                                                : SlotArithVI<OP_ADD>(&argument, f.intConstant, f.constant, slot)) {
-                                ArrayIndexError_Clear();
-                                g_VariableNotFound = false;
                                 QV_FUSED_NEXT_BY(f, 4);
                             }
                         }
@@ -3312,8 +3280,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     const uint8_t* const arg = ArgAt(n, ctx);
                     if (!IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12))) goto op_handler;
                     const bool last = static_cast<int32_t>(n) + 1 == ctx->argCount;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     // The step to the ret.v: its index only where the plain
                     // return, which sets its own, is not taken.
                     pc += 8;
@@ -3354,8 +3320,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                                              : SlotArithVI<OP_ADD>(&argument, f.intConstant, f.constant, slot))) {
                                 goto op_arg_int_arith_local;
                             }
-                            ArrayIndexError_Clear();
-                            g_VariableNotFound = false;
                             // At the ret.v, past the pop and the push.l.
                             pc = f.nextPc + 8;
                             index += 5;
@@ -3406,7 +3370,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                 const double value = RealOp<kOp>(VMStack_Read<double>(at), VMStack_Read<double>(sp));                  \
                 uint64_t bits;                                                                                         \
                 __builtin_memcpy(&bits, &value, 8);                                                                    \
-                ArrayIndexError_Clear();                                                                               \
                 WriteEntry(slot, bits, VMStack_Read<uint32_t>(at + 8), VALUE_REAL);                                    \
                 VMStack_WriteUndefined(at);                                                                            \
                 sp = at + 16;                                                                                          \
@@ -3780,9 +3743,6 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
         /* the compiler knows. */                                                                                      \
         const int32_t nextPc = f.nextPc;                                                                               \
         const int32_t nextIndex = f.nextIndex;                                                                         \
-        /* What the push leaves behind. */                                                                             \
-        ArrayIndexError_Clear();                                                                                       \
-        g_VariableNotFound = false;                                                                                    \
         ctx->currentInstruction = nextPc - 4;                                                                          \
         QV_ENTER_METHOD(call, (args), argc, nextPc, nextIndex);                                                        \
     } while (0)
