@@ -59,8 +59,16 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
 {
     uint8_t* const frameAddress = sp - sizeof(VMFrame);
     // Read before the frame's stores, which the compiler must assume may
-    // write the context (they go through byte copies).
-    CScriptObject* const callerSelf = ctx->self;
+    // write the context (they go through byte copies). Self and other in
+    // one read, the self taken from it.
+    const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
+    using SelfOther = long long __attribute__((vector_size(16)));
+    SelfOther callerSelfOther;
+    memcpy(&callerSelfOther, context + offsetof(VMExecContext, self), 16);
+    // In a vector register: else the copy is split into two loads and two
+    // stores around the self's use.
+    asm("" : "+x"(callerSelfOther));
+    CScriptObject* const callerSelf = reinterpret_cast<CScriptObject*>(callerSelfOther[0]);
     const CCode* const callerCode = ctx->code;
     // Written field by field where it lies (the block is only 4-byte
     // aligned), padding included: the collector scans the block as 16-byte
@@ -107,8 +115,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
             returnIndex);
     // self and other, and line record and source text, lie side by side in
     // both: one copy each. The code is at hand.
-    const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
-    memcpy(frameAddress + offsetof(VMFrame, self), context + offsetof(VMExecContext, self), 16);
+    memcpy(frameAddress + offsetof(VMFrame, self), &callerSelfOther, 16);
     QV_FRAME_SET(code, const_cast<CCode*>(callerCode));
     QV_FRAME_SET(codeRecord, ctx->codeRecord);
     if constexpr (LazyBody) {
@@ -187,17 +194,20 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
     const int32_t localsCount = code->localsCount;
     uint8_t* const frameAddress = VM_PushScriptFrameBodyAt<LazyBody, LoopCall>(end, code, record, start, declared, sp,
                                                                                ctx, returnPC, returnIndex);
+    // The borrowed mark only with locals: a body without keeps the
+    // caller's, which nothing reads while it runs, and its pop (which
+    // restores the mark only after a body with locals) leaves it.
     if ((countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) != 0) {
         ctx->locals = nullptr;
-        ctx->localsBorrowed = 1;
     } else if (locals != nullptr) {
         ctx->locals = locals;
         ctx->localsBorrowed = 1;
     } else {
         // None for a body without locals; the struct itself only when
         // something looks at it.
-        ctx->locals = localsCount > 0 ? Locals_Enter(localsCount, record, inlineTables) : nullptr;
-        ctx->localsBorrowed = 0;
+        CScriptObject* const own = localsCount > 0 ? Locals_Enter(localsCount, record, inlineTables) : nullptr;
+        ctx->locals = own;
+        if (own != nullptr) ctx->localsBorrowed = 0;
     }
     ++ctx->callDepth;
     return frameAddress;

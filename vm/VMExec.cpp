@@ -4752,6 +4752,8 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // callee's: nothing of them is kept across the restores. A block is
     // never handed in (only structs are), so it is the callee's own without
     // a look at the borrowed mark. A struct is never read as a block.
+    // Only a body with locals has a borrowed mark of its own: after one
+    // without, the context holds the caller's still.
     if (CScriptObject* const calleeLocals = ctx->locals; calleeLocals != nullptr) {
         if (__builtin_expect(Locals_IsLazy(calleeLocals), 1)) {
             assert(ctx->localsBorrowed == 0);
@@ -4759,6 +4761,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         } else if (ctx->localsBorrowed == 0) {
             CScriptObject_ReleaseLocals(calleeLocals);
         }
+        ctx->localsBorrowed = QV_FRAME_GET(localsBorrowed);
     }
     const int32_t calleeArgCount = ctx->argCount;
     uint8_t* const calleeArgs = reinterpret_cast<uint8_t*>(ctx->args);
@@ -4796,7 +4799,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // The loop's plain return restores the locals last (below), so that
     // the loop tests its bank on the value in a register.
     if constexpr (!SameTable) ctx->locals = QV_FRAME_GET(locals);
-    ctx->localsBorrowed = QV_FRAME_GET(localsBorrowed);
 
     // The caller's code ran before: predecoded already, save for a record
     // replaced meanwhile.
