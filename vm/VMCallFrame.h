@@ -178,20 +178,33 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
                                                                   declared, sp, ctx, returnPC, returnIndex);
 }
 
-// `countAndFlags`: CCode_CountAndFlags(code), read before the frame's stores
-// (see above) by a caller that has it at hand. `inlineTables`, when given:
-// as Locals_Enter gives it (null unless the body got a block made inline).
-// `end`: the block's end.
+// A code entry's start offset (low half) and locals count (high half) in
+// one load: the fields lie side by side.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(CCode, localsCount) == offsetof(CCode, startOffset) + 4,
+              "the start offset and the locals count lie side by side");
+#pragma GCC diagnostic pop
+inline uint64_t VM_CodeStartAndLocals(const CCode* code)
+{
+    uint64_t word;
+    __builtin_memcpy(&word, &code->startOffset, 8);
+    return word;
+}
+
+// `countAndFlags`: CCode_CountAndFlags(code), and `localsCount`, read before
+// the frame's stores (see above) by a caller that has them at hand.
+// `inlineTables`, when given: as Locals_Enter gives it (null unless the body
+// got a block made inline). `end`: the block's end.
 template <bool LazyBody = false, bool LoopCall = false>
 __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, CodeRecord* record, int32_t start,
                                                                    int32_t declared, uint8_t* sp, VMExecContext* ctx,
                                                                    int32_t returnPC, int32_t returnIndex,
                                                                    CScriptObject* locals, uint64_t countAndFlags,
-                                                                   uint8_t* end,
+                                                                   int32_t localsCount, uint8_t* end,
                                                                    const VMLoopTables** inlineTables = nullptr)
 {
     if (inlineTables != nullptr) *inlineTables = nullptr;
-    const int32_t localsCount = code->localsCount;
     uint8_t* const frameAddress = VM_PushScriptFrameBodyAt<LazyBody, LoopCall>(end, code, record, start, declared, sp,
                                                                                ctx, returnPC, returnIndex);
     // The borrowed mark only with locals: a body without keeps the
@@ -220,5 +233,6 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
                                                                    CScriptObject* locals)
 {
     return VM_PushScriptFrame<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex,
-                                                  locals, CCode_CountAndFlags(code), ctx->stack + ctx->stackSize);
+                                                  locals, CCode_CountAndFlags(code), code->localsCount,
+                                                  ctx->stack + ctx->stackSize);
 }

@@ -1972,24 +1972,25 @@ constexpr int kResultInPlace = -2;
 template <int Size, bool LazyBody = false, bool SameTable = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
                                                                CallerPosition* at = nullptr,
-                                                               uint8_t* blockEnd = nullptr);
+                                                               uint8_t* blockEnd = nullptr,
+                                                               CodeRecord* callerRecord = nullptr);
 
 // The loop's return can keep its table and skip the pop's tests (PopFrame's
 // SameTable) when the current frame is sound, holds no profiler mark or try
 // record, and its caller's record runs on `table`: records that share a
 // table share the predecoded form, and with it the bytecode, offset map and
-// loop tables. The pop reads the caller's record again: kept from here, it
-// is spilled across the pop.
-__attribute__((always_inline)) inline bool LoopFrameIsPlain(const VMExecContext* ctx, const VMHandler* table)
+// loop tables. The caller's record when it is, which the pop takes from
+// here; else null.
+__attribute__((always_inline)) inline CodeRecord* LoopFrameIsPlain(const VMExecContext* ctx, const VMHandler* table)
 {
     const uint8_t* const frame = reinterpret_cast<const uint8_t*>(ctx->frame);
-    if (__builtin_expect(frame == nullptr, 0)) return false;
+    if (__builtin_expect(frame == nullptr, 0)) return nullptr;
 #define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frame + offsetof(VMFrame, field))
     CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
     const bool plain = QV_FRAME_GET(marker) == VMFRAME_MARKER &&
                        (QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) == 0 &&
                        callerRecord != nullptr && callerRecord->handlers == table;
-    return plain;
+    return plain ? callerRecord : nullptr;
 #undef QV_FRAME_GET
 }
 } // namespace
@@ -3115,10 +3116,10 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     // order moved elsewhere in the loop, and the script call's
                     // road lost a fall-through.
                     if (ctx->callDepth > 0) {
-                        if (LoopFrameIsPlain(ctx, handlers)) {
+                        if (CodeRecord* const callerRecord = LoopFrameIsPlain(ctx, handlers)) {
                             ctx->currentInstruction = pc;
                             CallerPosition at;
-                            sp = ReturnFromCall<-1, true, true>(sp, ctx, &at, blockEnd);
+                            sp = ReturnFromCall<-1, true, true>(sp, ctx, &at, blockEnd, callerRecord);
                             pc = at.pc;
                             index = at.index;
                             RetakeSlotBank(at.locals, ctx->codeRecord, kReloadAt<kAtReturn>);
@@ -3256,11 +3257,15 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
 // before the pop (a result written into `from` only when the frame is plain).
 #define QV_RETURN_PLAIN_FROM(size, from, prepare)                                                                      \
     CallerPosition at;                                                                                                 \
-    if (__builtin_expect(LoopFrameIsPlain(ctx, handlers), 1)) {                                                        \
+    CodeRecord* const callerRecord = LoopFrameIsPlain(ctx, handlers);                                                 \
+    if (__builtin_expect(callerRecord != nullptr, 1)) {                                                                \
         prepare;                                                                                                       \
         /* The caller's body is on the loop's table: only its position */                                            \
         /* and the slot bank of its locals change. */                                                                 \
-        sp = ReturnFromCall<size, true, true>(from, ctx, &at, blockEnd);                                               \
+        /* The record the test found, but where the result is in place: */                                            \
+        /* there it was spilled across the pop. */                                                                    \
+        sp = ReturnFromCall<size, true, true>(from, ctx, &at, blockEnd,                                                \
+                                              (size) == kResultInPlace ? nullptr : callerRecord);                      \
         pc = at.pc;                                                                                                    \
         index = at.index;                                                                                              \
         /* The same table: only the bank, from what the pop restored. */                                              \
@@ -3605,7 +3610,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     CCode* const code = site->code;
                     CodeRecord* const record = site->record;
                     const int32_t argc = callArgc;
-                    const int32_t start = code->startOffset;
+                    // The locals count with the start, in one load.
+                    const uint64_t startAndLocals = VM_CodeStartAndLocals(code);
+                    const int32_t start = static_cast<int32_t>(startAndLocals);
                     // The start matches only once the record was checked
                     // from it, which predecoded it: its handlers are there. A
                     // record without loop tables runs on its handlers
@@ -3629,7 +3636,9 @@ __attribute__((optimize("no-tree-slp-vectorize"))) void VM_Run(VMExecContext* ct
                     const VMLoopTables* blockTables;
                     sp = VM_PushScriptFrame<true, true>(code, record, start, argc, sp, ctx,
                                                         static_cast<int32_t>(pc) + 8, static_cast<int32_t>(index) + 1,
-                                                        nullptr, countAndFlags, blockEnd, &blockTables);
+                                                        nullptr, countAndFlags,
+                                                        static_cast<int32_t>(startAndLocals >> 32), blockEnd,
+                                                        &blockTables);
                     // The locals as the push left them, read at once: the
                     // value it stored, not a load after the roads join.
                     CScriptObject* const calleeLocals = ctx->locals;
@@ -4717,17 +4726,20 @@ __attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* re
 // the frame sound, without extras, and its caller's record on the table the
 // loop runs: the caller goes on with the bytecode, offset map and tables the
 // loop holds, and `at` gets only the position.
-// `blockEnd` (SameTable): the block's end, which the loop keeps.
+// `blockEnd` (SameTable): the block's end, which the loop keeps;
+// `plainCaller` (SameTable): the caller's record, as the test found it, or
+// null to read it again.
 // `LastArgPlain` (with ResultOverLastArg): the last argument is known to be
 // a plain number, which needs no release either.
 template <bool LazyBody = false, bool ResultOverLastArg = false, bool SameTable = false, bool LastArgPlain = false>
 __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr,
-                                                        uint8_t* blockEnd = nullptr)
+                                                        uint8_t* blockEnd = nullptr, CodeRecord* plainCaller = nullptr)
 {
     static_assert(LazyBody || !SameTable, "only the loop's return keeps its table");
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
     // Fields are read where they lie (the block is only 4-byte aligned).
 #define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field))
+#define QV_FRAME_GET_PAIR(field) VMStack_Read<uint64_t>(frameAddress + offsetof(VMFrame, field))
     if (!SameTable && __builtin_expect(frameAddress == nullptr || QV_FRAME_GET(marker) != VMFRAME_MARKER, 0)) {
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
@@ -4736,7 +4748,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         return sp;
     }
     --ctx->callDepth;
-    CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
+    CodeRecord* const callerRecord = SameTable && plainCaller != nullptr ? plainCaller : QV_FRAME_GET(codeRecord);
     // A profiler mark (never negative) and try records are rare: one test
     // for both.
     if (!SameTable &&
@@ -4841,7 +4853,12 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         // loop's plain return has it at hand).
         uint8_t* const end = SameTable ? blockEnd : ctx->stack + ctx->stackSize;
         if constexpr (SameTable) restoreFrame(end);
-        ctx->args = reinterpret_cast<RValue*>(end - QV_FRAME_GET(callerArgs));
+        // The caller's arguments and the index of its return pc lie side by
+        // side: one load, the index kept for the position below.
+        static_assert(offsetof(VMFrame, returnIndex) == offsetof(VMFrame, callerArgs) + 4,
+                      "the caller's arguments and return index lie side by side");
+        const uint64_t argsAndIndex = QV_FRAME_GET_PAIR(callerArgs);
+        ctx->args = reinterpret_cast<RValue*>(end - static_cast<int32_t>(argsAndIndex));
         ctx->argCount = QV_FRAME_GET(callerArgCount);
         // The loop's own return leaves the argument globals to the sync.
         if constexpr (!LazyBody) {
@@ -4862,7 +4879,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         if constexpr (Positioned) {
             if (at != nullptr) {
                 at->pc = QV_FRAME_GET(returnPC);
-                at->index = QV_FRAME_GET(returnIndex);
+                at->index = static_cast<int32_t>(argsAndIndex >> 32);
                 if constexpr (!SameTable) at->handlers = callerRecord->handlers;
             }
         }
@@ -4882,6 +4899,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     };
     if (__builtin_expect(inCallerBody, 1)) return releaseArgs.template operator()<true>();
     return releaseArgs.template operator()<false>();
+#undef QV_FRAME_GET_PAIR
 #undef QV_FRAME_GET
 }
 
@@ -4900,7 +4918,7 @@ namespace {
 // that one uncleared.
 template <int Size, bool LazyBody, bool SameTable>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at,
-                                                               uint8_t* blockEnd)
+                                                               uint8_t* blockEnd, CodeRecord* callerRecord)
 {
     if constexpr (Size == kResultInPlace) {
         // The result is the last argument, a plain number, at sp: the pop
@@ -4908,7 +4926,7 @@ __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExe
         // slot, as every frame lies straight below its arguments (the
         // call's, the run's first; a moved block moves both).
         static_assert(SameTable, "only the loop's plain return finds its result in place");
-        uint8_t* const slot = PopFrame<LazyBody, true, SameTable, true>(sp, ctx, at, blockEnd) - 16;
+        uint8_t* const slot = PopFrame<LazyBody, true, SameTable, true>(sp, ctx, at, blockEnd, callerRecord) - 16;
         assert(slot == sp);
         return slot;
     } else if constexpr (SameTable) {
@@ -4916,7 +4934,8 @@ __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExe
         // checked body never pops past its frame, so the value is below it,
         // where this pop writes nothing (it clears only arguments, above the
         // frame, and runs no script). Nothing is held across its calls.
-        uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at, blockEnd) - 16;
+        uint8_t* const slot =
+            PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at, blockEnd, callerRecord) - 16;
         if constexpr (Size > 0) memcpy(slot, sp, Size);
         if constexpr (Size < 0) VMStack_WriteUndefined(slot);
         return slot;
