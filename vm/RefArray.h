@@ -67,7 +67,9 @@ struct ArrayIndexError {
 extern bool g_ArrayCopyOnWrite;
 // Owner stamp of the running script call.
 extern int64_t g_ArrayOwnerStamp;
-// Set by a failed element access, reported by its caller.
+// Set by a failed element access, reported by its caller. Each reader clears
+// it before the access it reports on: nothing else need clear it, and the
+// interpreter's inline reads and stores leave it as they find it.
 extern ArrayIndexError g_ArrayIndexError;
 // The object holding the variable being indexed (named by the caller of
 // Array_GetElementRef for the duration of the call).

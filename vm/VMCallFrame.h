@@ -59,8 +59,16 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
 {
     uint8_t* const frameAddress = sp - sizeof(VMFrame);
     // Read before the frame's stores, which the compiler must assume may
-    // write the context (they go through byte copies).
-    CScriptObject* const callerSelf = ctx->self;
+    // write the context (they go through byte copies). Self and other in
+    // one read, the self taken from it.
+    const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
+    using SelfOther = long long __attribute__((vector_size(16)));
+    SelfOther callerSelfOther;
+    memcpy(&callerSelfOther, context + offsetof(VMExecContext, self), 16);
+    // In a vector register: else the copy is split into two loads and two
+    // stores around the self's use.
+    asm("" : "+x"(callerSelfOther));
+    CScriptObject* const callerSelf = reinterpret_cast<CScriptObject*>(callerSelfOther[0]);
     const CCode* const callerCode = ctx->code;
     // Written field by field where it lies (the block is only 4-byte
     // aligned), padding included: the collector scans the block as 16-byte
@@ -107,8 +115,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
             returnIndex);
     // self and other, and line record and source text, lie side by side in
     // both: one copy each. The code is at hand.
-    const uint8_t* const context = reinterpret_cast<const uint8_t*>(ctx);
-    memcpy(frameAddress + offsetof(VMFrame, self), context + offsetof(VMExecContext, self), 16);
+    memcpy(frameAddress + offsetof(VMFrame, self), &callerSelfOther, 16);
     QV_FRAME_SET(code, const_cast<CCode*>(callerCode));
     QV_FRAME_SET(codeRecord, ctx->codeRecord);
     if constexpr (LazyBody) {
@@ -171,22 +178,38 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
                                                                   declared, sp, ctx, returnPC, returnIndex);
 }
 
+// A code entry's start offset (low half) and locals count (high half) in
+// one load: the fields lie side by side.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Winvalid-offsetof"
+static_assert(offsetof(CCode, localsCount) == offsetof(CCode, startOffset) + 4,
+              "the start offset and the locals count lie side by side");
+#pragma GCC diagnostic pop
+inline uint64_t VM_CodeStartAndLocals(const CCode* code)
+{
+    uint64_t word;
+    __builtin_memcpy(&word, &code->startOffset, 8);
+    return word;
+}
+
 // The locals of a body entered with none handed in, as a call gives them:
-// none for a body that runs without (borrowed: nothing releases them) or
-// declares none (`localsCount`); the struct itself only when something
-// looks at it. `countAndFlags`: CCode_CountAndFlags of the body's code.
-// `inlineTables`, when given: as Locals_Enter gives it.
-__attribute__((always_inline)) inline void VM_EnterOwnLocals(VMExecContext* ctx, int32_t localsCount,
-                                                              const CodeRecord* record, uint64_t countAndFlags,
-                                                              const VMLoopTables** inlineTables = nullptr)
+// none for a body that runs without or declares none (`localsCount`); the
+// struct itself only when something looks at it. The borrowed mark only
+// with locals: a body without keeps the caller's, which nothing reads while
+// it runs, and its pop (which restores the mark only after a body with
+// locals) leaves it. `countAndFlags`: CCode_CountAndFlags of the body's
+// code. `inlineTables`, when given: as Locals_Enter gives it.
+__attribute__((always_inline)) inline void VM_EnterCallLocals(VMExecContext* ctx, int32_t localsCount,
+                                                               const CodeRecord* record, uint64_t countAndFlags,
+                                                               const VMLoopTables** inlineTables = nullptr)
 {
     if (inlineTables != nullptr) *inlineTables = nullptr;
     if ((countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) != 0) {
         ctx->locals = nullptr;
-        ctx->localsBorrowed = 1;
     } else {
-        ctx->locals = localsCount > 0 ? Locals_Enter(localsCount, record, inlineTables) : nullptr;
-        ctx->localsBorrowed = 0;
+        CScriptObject* const own = localsCount > 0 ? Locals_Enter(localsCount, record, inlineTables) : nullptr;
+        ctx->locals = own;
+        if (own != nullptr) ctx->localsBorrowed = 0;
     }
 }
 
@@ -198,13 +221,13 @@ struct VMLocalsOnEntry {
     bool operator()() const { return false; }
 };
 
-// `countAndFlags`: CCode_CountAndFlags(code), read before the frame's stores
-// (see above) by a caller that has it at hand. `inlineTables`, when given:
-// as Locals_Enter gives it (null unless the body got a block made inline).
-// `end`: the block's end.
+// `countAndFlags`: CCode_CountAndFlags(code), and `localsCount`, read before
+// the frame's stores (see above) by a caller that has them at hand.
+// `inlineTables`, when given: as Locals_Enter gives it (null unless the body
+// got a block made inline). `end`: the block's end.
 // `leftToBody`: asked only for a body that would get locals of its own
 // made, whether its first kind makes them when it needs them
-// (VM_EnterOwnLocals). Then the context gets none until that kind runs
+// (VM_EnterCallLocals). Then the context gets none until that kind runs
 // (nothing can look at them before it), its borrowed mark is left as it is,
 // and `inlineTables` (then required) says VM_LocalsLeftToBody().
 template <bool LazyBody = false, bool LoopCall = false, typename LeftToBody = VMLocalsOnEntry>
@@ -212,12 +235,11 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
                                                                    int32_t declared, uint8_t* sp, VMExecContext* ctx,
                                                                    int32_t returnPC, int32_t returnIndex,
                                                                    CScriptObject* locals, uint64_t countAndFlags,
-                                                                   uint8_t* end,
+                                                                   int32_t localsCount, uint8_t* end,
                                                                    const VMLoopTables** inlineTables = nullptr,
                                                                    LeftToBody leftToBody = {})
 {
     if (inlineTables != nullptr) *inlineTables = nullptr;
-    const int32_t localsCount = code->localsCount;
     uint8_t* const frameAddress = VM_PushScriptFrameBodyAt<LazyBody, LoopCall>(end, code, record, start, declared, sp,
                                                                                ctx, returnPC, returnIndex);
     if (locals != nullptr && (countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) == 0) {
@@ -227,7 +249,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
         ctx->locals = nullptr;
         *inlineTables = VM_LocalsLeftToBody();
     } else {
-        VM_EnterOwnLocals(ctx, localsCount, record, countAndFlags, inlineTables);
+        VM_EnterCallLocals(ctx, localsCount, record, countAndFlags, inlineTables);
     }
     ++ctx->callDepth;
     return frameAddress;
@@ -240,5 +262,6 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
                                                                    CScriptObject* locals)
 {
     return VM_PushScriptFrame<LazyBody, LoopCall>(code, record, start, declared, sp, ctx, returnPC, returnIndex,
-                                                  locals, CCode_CountAndFlags(code), ctx->stack + ctx->stackSize);
+                                                  locals, CCode_CountAndFlags(code), code->localsCount,
+                                                  ctx->stack + ctx->stackSize);
 }

@@ -44,7 +44,7 @@ struct __attribute__((may_alias)) VMMethodSite {
     int32_t lengthId;
     bool locals;      // the body gets a "Locals" struct of its own
     bool enclosed;    // the handler's: the method has an enclosing scope
-    uint8_t borrowed; // the body's localsBorrowed, from the code's flags
+    uint8_t borrowed; // the body's localsBorrowed with its struct, from the code's flags
 };
 static_assert(sizeof(VMMethodSite) <= VM_METHOD_SITE_ENTRIES * sizeof(VMFieldCache), "a site fits its entries");
 static_assert(offsetof(VMMethodSite, lengthKind) - offsetof(VMMethodSite, lengthBits) ==
@@ -100,12 +100,11 @@ __attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMetho
         // cached: the site holds only a value that lets the loop in.
         if (want > argc && want < 0x10000) return false;
     }
-    // As the handler marks it: with a struct, whether the code keeps a
-    // handed-in one; without, whether the body runs with no locals at all.
-    // The flags never change, so the site keeps the answer.
+    // As the handler marks a struct of the body's own: whether the code
+    // keeps a handed-in one. The flags never change, so the site keeps the
+    // answer. Without a struct the caller's mark stays.
     const bool locals = (code->flags & CODEFLAG_NO_LOCALS) == 0 && code->localsCount >= 1;
-    const uint8_t borrowed = locals ? ((code->flags & CODEFLAG_KEEP_CALLER_LOCALS) != 0 ? 1 : 0)
-                                    : ((code->flags & CODEFLAG_NO_LOCALS) != 0 ? 1 : 0);
+    const uint8_t borrowed = locals && (code->flags & CODEFLAG_KEEP_CALLER_LOCALS) != 0 ? 1 : 0;
     *site = VMMethodSite{map->stamp,
                          length,
                          code,
@@ -188,8 +187,12 @@ __attribute__((noinline, cold)) inline void VM_EnterOwnLocals(VMExecContext* ctx
     // block's allocation sees it where the push of a whole frame puts it.
     ctx->pc = record->startChecked;
     ctx->instructionIndex = record->startIndex;
-    ctx->locals = Locals_Enter(code->localsCount, record);
-    ctx->localsBorrowed = 0;
+    CScriptObject* const own = Locals_Enter(code->localsCount, record);
+    ctx->locals = own;
+    // Without any, the mark goes back to the caller's, which the frame holds.
+    ctx->localsBorrowed = own != nullptr ? 0
+                                         : VMStack_Read<int32_t>(reinterpret_cast<const uint8_t*>(ctx->frame) +
+                                                                 offsetof(VMFrame, localsBorrowed));
 }
 
 // Enters the body VM_MethodCallPlan found, with the `argc` arguments at
@@ -221,10 +224,10 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
     uint8_t* const frame = VM_PushScriptFrameBody<true, true, false>(site->code, site->record, site->record->startChecked,
                                                                argc, args, ctx, returnPC, returnIndex);
     // The site decided the locals and the borrowed mark from the code's
-    // flags and count, which never change: without a struct the body either
-    // runs without locals (borrowed) or has none to make.
+    // flags and count, which never change. A body without a struct keeps
+    // the caller's mark (as the push leaves it).
     ctx->locals = locals;
-    ctx->localsBorrowed = site->borrowed;
+    if constexpr (Locals) ctx->localsBorrowed = site->borrowed;
     if constexpr (Locals) {
         if (__builtin_expect(locals == nullptr, 0)) VM_EnterOwnLocals(ctx, site->code, site->record);
     }

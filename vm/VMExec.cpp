@@ -588,12 +588,12 @@ inline bool ArithVD(uint8_t* sp)
 }
 
 // push.v argument; int constant; add/sub.i.v: the entry the three leave,
-// laid out below sp as the pieces lay it, with what the push clears; the
-// new stack top, or null (nothing written) when the pieces must run. The
-// argument's kind is tested here, once: a real, bool or int32 gives the
-// entry as ArithVI would (the argument's flags word kept); anything else,
-// int64 included, is the pieces'. `signedR` is r as a real, negated for a
-// sub: l - r is l + (-r) exactly in IEEE arithmetic.
+// below sp (not the constant the pieces leave under it: nothing reads below
+// sp); the new stack top, or null (nothing written) when the pieces must
+// run. The argument's kind is tested here, once: a real, bool or int32
+// gives the entry as ArithVI would (the argument's flags word kept);
+// anything else, int64 included, is the pieces'. `signedR` is r as a real,
+// negated for a sub: l - r is l + (-r) exactly in IEEE arithmetic.
 __attribute__((always_inline)) inline uint8_t* ArgArithOnStack(uint8_t* sp, const uint8_t* argument, int32_t r,
                                                                double signedR, uint8_t op)
 {
@@ -613,9 +613,6 @@ __attribute__((always_inline)) inline uint8_t* ArgArithOnStack(uint8_t* sp, cons
     }
     uint8_t* const at = sp - 16;
     WriteEntry(at, payload, VMStack_Read<uint32_t>(argument + 8), kind);
-    VMStack_Write<int32_t>(at - 4, r);
-    ArrayIndexError_Clear();
-    g_VariableNotFound = false;
     return at;
 }
 
@@ -700,7 +697,6 @@ __attribute__((always_inline)) inline bool StoreElementInPlace(RefArray* a, int3
     } else if (!IsPlainNumberKind(a->elements[i].kind)) {
         return false;
     }
-    ArrayIndexError_Clear();
     if (stamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
     if (i >= a->length) a->length = i + 1;
     memcpy(static_cast<void*>(a->elements + i), value, 16);
@@ -752,7 +748,6 @@ __attribute__((always_inline)) inline bool ElemAccumBody(RValue* sum, const RVal
     }
     if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
     g_ArrayElementHolder = nullptr;
-    g_VariableNotFound = false;
     return true;
 }
 
@@ -986,7 +981,6 @@ __attribute__((noinline)) LoopRounds RunRealSumRounds(RValue* c, RValue* sumSlot
     if (read != nullptr) {
         if (read->ownerStamp == 0) read->ownerStamp = g_ArrayOwnerStamp;
         g_ArrayElementHolder = nullptr;
-        g_VariableNotFound = false;
     }
     r.CountBranches();
     return end;
@@ -1047,7 +1041,6 @@ __attribute__((noinline)) LoopRounds RunAppendRounds(RValue* c, const RValue* x,
     a->capacity = capacity;
     a->spare = spare;
     if (stored) {
-        ArrayIndexError_Clear();
         if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
     }
     r.CountBranches();
@@ -2038,24 +2031,25 @@ constexpr int kResultInPlace = -2;
 template <int Size, bool LazyBody = false, bool SameTable = false>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx,
                                                                CallerPosition* at = nullptr,
-                                                               uint8_t* blockEnd = nullptr);
+                                                               uint8_t* blockEnd = nullptr,
+                                                               CodeRecord* callerRecord = nullptr);
 
 // The loop's return can keep its table and skip the pop's tests (PopFrame's
 // SameTable) when the current frame is sound, holds no profiler mark or try
 // record, and its caller's record runs on `table`: records that share a
 // table share the predecoded form, and with it the bytecode, offset map and
-// loop tables. The pop reads the caller's record again: kept from here, it
-// is spilled across the pop.
-__attribute__((always_inline)) inline bool LoopFrameIsPlain(const VMExecContext* ctx, const VMHandler* table)
+// loop tables. The caller's record when it is, which the pop takes from
+// here; else null.
+__attribute__((always_inline)) inline CodeRecord* LoopFrameIsPlain(const VMExecContext* ctx, const VMHandler* table)
 {
     const uint8_t* const frame = reinterpret_cast<const uint8_t*>(ctx->frame);
-    if (__builtin_expect(frame == nullptr, 0)) return false;
+    if (__builtin_expect(frame == nullptr, 0)) return nullptr;
 #define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frame + offsetof(VMFrame, field))
     CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
     const bool plain = QV_FRAME_GET(marker) == VMFRAME_MARKER &&
                        (QV_FRAME_GET(spare) | reinterpret_cast<int64_t>(QV_FRAME_GET(tryRecord))) == 0 &&
                        callerRecord != nullptr && callerRecord->handlers == table;
-    return plain;
+    return plain ? callerRecord : nullptr;
 #undef QV_FRAME_GET
 }
 } // namespace
@@ -2529,8 +2523,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                 op_push_arg: {
                     const uint8_t* const arg = PlainArgOf(localIndex[index], ctx);
                     if (arg == nullptr) goto op_handler;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     sp -= 16;
                     memcpy(sp, arg, 16);
                     QV_NEXT(8);
@@ -2588,7 +2580,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
         /* A block holds plain numbers or unset slots only: nothing to release. */                                     \
         /* (The context's locals are the bank's: every reload sees to it.) */                                          \
         if (!Locals_IsLazy(ctx->locals) && !KindIn(KINDS_PLAIN_NUMBER, slot->kind)) goto op_handler;                   \
-        ArrayIndexError_Clear();                                                                                       \
         memcpy(static_cast<void*>(slot), sp, 16);                                                                      \
         VMStack_WriteUndefined(sp);                                                                                    \
         sp += 16;                                                                                                      \
@@ -2620,8 +2611,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     if (!IsPlainNumberKind(e->kind)) goto op_handler;
                     if (a->ownerStamp == 0) a->ownerStamp = g_ArrayOwnerStamp;
                     g_ArrayElementHolder = nullptr;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     sp -= 12;
                     memcpy(sp, e, 16);
                     QV_NEXT(8);
@@ -2689,7 +2678,7 @@ VM_Run(VMExecContext* ctx, RValue* result)
 
                 op_push_vlocal: {
                     // push.v of a local holding a number: what the general
-                    // push gives (a copy, the lookup state cleared).
+                    // push gives (a copy).
                     const uint32_t li = localIndex[index];
                     const RValue* v = QV_BANK()->slots[li];
                     if (__builtin_expect(v == nullptr, 0)) {
@@ -2702,8 +2691,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                         v = found;
                     }
                     if (!CopyToStack(sp - 16, v)) goto op_handler;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     sp -= 16;
                     QV_NEXT(8);
                 }
@@ -2735,8 +2722,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     const RValue* const v = FieldSlot(fieldCaches + localIndex[index], o,
                                                       static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
                     if (v == nullptr || !CopyToStack(dest, v)) goto op_handler;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     sp = dest;
                     QV_NEXT(8);
                 }
@@ -2784,7 +2769,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     RValue* const slot = FieldSlot(fieldCaches + localIndex[index], o,
                                                    static_cast<int32_t>(VarRef_Slot(VMStack_Read<uint32_t>(bytecode + pc + 4))));
                     if (slot == nullptr || !IsPlainNumberKind(slot->kind)) goto op_handler;
-                    ArrayIndexError_Clear();
                     if (scope == VSCOPE_GLOBAL) {
                         // A global that was set keeps its flags.
                         memcpy(static_cast<void*>(slot), value, 8);
@@ -2810,8 +2794,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                         // The getter's read without the call: the float as a real.
                         float f;
                         memcpy(&f, instance + quick.field.at, 4);
-                        ArrayIndexError_Clear();
-                        g_VariableNotFound = false;
                         const double d = f;
                         uint64_t bits;
                         memcpy(&bits, &d, 8);
@@ -2826,8 +2808,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     if (!get(reinterpret_cast<CInstance*>(const_cast<CScriptObject*>(o)), VM_NO_ARRAY_INDEX, &result) ||
                         !IsPlainNumberKind(result.kind))
                         goto op_handler; // nothing done: quick getters only read
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     sp -= 16;
                     memcpy(sp, &result, 16);
                     QV_NEXT(8);
@@ -2844,7 +2824,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     memcpy(static_cast<void*>(&copy), sp, 16);
                     if (uint8_t* const instance = QuickFloatOf(quick, o)) {
                         // The setter's store without the call.
-                        ArrayIndexError_Clear();
                         StoreQuickFloat(quick.field, instance,
                                         static_cast<float>((copy.kind & KIND_MASK) == VALUE_REAL ? copy.real
                                                                                                  : RValue_GetReal(&copy)));
@@ -2853,7 +2832,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     }
                     const BuiltinVariableSetter set = quick.set;
                     if (set == nullptr) goto op_handler;
-                    ArrayIndexError_Clear();
                     if (!set(reinterpret_cast<CInstance*>(o), VM_NO_ARRAY_INDEX, &copy)) goto op_handler;
                     sp += 16;
                     QV_NEXT_SAME_DEPTH(8);
@@ -3064,9 +3042,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     double l;
                     if (!EntryNumber(a, &l)) goto op_push_arg;
                     ++g_BranchCount;
-                    // What the push leaves behind.
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     // `a < c; bf` (a recursion's base case) decides the jump
                     // on one compare, without the decision as a value.
                     if ((f.same & VM_FUSED_LT_BF) != 0) {
@@ -3098,7 +3073,7 @@ VM_Run(VMExecContext* ctx, RValue* result)
     } while (0)
                 // push.v a; push.v b of named parameters holding reals;
                 // add/sub/mul.v.v: the one entry the three leave, as the
-                // arithmetic writes it, and what the pushes leave behind.
+                // arithmetic writes it.
                 // Room is asked for the pushes' deepest entry, as their two
                 // dispatches would. Anything else runs the pieces.
 #define QV_ARG_PAIR_ARITH(kOp)                                                                                         \
@@ -3112,8 +3087,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
         if ((VMStack_Read<uint32_t>(a + 12) & KIND_MASK) != VALUE_REAL ||                                              \
             (VMStack_Read<uint32_t>(b + 12) & KIND_MASK) != VALUE_REAL)                                                \
             goto op_push_arg;                                                                                          \
-        ArrayIndexError_Clear();                                                                                       \
-        g_VariableNotFound = false;                                                                                    \
         sp -= 16;                                                                                                      \
         /* The flags word is the first push's, which the arithmetic keeps. */                                          \
         const double value = RealOp<kOp>(VMStack_Read<double>(a), VMStack_Read<double>(b));                            \
@@ -3192,8 +3165,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     float now;
                     memcpy(&now, instance + quick.field.at, 4);
                     const double l = now;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     StoreQuickFloat(quick.field, instance, static_cast<float>(f.op == OP_SUB ? l - f.constant : l + f.constant));
                     pc = f.nextPc;
                     index += 4;
@@ -3211,10 +3182,10 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     // order moved elsewhere in the loop, and the script call's
                     // road lost a fall-through.
                     if (ctx->callDepth > 0) {
-                        if (LoopFrameIsPlain(ctx, handlers)) {
+                        if (CodeRecord* const callerRecord = LoopFrameIsPlain(ctx, handlers)) {
                             ctx->currentInstruction = pc;
                             CallerPosition at;
-                            sp = ReturnFromCall<-1, true, true>(sp, ctx, &at, blockEnd);
+                            sp = ReturnFromCall<-1, true, true>(sp, ctx, &at, blockEnd, callerRecord);
                             pc = at.pc;
                             index = at.index;
                             RetakeSlotBank(at.locals, ctx->codeRecord, kReloadAt<kAtReturn>);
@@ -3287,8 +3258,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                             memcpy(static_cast<void*>(&argument), a, 16);
                             if (f.op == OP_SUB ? SlotArithVI<OP_SUB>(&argument, f.intConstant, -f.constant, slot)
                                                : SlotArithVI<OP_ADD>(&argument, f.intConstant, f.constant, slot)) {
-                                ArrayIndexError_Clear();
-                                g_VariableNotFound = false;
                                 QV_FUSED_NEXT_BY(f, 4);
                             }
                         }
@@ -3354,11 +3323,15 @@ VM_Run(VMExecContext* ctx, RValue* result)
 // before the pop (a result written into `from` only when the frame is plain).
 #define QV_RETURN_PLAIN_FROM(size, from, prepare)                                                                      \
     CallerPosition at;                                                                                                 \
-    if (__builtin_expect(LoopFrameIsPlain(ctx, handlers), 1)) {                                                        \
+    CodeRecord* const callerRecord = LoopFrameIsPlain(ctx, handlers);                                                 \
+    if (__builtin_expect(callerRecord != nullptr, 1)) {                                                                \
         prepare;                                                                                                       \
         /* The caller's body is on the loop's table: only its position */                                            \
         /* and the slot bank of its locals change. */                                                                 \
-        sp = ReturnFromCall<size, true, true>(from, ctx, &at, blockEnd);                                               \
+        /* The record the test found, but where the result is in place: */                                            \
+        /* there it was spilled across the pop. */                                                                    \
+        sp = ReturnFromCall<size, true, true>(from, ctx, &at, blockEnd,                                                \
+                                              (size) == kResultInPlace ? nullptr : callerRecord);                      \
         pc = at.pc;                                                                                                    \
         index = at.index;                                                                                              \
         /* The same table: only the bank, from what the pop restored. */                                              \
@@ -3378,8 +3351,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     const uint8_t* const arg = ArgAt(n, ctx);
                     if (!IsPlainNumberKind(VMStack_Read<uint32_t>(arg + 12))) goto op_handler;
                     const bool last = static_cast<int32_t>(n) + 1 == ctx->argCount;
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     // The step to the ret.v: its index only where the plain
                     // return, which sets its own, is not taken.
                     pc += 8;
@@ -3411,8 +3382,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                             RValue argument; // the stack is only 4-byte aligned
                             memcpy(static_cast<void*>(&argument), a, 16);
                             if (!ArgIntArithEntry(f, &argument, slot)) goto op_arg_int_arith_local;
-                            ArrayIndexError_Clear();
-                            g_VariableNotFound = false;
                             // At the ret.v, past the pop and the push.l.
                             pc = f.nextPc + 8;
                             index += 5;
@@ -3458,8 +3427,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                         memcpy(static_cast<void*>(&argument), a, 16);
                         RValue entry;
                         if (__builtin_expect(ArgIntArithEntry(f, &argument, &entry), 1)) {
-                            ArrayIndexError_Clear();
-                            g_VariableNotFound = false;
                             // At the ret.v, past the pop and the push.l.
                             pc = f.nextPc + 8;
                             ctx->currentInstruction = pc;
@@ -3474,7 +3441,7 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     CodeRecord* const record = ctx->codeRecord;
                     const CCode* const code = ctx->code;
                     const VMLoopTables* blockTables;
-                    VM_EnterOwnLocals(ctx, code->localsCount, record, CCode_CountAndFlags(code), &blockTables);
+                    VM_EnterCallLocals(ctx, code->localsCount, record, CCode_CountAndFlags(code), &blockTables);
                     if (blockTables != nullptr) TakeCallBlockBank(ctx->locals, record, blockTables);
                     else RetakeSlotBank(ctx->locals, record, kReloadAt<kAtCall>);
                     goto op_arg_int_arith_local_ret;
@@ -3509,7 +3476,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
                 const double value = RealOp<kOp>(VMStack_Read<double>(at), VMStack_Read<double>(sp));                  \
                 uint64_t bits;                                                                                         \
                 __builtin_memcpy(&bits, &value, 8);                                                                    \
-                ArrayIndexError_Clear();                                                                               \
                 WriteEntry(slot, bits, VMStack_Read<uint32_t>(at + 8), VALUE_REAL);                                    \
                 VMStack_WriteUndefined(at);                                                                            \
                 sp = at + 16;                                                                                          \
@@ -3747,7 +3713,9 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     CCode* const code = site->code;
                     CodeRecord* const record = site->record;
                     const int32_t argc = callArgc;
-                    const int32_t start = code->startOffset;
+                    // The locals count with the start, in one load.
+                    const uint64_t startAndLocals = VM_CodeStartAndLocals(code);
+                    const int32_t start = static_cast<int32_t>(startAndLocals);
                     // The start matches only once the record was checked
                     // from it, which predecoded it: its handlers are there. A
                     // record without loop tables runs on its handlers
@@ -3774,7 +3742,8 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     void* const localRet = &&op_arg_int_arith_local_ret;
                     sp = VM_PushScriptFrame<true, true>(
                         code, record, start, argc, sp, ctx, static_cast<int32_t>(pc) + 8,
-                        static_cast<int32_t>(index) + 1, nullptr, countAndFlags, blockEnd, &blockTables,
+                        static_cast<int32_t>(index) + 1, nullptr, countAndFlags,
+                        static_cast<int32_t>(startAndLocals >> 32), blockEnd, &blockTables,
                         [&]() __attribute__((always_inline)) {
                             return record->handlers == handlers && kindLabels[record->startIndex] == localRet;
                         });
@@ -3897,9 +3866,6 @@ VM_Run(VMExecContext* ctx, RValue* result)
         /* the compiler knows. */                                                                                      \
         const int32_t nextPc = f.nextPc;                                                                               \
         const int32_t nextIndex = f.nextIndex;                                                                         \
-        /* What the push leaves behind. */                                                                             \
-        ArrayIndexError_Clear();                                                                                       \
-        g_VariableNotFound = false;                                                                                    \
         ctx->currentInstruction = nextPc - 4;                                                                          \
         QV_ENTER_METHOD(call, (args), argc, nextPc, nextIndex);                                                        \
     } while (0)
@@ -4876,17 +4842,20 @@ __attribute__((noinline, cold)) VMHandler* HandlersAfterPredecode(CodeRecord* re
 // the frame sound, without extras, and its caller's record on the table the
 // loop runs: the caller goes on with the bytecode, offset map and tables the
 // loop holds, and `at` gets only the position.
-// `blockEnd` (SameTable): the block's end, which the loop keeps.
+// `blockEnd` (SameTable): the block's end, which the loop keeps;
+// `plainCaller` (SameTable): the caller's record, as the test found it, or
+// null to read it again.
 // `LastArgPlain` (with ResultOverLastArg): the last argument is known to be
 // a plain number, which needs no release either.
 template <bool LazyBody = false, bool ResultOverLastArg = false, bool SameTable = false, bool LastArgPlain = false>
 __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecContext* ctx, CallerPosition* at = nullptr,
-                                                        uint8_t* blockEnd = nullptr)
+                                                        uint8_t* blockEnd = nullptr, CodeRecord* plainCaller = nullptr)
 {
     static_assert(LazyBody || !SameTable, "only the loop's return keeps its table");
     uint8_t* const frameAddress = reinterpret_cast<uint8_t*>(ctx->frame);
     // Fields are read where they lie (the block is only 4-byte aligned).
 #define QV_FRAME_GET(field) VMStack_Read<decltype(VMFrame::field)>(frameAddress + offsetof(VMFrame, field))
+#define QV_FRAME_GET_PAIR(field) VMStack_Read<uint64_t>(frameAddress + offsetof(VMFrame, field))
     if (!SameTable && __builtin_expect(frameAddress == nullptr || QV_FRAME_GET(marker) != VMFRAME_MARKER, 0)) {
         VM_FatalError(ctx, "VM_PopCallFrame :: call frame marker missing - the value stack is corrupt");
         ctx->pc = ctx->length;
@@ -4895,7 +4864,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         return sp;
     }
     --ctx->callDepth;
-    CodeRecord* const callerRecord = QV_FRAME_GET(codeRecord);
+    CodeRecord* const callerRecord = SameTable && plainCaller != nullptr ? plainCaller : QV_FRAME_GET(codeRecord);
     // A profiler mark (never negative) and try records are rare: one test
     // for both.
     if (!SameTable &&
@@ -4911,6 +4880,8 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // callee's: nothing of them is kept across the restores. A block is
     // never handed in (only structs are), so it is the callee's own without
     // a look at the borrowed mark. A struct is never read as a block.
+    // Only a body with locals has a borrowed mark of its own: after one
+    // without, the context holds the caller's still.
     if (CScriptObject* const calleeLocals = ctx->locals; calleeLocals != nullptr) {
         if (__builtin_expect(Locals_IsLazy(calleeLocals), 1)) {
             assert(ctx->localsBorrowed == 0);
@@ -4918,6 +4889,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         } else if (ctx->localsBorrowed == 0) {
             CScriptObject_ReleaseLocals(calleeLocals);
         }
+        ctx->localsBorrowed = QV_FRAME_GET(localsBorrowed);
     }
     const int32_t calleeArgCount = ctx->argCount;
     uint8_t* const calleeArgs = reinterpret_cast<uint8_t*>(ctx->args);
@@ -4955,7 +4927,6 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     // The loop's plain return restores the locals last (below), so that
     // the loop tests its bank on the value in a register.
     if constexpr (!SameTable) ctx->locals = QV_FRAME_GET(locals);
-    ctx->localsBorrowed = QV_FRAME_GET(localsBorrowed);
 
     // The caller's code ran before: predecoded already, save for a record
     // replaced meanwhile.
@@ -4998,7 +4969,12 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         // loop's plain return has it at hand).
         uint8_t* const end = SameTable ? blockEnd : ctx->stack + ctx->stackSize;
         if constexpr (SameTable) restoreFrame(end);
-        ctx->args = reinterpret_cast<RValue*>(end - QV_FRAME_GET(callerArgs));
+        // The caller's arguments and the index of its return pc lie side by
+        // side: one load, the index kept for the position below.
+        static_assert(offsetof(VMFrame, returnIndex) == offsetof(VMFrame, callerArgs) + 4,
+                      "the caller's arguments and return index lie side by side");
+        const uint64_t argsAndIndex = QV_FRAME_GET_PAIR(callerArgs);
+        ctx->args = reinterpret_cast<RValue*>(end - static_cast<int32_t>(argsAndIndex));
         ctx->argCount = QV_FRAME_GET(callerArgCount);
         // The loop's own return leaves the argument globals to the sync.
         if constexpr (!LazyBody) {
@@ -5019,7 +4995,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
         if constexpr (Positioned) {
             if (at != nullptr) {
                 at->pc = QV_FRAME_GET(returnPC);
-                at->index = QV_FRAME_GET(returnIndex);
+                at->index = static_cast<int32_t>(argsAndIndex >> 32);
                 if constexpr (!SameTable) at->handlers = callerRecord->handlers;
             }
         }
@@ -5039,6 +5015,7 @@ __attribute__((always_inline)) inline uint8_t* PopFrame(uint8_t* sp, VMExecConte
     };
     if (__builtin_expect(inCallerBody, 1)) return releaseArgs.template operator()<true>();
     return releaseArgs.template operator()<false>();
+#undef QV_FRAME_GET_PAIR
 #undef QV_FRAME_GET
 }
 
@@ -5057,7 +5034,7 @@ namespace {
 // that one uncleared.
 template <int Size, bool LazyBody, bool SameTable>
 __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExecContext* ctx, CallerPosition* at,
-                                                               uint8_t* blockEnd)
+                                                               uint8_t* blockEnd, CodeRecord* callerRecord)
 {
     if constexpr (Size == kResultInPlace) {
         // The result is the last argument, a plain number, at sp: the pop
@@ -5065,7 +5042,7 @@ __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExe
         // slot, as every frame lies straight below its arguments (the
         // call's, the run's first; a moved block moves both).
         static_assert(SameTable, "only the loop's plain return finds its result in place");
-        uint8_t* const slot = PopFrame<LazyBody, true, SameTable, true>(sp, ctx, at, blockEnd) - 16;
+        uint8_t* const slot = PopFrame<LazyBody, true, SameTable, true>(sp, ctx, at, blockEnd, callerRecord) - 16;
         assert(slot == sp);
         return slot;
     } else if constexpr (SameTable) {
@@ -5073,7 +5050,8 @@ __attribute__((always_inline)) inline uint8_t* ReturnFromCall(uint8_t* sp, VMExe
         // checked body never pops past its frame, so the value is below it,
         // where this pop writes nothing (it clears only arguments, above the
         // frame, and runs no script). Nothing is held across its calls.
-        uint8_t* const slot = PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at, blockEnd) - 16;
+        uint8_t* const slot =
+            PopFrame<LazyBody, Size == 16 || Size < 0, SameTable>(sp, ctx, at, blockEnd, callerRecord) - 16;
         if constexpr (Size > 0) memcpy(slot, sp, Size);
         if constexpr (Size < 0) VMStack_WriteUndefined(slot);
         return slot;

@@ -81,7 +81,7 @@ struct VMExecContext {
     VMExecContext* child;      // context started from inside this one
     VMExecContext* parent;     // context that was current when this one started
     uint8_t* stack;            // the value-stack block
-    int32_t localsBorrowed;    // 1: the locals struct is the caller's
+    int32_t localsBorrowed;    // 1: the locals struct is the caller's (with no locals: the caller's mark)
     CScriptObject* locals;     // "Locals" struct of the current body, or null
     CScriptObject* self;
     CScriptObject* other;

@@ -1009,6 +1009,49 @@ TEST_F(CalleeLocals, BodiesWithoutLocalsAmongBodiesWithThem)
     }
 }
 
+// A body run on a struct handed in (the native caller's) keeps it across
+// calls of bodies with and without locals of their own, by either call and
+// by a method's entry: after each return its store lands in that struct,
+// which the run's end leaves to the caller. A lost borrowed mark would have
+// the end release the struct (its variables gone).
+TEST_F(CalleeLocals, HandedInStructStaysTheCallersAcrossCalls)
+{
+    const std::string bodies = "g: push.i.e 0\nconv.i.v\nret.v\n"
+                               "f: push.d 1.0\npop.v.d local.qvl_t\npush.l.v local.qvl_t\nret.v\n"
+                               "n: push.i.e 0\nconv.i.v\nret.v\n"
+                               "gf: " + Call(100001, 0) + "ret.v\n";
+    const std::string method = "push.d 0.0\nconv.d.v\npush.v " + V("qvl_m") + "\ncall.v argc=0\n";
+    const struct Case {
+        const char* name;
+        std::string call;
+    } cases[] = {
+        {"a body without locals", Call(100000, 0)},
+        {"a body with locals", Call(100001, 0)},
+        {"a body flagged to run without locals", Call(100002, 0)},
+        {"a body without locals that calls one with", Call(100003, 0)},
+        {"a method without locals", method},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Scripts(c.call + "popz.v\npush.d 7.0\npop.v.d local.qvl_a\npush.l.v local.qvl_a\nret.v\n" + bodies,
+                {{"g", 0}, {"f", 0, false, 1}, {"n", 0}, {"gf", 0}});
+        m_scripts[2].code->localsCount = 2;
+        m_scripts[2].code->flags = CODEFLAG_NO_LOCALS;
+        SetSelfVar("qvl_m", MethodOf(100000));
+        // The first run enters the body through the handler, the second
+        // through the loop's own call or entry.
+        for (int run = 0; run < 2; ++run) {
+            SCOPED_TRACE(run);
+            CScriptObject* const handed = Locals_Create(2);
+            ASSERT_TRUE(RunMain(0, nullptr, handed)) << (g_Messages.empty() ? "" : g_Messages.back());
+            EXPECT_EQ(RValue_ToReal(&m_result), 7.0);
+            EXPECT_EQ(LocalReal(handed, "qvl_a"), 7.0);
+            CScriptObject_ReleaseLocals(handed);
+        }
+        Script_ClearTable();
+    }
+}
+
 // A called body's fused `self.f = self.f + local` reads its own local, not
 // the caller's local of the same name (the same index in the bytecode's
 // tables): main keeps t = 100, f(2) sets its t = 7 and adds it to self's

@@ -172,8 +172,9 @@ QV_HANDLER(TestCall)
     ctx->handlers = callee->codeRecord->handlers;
     ctx->offsetMap = callee->codeRecord->offsetMap;
     ctx->instructionIndex = ctx->offsetMap[ctx->pc / 4];
+    // No locals: the borrowed mark stays the caller's, as the engine's push
+    // leaves it (the pop restores it only after a body with locals).
     ctx->locals = nullptr;
-    ctx->localsBorrowed = 1;
     ++ctx->callDepth;
     return at;
 }

@@ -380,6 +380,39 @@ TEST_F(PushPop, ErrorsInTheEnginesWords)
     }
 }
 
+// A failed access leaves its flag for nothing to read: each access that
+// reports from the flag clears it first, so a run after the failure (a read
+// the loop makes inline, then an element store and read through their
+// handlers) reports nothing.
+TEST_F(PushPop, AFailureLeavesNothingForALaterAccess)
+{
+    RValue one;
+    const double number = 1;
+    RValue_CreateNumberArray(&one, 1, &number);
+    m_self->AddValueAt(y, &one);
+    RValue_Free(&one);
+    m_other->AddRealAt(x, 3);
+    const std::string later = "push.v " + S(x) + " scope=other\npopz.v\n"
+                              "push.d 2.0\nconv.d.v\npush.i 0\npop.v.v " + S(y) + " scope=self index\n"
+                              "push.i 0\npush.v " + S(y) + " scope=self index\npush.v " + S(x) +
+                              " scope=other\nadd.v.v\nret.v\n";
+    const std::string failures[] = {
+        "push.i 5\npush.v " + S(y) + " scope=self index\n",
+        "push.d 1.0\npush.i -2\npop.v.d " + S(y) + " scope=self index\n",
+        "push.v " + S(x) + " scope=2\n",
+    };
+    for (const std::string& failure : failures) {
+        SCOPED_TRACE(failure);
+        g_Messages.clear();
+        EXPECT_FALSE(Exec(failure));
+        ASSERT_FALSE(g_Messages.empty());
+        g_Messages.clear();
+        ASSERT_TRUE(Exec(later)) << (g_Messages.empty() ? "" : g_Messages[0]);
+        EXPECT_TRUE(g_Messages.empty());
+        EXPECT_EQ(RValue_ToReal(&m_result), 5.0);
+    }
+}
+
 // A pointer value is used as an object only when it names a live object of
 // the engine; any other address is never dereferenced.
 TEST_F(PushPop, PointersMustNameLiveObjects)
