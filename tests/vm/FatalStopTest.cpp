@@ -96,6 +96,29 @@ protected:
         g_ErrorsSuppressed = false;
         return out;
     }
+    // RunQuietly with a fresh held string (one reference: the test's); the
+    // run must end without a throw.
+    Outcome RunHoldingFresh()
+    {
+        RValue_Free(&g_Held);
+        RValue_InitString(&g_Held, "qvl held");
+        const Outcome out = RunQuietly();
+        EXPECT_TRUE(out.ran);
+        return out;
+    }
+    // The program alone, or with its bodies as scripts; false when it does
+    // not load.
+    bool LoadWithBodies(const std::string& program, const std::vector<Body>& bodies)
+    {
+        m_image.Clear();
+        DropEntries();
+        if (!bodies.empty()) {
+            Scripts(program, bodies);
+            return true;
+        }
+        m_loaded = Load(program) != nullptr;
+        return m_loaded;
+    }
 
     int32_t held = -1, makeLocals = -1;
     std::string arg0;
@@ -144,14 +167,7 @@ TEST_F(FatalStop, SuppressedFatalErrorReleasesTheCallsOpenBelowIt)
             program += body;
             bodies.push_back(Body{label, 1, false, 1});
         }
-        m_image.Clear();
-        DropEntries();
-        if (bodies.empty()) {
-            ASSERT_NE(Load(program), nullptr);
-            m_loaded = true;
-        } else {
-            Scripts(program, bodies);
-        }
+        ASSERT_TRUE(LoadWithBodies(program, bodies));
         if (c.method) {
             RValue method = MethodOf(firstScript + 1);
             SetSelfVar("qvl_next", method);
@@ -161,10 +177,7 @@ TEST_F(FatalStop, SuppressedFatalErrorReleasesTheCallsOpenBelowIt)
         int64_t blocks[2] = {0, 0};
         for (int64_t& inUse : blocks) {
             g_Messages.clear();
-            RValue_Free(&g_Held);
-            RValue_InitString(&g_Held, "qvl held");
-            const Outcome out = RunQuietly();
-            EXPECT_TRUE(out.ran);
+            const Outcome out = RunHoldingFresh();
             EXPECT_EQ(out.stops, 1u);
             EXPECT_TRUE(out.errorSeen);
             EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
@@ -205,19 +218,9 @@ TEST_F(FatalStop, SuppressedFatalErrorInsideAWithFreesItsInstanceArray)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        m_image.Clear();
-        DropEntries();
-        if (c.bodies.empty()) {
-            ASSERT_NE(Load(c.program), nullptr);
-            m_loaded = true;
-        } else {
-            Scripts(c.program, c.bodies);
-        }
+        ASSERT_TRUE(LoadWithBodies(c.program, c.bodies));
         g_Calls.clear();
-        RValue_Free(&g_Held);
-        RValue_InitString(&g_Held, "qvl held");
-        const Outcome out = RunQuietly();
-        EXPECT_TRUE(out.ran);
+        const Outcome out = RunHoldingFresh();
         EXPECT_EQ(out.stops, 1u);
         // One pass of the body ran: the error ended the statement.
         EXPECT_EQ(g_Calls.size(), 1u);
@@ -251,10 +254,7 @@ TEST_F(FatalStop, SuppressedFatalErrorInASortComparatorReleasesBothRuns)
             {Body{"cmp", 2, false, 1}, Body{"deep", 1, false, 1}, Body{"plain", 1, false, 0}});
     m_image.Code()->localsCount = 1;
     for (int run = 0; run < 2; ++run) {
-        RValue_Free(&g_Held);
-        RValue_InitString(&g_Held, "qvl held");
-        const Outcome out = RunQuietly();
-        EXPECT_TRUE(out.ran);
+        const Outcome out = RunHoldingFresh();
         EXPECT_GE(out.stops, 2u); // a stop per comparison
         EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
         EXPECT_EQ(out.result.kind, VALUE_INT32);
@@ -310,11 +310,8 @@ TEST_F(FatalStopInTry, SuppressedFatalErrorInsideTryBodiesFreesTheirRecords)
     m_image.Code()->localsCount = 1;
     int64_t blocks[2] = {0, 0};
     for (int64_t& inUse : blocks) {
-        RValue_Free(&g_Held);
-        RValue_InitString(&g_Held, "qvl held");
         g_Messages.clear();
-        const Outcome out = RunQuietly();
-        EXPECT_TRUE(out.ran);
+        const Outcome out = RunHoldingFresh();
         EXPECT_EQ(out.stops, 1u);
         EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
         EXPECT_FALSE(g_PendingCatch.pending);

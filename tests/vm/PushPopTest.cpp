@@ -54,6 +54,15 @@ protected:
     }
     // "$<slot>$" for the assembler.
     static std::string S(int32_t slot) { return "$" + std::to_string(slot) + "$"; }
+    // self.y = [1]: an array whose only index is 0.
+    void SetSelfYToOneElement()
+    {
+        RValue one;
+        const double number = 1;
+        RValue_CreateNumberArray(&one, 1, &number);
+        m_self->AddValueAt(y, &one);
+        RValue_Free(&one);
+    }
 
     vmtest::FakeInstances m_fake;
     CScriptObject* m_self = nullptr;
@@ -342,11 +351,7 @@ TEST_F(PushPop, DeleteOfAMemberAsksTheObject)
 // Failures report in the engine's words.
 TEST_F(PushPop, ErrorsInTheEnginesWords)
 {
-    RValue one;
-    const double number = 1;
-    RValue_CreateNumberArray(&one, 1, &number);
-    m_self->AddValueAt(y, &one);
-    RValue_Free(&one);
+    SetSelfYToOneElement();
     struct Case {
         std::string program;
         std::string message;
@@ -386,11 +391,7 @@ TEST_F(PushPop, ErrorsInTheEnginesWords)
 // handlers) reports nothing.
 TEST_F(PushPop, AFailureLeavesNothingForALaterAccess)
 {
-    RValue one;
-    const double number = 1;
-    RValue_CreateNumberArray(&one, 1, &number);
-    m_self->AddValueAt(y, &one);
-    RValue_Free(&one);
+    SetSelfYToOneElement();
     m_other->AddRealAt(x, 3);
     const std::string later = "push.v " + S(x) + " scope=other\npopz.v\n"
                               "push.d 2.0\nconv.d.v\npush.i 0\npop.v.v " + S(y) + " scope=self index\n"
