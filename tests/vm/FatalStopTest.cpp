@@ -106,6 +106,26 @@ protected:
         EXPECT_TRUE(out.ran);
         return out;
     }
+    // Two quiet runs, each stopped once by its fatal error with nothing
+    // reported, the held string and the locals arena given back, the second
+    // leaving as many blocks in use as the first; `more` checks the rest of
+    // each run.
+    template <typename More>
+    void RunTwiceLeavingNothing(More more)
+    {
+        int64_t blocks[2] = {0, 0};
+        for (int64_t& inUse : blocks) {
+            g_Messages.clear();
+            const Outcome out = RunHoldingFresh();
+            EXPECT_EQ(out.stops, 1u);
+            EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
+            EXPECT_EQ(g_Held.str->count, 1);
+            EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
+            more(out);
+            inUse = vmtest::LiveBlocks();
+        }
+        EXPECT_EQ(blocks[1], blocks[0]);
+    }
     // The program alone, or with its bodies as scripts; false when it does
     // not load.
     bool LoadWithBodies(const std::string& program, const std::vector<Body>& bodies)
@@ -174,23 +194,14 @@ TEST_F(FatalStop, SuppressedFatalErrorReleasesTheCallsOpenBelowIt)
             RValue_Free(&method);
         }
         m_image.Code()->localsCount = 1;
-        int64_t blocks[2] = {0, 0};
-        for (int64_t& inUse : blocks) {
-            g_Messages.clear();
-            const Outcome out = RunHoldingFresh();
-            EXPECT_EQ(out.stops, 1u);
+        RunTwiceLeavingNothing([](const Outcome& out) {
             EXPECT_TRUE(out.errorSeen);
-            EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
             // The run gave no result: the caller's value stands.
             EXPECT_EQ(out.result.kind, VALUE_INT32);
             EXPECT_EQ(out.result.v32, 8);
-            EXPECT_EQ(g_Held.str->count, 1);
-            EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
             EXPECT_EQ(t_localsArena.dead, 0);
             EXPECT_EQ(g_CurrentContext, nullptr);
-            inUse = vmtest::LiveBlocks();
-        }
-        EXPECT_EQ(blocks[1], blocks[0]);
+        });
         Script_ClearTable();
     }
 }
@@ -308,18 +319,7 @@ TEST_F(FatalStopInTry, SuppressedFatalErrorInsideTryBodiesFreesTheirRecords)
     m_image.Clear();
     Scripts(resolved(target), bodies);
     m_image.Code()->localsCount = 1;
-    int64_t blocks[2] = {0, 0};
-    for (int64_t& inUse : blocks) {
-        g_Messages.clear();
-        const Outcome out = RunHoldingFresh();
-        EXPECT_EQ(out.stops, 1u);
-        EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
-        EXPECT_FALSE(g_PendingCatch.pending);
-        EXPECT_EQ(g_Held.str->count, 1);
-        EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
-        inUse = vmtest::LiveBlocks();
-    }
-    EXPECT_EQ(blocks[1], blocks[0]);
+    RunTwiceLeavingNothing([](const Outcome&) { EXPECT_FALSE(g_PendingCatch.pending); });
 }
 
 } // namespace
