@@ -82,20 +82,24 @@ public:
     CScriptObject* staticStruct = nullptr;
 };
 
-// A code entry's declared argument count (low half) and flags (high half)
-// in one load: the fields lie side by side.
+// Pairs of a code entry's 32-bit fields that lie side by side, each in one
+// load (the first field in the low half): the declared argument count and
+// the flags; the start offset and the locals count.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Winvalid-offsetof"
 static_assert(offsetof(CCode, flags) == offsetof(CCode, argumentCount) + 4 &&
+                  offsetof(CCode, localsCount) == offsetof(CCode, startOffset) + 4 &&
                   __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
-              "the argument count and the flags lie side by side");
+              "the paired fields lie side by side");
 #pragma GCC diagnostic pop
-inline uint64_t CCode_CountAndFlags(const CCode* code)
+inline uint64_t CCode_FieldPair(const int32_t* first)
 {
     uint64_t word;
-    __builtin_memcpy(&word, &code->argumentCount, 8);
+    __builtin_memcpy(&word, first, 8);
     return word;
 }
+inline uint64_t CCode_CountAndFlags(const CCode* code) { return CCode_FieldPair(&code->argumentCount); }
+inline uint64_t CCode_StartAndLocals(const CCode* code) { return CCode_FieldPair(&code->startOffset); }
 
 // One CODE chunk entry as read from the game data.
 struct CodeEntryInfo {

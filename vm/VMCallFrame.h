@@ -178,20 +178,6 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
                                                                   declared, sp, ctx, returnPC, returnIndex);
 }
 
-// A code entry's start offset (low half) and locals count (high half) in
-// one load: the fields lie side by side.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Winvalid-offsetof"
-static_assert(offsetof(CCode, localsCount) == offsetof(CCode, startOffset) + 4,
-              "the start offset and the locals count lie side by side");
-#pragma GCC diagnostic pop
-inline uint64_t VM_CodeStartAndLocals(const CCode* code)
-{
-    uint64_t word;
-    __builtin_memcpy(&word, &code->startOffset, 8);
-    return word;
-}
-
 // The locals of a body entered with none handed in, as a call gives them:
 // none for a body that runs without or declares none (`localsCount`); the
 // struct itself only when something looks at it. The borrowed mark only
@@ -242,6 +228,8 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
     if (inlineTables != nullptr) *inlineTables = nullptr;
     uint8_t* const frameAddress = VM_PushScriptFrameBodyAt<LazyBody, LoopCall>(end, code, record, start, declared, sp,
                                                                                ctx, returnPC, returnIndex);
+    // The no-locals flag tested in each branch: one shared test cost the
+    // loop's call 6 instructions.
     if (locals != nullptr && (countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) == 0) {
         ctx->locals = locals;
         ctx->localsBorrowed = 1;

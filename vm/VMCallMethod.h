@@ -227,8 +227,8 @@ __attribute__((always_inline)) inline uint8_t* VM_EnterMethod(const VMMethodCall
     // flags and count, which never change. A body without a struct keeps
     // the caller's mark (as the push leaves it).
     ctx->locals = locals;
-    if constexpr (Locals) ctx->localsBorrowed = site->borrowed;
     if constexpr (Locals) {
+        ctx->localsBorrowed = site->borrowed;
         if (__builtin_expect(locals == nullptr, 0)) VM_EnterOwnLocals(ctx, site->code, site->record);
     }
     ++ctx->callDepth;

@@ -3714,7 +3714,7 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     CodeRecord* const record = site->record;
                     const int32_t argc = callArgc;
                     // The locals count with the start, in one load.
-                    const uint64_t startAndLocals = VM_CodeStartAndLocals(code);
+                    const uint64_t startAndLocals = CCode_StartAndLocals(code);
                     const int32_t start = static_cast<int32_t>(startAndLocals);
                     // The start matches only once the record was checked
                     // from it, which predecoded it: its handlers are there. A
