@@ -1348,9 +1348,9 @@ __attribute__((always_inline)) inline RValue* const* KeptSlots(const Read& read)
 // `y`), leaving in `a` what the pieces (push, push, add/sub/mul, pop) leave
 // there; false, nothing written, for what they do not run inline. A local
 // counts only when its slot is kept (the pieces find it).
-template <typename Slots>
+template <typename Slots, typename Ctx>
 __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f, RValue* a, const uint8_t* y, VMFieldCache* caches,
-                         const Slots& localSlots, const VMExecContext* ctx)
+                         const Slots& localSlots, const Ctx* ctx)
 {
     const RValue* b;
     RValue arg;
@@ -1399,6 +1399,36 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
 
 // The field sequences' steps; `at` is the sequence's first instruction.
 
+// No kept local slots: a local operand is left to the pieces.
+inline RValue* const* KeptSlotsNone()
+{
+    static RValue* const none[256] = {};
+    return none;
+}
+
+// Whether none of `argc` call arguments at `args` holds something its
+// release would free (the return only clears them).
+__attribute__((always_inline)) inline bool ArgsHoldNothingToRelease(const uint8_t* args, int32_t argc)
+{
+    for (int32_t i = 0; i < argc; ++i)
+        if (!IsPlainNumberKind(VMStack_Read<uint32_t>(args + 16 * static_cast<size_t>(i) + 12))) return false;
+    return true;
+}
+
+// What a method body's first field sequence reads of the context it would
+// run in, when it runs at the call site instead (ElidedMethodBody): the
+// call's self, other and arguments.
+struct VMCallView {
+    CScriptObject* self;
+    CScriptObject* other;
+    RValue* args;
+    int32_t argCount;
+};
+
+inline const CScriptObject* FieldHolder(const VMFusedOperands& f, const VMCallView* view)
+{
+    return f.fieldSelf != 0 ? view->self : view->other;
+}
 // The object of a self or other field site.
 inline const CScriptObject* FieldHolder(const VMFusedOperands& f, const VMExecContext* ctx)
 {
@@ -1425,9 +1455,9 @@ __attribute__((always_inline)) inline int FieldTest(const VMFusedOperands& f, co
 }
 
 // push.v f; push y; add/sub/mul; pop.v.v f: the slot written, or null for the pieces.
-template <typename Slots>
+template <typename Slots, typename Ctx>
 __attribute__((always_inline)) inline RValue* FieldArith(const VMFusedOperands& f, const uint8_t* at, VMFieldCache* caches,
-                                     const Slots& localSlots, const VMExecContext* ctx)
+                                     const Slots& localSlots, const Ctx* ctx)
 {
     const CScriptObject* const o = FieldHolder(f, ctx);
     if (o == nullptr) return nullptr;
@@ -3839,6 +3869,48 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     QV_ENTER_METHOD(call, sp + 32, argc, pc + 4, index + 1);
                 }
 
+// A method whose body begins with `self.f = self.f op y` and its exit, on
+// the tables at hand and without a locals struct of its own: the update runs
+// here on the call's self, other and arguments, with the body's own field
+// caches, and the caller goes on as the body's return (and a popz.v of its
+// undefined result after it) would leave it. No frame is pushed and the
+// context is not written: on this road the body runs no handler, calls and
+// allocates nothing and cannot fail, and nothing of the frame or the
+// context's body fields is looked at between the entry and the return (the
+// context's current instruction included, which the return leaves as the
+// body's). Arguments that hold something to release, and whatever the
+// update does not run inline (its kinds, a missing argument, a local
+// operand: no slots are kept for it here), leave the call as it was, with
+// nothing written.
+#define QV_ELIDE_FIELD_METHOD(call, args, argc, nextPc, nextIndex)                                                     \
+    do {                                                                                                               \
+        const CodeRecord* const body = (call).site->record;                                                            \
+        if (body->handlers == handlers && !(call).site->locals && kindLabels[body->startIndex] == &&op_field_arith &&  \
+            ArgsHoldNothingToRelease((args), (argc))) {                                                                \
+            const VMFusedOperands& update = *fusedSites[body->startIndex];                                             \
+            const VMCallView view{(call).self, (call).other, reinterpret_cast<RValue*>(args), (argc)};                 \
+            if ((update.same & VM_FUSED_THEN_EXIT) != 0 &&                                                             \
+                FieldArith(update, bytecode + body->startChecked, fieldCaches, KeptSlotsNone(), &view) != nullptr) {   \
+                /* As the return leaves it: the caller's self owns arrays. */                                          \
+                g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);                                              \
+                /* The result, undefined, in the last argument's slot; a */                                            \
+                /* popz.v after the call drops it at once. */                                                          \
+                uint8_t* const result = (args) + 16 * static_cast<size_t>(argc) - 16;                                  \
+                if (kindLabels[(nextIndex)] == &&op_popz_v) {                                                          \
+                    sp = result + 16;                                                                                  \
+                    pc = (nextPc) + 4;                                                                                 \
+                    index = (nextIndex) + 1;                                                                           \
+                } else {                                                                                               \
+                    VMStack_WriteUndefined(result);                                                                    \
+                    sp = result;                                                                                       \
+                    pc = (nextPc);                                                                                     \
+                    index = (nextIndex);                                                                               \
+                }                                                                                                      \
+                QV_DISPATCH_SAME_DEPTH();                                                                              \
+            }                                                                                                          \
+        }                                                                                                              \
+    } while (0)
+
 // The method `s.f` read from the struct `receiverExpr` (never null, with a
 // map) by the sequence's push.v s.f, called by the call.v after it with
 // the arguments at `args`, and entered as call.v enters it, without copies
@@ -3866,6 +3938,7 @@ VM_Run(VMExecContext* ctx, RValue* result)
         /* the compiler knows. */                                                                                      \
         const int32_t nextPc = f.nextPc;                                                                               \
         const int32_t nextIndex = f.nextIndex;                                                                         \
+        QV_ELIDE_FIELD_METHOD(call, (args), argc, nextPc, nextIndex);                                                  \
         ctx->currentInstruction = nextPc - 4;                                                                          \
         QV_ENTER_METHOD(call, (args), argc, nextPc, nextIndex);                                                        \
     } while (0)
@@ -3892,6 +3965,7 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     QV_CALL_FIELD_METHOD(held->obj, sp, op_push_local);
                 }
 #undef QV_CALL_FIELD_METHOD
+#undef QV_ELIDE_FIELD_METHOD
 #undef QV_ENTER_METHOD
 #undef QV_RUN_ENTERED_METHOD
 

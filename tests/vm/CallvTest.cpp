@@ -13,6 +13,7 @@
 #include "tests/vm/MethodFixture.h"
 #include "tests/vm/CallerLocals.h"
 #include "tests/vm/TestSupport.h"
+#include "Platform/OutputChannel.h"
 #include "vm/GC.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
@@ -823,16 +824,25 @@ TEST_F(Callv, MethodBodyInCodeOfItsOwnRunsOnItsOwnTables)
 // A method that calls itself without end meets the recursion limit on both
 // roads the loop enters a method by, a struct's field site (push.v s; dup.v;
 // push.v s.f; call.v) and a call.v of a method held in a variable: the run
-// ends the process as a script call's recursion does. Each run is a child
+// ends the process as a script call's recursion does; so does one whose
+// every level first calls a method whose body is one field update (s.g(1)),
+// which meets the limit too. Each run is a child
 // of its own; its address space and time are bounded so that a loop that
 // never meets the limit fails instead of growing its stack for good.
 TEST_F(Callv, EndlessMethodRecursionMeetsTheRecursionLimit)
 {
     const int32_t f = Variable_GetOrAddSlot("f");
+    const int32_t g = Variable_GetOrAddSlot("g");
+    const int32_t x = Variable_GetOrAddSlot("callv_x");
     const std::string field =
         "push.v " + V("s") + "\ndup.v\npush.v $" + std::to_string(f) + "$ scope=instance\ncall.v argc=0\n";
     const std::string plain = "push.v " + V("s") + "\npush.v " + V("m") + "\ncall.v argc=0\n";
-    for (const std::string& call : {field, plain}) {
+    const std::string update = Num(1) + "push.v " + V("s") + "\ndup.v\npush.v $" + std::to_string(g) +
+                               "$ scope=instance\ncall.v argc=1\npopz.v\n" + field;
+    const std::string updateBody = "g: push.v $" + std::to_string(x) + "$ scope=self\npush.v $" +
+                                   std::to_string(Variable_BuiltIn_Find("argument0")) +
+                                   "$ scope=argument\nadd.v.v\npop.v.v $" + std::to_string(x) + "$ scope=self\nexit.i\n";
+    for (const std::string& call : {field, plain, update}) {
         SCOPED_TRACE(call);
         const auto run = [&] {
 #if !defined(__SANITIZE_ADDRESS__)
@@ -843,9 +853,12 @@ TEST_F(Callv, EndlessMethodRecursionMeetsTheRecursionLimit)
             setrlimit(RLIMIT_CPU, &time);
             dup2(2, 1); // the report goes to stdout
             g_Headless = true;
-            Scripts(call + "ret.v\nf: " + call + "ret.v\n", {{"f", 0}});
+            Scripts(call + "ret.v\nf: " + call + "ret.v\n" + updateBody, {{"f", 0}, {"g", 1}});
             RValue m = MethodOf(100000);
             RValue_Copy(m_receiverStruct->GetOrAddSlot(f), &m);
+            RValue mg = MethodOf(100001);
+            RValue_Copy(m_receiverStruct->GetOrAddSlot(g), &mg);
+            RValue_SetReal(m_receiverStruct->GetOrAddSlot(x), 0);
             SetSelfVar("s", StructValue(m_receiverStruct));
             SetSelfVar("m", m);
             // The body runs on the struct: it finds s and m there too.
@@ -946,5 +959,302 @@ TEST_F(Callv, BodyEndingInFieldArithmeticReturnsAsItsPieces)
                 RValue_Free(&m);
             }
         }
+    }
+}
+
+namespace {
+
+// A value as a test compares it: its kind, and its number or text.
+std::string Shown(const RValue* v)
+{
+    if (v == nullptr) return "none";
+    const uint32_t kind = RValue_GetKind(v);
+    if (kind == VALUE_STRING) return "string " + std::string(RValue_StringText(v) ? RValue_StringText(v) : "");
+    if (kind == VALUE_REAL || kind == VALUE_INT32 || kind == VALUE_INT64 || kind == VALUE_BOOL)
+        return std::to_string(kind) + " " + vmtest::RealText(RValue_GetReal(v));
+    return std::to_string(kind);
+}
+
+// A method body that is one field update and its exit, and a caller that
+// calls it as s.f(...) on a struct: `site` is the call (with its
+// arguments), `after` what the caller does with the result.
+struct UpdateCall {
+    std::string site;
+    std::string after;
+};
+
+} // namespace
+
+// What a run of an UpdateCall leaves: whether it ended, its first message,
+// the fields the body may write and the caller's values.
+struct UpdateSeen {
+    bool ran;
+    std::string message, x, otherX, boundX, out, below;
+    bool operator==(const UpdateSeen&) const = default;
+};
+void PrintTo(const UpdateSeen& s, std::ostream* os)
+{
+    *os << (s.ran ? "ran" : "stopped") << " [" << s.message << "] x=" << s.x << " other.x=" << s.otherX
+        << " bound.x=" << s.boundX << " out=" << s.out << " below=" << s.below;
+}
+
+class CallvUpdate : public Callv {
+protected:
+    void SetUp() override
+    {
+        Callv::SetUp();
+        m_f = Variable_GetOrAddSlot("f");
+        m_x = Variable_GetOrAddSlot("callv_x");
+        m_y = Variable_GetOrAddSlot("callv_y");
+        m_local = "$" + std::to_string(Variable_GetOrAddSlot("callv_s")) + "$ scope=local";
+    }
+    std::string Field(int32_t id, const char* scope) const
+    {
+        return "$" + std::to_string(id) + "$ scope=" + scope;
+    }
+    std::string Arg0() const { return "push.v $" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument\n"; }
+    // x = x op y on the scope's x, then exit.i.
+    std::string Update(const char* scope, const std::string& y, const char* op) const
+    {
+        return "push.v " + Field(m_x, scope) + "\n" + y + op + "\npop.v.v " + Field(m_x, scope) + "\nexit.i\n";
+    }
+    // s.f(args) through the struct held in a local, and through the struct
+    // pushed from self.
+    std::string LocalSite(const std::string& args, int argc) const
+    {
+        return args + "push.l.v " + m_local + "\ndup.v\npush.v " + Field(m_f, "instance") + "\ncall.v argc=" +
+               std::to_string(argc) + "\n";
+    }
+    std::string StackSite(const std::string& args, int argc) const
+    {
+        return args + "push.v " + V("s") + "\ndup.v\npush.v " + Field(m_f, "instance") + "\ncall.v argc=" +
+               std::to_string(argc) + "\n";
+    }
+
+    // Runs `call` three times (the handler's call, the loop's, its cached
+    // site) with `body` as method f (`declared` arguments), on the road of
+    // `handler`, from the fields `init` sets; what each run left.
+    std::vector<UpdateSeen> Run(VMHandler handler, const UpdateCall& call, const std::string& body, int32_t declared,
+                                bool bound, const std::function<void()>& init, int32_t locals = 0)
+    {
+        g_VMBaseHandlers[VMH_CALL] = handler;
+        m_loaded = false;
+        m_image.Clear();
+        const std::string program = "call.i 100001 argc=0\npopz.v\nexit.i\ncaller: push.v " + V("s") +
+                                    "\npop.v.v " + m_local + "\npush.v " + V("seven") + "\n" + call.site +
+                                    call.after + "pop.v.v " + V("below") + "\nexit.i\nf: " + body;
+        Scripts(program, {{"f", declared, false, locals}, {"caller", 0, false, 1}});
+        RValue m = MethodOf(100000, bound ? m_boundStruct : nullptr);
+        RValue_Copy(m_receiverStruct->GetOrAddSlot(m_f), &m);
+        RValue_Free(&m);
+        SetSelfVar("s", StructValue(m_receiverStruct));
+        SetSelfVar("seven", RValue_MakeReal(7));
+        for (CScriptObject* o : {m_receiverStruct, m_boundStruct, m_self}) {
+            o->RemoveVariable(m_x);
+            o->RemoveVariable(m_y);
+        }
+        init();
+        std::vector<UpdateSeen> seen;
+        for (int run = 0; run < 3; ++run) {
+            SetSelfVar("out", RValue_MakeReal(99));
+            SetSelfVar("below", RValue_MakeReal(0));
+            g_Messages.clear();
+            vmtest::g_Reports.clear();
+            const bool ran = Exec();
+            seen.push_back(UpdateSeen{ran, vmtest::g_Reports.empty() ? "" : vmtest::g_Reports[0],
+                                      Shown(m_receiverStruct->FindOwnSlot(m_x)), Shown(m_self->FindOwnSlot(m_x)),
+                                      Shown(m_boundStruct->FindOwnSlot(m_x)),
+                                      Shown(m_self->FindOwnSlot(Variable_GetOrAddSlot("out"))),
+                                      Shown(m_self->FindOwnSlot(Variable_GetOrAddSlot("below")))});
+        }
+        g_VMBaseHandlers[VMH_CALL] = DoCall;
+        return seen;
+    }
+    // Whether f's body is the update the loop can run at its call sites.
+    bool BodyIsFusedUpdate() const
+    {
+        const CodeRecord* const record = m_image.Code()->codeRecord;
+        if (record == nullptr || record->loopTables == nullptr) return false;
+        const int32_t at = record->offsetMap[m_image.LabelOffset("f") / 4];
+        return record->loopTables->fastOps[at] == VMF_FIELD_ARITH &&
+               (record->loopTables->fusedSites[at]->same & VM_FUSED_THEN_EXIT) != 0;
+    }
+
+    int32_t m_f = -1, m_x = -1, m_y = -1;
+    std::string m_local;
+    // x after three calls that add 1 to 2.
+    const RValue m_fiveAsReal = RValue_MakeReal(5);
+};
+
+// s.f(...) of a method whose body is `x = x op y; exit` leaves the fields,
+// the result and the stack as the handler's call of it does, for every
+// shape the loop's field update covers: self's or other's x; +, - or * of
+// an argument, a constant or self's y; real and int arguments, one not read;
+// the struct held in a local or pushed; the result dropped or stored; a
+// method bound to another struct.
+TEST_F(CallvUpdate, BodyOfOneFieldUpdateRunsAsItsCall)
+{
+    const std::string arg0 = Arg0();
+    const struct {
+        const char* name;
+        std::string body;
+    } shapes[] = {
+        {"self.x + argument", Update("self", arg0, "add.v.v")},
+        {"self.x - argument", Update("self", arg0, "sub.v.v")},
+        {"self.x * argument", Update("self", arg0, "mul.v.v")},
+        {"self.x + constant", Update("self", "push.i.e 3\n", "add.i.v")},
+        {"self.x - constant", Update("self", "push.i 70000\n", "sub.i.v")},
+        {"self.x * self.y", Update("self", "push.v " + Field(m_y, "self") + "\n", "mul.v.v")},
+        {"other.x + argument", Update("other", arg0, "add.v.v")},
+    };
+    const struct {
+        const char* name;
+        std::string args;
+        int argc;
+    } arguments[] = {
+        {"a real", Num(1.5), 1},
+        {"an int", "push.i 3\nconv.i.v\n", 1},
+        {"a real and one not read", Num(9) + Num(2.5), 2},
+    };
+    const struct {
+        const char* name;
+        RValue x;
+    } starts[] = {{"x real", RValue_MakeReal(2)}, {"x int", RValue_MakeInt32(5)}};
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        for (const auto& arg : arguments) {
+            SCOPED_TRACE(arg.name);
+            for (const auto& start : starts) {
+                SCOPED_TRACE(start.name);
+                for (int variant = 0; variant < 5; ++variant) {
+                    const bool local = variant != 1, bound = variant == 4;
+                    const UpdateCall call{local ? LocalSite(arg.args, arg.argc) : StackSite(arg.args, arg.argc),
+                                          variant == 2 ? "pop.v.v " + V("out") + "\n"
+                                          : variant == 3 ? "popz.v\n" + LocalSite(arg.args, arg.argc) + "popz.v\n"
+                                                         : "popz.v\n"};
+                    SCOPED_TRACE(call.site + call.after + (bound ? "bound" : ""));
+                    const auto init = [&] {
+                        for (CScriptObject* o : {m_receiverStruct, m_boundStruct, m_self}) {
+                            RValue_Copy(o->GetOrAddSlot(m_x), &start.x);
+                            RValue_SetReal(o->GetOrAddSlot(m_y), 4);
+                        }
+                    };
+                    const std::vector<UpdateSeen> loop = Run(DoCall, call, shape.body, 1, bound, init);
+                    ASSERT_TRUE(BodyIsFusedUpdate());
+                    const std::vector<UpdateSeen> handler =
+                        Run(CallvThroughTheHandler, call, shape.body, 1, bound, init);
+                    EXPECT_EQ(loop, handler);
+                    // The update ran: some x moved on every run.
+                    for (const UpdateSeen& s : loop) EXPECT_TRUE(s.ran) << s.message;
+                    EXPECT_NE(loop[1].x + loop[1].otherX + loop[1].boundX, loop[2].x + loop[2].otherX + loop[2].boundX);
+                }
+            }
+        }
+    }
+}
+
+// What the loop's field update does not run inline is left to the call,
+// whose body then runs its pieces: a field that is a string or not set, an
+// argument that is a string or not given, a local operand. Each ends, or
+// stops with the message (and the call stack in it), as the handler's
+// call does.
+TEST_F(CallvUpdate, BodyOfOneFieldUpdateLeftToItsCall)
+{
+    const std::string arg0 = Arg0();
+    const std::string t = "$" + std::to_string(Variable_GetOrAddSlot("callv_t")) + "$ scope=local";
+    const std::string update = Update("self", arg0, "add.v.v");
+    const auto real = [&] { RValue_SetReal(m_receiverStruct->GetOrAddSlot(m_x), 2); };
+    RValue text;
+    RValue_SetUndefined(&text);
+    RValue_SetString(&text, "q");
+    SetSelfVar("text", text);
+    RValue_Free(&text);
+    const struct {
+        const char* name;
+        UpdateCall call;
+        std::string body;
+        int32_t declared;
+        std::function<void()> init;
+        const char* report; // a part of each run's report ("": none)
+        int32_t locals = 0;
+    } cases[] = {
+        {"x a string", {LocalSite(Num(1), 1), "popz.v\n"}, update, 1,
+         [&] { RValue_SetString(m_receiverStruct->GetOrAddSlot(m_x), "text"); }, "DoAdd :: Execution Error"},
+        {"x not set", {LocalSite(Num(1), 1), "popz.v\n"}, update, 1, [] {}, "not set before reading it"},
+        {"x undefined", {LocalSite(Num(1), 1), "popz.v\n"}, update, 1,
+         [&] { RValue_SetUndefined(m_receiverStruct->GetOrAddSlot(m_x)); }, "DoAdd :2: undefined value"},
+        {"a string argument", {LocalSite("push.v " + V("text") + "\n", 1), "popz.v\n"}, update, 1, real,
+         "unable to convert string"},
+        {"a string argument not read", {LocalSite("push.v " + V("text") + "\n" + Num(1), 2), "popz.v\n"}, update, 1,
+         real, ""},
+        {"no argument given", {LocalSite("", 0), "popz.v\n"}, update, 0, real, "DoAdd :1: undefined value"},
+        {"a local operand", {LocalSite(Num(1), 1), "popz.v\n"}, Update("self", "push.l.v " + t + "\n", "add.v.v"), 1,
+         real, "not set before reading it"},
+        {"a local operand, locals made", {LocalSite(Num(1), 1), "popz.v\n"},
+         Update("self", "push.l.v " + t + "\n", "add.v.v"), 1, real, "not set before reading it", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<UpdateSeen> loop = Run(DoCall, c.call, c.body, c.declared, false, c.init, c.locals);
+        EXPECT_TRUE(BodyIsFusedUpdate());
+        const std::vector<UpdateSeen> handler =
+            Run(CallvThroughTheHandler, c.call, c.body, c.declared, false, c.init, c.locals);
+        EXPECT_EQ(loop, handler);
+        EXPECT_NE(loop[2].message.find(c.report), std::string::npos) << loop[2].message;
+    }
+}
+
+namespace {
+
+std::string g_TraceText;
+void KeepTrace(const char* text) { g_TraceText += text; }
+
+size_t Count(const std::string& text, const std::string& part)
+{
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+    return n;
+}
+
+void F_MoveArrayOwner(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
+{
+    g_ArrayOwnerStamp = 12345;
+    RValue_SetReal(&result, 0);
+}
+
+} // namespace
+
+// A traced call of a field-update method traces itself as every call does,
+// and does its update once.
+TEST_F(CallvUpdate, TracedFieldUpdateCallIsTraced)
+{
+    g_TraceText.clear();
+    Output::SetLineSink(KeepTrace);
+    g_Trace = true;
+    const std::vector<UpdateSeen> seen =
+        Run(DoCall, {LocalSite(Num(1), 1), "popz.v\n"}, Update("self", Arg0(), "add.v.v"), 1, false,
+            [&] { RValue_SetReal(m_receiverStruct->GetOrAddSlot(m_x), 2); });
+    g_Trace = false;
+    Output::SetLineSink(nullptr);
+    EXPECT_TRUE(BodyIsFusedUpdate());
+    EXPECT_EQ(Count(g_TraceText, "script call = qvl_Script_f"), 3u) << g_TraceText;
+    EXPECT_EQ(seen[2].x, Shown(&m_fiveAsReal));
+}
+
+// After a field-update call, arrays are the caller's self's again, as after
+// any call, even when a builtin gave them another owner before it.
+TEST_F(CallvUpdate, FieldUpdateCallGivesArraysBackToTheCaller)
+{
+    const int32_t move = vmtest::RegisterBuiltin("@@callv_move_array_owner@@", F_MoveArrayOwner, 0);
+    const UpdateCall call{"call.i " + std::to_string(move) + " argc=0\npopz.v\n" + LocalSite(Num(1), 1),
+                          "popz.v\n" + WhoCall() + "popz.v\n"};
+    for (VMHandler handler : {static_cast<VMHandler>(DoCall), static_cast<VMHandler>(CallvThroughTheHandler)}) {
+        SCOPED_TRACE(handler == static_cast<VMHandler>(DoCall) ? "entered by the loop" : "through the handler");
+        g_Calls.clear();
+        const std::vector<UpdateSeen> seen = Run(handler, call, Update("self", Arg0(), "add.v.v"), 1, false,
+                                                 [&] { RValue_SetReal(m_receiverStruct->GetOrAddSlot(m_x), 2); });
+        EXPECT_EQ(seen[2].x, Shown(&m_fiveAsReal));
+        ASSERT_EQ(g_Calls.size(), 3u);
+        for (const vmtest::Call& c : g_Calls) EXPECT_EQ(c.arrayOwner, reinterpret_cast<int64_t>(m_self));
     }
 }

@@ -21,6 +21,7 @@ namespace vmtest {
 std::vector<Captured> g_Captured;
 std::vector<RValue> g_TestValues;
 std::vector<std::string> g_Messages;
+std::vector<std::string> g_Reports;
 std::vector<Probe> g_Probes;
 std::vector<CCode*> g_Callees;
 int32_t g_CatchTarget = -1;
@@ -37,6 +38,9 @@ namespace {
 void Raise(const VMErrorReport& report)
 {
     g_Messages.emplace_back(report.message);
+    std::string whole = report.longMessage != nullptr ? report.longMessage : "";
+    for (int32_t i = 0; i < report.stackLineCount; ++i) whole += std::string("\n") + report.stackLines[i];
+    g_Reports.push_back(std::move(whole));
     if (strncmp(report.message, "unable to convert string", 24) == 0) return;
     throw ErrorStop{report.message};
 }
@@ -231,6 +235,7 @@ void VMTest::SetUp()
     g_Captured.clear();
     g_TestValues.clear();
     g_Messages.clear();
+    g_Reports.clear();
     g_Probes.clear();
     g_Callees.clear();
     g_CatchTarget = -1;

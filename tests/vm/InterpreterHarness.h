@@ -50,6 +50,8 @@ extern std::vector<Captured> g_Captured;
 extern std::vector<RValue> g_TestValues;
 // Messages of every error report, in order.
 extern std::vector<std::string> g_Messages;
+// The whole reports of those errors, each followed by its call stack.
+extern std::vector<std::string> g_Reports;
 extern std::vector<Probe> g_Probes;
 // Bodies that "call.i 500001+k argc=n" enters, as a script call would.
 extern std::vector<CCode*> g_Callees;
