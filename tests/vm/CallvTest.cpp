@@ -986,16 +986,20 @@ struct UpdateCall {
 } // namespace
 
 // What a run of an UpdateCall leaves: whether it ended, its first message,
-// the fields the body may write and the caller's values.
+// the fields the body may write and the caller's values; the objects freed
+// during it and the references to self's string `text` after it.
 struct UpdateSeen {
     bool ran;
     std::string message, x, otherX, boundX, out, below;
+    int64_t freed;
+    int32_t textRefs;
     bool operator==(const UpdateSeen&) const = default;
 };
 void PrintTo(const UpdateSeen& s, std::ostream* os)
 {
     *os << (s.ran ? "ran" : "stopped") << " [" << s.message << "] x=" << s.x << " other.x=" << s.otherX
-        << " bound.x=" << s.boundX << " out=" << s.out << " below=" << s.below;
+        << " bound.x=" << s.boundX << " out=" << s.out << " below=" << s.below << " freed=" << s.freed
+        << " text refs=" << s.textRefs;
 }
 
 class CallvUpdate : public Callv {
@@ -1060,24 +1064,29 @@ protected:
             SetSelfVar("below", RValue_MakeReal(0));
             g_Messages.clear();
             vmtest::g_Reports.clear();
+            const int64_t freedBefore = GC_FreedCount() + GC_DisposedCount();
             const bool ran = Exec();
+            const RValue* const text = m_self->FindOwnSlot(Variable_GetOrAddSlot("text"));
             seen.push_back(UpdateSeen{ran, vmtest::g_Reports.empty() ? "" : vmtest::g_Reports[0],
                                       Shown(m_receiverStruct->FindOwnSlot(m_x)), Shown(m_self->FindOwnSlot(m_x)),
                                       Shown(m_boundStruct->FindOwnSlot(m_x)),
                                       Shown(m_self->FindOwnSlot(Variable_GetOrAddSlot("out"))),
-                                      Shown(m_self->FindOwnSlot(Variable_GetOrAddSlot("below")))});
+                                      Shown(m_self->FindOwnSlot(Variable_GetOrAddSlot("below"))),
+                                      GC_FreedCount() + GC_DisposedCount() - freedBefore,
+                                      text != nullptr && RValue_GetKind(text) == VALUE_STRING ? text->str->count : 0});
         }
         g_VMBaseHandlers[VMH_CALL] = DoCall;
         return seen;
     }
-    // Whether f's body is the update the loop can run at its call sites.
-    bool BodyIsFusedUpdate() const
+    // Whether f's body begins with the loop's field update, followed by its
+    // exit (`exits`) or not.
+    bool BodyIsFusedUpdate(bool exits = true) const
     {
         const CodeRecord* const record = m_image.Code()->codeRecord;
         if (record == nullptr || record->loopTables == nullptr) return false;
         const int32_t at = record->offsetMap[m_image.LabelOffset("f") / 4];
         return record->loopTables->fastOps[at] == VMF_FIELD_ARITH &&
-               (record->loopTables->fusedSites[at]->same & VM_FUSED_THEN_EXIT) != 0;
+               ((record->loopTables->fusedSites[at]->same & VM_FUSED_THEN_EXIT) != 0) == exits;
     }
 
     int32_t m_f = -1, m_x = -1, m_y = -1;
@@ -1155,7 +1164,9 @@ TEST_F(CallvUpdate, BodyOfOneFieldUpdateRunsAsItsCall)
 
 // What the loop's field update does not run inline is left to the call,
 // whose body then runs its pieces: a field that is a string or not set, an
-// argument that is a string or not given, a local operand. Each ends, or
+// argument that is a string or not given, a local operand; so is a body
+// that gets a locals struct, which the call makes and frees, and an update
+// that more steps follow. Each ends, or
 // stops with the message (and the call stack in it), as the handler's
 // call does.
 TEST_F(CallvUpdate, BodyOfOneFieldUpdateLeftToItsCall)
@@ -1177,6 +1188,7 @@ TEST_F(CallvUpdate, BodyOfOneFieldUpdateLeftToItsCall)
         std::function<void()> init;
         const char* report; // a part of each run's report ("": none)
         int32_t locals = 0;
+        bool exits = true; // the update is followed by the exit
     } cases[] = {
         {"x a string", {LocalSite(Num(1), 1), "popz.v\n"}, update, 1,
          [&] { RValue_SetString(m_receiverStruct->GetOrAddSlot(m_x), "text"); }, "DoAdd :: Execution Error"},
@@ -1192,11 +1204,18 @@ TEST_F(CallvUpdate, BodyOfOneFieldUpdateLeftToItsCall)
          real, "not set before reading it"},
         {"a local operand, locals made", {LocalSite(Num(1), 1), "popz.v\n"},
          Update("self", "push.l.v " + t + "\n", "add.v.v"), 1, real, "not set before reading it", 1},
+        {"locals made", {LocalSite(Num(1), 1), "popz.v\n"}, update, 1, real, "", 1},
+        // The caller's own t, which the body's t is not.
+        {"a local operand, the caller's of that name set",
+         {Num(5) + "pop.v.v " + t + "\n" + LocalSite(Num(1), 1), "popz.v\n"},
+         Update("self", "push.l.v " + t + "\n", "add.v.v"), 1, real, "not set before reading it"},
+        {"more after the update", {LocalSite(Num(1), 1), "popz.v\n"},
+         update.substr(0, update.size() - 7) + update, 1, real, "", 0, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<UpdateSeen> loop = Run(DoCall, c.call, c.body, c.declared, false, c.init, c.locals);
-        EXPECT_TRUE(BodyIsFusedUpdate());
+        EXPECT_TRUE(BodyIsFusedUpdate(c.exits));
         const std::vector<UpdateSeen> handler =
             Run(CallvThroughTheHandler, c.call, c.body, c.declared, false, c.init, c.locals);
         EXPECT_EQ(loop, handler);
