@@ -1410,6 +1410,8 @@ inline RValue* const* KeptSlotsNone()
 // release would free (the return only clears them).
 __attribute__((always_inline)) inline bool ArgsHoldNothingToRelease(const uint8_t* args, int32_t argc)
 {
+    // A method of one argument, the common one: no loop.
+    if (argc == 1) return IsPlainNumberKind(VMStack_Read<uint32_t>(args + 12));
     for (int32_t i = 0; i < argc; ++i)
         if (!IsPlainNumberKind(VMStack_Read<uint32_t>(args + 16 * static_cast<size_t>(i) + 12))) return false;
     return true;
