@@ -45,6 +45,10 @@ struct __attribute__((may_alias)) VMMethodSite {
     bool locals;      // the body gets a "Locals" struct of its own
     bool enclosed;    // the handler's: the method has an enclosing scope
     uint8_t borrowed; // the body's localsBorrowed with its struct, from the code's flags
+    // The body, without locals, began with a field update and its exit when
+    // the site was filled: the loop looks further only then (a hint; the
+    // loop checks the body again itself).
+    bool update;
 };
 static_assert(sizeof(VMMethodSite) <= VM_METHOD_SITE_ENTRIES * sizeof(VMFieldCache), "a site fits its entries");
 static_assert(offsetof(VMMethodSite, lengthKind) - offsetof(VMMethodSite, lengthBits) ==
@@ -105,6 +109,15 @@ __attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMetho
     // answer. Without a struct the caller's mark stays.
     const bool locals = (code->flags & CODEFLAG_NO_LOCALS) == 0 && code->localsCount >= 1;
     const uint8_t borrowed = locals && (code->flags & CODEFLAG_KEEP_CALLER_LOCALS) != 0 ? 1 : 0;
+    bool update = false;
+    if (const int32_t start = code->startOffset;
+        !locals && start >= 0 && start < record->length && (start & 3) == 0 && record->offsetMap != nullptr &&
+        record->loopTables->fastOps != nullptr && record->loopTables->fusedSites != nullptr) {
+        const int32_t at = record->offsetMap[start / 4];
+        const VMFusedOperands* const first = at >= 0 ? record->loopTables->fusedSites[at] : nullptr;
+        update = first != nullptr && record->loopTables->fastOps[at] == VMF_FIELD_ARITH &&
+                 (first->same & VM_FUSED_THEN_EXIT) != 0;
+    }
     *site = VMMethodSite{map->stamp,
                          length,
                          code,
@@ -116,7 +129,8 @@ __attribute__((noinline, cold)) inline bool VM_FillMethodSite(const CScriptMetho
                          lengthId,
                          locals,
                          (m->enclosingScope.kind & KIND_MASK) == VALUE_OBJECT,
-                         borrowed};
+                         borrowed,
+                         update};
     return true;
 }
 

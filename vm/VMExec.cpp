@@ -3871,11 +3871,12 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     QV_ENTER_METHOD(call, sp + 32, argc, pc + 4, index + 1);
                 }
 
-// A method whose body begins with `self.f = self.f op y` and its exit, on
-// the tables at hand and without a locals struct of its own: the update runs
-// here on the call's self, other and arguments, with the body's own field
-// caches, and the caller goes on as the body's return (and a popz.v of its
-// undefined result after it) would leave it. No frame is pushed and the
+// A method whose body begins with `self.f = self.f op y` and its exit (as
+// the site found it when filled, and as the tables at hand still hold it),
+// without a locals struct of its own (the site's hint is set only then): the
+// update runs here on the call's self, other and arguments, with the body's
+// own field caches, and the caller goes on as the body's return (and a
+// popz.v of its undefined result after it) would leave it. No frame is pushed and the
 // context is not written: on this road the body runs no handler, calls and
 // allocates nothing and cannot fail, and nothing of the frame or the
 // context's body fields is looked at between the entry and the return (the
@@ -3887,7 +3888,7 @@ VM_Run(VMExecContext* ctx, RValue* result)
 #define QV_ELIDE_FIELD_METHOD(call, args, argc, nextPc, nextIndex)                                                     \
     do {                                                                                                               \
         const CodeRecord* const body = (call).site->record;                                                            \
-        if (body->handlers == handlers && !(call).site->locals && kindLabels[body->startIndex] == &&op_field_arith &&  \
+        if ((call).site->update && body->handlers == handlers && kindLabels[body->startIndex] == &&op_field_arith &&   \
             ArgsHoldNothingToRelease((args), (argc))) {                                                                \
             const VMFusedOperands& update = *fusedSites[body->startIndex];                                             \
             const VMCallView view{(call).self, (call).other, reinterpret_cast<RValue*>(args), (argc)};                 \
