@@ -3872,10 +3872,11 @@ VM_Run(VMExecContext* ctx, RValue* result)
                 }
 
 // A method whose body begins with `self.f = self.f op y` and its exit (as
-// the site found it when filled, and as the tables at hand still hold it),
-// without a locals struct of its own (the site's hint is set only then): the
-// update runs here on the call's self, other and arguments, with the body's
-// own field caches, and the caller goes on as the body's return (and a
+// the site found it when filled, and as the body's own tables still hold
+// it), without a locals struct of its own (the site's hint is set only
+// then): the update runs here on the call's self, other and arguments, with
+// the body's tables and field caches (its own code's, or the caller's when
+// they share them), and the caller goes on as the body's return (and a
 // popz.v of its undefined result after it) would leave it. No frame is pushed and the
 // context is not written: on this road the body runs no handler, calls and
 // allocates nothing and cannot fail, and nothing of the frame or the
@@ -3888,12 +3889,14 @@ VM_Run(VMExecContext* ctx, RValue* result)
 #define QV_ELIDE_FIELD_METHOD(call, args, argc, nextPc, nextIndex)                                                     \
     do {                                                                                                               \
         const CodeRecord* const body = (call).site->record;                                                            \
-        if ((call).site->update && body->handlers == handlers && kindLabels[body->startIndex] == &&op_field_arith &&   \
-            ArgsHoldNothingToRelease((args), (argc))) {                                                                \
-            const VMFusedOperands& update = *fusedSites[body->startIndex];                                             \
+        const VMLoopTables* const bodyTables = body->loopTables;                                                       \
+        if ((call).site->update && bodyTables->labels != nullptr &&                                                    \
+            bodyTables->labels[body->startIndex] == &&op_field_arith && ArgsHoldNothingToRelease((args), (argc))) {    \
+            const VMFusedOperands& update = *bodyTables->fusedSites[body->startIndex];                                 \
             const VMCallView view{(call).self, (call).other, reinterpret_cast<RValue*>(args), (argc)};                 \
             if ((update.same & VM_FUSED_THEN_EXIT) != 0 &&                                                             \
-                FieldArith(update, bytecode + body->startChecked, fieldCaches, KeptSlotsNone(), &view) != nullptr) {   \
+                FieldArith(update, body->bytecode + body->startChecked, bodyTables->fieldCaches, KeptSlotsNone(),      \
+                           &view) != nullptr) {                                                                        \
                 /* As the return leaves it: the caller's self owns arrays. */                                          \
                 g_ArrayOwnerStamp = reinterpret_cast<int64_t>(ctx->self);                                              \
                 /* The result, undefined, in the last argument's slot; a */                                            \

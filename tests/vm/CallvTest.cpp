@@ -1038,16 +1038,27 @@ protected:
     // Runs `call` three times (the handler's call, the loop's, its cached
     // site) with `body` as method f (`declared` arguments), on the road of
     // `handler`, from the fields `init` sets; what each run left.
+    // `ownCode`: the body is code of its own, on tables of its own, as a
+    // game's scripts are.
     std::vector<UpdateSeen> Run(VMHandler handler, const UpdateCall& call, const std::string& body, int32_t declared,
-                                bool bound, const std::function<void()>& init, int32_t locals = 0)
+                                bool bound, const std::function<void()>& init, int32_t locals = 0,
+                                bool ownCode = false)
     {
         g_VMBaseHandlers[VMH_CALL] = handler;
         m_loaded = false;
         m_image.Clear();
         const std::string program = "call.i 100001 argc=0\npopz.v\nexit.i\ncaller: push.v " + V("s") +
                                     "\npop.v.v " + m_local + "\npush.v " + V("seven") + "\n" + call.site +
-                                    call.after + "pop.v.v " + V("below") + "\nexit.i\nf: " + body;
+                                    call.after + "pop.v.v " + V("below") + "\nexit.i\nf: " +
+                                    (ownCode ? "exit.i\n" : body);
         Scripts(program, {{"f", declared, false, locals}, {"caller", 0, false, 1}});
+        m_ownCode = ownCode;
+        if (ownCode) {
+            m_own.Clear();
+            std::string errors;
+            EXPECT_TRUE(m_own.Load(body, &errors, 17, declared, locals, m_names[0])) << errors;
+            m_scripts[0].code = m_own.Code();
+        }
         RValue m = MethodOf(100000, bound ? m_boundStruct : nullptr);
         RValue_Copy(m_receiverStruct->GetOrAddSlot(m_f), &m);
         RValue_Free(&m);
@@ -1082,15 +1093,17 @@ protected:
     // exit (`exits`) or not.
     bool BodyIsFusedUpdate(bool exits = true) const
     {
-        const CodeRecord* const record = m_image.Code()->codeRecord;
+        const CodeRecord* const record = (m_ownCode ? m_own : m_image).Code()->codeRecord;
         if (record == nullptr || record->loopTables == nullptr) return false;
-        const int32_t at = record->offsetMap[m_image.LabelOffset("f") / 4];
+        const int32_t at = record->offsetMap[m_ownCode ? 0 : m_image.LabelOffset("f") / 4];
         return record->loopTables->fastOps[at] == VMF_FIELD_ARITH &&
                ((record->loopTables->fusedSites[at]->same & VM_FUSED_THEN_EXIT) != 0) == exits;
     }
 
     int32_t m_f = -1, m_x = -1, m_y = -1;
     std::string m_local;
+    qvrun::ProgramImage m_own; // the body, when it is code of its own
+    bool m_ownCode = false;
     // x after three calls that add 1 to 2.
     const RValue m_fiveAsReal = RValue_MakeReal(5);
 };
@@ -1100,7 +1113,7 @@ protected:
 // shape the loop's field update covers: self's or other's x; +, - or * of
 // an argument, a constant or self's y; real and int arguments, one not read;
 // the struct held in a local or pushed; the result dropped or stored; a
-// method bound to another struct.
+// method bound to another struct; a body in code of its own.
 TEST_F(CallvUpdate, BodyOfOneFieldUpdateRunsAsItsCall)
 {
     const std::string arg0 = Arg0();
@@ -1135,23 +1148,23 @@ TEST_F(CallvUpdate, BodyOfOneFieldUpdateRunsAsItsCall)
             SCOPED_TRACE(arg.name);
             for (const auto& start : starts) {
                 SCOPED_TRACE(start.name);
-                for (int variant = 0; variant < 5; ++variant) {
-                    const bool local = variant != 1, bound = variant == 4;
+                for (int variant = 0; variant < 6; ++variant) {
+                    const bool local = variant != 1, bound = variant == 4, ownCode = variant == 5;
                     const UpdateCall call{local ? LocalSite(arg.args, arg.argc) : StackSite(arg.args, arg.argc),
                                           variant == 2 ? "pop.v.v " + V("out") + "\n"
                                           : variant == 3 ? "popz.v\n" + LocalSite(arg.args, arg.argc) + "popz.v\n"
                                                          : "popz.v\n"};
-                    SCOPED_TRACE(call.site + call.after + (bound ? "bound" : ""));
+                    SCOPED_TRACE(call.site + call.after + (bound ? "bound" : "") + (ownCode ? "code of its own" : ""));
                     const auto init = [&] {
                         for (CScriptObject* o : {m_receiverStruct, m_boundStruct, m_self}) {
                             RValue_Copy(o->GetOrAddSlot(m_x), &start.x);
                             RValue_SetReal(o->GetOrAddSlot(m_y), 4);
                         }
                     };
-                    const std::vector<UpdateSeen> loop = Run(DoCall, call, shape.body, 1, bound, init);
+                    const std::vector<UpdateSeen> loop = Run(DoCall, call, shape.body, 1, bound, init, 0, ownCode);
                     ASSERT_TRUE(BodyIsFusedUpdate());
                     const std::vector<UpdateSeen> handler =
-                        Run(CallvThroughTheHandler, call, shape.body, 1, bound, init);
+                        Run(CallvThroughTheHandler, call, shape.body, 1, bound, init, 0, ownCode);
                     EXPECT_EQ(loop, handler);
                     // The update ran: some x moved on every run.
                     for (const UpdateSeen& s : loop) EXPECT_TRUE(s.ran) << s.message;
