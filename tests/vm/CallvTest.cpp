@@ -1290,3 +1290,22 @@ TEST_F(CallvUpdate, FieldUpdateCallGivesArraysBackToTheCaller)
         for (const vmtest::Call& c : g_Calls) EXPECT_EQ(c.arrayOwner, reinterpret_cast<int64_t>(m_self));
     }
 }
+
+// The site keeps what the body began with while the method stays; the
+// entry's start can move in place meanwhile, to a body whose update more
+// steps follow: the call runs those too.
+TEST_F(CallvUpdate, FieldUpdateSiteFollowsTheEntrysStartOffset)
+{
+    const std::string update = Update("self", Arg0(), "add.v.v");
+    const std::string more = update.substr(0, update.size() - 7) + update;
+    Run(DoCall, {LocalSite(Num(1), 1), "popz.v\n"}, update + "g: " + more, 1, false,
+        [&] { RValue_SetReal(m_receiverStruct->GetOrAddSlot(m_x), 0); });
+    ASSERT_EQ(m_receiverStruct->FindOwnSlot(m_x)->real, 3.0);
+    const int32_t g = m_image.LabelOffset("g");
+    ASSERT_GT(g, 0);
+    m_scripts[0].code->startOffset = g;
+    for (int run = 1; run <= 3; ++run) { // the handler, then the site kept
+        ASSERT_TRUE(Exec()) << LastMessage();
+        EXPECT_EQ(m_receiverStruct->FindOwnSlot(m_x)->real, 3.0 + 2 * run);
+    }
+}
