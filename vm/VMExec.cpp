@@ -414,8 +414,8 @@ bool ReadShape(const StackShapes& shapes, int32_t shape, const uint8_t* sp, cons
 // stack could not grow), the stack is the next instruction's entry. Stopped
 // inside an instruction, its handler has left the stack as the instruction
 // found it, as it leaves it, or with some of its own entries taken and
-// nothing put back: the readings whose entries end exactly at the frame are
-// the ones possible. When they differ in what they hold, only the entries
+// nothing put back (a handler never leaves a value it released in place):
+// the readings whose entries end exactly at the frame are the ones possible. When they differ in what they hold, only the entries
 // under the instruction's own go, and only where every reading has them.
 void ReleaseStoppedBody(VMExecContext* ctx, uint8_t* sp)
 {
