@@ -483,7 +483,6 @@ QV_ARRAY_BUILTIN(F_ArrayCopy)
     if (!(di >= 0))
         di = 0; // NaN: converting it to an integer is undefined
     if (di + static_cast<double>(n) - 1 > static_cast<double>(INT32_MAX - 1)) {
-        ArrayIndexError_Clear();
         VM_Error("array_copy :: variable Index [%lld] out of range [%d]",
                  static_cast<long long>(di + static_cast<double>(n) - 1), d->length);
         return;

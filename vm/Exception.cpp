@@ -237,8 +237,6 @@ void JS_SetThrownValue(const RValue* value)
 {
     Assign(&g_ExceptionThrownValue, value);
     g_ExceptionRethrow = true;
-    g_VariableNotFound = false;
-    ArrayIndexError_Clear();
     JS_Throw();
 }
 

@@ -11,6 +11,7 @@
 #include <memory>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "Platform/MemoryManager.h"
@@ -376,17 +377,112 @@ void AbandonRun(VMExecContext* ctx, uint8_t* sp)
     UnwindFrames(ctx);
 }
 
+// One reading of a stopped body's stack: a shape laid from the stack
+// pointer, where the entries under the stopped instruction's own begin in
+// it, and the entries that hold references (address and type).
+struct StackReading {
+    int32_t shape = -1;
+    const uint8_t* lowAt = nullptr;
+    std::vector<std::pair<const uint8_t*, uint8_t>> held;
+};
+
+// Lays `shape` from `sp`: true when its entries end exactly at `limit`.
+// `lowDepth`: how many entries lie under the instruction's own.
+bool ReadShape(const StackShapes& shapes, int32_t shape, const uint8_t* sp, const uint8_t* limit, int32_t lowDepth,
+               StackReading* out)
+{
+    out->shape = shape;
+    out->lowAt = nullptr;
+    out->held.clear();
+    const uint8_t* p = sp;
+    for (int32_t s = shape; s > 0; s = shapes.Node(s).parent) {
+        const StackShapeNode& n = shapes.Node(s);
+        if (n.depth == lowDepth) out->lowAt = p;
+        // A with record's size is read from its top word.
+        if (limit - p < (n.type == SE_WITH ? 24 : 4)) return false;
+        const uint32_t size = StackEntry_Size(n.type, p);
+        if (size == 0 || size > static_cast<size_t>(limit - p)) return false;
+        if (n.type == SE_VARIABLE || n.type == SE_STRING) out->held.emplace_back(p, n.type);
+        p += size;
+    }
+    if (lowDepth == 0) out->lowAt = p;
+    return p == limit;
+}
+
+// Releases what the top body of a stopped run left between `sp` and its
+// frame. Stopped between instructions (at the end of its code, or where the
+// stack could not grow), the stack is the next instruction's entry. Stopped
+// inside an instruction, its handler has left the stack as the instruction
+// found it, as it leaves it, or with some of its own entries taken and
+// nothing put back (a handler never leaves a value it released in place):
+// the readings whose entries end exactly at the frame are the ones possible. When they differ in what they hold, only the entries
+// under the instruction's own go, and only where every reading has them.
+void ReleaseStoppedBody(VMExecContext* ctx, uint8_t* sp)
+{
+    uint8_t* const frame = reinterpret_cast<uint8_t*>(ctx->frame);
+    const CodeRecord* const record = ctx->codeRecord;
+    const BytecodeCheck* const check = Code_CheckOf(record);
+    if (check == nullptr || record->offsetMap == nullptr || frame == nullptr || sp >= frame || sp < ctx->stack) return;
+    const StackShapes& shapes = check->shapes;
+    const std::vector<int32_t>& entry = check->entryShape;
+    const int32_t next = ctx->instructionIndex;
+    if (next < 0 || static_cast<size_t>(next) >= entry.size()) return;
+    const int32_t current = ctx->currentInstruction;
+    const int32_t at =
+        current >= 0 && current < record->length && (current & 3) == 0 ? record->offsetMap[current / 4] : -1;
+    std::vector<int32_t> candidates;
+    int32_t lowDepth = 0;
+    if (at >= 0 && next == at + 1 && entry[static_cast<size_t>(at)] >= 0) {
+        // The entry, then with each of the instruction's own entries taken.
+        int32_t low = entry[static_cast<size_t>(at)];
+        const int32_t taken =
+            static_cast<size_t>(at) < check->consumed.size() ? check->consumed[static_cast<size_t>(at)] : 0;
+        for (int32_t k = 0; k < taken && low > 0; ++k) {
+            candidates.push_back(low);
+            low = shapes.Node(low).parent;
+        }
+        candidates.push_back(low);
+        lowDepth = shapes.Node(low).depth;
+        // What the instruction leaves, when it is what it put on those.
+        const int32_t after = entry[static_cast<size_t>(next)];
+        int32_t under = after;
+        while (under > 0 && shapes.Node(under).depth > lowDepth) under = shapes.Node(under).parent;
+        if (after >= 0 && under == low) candidates.push_back(after);
+    } else if (entry[static_cast<size_t>(next)] >= 0) {
+        candidates.push_back(entry[static_cast<size_t>(next)]);
+        lowDepth = shapes.Node(candidates.back()).depth;
+    }
+    std::vector<StackReading> fits;
+    for (const int32_t shape : candidates) {
+        StackReading reading;
+        if (ReadShape(shapes, shape, sp, frame, lowDepth, &reading)) fits.push_back(std::move(reading));
+    }
+    if (fits.empty()) return;
+    bool agree = true, lowAgrees = fits[0].lowAt != nullptr;
+    for (const StackReading& r : fits) {
+        agree = agree && r.held == fits[0].held;
+        lowAgrees = lowAgrees && r.lowAt == fits[0].lowAt;
+    }
+    if (agree) {
+        StackEntries_Release(shapes, fits[0].shape, 0, sp, frame);
+    } else if (lowAgrees) {
+        int32_t low = fits[0].shape;
+        while (low > 0 && shapes.Node(low).depth > lowDepth) low = shapes.Node(low).parent;
+        StackEntries_Release(shapes, low, 0, const_cast<uint8_t*>(fits[0].lowAt), frame);
+    }
+}
+
 // A run that stops with script calls open but its depth cleared (a
 // suppressed fatal error, a caller's record that would not predecode) leaves
 // the frames from the current one to its first body's (`baseFrame`, a
 // distance from the block's end) unaccounted for: they are counted again
-// from their links and left as an abandoned run leaves them. The values of
-// the body that stopped stay: its handler may or may not have taken its own
-// entries. Its caller sees the stop as before: no call open, the position at
-// the end. A run that ended at its own ret or exit (`returnIndex`, a run
-// nested in it stopped) has the stack the check knows there, which goes
-// whole: the run gives no result. The with-statements still running in the
-// run have lost their popenv, so their instance arrays go too.
+// from their links and left as an abandoned run leaves them, after the
+// values of the body that stopped (ReleaseStoppedBody). Its caller sees the
+// stop as before: no call open, the position at the end. A run that ended at
+// its own ret or exit (`returnIndex`, a run nested in it stopped) has the
+// stack the check knows there, which goes whole: the run gives no result.
+// The with-statements still running in the run have lost their popenv, so
+// their instance arrays go too.
 __attribute__((noinline, cold)) void ReleaseStoppedRun(VMExecContext* ctx, uint8_t* sp, ptrdiff_t baseFrame,
                                                        int32_t returnIndex)
 {
@@ -408,11 +504,15 @@ __attribute__((noinline, cold)) void ReleaseStoppedRun(VMExecContext* ctx, uint8
     }
     if (depth == 0) {
         const BytecodeCheck* const check = Code_CheckOf(ctx->codeRecord);
-        if (returnIndex >= 0 && check != nullptr && static_cast<size_t>(returnIndex) < check->entryShape.size())
+        if (returnIndex < 0) {
+            ReleaseStoppedBody(ctx, sp);
+        } else if (check != nullptr && static_cast<size_t>(returnIndex) < check->entryShape.size()) {
             StackEntries_Release(check->shapes, check->entryShape[static_cast<size_t>(returnIndex)], 0, sp,
                                  reinterpret_cast<uint8_t*>(ctx->frame));
+        }
         return;
     }
+    ReleaseStoppedBody(ctx, sp);
     ctx->callDepth = depth;
     // The pops leave no call open; the position stays at the end, as the
     // stop left it.

@@ -482,8 +482,6 @@ QV_HANDLER(DoPushVariable)
             if (n >= 0 && n < 16 && n < ctx->argCount) {
                 uint8_t* const arg = reinterpret_cast<uint8_t*>(ctx->args) + 16 * n;
                 if (IsPlainNumber(VMStack_Read<uint32_t>(arg + 12))) {
-                    ArrayIndexError_Clear();
-                    g_VariableNotFound = false;
                     sp -= 16;
                     memcpy(sp, arg, 16);
                     return sp;
@@ -957,7 +955,6 @@ QV_HANDLER(DoPopLocal)
         p += 4;
     RValue value = VMStack_Read<RValue>(p);
     if (CScriptObject* locals = VM_Locals(ctx)) {
-        ArrayIndexError_Clear();
         // A number into a local that holds a number: nothing to release, no
         // array, property or write owner involved.
         if (index == VM_NO_ARRAY_INDEX && IsPlainNumber(value.kind)) {
@@ -971,6 +968,7 @@ QV_HANDLER(DoPopLocal)
                 return p + 16;
             }
         }
+        // Its answer (which reads the index error) is not wanted here.
         StoreIntoStruct(locals, static_cast<int32_t>(VarRef_Slot(ref)), index, &value);
     }
     RValue_Free(&value);

@@ -246,7 +246,6 @@ bool Variable_GetValueOnObject(int32_t objectIndex, int32_t slot, int32_t arrayI
 bool Variable_GetValueOnTarget(int32_t target, int32_t slot, int32_t arrayIndex, RValue* result, bool create,
                                bool arrayForm, bool mayGrow)
 {
-    g_VariableNotFound = false;
     CScriptObject* instance = nullptr;
     if (target == -3) {
         instance = FirstActive(-3);

@@ -46,9 +46,9 @@ extern CScriptObject* g_GlobalObject;
 // Makes the global object when there is none (rooted); returns it.
 CScriptObject* Variable_Global_Init();
 
-// The engine-wide not-found flag that target reads clear and set. Each
-// reader clears it before the reads it reports on: nothing else need clear
-// it, and the interpreter's inline reads leave it as they find it.
+// The engine-wide not-found flag that target reads set. Each reader clears
+// it before the reads it reports on: nothing else need clear it, and the
+// interpreter's inline reads leave it as they find it.
 extern bool g_VariableNotFound;
 // The first count of the game data's variable chunk: the saved globals'
 // format check.

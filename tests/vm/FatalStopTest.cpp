@@ -14,6 +14,7 @@
 #include "vm/Error.h"
 #include "vm/Exception.h"
 #include "vm/GCHooks.h"
+#include "vm/Opcodes.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
 #include "vm/VMExec.h"
@@ -28,6 +29,9 @@ using vmtest::g_Messages;
 // A string the test holds; each call gives the body another reference.
 RValue g_Held = RValue_MakeUndefined();
 void QvlHeldText(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_Copy(&result, &g_Held); }
+// An array the test holds; each call gives the body another reference.
+RValue g_HeldArray = RValue_MakeUndefined();
+void QvlHeldArray(RValue& result, CInstance*, CInstance*, int32_t, RValue*) { RValue_Copy(&result, &g_HeldArray); }
 // Makes the running body's locals struct (a body's locals are a block of
 // the arena until something looks at them).
 void QvlMakeLocals(RValue& result, CInstance*, CInstance*, int32_t, RValue*)
@@ -43,6 +47,9 @@ protected:
         RValue_InitString(&g_Held, "qvl held");
         held = vmtest::RegisterBuiltin("@@qvl_held_text@@", QvlHeldText, 0);
         makeLocals = vmtest::RegisterBuiltin("@@qvl_make_locals@@", QvlMakeLocals, 0);
+        heldArray = vmtest::RegisterBuiltin("@@qvl_held_array@@", QvlHeldArray, 0);
+        const double numbers[] = {1, 2};
+        RValue_CreateNumberArray(&g_HeldArray, 2, numbers);
         arg0 = "$" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument";
     }
     void TearDown() override
@@ -50,6 +57,7 @@ protected:
         g_ErrorsSuppressed = false;
         g_ErrorWhileSuppressed = false;
         RValue_Free(&g_Held);
+        RValue_Free(&g_HeldArray);
         MethodVM::TearDown();
     }
     static std::string Call(int32_t id, int32_t argc)
@@ -140,7 +148,7 @@ protected:
         return m_loaded;
     }
 
-    int32_t held = -1, makeLocals = -1;
+    int32_t held = -1, makeLocals = -1, heldArray = -1;
     std::string arg0;
 };
 
@@ -206,6 +214,51 @@ TEST_F(FatalStop, SuppressedFatalErrorReleasesTheCallsOpenBelowIt)
     }
 }
 
+// The body that raises holds the string and the array on the stack, under
+// the raising instruction's own entries or as them: the handler left the
+// stack as the instruction leaves it (a divide), as it found it (a call to a
+// missing script), or with some of its entries taken (the script id of such
+// a call). In the run's first body and in a call, whose caller holds the
+// string under the call: each reference goes back once.
+TEST_F(FatalStop, SuppressedFatalErrorReleasesTheStackOfTheBodyThatRaised)
+{
+    const int32_t firstScript = FUNCTION_ID_SCRIPT_BASE, returnsHeld = FUNCTION_ID_SCRIPT_BASE + 1;
+    const int32_t missing = FUNCTION_ID_SCRIPT_BASE + 40;
+    const std::string both = Call(held, 0) + Call(heldArray, 0);
+    struct Case {
+        const char* name;
+        std::string raise; // leaves the held values on the stack and raises
+    } cases[] = {
+        {"under a divide by zero", both + kDivideByZero},
+        // An int by an int64: the result is wider than what is left of the
+        // operands.
+        {"under a wide divide by zero", both + "push.i 1\npush.l 0\ndiv.l.i\npopz.l\n"},
+        {"as a string entry under a divide by zero",
+         Call(heldArray, 0) + Call(held, 0) + "conv.v.s\n" + kDivideByZero},
+        {"returned by a call, under a divide by zero", Call(returnsHeld, 0) + Call(heldArray, 0) + kDivideByZero},
+        {"as the arguments of a call to a missing script", both + Call(missing, 2) + "popz.v\n"},
+        {"under the script id of a call to a missing script",
+         both + "push.d " + std::to_string(missing) + ".0\nconv.d.v\n" + Call(FUNCID_SCRIPT_ON_STACK, 3) + "popz.v\n"},
+    };
+    const std::string ret = "push.d 3.0\nconv.d.v\nret.v\n";
+    for (const bool inCall : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (inCall ? ", in a call" : ", in the first body"));
+            const std::string program =
+                (inCall ? Call(held, 0) + Call(firstScript, 0) + "popz.v\npopz.v\n" : c.raise) + "exit.i\n" +
+                "s0: " + c.raise + ret + "r: " + Call(held, 0) + "ret.v\n";
+            ASSERT_TRUE(LoadWithBodies(program, {Body{"s0", 0, false, 0}, Body{"r", 0, false, 0}}));
+            const int32_t arrayRefs = g_HeldArray.arr->count;
+            RunTwiceLeavingNothing([&](const Outcome& out) {
+                EXPECT_EQ(out.result.kind, VALUE_INT32);
+                EXPECT_EQ(g_HeldArray.arr->count, arrayRefs);
+                EXPECT_EQ(g_CurrentContext, nullptr);
+            });
+            Script_ClearTable();
+        }
+    }
+}
+
 // A with over three instances keeps their array until its popenv: a fatal
 // error in its body (in the run's first body, or in a call it makes) ends
 // the run without one, and the run's end frees the array.
@@ -244,8 +297,9 @@ TEST_F(FatalStop, SuppressedFatalErrorInsideAWithFreesItsInstanceArray)
 // A script comparator of a sort, run by the builtin in a run of its own,
 // calls a body that raises: that run ends, and so does the comparator run of
 // every later comparison; the run that called the sort goes on to its
-// return. Neither the comparator runs nor the caller's run keep anything,
-// and the caller's run, which saw a fatal error, still gives no result.
+// return or to the end of its code. Neither the comparator runs nor the
+// caller's run keep anything, and the caller's run, which saw a fatal error,
+// still gives no result.
 TEST_F(FatalStop, SuppressedFatalErrorInASortComparatorReleasesBothRuns)
 {
     int32_t sort = -1;
@@ -257,22 +311,38 @@ TEST_F(FatalStop, SuppressedFatalErrorInASortComparatorReleasesBothRuns)
     SetSelfVar("qvl_arr", array);
     RValue_Free(&array);
     const int32_t cmp = FUNCTION_ID_SCRIPT_BASE, deep = FUNCTION_ID_SCRIPT_BASE + 1;
-    Scripts(HoldAndCall("qvl_m", FUNCTION_ID_SCRIPT_BASE + 2, false) + Call(held, 0) + "push.d " + std::to_string(cmp) +
-                ".0\nconv.d.v\npush.v " + V("qvl_arr") + "\n" + Call(sort, 2) + "popz.v\nret.v\n" +
-                "cmp: " + HoldAndCall("qvl_c", deep, false) + "push.d 1.0\nconv.d.v\nret.v\n" +
-                "deep: " + Call(held, 0) + "pop.v.v " + Local("qvl_d") + "\n" + kDivideByZero +
-                "push.d 3.0\nconv.d.v\nret.v\n" + "plain: push.d 4.0\nconv.d.v\nret.v\n",
-            {Body{"cmp", 2, false, 1}, Body{"deep", 1, false, 1}, Body{"plain", 1, false, 0}});
-    m_image.Code()->localsCount = 1;
-    for (int run = 0; run < 2; ++run) {
-        const Outcome out = RunHoldingFresh();
-        EXPECT_GE(out.stops, 2u); // a stop per comparison
-        EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
-        EXPECT_EQ(out.result.kind, VALUE_INT32);
-        EXPECT_EQ(out.result.v32, 8);
-        EXPECT_EQ(g_Held.str->count, 1);
-        EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
-        EXPECT_EQ(g_CurrentContext, nullptr);
+    // The caller leaves a held string under the sort's arguments.
+    const std::string caller = HoldAndCall("qvl_m", FUNCTION_ID_SCRIPT_BASE + 2, false) + Call(held, 0) + "push.d " +
+                               std::to_string(cmp) + ".0\nconv.d.v\npush.v " + V("qvl_arr") + "\n" + Call(sort, 2) +
+                               "popz.v\n";
+    const std::string bodies = "cmp: " + HoldAndCall("qvl_c", deep, false) + "push.d 1.0\nconv.d.v\nret.v\n" +
+                               "deep: " + Call(held, 0) + "pop.v.v " + Local("qvl_d") + "\n" + kDivideByZero +
+                               "push.d 3.0\nconv.d.v\nret.v\n" + "plain: push.d 4.0\nconv.d.v\nret.v\n";
+    struct Ending {
+        const char* name;
+        std::string program;
+    } endings[] = {
+        {"the caller returns the string", caller + "ret.v\n" + bodies},
+        // The caller's code comes last: it runs off its end, the string
+        // still on the stack.
+        {"the caller runs off its end", "b caller\n" + bodies + "caller: " + caller},
+    };
+    for (const Ending& ending : endings) {
+        SCOPED_TRACE(ending.name);
+        ASSERT_TRUE(LoadWithBodies(ending.program,
+                                   {Body{"cmp", 2, false, 1}, Body{"deep", 1, false, 1}, Body{"plain", 1, false, 0}}));
+        m_image.Code()->localsCount = 1;
+        for (int run = 0; run < 2; ++run) {
+            const Outcome out = RunHoldingFresh();
+            EXPECT_GE(out.stops, 2u); // a stop per comparison
+            EXPECT_TRUE(g_Messages.empty()) << g_Messages.front();
+            EXPECT_EQ(out.result.kind, VALUE_INT32);
+            EXPECT_EQ(out.result.v32, 8);
+            EXPECT_EQ(g_Held.str->count, 1);
+            EXPECT_EQ(LocalsArena_Last(t_localsArena), nullptr);
+            EXPECT_EQ(g_CurrentContext, nullptr);
+        }
+        Script_ClearTable();
     }
 }
 

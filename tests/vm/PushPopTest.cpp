@@ -388,7 +388,8 @@ TEST_F(PushPop, ErrorsInTheEnginesWords)
 // A failed access leaves its flag for nothing to read: each access that
 // reports from the flag clears it first, so a run after the failure (a read
 // the loop makes inline, then an element store and read through their
-// handlers) reports nothing.
+// handlers) reports nothing, and a read of the instance of an object that
+// fails reports its own failure.
 TEST_F(PushPop, AFailureLeavesNothingForALaterAccess)
 {
     SetSelfYToOneElement();
@@ -411,6 +412,9 @@ TEST_F(PushPop, AFailureLeavesNothingForALaterAccess)
         ASSERT_TRUE(Exec(later)) << (g_Messages.empty() ? "" : g_Messages[0]);
         EXPECT_TRUE(g_Messages.empty());
         EXPECT_EQ(RValue_ToReal(&m_result), 5.0);
+        EXPECT_FALSE(Exec("push.i 5\npush.v " + S(y) + " scope=1 index\n"));
+        ASSERT_FALSE(g_Messages.empty());
+        EXPECT_EQ(g_Messages[0], "Push :: Execution Error - Variable Index [5] out of range [1] - 1.y(100001,5)");
     }
 }
 
