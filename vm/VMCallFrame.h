@@ -69,7 +69,13 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
     // stores around the self's use.
     asm("" : "+x"(callerSelfOther));
     CScriptObject* const callerSelf = reinterpret_cast<CScriptObject*>(callerSelfOther[0]);
-    const CCode* const callerCode = ctx->code;
+    // The caller's code and record, which lie side by side in the frame (not
+    // in the context): gathered into one register for one store.
+    static_assert(offsetof(VMFrame, codeRecord) == offsetof(VMFrame, code) + 8,
+                  "the frame's code and record lie side by side");
+    SelfOther callerCodeAndRecord = {reinterpret_cast<long long>(ctx->code),
+                                     reinterpret_cast<long long>(ctx->codeRecord)};
+    asm("" : "+x"(callerCodeAndRecord));
     // Written field by field where it lies (the block is only 4-byte
     // aligned), padding included: the collector scans the block as 16-byte
     // values.
@@ -114,10 +120,9 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
     putPair(offsetof(VMFrame, callerArgs), static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)),
             returnIndex);
     // self and other, and line record and source text, lie side by side in
-    // both: one copy each. The code is at hand.
+    // both: one copy each; the code and record as gathered above.
     memcpy(frameAddress + offsetof(VMFrame, self), &callerSelfOther, 16);
-    QV_FRAME_SET(code, const_cast<CCode*>(callerCode));
-    QV_FRAME_SET(codeRecord, ctx->codeRecord);
+    memcpy(frameAddress + offsetof(VMFrame, code), &callerCodeAndRecord, 16);
     if constexpr (LazyBody) {
         // Nothing reads the caller's line record, source text and name, or
         // the self's prototype, before a sync, which writes them (the spare
@@ -185,18 +190,21 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
 // it runs, and its pop (which restores the mark only after a body with
 // locals) leaves it. `countAndFlags`: CCode_CountAndFlags of the body's
 // code. `inlineTables`, when given: as Locals_Enter gives it.
-__attribute__((always_inline)) inline void VM_EnterCallLocals(VMExecContext* ctx, int32_t localsCount,
-                                                               const CodeRecord* record, uint64_t countAndFlags,
-                                                               const VMLoopTables** inlineTables = nullptr)
+// Returns the locals it set.
+__attribute__((always_inline)) inline CScriptObject* VM_EnterCallLocals(VMExecContext* ctx, int32_t localsCount,
+                                                                        const CodeRecord* record,
+                                                                        uint64_t countAndFlags,
+                                                                        const VMLoopTables** inlineTables = nullptr)
 {
     if (inlineTables != nullptr) *inlineTables = nullptr;
     if ((countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) != 0) {
         ctx->locals = nullptr;
-    } else {
-        CScriptObject* const own = localsCount > 0 ? Locals_Enter(localsCount, record, inlineTables) : nullptr;
-        ctx->locals = own;
-        if (own != nullptr) ctx->localsBorrowed = 0;
+        return nullptr;
     }
+    CScriptObject* const own = localsCount > 0 ? Locals_Enter(localsCount, record, inlineTables) : nullptr;
+    ctx->locals = own;
+    if (own != nullptr) ctx->localsBorrowed = 0;
+    return own;
 }
 
 // What the push's `inlineTables` says when the body's locals were left to
@@ -223,22 +231,30 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
                                                                    CScriptObject* locals, uint64_t countAndFlags,
                                                                    int32_t localsCount, uint8_t* end,
                                                                    const VMLoopTables** inlineTables = nullptr,
-                                                                   LeftToBody leftToBody = {})
+                                                                   LeftToBody leftToBody = {},
+                                                                   CScriptObject** calleeLocals = nullptr)
 {
     if (inlineTables != nullptr) *inlineTables = nullptr;
     uint8_t* const frameAddress = VM_PushScriptFrameBodyAt<LazyBody, LoopCall>(end, code, record, start, declared, sp,
                                                                                ctx, returnPC, returnIndex);
     // The no-locals flag tested in each branch: one shared test cost the
     // loop's call 6 instructions.
+    // `calleeLocals`, when given: what the context's locals now are, as each
+    // branch stored them (a load after the branches join cost the loop's
+    // call a data read).
+    CScriptObject* set;
     if (locals != nullptr && (countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) == 0) {
         ctx->locals = locals;
         ctx->localsBorrowed = 1;
+        set = locals;
     } else if (localsCount > 0 && (countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) == 0 && leftToBody()) {
         ctx->locals = nullptr;
         *inlineTables = VM_LocalsLeftToBody();
+        set = nullptr;
     } else {
-        VM_EnterCallLocals(ctx, localsCount, record, countAndFlags, inlineTables);
+        set = VM_EnterCallLocals(ctx, localsCount, record, countAndFlags, inlineTables);
     }
+    if (calleeLocals != nullptr) *calleeLocals = set;
     ++ctx->callDepth;
     return frameAddress;
 }
