@@ -69,13 +69,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
     // stores around the self's use.
     asm("" : "+x"(callerSelfOther));
     CScriptObject* const callerSelf = reinterpret_cast<CScriptObject*>(callerSelfOther[0]);
-    // The caller's code and record, which lie side by side in the frame (not
-    // in the context): gathered into one register for one store.
-    static_assert(offsetof(VMFrame, codeRecord) == offsetof(VMFrame, code) + 8,
-                  "the frame's code and record lie side by side");
-    SelfOther callerCodeAndRecord = {reinterpret_cast<long long>(ctx->code),
-                                     reinterpret_cast<long long>(ctx->codeRecord)};
-    asm("" : "+x"(callerCodeAndRecord));
+    const CCode* const callerCode = ctx->code;
     // Written field by field where it lies (the block is only 4-byte
     // aligned), padding included: the collector scans the block as 16-byte
     // values.
@@ -120,9 +114,10 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
     putPair(offsetof(VMFrame, callerArgs), static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)),
             returnIndex);
     // self and other, and line record and source text, lie side by side in
-    // both: one copy each; the code and record as gathered above.
+    // both: one copy each. The code is at hand.
     memcpy(frameAddress + offsetof(VMFrame, self), &callerSelfOther, 16);
-    memcpy(frameAddress + offsetof(VMFrame, code), &callerCodeAndRecord, 16);
+    QV_FRAME_SET(code, const_cast<CCode*>(callerCode));
+    QV_FRAME_SET(codeRecord, ctx->codeRecord);
     if constexpr (LazyBody) {
         // Nothing reads the caller's line record, source text and name, or
         // the self's prototype, before a sync, which writes them (the spare
