@@ -82,8 +82,13 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
                       offsetof(VMFrame, localsBorrowed) == offsetof(VMFrame, callerFrame) + 4 &&
                       offsetof(VMFrame, returnIndex) == offsetof(VMFrame, callerArgs) + 4,
                   "the paired frame words lie side by side");
-    auto putPair = [frameAddress](size_t at, int32_t low, int32_t high) __attribute__((always_inline)) {
-        if constexpr (LoopCall && SameSelf) {
+    // `wide`: one 8-byte store on the method entry too, for a pair the
+    // loop's return reads back in one 8-byte load (a load that spans two
+    // stores waits for both to reach the cache, and a short body returns
+    // before they do).
+    auto putPair = [frameAddress](size_t at, int32_t low, int32_t high, bool wide = false)
+                       __attribute__((always_inline)) {
+        if (LoopCall && (SameSelf || wide)) {
             VMStack_Write<uint64_t>(frameAddress + at,
                                     uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low));
         } else {
@@ -112,7 +117,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
     // end of the caller's code it is the index past the last instruction,
     // whose kind ends the body.
     putPair(offsetof(VMFrame, callerArgs), static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)),
-            returnIndex);
+            returnIndex, true);
     // self and other, and line record and source text, lie side by side in
     // both: one copy each. The code is at hand.
     memcpy(frameAddress + offsetof(VMFrame, self), &callerSelfOther, 16);
