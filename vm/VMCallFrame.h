@@ -82,8 +82,13 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
                       offsetof(VMFrame, localsBorrowed) == offsetof(VMFrame, callerFrame) + 4 &&
                       offsetof(VMFrame, returnIndex) == offsetof(VMFrame, callerArgs) + 4,
                   "the paired frame words lie side by side");
-    auto putPair = [frameAddress](size_t at, int32_t low, int32_t high) __attribute__((always_inline)) {
-        if constexpr (LoopCall && SameSelf) {
+    // `wide`: one 8-byte store on the method entry too, for a pair the
+    // loop's return reads back in one 8-byte load (a load that spans two
+    // stores waits for both to reach the cache, and a short body returns
+    // before they do).
+    auto putPair = [frameAddress](size_t at, int32_t low, int32_t high, bool wide = false)
+                       __attribute__((always_inline)) {
+        if (LoopCall && (SameSelf || wide)) {
             VMStack_Write<uint64_t>(frameAddress + at,
                                     uint64_t{static_cast<uint32_t>(high)} << 32 | static_cast<uint32_t>(low));
         } else {
@@ -112,7 +117,7 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBodyAt(uint8_t*
     // end of the caller's code it is the index past the last instruction,
     // whose kind ends the body.
     putPair(offsetof(VMFrame, callerArgs), static_cast<int32_t>(end - reinterpret_cast<uint8_t*>(ctx->args)),
-            returnIndex);
+            returnIndex, true);
     // self and other, and line record and source text, lie side by side in
     // both: one copy each. The code is at hand.
     memcpy(frameAddress + offsetof(VMFrame, self), &callerSelfOther, 16);
@@ -185,18 +190,21 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrameBody(CCode* cod
 // it runs, and its pop (which restores the mark only after a body with
 // locals) leaves it. `countAndFlags`: CCode_CountAndFlags of the body's
 // code. `inlineTables`, when given: as Locals_Enter gives it.
-__attribute__((always_inline)) inline void VM_EnterCallLocals(VMExecContext* ctx, int32_t localsCount,
-                                                               const CodeRecord* record, uint64_t countAndFlags,
-                                                               const VMLoopTables** inlineTables = nullptr)
+// Returns the locals it set.
+__attribute__((always_inline)) inline CScriptObject* VM_EnterCallLocals(VMExecContext* ctx, int32_t localsCount,
+                                                                        const CodeRecord* record,
+                                                                        uint64_t countAndFlags,
+                                                                        const VMLoopTables** inlineTables = nullptr)
 {
     if (inlineTables != nullptr) *inlineTables = nullptr;
     if ((countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) != 0) {
         ctx->locals = nullptr;
-    } else {
-        CScriptObject* const own = localsCount > 0 ? Locals_Enter(localsCount, record, inlineTables) : nullptr;
-        ctx->locals = own;
-        if (own != nullptr) ctx->localsBorrowed = 0;
+        return nullptr;
     }
+    CScriptObject* const own = localsCount > 0 ? Locals_Enter(localsCount, record, inlineTables) : nullptr;
+    ctx->locals = own;
+    if (own != nullptr) ctx->localsBorrowed = 0;
+    return own;
 }
 
 // What the push's `inlineTables` says when the body's locals were left to
@@ -223,22 +231,30 @@ __attribute__((always_inline)) inline uint8_t* VM_PushScriptFrame(CCode* code, C
                                                                    CScriptObject* locals, uint64_t countAndFlags,
                                                                    int32_t localsCount, uint8_t* end,
                                                                    const VMLoopTables** inlineTables = nullptr,
-                                                                   LeftToBody leftToBody = {})
+                                                                   LeftToBody leftToBody = {},
+                                                                   CScriptObject** calleeLocals = nullptr)
 {
     if (inlineTables != nullptr) *inlineTables = nullptr;
     uint8_t* const frameAddress = VM_PushScriptFrameBodyAt<LazyBody, LoopCall>(end, code, record, start, declared, sp,
                                                                                ctx, returnPC, returnIndex);
     // The no-locals flag tested in each branch: one shared test cost the
     // loop's call 6 instructions.
+    // `calleeLocals`, when given: what the context's locals now are, as each
+    // branch stored them (a load after the branches join cost the loop's
+    // call a data read).
+    CScriptObject* set;
     if (locals != nullptr && (countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) == 0) {
         ctx->locals = locals;
         ctx->localsBorrowed = 1;
+        set = locals;
     } else if (localsCount > 0 && (countAndFlags & (uint64_t{CODEFLAG_NO_LOCALS} << 32)) == 0 && leftToBody()) {
         ctx->locals = nullptr;
         *inlineTables = VM_LocalsLeftToBody();
+        set = nullptr;
     } else {
-        VM_EnterCallLocals(ctx, localsCount, record, countAndFlags, inlineTables);
+        set = VM_EnterCallLocals(ctx, localsCount, record, countAndFlags, inlineTables);
     }
+    if (calleeLocals != nullptr) *calleeLocals = set;
     ++ctx->callDepth;
     return frameAddress;
 }

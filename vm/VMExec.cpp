@@ -3467,7 +3467,10 @@ VM_Run(VMExecContext* ctx, RValue* result)
         pc = at.pc;                                                                                                    \
         index = at.index;                                                                                              \
         /* The same table: only the bank, from what the pop restored. */                                              \
-        RetakeSlotBank(at.locals, ctx->codeRecord, kReloadAt<kAtReturn>);                                              \
+        /* Between two bodies without locals nothing changes: the record */                                          \
+        /* is read only past that test. */                                                                            \
+        if (at.locals != nullptr || slotBank->locals != nullptr)                                                       \
+            RetakeSlotBank(at.locals, ctx->codeRecord, kReloadAt<kAtReturn>);                                          \
         QV_DISPATCH_SAME_DEPTH();                                                                                      \
     }
                 op_push_arg_ret: {
@@ -3872,16 +3875,16 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     // and returns a local makes its locals only off that
                     // kind's own road (arg_int_arith_local_ret_unmade).
                     void* const localRet = &&op_arg_int_arith_local_ret;
+                    // The locals as the push left them: the value it stored.
+                    CScriptObject* calleeLocals;
                     sp = VM_PushScriptFrame<true, true>(
                         code, record, start, argc, sp, ctx, static_cast<int32_t>(pc) + 8,
                         static_cast<int32_t>(index) + 1, nullptr, countAndFlags,
                         static_cast<int32_t>(startAndLocals >> 32), blockEnd, &blockTables,
                         [&]() __attribute__((always_inline)) {
                             return record->handlers == handlers && kindLabels[record->startIndex] == localRet;
-                        });
-                    // The locals as the push left them, read at once: the
-                    // value it stored, not a load after the roads join.
-                    CScriptObject* const calleeLocals = ctx->locals;
+                        },
+                        &calleeLocals);
                     // The callee's position, as the frame push left it (the
                     // block did not move), set after the tables so that none
                     // of it is kept over their reload. The start is the

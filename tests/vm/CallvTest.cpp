@@ -542,6 +542,38 @@ TEST_F(Callv, MethodWithLocalsCalledInALoop)
     g_VMBaseHandlers[VMH_CALL] = DoCall;
 }
 
+// A script body with two arguments calls s.f(i) four times (the first by
+// the handler, the rest entered by the loop), and reads both of its own
+// arguments after each return: caller(5, 7) adds 5 * 10 + 7 each time and
+// returns its second argument.
+TEST_F(Callv, CallersArgumentsAfterEachMethodReturn)
+{
+    const std::string arg0 = "push.v $" + std::to_string(Variable_BuiltIn_Find("argument0")) + "$ scope=argument\n";
+    const std::string arg1 = "push.v $" + std::to_string(Variable_BuiltIn_Find("argument1")) + "$ scope=argument\n";
+    const std::string i = V("callv_argi");
+    const std::string sum = V("callv_argsum");
+    const int32_t f = Variable_GetOrAddSlot("f");
+    Scripts(Num(7) + Num(5) + "call.i 100000 argc=2\nret.v\n"
+            "caller: push.i.e 0\npop.v.i " + i + "\n" + Num(0) + "pop.v.v " + sum + "\n"
+            "loop: push.v " + i + "\npush.i 4\nset.i.v imm=0x100\nbf done\n"
+            "push.v " + i + "\npush.v " + V("s") + "\ndup.v\npush.v $" + std::to_string(f) +
+                "$ scope=instance\ncall.v argc=1\npopz.v\n"
+            "push.v " + sum + "\n" + arg0 + Num(10) + "mul.v.v\nadd.v.v\n" + arg1 + "add.v.v\npop.v.v " + sum + "\n"
+            "push.v " + i + "\npush.i.e 1\nadd.i.v\npop.v.v " + i + "\nb loop\n"
+            "done: " + arg1 + "ret.v\n"
+            "f: " + arg0 + "ret.v\n",
+            {{"caller", 2}, {"f", 1}});
+    RValue m = MethodOf(100001);
+    RValue_Copy(m_receiverStruct->GetOrAddSlot(f), &m);
+    SetSelfVar("s", StructValue(m_receiverStruct));
+    ASSERT_TRUE(Exec()) << LastMessage();
+    EXPECT_EQ(RValue_ToReal(&m_result), 7.0);
+    const RValue* const out = m_self->FindOwnSlot(Variable_GetOrAddSlot("callv_argsum"));
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(RValue_ToReal(out), 4 * 57.0);
+    RValue_Free(&m);
+}
+
 // A method that calls itself through its struct 400 deep: the value stack
 // grows under the calls (the loop leaves a call without room to the
 // handler), and every level returns its own result.
