@@ -415,8 +415,9 @@ bool ReadShape(const StackShapes& shapes, int32_t shape, const uint8_t* sp, cons
 // inside an instruction, its handler has left the stack as the instruction
 // found it, as it leaves it, or with some of its own entries taken and
 // nothing put back (a handler never leaves a value it released in place):
-// the readings whose entries end exactly at the frame are the ones possible. When they differ in what they hold, only the entries
-// under the instruction's own go, and only where every reading has them.
+// the readings whose entries end exactly at the frame are the ones
+// possible. When they differ in what they hold, only the entries under the
+// instruction's own go, and only where every reading has them.
 void ReleaseStoppedBody(VMExecContext* ctx, uint8_t* sp)
 {
     uint8_t* const frame = reinterpret_cast<uint8_t*>(ctx->frame);
@@ -1499,10 +1500,11 @@ __attribute__((always_inline)) inline bool FieldOperate(const VMFusedOperands& f
 
 // The field sequences' steps; `at` is the sequence's first instruction.
 
-// No kept local slots: a local operand is left to the pieces.
+// No kept local slots: a local operand is left to the pieces. One entry
+// for every dense index an operand can name.
 inline RValue* const* KeptSlotsNone()
 {
-    static RValue* const none[256] = {};
+    static RValue* const none[1u << (8 * sizeof(VMFusedOperands::local[0]))] = {};
     return none;
 }
 
