@@ -1520,7 +1520,7 @@ __attribute__((always_inline)) inline bool ArgsHoldNothingToRelease(const uint8_
 }
 
 // What a method body's first field sequence reads of the context it would
-// run in, when it runs at the call site instead (ElidedMethodBody): the
+// run in, when it runs at the call site instead (QV_ELIDE_FIELD_METHOD): the
 // call's self, other and arguments.
 struct VMCallView {
     CScriptObject* self;
@@ -1529,6 +1529,8 @@ struct VMCallView {
     int32_t argCount;
 };
 
+// A select, not the context's indexed load: the view lives in registers,
+// and the load would put it in memory (7 instructions more per call).
 inline const CScriptObject* FieldHolder(const VMFusedOperands& f, const VMCallView* view)
 {
     return f.fieldSelf != 0 ? view->self : view->other;
