@@ -3,11 +3,35 @@
 # test suite: the release build first, then the address/UB-sanitizer build,
 # then the thread and job tests under ThreadSanitizer.
 # Usage: scripts/test.sh [release|asan|tsan|debug ...]   (default: release asan tsan)
+# At the end (pass or fail) it prints the wall time of every stage and the
+# 20 slowest tests of each preset, so each run says what CI costs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
 
+stages=()
+stage_start=0
+begin_stage() { stage_name="$1"; stage_start=$(date +%s.%N); }
+end_stage() {
+  local now; now=$(date +%s.%N)
+  stages+=("$(awk -v n="$stage_name" -v a="$now" -v b="$stage_start" 'BEGIN{printf "%-28s %8.1f s", n, a-b}')")
+}
+report() {
+  local rc=$?
+  echo "=== stage times (wall, $(nproc) cores)"
+  for s in "${stages[@]}"; do echo "  $s"; done
+  for preset in "${presets[@]}"; do
+    scripts/slowest-tests.sh "build/$preset" 20 || true
+  done
+  return $rc
+}
+presets=("$@")
+[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan)
+trap report EXIT
+
+begin_stage "install-deps"
 scripts/install-deps.sh
+end_stage
 
 # ccache keyed on paths relative to the checkout, so a fresh clone in another
 # folder still hits the cache.
@@ -16,13 +40,17 @@ export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_mtime,include_file_ctime}"
 
 JOBS="$(nproc)"
-presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan)
 
 for preset in "${presets[@]}"; do
   echo "=== $preset: configure and build"
+  begin_stage "$preset: configure"
   cmake --preset "$preset" >/dev/null
+  end_stage
+  begin_stage "$preset: build"
   cmake --build --preset "$preset" -j "$JOBS"
+  end_stage
   echo "=== $preset: tests"
+  begin_stage "$preset: tests"
   ctest --preset "$preset" -j "$JOBS"
+  end_stage
 done
