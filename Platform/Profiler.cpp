@@ -1,4 +1,4 @@
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,10 +1,10 @@
-#include "net/AsyncRequest.h"
+#include "data/AsyncRequest.h"
 
 #include <cstring>
 
 #include "Platform/MemoryManager.h"
 #include "data/BufferTable.h"
-#include "ds/DsMap.h"
+#include "data/ds/DsMap.h"
 #include "host/sync/Sync.h"
 
 AsyncRequest* g_AsyncRequests = nullptr;

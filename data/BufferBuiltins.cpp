@@ -5,7 +5,7 @@
 #include <string>
 
 #include "data/BufferTable.h"
-#include "graphics/PngWriter.h"
+#include "graphics/images/PngWriter.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 

@@ -2,8 +2,8 @@
 
 #include "game/Object.h"
 #include "game/Room.h"
-#include "game/TextureGroupChunk.h"
-#include "game/TexturePageReader.h"
+#include "graphics/textures/TextureGroupChunk.h"
+#include "graphics/textures/TexturePageReader.h"
 #include "game/Timeline.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/Background.h"

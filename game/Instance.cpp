@@ -1,5 +1,5 @@
 #include "game/Instance.h"
-#include "game/layers/LayerManager.h"
+#include "graphics/layers/LayerManager.h"
 
 #include <cmath>
 #include <cstring>
@@ -15,7 +15,7 @@
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/VariableMap.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 int64_t g_EventPassCounter = 0;
 RoomInstanceState* g_RoomInstances = nullptr;

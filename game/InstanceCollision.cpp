@@ -15,7 +15,7 @@
 #include "graphics/sprites/PreciseCollision.h"
 #include "runner/LoadGameData.h"
 #include "vm/VMExec.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "game/Lifecycle.h"
 #include "game/Object.h"
 #include "game/Room.h"
-#include "game/layers/LayerManager.h"
+#include "graphics/layers/LayerManager.h"
 #include "game/Sprite.h"
 #include "runner/LoadGameData.h"
 #include "vm/Builtins.h"

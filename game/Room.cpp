@@ -1,5 +1,5 @@
 #include "game/Room.h"
-#include "game/RoomCameras.h"
+#include "graphics/layers/RoomCameras.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,7 +11,7 @@
 #include "game/InstanceCreate.h"
 #include "game/Lifecycle.h"
 #include "game/Object.h"
-#include "game/layers/LayerManager.h"
+#include "graphics/layers/LayerManager.h"
 #include "runner/LoadGameData.h"
 #include "vm/Code.h"
 #include "vm/Error.h"

@@ -4,7 +4,7 @@
 
 #include "game/Instance.h"
 #include "game/Object.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "runner/LoadGameData.h"
 #include "vm/Code.h"
 #include "vm/Error.h"

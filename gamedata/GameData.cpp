@@ -1,4 +1,4 @@
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 
 void GameData::Close()
 {

@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 
 class CCode;
 struct CodeLinePair;

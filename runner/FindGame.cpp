@@ -22,7 +22,7 @@
 #include "host/process/ExecutablePath.h"
 #include "runner/CommandLine.h"
 #include "runner/DebugSymbols.h"
-#include "runner/IniFile.h"
+#include "data/files/IniFile.h"
 #include "runner/LoadGameData.h"
 #include "vm/VMExec.h"
 

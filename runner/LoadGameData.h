@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "game/DynamicArray.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 
 // The game-data image, set by the file reader before the pre-scan.
 extern GameData g_GameData;

@@ -1,4 +1,4 @@
-#include "ds/DsMap.h"
+#include "data/ds/DsMap.h"
 
 #include <cstdarg>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "graphics/FileReads.h"
+#include "data/files/FileReads.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "runner/IniFile.h"
+#include "data/files/IniFile.h"
 
 #include <cstdio>
 #include <cstring>

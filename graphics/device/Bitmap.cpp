@@ -1,4 +1,4 @@
-#include "graphics/Bitmap.h"
+#include "graphics/device/Bitmap.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // device state block uploads: vertex slot 0 matrices, 1 material, 2 lights;
 // pixel slot 0 material. Switch words are tested for non-zero, so 1 and 1.0
 // both turn a switch on.
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/VertexBatcher.h"
 
 namespace {
 

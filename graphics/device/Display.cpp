@@ -1,5 +1,5 @@
-#include "graphics/Display.h"
-#include "graphics/Texture.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/Texture.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,10 +8,10 @@
 #include <string>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/Graphics.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/StateManager.h"
-#include "graphics/Transforms.h"
+#include "graphics/device/Graphics.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Transforms.h"
 #include "host/gpu/gl/GLDevice.h"
 #include "host/gpu/recording/RecordingDevice.h"
 #include "host/window/Window.h"

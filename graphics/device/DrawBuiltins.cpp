@@ -1,4 +1,4 @@
-#include "graphics/DrawBuiltins.h"
+#include "graphics/device/DrawBuiltins.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,16 +6,16 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
-#include "graphics/Display.h"
-#include "graphics/Graphics.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/PngWriter.h"
-#include "graphics/Primitives.h"
-#include "graphics/ReadBack.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Surface.h"
-#include "graphics/Texture.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/Graphics.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/images/PngWriter.h"
+#include "graphics/device/Primitives.h"
+#include "graphics/device/ReadBack.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/Texture.h"
+#include "graphics/device/VertexBatcher.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"

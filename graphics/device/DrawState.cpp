@@ -1,4 +1,4 @@
-#include "graphics/DrawState.h"
+#include "graphics/device/DrawState.h"
 
 uint32_t GR_DrawColour = 0xFF000000u;
 uint32_t GR_DefaultDrawColour = 0xFF000000u;

@@ -5,12 +5,12 @@
 #include <cmath>
 #include <cstring>
 
-#include "ds/DsMap.h"
-#include "graphics/Builtins3D.h"
-#include "graphics/Display.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Surface.h"
+#include "data/ds/DsMap.h"
+#include "graphics/device/Builtins3D.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Surface.h"
 #include "vm/Error.h"
 #include "vm/Method.h"
 #include "vm/RefArray.h"

@@ -1,4 +1,4 @@
-#include "graphics/Graphics.h"
+#include "graphics/device/Graphics.h"
 
 #include <time.h>
 
@@ -10,16 +10,16 @@
 
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
-#include "graphics/Display.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TextureTable.h"
-#include "graphics/Transforms.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/Transforms.h"
+#include "graphics/device/VertexBatcher.h"
 #include "host/window/Window.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 void (*g_GR_OnPresent)() = nullptr;
 

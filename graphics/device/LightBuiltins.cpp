@@ -5,13 +5,13 @@
 #include <cmath>
 #include <cstring>
 
-#include "debug/DebugEventLog.h"
-#include "graphics/Builtins3D.h"
-#include "graphics/DrawState.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
+#include "host/debugger/DebugEventLog.h"
+#include "graphics/device/Builtins3D.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "Platform/Matrix.h"
-#include "graphics/Builtins3D.h"
-#include "graphics/Transforms.h"
+#include "graphics/device/Builtins3D.h"
+#include "graphics/device/Transforms.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"
 

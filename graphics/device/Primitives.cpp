@@ -1,18 +1,18 @@
-#include "graphics/Primitives.h"
+#include "graphics/device/Primitives.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
-#include "graphics/Display.h"
-#include "graphics/Graphics.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/ReadBack.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Texture.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/Graphics.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/ReadBack.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/VertexBatcher.h"
 #include "Platform/MemoryManager.h"
 #include "vm/Error.h"
 #include "vm/RValue.h"

@@ -1,15 +1,15 @@
-#include "graphics/ReadBack.h"
+#include "graphics/device/ReadBack.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "Platform/Matrix.h"
 #include "Platform/MemoryManager.h"
-#include "graphics/Display.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/Texture.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TexturedQuads.h"
-#include "graphics/Transforms.h"
+#include "graphics/device/Transforms.h"
 #include "vm/Error.h"
 #include "vm/RValue.h"
 #include "vm/RefArray.h"

@@ -1,11 +1,11 @@
-#include "graphics/RenderStateManager.h"
+#include "graphics/device/RenderStateManager.h"
 
 #include <cstring>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/StateManager.h"
-#include "graphics/TextureStages.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/TextureStages.h"
 
 namespace RenderStateManager {
 

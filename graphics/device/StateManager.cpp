@@ -1,10 +1,10 @@
-#include "graphics/StateManager.h"
+#include "graphics/device/StateManager.h"
 
 #include <cstring>
 
 #include "Platform/Matrix.h"
-#include "graphics/Display.h"
-#include "graphics/Transforms.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/Transforms.h"
 
 DeviceStateBlock g_DeviceState = {};
 bool g_UseLitShader = false;

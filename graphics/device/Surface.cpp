@@ -1,16 +1,16 @@
-#include "graphics/Surface.h"
+#include "graphics/device/Surface.h"
 
 #include <cstring>
 #include <vector>
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/ReadBack.h"
-#include "graphics/Texture.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/ReadBack.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TextureTable.h"
 #include "graphics/textures/TexturedQuads.h"
-#include "graphics/Transforms.h"
+#include "graphics/device/Transforms.h"
 #include "vm/Error.h"
 
 int32_t g_ApplicationSurfaceWidth = 1, g_ApplicationSurfaceHeight = 1;

@@ -63,7 +63,7 @@ const char* GR_Surface_FormatName(int32_t format);
 bool GR_Surface_IsValidFormat(int32_t format);
 
 // Points the default camera (or the fallback one) at a rectangle, makes it
-// the active camera and returns the camera that was active (graphics/Camera).
+// the active camera and returns the camera that was active (graphics/layers/Camera).
 class CCamera;
 CCamera* Camera_SetTemporaryView(float x, float y, float width, float height, float angle);
 // A destroyed camera is not restored by popping the surface stack.

@@ -1,17 +1,17 @@
-#include "game/SurfaceBuiltins.h"
+#include "graphics/device/SurfaceBuiltins.h"
 
 #include <cstring>
 #include <string>
 
 #include "Platform/MemoryManager.h"
-#include "debug/DebugEventLog.h"
-#include "graphics/DrawState.h"
-#include "graphics/PngWriter.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/ReadBack.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Surface.h"
-#include "graphics/Texture.h"
+#include "host/debugger/DebugEventLog.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/images/PngWriter.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/ReadBack.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TextureTable.h"
 #include "graphics/textures/TexturedQuads.h"
 #include "runner/LoadGameData.h"

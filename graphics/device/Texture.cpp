@@ -1,19 +1,19 @@
-#include "graphics/Texture.h"
+#include "graphics/device/Texture.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
-#include "graphics/Display.h"
-#include "graphics/Graphics.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/Graphics.h"
 #include "graphics/images/ImageReaders.h"
-#include "graphics/Surface.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
 #include "graphics/textures/TextureGroups.h"
 #include "graphics/textures/TextureTable.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/VertexBatcher.h"
 #include "vm/Error.h"
 
 using namespace host;

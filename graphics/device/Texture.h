@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "graphics/TextureStages.h"
+#include "graphics/device/TextureStages.h"
 #include "host/gpu/GpuDevice.h"
 
 // Record flags.
@@ -121,7 +121,7 @@ void GR_Texture_ReleaseDeviceObjects();
 // Anti-aliasing level kept by display_reset (0, 2, 4, 8, 16).
 extern int32_t GR_D3D_AntiAliasLevel;
 
-// Stage binding (graphics/TextureStages.h has GR_D3D_SetTexture).
+// Stage binding (graphics/device/TextureStages.h has GR_D3D_SetTexture).
 extern Texture* g_StageTexture[8];
 extern uint32_t g_TextureBindCount;
 void GR_D3D_ResetTextureStages();

@@ -1,9 +1,9 @@
-#include "graphics/TextureStages.h"
+#include "graphics/device/TextureStages.h"
 
 #include "Platform/OutputChannel.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
 #include "host/gpu/GpuDevice.h"
 
 using namespace host;

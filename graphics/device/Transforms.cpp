@@ -1,12 +1,12 @@
-#include "graphics/Transforms.h"
+#include "graphics/device/Transforms.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "Platform/Matrix.h"
-#include "graphics/Display.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/StateManager.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/StateManager.h"
 #include "host/gpu/GpuDevice.h"
 
 GraphicsServices g_GraphicsServices = {};

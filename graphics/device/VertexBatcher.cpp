@@ -1,4 +1,4 @@
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/VertexBatcher.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,9 +8,9 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
 
 using namespace host;
 

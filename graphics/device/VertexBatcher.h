@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "graphics/GraphicsServices.h"
+#include "graphics/device/GraphicsServices.h"
 #include "host/gpu/GpuDevice.h"
 
 struct Texture;
@@ -89,7 +89,7 @@ extern uint64_t g_FrameNumber;
 
 uint8_t* GR_D3D_ReserveVertices(int32_t type, Texture* texture, uint32_t format, uint32_t count);
 // The batch flush itself; the rest of the graphics layer calls it through
-// GR_D3D_FlushBatch (graphics/GraphicsServices.h), whose slot this fills.
+// GR_D3D_FlushBatch (graphics/device/GraphicsServices.h), whose slot this fills.
 void GR_D3D_FlushVertexBatch();
 void GR_D3D_DrawPrimitive(int32_t type, uint32_t count, uint32_t offset, uint32_t format, host::GpuBuffer buffer);
 void GR_D3D_DrawVertexBuffer(int32_t type, uint32_t count, uint32_t offset, uint32_t format, Texture* texture,

@@ -1,4 +1,4 @@
-#include "graphics/VertexBuffer.h"
+#include "graphics/device/VertexBuffer.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,11 +7,11 @@
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "data/BufferTable.h"
-#include "graphics/GraphicsServices.h"
+#include "graphics/device/GraphicsServices.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
-#include "graphics/VertexBatcher.h"
-#include "graphics/VertexFormat.h"
+#include "graphics/device/VertexBatcher.h"
+#include "graphics/device/VertexFormat.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 

@@ -1,10 +1,10 @@
-#include "graphics/VertexFormat.h"
+#include "graphics/device/VertexFormat.h"
 
 #include <cstring>
 
 #include "Platform/MemoryManager.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/VertexBatcher.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include "Platform/MemoryManager.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/fonts/FontSDF.h"
 #include "graphics/textures/TextureTable.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "runner/LoadGameData.h"
 
 int32_t g_CurrentFont = -1;

@@ -1,4 +1,4 @@
-#include "graphics/PngWriter.h"
+#include "graphics/images/PngWriter.h"
 
 #include <png.h>
 #include <sys/stat.h>

@@ -4,10 +4,10 @@
 #include <strings.h>
 
 #include "game/Room.h"
-#include "game/layers/LayerBuiltins.h"
-#include "game/layers/LayerManager.h"
+#include "graphics/layers/LayerBuiltins.h"
+#include "graphics/layers/LayerManager.h"
 #include "graphics/sprites/Sprite.h"
-#include "runner/Registration.h"
+#include "gamedata/Registration.h"
 #include "vm/Error.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "graphics/Camera.h"
+#include "graphics/layers/Camera.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include "Platform/Matrix.h"
 #include "data/IBuffer.h"
 #include "data/SaveStream.h"
-#include "graphics/Surface.h"
-#include "graphics/Transforms.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/Transforms.h"
+#include "graphics/device/VertexBatcher.h"
 #include "host/gpu/GpuDevice.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"

@@ -1,10 +1,10 @@
-#include "runner/CameraBuiltins.h"
+#include "graphics/layers/CameraBuiltins.h"
 
 #include <cmath>
 #include <cstring>
 
 #include "game/Room.h"
-#include "graphics/Camera.h"
+#include "graphics/layers/Camera.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"

@@ -1,10 +1,10 @@
 // The element argument of the tile, tilemap and text element builtins, over
-// the rules every layer builtin shares (game/layers/LayerBuiltins.h).
+// the rules every layer builtin shares (graphics/layers/LayerBuiltins.h).
 #pragma once
 
 #include <cstdint>
 
-#include "game/layers/LayerBuiltins.h"
+#include "graphics/layers/LayerBuiltins.h"
 #include "vm/Builtins.h"
 
 // The element whose id is argument `index` and whose type word is exactly

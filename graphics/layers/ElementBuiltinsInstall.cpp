@@ -1,6 +1,6 @@
-#include "game/layers/TextElementBuiltins.h"
-#include "game/layers/TileBuiltins.h"
-#include "game/layers/TilemapBuiltins.h"
+#include "graphics/layers/TextElementBuiltins.h"
+#include "graphics/layers/TileBuiltins.h"
+#include "graphics/layers/TilemapBuiltins.h"
 
 void ElementBuiltins_Install(bool (*setRow)(const char* name, BuiltinImpl impl))
 {

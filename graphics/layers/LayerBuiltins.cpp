@@ -1,8 +1,8 @@
 // Layer builtins: finding, creating, destroying and changing whole layers,
 // the instances on them, the addressed room, element lookup and moves, and
 // the forced draw depth.
-#include "game/layers/LayerBuiltins.h"
-#include "game/layers/LayerScripts.h"
+#include "graphics/layers/LayerBuiltins.h"
+#include "graphics/layers/LayerScripts.h"
 
 #include <cstdio>
 #include <cstring>
@@ -11,9 +11,9 @@
 #include "game/Instance.h"
 #include "game/Object.h"
 #include "game/Room.h"
-#include "game/layers/LayerManager.h"
-#include "game/layers/LayerRoomData.h"
-#include "runner/Registration.h"
+#include "graphics/layers/LayerManager.h"
+#include "graphics/layers/LayerRoomData.h"
+#include "gamedata/Registration.h"
 #include "vm/Error.h"
 #include "vm/GC.h"
 #include "vm/Method.h"

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "game/layers/Layer.h"
+#include "graphics/layers/Layer.h"
 #include "vm/Builtins.h"
 
 class CRoom;

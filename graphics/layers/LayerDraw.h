@@ -11,8 +11,8 @@ struct CLayer;
 struct CLayerBackgroundElement;
 struct RValue;
 
-// The forced depth is g_LayerForceDrawDepth (game/layers/LayerBuiltins.h);
-// layer scripts run on g_LayerScriptSelf (game/layers/LayerScripts.h), whose
+// The forced depth is g_LayerForceDrawDepth (graphics/layers/LayerBuiltins.h);
+// layer scripts run on g_LayerScriptSelf (graphics/layers/LayerScripts.h), whose
 // existence selects the general walk of the event pass.
 // Set while an instance's draw event 0 runs in the layer pass.
 extern CInstance* g_InstanceBeingDrawn;

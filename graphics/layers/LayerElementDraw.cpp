@@ -1,20 +1,20 @@
-#include "game/layers/LayerElementDraw.h"
+#include "graphics/layers/LayerElementDraw.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
 
-#include "game/layers/LayerRoomData.h"
-#include "game/layers/LayerScroll.h"
-#include "graphics/DrawState.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/Primitives.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Surface.h"
-#include "graphics/Texture.h"
-#include "graphics/Transforms.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/layers/LayerRoomData.h"
+#include "graphics/layers/LayerScroll.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/Primitives.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/Texture.h"
+#include "graphics/device/Transforms.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/FontSDF.h"
 #include "graphics/fonts/TextLayout.h"

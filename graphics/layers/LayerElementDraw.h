@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "game/layers/Layer.h"
-#include "game/layers/LayerManager.h" // g_TilemapGlobalMask
+#include "graphics/layers/Layer.h"
+#include "graphics/layers/LayerManager.h" // g_TilemapGlobalMask
 
 struct TPE;
 struct Texture;

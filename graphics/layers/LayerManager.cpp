@@ -1,6 +1,6 @@
 // Layer manager: pools, list order, id maps, element and instance placement,
 // depth changes and deferred removal.
-#include "game/layers/LayerManager.h"
+#include "graphics/layers/LayerManager.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "game/InstanceCreate.h"
 #include "game/InstanceVariables.h"
 #include "game/Room.h"
-#include "game/layers/LayerScripts.h"
+#include "graphics/layers/LayerScripts.h"
 #include "vm/Error.h"
 #include "vm/RValueConvert.h"
 

@@ -8,7 +8,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "game/layers/Layer.h"
+#include "graphics/layers/Layer.h"
 
 class CRoom;
 class CInstance;

@@ -1,7 +1,7 @@
 // Room layers from the game data: the layer records of a ROOM record, and the
 // run-length coded tile words of tile layers.
-#include "game/layers/LayerRoomData.h"
-#include "game/layers/LayerScripts.h"
+#include "graphics/layers/LayerRoomData.h"
+#include "graphics/layers/LayerScripts.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "game/layers/LayerManager.h"
+#include "graphics/layers/LayerManager.h"
 
 // Expands run-length coded tile words from [in, end) into `expected` words
 // of `out`; never reads past `end` nor writes past `expected`. A count that

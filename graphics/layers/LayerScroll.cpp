@@ -1,6 +1,6 @@
 // Layer scrolling and element animation, once per step before the
 // begin-step events.
-#include "game/layers/LayerScroll.h"
+#include "graphics/layers/LayerScroll.h"
 
 #include <cmath>
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "game/layers/Layer.h"
+#include "graphics/layers/Layer.h"
 
 // Moves every layer of the current room by its speeds and advances its
 // backgrounds, sprites and tilemaps (Run_Update, once per step, with the

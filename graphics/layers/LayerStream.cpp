@@ -1,4 +1,4 @@
-#include "game/layers/LayerStream.h"
+#include "graphics/layers/LayerStream.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -10,9 +10,9 @@
 #include "data/IBuffer.h"
 #include "data/SaveStream.h"
 #include "game/Room.h"
-#include "game/layers/LayerManager.h"
-#include "game/layers/LayerRoomData.h"
-#include "game/layers/LayerScripts.h"
+#include "graphics/layers/LayerManager.h"
+#include "graphics/layers/LayerRoomData.h"
+#include "graphics/layers/LayerScripts.h"
 #include "vm/RValueConvert.h"
 
 using namespace SaveStream;

@@ -1,10 +1,10 @@
-#include "game/RoomCameras.h"
+#include "graphics/layers/RoomCameras.h"
 
 #include "game/Instance.h"
 #include "game/Lifecycle.h"
 #include "game/Object.h"
 #include "game/Room.h"
-#include "graphics/Camera.h"
+#include "graphics/layers/Camera.h"
 
 namespace {
 

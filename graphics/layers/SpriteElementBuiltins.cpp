@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "game/Room.h"
-#include "game/layers/LayerBuiltins.h"
-#include "game/layers/LayerManager.h"
+#include "graphics/layers/LayerBuiltins.h"
+#include "graphics/layers/LayerManager.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
-#include "runner/Registration.h"
+#include "gamedata/Registration.h"
 #include "vm/Error.h"
 
 namespace {

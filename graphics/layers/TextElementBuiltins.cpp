@@ -1,11 +1,11 @@
-#include "game/layers/TextElementBuiltins.h"
+#include "graphics/layers/TextElementBuiltins.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
 
 #include "game/Room.h"
-#include "game/layers/ElementArgs.h"
+#include "graphics/layers/ElementArgs.h"
 #include "graphics/fonts/Font.h"
 #include "vm/Error.h"
 

@@ -2,7 +2,7 @@
 // elements and read or change each of their properties.
 #pragma once
 
-#include "game/layers/TileBuiltins.h"
+#include "graphics/layers/TileBuiltins.h"
 
 // The text element builtins by name, in registration order.
 extern const ElementBuiltinRow g_TextElementBuiltins[];

@@ -1,7 +1,7 @@
-#include "game/layers/TileBuiltins.h"
+#include "graphics/layers/TileBuiltins.h"
 
 #include "game/Room.h"
-#include "game/layers/ElementArgs.h"
+#include "graphics/layers/ElementArgs.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"
 

@@ -1,4 +1,4 @@
-#include "game/layers/TilemapBuiltins.h"
+#include "graphics/layers/TilemapBuiltins.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -7,13 +7,13 @@
 
 #include "game/Instance.h"
 #include "game/Room.h"
-#include "game/layers/ElementArgs.h"
-#include "game/layers/LayerElementDraw.h"
-#include "game/layers/LayerRoomData.h"
-#include "graphics/Transforms.h"
+#include "graphics/layers/ElementArgs.h"
+#include "graphics/layers/LayerElementDraw.h"
+#include "graphics/layers/LayerRoomData.h"
+#include "graphics/device/Transforms.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/Background.h"
-#include "graphics/RenderStateManager.h"
+#include "graphics/device/RenderStateManager.h"
 #include "vm/Error.h"
 #include "vm/ScriptObject.h"
 

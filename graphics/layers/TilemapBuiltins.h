@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "game/layers/TileBuiltins.h"
+#include "graphics/layers/TileBuiltins.h"
 
 struct CLayerTilemapElement;
 

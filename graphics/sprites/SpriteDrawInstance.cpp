@@ -3,12 +3,12 @@
 #include <cmath>
 
 #include "game/Instance.h"
-#include "game/SpriteFontDraw.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Surface.h"
+#include "graphics/fonts/SpriteFontDraw.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Surface.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 namespace {
 

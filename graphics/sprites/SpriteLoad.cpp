@@ -2,7 +2,7 @@
 #include <string>
 
 #include "graphics/sprites/Sprite.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "runner/LoadGameData.h"
 
 bool SPRT_ReadChunk(const ChunkView& v)

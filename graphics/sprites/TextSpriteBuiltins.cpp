@@ -1,12 +1,12 @@
-#include "game/TextSpriteBuiltins.h"
+#include "graphics/sprites/TextSpriteBuiltins.h"
 
 #include <cmath>
 
 #include "game/Instance.h"
 #include "game/Sprite.h"
-#include "game/SpriteFontDraw.h"
-#include "graphics/DrawState.h"
-#include "graphics/GraphicsServices.h"
+#include "graphics/fonts/SpriteFontDraw.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/device/GraphicsServices.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 

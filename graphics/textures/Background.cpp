@@ -5,7 +5,7 @@
 
 #include "graphics/textures/TextureTable.h"
 #include "graphics/textures/TexturedQuads.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "runner/LoadGameData.h"
 
 namespace {

@@ -6,9 +6,9 @@
 
 #include "Platform/OutputChannel.h"
 #include "game/Instance.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Texture.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Texture.h"
 #include "graphics/images/ImageReaders.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/Background.h"

@@ -1,11 +1,11 @@
 // The TGIN chunk reader: the game's texture groups. Their page lists name
 // TXTR pages; once the pages are read the lists become texture ids, and a
 // list naming a page the file does not have refuses the file.
-#include "game/TextureGroupChunk.h"
+#include "graphics/textures/TextureGroupChunk.h"
 
 #include "graphics/textures/TextureGroups.h"
 #include "graphics/textures/TextureTable.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "runner/LoadGameData.h"
 
 namespace {

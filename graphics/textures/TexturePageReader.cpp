@@ -1,12 +1,12 @@
-#include "game/TexturePageReader.h"
+#include "graphics/textures/TexturePageReader.h"
 
 #include <cstring>
 #include <vector>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/Texture.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TextureTable.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "runner/LoadGameData.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "debug/DebugEventLog.h"
+#include "host/debugger/DebugEventLog.h"
 
 #include <cstdarg>
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
-#include "graphics/Bitmap.h"
+#include "graphics/device/Bitmap.h"
 #include "graphics/sprites/Sprite.h"
 #include "tests/time/TimeTestSupport.h"
 #include "vm/RefArray.h"

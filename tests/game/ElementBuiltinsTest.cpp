@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "game/Room.h"
-#include "game/layers/ElementArgs.h"
-#include "game/layers/LayerManager.h"
-#include "game/layers/TilemapBuiltins.h"
+#include "graphics/layers/ElementArgs.h"
+#include "graphics/layers/LayerManager.h"
+#include "graphics/layers/TilemapBuiltins.h"
 #include "tests/game/GameTestFixture.h"
 #include "tools/qvgame/GameWriter.h"
 

@@ -13,16 +13,16 @@
 #include <utility>
 #include <vector>
 
-#include "game/layers/LayerElementDraw.h"
-#include "game/layers/LayerScroll.h"
-#include "graphics/DrawState.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/Surface.h"
-#include "graphics/Transforms.h"
+#include "graphics/layers/LayerElementDraw.h"
+#include "graphics/layers/LayerScroll.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/Transforms.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/Background.h"
 #include "graphics/textures/TexturePageEntries.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "tests/graphics/FontFixture.h"
 #include "tools/qvgame/GameWriter.h"
 

@@ -9,14 +9,14 @@
 #include "game/Instance.h"
 #include "game/Object.h"
 #include "game/Room.h"
-#include "game/layers/LayerManager.h"
+#include "graphics/layers/LayerManager.h"
 #include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
-#include "game/layers/LayerBuiltins.h"
-#include "game/layers/LayerScripts.h"
-#include "runner/LayerDraw.h"
+#include "graphics/layers/LayerBuiltins.h"
+#include "graphics/layers/LayerScripts.h"
+#include "graphics/layers/LayerDraw.h"
 #include "tests/game/GameTestFixture.h"
 
 using namespace gametest;

@@ -11,7 +11,7 @@
 #include <glm/matrix.hpp>
 
 #include "data/MemoryBuffer.h"
-#include "graphics/Camera.h"
+#include "graphics/layers/Camera.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/PngWriter.h"
+#include "graphics/images/PngWriter.h"
 #include "graphics/fonts/Font.h"
 #include "tests/graphics/TextureFixture.h"
 #include "tests/time/TimeTestSupport.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/PngWriter.h"
+#include "graphics/images/PngWriter.h"
 #include "tests/TempFolder.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 #include "tests/TempFolder.h"
 
 namespace {

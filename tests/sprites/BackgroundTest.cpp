@@ -9,7 +9,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "game/ChunkReaders.h"
-#include "graphics/Transforms.h"
+#include "graphics/device/Transforms.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/FontSDF.h"
 #include "graphics/images/ImageReaders.h"
@@ -19,7 +19,7 @@
 #include "vm/Builtins.h"
 #include "vm/RefArray.h"
 #include "graphics/textures/TexturedQuads.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "tests/graphics/TextureFixture.h"
 #include "tools/qvgame/GameWriter.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "Platform/MemoryManager.h"
-#include "graphics/Bitmap.h"
+#include "graphics/device/Bitmap.h"
 #include "graphics/sprites/PreciseCollision.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"

@@ -14,7 +14,7 @@
 #include "graphics/sprites/SpriteMasks.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TexturePageEntries.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "tools/qvgame/GameWriter.h"
 #include "tools/qvgame/VectorChunk.h"
 #include "vm/GC.h"

@@ -7,13 +7,13 @@
 #include <memory>
 #include <string>
 
-#include "graphics/Bitmap.h"
-#include "graphics/DrawState.h"
-#include "graphics/Primitives.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/Bitmap.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/device/Primitives.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteRuntime.h"
 #include "graphics/textures/TextureTable.h"

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "Platform/JobManager.h"
-#include "ds/DsMap.h"
-#include "graphics/FileReads.h"
-#include "graphics/PngWriter.h"
+#include "data/ds/DsMap.h"
+#include "data/files/FileReads.h"
+#include "graphics/images/PngWriter.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteBuiltins.h"
 #include "graphics/sprites/SpriteRuntime.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Platform/OutputChannel.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "runner/LoadGameData.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"

@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "graphics/FileReads.h"
-#include "graphics/PngWriter.h"
+#include "data/files/FileReads.h"
+#include "graphics/images/PngWriter.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/TextureTable.h"
 #include "graphics/vector/VectorData.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "tests/TempFolder.h"
 #include "tests/graphics/TextureFixture.h"
 #include "tools/qvgame/GameWriter.h"
