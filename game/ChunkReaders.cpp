@@ -10,7 +10,7 @@
 #include "graphics/textures/TextureGroups.h"
 #include "graphics/fonts/Font.h"
 #include "runner/Lang.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "runner/Tags.h"
 
 bool SPRT_ReadChunk(const ChunkView& v);

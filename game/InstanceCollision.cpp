@@ -13,7 +13,7 @@
 #include "game/Sprite.h"
 #include "graphics/sprites/NineSlice.h"
 #include "graphics/sprites/PreciseCollision.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "vm/VMExec.h"
 #include "Platform/Profiler.h"
 

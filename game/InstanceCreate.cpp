@@ -12,7 +12,7 @@
 #include "game/Room.h"
 #include "graphics/layers/LayerManager.h"
 #include "game/Sprite.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/GCHooks.h"

@@ -15,7 +15,7 @@
 #include "graphics/layers/RoomCameras.h"
 #include "graphics/layers/LayerManager.h"
 #include "graphics/layers/LayerScripts.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "runner/DebugSymbols.h"
 #include "runner/TimeSource.h"
 #include "vm/Code.h"

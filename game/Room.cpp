@@ -12,7 +12,7 @@
 #include "game/Lifecycle.h"
 #include "game/Object.h"
 #include "graphics/layers/LayerManager.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/GC.h"

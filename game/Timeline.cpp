@@ -5,7 +5,7 @@
 #include "game/Instance.h"
 #include "game/Object.h"
 #include "gamedata/GameData.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/NeighbourServices.h"

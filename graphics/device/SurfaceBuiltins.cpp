@@ -14,7 +14,7 @@
 #include "graphics/device/Texture.h"
 #include "graphics/textures/TextureTable.h"
 #include "graphics/textures/TexturedQuads.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"

@@ -9,7 +9,7 @@
 #include "graphics/fonts/FontSDF.h"
 #include "graphics/textures/TextureTable.h"
 #include "gamedata/GameData.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 
 int32_t g_CurrentFont = -1;
 int32_t g_TextHAlign = 0;

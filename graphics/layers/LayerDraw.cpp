@@ -25,7 +25,7 @@
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "host/gpu/GpuDevice.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "graphics/layers/RoomDraw.h"
 #include "vm/Error.h"
 #include "vm/GC.h"

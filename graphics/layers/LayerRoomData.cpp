@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "game/Room.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "vm/Error.h"
 
 namespace {

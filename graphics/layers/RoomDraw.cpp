@@ -25,7 +25,7 @@
 #include "runner/GlobalVariables.h"
 #include "graphics/layers/LayerDraw.h"
 #include "runner/MainStandIns.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "runner/Step.h"
 #include "graphics/device/SurfaceBuiltins.h"
 #include "vm/Error.h"

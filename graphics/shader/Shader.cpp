@@ -11,7 +11,7 @@
 #include "graphics/device/VertexBatcher.h"
 #include "graphics/shader/ShaderEntries.h"
 #include "graphics/shader/ShaderProgram.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "vm/Error.h"
 
 std::vector<Shader*> g_Shaders;

@@ -3,7 +3,7 @@
 
 #include "graphics/sprites/Sprite.h"
 #include "gamedata/GameData.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 
 bool SPRT_ReadChunk(const ChunkView& v)
 {

@@ -6,7 +6,7 @@
 #include "graphics/textures/TextureTable.h"
 #include "graphics/textures/TexturedQuads.h"
 #include "gamedata/GameData.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "graphics/device/Texture.h"
 #include "graphics/textures/TextureTable.h"
 #include "gamedata/GameData.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 
 namespace {
 
