@@ -9,6 +9,7 @@
 #include "graphics/device/Transforms.h"
 #include "graphics/device/VertexBatcher.h"
 #include "graphics/textures/TexturedQuads.h"
+#include "graphics/sprites/InstanceDraw.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TextureTable.h"
@@ -64,6 +65,8 @@ int32_t OwnTexture(const CSprite& s, int32_t frame)
 void Failed(const CSprite& s, const char* line) { g_DebugOutput.Output(line, s.name ? s.name : ""); }
 
 } // namespace
+
+constinit InstanceDrawHooks g_InstanceDrawHooks = {};
 
 bool GR_SphereIsVisible(const float centre[3], float radius, bool applyWorld)
 {

@@ -2,11 +2,12 @@
 
 #include <cmath>
 
-#include "game/Instance.h"
-#include "game/Sprite.h"
 #include "graphics/fonts/SpriteFontDraw.h"
 #include "graphics/device/DrawState.h"
 #include "graphics/device/GraphicsServices.h"
+#include "graphics/sprites/InstanceDraw.h"
+#include "graphics/sprites/Sprite.h"
+#include "vm/ScriptObject.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 
@@ -193,26 +194,30 @@ void F_DrawTextExtTransformedColour(RValue&, CInstance*, CInstance*, int32_t arg
 struct SpriteArgs {
     int32_t index;
     float frame;
-    const SpriteInfo* sprite; // none when the index names no sprite
+    const CSprite* sprite; // none when the index names no sprite
 };
 SpriteArgs DrawSprite_ReadArgs(CInstance* self, int32_t argc, const RValue* args)
 {
     SpriteArgs out;
     out.frame = Arg_GetFloat(argc, args, 1);
-    if (CInstance* inst = AsInstance(self); inst && out.frame < 0) out.frame = inst->GetImageIndex();
+    if (CInstance* inst = AsInstance(self); inst && out.frame < 0) {
+        InstanceDrawFields f;
+        g_InstanceDrawHooks.read(inst, &f);
+        out.frame = f.image;
+    }
     out.index = Arg_GetRef(argc, args, 0, REFTAG_SPRITE, false);
-    out.sprite = Sprite_GetInfo(out.index);
+    out.sprite = Sprite_Get(out.index);
     if (out.sprite == nullptr)
         VM_Error("%s argument %d invalid reference to (%s) - requested %d max is %d", RunningName(), 1,
-                 RefType_GetName(REFTAG_SPRITE), out.index, Sprite_GetCount());
+                 RefType_GetName(REFTAG_SPRITE), out.index, Sprite_TableCount());
     return out;
 }
 
-bool IsVectorKind(const SpriteInfo* s) { return s->kind == 1 || s->kind == 3; }
+bool IsVectorKind(const CSprite* s) { return s->kind == 1 || s->kind == 3; }
 
 // The vector and skeleton checks of the forms that cannot draw either:
 // false (after the report) when the sprite is not drawn.
-bool DrawableByPartForms(const SpriteInfo* s, const char* name)
+bool DrawableByPartForms(const CSprite* s, const char* name)
 {
     if (IsVectorKind(s)) {
         VM_Error("%s: not supported for vector sprites", name);
@@ -232,12 +237,12 @@ void F_DrawSelf(RValue&, CInstance* self, CInstance*, int32_t, RValue*)
         VM_Error("draw_self() can only be called from an instance\n");
         return;
     }
-    if (Sprite_GetInfo(inst->spriteIndex) == nullptr) return;
-    const float frame = inst->GetImageIndex() + inst->pendingSkeletonFrames;
-    inst->pendingSkeletonFrames = 0.0f;
+    InstanceDrawFields f;
+    g_InstanceDrawHooks.read(inst, &f);
+    if (Sprite_Get(f.sprite) == nullptr) return;
+    const float frame = f.image + g_InstanceDrawHooks.takeSkeletonCarry(inst);
     GR_DrawingInstance = inst;
-    Sprite_Draw(inst->spriteIndex, frame, inst->x, inst->y, inst->imageXScale, inst->imageYScale, inst->imageAngle,
-                inst->imageBlend, inst->imageAlpha);
+    Sprite_Draw(f.sprite, frame, f.x, f.y, f.xscale, f.yscale, f.angle, f.blend, f.alpha);
     GR_DrawingInstance = nullptr;
 }
 
@@ -265,7 +270,9 @@ void F_DrawSpriteExt(RValue&, CInstance* self, CInstance*, int32_t argc, RValue*
     }
     CInstance* inst = AsInstance(self);
     CInstance* const saved = GR_DrawingInstance;
-    GR_DrawingInstance = inst != nullptr && inst->spriteIndex == a.index ? inst : nullptr;
+    InstanceDrawFields f{};
+    if (inst != nullptr) g_InstanceDrawHooks.read(inst, &f);
+    GR_DrawingInstance = inst != nullptr && f.sprite == a.index ? inst : nullptr;
     Sprite_Draw(a.index, a.frame, x, y, xs, ys, rot, colour, alpha);
     GR_DrawingInstance = saved;
 }
