@@ -1,10 +1,19 @@
-// Reading whole files of the game directory and the save area, at once or
-// on a worker job. Names come from game files and scripts: they are mapped
-// with the same confinement rules as writes into the save area.
+// The save area and the game directory: mapping names into them, and reading
+// whole files at once or on a worker job. Names come from game files and
+// scripts: reads are confined by the same rules as writes into the save area.
 #pragma once
 
 #include <cstdint>
 #include <string>
+
+// Where the save area is: set by the runner (the game's save directory,
+// ending in '/'); none or an empty answer means the current directory.
+void GR_SetSaveDirectoryProvider(const char* (*provider)());
+
+// Maps a script's file name into the save area. Names that would leave it
+// (absolute paths, ".." components, empty names) are refused with a debug
+// line naming `who`; '\' counts as a separator like '/'.
+bool File_ResolveSavePath(const char* name, const char* who, std::string* out);
 
 // Where the game directory is (ending in '/'); none or an empty answer
 // means the current directory.

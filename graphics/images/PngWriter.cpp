@@ -14,8 +14,6 @@
 
 namespace {
 
-const char* (*s_saveDirectory)() = nullptr;
-
 // Creates every folder of `path` up to its last '/'.
 void CreateFolders(const std::string& path)
 {
@@ -85,37 +83,6 @@ bool WriteStream(FILE* file, const uint8_t* pixels, int32_t width, int32_t heigh
 }
 
 } // namespace
-
-void GR_SetSaveDirectoryProvider(const char* (*provider)())
-{
-    s_saveDirectory = provider;
-}
-
-bool File_ResolveSavePath(const char* name, const char* who, std::string* out)
-{
-    if (name == nullptr || name[0] == 0) {
-        g_DebugOutput.Output("%s: no file name given\n", who);
-        return false;
-    }
-    std::string rel(name);
-    for (char& c : rel)
-        if (c == '\\') c = '/';
-    bool escapes = rel[0] == '/';
-    // Any ".." component could climb out of the save area.
-    for (size_t start = 0; !escapes && start <= rel.size();) {
-        size_t end = rel.find('/', start);
-        if (end == std::string::npos) end = rel.size();
-        if (rel.compare(start, end - start, "..") == 0) escapes = true;
-        start = end + 1;
-    }
-    if (escapes) {
-        g_DebugOutput.Output("%s: \"%s\" is outside the save area - not saved\n", who, name);
-        return false;
-    }
-    const char* base = s_saveDirectory ? s_saveDirectory() : nullptr;
-    *out = (base ? std::string(base) : std::string()) + rel;
-    return true;
-}
 
 bool write_png_file(const char* fileName, const uint8_t* pixels, int32_t width, int32_t height)
 {

@@ -1,18 +1,11 @@
-// Writing 32-bit pixels as 8-bit RGBA PNG files into the save area, and the
-// mapping of script file names into that area. Main thread only.
+// Writing 32-bit pixels as 8-bit RGBA PNG files into the save area (names
+// mapped as data/files/FileReads.h maps them). Main thread only.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
-// Where the save area is: set by the runner (the game's save directory,
-// ending in '/'); none or an empty answer means the current directory.
-void GR_SetSaveDirectoryProvider(const char* (*provider)());
-
-// Maps a script's file name into the save area. Names that would leave it
-// (absolute paths, ".." components, empty names) are refused with a debug
-// line naming `who`; '\' counts as a separator like '/'.
-bool File_ResolveSavePath(const char* name, const char* who, std::string* out);
+#include "data/files/FileReads.h" // the save area
 
 // Writes width x height pixels (rows top first, each pixel's bytes red,
 // green, blue, alpha) to the file name mapped into the save area. The file
