@@ -1,4 +1,4 @@
-#include "game/ChunkReaders.h"
+#include "runner/ChunkReaders.h"
 
 #include "game/Object.h"
 #include "game/Room.h"

@@ -21,7 +21,7 @@
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
-#include "game/ChunkReaders.h"
+#include "runner/ChunkReaders.h"
 #include "data/files/FileReads.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "graphics/shader/Shader.h"

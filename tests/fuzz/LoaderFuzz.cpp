@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Platform/OutputChannel.h"
-#include "game/ChunkReaders.h"
+#include "runner/ChunkReaders.h"
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"

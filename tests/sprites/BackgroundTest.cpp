@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
-#include "game/ChunkReaders.h"
+#include "runner/ChunkReaders.h"
 #include "graphics/device/Transforms.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/FontSDF.h"
