@@ -16,7 +16,7 @@
 #include "graphics/layers/LayerManager.h"
 #include "graphics/layers/LayerScripts.h"
 #include "gamedata/Loader.h"
-#include "runner/DebugSymbols.h"
+#include "gamedata/DebugSymbols.h"
 #include "runner/TimeSource.h"
 #include "vm/Code.h"
 #include "vm/Error.h"

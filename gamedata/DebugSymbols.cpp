@@ -1,4 +1,4 @@
-#include "runner/DebugSymbols.h"
+#include "gamedata/DebugSymbols.h"
 
 #include <cstring>
 

@@ -61,7 +61,7 @@
 #include "runner/SaveGame.h"
 #include "runner/CommandLine.h"
 #include "runner/Crash.h"
-#include "runner/DebugSymbols.h"
+#include "gamedata/DebugSymbols.h"
 #include "runner/FindGame.h"
 #include "runner/GamePrepare.h"
 #include "runner/GlobalVariables.h"
