@@ -11,7 +11,6 @@
 #include "game/InstanceCreate.h"
 #include "game/Object.h"
 #include "game/Room.h"
-#include "graphics/layers/LayerBuiltins.h"
 #include "graphics/layers/RoomCameras.h"
 #include "graphics/layers/LayerManager.h"
 #include "graphics/layers/LayerScripts.h"
