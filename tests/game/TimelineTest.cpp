@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "game/Instance.h"
-#include "tests/time/TimeTestSupport.h"
+#include "tests/runner/TimeTestSupport.h"
 #include "vm/NeighbourServices.h"
 #include "vm/Script.h"
 

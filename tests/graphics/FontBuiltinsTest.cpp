@@ -11,7 +11,7 @@
 #include "graphics/images/PngWriter.h"
 #include "graphics/fonts/Font.h"
 #include "tests/graphics/TextureFixture.h"
-#include "tests/time/TimeTestSupport.h"
+#include "tests/runner/TimeTestSupport.h"
 
 using timetest::Call;
 using timetest::CaptureScope;

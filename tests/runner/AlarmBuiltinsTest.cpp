@@ -8,7 +8,7 @@
 #include "game/Instance.h"
 #include "runner/Extensions.h"
 #include "runner/MainLoop.h"
-#include "tests/time/TimeTestSupport.h"
+#include "tests/runner/TimeTestSupport.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
 #include "vm/Variable.h"

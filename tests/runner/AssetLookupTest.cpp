@@ -14,7 +14,7 @@
 #include "graphics/sprites/Sprite.h"
 #include "runner/CommandLine.h"
 #include "runner/Tags.h"
-#include "tests/time/TimeTestSupport.h"
+#include "tests/runner/TimeTestSupport.h"
 #include "vm/RefArray.h"
 #include "vm/Script.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/time/TimeTestSupport.h"
+#include "tests/runner/TimeTestSupport.h"
 
 using timetest::ChunkImage;
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
-#include "tests/time/TimeTestSupport.h"
+#include "tests/runner/TimeTestSupport.h"
 #include "vm/NeighbourServices.h"
 #include "vm/RefArray.h"
 #include "vm/Script.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "game/Lifecycle.h"
-#include "tests/time/TimeTestSupport.h"
+#include "tests/runner/TimeTestSupport.h"
 #include "tools/qvrun/ProgramImage.h"
 #include "vm/Script.h"
 #include "vm/RefArray.h"

@@ -13,7 +13,7 @@
 #include "Platform/MemoryManager.h"
 #include "graphics/device/Bitmap.h"
 #include "graphics/sprites/Sprite.h"
-#include "tests/time/TimeTestSupport.h"
+#include "tests/runner/TimeTestSupport.h"
 #include "vm/RefArray.h"
 
 using timetest::Call;
