@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/textures/TextureTable.h"
 #include "host/gpu/gl/GLDevice.h"
 #include "host/gpu/recording/RecordingDevice.h"

@@ -19,7 +19,7 @@
 
 #include "game/Instance.h"
 #include "game/Room.h"
-#include "graphics/Camera.h"
+#include "graphics/layers/Camera.h"
 #include "graphics/sprites/Sprite.h"
 #include "runner/CommandLine.h"
 #include "runner/Main.h"

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "game/Room.h"
-#include "graphics/Camera.h"
-#include "runner/CameraBuiltins.h"
-#include "runner/Registration.h"
+#include "graphics/layers/Camera.h"
+#include "graphics/layers/CameraBuiltins.h"
+#include "gamedata/Registration.h"
 #include "vm/Builtins.h"
 #include "vm/RValue.h"
 

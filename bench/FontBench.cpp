@@ -5,10 +5,10 @@
 
 #include <string>
 
-#include "graphics/DrawState.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Texture.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Texture.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/TextDraw.h"
 #include "graphics/fonts/TextLayout.h"

@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "graphics/Display.h"
-#include "graphics/Graphics.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/Graphics.h"
 #include "host/gpu/gl/GLDevice.h"
 #include "host/window/Window.h"
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "bench/BenchGraphics.h"
-#include "graphics/ReadBack.h"
-#include "graphics/Surface.h"
+#include "graphics/device/ReadBack.h"
+#include "graphics/device/Surface.h"
 #include "graphics/images/GifWriter.h"
 #include "graphics/textures/TextureTable.h"
 #include "vm/Builtins.h"

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "game/Room.h"
-#include "graphics/Graphics.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/Graphics.h"
+#include "graphics/device/VertexBatcher.h"
 #include "runner/CommandLine.h"
 #include "runner/Main.h"
 #include "runner/Step.h"

@@ -10,9 +10,9 @@
 
 #include "Platform/MemoryManager.h"
 #include "game/Room.h"
-#include "game/layers/LayerBuiltins.h"
-#include "game/layers/LayerManager.h"
-#include "runner/Registration.h"
+#include "graphics/layers/LayerBuiltins.h"
+#include "graphics/layers/LayerManager.h"
+#include "gamedata/Registration.h"
 #include "tools/qvrun/ProgramImage.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"

@@ -24,7 +24,7 @@
 #include "runner/FindGame.h"
 #include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
-#include "runner/Registration.h"
+#include "gamedata/Registration.h"
 #include "tools/qvgame/GameWriter.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"

@@ -3,10 +3,10 @@
 // recording device (no driver cost: what is measured is the engine's side).
 #include <benchmark/benchmark.h>
 
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
-#include "graphics/TextureStages.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
+#include "graphics/device/TextureStages.h"
 #include "host/gpu/recording/RecordingDevice.h"
 
 namespace RSM = RenderStateManager;

@@ -3,12 +3,12 @@
 // 10,000 sprites that the sphere test culls before any vertex is made.
 #include <benchmark/benchmark.h>
 
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Surface.h"
-#include "graphics/Texture.h"
-#include "graphics/Transforms.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/Texture.h"
+#include "graphics/device/Transforms.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "graphics/Texture.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TextureTable.h"
 #include "host/gpu/recording/RecordingDevice.h"
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "bench/BenchGraphics.h"
-#include "game/layers/LayerElementDraw.h"
-#include "graphics/Transforms.h"
+#include "graphics/layers/LayerElementDraw.h"
+#include "graphics/device/Transforms.h"
 #include "graphics/textures/Background.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "tools/qvgame/GameWriter.h"
 
 namespace {

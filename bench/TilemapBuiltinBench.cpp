@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "game/Room.h"
-#include "game/layers/LayerManager.h"
-#include "game/layers/TilemapBuiltins.h"
+#include "graphics/layers/LayerManager.h"
+#include "graphics/layers/TilemapBuiltins.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <memory>
 
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/textures/TextureTable.h"
 #include "graphics/vector/VectorCache.h"
 #include "graphics/vector/VectorDraw.h"

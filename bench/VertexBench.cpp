@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TextureTable.h"
-#include "graphics/VertexBatcher.h"
-#include "graphics/VertexBuffer.h"
-#include "graphics/VertexFormat.h"
+#include "graphics/device/VertexBatcher.h"
+#include "graphics/device/VertexBuffer.h"
+#include "graphics/device/VertexFormat.h"
 #include "host/gpu/gl/GLDevice.h"
 #include "host/gpu/recording/RecordingDevice.h"
 #include "host/window/Window.h"

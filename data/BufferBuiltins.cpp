@@ -5,7 +5,7 @@
 #include <string>
 
 #include "data/BufferTable.h"
-#include "graphics/PngWriter.h"
+#include "data/files/FileReads.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 

@@ -1,6 +1,6 @@
 #include "game/DynamicArray.h"
 
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 
 bool DynamicArray_IsEngineBlock(const void* p)
 {

@@ -4,7 +4,7 @@
 
 #include "game/Instance.h"
 #include "game/Object.h"
-#include "net/AsyncRequest.h"
+#include "data/AsyncRequest.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"

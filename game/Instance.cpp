@@ -1,5 +1,5 @@
 #include "game/Instance.h"
-#include "game/layers/LayerManager.h"
+#include "graphics/layers/LayerManager.h"
 
 #include <cmath>
 #include <cstring>
@@ -9,13 +9,14 @@
 #include "Platform/MemoryPool.h"
 #include "game/Object.h"
 #include "game/Sprite.h"
+#include "graphics/sprites/InstanceDraw.h"
 #include "graphics/sprites/NineSlice.h"
 #include "graphics/sprites/PreciseCollision.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/VariableMap.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 int64_t g_EventPassCounter = 0;
 RoomInstanceState* g_RoomInstances = nullptr;
@@ -147,6 +148,23 @@ namespace {
 constexpr uint32_t kInstanceBlockSize = (sizeof(CInstance) + 63) & ~uint32_t{63};
 constexpr uint32_t kInstancesPerChunk = 256;
 constinit MemoryPool s_instancePool(kInstanceBlockSize, kInstancesPerChunk + 1, true);
+
+void ReadDrawFields(const CInstance* inst, InstanceDrawFields* out)
+{
+    *out = {inst->x,          inst->y,          inst->imageXScale,    inst->imageYScale, inst->imageAngle,
+            inst->imageBlend, inst->imageAlpha, inst->GetImageIndex(), inst->spriteIndex};
+}
+
+float TakeSkeletonCarry(CInstance* inst)
+{
+    const float carry = inst->pendingSkeletonFrames;
+    inst->pendingSkeletonFrames = 0.0f;
+    return carry;
+}
+
+// Sprite drawing sits below instances and reads them through this table,
+// filled before main wherever instances are linked in.
+[[maybe_unused]] const bool s_drawHooksFilled = (g_InstanceDrawHooks = {ReadDrawFields, TakeSkeletonCarry}, true);
 
 } // namespace
 

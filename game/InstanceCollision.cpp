@@ -13,9 +13,9 @@
 #include "game/Sprite.h"
 #include "graphics/sprites/NineSlice.h"
 #include "graphics/sprites/PreciseCollision.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "vm/VMExec.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 namespace {
 

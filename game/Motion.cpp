@@ -5,7 +5,7 @@
 #include "game/Event.h"
 #include "game/Instance.h"
 #include "game/Object.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 namespace {
 

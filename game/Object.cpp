@@ -9,7 +9,7 @@
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
 #include "game/Instance.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "vm/Code.h"
 #include "vm/NeighbourServices.h"
 

@@ -1,5 +1,5 @@
 #include "game/Room.h"
-#include "game/RoomCameras.h"
+#include "graphics/layers/RoomCameras.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include "game/InstanceCreate.h"
 #include "game/Lifecycle.h"
 #include "game/Object.h"
-#include "game/layers/LayerManager.h"
-#include "runner/LoadGameData.h"
+#include "graphics/layers/LayerManager.h"
+#include "gamedata/Loader.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/GC.h"

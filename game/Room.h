@@ -15,7 +15,7 @@
 
 #include "game/DynamicArray.h"
 #include "game/Instance.h"
-#include "game/layers/LayerManager.h"
+#include "graphics/layers/LayerManager.h"
 
 class CCode;
 class ChunkView;

@@ -4,8 +4,8 @@
 
 #include "game/Instance.h"
 #include "game/Object.h"
-#include "runner/GameData.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/GameData.h"
+#include "gamedata/Loader.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
 #include "vm/NeighbourServices.h"

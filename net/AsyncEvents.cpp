@@ -1,14 +1,14 @@
 // The reaper of the asynchronous request list and the dispatch of one
-// asynchronous event to the instances: the game side of net/AsyncRequest.
+// asynchronous event to the instances: the game side of data/AsyncRequest.
 #include <vector>
 
 #include "Platform/OutputChannel.h"
-#include "ds/DsMap.h"
+#include "data/ds/DsMap.h"
 #include "game/Event.h"
 #include "game/Instance.h"
 #include "game/InstanceVariables.h"
 #include "game/Object.h"
-#include "net/AsyncRequest.h"
+#include "data/AsyncRequest.h"
 #include "net/DebugViewQueue.h"
 #include "vm/Exception.h"
 #include "vm/VMExec.h"

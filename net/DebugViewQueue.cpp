@@ -1,6 +1,6 @@
 #include "net/DebugViewQueue.h"
 
-#include "net/AsyncRequest.h"
+#include "data/AsyncRequest.h"
 #include "vm/Exception.h"
 #include "vm/VMExec.h"
 #include "vm/GC.h"

@@ -8,7 +8,7 @@
 #include "graphics/sprites/ConvexHull.h"
 #include "graphics/textures/TilesetBuiltins.h"
 #include "runner/AssetLookup.h"
-#include "runner/Registration.h"
+#include "gamedata/Registration.h"
 #include "vm/Builtins.h"
 
 namespace {

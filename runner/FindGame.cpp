@@ -21,8 +21,8 @@
 #include "Platform/WorkerPool.h"
 #include "host/process/ExecutablePath.h"
 #include "runner/CommandLine.h"
-#include "runner/DebugSymbols.h"
-#include "runner/IniFile.h"
+#include "gamedata/DebugSymbols.h"
+#include "data/files/IniFile.h"
 #include "runner/LoadGameData.h"
 #include "vm/VMExec.h"
 

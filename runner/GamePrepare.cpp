@@ -5,7 +5,7 @@
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "runner/CommandLine.h"
-#include "runner/DebugSymbols.h"
+#include "gamedata/DebugSymbols.h"
 #include "runner/LoadGameData.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"

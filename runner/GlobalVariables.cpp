@@ -20,7 +20,7 @@
 #include "runner/Crash.h"
 #include "runner/DateBuiltins.h"
 #include "runner/FindGame.h"
-#include "runner/RoomDraw.h"
+#include "graphics/layers/RoomDraw.h"
 #include "runner/LoadGameData.h"
 #include "runner/Main.h"
 #include "runner/MainLoop.h"

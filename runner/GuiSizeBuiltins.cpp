@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "graphics/Display.h"
-#include "graphics/Surface.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/Surface.h"
 #include "runner/GlobalVariables.h"
-#include "runner/RoomDraw.h"
+#include "graphics/layers/RoomDraw.h"
 #include "vm/Builtins.h"
 #include "vm/RefArray.h"
 

@@ -1,7 +1,7 @@
 #include "runner/Lang.h"
 
 #include "Platform/MemoryManager.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "runner/LoadGameData.h"
 
 LanguageTables g_Languages;

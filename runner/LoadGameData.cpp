@@ -24,7 +24,7 @@
 #include "runner/CommandLine.h"
 #include "runner/Extensions.h"
 #include "runner/GamePrepare.h"
-#include "runner/Registration.h"
+#include "gamedata/Registration.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"

@@ -9,7 +9,7 @@
 #include "Platform/Timing.h"
 #include "game/InstanceVariables.h"
 #include "graphics/vector/VectorCache.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 #include "runner/CommandLine.h"
 #include "runner/Main.h"
 #include "game/Lifecycle.h"

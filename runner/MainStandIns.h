@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <vector>
 
-// Window and graphics: host/window/Window.h and graphics/Graphics.h.
-#include "graphics/Display.h"
-#include "graphics/Graphics.h"
+// Window and graphics: host/window/Window.h and graphics/device/Graphics.h.
+#include "graphics/device/Display.h"
+#include "graphics/device/Graphics.h"
 #include "host/window/Window.h"
 
 // Audio: silent.

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "graphics/PngWriter.h"
-#include "net/Profiler.h"
+#include "graphics/images/PngWriter.h"
+#include "Platform/Profiler.h"
 #include "runner/CommandLine.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"

@@ -1,4 +1,4 @@
-#include "runner/Registration.h"
+#include "gamedata/Registration.h"
 
 #include <cstring>
 

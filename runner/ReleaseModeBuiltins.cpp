@@ -1,6 +1,6 @@
 #include "runner/ReleaseModeBuiltins.h"
 
-#include "graphics/VertexBuffer.h"
+#include "graphics/device/VertexBuffer.h"
 #include "runner/CommandLine.h"
 #include "vm/Builtins.h"
 

@@ -1,9 +1,9 @@
-#include "graphics/DrawBuiltins.h"
-#include "graphics/RenderStateManager.h"
+#include "graphics/device/DrawBuiltins.h"
+#include "graphics/device/RenderStateManager.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "runner/Step.h"
 #include "runner/SaveGame.h"
-#include "runner/RoomDraw.h"
+#include "graphics/layers/RoomDraw.h"
 #include "runner/StepEvents.h"
 
 #include "game/Event.h"
@@ -13,15 +13,15 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"
-#include "game/layers/LayerManager.h"
-#include "game/layers/LayerScroll.h"
+#include "graphics/layers/LayerManager.h"
+#include "graphics/layers/LayerScroll.h"
 #include "runner/LoadGameData.h"
 #include "runner/MainStandIns.h"
 #include "runner/MainLoop.h"
 #include "runner/TimeSource.h"
-#include "net/AsyncRequest.h"
+#include "data/AsyncRequest.h"
 #include "vm/NeighbourServices.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 void (*g_RunCollectorStep)() = nullptr;
 int64_t g_DrawnFrames = 0;

@@ -8,11 +8,11 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Sprite.h"
-#include "graphics/Camera.h"
-#include "graphics/Display.h"
+#include "graphics/layers/Camera.h"
+#include "graphics/device/Display.h"
 #include "runner/MainStandIns.h"
-#include "runner/RoomDraw.h"
-#include "net/Profiler.h"
+#include "graphics/layers/RoomDraw.h"
+#include "Platform/Profiler.h"
 #include "vm/RValueConvert.h"
 
 MouseSnapshot g_MouseSnapshot;

@@ -5,7 +5,7 @@
 #include "Platform/CHashMap.h"
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "runner/LoadGameData.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"

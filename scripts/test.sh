@@ -39,6 +39,9 @@ export CCACHE_BASEDIR="$ROOT"
 export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_mtime,include_file_ctime}"
 
+# No folder includes from one above it (cmake/layers.txt); cheap, so first.
+scripts/check-layers.sh
+
 JOBS="$(nproc)"
 
 for preset in "${presets[@]}"; do

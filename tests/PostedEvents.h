@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "net/AsyncRequest.h"
+#include "data/AsyncRequest.h"
 
 namespace qvtest {
 

@@ -19,7 +19,7 @@
 #include "vm/ScriptObject.h"
 #include "vm/VMExec.h"
 #include "vm/VMHandlers.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 CCode* g_CodeList = nullptr;
 int32_t g_CodeListCount = 0;

@@ -14,7 +14,7 @@
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
 #include "vm/VMExec.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 int32_t g_Constructing = 0;
 bool g_MethodOtherOption = true;

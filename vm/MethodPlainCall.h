@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 #include "vm/Code.h"
 #include "vm/Method.h"
 

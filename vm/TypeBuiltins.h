@@ -1,7 +1,7 @@
 // Type tests (is_*, typeof, instanceof, is_instanceof), method_call and the
 // weak-reference builtins.
 //
-// Registration, sections of InitMathFunctions (runner/Registration.h):
+// Registration, sections of InitMathFunctions (gamedata/Registration.h):
 // TypeBuiltins_RegisterTypesAndMethods is the first section (is_bool ..
 // is_instanceof, with method, method_get_index and method_get_self of
 // vm/Method.h), before the array builtins; TypeBuiltins_RegisterWeakRefs is

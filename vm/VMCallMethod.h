@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 #include "vm/Code.h"
 #include "vm/Method.h"
 #include "vm/ScriptObject.h"

@@ -16,7 +16,7 @@
 #include "vm/VMHandlers.h"
 #include "vm/VariableAccess.h"
 #include "vm/VariableMap.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 uint8_t* Script_Call(CScript* script, int32_t argc, uint8_t* sp, VMExecContext* ctx, CScriptObject* locals);
 

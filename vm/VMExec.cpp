@@ -32,7 +32,7 @@
 #include "vm/Variable.h"
 #include "vm/VariableAccess.h"
 #include "vm/VariableMap.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 VMExecContext* g_CurrentContext = nullptr;
 VMExecContext* g_StaleBodyContext = nullptr;

@@ -5,7 +5,7 @@
 //
 // Registration: VariableBuiltins_Register is the "Variables" section of
 // InitMiscFunctions (after InitFlexPanelFunctions, before the event
-// builtins); see runner/Registration.h.
+// builtins); see gamedata/Registration.h.
 //
 // Main thread only.
 #pragma once

@@ -5,11 +5,11 @@
 #include <cstdlib>
 
 #include "Platform/MemoryManager.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/fonts/FontSDF.h"
 #include "graphics/textures/TextureTable.h"
-#include "runner/GameData.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/GameData.h"
+#include "gamedata/Loader.h"
 
 int32_t g_CurrentFont = -1;
 int32_t g_TextHAlign = 0;

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/RenderStateManager.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/RenderStateManager.h"
 #include "graphics/fonts/FontFile.h"
 #include "graphics/shader/Shader.h"
 #include "graphics/textures/TextureGroups.h"

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "graphics/DrawBuiltins.h"
-#include "graphics/DrawState.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/DrawBuiltins.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/FontSDF.h"
 #include "graphics/shader/Shader.h"

@@ -4,14 +4,14 @@
 #include <cstring>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Transforms.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Transforms.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/shader/ShaderEntries.h"
 #include "graphics/shader/ShaderProgram.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/Loader.h"
 #include "vm/Error.h"
 
 std::vector<Shader*> g_Shaders;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 
 struct ShaderProgram;
 

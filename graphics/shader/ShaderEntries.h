@@ -3,7 +3,7 @@
 // makes its shader's stage not compatible (the stage reader says so later).
 #pragma once
 
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 
 #include <cstdint>
 #include <optional>

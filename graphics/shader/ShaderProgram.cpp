@@ -5,7 +5,7 @@
 #include <strings.h>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/shader/ShaderTranslate.h"
 
 using namespace host;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "graphics/Bitmap.h"
+#include "graphics/device/Bitmap.h"
 #include "graphics/sprites/Sprite.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"

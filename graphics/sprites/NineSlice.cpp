@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TexturePageEntries.h"

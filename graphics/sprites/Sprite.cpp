@@ -12,9 +12,9 @@
 
 #include "Platform/OutputChannel.h"
 #include "Platform/MemoryManager.h"
-#include "graphics/Bitmap.h"
-#include "graphics/ReadBack.h"
-#include "graphics/Texture.h"
+#include "graphics/device/Bitmap.h"
+#include "graphics/device/ReadBack.h"
+#include "graphics/device/Texture.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "graphics/textures/TexturePageEntries.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "graphics/Bitmap.h"
+#include "graphics/device/Bitmap.h"
 #include "graphics/sprites/NineSlice.h"
 #include "graphics/sprites/PreciseCollision.h"
 #include "graphics/sprites/Sprite.h"

@@ -10,9 +10,9 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
-#include "graphics/Bitmap.h"
-#include "graphics/PngWriter.h"
-#include "graphics/Surface.h"
+#include "graphics/device/Bitmap.h"
+#include "graphics/images/PngWriter.h"
+#include "graphics/device/Surface.h"
 #include "graphics/sprites/NineSlice.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteRuntime.h"

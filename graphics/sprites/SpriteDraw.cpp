@@ -4,15 +4,16 @@
 #include <cstring>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Surface.h"
-#include "graphics/Transforms.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/Transforms.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/textures/TexturedQuads.h"
+#include "graphics/sprites/InstanceDraw.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TextureTable.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 #include "graphics/textures/TexturedQuads.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
@@ -64,6 +65,8 @@ int32_t OwnTexture(const CSprite& s, int32_t frame)
 void Failed(const CSprite& s, const char* line) { g_DebugOutput.Output(line, s.name ? s.name : ""); }
 
 } // namespace
+
+constinit InstanceDrawHooks g_InstanceDrawHooks = {};
 
 bool GR_SphereIsVisible(const float centre[3], float radius, bool applyWorld)
 {

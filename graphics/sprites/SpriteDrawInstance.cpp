@@ -2,13 +2,13 @@
 // builtins (by sprite index). They read the instance's fields directly.
 #include <cmath>
 
-#include "game/Instance.h"
-#include "game/SpriteFontDraw.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Surface.h"
+#include "graphics/fonts/SpriteFontDraw.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Surface.h"
+#include "graphics/sprites/InstanceDraw.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 namespace {
 
@@ -31,14 +31,13 @@ int32_t TruncFrame(float v, int32_t count)
 
 // Skeleton drawing takes the instance's pose, its frame plus the carry left
 // by the last animation step, which it consumes.
-void DrawSkeletonOf(CSprite* s, CInstance* inst, float xscale, float yscale, float angle, uint32_t colour,
-                    float alpha)
+void DrawSkeletonOf(CSprite* s, CInstance* inst, const InstanceDrawFields& f, float xscale, float yscale, float angle,
+                    uint32_t colour, float alpha)
 {
-    const float sub = inst->GetImageIndex() + inst->pendingSkeletonFrames;
-    inst->pendingSkeletonFrames = 0.0f;
+    const float sub = f.image + g_InstanceDrawHooks.takeSkeletonCarry(inst);
     CInstance* was = GR_DrawingInstance;
     GR_DrawingInstance = inst;
-    Skeleton_Draw(sub, inst->x, inst->y, xscale, yscale, angle, colour, alpha, s);
+    Skeleton_Draw(sub, f.x, f.y, xscale, yscale, angle, colour, alpha, s);
     GR_DrawingInstance = was == inst ? nullptr : was;
 }
 
@@ -48,21 +47,23 @@ void CSprite::DrawInstance(CInstance* inst)
 {
     if (!inst || frameCount <= 0) return;
     ProfilerScope scope(PROFILER_KIND_SECTION, PROF_SPRITE_DRAW);
-    const float xs = inst->imageXScale, ys = inst->imageYScale;
+    InstanceDrawFields f;
+    g_InstanceDrawHooks.read(inst, &f);
+    const float xs = f.xscale, ys = f.yscale;
     if (kind == kSpriteSkeleton) {
-        DrawSkeletonOf(this, inst, xs, ys, inst->imageAngle, inst->imageBlend, inst->imageAlpha);
+        DrawSkeletonOf(this, inst, f, xs, ys, f.angle, f.blend, f.alpha);
         return;
     }
     // Through Draw: the same culling and drawers, with the instance's own
     // failure lines.
-    const float image = inst->GetImageIndex();
+    const float image = f.image;
     const int32_t frame = FloorFrame(image, frameCount);
     if (!GR_SpriteCullDisabled) {
         const float r = float(boundingRadius);
-        const float centre[3] = {inst->x, inst->y, GR_DrawDepth};
+        const float centre[3] = {f.x, f.y, GR_DrawDepth};
         if (!GR_SphereIsVisible(centre, std::fmax(std::fabs(r * xs), std::fabs(r * ys)), true)) return;
     }
-    DrawFrameExt(frame, inst->x, inst->y, xs, ys, inst->imageAngle, inst->imageBlend, inst->imageAlpha,
+    DrawFrameExt(frame, f.x, f.y, xs, ys, f.angle, f.blend, f.alpha,
                  "Error attempting to draw sprite (3) %s\n", "Error attempting to draw sprite (4) %s\n");
 }
 
@@ -70,23 +71,25 @@ void CSprite::DrawInstanceSimple(CInstance* inst)
 {
     ProfilerScope scope(PROFILER_KIND_SECTION, PROF_SPRITE_DRAW_SIMPLE);
     if (!inst) return;
+    InstanceDrawFields f;
+    g_InstanceDrawHooks.read(inst, &f);
     if (kind == kSpriteSkeleton) {
         if (frameCount <= 0) return;
-        DrawSkeletonOf(this, inst, 1, 1, 0, 0xFFFFFFFFu, 1);
+        DrawSkeletonOf(this, inst, f, 1, 1, 0, 0xFFFFFFFFu, 1);
         return;
     }
     if (!GR_SpriteCullDisabled) {
-        const float centre[3] = {inst->x, inst->y, GR_DrawDepth};
+        const float centre[3] = {f.x, f.y, GR_DrawDepth};
         if (!GR_SphereIsVisible(centre, float(boundingRadius), true)) return;
     }
     if (frameCount <= 0) return;
-    float image = inst->GetImageIndex();
+    float image = f.image;
     const int32_t frame = TruncFrame(image, frameCount);
     if (!(image >= 0 && image < float(frameCount))) {
         const float n = float(frameCount);
         image = std::fmod(std::fmod(image, n) + n, n);
     }
-    DrawFrameSimple(frame, TruncFrame(image, frameCount), inst->x, inst->y,
+    DrawFrameSimple(frame, TruncFrame(image, frameCount), f.x, f.y,
                     "Error attempting to draw sprite (9) %s\n", "Error attempting to draw sprite (8) %s\n");
 }
 

@@ -6,10 +6,10 @@
 #include <cstring>
 
 #include "Platform/MemoryManager.h"
-#include "graphics/Bitmap.h"
-#include "graphics/ReadBack.h"
-#include "graphics/Surface.h"
-#include "graphics/Texture.h"
+#include "graphics/device/Bitmap.h"
+#include "graphics/device/ReadBack.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/Texture.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"

@@ -2,8 +2,8 @@
 #include <string>
 
 #include "graphics/sprites/Sprite.h"
-#include "runner/GameData.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/GameData.h"
+#include "gamedata/Loader.h"
 
 bool SPRT_ReadChunk(const ChunkView& v)
 {

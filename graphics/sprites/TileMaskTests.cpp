@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 #include "vm/VMExec.h"
 
 namespace {

@@ -5,8 +5,8 @@
 
 #include "graphics/textures/TextureTable.h"
 #include "graphics/textures/TexturedQuads.h"
-#include "runner/GameData.h"
-#include "runner/LoadGameData.h"
+#include "gamedata/GameData.h"
+#include "gamedata/Loader.h"
 
 namespace {
 

@@ -5,11 +5,11 @@
 #include <strings.h>
 
 #include "Platform/OutputChannel.h"
-#include "game/Instance.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Texture.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Texture.h"
 #include "graphics/images/ImageReaders.h"
+#include "graphics/sprites/InstanceDraw.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/Background.h"
 #include "graphics/textures/TextureGroups.h"
@@ -170,11 +170,13 @@ void F_SpriteGetUVs(RValue& result, CInstance* self, CInstance*, int32_t argc, R
 {
     int32_t frame = VM_Trunc32(Arg_GetFloat(argc, args, 1));
     if (frame < 0) {
-        if (self == nullptr || self->objectKind != OBJECT_KIND_INSTANCE) {
+        if (self == nullptr || reinterpret_cast<const CScriptObject*>(self)->objectKind != OBJECT_KIND_INSTANCE) {
             VM_Error("sprite_get_uvs() can only be called with a negative index from an instance\n");
             return;
         }
-        frame = VM_Trunc32(std::floor(self->GetImageIndex()));
+        InstanceDrawFields f;
+        g_InstanceDrawHooks.read(self, &f);
+        frame = VM_Trunc32(std::floor(f.image));
     }
     CSprite* s = SpriteArg(argc, args);
     if (s == nullptr) return;

@@ -6,8 +6,8 @@
 #include "Platform/MemoryManager.h"
 #include "data/BufferTable.h"
 #include "Platform/OutputChannel.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/Texture.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "graphics/textures/TextureTable.h"
 

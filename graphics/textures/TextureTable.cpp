@@ -6,7 +6,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
-#include "graphics/Texture.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TexturePageEntries.h"
 
 int32_t g_TextureDebugLevel = 0;

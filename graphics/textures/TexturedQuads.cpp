@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "graphics/GraphicsServices.h"
-#include "graphics/Primitives.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/Transforms.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/Primitives.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Transforms.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/textures/TextureTable.h"
 
 namespace {

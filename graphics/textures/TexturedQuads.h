@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "graphics/DrawState.h"
+#include "graphics/device/DrawState.h"
 #include "graphics/textures/TexturePageEntries.h"
 
 struct Texture;

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "Platform/MemoryManager.h"
-#include "graphics/FileReads.h"
-#include "graphics/PngWriter.h"
+#include "data/files/FileReads.h"
+#include "graphics/images/PngWriter.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/vector/VectorData.h"
 #include "vm/RValueConvert.h"

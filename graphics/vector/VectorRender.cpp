@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/VertexBatcher.h"
 
 void VectorColour_Factors(uint32_t colour, const int32_t multiply[4], uint32_t m[4])
 {

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "Platform/OutputChannel.h"
-#include "game/ChunkReaders.h"
+#include "runner/ChunkReaders.h"
 #include "game/Object.h"
 #include "game/Room.h"
 #include "game/Timeline.h"
-#include "game/layers/LayerRoomData.h"
-#include "graphics/Texture.h"
+#include "graphics/layers/LayerRoomData.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TextureTable.h"
 #include "host/dialog/MessageBox.h"
 #include "runner/CommandLine.h"

@@ -8,7 +8,7 @@
 #include "Platform/OutputChannel.h"
 #include "runner/CommandLine.h"
 #include "runner/FindGame.h"
-#include "runner/IniFile.h"
+#include "data/files/IniFile.h"
 #include "vm/VMExec.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
-#include "graphics/Bitmap.h"
+#include "graphics/device/Bitmap.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include <cstdlib>
 
 #include "Platform/MemoryManager.h"
-#include "graphics/Display.h"
-#include "graphics/ReadBack.h"
-#include "graphics/Transforms.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/ReadBack.h"
+#include "graphics/device/Transforms.h"
 #include "host/gpu/gl/GLDevice.h"
 #include "host/window/Window.h"
 #include "tests/graphics/TextureFixture.h"

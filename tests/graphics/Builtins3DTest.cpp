@@ -12,13 +12,13 @@
 #include <glm/glm.hpp>
 #include <glm/gtc/matrix_transform.hpp>
 
-#include "debug/DebugEventLog.h"
-#include "ds/DsMap.h"
-#include "graphics/Builtins3D.h"
-#include "graphics/Display.h"
-#include "graphics/DrawState.h"
-#include "graphics/Surface.h"
-#include "graphics/Transforms.h"
+#include "host/debugger/DebugEventLog.h"
+#include "data/ds/DsMap.h"
+#include "graphics/device/Builtins3D.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/Transforms.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Error.h"
 

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "graphics/DrawBuiltins.h"
+#include "graphics/device/DrawBuiltins.h"
 
 namespace {
 

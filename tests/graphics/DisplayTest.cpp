@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/Display.h"
-#include "graphics/Graphics.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
-#include "graphics/Transforms.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/Graphics.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
+#include "graphics/device/Transforms.h"
 #include "host/dialog/MessageBox.h"
 #include "host/gpu/recording/RecordingDevice.h"
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "graphics/PngWriter.h"
+#include "graphics/images/PngWriter.h"
 #include "graphics/fonts/Font.h"
 #include "tests/graphics/TextureFixture.h"
-#include "tests/time/TimeTestSupport.h"
+#include "tests/runner/TimeTestSupport.h"
 
 using timetest::Call;
 using timetest::CaptureScope;

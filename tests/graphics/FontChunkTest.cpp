@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "graphics/fonts/Font.h"
-#include "runner/GameData.h"
+#include "gamedata/GameData.h"
 #include "runner/LoadGameData.h"
 #include "tests/graphics/TextureFixture.h"
 #include "tools/qvgame/GameWriter.h"

@@ -14,7 +14,7 @@
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/FontFile.h"
 #include "graphics/fonts/TextDraw.h"
-#include "graphics/PngWriter.h"
+#include "graphics/images/PngWriter.h"
 #include "graphics/fonts/TextLayout.h"
 #include "tests/TempFolder.h"
 #include "tests/graphics/TextureFixture.h"

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
-#include "graphics/DrawState.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/TextLayout.h"
 #include "graphics/textures/TextureTable.h"

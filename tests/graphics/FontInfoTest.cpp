@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "graphics/PngWriter.h"
+#include "graphics/images/PngWriter.h"
 #include "graphics/fonts/Font.h"
 #include "tests/TempFolder.h"
 #include "tests/graphics/FontFixture.h"

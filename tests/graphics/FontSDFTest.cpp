@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "graphics/RenderStateManager.h"
+#include "graphics/device/RenderStateManager.h"
 #include "graphics/fonts/FontSDF.h"
 #include "graphics/fonts/TextDraw.h"
 #include "graphics/shader/Shader.h"

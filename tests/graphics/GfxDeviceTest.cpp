@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "graphics/Display.h"
-#include "graphics/Graphics.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/Graphics.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
 #include "host/gpu/gl/GLDevice.h"
 #include "host/window/Window.h"
 

@@ -8,11 +8,11 @@
 #include <string>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/GraphicsServices.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
-#include "graphics/TextureStages.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
+#include "graphics/device/TextureStages.h"
 #include "host/gpu/recording/RecordingDevice.h"
 
 // Small texture records for the stage tests (made once, kept for the run).

@@ -4,7 +4,7 @@
 // tiles over the view, and the draws that must draw nothing.
 #include <cmath>
 
-#include "graphics/Transforms.h"
+#include "graphics/device/Transforms.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TexturedQuads.h"
 #include "tests/graphics/TextureFixture.h"

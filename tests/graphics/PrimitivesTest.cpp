@@ -4,8 +4,8 @@
 // each frame format.
 #include <cmath>
 
-#include "graphics/DrawBuiltins.h"
-#include "graphics/Primitives.h"
+#include "graphics/device/DrawBuiltins.h"
+#include "graphics/device/Primitives.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
 #include "tests/graphics/TextureFixture.h"

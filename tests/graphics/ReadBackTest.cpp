@@ -1,5 +1,5 @@
 // Reading and writing texture contents on the recording device.
-#include "graphics/ReadBack.h"
+#include "graphics/device/ReadBack.h"
 #include "Platform/MemoryManager.h"
 #include "tests/graphics/TextureFixture.h"
 

@@ -14,8 +14,8 @@
 
 #include "data/BufferTable.h"
 #include "data/MemoryBuffer.h"
-#include "graphics/FileReads.h"
-#include "graphics/PngWriter.h"
+#include "data/files/FileReads.h"
+#include "graphics/images/PngWriter.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/RuntimeTextureGroups.h"

@@ -5,8 +5,8 @@
 #include <bit>
 #include <vector>
 
-#include "graphics/Display.h"
-#include "graphics/Transforms.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/Transforms.h"
 
 namespace RSM = RenderStateManager;
 using namespace host;

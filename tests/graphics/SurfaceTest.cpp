@@ -1,6 +1,6 @@
 // Surfaces and the surface stack on the recording device.
-#include "graphics/Surface.h"
-#include "graphics/Transforms.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/Transforms.h"
 #include "Platform/MemoryManager.h"
 #include "tests/graphics/TextureFixture.h"
 

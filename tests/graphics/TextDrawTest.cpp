@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "graphics/DrawState.h"
-#include "graphics/RenderStateManager.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/device/RenderStateManager.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/TextDraw.h"
 #include "graphics/fonts/TextLayout.h"

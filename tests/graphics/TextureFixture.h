@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "Platform/OutputChannel.h"
-#include "graphics/RenderStateManager.h"
-#include "graphics/StateManager.h"
-#include "graphics/Texture.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/StateManager.h"
+#include "graphics/device/Texture.h"
 #include "graphics/textures/TextureTable.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/VertexBatcher.h"
 #include "host/dialog/MessageBox.h"
 #include "host/gpu/recording/RecordingDevice.h"
 #include "vm/Error.h"

@@ -15,7 +15,7 @@
 #include <glm/mat4x4.hpp>
 
 #include "Platform/Matrix.h"
-#include "graphics/Transforms.h"
+#include "graphics/device/Transforms.h"
 
 namespace {
 

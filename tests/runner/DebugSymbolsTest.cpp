@@ -1,7 +1,7 @@
 // The debug-symbols file: source texts and line records attached to code
 // entries in the layout the error reports read, the file found beside the
 // game, and broken files refused without reading outside them.
-#include "runner/DebugSymbols.h"
+#include "gamedata/DebugSymbols.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -15,7 +15,7 @@
 #include "runner/Extensions.h"
 #include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
-#include "runner/Registration.h"
+#include "gamedata/Registration.h"
 #include "tests/runner/GameFileSteps.h"
 #include "tools/qvgame/GameWriter.h"
 #include "vm/Builtins.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "runner/Main.h"
-#include "runner/Registration.h"
+#include "gamedata/Registration.h"
 #include "tests/vm/RegisterEveryGroup.h"
 #include "vm/Builtins.h"
 

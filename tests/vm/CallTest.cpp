@@ -19,7 +19,7 @@
 #include "vm/Method.h"
 #include "vm/VMHandlers.h"
 #include "vm/Variable.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 namespace {
 

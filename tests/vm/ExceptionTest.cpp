@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "Platform/MemoryManager.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 #include "tests/vm/FakeInstances.h"
 #include "tests/vm/InterpreterHarness.h"
 #include "tests/vm/TestSupport.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "runner/Main.h"
-#include "runner/Registration.h"
+#include "gamedata/Registration.h"
 #include "tests/vm/RegisterEveryGroup.h"
 #include "vm/Builtins.h"
 

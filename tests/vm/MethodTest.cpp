@@ -9,7 +9,7 @@
 #include "tests/vm/TestSupport.h"
 #include "vm/GCHooks.h"
 #include "vm/Property.h"
-#include "net/Profiler.h"
+#include "Platform/Profiler.h"
 
 namespace {
 

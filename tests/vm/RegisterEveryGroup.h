@@ -4,7 +4,7 @@
 
 #include "Platform/OutputChannel.h"
 #include "runner/Main.h"
-#include "runner/Registration.h"
+#include "gamedata/Registration.h"
 
 inline void RegisterEveryGroupQuietly()
 {

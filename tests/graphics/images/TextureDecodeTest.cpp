@@ -1,6 +1,6 @@
 // Encoded images as texture records on the recording device: the header
 // gives the record's size, the first upload decodes the pixels.
-#include "graphics/ReadBack.h"
+#include "graphics/device/ReadBack.h"
 #include "graphics/images/ImageReaders.h"
 #include "tests/graphics/TextureFixture.h"
 #include "tests/graphics/images/ImageTestSupport.h"

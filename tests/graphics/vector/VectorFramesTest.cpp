@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "graphics/Transforms.h"
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/Transforms.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
 #include "graphics/textures/TexturePageEntries.h"

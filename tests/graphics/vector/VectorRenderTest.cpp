@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "graphics/VertexBatcher.h"
+#include "graphics/device/VertexBatcher.h"
 #include "graphics/vector/VectorRender.h"
 #include "tests/graphics/TextureFixture.h"
 

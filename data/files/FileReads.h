@@ -1,0 +1,41 @@
+// The save area and the game directory: mapping names into them, and reading
+// whole files at once or on a worker job. Names come from game files and
+// scripts: reads are confined by the same rules as writes into the save area.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Where the save area is: set by the runner (the game's save directory,
+// ending in '/'); none or an empty answer means the current directory.
+void GR_SetSaveDirectoryProvider(const char* (*provider)());
+
+// Maps a script's file name into the save area. Names that would leave it
+// (absolute paths, ".." components, empty names) are refused with a debug
+// line naming `who`; '\' counts as a separator like '/'.
+bool File_ResolveSavePath(const char* name, const char* who, std::string* out);
+
+// Where the game directory is (ending in '/'); none or an empty answer
+// means the current directory.
+void File_SetBundleDirectoryProvider(const char* (*provider)());
+
+// Maps a name into the read-only game directory. Absolute names and ".."
+// components are refused.
+bool File_ResolveBundlePath(const char* name, std::string* out);
+
+// True when the path names an existing file that is not a folder.
+bool File_Exists(const char* path);
+// Whether the name resolves to an existing file in the game directory.
+bool File_BundleExists(const char* name);
+
+// The whole file in a new zero-terminated block (engine allocator; the
+// caller frees it), or null when it cannot be read or does not fit in 32
+// bits. `size` gets the byte count.
+uint8_t* File_ReadAll(const char* path, uint32_t* size);
+
+// Loads a file of the game directory on a worker job and calls `callback`
+// there with the data (the callee then owns it), or with null and 0 on
+// failure. False when the load was not started (no job system, refused
+// name).
+using FileLoadCallback = void (*)(uint8_t* data, uint32_t size, void* user);
+bool File_LoadAsync(const char* name, FileLoadCallback callback, void* user);
