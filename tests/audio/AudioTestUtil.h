@@ -54,6 +54,7 @@ struct OfflineContext {
     explicit OfflineContext(uint32_t format = AL_FORMAT_STEREO_FLOAT32, uint32_t rate = 48000)
     {
         InstallDefaults();
+        QBAL_Quit(); // library-wide times back to 0
         g_now = 1'000'000'000;
         QBAL_SetClock(FakeNow);
         QBAL_SetLastMixTime(0);
