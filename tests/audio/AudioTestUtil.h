@@ -149,7 +149,7 @@ inline void WriteWavFloat(const std::string& path, const std::vector<float>& sam
 inline std::map<std::string, double> SoxStat(const std::string& path, const std::string& effects = "")
 {
     std::map<std::string, double> out;
-    std::string cmd = "sox '" + path + "' -n " + effects + " stat 2>&1";
+    std::string cmd = "sox " + (path.rfind("-t ", 0) == 0 ? path : "'" + path + "'") + " -n " + effects + " stat 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return out;
     char line[256];
