@@ -29,7 +29,8 @@ struct ListenerRecord {
     float orientation[6] = {0, 0, 1, 0, 1, 0};
 };
 
-AudioLibraryState* g_state = nullptr;
+// Read by the mixing thread's debug capture while the main thread makes it.
+std::atomic<AudioLibraryState*> g_state {nullptr};
 ListenerRecord* g_listener = nullptr;
 std::vector<uint32_t>* g_sourceNames = nullptr;
 ALCcontext_struct* g_context = nullptr;
@@ -54,7 +55,7 @@ const int32_t kDistanceModels[9] = {0,
 
 void DebugCapture(const float* samples, uint32_t channels, uint32_t frames)
 {
-    AudioLibraryState* st = g_state;
+    AudioLibraryState* st = g_state.load(std::memory_order_acquire);
     if (!st || !st->debug.load(std::memory_order_relaxed)) return;
     QBALLock lock(st->captureLock);
     int w = st->reading == 0 ? 1 : st->reading == 1 ? 0 : (st->newest == 0 ? 1 : 0);
@@ -84,7 +85,8 @@ void HaltAllSources()
 void DeleteSources(const char* function)
 {
     if (!g_sourceNames) return;
-    const int32_t count = g_state ? g_state->voices : int32_t(g_sourceNames->size());
+    AudioLibraryState* st = g_state.load();
+    const int32_t count = st ? st->voices : int32_t(g_sourceNames->size());
     const int32_t n = count < int32_t(g_sourceNames->size()) ? count : int32_t(g_sourceNames->size());
     qbalDeleteSources(n, g_sourceNames->data());
     QBAL_CHECK_AL("Deleting sources", function);
@@ -183,11 +185,11 @@ AudioResult QBAL_Init()
     ALCdevice_struct* device = qbalcOpenDevice(nullptr);
     g_context = qbalcCreateContext(device);
     qbalcMakeContextCurrent(g_context);
-    if (!g_state) g_state = new AudioLibraryState();
+    if (!g_state.load()) g_state.store(new AudioLibraryState(), std::memory_order_release);
     if (!QBAL_GetMixer()) QBAL_SetMixer(new AudioMixer());
     if (!g_listener) g_listener = new ListenerRecord();
     Audio_CreateSources(128);
-    g_state->voices = 128;
+    g_state.load()->voices = 128;
     qbalDistanceModel(AL_INVERSE_DISTANCE);
     QBAL_CHECK_AL("Setting distance model", "QBAL_Init");
     if (g_listener) {
@@ -232,8 +234,7 @@ AudioResult QBAL_Quit()
         c->device = nullptr;
     }
     DeleteSources("Audio_DeleteSources");
-    delete g_state;
-    g_state = nullptr;
+    delete g_state.exchange(nullptr);
     if (c) {
         qbalcMakeContextCurrent(nullptr);
         qbalcDestroyContext(c);
@@ -260,11 +261,12 @@ AudioResult QBAL_AudioPopPlaybackEnded(AudioPlaybackEndNotice* out)
 AudioResult QBAL_EngineSetNumVoices(int32_t n)
 {
     if (n < 0) n = 0;
-    if (g_state && n == g_state->voices) return AUDIO_OK;
+    AudioLibraryState* st = g_state.load();
+    if (st && n == st->voices) return AUDIO_OK;
     QBAL_Log(QBAL_LOG_INFO, "Setting audio channel count to %d\n", n);
     HaltAllSources();
     if (g_sourceNames) DeleteSources("QBAL_EngineSetNumVoices");
-    if (g_state) g_state->voices = n;
+    if (st) st->voices = n;
     Audio_CreateSources(n);
     return AUDIO_OK;
 }
@@ -288,30 +290,32 @@ AudioResult QBAL_EngineIsAvailable(uint8_t* out)
 
 AudioResult QBAL_EngineSetDebugMode(uint8_t on)
 {
-    if (g_state) g_state->debug.store(on != 0);
+    if (AudioLibraryState* st = g_state.load()) st->debug.store(on != 0);
     return AUDIO_OK;
 }
 
 AudioResult QBAL_EngineAcquireDebugSignal(AudioDebugSignal* out)
 {
     if (!out) return QBAL_SetLastError(AUDIO_NULL_POINTER, "A given parameter was nullptr\n");
-    if (!g_state || !g_state->debug.load()) return QBAL_SetLastError(AUDIO_BAD_STATE, "Debug mode is not enabled\n");
-    QBALLock lock(g_state->captureLock);
-    g_state->reading = g_state->newest;
-    if (g_state->reading < 0) {
+    AudioLibraryState* st = g_state.load();
+    if (!st || !st->debug.load()) return QBAL_SetLastError(AUDIO_BAD_STATE, "Debug mode is not enabled\n");
+    QBALLock lock(st->captureLock);
+    st->reading = st->newest;
+    if (st->reading < 0) {
         *out = {nullptr, 0, 0};
     } else {
-        int r = g_state->reading;
-        *out = {g_state->capture[r].data(), g_state->captureChannels[r], g_state->captureFrames[r]};
+        int r = st->reading;
+        *out = {st->capture[r].data(), st->captureChannels[r], st->captureFrames[r]};
     }
     return AUDIO_OK;
 }
 
 AudioResult QBAL_EngineReleaseDebugSignal()
 {
-    if (!g_state || !g_state->debug.load()) return QBAL_SetLastError(AUDIO_BAD_STATE, "Debug mode is not enabled\n");
-    QBALLock lock(g_state->captureLock);
-    g_state->reading = -1;
+    AudioLibraryState* st = g_state.load();
+    if (!st || !st->debug.load()) return QBAL_SetLastError(AUDIO_BAD_STATE, "Debug mode is not enabled\n");
+    QBALLock lock(st->captureLock);
+    st->reading = -1;
     return AUDIO_OK;
 }
 

@@ -1,5 +1,8 @@
 #include "tests/audio/AudioTestUtil.h"
 
+#include <memory>
+#include <thread>
+
 using namespace audiotest;
 
 // ---- errors, formats, context --------------------------------------------------
@@ -258,6 +261,34 @@ TEST(AudioBuffers, RiffWaveParser)
     huge[18] = 0xFF;
     huge[19] = 0x7F;
     EXPECT_EQ(CreateBufferFromWav(huge.data(), int64_t(huge.size())), 0u);
+}
+
+// Hostile images: random damage to a valid one never reads outside it.
+TEST(AudioBuffers, RiffWaveParserSurvivesDamagedImages)
+{
+    OfflineContext ctx;
+    const auto good = Wav({{"fmt ", Fmt(1, 2, 44100, 16, 2)}, {"LIST", {1, 2, 3}}, {"data", std::vector<uint8_t>(64, 7)}});
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+    int parsed = 0;
+    for (int round = 0; round < 3000; ++round) {
+        std::vector<uint8_t> img(good);
+        const int hits = 1 + int(next() % 4);
+        for (int h = 0; h < hits; ++h) img[next() % img.size()] = uint8_t(next());
+        img.resize(img.size() - next() % 8);
+        // An exact-size heap copy, so that any overread is caught.
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[img.size()]);
+        memcpy(copy.get(), img.data(), img.size());
+        const uint32_t id = CreateBufferFromWav(copy.get(), int64_t(img.size()));
+        if (id) {
+            ++parsed;
+            ALbuffer* b = FindBuffer(ctx.context, id);
+            ASSERT_LE(b->data + b->size, copy.get() + img.size());
+            qbalDeleteBuffers(1, &id);
+        }
+        qbalGetError();
+    }
+    EXPECT_GT(parsed, 0);
 }
 
 TEST(AudioBuffers, PcmBlockFormatAndUpload)

@@ -172,14 +172,14 @@ TEST(AudioHostServices, EngineAllocatorRoutesThroughTheEngineAllocator)
     // with bit 31 set, and the engine's free takes the whole block.
     bool sawMarker = false;
     for (int i = 0; i < 16 && !sawMarker; ++i) {
-        auto* a = static_cast<unsigned char*>(Audio_HostAllocAligned(64, 40));
+        auto* a = static_cast<unsigned char*>(Audio_HostAllocAligned(4096, 40));
         ASSERT_NE(a, nullptr);
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 64, 0u);
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 4096, 0u);
         const uint32_t* w = reinterpret_cast<const uint32_t*>(a);
         if (w[-2] == MemoryManager::kAlignMarker) {
             sawMarker = true;
             EXPECT_GT(w[-1], 0x80000000u);
-            EXPECT_LT(w[-1], 0x80000000u + 64);
+            EXPECT_LT(w[-1], 0x80000000u + 4096);
         }
         memset(a, 0xAB, 40);
         Audio_HostFree(a);

@@ -34,7 +34,10 @@ int32_t AngleToPanIndex(float a, float b)
 {
     float aa = std::fabs(a), ab = std::fabs(b);
     int32_t e = 0;
-    if (aa + ab > 0) e = int32_t(std::trunc(128.0f * ab / (aa + ab) + 0.5f));
+    if (aa + ab > 0) {
+        const float q = std::trunc(128.0f * ab / (aa + ab) + 0.5f);
+        e = (q >= 0 && q <= 128) ? int32_t(q) : 0; // NaN from infinite inputs: ahead
+    }
     int32_t i = a >= 0 ? e : 256 - e;
     if (b < 0) i = 512 - i;
     return ((i % 512) + 512) % 512;
