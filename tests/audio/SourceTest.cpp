@@ -122,6 +122,57 @@ TEST(AudioSources, TransitionTable)
     }
 }
 
+// The transition table as data: from-state, event, to-state, held state and
+// membership of the playing set.
+TEST(AudioSources, TransitionRows)
+{
+    enum Event { Play, Pause, StopFade, Halt, Rewind };
+    struct Row {
+        int32_t from;
+        Event event;
+        int32_t to, held;
+        bool mixed;
+    } rows[] = {
+        {AL_INITIAL, Play, AL_PENDING, AL_PLAYING, false},   {AL_STOPPED, Play, AL_PENDING, AL_PLAYING, false},
+        {AL_PAUSED, Play, AL_PLAYING, 0, true},              {AL_PENDING, Play, AL_PENDING, AL_PLAYING, false},
+        {AL_PLAYING, Pause, AL_PAUSED, 0, false},            {AL_PENDING, Pause, AL_PENDING, AL_PAUSED, false},
+        {AL_PLAYING, StopFade, AL_STOPPING, 0, true},        {AL_PAUSED, StopFade, AL_STOPPED, 0, false},
+        {AL_PENDING, StopFade, AL_STOPPED, 0, false},        {AL_PLAYING, Halt, AL_STOPPED, 0, false},
+        {AL_PAUSED, Halt, AL_STOPPED, 0, false},             {AL_PENDING, Halt, AL_STOPPED, 0, false},
+        {AL_STOPPING, Halt, AL_STOPPED, 0, false},           {AL_PLAYING, Rewind, AL_PENDING, AL_PLAYING, false},
+        {AL_PAUSED, Rewind, AL_PENDING, AL_PAUSED, false},   {AL_STOPPED, Rewind, AL_PENDING, AL_STOPPED, false},
+        {AL_INITIAL, Rewind, AL_PENDING, AL_INITIAL, false}, {AL_PENDING, Rewind, AL_PENDING, AL_PLAYING, false},
+        {AL_STOPPING, Play, AL_STOPPING, 0, true},           {AL_INITIAL, StopFade, AL_INITIAL, 0, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(testing::Message() << std::hex << r.from << " event " << r.event);
+        OfflineContext ctx;
+        auto pcm = Sine(440, 0.5, 48000, 4800);
+        uint32_t buf = MakeBuffer(pcm.data(), int32_t(pcm.size() * 2), AL_FORMAT_MONO16, 48000);
+        uint32_t s = MakeSource(buf);
+        if (r.from != AL_INITIAL) qbalSourcePlay(s);
+        if (r.from != AL_INITIAL && r.from != AL_PENDING) ctx.Render(480);
+        if (r.from == AL_PAUSED) qbalSourcePause(s);
+        if (r.from == AL_STOPPED) {
+            qbalSourceHalt(s);
+            qbalSourcei(s, AL_BUFFER, int32_t(buf));
+        }
+        if (r.from == AL_STOPPING) qbalSourceStop(s, nullptr);
+        ASSERT_EQ(State(s), r.from);
+        int32_t result = 0;
+        switch (r.event) {
+        case Play: qbalSourcePlay(s); break;
+        case Pause: qbalSourcePause(s); break;
+        case StopFade: qbalSourceStop(s, &result); break;
+        case Halt: qbalSourceHalt(s); break;
+        case Rewind: qbalSourceRewind(s); break;
+        }
+        EXPECT_EQ(State(s), r.to);
+        EXPECT_EQ(Held(s), r.held);
+        EXPECT_EQ(ctx.context->FindSource(s)->inPlayingSet, r.mixed);
+    }
+}
+
 TEST(AudioSources, ParametersAndTheirErrors)
 {
     OfflineContext ctx;
