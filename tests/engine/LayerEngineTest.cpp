@@ -152,3 +152,19 @@ TEST(EngineLayers, BrokenLayerRecordsAreRefused)
         60000);
     EXPECT_EQ(ok.exitCode, 0) << ok.output;
 }
+
+// A tile layer declaring more cells than its runs can fill costs nothing: it
+// is refused at load, with the chunk's message, before anything is sized
+// from it (46340 x 46340 cells would be 8.6 GB of words).
+TEST(EngineLayers, TileLayerLargerThanItsRunsIsRefused)
+{
+    const std::string a = Object("QvA", {Event(STEP, 0, Call("game_end", {}))});
+    const RunResult r = RunEngine(
+        {"-game", WriteGame(Game(a, R"({"name": "QvT", "kind": "tiles", "tilemap": {"tileset": 0, "width": 46340, "height": 46340, "rle": [255, 7, 0, 0, 0, 255, 7, 0, 0, 0]}})",
+                                 R"({"object": "QvA"})"))},
+        60000);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("a tile layer has more cells than its run-length data can fill"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Chunk ROOM at offset"), std::string::npos) << r.output;
+    EXPECT_LT(r.peakRssKb, 256 * 1024) << r.output;
+}
