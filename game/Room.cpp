@@ -12,6 +12,7 @@
 #include "game/Lifecycle.h"
 #include "game/Object.h"
 #include "graphics/layers/LayerManager.h"
+#include "graphics/layers/LayerRoomData.h"
 #include "gamedata/Loader.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
@@ -460,6 +461,7 @@ bool ROOM_ReadChunk(const ChunkView& v)
     ROOM_Reset();
     RoomCameras_ResetForGameData();
     const uint32_t bodyOffset = v.Chunk().body;
+    Layer_SetRoomDataEnd(uint64_t(bodyOffset) + v.Length());
     uint32_t n = 0;
     if (!v.List(0, 4, &n)) {
         v.U32(0, &n);

@@ -243,7 +243,8 @@ void CFont::DrawTextTransformedColour(float x, float y, const uint32_t* text, fl
                 float gx, gy;
                 place(ox + pen + g->offset * xscale, oy + g->yoffset * yscale, &gx, &gy);
                 g_FontSpriteHooks.drawGeneral(spriteIndex, g->w, 0, 0, float(sw), float(sh), gx, gy, xscale, yscale,
-                                              a, Colour_Merge(c1, c2, t(d)), Colour_Merge(c1, c2, t(d + adv)),
+                                              rotate ? angleDeg : 0.0f, Colour_Merge(c1, c2, t(d)),
+                                              Colour_Merge(c1, c2, t(d + adv)),
                                               Colour_Merge(c4, c3, t(d + adv)), Colour_Merge(c4, c3, t(d)), alpha);
             }
             pen += adv;
@@ -305,7 +306,7 @@ void DrawLines(Form form, const DrawArgs& a)
     StringList list;
     Text_SplitLines(a.text, a.wrap, &list);
     const int32_t count = list.Count();
-    const int64_t lh = int64_t(float(f->lineHeight) * f->scaleY);
+    const int64_t lh = Text_SaturateInt(float(f->lineHeight) * f->scaleY);
     const int64_t sep = a.sep < 0 ? lh : a.sep;
     const bool transformed = form == Form::Transformed || form == Form::TransformedColour;
     const float angle = a.angle * (kPi / 180.0f);

@@ -21,6 +21,15 @@ int32_t ClampToInt(float v)
 
 } // namespace
 
+// A float cut to an integer for a width or height: NaN gives 0, values past
+// the range saturate.
+int32_t Text_SaturateInt(float v)
+{
+    if (!(v == v)) return 0;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return v >= 2147483647.0f ? INT32_MAX : int32_t(v);
+}
+
 void StringList::Clear()
 {
     buffer.clear();
@@ -90,10 +99,10 @@ int32_t CFont::TextWidth(const uint32_t* line, float spacing)
         const float advance = g != nullptr ? float(g->shift + g->Kerning(previous)) : 0.0f;
         if (g != nullptr) previous = g->ch;
         width = advance * scaleX + width;
-        if (p[1] == 0) return int32_t(width);
-        width = float(int32_t(float(int32_t(width)) + spacing));
+        if (p[1] == 0) return Text_SaturateInt(width);
+        width = float(Text_SaturateInt(float(Text_SaturateInt(width)) + spacing));
     }
-    return int32_t(width);
+    return Text_SaturateInt(width);
 }
 
 float Font_TextWidthCount(const uint32_t* text, int32_t count, float spacing)
@@ -373,7 +382,7 @@ int32_t Text_Height(const char* text, int32_t sep, int32_t wrap)
     CFont* f = Font_SelectCurrent();
     StringList list;
     Text_SplitLines(text, wrap, &list);
-    const int32_t lh = int32_t(float(f->lineHeight) * f->scaleY);
+    const int32_t lh = Text_SaturateInt(float(f->lineHeight) * f->scaleY);
     if (sep < 0) sep = lh;
     if (list.Count() == 0) return 0;
     const int64_t h = int64_t(lh) + int64_t(sep) * (list.Count() - 1);

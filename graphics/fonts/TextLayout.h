@@ -48,3 +48,7 @@ void Text_MeasureWithFont(const char* text, int32_t font, float charSpacing, flo
 void Text_MeasureWithFontExt(const char* text, int32_t font, float wrapWidth, bool wrap, int32_t wrapMode,
                              float charSpacing, float lineSpacing, float paragraphSpacing, float* width,
                              float* height);
+
+// A float cut to an integer for a width or height: NaN gives 0, values past
+// the 32-bit range saturate.
+int32_t Text_SaturateInt(float v);

@@ -47,7 +47,35 @@ struct FirstImage {
     ColorMapObject* localMap = nullptr; // owned by giflib
     int transparent = -1;
     bool found = false;
+    int64_t right = 0, bottom = 0; // how far the images reach on the screen
 };
+
+// A logical screen up to this many pixels is taken as declared; a larger one
+// must be reached by its images, so that a few bytes cannot ask for a canvas
+// of gigabytes.
+constexpr uint64_t kGifFreeCanvasPixels = uint64_t(4096) * 4096;
+
+bool CanvasJustified(const GifFileType* gif, const FirstImage& images)
+{
+    const uint64_t w = uint64_t(gif->SWidth), h = uint64_t(gif->SHeight);
+    if (w * h <= kGifFreeCanvasPixels) return true;
+    return int64_t(w) <= images.right && int64_t(h) <= images.bottom;
+}
+
+// An LZW code of at least 2 bits makes at most 4096 pixels: an image whose
+// data is too short for its size cannot be read, and is refused before
+// anything is sized from it.
+bool ImageFitsData(const GifFileType* gif, int64_t w, int64_t h)
+{
+    const auto* src = static_cast<const GifSource*>(gif->UserData);
+    return uint64_t(w) * uint64_t(h) <= (src->size - src->pos) * 4 * 4096 + 4096;
+}
+
+void NoteExtent(FirstImage* images, const GifImageDesc& desc)
+{
+    images->right = std::max<int64_t>(images->right, int64_t(desc.Left) + desc.Width);
+    images->bottom = std::max<int64_t>(images->bottom, int64_t(desc.Top) + desc.Height);
+}
 
 // Reads one image's data. The first image's goes into `first` (de-interlaced),
 // any other's through a scratch row.
@@ -57,6 +85,8 @@ bool ReadImage(GifFileType* gif, FirstImage* first, uint8_t** row, uint64_t* row
     const GifImageDesc& desc = gif->Image;
     const int64_t w = desc.Width, h = desc.Height;
     if (w < 0 || h < 0 || uint64_t(w) * uint64_t(h) > kImageMaxPixels) return false;
+    if (!ImageFitsData(gif, w, h)) return false;
+    NoteExtent(first, desc);
     if (w == 0 || h == 0) {
         // No pixels: skip the image's code blocks.
         int codeSize = 0;
@@ -68,10 +98,6 @@ bool ReadImage(GifFileType* gif, FirstImage* first, uint8_t** row, uint64_t* row
         return true;
     }
     if (!first->found) {
-        // An LZW code of at least 2 bits makes at most 4096 pixels: data too
-        // short for the image fails here, before its raster is allocated.
-        const auto* src = static_cast<const GifSource*>(gif->UserData);
-        if (uint64_t(w) * uint64_t(h) > (src->size - src->pos) * 4 * 4096 + 4096) return false;
         first->found = true;
         first->localMap = desc.ColorMap;
         first->rasterSize = uint64_t(w) * uint64_t(h);
@@ -158,14 +184,42 @@ void Bleed(uint8_t* pixels, int32_t w, int32_t h)
 
 } // namespace
 
+// Walks the records without decoding the images, for their extents.
+bool ScanExtents(GifFileType* gif, FirstImage* images)
+{
+    for (;;) {
+        GifRecordType type;
+        if (DGifGetRecordType(gif, &type) == GIF_ERROR) return false;
+        if (type == TERMINATE_RECORD_TYPE) return true;
+        int codeSize = 0, code = 0;
+        GifByteType* block = nullptr;
+        if (type == IMAGE_DESC_RECORD_TYPE) {
+            if (DGifGetImageDesc(gif) == GIF_ERROR) return false;
+            const int64_t w = gif->Image.Width, h = gif->Image.Height;
+            if (w < 0 || h < 0 || !ImageFitsData(gif, w, h)) return false;
+            NoteExtent(images, gif->Image);
+            if (DGifGetCode(gif, &codeSize, &block) == GIF_ERROR) return false;
+            while (block)
+                if (DGifGetCodeNext(gif, &block) == GIF_ERROR) return false;
+        } else if (type == EXTENSION_RECORD_TYPE) {
+            if (DGifGetExtension(gif, &code, &block) == GIF_ERROR) return false;
+            while (block)
+                if (DGifGetExtensionNext(gif, &block) == GIF_ERROR) return false;
+        }
+    }
+}
+
 bool Image_ReadGIFHeader(const uint8_t* data, uint32_t size, int32_t* width, int32_t* height)
 {
     GifSource src;
     GifFileType* gif = Open(&src, data, size);
     if (!gif) return false;
     const int32_t w = gif->SWidth, h = gif->SHeight;
+    FirstImage images;
+    const bool justified = Image_SizeAllowed(w, h) && (uint64_t(w) * uint64_t(h) <= kGifFreeCanvasPixels ||
+                                                       (ScanExtents(gif, &images) && CanvasJustified(gif, images)));
     Close(gif);
-    if (!Image_SizeAllowed(w, h)) return false;
+    if (!justified) return false;
     *width = w, *height = h;
     return true;
 }
@@ -183,7 +237,8 @@ uint8_t* ReadGIF(const uint8_t* data, uint32_t size, int32_t* width, int32_t* he
         return nullptr;
     }
     const int32_t w = gif->SWidth, h = gif->SHeight;
-    if (!Image_SizeAllowed(w, h)) {
+    if (!Image_SizeAllowed(w, h) || !CanvasJustified(gif, first)) {
+        QV_DEBUG_LOG("ReadGIF :: a %d x %d screen is larger than its images reach\n", w, h);
         if (first.raster) MemoryManager::Free(first.raster);
         Close(gif);
         return nullptr;

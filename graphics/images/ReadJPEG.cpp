@@ -31,8 +31,17 @@ struct JpegDecode {
     uint8_t* row;
     uint8_t* pixels;
     bool created;
-    bool failed; // a libjpeg fatal error: message holds its text
+    bool failed;    // a libjpeg fatal error: message holds its text
+    bool exhausted; // libjpeg asked for bytes past the end of the data
 };
+
+// What libjpeg may take for itself (a progressive image's coefficients are
+// the large part: 2 bytes per sample); above it the decode fails.
+constexpr long kJpegMemoryLimit = 512L << 20;
+// Rows past the end of the scan data are made up by libjpeg: a truncated
+// image still decodes while what is left to make up stays under this many
+// bytes of pixels, so a few bytes cannot declare gigabytes of them.
+constexpr uint64_t kJpegMadeUpBytes = 64ull << 20;
 
 // Set while a job body decodes: its report goes to the main thread even
 // when no thread has been marked as the main one.
@@ -62,6 +71,7 @@ void JPEG_TermSource(j_decompress_ptr) {}
 
 boolean JPEG_FillInputBuffer(j_decompress_ptr info)
 {
+    static_cast<JpegDecode*>(info->client_data)->exhausted = true;
     info->src->next_input_byte = kEndOfImage;
     info->src->bytes_in_buffer = sizeof kEndOfImage;
     return TRUE;
@@ -112,6 +122,8 @@ void Begin(JpegDecode* d, const uint8_t* data, uint32_t size)
     d->error.manager.output_message = JPEG_OutputMessage;
     jpeg_create_decompress(&d->info);
     d->created = true;
+    d->info.client_data = d;
+    d->info.mem->max_memory_to_use = kJpegMemoryLimit;
     d->source.init_source = JPEG_InitSource;
     d->source.fill_input_buffer = JPEG_FillInputBuffer;
     d->source.skip_input_data = JPEG_SkipInputData;
@@ -146,12 +158,25 @@ bool Decompress(JpegDecode* d)
     const uint32_t w = d->info.output_width, h = d->info.output_height;
     const int comps = d->info.output_components;
     if (!Image_SizeAllowed(w, h) || (comps != 1 && comps != 3 && comps != 4)) return false;
+    auto tooMuchMadeUp = [&] {
+        // The data ran out, or the scan met the end-of-image marker.
+        const bool ended = d->exhausted || d->info.unread_marker == JPEG_EOI;
+        return ended && uint64_t(h - d->info.output_scanline) * w * 4 > kJpegMadeUpBytes;
+    };
+    if (tooMuchMadeUp()) {
+        QV_DEBUG_LOG("ReadJPEG :: the data ends before most of a %u x %u image\n", w, h);
+        return false;
+    }
     d->row = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(uint64_t(w) * uint64_t(comps)));
     d->pixels = static_cast<uint8_t*>(QV_ALLOC_NOCLEAR(uint64_t(w) * uint64_t(h) * 4));
     while (d->info.output_scanline < h) {
         uint8_t* out = d->pixels + uint64_t(d->info.output_scanline) * w * 4;
         JSAMPROW rows[1] = {d->row};
         if (jpeg_read_scanlines(&d->info, rows, 1) != 1) return false;
+        if (tooMuchMadeUp()) {
+            QV_DEBUG_LOG("ReadJPEG :: the data ends before most of a %u x %u image\n", w, h);
+            return false;
+        }
         const uint8_t* in = d->row;
         if (comps == 1) {
             for (uint32_t x = 0; x < w; ++x, out += 4) out[0] = out[1] = out[2] = in[x], out[3] = 255;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Platform/MemoryManager.h"
 #include "game/Room.h"
 #include "gamedata/Loader.h"
 #include "vm/Error.h"
@@ -14,6 +15,18 @@
 namespace {
 
 const GameData& File() { return g_GameData; }
+
+// End of the ROOM chunk body being read: tile runs never read past it.
+uint64_t s_roomDataEnd = 0;
+
+// Zeroed cells from the C heap (elements free them with free); a failure
+// is reported as every other failed allocation is, and gives null.
+uint32_t* CallocWords(int64_t count)
+{
+    void* p = calloc(size_t(count), sizeof(uint32_t));
+    if (p == nullptr) MemoryManager::ReportAllocFailure(uint64_t(count) * sizeof(uint32_t));
+    return static_cast<uint32_t*>(p);
+}
 
 bool U32(uint64_t at, uint32_t* out) { return File().U32(at, out); }
 bool S32(uint64_t at, int32_t* out)
@@ -85,8 +98,12 @@ uint8_t* GrowParam(CLayerEffectParam& p, size_t unit, int32_t more)
 {
     const size_t old = static_cast<size_t>(p.count) * unit;
     const size_t add = static_cast<size_t>(more) * unit;
-    p.values = realloc(p.values, old + add);
-    if (p.values == nullptr) abort();
+    void* grown = realloc(p.values, old + add);
+    if (grown == nullptr) {
+        MemoryManager::ReportAllocFailure(old + add);
+        abort(); // the error channel returned: there is nothing to write into
+    }
+    p.values = grown;
     memset(static_cast<uint8_t*>(p.values) + old, 0, add);
     p.count += more;
     return static_cast<uint8_t*>(p.values) + old;
@@ -328,13 +345,23 @@ bool ReadKindData(CRoom* room, CLayer* layer, int32_t kind, uint64_t at, const c
             *problem = "a tile layer's size is negative or too large";
             return false;
         }
+        // A run fills at most 128 cells and takes at least 5 bytes: more cells
+        // than the rest of the chunk can fill (one short run allowed, which
+        // decodes with a size-mismatch line) are refused before anything is
+        // sized from them.
+        const uint64_t end = s_roomDataEnd != 0 && s_roomDataEnd <= File().Size() ? s_roomDataEnd : File().Size();
+        const uint64_t bytes = end > at + 12 ? end - (at + 12) : 0;
+        if (uint64_t(cells) > (bytes / 5 + 1) * 128) {
+            *problem = "a tile layer has more cells than its run-length data can fill";
+            return false;
+        }
         auto* e = CLayerManager::NewTilemapElement();
         e->tileset_index = tileset;
         e->width = w;
         e->height = h;
         e->name = layer->name;
         e->tiles_rle = File().Base() + at + 12;
-        e->tiles_rle_end = File().Base() + File().Size();
+        e->tiles_rle_end = File().Base() + end;
         Link(room, layer, e);
         return true;
     }
@@ -348,6 +375,8 @@ bool ReadKindData(CRoom* room, CLayer* layer, int32_t kind, uint64_t at, const c
 }
 
 } // namespace
+
+void Layer_SetRoomDataEnd(uint64_t end) { s_roomDataEnd = end; }
 
 int32_t Tilemap_DecodeRLE(const uint8_t* in, const uint8_t* end, uint32_t* out, int32_t expected)
 {
@@ -382,8 +411,8 @@ uint32_t* Layer_TilemapTiles(CLayerTilemapElement* e)
     if (e->tiles != nullptr || e->tiles_rle == nullptr) return e->tiles;
     const int64_t cells = int64_t(e->width) * int64_t(e->height);
     if (cells <= 0 || cells > INT32_MAX) return nullptr;
-    e->tiles = static_cast<uint32_t*>(calloc(size_t(cells), sizeof(uint32_t)));
-    if (e->tiles == nullptr) abort();
+    e->tiles = CallocWords(cells);
+    if (e->tiles == nullptr) return nullptr;
     Tilemap_DecodeRLE(e->tiles_rle, e->tiles_rle_end, e->tiles, int32_t(cells));
     e->tiles_rle = e->tiles_rle_end = nullptr;
     return e->tiles;
@@ -465,7 +494,10 @@ T* CopyKind(const CLayerElementBase* s, T* d)
     d->clip_rect = nullptr;
     if (s->clip_rect != nullptr) {
         d->clip_rect = static_cast<float*>(malloc(4 * sizeof(float)));
-        if (d->clip_rect == nullptr) abort();
+        if (d->clip_rect == nullptr) {
+            MemoryManager::ReportAllocFailure(4 * sizeof(float));
+            return d;
+        }
         memcpy(d->clip_rect, s->clip_rect, 4 * sizeof(float));
     }
     return d;
@@ -506,8 +538,8 @@ CLayerElementBase* CopyElement(const CLayerElementBase* s)
         d->tiles_rle = d->tiles_rle_end = nullptr;
         const int64_t cells = int64_t(src->width) * int64_t(src->height);
         if (cells > 0 && cells <= INT32_MAX) {
-            d->tiles = static_cast<uint32_t*>(calloc(size_t(cells), sizeof(uint32_t)));
-            if (d->tiles == nullptr) abort();
+            d->tiles = CallocWords(cells);
+            if (d->tiles == nullptr) return d;
             if (src->tiles != nullptr) memcpy(d->tiles, src->tiles, size_t(cells) * sizeof(uint32_t));
             else if (src->tiles_rle != nullptr) Tilemap_DecodeRLE(src->tiles_rle, src->tiles_rle_end, d->tiles, int32_t(cells));
         }

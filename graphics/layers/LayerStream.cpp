@@ -227,7 +227,11 @@ bool CLayerManager::ReadLayer(CRoom* room, IBuffer* b)
     CLayer* l = NewLayer();
     l->id = id;
     l->name = strdup(layerName.c_str());
-    if (!l->name) abort();
+    if (!l->name) {
+        MemoryManager::ReportAllocFailure(layerName.size() + 1);
+        FreeLayer(l);
+        return false;
+    }
     l->owns_name = true;
     l->depth = depth;
     l->xoffset = xoffset, l->yoffset = yoffset, l->hspeed = hspeed, l->vspeed = vspeed;
@@ -254,8 +258,8 @@ bool CLayerManager::ReadLayer(CRoom* room, IBuffer* b)
         e->x = t.x, e->y = t.y, e->width = t.width, e->height = t.height, e->frame = t.frame;
         if (!t.words.empty()) {
             e->tiles = static_cast<uint32_t*>(calloc(t.words.size(), sizeof(uint32_t)));
-            if (!e->tiles) abort();
-            memcpy(e->tiles, t.words.data(), t.words.size() * sizeof(uint32_t));
+            if (e->tiles) memcpy(e->tiles, t.words.data(), t.words.size() * sizeof(uint32_t));
+            else MemoryManager::ReportAllocFailure(t.words.size() * sizeof(uint32_t));
         }
         e->data_mask = t.data_mask;
         AddNewElement(room, l, e, build);

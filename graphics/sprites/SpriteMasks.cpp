@@ -191,6 +191,12 @@ CollisionMaskResult Mask_CollisionMask(const FramePixels* frames, int32_t frameC
     else
         Mask_OpaqueBox(frames, frameCount, tolerance, &out.box);
     if (shape == MASK_SHAPE_RECTANGLE || frameCount <= 0) return out;
+    // Ellipse and diamond boxes are not clamped to the frame: one above the
+    // cap keeps its box and is tested as a rectangle rather than costing
+    // gigabytes of mask and seconds of filling.
+    if ((shape == MASK_SHAPE_ELLIPSE || shape == MASK_SHAPE_DIAMOND) &&
+        uint64_t(MaskBox_ByteSize(out.box)) * 8 > kMaxShapeMaskBits)
+        return out;
     out.masks.resize(size_t(frameCount));
     for (int32_t j = 0; j < frameCount; ++j) {
         out.masks[j].box = out.box;

@@ -42,6 +42,10 @@ struct GeneratedMask {
     MaskView View() const { return MaskView {bytes.data(), bytes.size(), box}; }
 };
 
+// Most bits an ellipse or diamond mask may have (8192 x 8192): their boxes
+// are not clamped to the frame, so a larger one is tested as its rectangle.
+constexpr uint64_t kMaxShapeMaskBits = uint64_t(8192) * 8192;
+
 enum MaskShape : int32_t { MASK_SHAPE_PRECISE = 0, MASK_SHAPE_RECTANGLE = 1, MASK_SHAPE_ELLIPSE = 2,
                            MASK_SHAPE_DIAMOND = 3, MASK_SHAPE_SKELETON = 4 };
 

@@ -12,6 +12,7 @@
 #include "data/files/FileReads.h"
 #include "graphics/images/PngWriter.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/sprites/SpriteMasks.h"
 #include "graphics/vector/VectorData.h"
 #include "vm/RValueConvert.h"
 
@@ -270,6 +271,21 @@ bool ReadMasks(BlockReader& r, int32_t count, MaskList* m)
     return r.ok;
 }
 
+// Each coded mask covers the sprite's box, which must lie inside the mask
+// block's own width x height, and its bits must be made by its runs (at most
+// 128 a byte, one short run allowed): a few bytes never ask for gigabytes.
+bool MasksFit(const CSprite* sprite, const MaskList& m)
+{
+    if (m.streams.empty()) return true;
+    const MaskBox box {sprite->bboxLeft, sprite->bboxTop, sprite->bboxRight, sprite->bboxBottom};
+    const uint64_t bits = uint64_t(MaskBox_ByteSize(box)) * 8;
+    if (bits == 0) return true;
+    if (!(box.left >= 0 && box.top >= 0 && box.right < float(m.width) && box.bottom < float(m.height))) return false;
+    for (uint64_t size : m.sizes)
+        if (bits > (size + 1) * 128) return false;
+    return true;
+}
+
 void ApplyMasks(CSprite* sprite, const MaskList& m)
 {
     sprite->width = m.width;
@@ -465,7 +481,7 @@ bool Vector_LoadShapes(CSprite* sprite, const uint8_t* data, uint64_t available,
         }
     }
     ReadMasks(r, maskCount, &masks);
-    if (!r.ok) return false;
+    if (!r.ok || !MasksFit(sprite, masks)) return false;
 
     FreeItems(sprite);
     auto** table = new VectorItem*[size_t(count)];
@@ -533,7 +549,7 @@ bool Vector_LoadFrames(CSprite* sprite, const uint8_t* data, uint64_t available,
     masks.width = r.I32();
     masks.height = r.I32();
     ReadMasks(r, maskCount, &masks);
-    if (!r.ok) return false;
+    if (!r.ok || !MasksFit(sprite, masks)) return false;
 
     FreeShapes(sprite);
     auto** list = new VectorShape*[size_t(shapeCount)];

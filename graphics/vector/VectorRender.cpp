@@ -101,8 +101,10 @@ VectorMatrix VectorSprite_GradientUnit()
 
 uint32_t VectorSprite_DrawColour(uint32_t colour, float alpha)
 {
-    int32_t a = int32_t(alpha * 255.0f);
-    a = std::min(255, std::max(0, a));
+    // Clamped as a float first: NaN and out-of-range alphas never reach the
+    // integer conversion (NaN draws clear).
+    const float scaled = alpha * 255.0f;
+    const int32_t a = scaled >= 255.0f ? 255 : (scaled > 0.0f ? int32_t(scaled) : 0);
     return (colour & 0xFFFFFFu) | (uint32_t(a) << 24);
 }
 
@@ -132,6 +134,8 @@ bool VectorSprite_TileLayout(float width, float height, float originX, float ori
                              float regionW, float regionH, VectorTileLayout* out)
 {
     if (xscale == 0.0f || yscale == 0.0f) return false;
+    for (float v : {width, height, originX, originY, x, y, xscale, yscale, left, top, regionW, regionH})
+        if (!std::isfinite(v)) return false;
     const float tw = std::fabs(xscale) * width, th = std::fabs(yscale) * height;
     float ox = originX * xscale, oy = originY * yscale;
     if (xscale < 0.0f) ox += tw;
@@ -147,10 +151,13 @@ bool VectorSprite_TileLayout(float width, float height, float originX, float ori
     out->stepX = tw;
     out->stepY = th;
     // A zero-sized tile repeats nowhere: one cell.
-    out->columns = tileH && tw > 0.0f ? int32_t(std::ceil(regionW / tw)) + 1 : 1;
-    out->rows = tileV && th > 0.0f ? int32_t(std::ceil(regionH / th)) + 1 : 1;
-    out->columns = std::max(out->columns, 1);
-    out->rows = std::max(out->rows, 1);
+    // Counts worked out in double and capped, as the bitmap drawer caps its
+    // quads: a tiny scale must not make billions of tiles.
+    const double columns = tileH && tw > 0.0f ? std::ceil(double(regionW) / double(tw)) + 1.0 : 1.0;
+    const double rows = tileV && th > 0.0f ? std::ceil(double(regionH) / double(th)) + 1.0 : 1.0;
+    if (!(columns * rows <= double(kVectorMaxTiles))) return false;
+    out->columns = std::max(int32_t(columns), 1);
+    out->rows = std::max(int32_t(rows), 1);
     return true;
 }
 

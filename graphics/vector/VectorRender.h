@@ -37,7 +37,11 @@ struct VectorTileLayout {
     float startX, startY, stepX, stepY;
     int32_t columns, rows;
 };
-// False when a scale is 0 (nothing to draw).
+// Most tiles one tiled draw of a vector sprite makes: each is a whole shape,
+// so a layout needing more draws nothing.
+constexpr double kVectorMaxTiles = 65536;
+// False when a scale is 0, a value is not finite or the layout needs more
+// than kVectorMaxTiles tiles (nothing to draw).
 bool VectorSprite_TileLayout(float width, float height, float originX, float originY, float x, float y,
                              float xscale, float yscale, bool tileH, bool tileV, float left, float top,
                              float regionW, float regionH, VectorTileLayout* out);

@@ -152,3 +152,37 @@ TEST(EngineLayers, BrokenLayerRecordsAreRefused)
         60000);
     EXPECT_EQ(ok.exitCode, 0) << ok.output;
 }
+
+// A tile layer declaring more cells than its runs can fill costs nothing: it
+// is refused at load, with the chunk's message, before anything is sized
+// from it (46340 x 46340 cells would be 8.6 GB of words).
+TEST(EngineLayers, TileLayerLargerThanItsRunsIsRefused)
+{
+    const std::string a = Object("QvA", {Event(STEP, 0, Call("game_end", {}))});
+    const RunResult r = RunEngine(
+        {"-game", WriteGame(Game(a, R"({"name": "QvT", "kind": "tiles", "tilemap": {"tileset": 0, "width": 46340, "height": 46340, "rle": [255, 7, 0, 0, 0, 255, 7, 0, 0, 0]}})",
+                                 R"({"object": "QvA"})"))},
+        60000);
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_NE(r.output.find("a tile layer has more cells than its run-length data can fill"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Chunk ROOM at offset"), std::string::npos) << r.output;
+    EXPECT_LT(r.peakRssKb, 256 * 1024) << r.output;
+}
+
+// A tile layer whose literal run is cut short by the end of the ROOM chunk
+// decodes to empty cells: the next chunk's tag is never read as a tile word.
+TEST(EngineLayers, TileRunsStopAtTheEndOfTheRoomChunk)
+{
+    const Lines create = Lines{"push.s \"QvT\"", "conv.s.v", "call.i layer_tilemap_get_id argc=1", "pop.v.v self.m",
+                               "push.i 0", "conv.i.v", "push.i 2", "conv.i.v", "push.v self.m",
+                               "call.i tilemap_get argc=3", "call.i show_debug_message argc=1", "popz.v"} +
+                         Print("@done") + Call("game_end", {});
+    const std::string a = Object("QvA", {Event(CREATE, 0, create)});
+    // Nothing follows the tile layer's one byte in the ROOM chunk but padding.
+    const RunResult r = RunEngine(
+        {"-game", WriteGame(Game(a, R"({"name": "QvT", "kind": "tiles", "tilemap": {"tileset": 0, "width": 3, "height": 1, "rle": [131]}})",
+                                 R"({"object": "QvA"})"))},
+        60000);
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"0", "@done"})) << r.output;
+}

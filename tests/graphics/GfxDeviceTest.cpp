@@ -196,6 +196,45 @@ TEST_F(GfxDeviceTest, ColourWordHasRedInTheLowByte)
     EXPECT_EQ(Read(t)[100], 0xFFFF0000u);
 }
 
+// Each surface format reads back known colours in the engine's layout: a
+// 16-bit rgba4 texel keeps blue in bits 0-3, green 4-7, red 8-11 and alpha
+// 12-15. Byte round trips cannot see the channel order; clears and draws can.
+TEST_F(GfxDeviceTest, SurfaceFormatsReadBackKnownColours)
+{
+    struct Case {
+        const char* what;
+        GpuFormat format;
+        uint32_t bytes;
+        float clear[4];
+        std::vector<uint8_t> expected;   // the first texel
+    };
+    const Case cases[] = {
+        {"rgba8", GpuFormat::RGBA8, 4, {1, 0, 0, 1}, {255, 0, 0, 255}},
+        {"rgba4 red", GpuFormat::RGBA4, 2, {1, 0, 0, 1}, {0x00, 0xFF}},
+        {"rgba4 blue, alpha 0.4", GpuFormat::RGBA4, 2, {0, 0, 1, 0.4f}, {0x0F, 0x60}},
+        {"rg8", GpuFormat::RG8, 2, {1, 0.2f, 0, 1}, {255, 51}},
+        {"r16f", GpuFormat::R16F, 2, {0.5f, 0, 0, 1}, {0x00, 0x38}},
+        {"rgba32float", GpuFormat::RGBA32F, 16, {0.25f, 0.5f, 0, 1},
+         {0, 0, 0x80, 0x3E, 0, 0, 0, 0x3F, 0, 0, 0, 0, 0, 0, 0x80, 0x3F}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const GpuTexture t = Texture(4, 4, c.format, kGpuBindRenderTarget | kGpuBindShaderResource);
+        Clear(t, c.clear[0], c.clear[1], c.clear[2], c.clear[3]);
+        std::vector<uint8_t> px(size_t(c.bytes) * 16);
+        ASSERT_EQ(s_dev->ReadTexture(t, {0, 0, 4, 4}, px.data(), c.bytes * 4), kGpuOk);
+        EXPECT_EQ(std::vector<uint8_t>(px.begin(), px.begin() + c.bytes), c.expected);
+    }
+    // A red quad drawn into an rgba4 target reads back red too.
+    const GpuTexture t = Texture(16, 16, GpuFormat::RGBA4, kGpuBindRenderTarget | kGpuBindShaderResource);
+    Clear(t, 0, 0, 0, 0);
+    Bind(t);
+    Quad(-1, -1, 1, 1, 0.5f, 0xFF0000FFu);
+    std::vector<uint16_t> px(16 * 16);
+    ASSERT_EQ(s_dev->ReadTexture(t, {0, 0, 16, 16}, px.data(), 32), kGpuOk);
+    EXPECT_EQ(px[100], 0xFF00u);
+}
+
 // Row 0 of a target is its top: clip y = +1 lands there, and a viewport at
 // (0, 0) covers the top-left corner.
 TEST_F(GfxDeviceTest, RowZeroIsTheTop)

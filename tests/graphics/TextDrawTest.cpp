@@ -253,6 +253,14 @@ TEST_F(TextDrawTest, SpriteFontsDrawFramesThroughTheSpriteDrawers)
     EXPECT_EQ(s_spriteCalls[0].x, 10.0f - 4 + 2);
     EXPECT_EQ(s_spriteCalls[0].y, 20.0f - 5);
     EXPECT_EQ(s_spriteCalls[1].x, 10.0f - 4 + 14);
+    // The transformed forms hand the sprite drawers their angle in degrees.
+    for (bool coloured : {false, true}) {
+        s_spriteCalls.clear();
+        if (coloured) Text_DrawTransformedColour(10, 20, "a", -1, -1, 1, 1, 90, 0xFF, 0xFF, 0xFF, 0xFF, 1);
+        else Text_DrawTransformed(10, 20, "a", -1, -1, 1, 1, 90);
+        ASSERT_EQ(s_spriteCalls.size(), 1u) << coloured;
+        EXPECT_FLOAT_EQ(s_spriteCalls[0].angle, 90.0f) << coloured;
+    }
     // A sprite that is gone draws nothing.
     sf->spriteIndex = 4;
     s_spriteCalls.clear();

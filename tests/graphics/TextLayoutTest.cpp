@@ -3,6 +3,8 @@
 // measuring, glyph lookup with its fallback, kerning and UTF-8 decoding.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/TextLayout.h"
 #include "tests/graphics/FontFixture.h"
@@ -141,6 +143,14 @@ TEST_F(FontTest, MeasuringUsesTheCurrentFont)
     const uint32_t line[] = {'a', 'b', 'c', 0};
     EXPECT_EQ(font->TextWidth(line, 2.5f), 49); // 15 -> 17 -> 32 -> 34 -> 49
     EXPECT_FLOAT_EQ(Font_TextWidthCount(line, 3, 2.5f), 50.0f);
+    // A font scale that is not a number measures nothing; one past the range
+    // saturates (neither is an undefined conversion).
+    font->scaleX = font->scaleY = std::numeric_limits<float>::quiet_NaN();
+    EXPECT_EQ(font->TextWidth(line, 2.5f), 0);
+    EXPECT_EQ(Text_Height("a", -1, -1), 0);
+    font->scaleX = font->scaleY = 1e30f;
+    EXPECT_EQ(font->TextWidth(line, 0.0f), 2147483647);
+    EXPECT_EQ(Text_Height("a", -1, -1), 2147483647);
 
     // Measuring with a font index: the previous font comes back.
     float w = 0, h = 0;

@@ -95,7 +95,8 @@ FormatInfo Info(GpuFormat f)
     case GpuFormat::BGRA8: return {GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE, 4, false};
     case GpuFormat::R8: return {GL_R8, GL_RED, GL_UNSIGNED_BYTE, 1, false};
     case GpuFormat::RG8: return {GL_RG8, GL_RG, GL_UNSIGNED_BYTE, 2, false};
-    case GpuFormat::RGBA4: return {GL_RGBA4, GL_RGBA, GL_UNSIGNED_SHORT_4_4_4_4_REV, 2, false};
+    // Blue in bits 0-3, red in 8-11: the engine's 16-bit layout.
+    case GpuFormat::RGBA4: return {GL_RGBA4, GL_BGRA, GL_UNSIGNED_SHORT_4_4_4_4_REV, 2, false};
     case GpuFormat::R16F: return {GL_R16F, GL_RED, GL_HALF_FLOAT, 2, false};
     case GpuFormat::RGBA16F: return {GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT, 8, false};
     case GpuFormat::R32F: return {GL_R32F, GL_RED, GL_FLOAT, 4, false};

@@ -2,6 +2,10 @@
 // manual boxes, run-coded masks and the choice of a frame's mask.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cmath>
 
 #include <vector>
@@ -114,6 +118,35 @@ TEST(SpriteMasks, ManualBoxClampsExceptForEllipseAndDiamond)
     EXPECT_EQ(r.masks[0].bytes.size(), MaskBox_ByteSize(wide));
     EXPECT_TRUE(Bit(r.masks[0], 47, 47));
     EXPECT_FALSE(Bit(r.masks[0], -5, -5));
+}
+
+// An ellipse or diamond box of 65535 x 65535 (512 MB of mask a frame, four
+// billion pixels to fill) keeps its box but gets no mask: it is tested as its
+// rectangle. Measured in a child process, whose peak size is its own.
+TEST(SpriteMasks, HugeEllipseAndDiamondBoxesMakeNoMask)
+{
+    for (int32_t shape : {int32_t(MASK_SHAPE_ELLIPSE), int32_t(MASK_SHAPE_DIAMOND)}) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            auto p = Frame(4, 4, 0, 0, 3, 3);
+            FramePixels f[2] = {{p.data(), 4, 4}, {p.data(), 4, 4}};
+            const MaskBox huge {0, 0, 65534, 65534};
+            auto r = Mask_CollisionMask(f, 2, 4, 4, true, 2, huge, shape, 0);
+            _exit(r.masks.empty() && r.box == huge ? 0 : 1);
+        }
+        int status = 0;
+        rusage usage {};
+        ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+        ASSERT_TRUE(WIFEXITED(status)) << shape;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << shape;
+        EXPECT_LT(usage.ru_maxrss, 100 * 1024) << shape;
+    }
+    // Just under the cap the mask is still made.
+    auto p = Frame(4, 4, 0, 0, 3, 3);
+    FramePixels f {p.data(), 4, 4};
+    auto r = Mask_CollisionMask(&f, 1, 4, 4, true, 2, MaskBox {0, 0, 8191, 8191}, MASK_SHAPE_DIAMOND, 0);
+    ASSERT_EQ(r.masks.size(), 1u);
+    EXPECT_TRUE(Bit(r.masks[0], 4096, 4096));
 }
 
 TEST(SpriteMasks, SharedMasksOrEveryFrameWithTheFirst)

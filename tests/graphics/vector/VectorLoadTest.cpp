@@ -265,6 +265,38 @@ TEST_F(VectorLoadTest, GameDataSpritesKeepTheirHeaderAndMasksSizeTheSprite)
     EXPECT_EQ(sp->generatedMaskCount, 2);
 }
 
+// Coded masks sized by a box they cannot fill are refused before any mask is
+// made: a box of 65535 x 65535 would cost 512 MB a mask.
+TEST_F(VectorLoadTest, MasksLargerThanTheirBlockOrRunsAreRefused)
+{
+    struct Case {
+        const char* what;
+        int32_t maskW, maskH;
+        float right, bottom;
+        bool loads;
+    } cases[] = {
+        {"box of 65535 x 65535 from one run byte a mask", 65535, 65535, 65534, 65534, false},
+        {"box past the mask block's width", 5, 3, 5, 2, false},
+        {"box past the mask block's height", 5, 3, 4, 3, false},
+        {"box filled by its runs", 5, 3, 4, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VectorDesc d = Sample(6);
+        d.masks.width = c.maskW;
+        d.masks.height = c.maskH;
+        d.masks.runs = {{0x8E}, {0x8E}, {0x8E}, {0x8E}};
+        sp->Free();
+        sp = std::make_unique<CSprite>();
+        sp->fromGameData = 1;
+        sp->collisionKind = kCollisionPrecise;
+        sp->bboxRight = c.right;
+        sp->bboxBottom = c.bottom;
+        EXPECT_EQ(Load(VectorBlock_Kind1(d), 50, 60), c.loads);
+        EXPECT_EQ(sp->generatedMaskCount, c.loads ? 4 : 0);
+    }
+}
+
 TEST_F(VectorLoadTest, KindThreeBlocks)
 {
     VectorDesc d;

@@ -3,6 +3,7 @@
 // drawers' arithmetic.
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "graphics/device/VertexBatcher.h"
@@ -68,6 +69,37 @@ TEST(VectorFrameMaths, SpriteMatrixTileLayoutAndDrawColour)
     EXPECT_EQ(VectorSprite_DrawColour(0x12345678, 2.0f), 0xFF345678u);
     EXPECT_EQ(VectorSprite_DrawColour(0x12345678, -1.0f), 0x00345678u);
     EXPECT_EQ(VectorSprite_DrawColour(0x00345678, 0.5f), 0x7F345678u);
+}
+
+// Layouts a hostile scale or position would make endless or undefined are
+// refused; colours from non-finite alphas saturate.
+TEST(VectorFrameMaths, TileLayoutAndColourOfHostileValues)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    struct Case {
+        const char* what;
+        float xscale, yscale, x, regionW;
+    };
+    const Case refused[] = {
+        {"scale 0.001 over a 1024 x 768 region", 0.001f, 0.001f, 0, 1024},
+        {"NaN scale", nan, 1, 0, 1024},
+        {"infinite position", 1, 1, inf, 1024},
+        {"infinite region", 1, 1, 0, inf},
+    };
+    VectorTileLayout t;
+    for (const Case& c : refused)
+        EXPECT_FALSE(VectorSprite_TileLayout(64, 64, 0, 0, c.x, 0, c.xscale, c.yscale, true, true, 0, 0, c.regionW,
+                                             768, &t))
+            << c.what;
+    // 0.25 of 64 pixels: 65 x 49 tiles, under the cap.
+    ASSERT_TRUE(VectorSprite_TileLayout(64, 64, 0, 0, 0, 0, 0.25f, 0.25f, true, true, 0, 0, 1024, 768, &t));
+    EXPECT_EQ(t.columns, 65);
+    EXPECT_EQ(t.rows, 49);
+
+    EXPECT_EQ(VectorSprite_DrawColour(0x12345678, nan), 0x00345678u);
+    EXPECT_EQ(VectorSprite_DrawColour(0x12345678, inf), 0xFF345678u);
+    EXPECT_EQ(VectorSprite_DrawColour(0x12345678, -inf), 0x00345678u);
+    EXPECT_EQ(VectorSprite_DrawColour(0x12345678, 1e30f), 0xFF345678u);
 }
 
 TEST(VectorFrameMaths, FringeWidthKeepsPixelsConstant)
