@@ -54,6 +54,7 @@
 #include "graphics/VertexBuffer.h"
 #include "graphics/VertexFormat.h"
 #include "graphics/sprites/PreciseCollision.h"
+#include "game/collision/CollisionBuiltins.h"
 #include "game/RoomCameras.h"
 #include "game/layers/LayerScripts.h"
 #include "runner/AlarmBuiltins.h"
@@ -189,6 +190,7 @@ void RegisterGameGroup()
     InstanceCreate_RegisterBuiltins();
     Shutdown_RegisterBuiltins();
     SpriteDraw_RegisterBuiltins();
+    CollisionBuiltins_Register();
 }
 
 // The texture section: the font builtins, then run-time texture groups and

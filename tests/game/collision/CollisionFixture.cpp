@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "game/CollisionTrees.h"
+#include "game/Object.h"
 #include "game/Sprite.h"
 #include "game/collision/CollisionQueries.h"
 #include "game/collision/CollisionWorld.h"
@@ -53,6 +54,7 @@ void CollisionFixture::SetUp()
     qvgame::GameWriter game;
     Describe(game);
     Load(game);
+    CreateColPairs(); // the collision-event flags, as the start of a run sets them
     MakeBox(m_sprites[0], 16, 16);
     MakeDisc(m_sprites[1], 16);
     MakeBox(m_sprites[2], 32, 8);
