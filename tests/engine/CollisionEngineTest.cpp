@@ -96,3 +96,54 @@ TEST(EngineCollision, EveryCollisionBuiltinIsKnownAtLoad)
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.Marks(), Lines({"2016"})) << r.output;
 }
+
+namespace {
+
+// `w` x `h` pixels as the writer's "rgba" text: opaque white where `solid`.
+std::string Pixels(int w, int h, bool (*solid)(int x, int y))
+{
+    std::string out;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) out += solid(x, y) ? "FFFFFFFF" : "00000000";
+    return out;
+}
+
+// show_debug_message(place_meeting(x, y, self.tm)).
+Lines PrintMeetsMap(int x, int y)
+{
+    return {"push.v self.tm", "push.i " + std::to_string(y), "conv.i.v", "push.i " + std::to_string(x), "conv.i.v",
+            "call.i place_meeting argc=3", "call.i show_debug_message argc=1", "popz.v"};
+}
+
+} // namespace
+
+// A tilemap of 16 x 16 tiles [1, 0, 1, 1|mirror] whose tile set's mask
+// sprite makes the left half of tile 1 solid: a 4 x 4 instance meets the
+// map only over a solid half, and the mirrored tile is solid on its right.
+TEST(EngineCollision, InstanceAgainstATilemapThroughItsMask)
+{
+    const std::string mask = "{\"name\": \"qv_tilemask\", \"frames\": [{\"rgba\": \"" +
+                             Pixels(32, 16, [](int x, int) { return x >= 16 && x < 24; }) +
+                             "\", \"width\": 32, \"height\": 16}]}";
+    const std::string dot = "{\"name\": \"qv_dot\", \"origin\": [2, 2], \"frames\": [{\"rgba\": \"" +
+                            Pixels(4, 4, [](int, int) { return true; }) + "\", \"width\": 4, \"height\": 4}]}";
+    Lines create = {"push.s \"QvMap\"", "conv.s.v", "call.i layer_tilemap_get_id argc=1", "pop.v.v self.tm"};
+    for (int x : {4, 12, 20, 36, 44, 52, 60, 70}) create = create + PrintMeetsMap(x, 8);
+    create = create + Call("game_end", {});
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvTileCollide\", \"speed\": 1000, \"roomOrder\": [0]},"
+        "\"texturePages\": [{\"rgba\": \"" + Pixels(32, 16, [](int, int) { return true; }) +
+        "\", \"width\": 32, \"height\": 16}],"
+        "\"texturePageEntries\": [{\"x\": 0, \"y\": 0, \"width\": 32, \"height\": 16, \"xOffset\": 0, \"yOffset\": 0, "
+        "\"cropWidth\": 32, \"cropHeight\": 16, \"untrimmedWidth\": 32, \"untrimmedHeight\": 16, \"page\": 0}],"
+        "\"backgrounds\": [{\"name\": \"tsQV\", \"entry\": 0, \"tile\": [16, 16, 0, 0, 0, 0, 2, 1, 2, 0], "
+        "\"animation\": [0, 1]}],"
+        "\"sprites\": [" + mask + "," + dot + "], \"objects\": [{\"name\": \"obj\", \"sprite\": 1, \"events\": [" +
+        Event(CREATE, 0, create) + "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"x\": 200, \"y\": 200, "
+        "\"object\": \"obj\"}], \"layers\": [{\"name\": \"QvMap\", \"id\": 1, \"depth\": 100, \"kind\": \"tiles\", "
+        "\"tilemap\": {\"tileset\": 0, \"width\": 4, \"height\": 1, \"words\": [1, 0, 1, " +
+        std::to_string(1 | (1 << 28)) + "]}}]}]}";
+    const RunResult r = RunEngine({"-game", WriteGame(game)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Marks(), Lines({"1", "0", "0", "1", "0", "0", "1", "0"})) << r.output;
+}
