@@ -1,11 +1,7 @@
 // The collision trees of the three collision spaces (0 the room, 1
 // instances on UI layers, 2 instances in GUI space).
 //
-// The trees themselves come with the collision subsystem: until then these
-// operations keep no entries and every collision query walks the instances.
-// The callers already call them where the trees must be rebuilt or emptied,
-// so that the trees slot in without touching them; a watcher lets tests see
-// those calls.
+// The trees live in game/collision/; a watcher lets tests see these calls.
 //
 // Main thread only.
 #pragma once

@@ -1,3 +1,4 @@
+#include "game/collision/CollisionWorld.h"
 #include "game/Instance.h"
 #include "graphics/layers/LayerManager.h"
 
@@ -268,6 +269,7 @@ void CInstance::LeaveEngineLists()
     Layer_ForgetInstance(this);
     LeaveObjectLists();
     if (gatherNode.Linked()) NodeUnlink(&gatherNode);
+    Collision_RemoveInstance(this);
 }
 
 void CInstance::PreFree()
@@ -605,9 +607,8 @@ void CInstance::UpdateDefaultDrawFlag()
 
 void CInstance::MarkBBoxDirty()
 {
-    // The collision trees and their dirty list come with the collision
-    // subsystem; the flag is what the box getters read.
     instanceFlags |= IF_BBOX_DIRTY;
+    Collision_MarkBBoxDirty(this);
 }
 
 void CInstance::SetObjectIndex(int32_t index, bool addToObjectLists)
@@ -635,6 +636,7 @@ void CInstance::SetObjectIndex(int32_t index, bool addToObjectLists)
 
 void CInstance::ChangeObject(int32_t index)
 {
+    Collision_RemoveInstance(this);
     if (!(instanceFlags & IF_OBJECT_CHANGE_PENDING) && s_changed.IndexOf(this) < 0) s_changed.Push(this);
     instanceFlags |= IF_OBJECT_CHANGE_PENDING;
     if (previousObject == nullptr) previousObject = object;
@@ -736,6 +738,7 @@ void CInstance::ComputeSpeedDirection()
 void CInstance::ComputeBoundingBox(bool updateTree)
 {
     ProfilerScope scope(PROFILER_KIND_SECTION, PROF_COMPUTE_BOUNDING_BOX);
+    const float oldBox[4] = {bbox[0], bbox[1], bbox[2], bbox[3]};
     const int32_t spriteForMask = maskIndex >= 0 ? maskIndex : spriteIndex;
     const SpriteInfo* sprite = Sprite_GetInfo(spriteForMask);
     float l, t, r, b;
@@ -817,7 +820,7 @@ void CInstance::ComputeBoundingBox(bool updateTree)
                      static_cast<double>(r));
         return;
     }
-    (void)updateTree; // collision trees come with the collision subsystem
+    if (updateTree) Collision_UpdateInstanceTree(this, oldBox);
 }
 
 const float* CInstance::GetBBox()

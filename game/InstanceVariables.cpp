@@ -1,3 +1,4 @@
+#include "game/collision/CollisionWorld.h"
 #include "game/InstanceVariables.h"
 
 #include <cmath>
@@ -209,8 +210,10 @@ SETTER(SetSolid)
         self->instanceFlags |= IF_SOLID;
         self->MarkBBoxDirty();
     } else {
-        // Leaving the collision tree comes with the collision subsystem.
         self->instanceFlags &= ~IF_SOLID;
+        const CObject* o = self->object;
+        if (!Collision_AllTargets() && !(o && (o->flags & (OF_COLLISION_EVENTS | OF_COLLISION_TARGET))))
+            Collision_RemoveInstance(self);
     }
     return true;
 }

@@ -1,3 +1,4 @@
+#include "game/collision/CollisionWorld.h"
 #include "game/Room.h"
 #include "graphics/layers/RoomCameras.h"
 
@@ -130,6 +131,7 @@ void CRoom::Reset()
     caption = nullptr;
     creationCodeText = nullptr;
     physicsWorld = false;
+    Collision_ClearAllTargets();
     persistent = enableViews = clearViewportBackground = clearDisplayBuffer = false;
     speed = 30;
     for (RoomView* v : views)
@@ -657,6 +659,7 @@ void Room_DropInstance(CInstance* instance)
     Room_RemoveFromIdMap(instance);
     Run_ForgetDeferredInstance(instance);
     instance->LeaveObjectLists();
+    Collision_RemoveInstance(instance);
 }
 
 void Room_RemoveDestroyedInstances(bool roomEnding)
@@ -682,6 +685,7 @@ void Room_RemoveDestroyedInstances(bool roomEnding)
     }
     // Many removals rebuild the trees once instead of leaving them one by one.
     const bool rebuild = g_DestroyedCount > 250;
+    if (rebuild) Collision_DropTrees();
     for (RoomInstanceList* list : {&g_RunRoom->lists.active, &g_RunRoom->lists.inactive}) {
         if (g_DestroyedCount <= 0) break;
         CInstance* inst = list->first;

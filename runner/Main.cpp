@@ -56,6 +56,7 @@
 #include "graphics/sprites/PreciseCollision.h"
 #include "graphics/layers/RoomCameras.h"
 #include "graphics/layers/LayerScripts.h"
+#include "game/collision/CollisionBuiltins.h"
 #include "runner/AlarmBuiltins.h"
 #include "graphics/layers/CameraBuiltins.h"
 #include "runner/SaveGame.h"
@@ -189,6 +190,7 @@ void RegisterGameGroup()
     InstanceCreate_RegisterBuiltins();
     Shutdown_RegisterBuiltins();
     SpriteDraw_RegisterBuiltins();
+    CollisionBuiltins_Register();
 }
 
 // The texture section: the font builtins, then run-time texture groups and

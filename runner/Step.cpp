@@ -7,6 +7,7 @@
 #include "runner/StepEvents.h"
 
 #include "game/Event.h"
+#include "game/collision/CollisionEvents.h"
 #include "game/Instance.h"
 #include "game/Lifecycle.h"
 #include "game/Motion.h"
@@ -139,15 +140,14 @@ void Run_Update()
     if (!ApplyAndContinue()) return;
     Run_DispatchStepEvent(0);
     if (!ApplyAndContinue()) return;
-    // Motion step; no physics world exists, so collisions stay with their
-    // own phase.
-    Instance_MoveAll(anyPath);
+    // Motion step; a step that moved a physics world has no collision phase.
+    const bool physics = Instance_MoveAll(anyPath);
     if (!ApplyAndContinue()) return;
     Run_OtherEvents();
     if (!ApplyAndContinue()) return;
     HTTP_Update();
     if (!ApplyAndContinue()) return;
-    // Collision events: not built.
+    if (!physics) Collision_HandleEvents();
     if (!ApplyAndContinue()) return;
     Run_DispatchStepEvent(2);
     if (!ApplyAndContinue()) return;
