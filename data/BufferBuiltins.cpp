@@ -240,6 +240,9 @@ void F_BufferCopyStride(RValue& result, CInstance*, CInstance*, int32_t argc, RV
     if (ss <= 0 || ds <= 0) return;
     const bool sourceWraps = source->BufferType() == eBufferKind_Wrap;
     const bool destinationWraps = destination->BufferType() == eBufferKind_Wrap;
+    // Two wrap buffers never end the walk: it stops after as many bytes as
+    // the largest buffer holds.
+    int64_t budget = kBufferMaxSize;
     const uint8_t* s = source->DataBlock();
     uint8_t* d = destination->DataBlock();
     for (int64_t i = 0; i < blocks; ++i) {
@@ -256,6 +259,7 @@ void F_BufferCopyStride(RValue& result, CInstance*, CInstance*, int32_t argc, RV
                 dp %= ds;
                 if (dp < 0) dp += ds;
             }
+            if (budget-- <= 0) return;
             d[int64_t(dp)] = s[int64_t(sp)];
             destination->UpdateUsed(int64_t(dp) + 1);
         }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Platform/MemoryManager.h"
 #include "data/IBuffer.h"
 #include "vm/RValue.h"
 #include "vm/RValueConvert.h"
@@ -49,6 +50,15 @@ bool ReadF32(IBuffer* b, float* out)
     return true;
 }
 
-char* ReadString(IBuffer* b) { return b ? b->ReadString() : nullptr; }
+char* ReadString(IBuffer* b)
+{
+    char* text = b ? b->ReadString() : nullptr;
+    // A text that ran to the end of the data had no terminator.
+    if (text != nullptr && b->Position() > b->BufferSize()) {
+        QV_FREE(text);
+        return nullptr;
+    }
+    return text;
+}
 
 } // namespace SaveStream

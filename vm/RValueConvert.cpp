@@ -929,6 +929,11 @@ bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth)
         return true;
     case VALUE_STRING: {
         char* text = buffer->ReadString();
+        // A text that ran to the end of the data had no terminator.
+        if (text != nullptr && buffer->Position() > buffer->BufferSize()) {
+            QV_FREE(text);
+            text = nullptr;
+        }
         if (text == nullptr)
             return LoadFailed(v);
         RValue_SetString(v, text);

@@ -605,6 +605,11 @@ TEST_F(BufferBuiltins, CopiesAndStrides)
     // Hostile strides neither wrap nor write outside.
     Call("buffer_copy_stride", {R(src), R(0), R(1), R(1), R(3), R(dst), R(0), R(4e18)});
     EXPECT_EQ(Buffer_Get(dst)->DataBlock()[0], 1);
+    // Between two wrap buffers the blocks run around both ends.
+    const int32_t w1 = Create(3, 2), w2 = Create(5, 2);
+    for (int i = 0; i < 3; ++i) Buffer_Get(w1)->DataBlock()[i] = uint8_t(i + 1);
+    Call("buffer_copy_stride", {R(w1), R(2), R(2), R(2), R(2), R(w2), R(4), R(3)});
+    EXPECT_EQ(Bytes(*Buffer_Get(w2)), (std::vector<uint8_t>{1, 0, 2, 3, 3}));
 }
 
 TEST_F(BufferBuiltins, DeleteRefusesBuffersInUse)
