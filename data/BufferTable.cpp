@@ -104,3 +104,41 @@ uint64_t Buffer_CopyOut(uint8_t* dest, uint64_t destLength, const uint8_t* data,
     }
     return done;
 }
+
+int32_t Buffer_Create(int64_t size, int32_t type, int32_t alignment)
+{
+    const int32_t index = Buffer_AllocSlot();
+    if (index < 0) return index;
+    IBuffer* buffer = nullptr;
+    switch (type) {
+    case eBufferKind_Fixed:
+    case eBufferKind_Grow:
+    case eBufferKind_Wrap:
+    case eBufferKind_VBuffer: buffer = new IBuffer(size, type, alignment); break;
+    case eBufferKind_Fast: buffer = new CFastBuffer(size, alignment); break;
+    default:
+        Buffer_SetSlot(index, nullptr);
+        VM_Error("Unknown buffer type, should be one of buffer_fixed, buffer_grow, buffer_wrap, buffer_fast, "
+                 "buffer_vbuffer");
+        return index;
+    }
+    Buffer_SetSlot(index, buffer);
+    return index;
+}
+
+int32_t Buffer_CreateFromMemory(void* memory, int64_t size, bool owns, int32_t type, int32_t alignment)
+{
+    const int32_t index = Buffer_AllocSlot();
+    if (index < 0) return index;
+    IBuffer* buffer;
+    if (type == eBufferKind_Fast) {
+        buffer = new CFastBuffer(size, alignment);
+        buffer->WriteArray(eBuffer_U8, memory, size);
+    } else {
+        buffer = new IBuffer();
+        buffer->InitOverMemory(memory, size, type, alignment, owns);
+        buffer->UpdateUsed(size);
+    }
+    Buffer_SetSlot(index, buffer);
+    return index;
+}

@@ -28,6 +28,13 @@ bool Buffer_FreeSlot(int32_t index);
 // game change).
 void Buffer_DeleteAll();
 
+// A new buffer of a type (0 fixed, 1 grow, 2 wrap, 3 fast, 4 vbuffer) in a
+// new slot → its index; an unknown type reports and leaves the slot empty.
+int32_t Buffer_Create(int64_t size, int32_t type, int32_t alignment);
+// A buffer over memory (engine allocator; taken over when `owns`), or for
+// type 3 a fast buffer holding a copy; the used size is the size.
+int32_t Buffer_CreateFromMemory(void* memory, int64_t size, bool owns, int32_t type, int32_t alignment);
+
 void BufferTable_Lock();
 void BufferTable_Unlock();
 

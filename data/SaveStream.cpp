@@ -2,15 +2,17 @@
 
 #include <cstring>
 
+#include "Platform/MemoryManager.h"
 #include "data/IBuffer.h"
 #include "vm/RValue.h"
+#include "vm/RValueConvert.h"
 
 namespace SaveStream {
 
 bool WriteS32(IBuffer* b, int32_t v)
 {
     const RValue r = RValue_MakeReal(double(v));
-    return b && b->Write(eBuffer_S32, &r);
+    return b && b->Write(eBuffer_S32, &r) == 0;
 }
 
 bool WriteU32(IBuffer* b, uint32_t v) { return WriteS32(b, int32_t(v)); }
@@ -22,13 +24,13 @@ bool WriteF32(IBuffer* b, float v)
     return WriteS32(b, bits);
 }
 
-bool WriteString(IBuffer* b, const char* text) { return b && b->WriteString(text ? text : "\x04"); }
+bool WriteString(IBuffer* b, const char* text) { return b && b->WriteString(text ? text : "\x04") == 0; }
 
 bool ReadS32(IBuffer* b, int32_t* out)
 {
     RValue r;
-    if (!b || !b->Read(eBuffer_S32, &r)) return false;
-    *out = int32_t(r.real);
+    if (!b || b->Read(eBuffer_S32, &r) != 0) return false;
+    *out = RValue_ToInt32(&r);
     return true;
 }
 
@@ -48,6 +50,15 @@ bool ReadF32(IBuffer* b, float* out)
     return true;
 }
 
-char* ReadString(IBuffer* b) { return b ? b->ReadString() : nullptr; }
+char* ReadString(IBuffer* b)
+{
+    char* text = b ? b->ReadString() : nullptr;
+    // A text that ran to the end of the data had no terminator.
+    if (text != nullptr && b->Position() > b->BufferSize()) {
+        QV_FREE(text);
+        return nullptr;
+    }
+    return text;
+}
 
 } // namespace SaveStream

@@ -1,5 +1,6 @@
 #include "runner/Main.h"
 #include "data/BufferBuiltins.h"
+#include "graphics/BufferGraphics.h"
 #include "graphics/textures/Background.h"
 #include "graphics/textures/TextureBuiltins.h"
 #include "graphics/fonts/FontUVs.h"
@@ -462,6 +463,7 @@ void Runner_InstallBuiltinGroups()
     int32_t n = 0;
     const VertexBuiltinEntry* formats = VertexFormat_Builtins(&n);
     for (int32_t i = 0; i < n; ++i) Registration_SetShaderBuiltin(formats[i].name, formats[i].impl);
+    Buffer_InstallGraphicsHooks();
     Registration_SetRoutine(BuiltinRoutine::Buffer, Buffer_RegisterBuiltins);
     Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
     // The platform group's builtins that exist, in the group's order.

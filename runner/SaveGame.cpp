@@ -83,13 +83,13 @@ void ReportPhysicsRooms()
 bool WriteF64(IBuffer* b, double v)
 {
     const RValue r = RValue_MakeReal(v);
-    return b->Write(eBuffer_F64, &r);
+    return b->Write(eBuffer_F64, &r) == 0;
 }
 
 bool ReadF64(IBuffer* b, double* out)
 {
     RValue r;
-    if (!b->Read(eBuffer_F64, &r)) return false;
+    if (b->Read(eBuffer_F64, &r) != 0) return false;
     *out = r.real;
     return true;
 }

@@ -15,13 +15,13 @@ constexpr int32_t kMarker = 854;
 bool Write16(IBuffer* b, int16_t v)
 {
     const uint8_t bytes[2] = {uint8_t(uint16_t(v)), uint8_t(uint16_t(v) >> 8)};
-    return b->WriteBytes(bytes, 2);
+    return b->WriteBytes(bytes, 1, 2) == 2;
 }
 
 bool Read16(IBuffer* b, int16_t* out)
 {
     uint8_t bytes[2];
-    if (!b->ReadBytes(bytes, 2)) return false;
+    if (b->ReadBytes(bytes, 2) != 2) return false;
     *out = int16_t(uint16_t(bytes[0] | (bytes[1] << 8)));
     return true;
 }

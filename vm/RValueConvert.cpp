@@ -855,7 +855,7 @@ bool OnPath(const ArrayPath* path, const RefArray* array)
     return false;
 }
 
-bool WriteItem(IBuffer* buffer, int32_t type, const RValue& item) { return buffer->Write(type, &item); }
+bool WriteItem(IBuffer* buffer, int32_t type, const RValue& item) { return buffer->Write(type, &item) == 0; }
 
 RValue Number(double d) { return RValue_MakeReal(d); }
 
@@ -878,7 +878,7 @@ bool SerialiseValue(const RValue* v, IBuffer* buffer, const ArrayPath* path)
         return WriteItem(buffer, eBuffer_F64, Number(v->real));
     case VALUE_STRING: {
         const char* text = StringText(v);
-        return buffer->WriteString(text != nullptr ? text : "");
+        return buffer->WriteString(text != nullptr ? text : "") == 0;
     }
     case VALUE_ARRAY: {
         // A null record is written as an empty array: the reader always
@@ -915,20 +915,25 @@ bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth)
 {
     v->v64 = 0;
     RValue item;
-    if (!buffer->Read(eBuffer_S32, &item))
+    if (buffer->Read(eBuffer_S32, &item) != 0)
         return LoadFailed(v);
-    const auto kindWord = static_cast<uint32_t>(Double_ToInt32(item.real));
+    const auto kindWord = static_cast<uint32_t>(RValue_ToInt32(&item));
     v->kind = kindWord;
 
     switch (kindWord) {
     case VALUE_REAL:
     case VALUE_BOOL:
-        if (!buffer->Read(eBuffer_F64, &item))
+        if (buffer->Read(eBuffer_F64, &item) != 0)
             return LoadFailed(v);
         v->real = item.real;
         return true;
     case VALUE_STRING: {
         char* text = buffer->ReadString();
+        // A text that ran to the end of the data had no terminator.
+        if (text != nullptr && buffer->Position() > buffer->BufferSize()) {
+            QV_FREE(text);
+            text = nullptr;
+        }
         if (text == nullptr)
             return LoadFailed(v);
         RValue_SetString(v, text);
@@ -936,9 +941,9 @@ bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth)
         return true;
     }
     case VALUE_ARRAY: {
-        if (!buffer->Read(eBuffer_S32, &item))
+        if (buffer->Read(eBuffer_S32, &item) != 0)
             return LoadFailed(v);
-        const int32_t count = Double_ToInt32(item.real);
+        const int32_t count = RValue_ToInt32(&item);
         // Every element takes at least its 4-byte kind word.
         if (count < 0 || count > buffer->BytesRemaining() / 4 || depth >= kDeserialiseMaxDepth)
             return LoadFailed(v);
@@ -955,20 +960,20 @@ bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth)
     }
     case VALUE_PTR:
         // An address from another run means nothing here.
-        if (!buffer->Read(eBuffer_U64, &item))
+        if (buffer->Read(eBuffer_U64, &item) != 0)
             return LoadFailed(v);
         RValue_SetUndefined(v);
         return true;
     case VALUE_INT64:
     case VALUE_REF:
-        if (!buffer->Read(eBuffer_U64, &item))
+        if (buffer->Read(eBuffer_U64, &item) != 0)
             return LoadFailed(v);
         v->v64 = item.v64;
         return true;
     case VALUE_INT32:
-        if (!buffer->Read(eBuffer_S32, &item))
+        if (buffer->Read(eBuffer_S32, &item) != 0)
             return LoadFailed(v);
-        v->v32 = Double_ToInt32(item.real);
+        v->v32 = RValue_ToInt32(&item);
         return true;
     case VALUE_VEC3:
     case VALUE_UNDEFINED:

@@ -360,15 +360,15 @@ bool WriteInt(IBuffer* buffer, int32_t value)
 {
     RValue v;
     RValue_SetReal(&v, value);
-    return buffer->Write(eBuffer_S32, &v);
+    return buffer->Write(eBuffer_S32, &v) == 0;
 }
 
 bool ReadInt(IBuffer* buffer, int32_t* out)
 {
     RValue v;
-    if (!buffer->Read(eBuffer_S32, &v))
+    if (buffer->Read(eBuffer_S32, &v) != 0)
         return false;
-    *out = static_cast<int32_t>(v.real);
+    *out = RValue_ToInt32(&v);
     return true;
 }
 
@@ -455,11 +455,11 @@ bool Variable_Global_Load(IBuffer* buffer, bool keepStructs)
     std::vector<uint8_t> flags(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) {
         RValue v;
-        if (!buffer->Read(eBuffer_S32, &v)) {
+        if (buffer->Read(eBuffer_S32, &v) != 0) {
             VM_Error("Save game format has changed");
             return false;
         }
-        flags[static_cast<size_t>(i)] = v.real > 0.5 ? 1 : 0;
+        flags[static_cast<size_t>(i)] = RValue_ToInt32(&v) > 0 ? 1 : 0;
     }
     int32_t m = 0;
     // Each entry takes at least a slot id and a kind word.

@@ -150,31 +150,7 @@ void GR_Texture_CopyTransformed(Texture* dest, float x, float y, Texture* source
     GR_D3D_SetViewport(g_DeviceViewport.x, g_DeviceViewport.y, g_DeviceViewport.width, g_DeviceViewport.height);
 }
 
-float HalfToFloat(uint16_t h)
-{
-    const uint32_t sign = uint32_t(h & 0x8000u) << 16;
-    const uint32_t exponent = (h >> 10) & 0x1Fu;
-    uint32_t mantissa = h & 0x3FFu;
-    uint32_t bits;
-    if (exponent == 0x1F) {
-        bits = sign | 0x7F800000u | (mantissa << 13);
-    } else if (exponent != 0) {
-        bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-    } else if (mantissa == 0) {
-        bits = sign;
-    } else {
-        // Subnormal half: normalise.
-        int32_t e = 113;
-        while ((mantissa & 0x400u) == 0) {
-            mantissa <<= 1;
-            --e;
-        }
-        bits = sign | (uint32_t(e) << 23) | ((mantissa & 0x3FFu) << 13);
-    }
-    float f;
-    memcpy(&f, &bits, 4);
-    return f;
-}
+// HalfToFloat is the buffer layer's (data/IBuffer.cpp).
 
 namespace {
 

@@ -58,12 +58,11 @@ int Gif_WriteToBuffer(GifFileType* gif, const GifByteType* bytes, int length)
     const intptr_t index = reinterpret_cast<intptr_t>(gif->UserData);
     if (index == kDiscardOutput) return length;
     IBuffer* buffer = Buffer_Get(index);
-    auto* memory = dynamic_cast<MemoryBuffer*>(buffer);
-    if (memory == nullptr) {
+    if (buffer == nullptr) {
         VM_Error("Illegal Buffer Index %d", int32_t(index));
         return length;
     }
-    memory->WriteBytes(bytes, size_t(length > 0 ? length : 0));
+    buffer->WriteBytes(bytes, 1, length > 0 ? length : 0);
     return length;
 }
 

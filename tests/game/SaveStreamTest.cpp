@@ -335,7 +335,7 @@ TEST_F(SaveStreamTest, QueuedLoadNeedsALiveBuffer)
     EXPECT_EQ(Save(), changed);
 
     const int32_t live = makeBuffer();
-    Buffer_Get(live)->WriteBytes(saved.data(), saved.size());
+    Buffer_Get(live)->WriteBytes(saved.data(), 1, int64_t(saved.size()));
     ASSERT_TRUE(Game_QueueLoad(live));
     EXPECT_TRUE(Game_ProcessPendingLoad()) << g_Output;
     EXPECT_EQ(Save(), saved);

@@ -800,20 +800,20 @@ TEST(BinaryBufferTable, SlotsPeekAndCopyOut)
     EXPECT_EQ(m->BufferType(), eBufferKind_Grow);
     RValue v;
     ASSERT_TRUE(m->Peek(0, eBuffer_S32, &v));
-    EXPECT_EQ(v.real, -2);
+    EXPECT_EQ(RValue_ToReal(&v), -2);
     ASSERT_TRUE(m->Peek(0, eBuffer_U32, &v));
-    EXPECT_EQ(v.real, 4294967294.0);
+    EXPECT_EQ(RValue_ToReal(&v), 4294967294.0);
     ASSERT_TRUE(m->Peek(4, eBuffer_F32, &v));
-    EXPECT_EQ(v.real, 1.0);
+    EXPECT_EQ(RValue_ToReal(&v), 1.0);
     EXPECT_FALSE(m->Peek(7, eBuffer_U32, &v)) << "past the end";
     EXPECT_FALSE(m->Peek(-1, eBuffer_U32, &v));
     EXPECT_FALSE(m->Peek(0, 77, &v));
     EXPECT_EQ(m->BytesRemaining(), 10) << "peeking never moves the position";
     m->Seek(10);
     RValue quarter = RValue_MakeReal(-0.25);
-    ASSERT_TRUE(m->Write(eBuffer_F32, &quarter)) << "32-bit floats are written as well as peeked";
+    ASSERT_EQ(m->Write(eBuffer_F32, &quarter), 0) << "32-bit floats are written as well as peeked";
     ASSERT_TRUE(m->Peek(10, eBuffer_F32, &v));
-    EXPECT_EQ(v.real, -0.25);
+    EXPECT_EQ(RValue_ToReal(&v), -0.25);
 
     uint8_t out[6] = {};
     EXPECT_EQ(Buffer_CopyOut(out, sizeof out, bytes, sizeof bytes, 8, -1, false), 2u);
