@@ -10,7 +10,7 @@
 
 #include "data/IBuffer.h"
 #include "data/files/FileReads.h"
-#include "graphics/PngWriter.h"
+#include "graphics/images/PngWriter.h"
 
 namespace {
 

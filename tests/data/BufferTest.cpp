@@ -23,7 +23,7 @@
 #include "data/ds/DsMap.h"
 #include "graphics/BufferGraphics.h"
 #include "data/files/FileReads.h"
-#include "graphics/PngWriter.h"
+#include "graphics/images/PngWriter.h"
 #include "tests/TempFolder.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"

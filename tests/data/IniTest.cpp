@@ -11,7 +11,7 @@
 #include "data/files/Ini.h"
 #include "graphics/BufferGraphics.h"
 #include "data/files/FileReads.h"
-#include "graphics/PngWriter.h"
+#include "graphics/images/PngWriter.h"
 #include "tests/TempFolder.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Builtins.h"
