@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "Platform/OutputChannel.h"
-#include "ds/DsMap.h"
+#include "data/ds/DsMap.h"
 #include "game/Event.h"
 #include "game/Instance.h"
 #include "game/InstanceVariables.h"

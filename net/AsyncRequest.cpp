@@ -4,7 +4,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "data/BufferTable.h"
-#include "ds/DsMap.h"
+#include "data/ds/DsMap.h"
 #include "host/sync/Sync.h"
 
 AsyncRequest* g_AsyncRequests = nullptr;

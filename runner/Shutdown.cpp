@@ -18,6 +18,7 @@
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
 #include "data/BufferTable.h"
+#include "data/ds/DsCore.h"
 #include "graphics/Camera.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/fonts/Font.h"
@@ -126,6 +127,7 @@ void RunnerShutdown()
     // table.
     AsyncRequests_Shutdown();
     DebugView_FreeQueued();
+    DS_FreeAll();
     Buffer_DeleteAll();
     Shader_FreeAll();
     GR_Shader_FreePrograms();

@@ -9,7 +9,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
-#include "ds/DsMap.h"
+#include "data/ds/DsMap.h"
 #include "graphics/Bitmap.h"
 #include "graphics/FileReads.h"
 #include "graphics/DrawState.h"

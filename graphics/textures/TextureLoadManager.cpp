@@ -9,7 +9,7 @@
 #include "Platform/JobManager.h"
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
-#include "ds/DsMap.h"
+#include "data/ds/DsMap.h"
 #include "graphics/FileReads.h"
 #include "graphics/GraphicsServices.h"
 #include "graphics/PngWriter.h"
