@@ -15,6 +15,7 @@
 #include "data/ds/DsList.h"
 #include "data/ds/DsMap.h"
 #include "vm/GC.h"
+#include "vm/RefArray.h"
 #include "vm/Variable.h"
 
 namespace {

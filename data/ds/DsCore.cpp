@@ -164,7 +164,7 @@ bool DS_DestroySlot(int32_t type, int32_t index)
     DsLockGuard lock;
     DS_HandleTable& t = DS_Table(type);
     DsContainer* c = t.Get(index);
-    if (c == nullptr) return false;
+    if (c == nullptr || c->clearing) return false;
     t.slots[index] = nullptr;
     delete c;
     return true;

@@ -36,6 +36,16 @@ public:
 
     DS_GCProxy* proxy = nullptr;
     int32_t containerType = 0;
+    // Set while the container's clear runs: a nested destruction reaching it
+    // through a cycle of marks leaves it alone.
+    bool clearing = false;
+};
+
+struct DsClearingScope {
+    DsContainer* c;
+    bool was;
+    explicit DsClearingScope(DsContainer* container) : c(container), was(container->clearing) { c->clearing = true; }
+    ~DsClearingScope() { c->clearing = was; }
 };
 
 // Slot table of one container type. A handle is the slot index.

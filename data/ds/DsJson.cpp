@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 #include "Platform/MemoryManager.h"
 #include "data/ds/DsList.h"
@@ -211,16 +213,20 @@ json_object* FromStruct(CScriptObject* object)
 
 json_object* FromList(CDS_List* list)
 {
+    // Copies first: a filter may change or destroy the list.
+    std::vector<RValue> items(size_t(list->Length()));
+    for (size_t i = 0; i < items.size(); ++i) {
+        RValue_SetUndefined(&items[i]);
+        RValue_Copy(&items[i], &list->Items()[i]);
+    }
     json_object* out = json_object_new_array();
     char keyText[32];
-    for (int32_t i = 0; i < list->Length(); ++i) {
-        snprintf(keyText, sizeof keyText, "%d", i);
-        RValue e = RValue_MakeUndefined();
-        RValue_Copy(&e, &list->Items()[i]);
-        json_object* j = Convert(keyText, &e);
-        RValue_Free(&e);
+    for (size_t i = 0; i < items.size(); ++i) {
+        snprintf(keyText, sizeof keyText, "%d", int32_t(i));
+        json_object* j = Convert(keyText, &items[i]);
         if (json_object_array_add(out, j) != 0) json_object_put(j);
     }
+    for (RValue& v : items) RValue_Free(&v);
     return out;
 }
 
@@ -445,6 +451,10 @@ json_object* JSON_FromDsMap(int32_t mapIndex)
     CDS_Map* m = DsMap_Get(mapIndex);
     json_object* out = json_object_new_object();
     if (m == nullptr) return out;
+    // Names and copies of the values first: a filter may change or destroy
+    // the map while its values convert.
+    std::vector<std::pair<std::string, RValue>> entries;
+    entries.reserve(size_t(m->Size()));
     for (const DsMapNode* n = m->First(); n != nullptr; n = m->Next(n)) {
         std::string name;
         if ((n->key.kind & KIND_MASK) == VALUE_STRING && RValue_StringText(&n->key) != nullptr) {
@@ -461,11 +471,11 @@ json_object* JSON_FromDsMap(int32_t mapIndex)
         }
         RValue v = RValue_MakeUndefined();
         RValue_Copy(&v, &n->value);
-        json_object* j = Convert(name.c_str(), &v);
-        RValue_Free(&v);
-        json_object_object_add(out, name.c_str(), j);
-        // A filter may have destroyed the map.
-        if (DsMap_Get(mapIndex) != m) break;
+        entries.emplace_back(std::move(name), v);
+    }
+    for (auto& e : entries) {
+        json_object_object_add(out, e.first.c_str(), Convert(e.first.c_str(), &e.second));
+        RValue_Free(&e.second);
     }
     return out;
 }

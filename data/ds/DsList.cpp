@@ -95,6 +95,7 @@ void CDS_List::Delete(int32_t p)
 void CDS_List::Clear()
 {
     DsLockGuard lock;
+    DsClearingScope clearing(this);
     // Elements are taken out before a nested destruction, which may reach
     // this list again through a cycle of marks.
     for (int32_t i = 0; i < m_length; ++i) {

@@ -104,7 +104,8 @@ void CDS_Map::IndexAdd(DsMapNode* node)
     if ((m_indexUsed + 1) * 4 >= m_indexCapacity * 3) {
         uint32_t cap = m_indexCapacity < 16 ? 16 : m_indexCapacity;
         while (uint64_t(m_count + 1) * 2 >= cap) cap *= 2;
-        IndexRebuild(cap); // also drops the tombstones
+        IndexRebuild(cap); // also drops the tombstones, and holds the node already
+        return;
     }
     uint32_t i = node->hash & (m_indexCapacity - 1);
     while (m_index[i] != nullptr && m_index[i] != kTombstone) i = (i + 1) & (m_indexCapacity - 1);
@@ -271,6 +272,7 @@ void CDS_Map::FreeEntries()
 void CDS_Map::Clear()
 {
     DsLockGuard lock;
+    DsClearingScope clearing(this);
     // Values are moved out first: a nested destruction may reach this map
     // again (a cycle of marks), and must then find nothing left to walk.
     for (int32_t b = 0; b <= m_mask; ++b)

@@ -269,6 +269,17 @@ TEST_F(DsMapTest, CyclesAndSharedMarksAreDestroyedOnce)
     Call("ds_map_destroy", {p1});
     Call("ds_map_destroy", {p2});
     for (const RValue& h : {self, a, b, p1, p2, shared}) EXPECT_EQ(Num("ds_exists", {h, R(1)}), 0);
+
+    // Clearing (not destroying) one of two maps that mark each other: the
+    // other goes, the cleared one stays, empty.
+    const RValue c = Call("ds_map_create", {});
+    const RValue d = Call("ds_map_create", {});
+    Call("ds_map_add_map", {c, Str("d"), d});
+    Call("ds_map_add_map", {d, Str("c"), c});
+    Call("ds_map_clear", {c});
+    EXPECT_EQ(Num("ds_exists", {c, R(1)}), 1);
+    EXPECT_EQ(Num("ds_map_size", {c}), 0);
+    EXPECT_EQ(Num("ds_exists", {d, R(1)}), 0);
     EXPECT_TRUE(g_Messages.empty()) << Messages();
 }
 
@@ -355,6 +366,29 @@ TEST_F(DsMapTest, CreateDsMapKeepsTheFirstOfRepeatedKeys)
     EXPECT_FALSE(DsMap_AddReal(i + 5, "c", 3.0)) << "an index naming no map is refused";
     EXPECT_TRUE(DsMap_Destroy(i));
     EXPECT_FALSE(DsMap_Destroy(i));
+}
+
+} // namespace
+
+namespace {
+
+// The group registers 137 builtins, from ds_set_precision to
+// ds_grid_to_mp_grid, in one run of ids.
+TEST_F(DsFramework, RegistersTheWholeGroupInOrder)
+{
+    int32_t first = -1, last = -1, mapCreate = -1, listSetPre = -1, stackCreate = -1;
+    ASSERT_TRUE(Function_Find("ds_set_precision", &first));
+    ASSERT_TRUE(Function_Find("ds_grid_to_mp_grid", &last));
+    ASSERT_TRUE(Function_Find("ds_map_create", &mapCreate));
+    ASSERT_TRUE(Function_Find("ds_list_set_pre", &listSetPre));
+    ASSERT_TRUE(Function_Find("ds_stack_create", &stackCreate));
+    EXPECT_EQ(last - first + 1, 137);
+    EXPECT_EQ(stackCreate, first + 2);
+    EXPECT_EQ(mapCreate, listSetPre + 1);
+    for (int32_t id = first; id <= last; ++id)
+        EXPECT_EQ(std::string(Function_GetBuiltin(id)->name).rfind("ds_", 0), 0u) << Function_GetBuiltin(id)->name;
+    EXPECT_EQ(Function_GetBuiltin(first + 1)->argCount, 2);
+    EXPECT_EQ(Function_GetBuiltin(last)->argCount, -1);
 }
 
 } // namespace
