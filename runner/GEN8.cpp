@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "data/ds/DsJson.h"
 #include "runner/CommandLine.h"
 #include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
@@ -163,6 +164,7 @@ void Options_Apply()
     g_ArrayCopyOnWrite = (g_OptionFlags >> 29) & 1;
     g_StrictNumberParsing = !((g_OptionFlags >> 31) & 1);
     g_MethodOtherOption = !((g_OptionFlags >> 32) & 1);
+    g_JsonStrictEnd = !((g_OptionFlags >> 30) & 1);
 }
 
 bool OPTN_Load(const ChunkView& v)

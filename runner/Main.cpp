@@ -1,6 +1,9 @@
 #include "runner/Main.h"
 #include "data/BufferBuiltins.h"
 #include "graphics/BufferGraphics.h"
+#include "data/ds/DsCore.h"
+#include "data/ds/DsJson.h"
+#include "data/ds/DsSecure.h"
 #include "graphics/textures/Background.h"
 #include "graphics/textures/TextureBuiltins.h"
 #include "graphics/fonts/FontUVs.h"
@@ -464,6 +467,10 @@ void Runner_InstallBuiltinGroups()
     const VertexBuiltinEntry* formats = VertexFormat_Builtins(&n);
     for (int32_t i = 0; i < n; ++i) Registration_SetShaderBuiltin(formats[i].name, formats[i].impl);
     Buffer_InstallGraphicsHooks();
+    Registration_SetRoutine(BuiltinRoutine::DS, InitDSFunctions);
+    g_DsFreeAllHook = [] { g_AsyncLoadMap = -1; };
+    if (!Registration_GetRoutine(BuiltinRoutine::File)) Registration_SetRoutine(BuiltinRoutine::File, Json_RegisterBuiltins);
+    g_DsSecureResolvePath = [](const char* name, std::string* out) { return File_ResolveSavePath(name, "ds_map_secure", out); };
     Registration_SetRoutine(BuiltinRoutine::Buffer, Buffer_RegisterBuiltins);
     Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
     // The platform group's builtins that exist, in the group's order.

@@ -1,6 +1,8 @@
 #include "runner/ReleaseModeBuiltins.h"
 
 #include "graphics/device/VertexBuffer.h"
+#include "data/ds/DsGrid.h"
+#include "graphics/device/VertexBuffer.h"
 #include "runner/CommandLine.h"
 #include "vm/Builtins.h"
 
@@ -8,8 +10,6 @@ bool g_ReleaseModeChecked = true;
 
 namespace {
 
-// Names that are not registered are left alone by the swap: the grid
-// builtins join it when they exist.
 void F_QvlReleaseMode(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
     (void)result;
@@ -17,6 +17,7 @@ void F_QvlReleaseMode(RValue& result, CInstance*, CInstance*, int32_t argc, RVal
     const bool checked = Arg_GetReal(argc, args, 0) < 0.5;
     g_ReleaseModeChecked = checked;
     VertexBuffer_SetReleaseMode(!checked);
+    DsGrid_SetReleaseMode(!checked);
 }
 
 } // namespace

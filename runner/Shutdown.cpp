@@ -19,6 +19,8 @@
 #include "Platform/Timing.h"
 #include "data/BufferTable.h"
 #include "graphics/layers/Camera.h"
+#include "data/ds/DsCore.h"
+#include "graphics/layers/Camera.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/textures/TexturePageEntries.h"
@@ -126,6 +128,7 @@ void RunnerShutdown()
     // table.
     AsyncRequests_Shutdown();
     DebugView_FreeQueued();
+    DS_FreeAll();
     Buffer_DeleteAll();
     Shader_FreeAll();
     GR_Shader_FreePrograms();

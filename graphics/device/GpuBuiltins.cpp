@@ -11,6 +11,11 @@
 #include "graphics/device/GraphicsServices.h"
 #include "graphics/device/RenderStateManager.h"
 #include "graphics/device/Surface.h"
+#include "graphics/device/Builtins3D.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/GraphicsServices.h"
+#include "graphics/device/RenderStateManager.h"
+#include "graphics/device/Surface.h"
 #include "vm/Error.h"
 #include "vm/Method.h"
 #include "vm/RefArray.h"
@@ -702,13 +707,16 @@ void F_SetState(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* ar
         VM_Error("gpu_set_state() - ds_map index is invalid");
         return;
     }
-    for (const DsMapEntry* e = map->FindNext(nullptr); e != nullptr; e = map->FindNext(e->key.c_str())) {
-        if (e->isString) continue;   // the map holds numbers written by gpu_get_state
-        const char* key = e->key.c_str();
+    for (const DsMapNode* e = map->First(); e != nullptr; e = map->Next(e)) {
+        // The map holds string keys and numbers written by gpu_get_state.
+        if (RValue_GetKind(&e->key) != VALUE_STRING || e->key.str == nullptr || e->key.str->text == nullptr) continue;
+        const uint32_t vk = RValue_GetKind(&e->value);
+        if (vk != VALUE_REAL && vk != VALUE_INT32 && vk != VALUE_INT64 && vk != VALUE_BOOL) continue;
+        const char* key = e->key.str->text;
         bool done = false;
         for (const RenderKey& k : kRenderKeys)
             if (strcmp(key, k.key) == 0) {
-                RSM::SetRenderState(k.id, StateWord(e->real, k.isFloat));
+                RSM::SetRenderState(k.id, StateWord(RValue_GetReal(&e->value), k.isFloat));
                 done = true;
                 break;
             }
@@ -717,7 +725,7 @@ void F_SetState(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* ar
             const size_t n = strlen(k.key);
             if (strncmp(key, k.key, n) != 0) continue;
             const int32_t stage = StageFromDigits(key + n);
-            if (stage >= 0) RSM::SetSamplerState(stage, k.id, StateWord(e->real, k.isFloat));
+            if (stage >= 0) RSM::SetSamplerState(stage, k.id, StateWord(RValue_GetReal(&e->value), k.isFloat));
             break;
         }
     }

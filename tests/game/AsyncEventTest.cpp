@@ -39,7 +39,8 @@ void F_Note(RValue&, CInstance* self, CInstance*, int32_t, RValue*)
     const int32_t map = g_AsyncLoadMap;
     std::string k = "-";
     if (const CDS_Map* m = DsMap_Get(map)) {
-        if (const DsMapEntry* e = m->Find("k")) k = e->isString ? e->text : std::to_string(int(e->real));
+        if (const DsMapNode* e = m->FindString("k"))
+            k = RValue_GetKind(&e->value) == VALUE_STRING ? e->value.str->text : std::to_string(int(e->value.real));
     }
     g_Log.push_back(std::to_string(g_CurrentEventNumber) + "@" + std::to_string(self->id) + " k=" + k +
                     (map >= 0 && DsMap_Get(map) != nullptr ? " live" : " dead"));
@@ -356,8 +357,14 @@ TEST_F(AsyncEventTest, ProgressMapsCarryTheRequestsCounts)
             const CDS_Map* m = DsMap_Get(g_AsyncLoadMap);
             if (m == nullptr) return seen.push_back("no map");
             std::string s;
-            for (const DsMapEntry* e = m->FindNext(nullptr); e != nullptr; e = m->FindNext(e->key.c_str()))
-                s += e->key + "=" + (e->isString ? e->text : std::to_string(int64_t(e->real))) + ";";
+            // The map walks in hash order: the keys are read in a fixed order.
+            for (const char* key : {"id", "status", "url", "contentLength", "sizeDownloaded"})
+                if (const DsMapNode* e = m->FindString(key))
+                    s += std::string(key) + "=" +
+                         (RValue_GetKind(&e->value) == VALUE_STRING ? std::string(e->value.str->text)
+                                                                    : std::to_string(int64_t(e->value.real))) +
+                         ";";
+            if (m->Size() != 5) s += "extra keys";
             seen.push_back(s);
         }, 0);
     });

@@ -19,6 +19,12 @@
 #include "graphics/device/DrawState.h"
 #include "graphics/device/Surface.h"
 #include "graphics/device/Transforms.h"
+#include "host/debugger/DebugEventLog.h"
+#include "graphics/device/Builtins3D.h"
+#include "graphics/device/Display.h"
+#include "graphics/device/DrawState.h"
+#include "graphics/device/Surface.h"
+#include "graphics/device/Transforms.h"
 #include "tests/vm/TestSupport.h"
 #include "vm/Error.h"
 
@@ -607,18 +613,21 @@ TEST_F(Builtins3DTest, StateMapHoldsTheStatesAndRoundTripsWithoutDirtying)
     const char* prefixes[10] = {"magfilter", "minfilter", "mipfilter", "addressu", "addressv",
                                 "mipmip", "maxmip", "mipbias", "maxaniso", "mipenable"};
     std::vector<std::string> keys;
-    for (const DsMapEntry* e = map->FindNext(nullptr); e; e = map->FindNext(e->key.c_str())) keys.push_back(e->key);
+    for (const DsMapNode* e = map->First(); e; e = map->Next(e)) keys.push_back(e->key.str->text);
     std::vector<std::string> want(render, render + 26);
     for (const char* p : prefixes)
         for (int s = 0; s < 8; ++s) want.push_back(p + std::to_string(s));
+    // The map walks its keys in hash order, not in the order they were added.
+    std::sort(keys.begin(), keys.end());
+    std::sort(want.begin(), want.end());
     EXPECT_EQ(keys, want);
-    EXPECT_EQ(map->Find("fogstart")->real, 0.25);
-    EXPECT_EQ(map->Find("fogend")->real, 3.5);
-    EXPECT_EQ(map->Find("fogcolor")->real, double(0xFF123456u));
-    EXPECT_EQ(map->Find("stencilreadmask")->real, 4294967295.0);
-    EXPECT_EQ(map->Find("mipbias6")->real, -0.75);
-    EXPECT_EQ(map->Find("maxmip3")->real, 16.0);
-    EXPECT_EQ(map->Find("maxaniso7")->real, 16.0);
+    EXPECT_EQ(map->FindString("fogstart")->value.real, 0.25);
+    EXPECT_EQ(map->FindString("fogend")->value.real, 3.5);
+    EXPECT_EQ(map->FindString("fogcolor")->value.real, double(0xFF123456u));
+    EXPECT_EQ(map->FindString("stencilreadmask")->value.real, 4294967295.0);
+    EXPECT_EQ(map->FindString("mipbias6")->value.real, -0.75);
+    EXPECT_EQ(map->FindString("maxmip3")->value.real, 16.0);
+    EXPECT_EQ(map->FindString("maxaniso7")->value.real, 16.0);
 
     // Set back on the same states: nothing dirty, nothing reaches the device.
     dev.ClearLines();

@@ -17,6 +17,8 @@
 #include "data/ds/DsMap.h"
 #include "data/files/FileReads.h"
 #include "graphics/images/PngWriter.h"
+#include "data/files/FileReads.h"
+#include "graphics/images/PngWriter.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"
@@ -702,9 +704,9 @@ TEST_F(TextureLoadTest, ImageRequestsPostTheirResultAsEvent60)
         EXPECT_EQ(number, 60);
         CDS_Map* event = DsMap_Get(map);
         ASSERT_NE(event, nullptr);
-        EXPECT_EQ(event->Find("status")->real, c.status);
-        EXPECT_EQ(event->Find("id")->real, double(c.sprite));
-        EXPECT_EQ(event->Find("http_status")->real, 200.0);
+        EXPECT_EQ(event->FindString("status")->value.real, c.status);
+        EXPECT_EQ(event->FindString("id")->value.real, double(c.sprite));
+        EXPECT_EQ(event->FindString("http_status")->value.real, 200.0);
         EXPECT_FALSE(qvtest::TakePostedEvent(&map, &number));
     }
     EXPECT_EQ(finished, 2);

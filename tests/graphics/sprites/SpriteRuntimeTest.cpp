@@ -19,6 +19,8 @@
 #include "data/ds/DsMap.h"
 #include "data/files/FileReads.h"
 #include "graphics/images/PngWriter.h"
+#include "data/files/FileReads.h"
+#include "graphics/images/PngWriter.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteBuiltins.h"
 #include "graphics/sprites/SpriteRuntime.h"
@@ -145,14 +147,14 @@ TEST_F(SpriteRuntimeTest, AMissingBackgroundLoadPostsItsEventAndTakesNoSlot)
     EXPECT_EQ(number, 60);
     const CDS_Map* m = DsMap_Get(map);
     ASSERT_NE(m, nullptr);
-    ASSERT_NE(m->Find("filename"), nullptr);
-    EXPECT_EQ(m->Find("filename")->text, "missing.png");
-    ASSERT_NE(m->Find("id"), nullptr);
-    EXPECT_EQ(m->Find("id")->real, -1.0);
-    ASSERT_NE(m->Find("status"), nullptr);
-    EXPECT_EQ(m->Find("status")->real, -3.0);
-    ASSERT_NE(m->Find("http_status"), nullptr);
-    EXPECT_EQ(m->Find("http_status")->real, 0.0);
+    ASSERT_NE(m->FindString("filename"), nullptr);
+    EXPECT_EQ(std::string(m->FindString("filename")->value.str->text), "missing.png");
+    ASSERT_NE(m->FindString("id"), nullptr);
+    EXPECT_EQ(m->FindString("id")->value.real, -1.0);
+    ASSERT_NE(m->FindString("status"), nullptr);
+    EXPECT_EQ(m->FindString("status")->value.real, -3.0);
+    ASSERT_NE(m->FindString("http_status"), nullptr);
+    EXPECT_EQ(m->FindString("http_status")->value.real, 0.0);
     EXPECT_FALSE(qvtest::TakePostedEvent(&map, &number)) << "sprite_add posts nothing";
     EXPECT_STREQ(Sprite_GetName(Sprite_AddNew(nullptr)), "__newsprite12");
     GR_SetSaveDirectoryProvider(nullptr);
@@ -331,11 +333,11 @@ TEST_F(SpriteRuntimeTest, DownloadsWithoutAClientEndWithoutData)
         EXPECT_EQ(number, 60);
         const CDS_Map* m = DsMap_Get(map);
         ASSERT_NE(m, nullptr);
-        ASSERT_TRUE(m->Find("filename") && m->Find("id") && m->Find("status") && m->Find("http_status"));
-        EXPECT_EQ(m->Find("filename")->text, w.file);
-        EXPECT_EQ(m->Find("id")->real, w.id);
-        EXPECT_EQ(m->Find("status")->real, w.status);
-        EXPECT_EQ(m->Find("http_status")->real, 0.0);
+        ASSERT_TRUE(m->FindString("filename") && m->FindString("id") && m->FindString("status") && m->FindString("http_status"));
+        EXPECT_EQ(std::string(m->FindString("filename")->value.str->text), w.file);
+        EXPECT_EQ(m->FindString("id")->value.real, w.id);
+        EXPECT_EQ(m->FindString("status")->value.real, w.status);
+        EXPECT_EQ(m->FindString("http_status")->value.real, 0.0);
     }
     int32_t map, number;
     EXPECT_FALSE(qvtest::TakePostedEvent(&map, &number));
@@ -353,9 +355,9 @@ double TakeLoadStatus(double* id = nullptr)
     int32_t map = -1, number = -1;
     if (!qvtest::TakePostedEvent(&map, &number) || number != 60) return std::nan("");
     const CDS_Map* m = DsMap_Get(map);
-    if (!m || !m->Find("status") || !m->Find("id")) return std::nan("");
-    if (id) *id = m->Find("id")->real;
-    return m->Find("status")->real;
+    if (!m || !m->FindString("status") || !m->FindString("id")) return std::nan("");
+    if (id) *id = m->FindString("id")->value.real;
+    return m->FindString("status")->value.real;
 }
 
 // Steps the manager until its requests are done (decode jobs run meanwhile).
