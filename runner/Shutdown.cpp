@@ -1,4 +1,6 @@
 #include "runner/Shutdown.h"
+
+#include "io/InputState.h"
 #include "net/Profiler.h"
 #include "graphics/images/GifWriter.h"
 #include "graphics/textures/Background.h"
@@ -105,6 +107,7 @@ void RunnerShutdown()
     Path_FreeAll();
     LANG_Free();
     Tags_Free();
+    IO_Shutdown();
     Audio_Quit();
     // Formats and vertex buffers (with their GPU copies) go before the device.
     VertexFormat_DeleteAll();
