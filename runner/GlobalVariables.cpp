@@ -17,6 +17,7 @@
 #include "game/Lifecycle.h"
 #include "game/Object.h"
 #include "game/Room.h"
+#include "io/Coordinates.h"
 #include "runner/Crash.h"
 #include "runner/DateBuiltins.h"
 #include "runner/FindGame.h"
@@ -287,23 +288,22 @@ SETTER(SetViewEnabled)
 }
 GETTER(GetViewCurrent) { RValue_SetReal(r, g_RunRoom ? g_RoomDraw.viewCurrent : -1); return true; }
 
-// Input. The stand-in window maps its client area 1:1 onto the room and the
-// GUI (no views are drawn and the GUI transform is the identity), so the
-// GUI-space, room and no-room readings of the mouse coincide.
-GETTER(GetMouseX) { RValue_SetReal(r, g_InputState.mouseX); return true; }
-GETTER(GetMouseY) { RValue_SetReal(r, g_InputState.mouseY); return true; }
-GETTER(GetMouseButton) { RValue_SetReal(r, g_InputState.mouseButton); return true; }
+// Input: the frame half of the input state; mouse_x and mouse_y are pointer
+// device 0 mapped into the room through the views.
+GETTER(GetMouseX) { RValue_SetReal(r, IO_DeviceMouseX(0)); return true; }
+GETTER(GetMouseY) { RValue_SetReal(r, IO_DeviceMouseY(0)); return true; }
+GETTER(GetMouseButton) { RValue_SetReal(r, g_InputState.mouseButton[0]); return true; }
 SETTER(SetMouseButton)
 {
     const int32_t b = Rounded(v);
-    if (b >= 1 && b <= 5) g_InputState.mouseButton = b;
+    if (b >= 1 && b <= 5) g_InputState.mouseButton[0] = b;
     return true;
 }
-GETTER(GetMouseLastButton) { RValue_SetReal(r, g_InputState.mouseLastButton); return true; }
+GETTER(GetMouseLastButton) { RValue_SetReal(r, g_InputState.mouseLastButton[0]); return true; }
 SETTER(SetMouseLastButton)
 {
     const int32_t b = Rounded(v);
-    if (b >= 1 && b <= 5) g_InputState.mouseLastButton = b;
+    if (b >= 1 && b <= 5) g_InputState.mouseLastButton[0] = b;
     return true;
 }
 GETTER(GetKeyboardKey) { RValue_SetReal(r, g_InputState.key); return true; }
@@ -316,15 +316,15 @@ SETTER(SetKeyboardKey)
 GETTER(GetKeyboardLastKey) { RValue_SetReal(r, g_InputState.lastKey); return true; }
 SETTER(SetKeyboardLastKey)
 {
-    g_InputState.lastKey = g_InputState.lastKeyRaw = Rounded(v);
-    g_InputState.pendingRawKey = 0;
+    g_InputState.lastKey = g_InputRaw.lastKey = Rounded(v);
+    g_InputRaw.currentKey = 0;
     return true;
 }
 GETTER(GetKeyboardLastChar) { RValue_SetString(r, EncodeUtf8(g_InputState.lastChar).c_str()); return true; }
 SETTER(SetKeyboardLastChar)
 {
     if (RValue_GetKind(v) == VALUE_STRING && RValue_StringText(v) != nullptr)
-        g_InputState.lastChar = g_InputState.lastCharRaw = DecodeFirstUtf8(RValue_StringText(v));
+        g_InputState.lastChar = g_InputRaw.lastChar = DecodeFirstUtf8(RValue_StringText(v));
     return true;
 }
 GETTER(GetKeyboardString) { RValue_SetString(r, Input_GetKeyboardString()); return true; }

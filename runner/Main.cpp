@@ -65,6 +65,10 @@
 #include "graphics/layers/CameraBuiltins.h"
 #include "runner/SaveGame.h"
 #include "runner/CommandLine.h"
+#include "runner/IOServices.h"
+#include "io/DisplayBuiltins.h"
+#include "io/GameWindow.h"
+#include "io/InputBuiltins.h"
 #include "runner/Crash.h"
 #include "gamedata/DebugSymbols.h"
 #include "runner/FindGame.h"
@@ -455,6 +459,9 @@ void Runner_InstallBuiltinGroups()
     if (s_previousGameRoutine == RegisterGameGroup) s_previousGameRoutine = nullptr;
     Registration_SetRoutine(BuiltinRoutine::Game, RegisterGameGroup);
     Registration_SetRoutine(BuiltinRoutine::ThreeD, Init3DFunctions);
+    Registration_SetRoutine(BuiltinRoutine::Interaction, IO_RegisterInteractionBuiltins);
+    Registration_SetGraphicSection(GraphicSection::DisplayFirst, DisplayBuiltins_RegisterFirst);
+    Registration_SetGraphicSection(GraphicSection::DisplayRest, DisplayBuiltins_RegisterRest);
     Registration_SetMiscSection(MiscSection::Events, Event_RegisterBuiltins);
     Registration_SetMiscSection(MiscSection::Window, AlarmBuiltins_RegisterWindow);
     Registration_SetMiscSection(MiscSection::Alarms, AlarmBuiltins_RegisterAlarms);
@@ -551,7 +558,14 @@ void Runner_Startup()
             Put32(SharedRunnerBlock_Data(), 0, width);
             Put32(SharedRunnerBlock_Data(), 4, height);
         }
+        Runner_InstallIOServices();
         Window_Create(uint32_t(width), uint32_t(height));
+        // A real screen may make the window smaller than the game asked.
+        Window_Setup(width, height, g_GameHeader.infoFlags, g_GameHeader.displayName);
+        if (!s_blockInherited && (g_WindowState.clientWidth != width || g_WindowState.clientHeight != height)) {
+            Put32(SharedRunnerBlock_Data(), 0, g_WindowState.clientWidth);
+            Put32(SharedRunnerBlock_Data(), 4, g_WindowState.clientHeight);
+        }
     }
     trace("Init Graphics");
     trace("GR_D3D_Init()");
@@ -561,6 +575,7 @@ void Runner_Startup()
     trace("Sprite_InitTextures()");
     Sprite_InitTextures();
     trace("IO Init");
+    Runner_InitIO();
     trace("Process Messages");
     ProcessMessages();
     trace("Splash!");

@@ -10,6 +10,7 @@
 #include "game/InstanceVariables.h"
 #include "graphics/vector/VectorCache.h"
 #include "Platform/Profiler.h"
+#include "io/GameWindow.h"
 #include "runner/CommandLine.h"
 #include "runner/Main.h"
 #include "game/Lifecycle.h"
@@ -162,6 +163,7 @@ int32_t Run_Frame()
     ++g_FrameCount;
 
     Audio_Tick();
+    Window_CountdownStep();
     Graphics_StartFrame();
     if (g_ProfilerOn) {
         ProfilerScope step(PROFILER_KIND_SECTION, PROF_DO_A_STEP);
@@ -206,7 +208,7 @@ int32_t Run_Frame()
 void Runner_MainLoop()
 {
     while (g_RunnerRunning) {
-        Input_LatchFrame();
+        IO_SavePreviousPointers();
         Run_Frame();
         ProcessMessages();
     }

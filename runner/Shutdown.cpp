@@ -1,5 +1,6 @@
 #include "runner/Shutdown.h"
 #include "Platform/Profiler.h"
+#include "io/InputState.h"
 #include "graphics/images/GifWriter.h"
 #include "graphics/textures/Background.h"
 
@@ -107,6 +108,7 @@ void RunnerShutdown()
     Path_FreeAll();
     LANG_Free();
     Tags_Free();
+    IO_Shutdown();
     Audio_Quit();
     // Formats and vertex buffers (with their GPU copies) go before the device.
     VertexFormat_DeleteAll();

@@ -290,26 +290,26 @@ void Run_MouseEvents()
         m.roomY = in.mouseY;
     }
     for (int32_t b = 0; b < 3; ++b) {
-        if (!in.buttonPressed[b]) continue;
+        if (!in.buttonPressed[0][b]) continue;
         Run_DispatchMouseEventUnderPointer(4 + b);
         Run_DispatchMouseEvent(53 + b);
     }
     bool anyButton = false;
     for (int32_t b = 0; b < 3; ++b) {
-        if (!in.buttonHeld[b] && !in.buttonPressed[b]) continue;
+        if (!in.buttonHeld[0][b] && !in.buttonPressed[0][b]) continue;
         anyButton = true;
         Run_DispatchMouseEventUnderPointer(b);
         Run_DispatchMouseEvent(50 + b);
     }
     if (!anyButton) Run_DispatchMouseEventUnderPointer(3);
     for (int32_t b = 0; b < 3; ++b) {
-        if (!in.buttonReleased[b]) continue;
+        if (!in.buttonReleased[0][b]) continue;
         Run_DispatchMouseEventUnderPointer(7 + b);
         Run_DispatchMouseEvent(56 + b);
     }
     Run_DispatchMouseEnterLeave();
-    if (in.wheelUp) Run_DispatchMouseEvent(60);
-    if (in.wheelDown) Run_DispatchMouseEvent(61);
+    if (in.wheelUp[0]) Run_DispatchMouseEvent(60);
+    if (in.wheelDown[0]) Run_DispatchMouseEvent(61);
 }
 
 void Run_OtherEvents()

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "Platform/OutputChannel.h"
+#include "host/window/WindowSystem.h"
 
 namespace {
 SDL_Window* s_window = nullptr;
@@ -92,6 +93,7 @@ bool Window_PumpEvents()
     if (!s_sdlVideo) return !s_closed;
     SDL_Event e;
     while (SDL_PollEvent(&e)) {
+        if (g_WindowEventHook != nullptr) g_WindowEventHook(e);
         if (e.type == SDL_QUIT) s_closed = true;
         if (e.type == SDL_WINDOWEVENT) {
             if (e.window.event == SDL_WINDOWEVENT_CLOSE) s_closed = true;

@@ -21,15 +21,22 @@ using namespace gametest;
 
 namespace {
 
-// Hands IO_Update one frame's events per call.
-class ScriptedInput : public InputSource {
-public:
-    std::deque<std::vector<InputEvent>> frames;
-    void Collect(std::vector<InputEvent>& out) override
+// One window event of a frame, handed to the input intake.
+struct InputEvent {
+    enum Kind { KeyDown, KeyUp, ButtonDown, ButtonUp, WheelUp, WheelDown, MouseMove };
+    Kind kind;
+    int32_t code, x, y;
+    void Apply() const
     {
-        if (frames.empty()) return;
-        out.insert(out.end(), frames.front().begin(), frames.front().end());
-        frames.pop_front();
+        switch (kind) {
+        case KeyDown: IO_KeyDown(code, false); break;
+        case KeyUp: IO_KeyUp(code); break;
+        case ButtonDown: IO_MouseDown(code + 1, x, y); break;
+        case ButtonUp: IO_MouseUp(code + 1, x, y); break;
+        case WheelUp: IO_Wheel(120); break;
+        case WheelDown: IO_Wheel(-120); break;
+        case MouseMove: IO_MouseMove(x, y); break;
+        }
     }
 };
 
@@ -53,8 +60,9 @@ protected:
     void SetUp() override
     {
         GameTest::SetUp();
-        IO_Clear();
-        IO_SetSource(&m_input);
+        IO_Init(false, false, nullptr);
+        // Input before the first frame is dropped; start from a latched frame.
+        IO_Update();
         m_box.frameCount = 1;
         m_box.width = m_box.height = 16;
         m_box.bboxLeft = m_box.bboxTop = 0;
@@ -63,7 +71,6 @@ protected:
     }
     void TearDown() override
     {
-        IO_SetSource(nullptr);
         IO_Clear();
         g_RunRoom = nullptr;
         g_CameraManager.Clear();
@@ -87,13 +94,12 @@ protected:
     }
     std::vector<std::string> Frame(std::vector<InputEvent> events, void (*phase)())
     {
-        m_input.frames.push_back(std::move(events));
+        for (const InputEvent& e : events) e.Apply();
         IO_Update();
         phase();
         return TakeLog();
     }
 
-    ScriptedInput m_input;
     CSprite m_box;
 };
 
@@ -155,9 +161,9 @@ TEST_F(StepEventsTest, KeyboardEventsPerKeyThenAnyOrNoKeyEveryStep)
         {"A held, B pressed", {bDown},
          {"5/65@100001", "5/66@100001", "9/66@100001", "5/1@100001", "9/1@100001", "10/0@100001"}},
         {"A released, B held", {aUp}, {"10/65@100001", "5/66@100001", "5/1@100001", "9/0@100001", "10/1@100001"}},
-        // Codes below 8 only reach the any-key events.
+        // Codes below 8 raise no events: they count as no key.
         {"code 5", {Key(InputEvent::KeyUp, 66), Key(InputEvent::KeyDown, 5)},
-         {"10/66@100001", "5/1@100001", "9/1@100001", "10/1@100001"}},
+         {"10/66@100001", "5/0@100001", "9/0@100001", "10/1@100001"}},
     };
     for (const Case& c : cases) EXPECT_EQ(Frame(c.input, Run_KeyboardEvents), c.expected) << c.what;
     // The latched state that the variables read, and IO_Clear.
