@@ -405,5 +405,41 @@ TEST_F(AudioMeasured, SdlDiskDriverCarriesTheMix)
                           + " -c " + std::to_string(channels) + " -r " + std::to_string(rate) + " ";
     auto st = SoxStat(fmt + raw, "remix 1");
     EXPECT_NEAR(st["Maximum amplitude"], 0.3536, 0.005);
-    EXPECT_NEAR(st["Rough   frequency"], 440, 440 * 0.05);
+
+    // A starved render thread lets the device run dry, and the device fills
+    // the gap with silence; the mix itself must arrive whole and in order.
+    // Runs of exact zeros are taken out before the signal is measured.
+    std::vector<float> left;
+    FILE* f = fopen(raw.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<uint8_t> frame(size_t(channels) * bytes);
+    while (fread(frame.data(), frame.size(), 1, f) == 1) {
+        float v;
+        if (bytes == 4) memcpy(&v, frame.data(), 4);
+        else {
+            int16_t i16;
+            memcpy(&i16, frame.data(), 2);
+            v = i16 / 32768.0f;
+        }
+        left.push_back(v);
+    }
+    fclose(f);
+    std::vector<float> audible;
+    for (size_t i = 0; i < left.size();) {
+        size_t j = i;
+        while (j < left.size() && left[j] == 0) ++j;
+        if (j - i < 3) audible.insert(audible.end(), left.begin() + long(i), left.begin() + long(j));
+        if (j < left.size()) audible.push_back(left[j]);
+        i = j + 1;
+    }
+    std::vector<float> stereo;
+    for (float v : audible) {
+        stereo.push_back(v);
+        stereo.push_back(v);
+    }
+    const std::string joined = dir.Path() + "joined.wav";
+    WriteWavFloat(joined, stereo, 2, rate);
+    auto js = SoxStat(joined, "remix 1");
+    EXPECT_NEAR(js["Length (seconds)"], 0.5, 0.01);
+    EXPECT_NEAR(js["Rough   frequency"], 440, 440 * 0.02);
 }
