@@ -211,16 +211,12 @@ Texture* GR_Texture_CreateRecord(int32_t width, int32_t height, int32_t mipLevel
         }
     }
     uint64_t bytes = 0;
-    if (width != 0 && height != 0) {
-        // Render and depth targets are not clamped: one larger than the
-        // device makes, or above the byte limit, is refused like a texture.
-        const int32_t maxDim = GR_Texture_MaxDimension();
+    if (width != 0 && height != 0 && !target && !depth) {
         bytes = GR_Texture_LevelBytes(kind, width, height);
-        if (bytes > kMaxTextureBytes || width > maxDim || height > maxDim) {
+        if (bytes > kMaxTextureBytes) {
             QV_LOG("Texture of %d x %d is too large (%llu bytes)\n", width, height, (unsigned long long)bytes);
             return nullptr;
         }
-        if (target || depth) bytes = 0;
     }
     auto* r = new Texture{};
     r->kind = kind;
