@@ -1,10 +1,10 @@
 #include "data/BufferBuiltins.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include "data/BufferTable.h"
+#include "data/files/SafeFile.h"
 #include "graphics/PngWriter.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
@@ -25,19 +25,12 @@ IBuffer* BufferArgument(int32_t argc, RValue* args, int32_t* index)
 
 bool Buffer_SaveUsed(IBuffer* buffer, const char* name)
 {
-    std::string path;
+    std::string path, root, relative;
     if (buffer == nullptr || !File_ResolveSavePath(name, "buffer_save", &path)) return false;
-    if (path.back() == '/') return false;
-    std::error_code ignored;
-    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
-    FILE* file = fopen(path.c_str(), "wb");
-    if (file == nullptr) return false;
-    const uint64_t used = buffer->UsedSize();
-    bool ok = used == 0 || buffer->DataBlock() == nullptr ||
-              fwrite(buffer->DataBlock(), 1, size_t(used), file) == size_t(used);
-    if (fclose(file) != 0) ok = false;
-    return ok;
+    if (path.back() == '/' || !File_ResolveSaveParts(name, &root, &relative)) return false;
+    const uint8_t* bytes = buffer->DataBlock();
+    const size_t used = bytes != nullptr ? size_t(buffer->UsedSize()) : 0;
+    return SafeFile_WriteAll(root, relative, bytes, used) == SafeFileStatus::Ok;
 }
 
 void F_BufferDelete(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
