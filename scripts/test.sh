@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the engine and runs the whole
 # test suite: the release build first, then the address/UB-sanitizer build,
-# then the thread and job tests under ThreadSanitizer.
-# Usage: scripts/test.sh [release|asan|tsan|debug ...]   (default: release asan tsan)
+# then the thread and job tests under ThreadSanitizer, then the clang build of
+# the fuzz targets with a replay of their seeds and regressions (so that the
+# fuzzer cannot stop building unnoticed).
+# Usage: scripts/test.sh [release|asan|tsan|debug|fuzz ...]   (default: release asan tsan fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT="$(pwd)"
@@ -17,9 +19,14 @@ export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-include_file_mtime,include_file_c
 
 JOBS="$(nproc)"
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan)
+[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan fuzz)
 
 for preset in "${presets[@]}"; do
+  if [ "$preset" = fuzz ]; then
+    echo "=== fuzz: clang build and replay"
+    JOBS="$JOBS" scripts/fuzz.sh --replay
+    continue
+  fi
   echo "=== $preset: configure and build"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$JOBS"
