@@ -50,6 +50,12 @@ bool ReadF32(IBuffer* b, float* out)
     return true;
 }
 
+bool ReadCount(IBuffer* b, int64_t entryBytes, int32_t* n)
+{
+    return ReadS32(b, n) && *n >= 0 && int64_t(*n) * entryBytes <= b->BytesRemaining();
+}
+
+
 char* ReadString(IBuffer* b)
 {
     char* text = b ? b->ReadString() : nullptr;

@@ -21,6 +21,10 @@ bool WriteString(IBuffer* b, const char* text);
 bool ReadS32(IBuffer* b, int32_t* out);
 bool ReadU32(IBuffer* b, uint32_t* out);
 bool ReadF32(IBuffer* b, float* out);
+// A count of entries that each take at least `entryBytes`: false when it is
+// negative or the bytes left cannot hold that many (checked before anything
+// is sized from it).
+bool ReadCount(IBuffer* b, int64_t entryBytes, int32_t* n);
 // An engine-allocated copy, or null when no terminated text remains.
 char* ReadString(IBuffer* b);
 

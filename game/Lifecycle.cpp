@@ -263,6 +263,10 @@ void Room_PlaceCarriedInstances()
         CInstance* p = nullptr;
         for (CInstance* a = g_RunRoom->lists.active.first; a != nullptr; a = a->next)
             if (a->id == q->id && a != q) p = a;
+        // A restored twin may be a deactivated one: two of an id in the room
+        // would both be in the id map.
+        for (CInstance* a = g_RunRoom->lists.inactive.first; p == nullptr && a != nullptr; a = a->next)
+            if (a->id == q->id && a != q) p = a;
         if (p != nullptr) {
             // A restored room that holds it already: the copy in the room
             // takes the carried state.

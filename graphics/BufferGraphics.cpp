@@ -10,6 +10,7 @@
 
 #include "data/IBuffer.h"
 #include "data/files/FileReads.h"
+#include "data/files/SafeFile.h"
 #include "graphics/images/PngWriter.h"
 
 namespace {
@@ -27,6 +28,12 @@ uint8_t* ReadAll(const char* path, int64_t* size)
 bool WriteAll(const char* path, const void* data, int64_t size)
 {
     if (path == nullptr || path[0] == 0 || path[strlen(path) - 1] == '/') return false;
+    // Inside the save area the one writer walks every folder without
+    // following a link and replaces the file whole.
+    std::string root, relative;
+    if (size >= 0 && File_ResolveSaveParts("x", &root, &relative) && !root.empty() &&
+        strncmp(path, root.c_str(), root.size()) == 0)
+        return SafeFile_WriteAll(root, path + root.size(), data, size_t(size)) == SafeFileStatus::Ok;
     std::error_code ignored;
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     if (!parent.empty()) std::filesystem::create_directories(parent, ignored);

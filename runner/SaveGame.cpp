@@ -1,10 +1,9 @@
 #include "runner/SaveGame.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +19,7 @@
 #include "data/MemoryBuffer.h"
 #include "data/SaveStream.h"
 #include "host/debugger/DebugEventLog.h"
+#include "data/files/SafeFile.h"
 #include "game/Instance.h"
 #include "game/CollisionTrees.h"
 #include "game/InstanceCreate.h"
@@ -33,6 +33,8 @@
 #include "graphics/device/DrawBuiltins.h"
 #include "data/files/FileReads.h"
 #include "graphics/images/PngWriter.h"
+#include "graphics/shader/Shader.h"
+#include "graphics/sprites/Sprite.h"
 #include "runner/GlobalVariables.h"
 #include "runner/LoadGameData.h"
 #include "graphics/layers/RoomDraw.h"
@@ -54,6 +56,9 @@ using namespace SaveStream;
 
 constexpr int32_t kMarker = 854;
 constexpr uint32_t kSaveBufferSize = 0x20000;
+// The largest save file game_load reads (a hundred thousand instances with
+// their variables take some tens of megabytes).
+constexpr uint64_t kMaxSaveFileBytes = uint64_t(1) << 30;
 // The smallest instance record: 45 four-byte values, the layer id and the
 // variable count.
 constexpr int64_t kInstanceMinBytes = 47 * 4;
@@ -118,11 +123,20 @@ char* CopyText(const std::string& s)
     return c;
 }
 
-// Reads a count whose every entry needs at least `entryBytes`.
-bool ReadCount(IBuffer* b, int64_t entryBytes, int32_t* n)
+// Sets the reason a load is refused; always false.
+bool Refuse(std::string* why, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+bool Refuse(std::string* why, const char* fmt, ...)
 {
-    return ReadS32(b, n) && *n >= 0 && int64_t(*n) * entryBytes <= b->BytesRemaining();
+    char text[256];
+    va_list args;
+    va_start(args, fmt);
+    vsnprintf(text, sizeof text, fmt, args);
+    va_end(args);
+    *why = text;
+    return false;
 }
+
+bool SpriteOrNone(int32_t index) { return index == -1 || Sprite_Get(index) != nullptr; }
 
 // ---------------------------------------------------------------------------
 // Header.
@@ -147,7 +161,7 @@ bool WriteHeader(IBuffer* b)
            WriteS32(b, int32_t(g_DrawnFrames)) && WriteBool(b, g_DrawEventEnabled);
 }
 
-bool ReadHeader(IBuffer* b, Header* h, const char** why)
+bool ReadHeader(IBuffer* b, Header* h, std::string* why)
 {
     int32_t marker = 0, showScore = 0, showScoreSet = 0, showLives = 0, showHealth = 0;
     if (!ReadS32(b, &marker) || marker != kMarker) {
@@ -155,7 +169,7 @@ bool ReadHeader(IBuffer* b, Header* h, const char** why)
         return false;
     }
     *why = "the header is cut short";
-    return ReadS32(b, &h->gameId) && ReadS32(b, &h->roomIndex) && ReadS32(b, &h->pendingRoom) &&
+    const bool read = ReadS32(b, &h->gameId) && ReadS32(b, &h->roomIndex) && ReadS32(b, &h->pendingRoom) &&
            ReadS32(b, &h->transition) && ReadS32(b, &h->score) && ReadS32(b, &showScore) &&
            ReadS32(b, &showScoreSet) && ReadText(b, &h->shown.captionScore) && ReadS32(b, &h->lives) &&
            ReadS32(b, &showLives) && ReadText(b, &h->shown.captionLives) && ReadF64(b, &h->health) &&
@@ -164,6 +178,16 @@ bool ReadHeader(IBuffer* b, Header* h, const char** why)
            (h->shown.showScore = showScore != 0, h->shown.showScoreSet = showScoreSet != 0,
             h->shown.showLives = showLives != 0, h->shown.showHealth = showHealth != 0,
             h->shown.cursorSprite = h->cursorSprite, true);
+    if (!read) return false;
+    // The room change is acted on at the end of the frame: a room that does
+    // not exist would grow the room table to its index.
+    const int32_t p = h->pendingRoom;
+    if (!(p == ROOM_CHANGE_NONE || p == ROOM_CHANGE_END || p == ROOM_CHANGE_RESTART ||
+          p == ROOM_CHANGE_QUIT_AFTER_ERROR || Room_Exists(p)))
+        return Refuse(why, "the pending room change names room %d, which does not exist", p);
+    if (!SpriteOrNone(h->cursorSprite))
+        return Refuse(why, "the cursor sprite names sprite %d, which does not exist", h->cursorSprite);
+    return true;
 }
 
 void ApplyHeader(const Header& h)
@@ -201,8 +225,9 @@ bool CheckGlobals(IBuffer* b)
     return true;
 }
 
-// The camera section, checked the way Camera_DeserialiseTable reads it.
-bool CheckCameras(IBuffer* b)
+// The camera section, checked the way Camera_DeserialiseTable reads it;
+// the ids of the saved cameras (each once) go to `ids`.
+bool CheckCameras(IBuffer* b, std::vector<int32_t>* ids)
 {
     int32_t capacity = 0;
     if (!ReadCount(b, 4, &capacity)) return false;
@@ -212,10 +237,13 @@ bool CheckCameras(IBuffer* b)
         if (used == 0) continue;
         auto* c = new CCamera();
         const bool ok = c->Deserialise(b) && c->id >= 0 && c->id < capacity;
+        const int32_t id = c->id;
         delete c;
         if (!ok) return false;
+        ids->push_back(id);
     }
-    return true;
+    std::sort(ids->begin(), ids->end());
+    return std::adjacent_find(ids->begin(), ids->end()) == ids->end();
 }
 
 // ---------------------------------------------------------------------------
@@ -306,6 +334,7 @@ struct StagedRoom {
 
 struct Staging {
     Header header;
+    std::vector<int32_t> cameraIds; // sorted
     size_t globalsAt = 0;
     int32_t roomSlots = 0, idCounter = 0, secondCounter = 0;
     std::vector<StagedRoom> rooms;
@@ -313,6 +342,32 @@ struct Staging {
     VariableStore variables;
     size_t keysAt = 0;
 };
+
+// What an instance record names must exist in this game.
+bool CheckInstanceRecord(const InstanceRecord& r, int32_t room, bool inactive, std::string* why)
+{
+    // Negative ids are the special targets (self, other, all, noone).
+    if (r.id < 0) return Refuse(why, "an instance of room %d has the id %d", room, r.id);
+    // An active record marked deactivated (or the reverse) would be moved
+    // to the other list while still on its own.
+    if (((r.flags & IF_DEACTIVATED) != 0) != inactive)
+        return Refuse(why, "instance %d of room %d: its deactivated flag does not match its list", r.id, room);
+    if (r.objectIndex != Object_InternalIndex() && !Object_Exists(r.objectIndex))
+        return Refuse(why, "instance %d of room %d names object %d, which does not exist", r.id, room, r.objectIndex);
+    if (!SpriteOrNone(r.spriteIndex))
+        return Refuse(why, "instance %d of room %d: sprite_index %d does not exist", r.id, room, r.spriteIndex);
+    if (!SpriteOrNone(r.maskIndex))
+        return Refuse(why, "instance %d of room %d: mask_index %d does not exist", r.id, room, r.maskIndex);
+    // What places and sizes the instance must be a number: the bounding box
+    // made from a NaN is an error at the next step.
+    const std::pair<const char*, float> placed[] = {
+        {"image_xscale", r.xscale}, {"image_yscale", r.yscale}, {"image_angle", r.angle}, {"x", r.x},
+        {"y", r.y}, {"bbox_left", r.left}, {"bbox_right", r.right}, {"bbox_top", r.top},
+        {"bbox_bottom", r.bottom}};
+    for (const auto& [field, value] : placed)
+        if (!std::isfinite(value)) return Refuse(why, "instance %d of room %d: %s is not a number", r.id, room, field);
+    return true;
+}
 
 bool ReadInstanceRecord(IBuffer* b, InstanceRecord* r, VariableStore* variables)
 {
@@ -462,17 +517,32 @@ void ApplyRoomHead(CRoom* room, const RoomHead& h)
 
 // Decodes and checks one room record. Its layers are read into a scratch
 // room that is thrown away, and read again when the room is built.
-bool StageRoom(IBuffer* b, Staging* st, StagedRoom* room, const char** why)
+bool StageRoom(IBuffer* b, Staging* st, StagedRoom* room, std::string* why)
 {
     *why = "a room record is cut short";
     if (!ReadRoomHead(b, &room->head)) return false;
+    for (int i = 0; i < 8; ++i) {
+        const int32_t camera = room->head.views[i][15];
+        if (camera != -1 && !std::binary_search(st->cameraIds.begin(), st->cameraIds.end(), camera))
+            return Refuse(why, "view %d of room %d names camera %d, which was not saved", i, room->slot, camera);
+    }
     if (!ReadCount(b, 4, &room->layerCount)) return false;
     room->layersAt = b->Position();
     {
         CRoom scratch;
         bool ok = true;
         for (int32_t i = 0; ok && i < room->layerCount; ++i) ok = CLayerManager::ReadLayer(&scratch, b);
+        int32_t badLayer = 0, badShader = -1;
+        for (const CLayer* l = scratch.layerState.layers.first; ok && l; l = l->next) {
+            if (l->shaderID != -1 && Shader_Get(l->shaderID) == nullptr) {
+                badLayer = l->id, badShader = l->shaderID;
+                ok = false;
+            }
+        }
         CLayerManager::CleanRoomLayers(&scratch);
+        if (!ok && badShader != -1)
+            return Refuse(why, "layer %d of room %d names shader %d, which does not exist", badLayer, room->slot,
+                          badShader);
         if (!ok) {
             *why = "a layer record is broken";
             return false;
@@ -487,12 +557,22 @@ bool StageRoom(IBuffer* b, Staging* st, StagedRoom* room, const char** why)
         st->records.reserve(st->records.size() + size_t(*count));
         for (int32_t i = 0; i < *count; ++i) {
             st->records.emplace_back();
+            const InstanceRecord& r = st->records.back();
             if (!ReadInstanceRecord(b, &st->records.back(), &st->variables)) {
                 *why = "an instance record is broken";
                 return false;
             }
+            if (!CheckInstanceRecord(r, room->slot, count == &room->inactiveCount, why)) return false;
         }
     }
+    // An id twice in a room would be entered in the id map twice and freed
+    // twice.
+    std::vector<int32_t> ids;
+    ids.reserve(st->records.size() - room->firstRecord);
+    for (size_t i = room->firstRecord; i < st->records.size(); ++i) ids.push_back(st->records[i].id);
+    std::sort(ids.begin(), ids.end());
+    const auto twice = std::adjacent_find(ids.begin(), ids.end());
+    if (twice != ids.end()) return Refuse(why, "the instance id %d is saved twice in room %d", *twice, room->slot);
     return true;
 }
 
@@ -607,14 +687,14 @@ void PlaceCurrentRoom()
 
 // Decodes and checks a whole stream from the buffer's position. The current
 // room must be one of the saved rooms: the frame needs a room to run in.
-bool StageStream(IBuffer* b, Staging* st, const char** why)
+bool StageStream(IBuffer* b, Staging* st, std::string* why)
 {
     if (!ReadHeader(b, &st->header, why)) return false;
     *why = "Save game format has changed";
     st->globalsAt = b->Position();
     if (!CheckGlobals(b)) return false;
     *why = "the camera section is broken";
-    if (!CheckCameras(b)) return false;
+    if (!CheckCameras(b, &st->cameraIds)) return false;
     *why = "the room section is cut short";
     if (!(ReadCount(b, 4, &st->roomSlots) && ReadS32(b, &st->idCounter) && ReadS32(b, &st->secondCounter)))
         return false;
@@ -633,6 +713,7 @@ bool StageStream(IBuffer* b, Staging* st, const char** why)
         *why = "the current room is not among the saved rooms";
         return false;
     }
+
     *why = "the virtual-key block is broken";
     st->keysAt = b->Position();
     return IO_ReadVirtualKeys(b, false);
@@ -643,32 +724,6 @@ void FreeFileLoadBuffer()
     if (s_fileLoadSlot == -1) return;
     Buffer_FreeSlot(s_fileLoadSlot);
     s_fileLoadSlot = -1;
-}
-
-// Writes a file in the save area through a temporary beside it, so that a
-// failed write leaves no partial file and keeps an older save.
-bool WriteSaveFile(const std::string& path, const uint8_t* data, size_t size)
-{
-    for (size_t i = 1; i < path.size(); ++i) {
-        if (path[i] != '/') continue;
-        const std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return false;
-    }
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return false;
-    fchmod(fd, 0644);
-    bool ok = true;
-    for (size_t done = 0; ok && done < size;) {
-        const ssize_t n = write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) done += size_t(n);
-    }
-    if (close(fd) != 0) ok = false;
-    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
-    return ok;
 }
 
 // The whole stream; rooms with physics are counted for the report.
@@ -696,10 +751,15 @@ void F_GameSave(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
     auto* buffer = new MemoryBuffer(1);
     buffer->Reserve(kSaveBufferSize);
     Buffer_SetSlot(slot, buffer);
-    std::string path;
+    std::string root, relative;
     if (!WriteState(buffer)) g_DebugOutput.Output("game_save: the buffer refused the saved state\n");
-    else if (File_ResolveSavePath(fileName.c_str(), "game_save", &path)) {
-        if (path.empty() || path.back() == '/' || !WriteSaveFile(path, buffer->DataBlock(), buffer->Position()))
+    else if (!File_ResolveSaveParts(fileName.c_str(), &root, &relative))
+        g_DebugOutput.Output("Error! not allowing file operation with filename '%s'.\n", fileName.c_str());
+    else {
+        // A refusal (a link in the way) has printed its own line.
+        const SafeFileStatus written =
+            SafeFile_WriteAll(root, relative, buffer->DataBlock(), size_t(buffer->Position()));
+        if (written != SafeFileStatus::Ok && written != SafeFileStatus::Refused)
             g_DebugOutput.Output("game_save: could not write \"%s\"\n", fileName.c_str());
     }
     Buffer_FreeSlot(slot);
@@ -819,29 +879,54 @@ bool Game_LoadFromFile(const char* name)
         g_DebugOutput.Output("WARNING: Game load failed, null filename passed\n");
         return false;
     }
-    std::string path, candidate;
-    if (File_ResolveSavePath(name, "game_load", &candidate) && File_Exists(candidate.c_str())) path = candidate;
-    else if (File_ResolveBundlePath(name, &candidate) && File_Exists(candidate.c_str())) path = candidate;
-    uint32_t size = 0;
-    uint8_t* data = path.empty() ? nullptr : File_ReadAll(path.c_str(), &size);
-    if (data == nullptr) {
-        g_DebugOutput.Output("WARNING: Game load failed, %s not found\n", path.c_str());
+    // The save area first, then the game directory. Only a regular file is
+    // read, its size checked before a byte is: a FIFO would hang the game.
+    std::vector<uint8_t> data;
+    std::string root, relative, path;
+    SafeFileStatus status = SafeFileStatus::NotFound;
+    if (File_ResolveSaveParts(name, &root, &relative)) {
+        path = root + relative;
+        status = SafeFile_ReadAll(root, relative, kMaxSaveFileBytes, &data);
+    } else {
+        g_DebugOutput.Output("Error! not allowing file operation with filename '%s'.\n", name);
+        return false;
+    }
+    // A refused name (a link in the way) has printed its own line.
+    if (status == SafeFileStatus::Refused) return false;
+    std::string bundle;
+    if (status == SafeFileStatus::NotFound && File_ResolveBundlePath(name, &bundle)) {
+        status = SafeFile_ReadAllFollowing(bundle, kMaxSaveFileBytes, &data);
+        if (status != SafeFileStatus::NotFound) path = bundle;
+    }
+    switch (status) {
+    case SafeFileStatus::Ok:
+        break;
+    case SafeFileStatus::NotRegular:
+        g_DebugOutput.Output("WARNING: Game load failed, %s is not a regular file\n", path.c_str());
+        return false;
+    case SafeFileStatus::TooLarge:
+        g_DebugOutput.Output("WARNING: Game load failed, %s is too large (more than %llu bytes)\n", path.c_str(),
+                             static_cast<unsigned long long>(kMaxSaveFileBytes));
+        return false;
+    case SafeFileStatus::NotFound:
+        // Found in neither place: the path is empty.
+        g_DebugOutput.Output("WARNING: Game load failed, %s not found\n", "");
+        return false;
+    default:
+        g_DebugOutput.Output("WARNING: Game load failed, %s could not be read\n", path.c_str());
         return false;
     }
     // Refused before a buffer is made, so the pending file load stays.
     if (s_fileLoadSlot != -1) {
-        QV_FREE(data);
         g_DebugOutput.Output("WARNING: Load game being ignored due to load game already queued\n");
         return false;
     }
     const int32_t slot = Buffer_AllocSlot();
     if (slot < 0) {
-        QV_FREE(data);
-        g_DebugOutput.Output("WARNING: Game load failed, %s not found\n", path.c_str());
+        g_DebugOutput.Output("WARNING: Game load failed, no buffer for %s\n", path.c_str());
         return false;
     }
-    Buffer_SetSlot(slot, new MemoryBuffer(data, size, 1));
-    QV_FREE(data);
+    Buffer_SetSlot(slot, new MemoryBuffer(data.data(), uint32_t(data.size()), 1));
     const bool queued = Game_QueueLoad(slot);
     s_fileLoadSlot = slot;
     return queued;
@@ -851,7 +936,7 @@ bool Game_ReadState(IBuffer* b)
 {
     if (!b) return false;
     b->Seek(0);
-    const char* why = "";
+    std::string why;
     Staging st;
     // Reading layers into scratch rooms draws element ids; a refused load
     // gives them back.
@@ -859,7 +944,7 @@ bool Game_ReadState(IBuffer* b)
     const bool valid = StageStream(b, &st, &why);
     g_NextElementId = elementIds;
     if (!valid) {
-        g_DebugOutput.Output("WARNING: Game load failed, %s - the game is unchanged\n", why);
+        g_DebugOutput.Output("WARNING: Game load failed, %s - the game is unchanged\n", why.c_str());
         return false;
     }
     ApplyHeader(st.header);

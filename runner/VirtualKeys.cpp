@@ -47,9 +47,7 @@ bool IO_ReadVirtualKeys(IBuffer* b, bool apply)
     int32_t marker = 0, count = 0;
     if (!b || !ReadS32(b, &marker) || marker != kMarker) return false;
     // More slots than the table holds would be written past it.
-    if (!ReadS32(b, &count) || count < 0 || count > VIRTUAL_KEY_SLOTS ||
-        int64_t(count) * VIRTUAL_KEY_RECORD_BYTES > b->BytesRemaining())
-        return false;
+    if (!ReadCount(b, VIRTUAL_KEY_RECORD_BYTES, &count) || count > VIRTUAL_KEY_SLOTS) return false;
     VirtualKey keys[VIRTUAL_KEY_SLOTS];
     memcpy(keys, g_VirtualKeys, sizeof keys);
     for (int32_t i = 0; i < count; ++i) {

@@ -3,6 +3,8 @@
 #
 #     scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]
 #     scripts/fuzz.sh --seeds          # rewrites the checked-in seed corpora
+#     scripts/fuzz.sh --replay         # builds every target, replays its seeds
+#                                      # and regressions once (the test suite)
 #
 # TARGET is fuzz_loader, fuzz_options, fuzz_saved_globals, fuzz_vector, fuzz_bytecode
 # (whose seeds are assembled programs, kept as they are), or an image
@@ -24,6 +26,34 @@ if [[ "${1:-}" == "--seeds" ]]; then
     exit 0
 fi
 
+# Every target of tests/fuzz/CMakeLists.txt.
+all_targets() {
+    sed -n 's/^ *qv_fuzz_target(\(fuzz_[a-z_]*\) .*/\1/p' tests/fuzz/CMakeLists.txt
+    for d in png jpeg gif qoif; do echo "fuzz_$d"; done
+}
+
+configure() {
+    build=$root/build/fuzz
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+        -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+}
+
+if [[ "${1:-}" == "--replay" ]]; then
+    configure
+    mapfile -t targets < <(all_targets)
+    cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
+    for t in "${targets[@]}"; do
+        dirs=()
+        for d in "tests/fuzz/corpus/$t" "tests/fuzz/regressions/$t"; do [[ -d $d ]] && dirs+=("$d"); done
+        echo "=== replay $t"
+        # -runs=0: every input once, no new ones.
+        "$build/tests/fuzz/$t" -runs=0 -rss_limit_mb=4096 "${dirs[@]}" 2>&1 | tail -n 2
+        [[ ${PIPESTATUS[0]} -eq 0 ]] || { echo "replay of $t failed" >&2; exit 1; }
+    done
+    exit 0
+fi
+
 if [[ $# -lt 2 ]]; then
     echo "usage: scripts/fuzz.sh TARGET SECONDS [libFuzzer options...]" >&2
     exit 2
@@ -38,10 +68,7 @@ if ! ls /usr/lib/llvm-14/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev
     else sudo apt-get install -y clang-14 libclang-rt-14-dev; fi
 fi
 
-build=$root/build/fuzz
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-    -DQV_FUZZ=ON -DQV_TESTS=OFF -DQV_BENCH=OFF >/dev/null
+configure
 cmake --build "$build" --target "$target"
 
 corpus=$build/corpus/$target

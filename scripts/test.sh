@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the engine and runs the whole
 # test suite: the release build first, then the address/UB-sanitizer build,
-# then the thread and job tests under ThreadSanitizer.
-# Usage: scripts/test.sh [release|asan|tsan|debug ...]   (default: release asan tsan)
+# then the thread and job tests under ThreadSanitizer. `fuzz` (not run by
+# default) builds the fuzz targets with clang and replays their seeds and
+# regressions.
+# Usage: scripts/test.sh [release|asan|tsan|debug|fuzz ...]   (default: release asan tsan)
 # At the end (pass or fail) it prints the wall time of every stage and the
 # 20 slowest tests of each preset, so each run says what CI costs.
 set -euo pipefail
@@ -45,6 +47,11 @@ scripts/check-layers.sh
 JOBS="$(nproc)"
 
 for preset in "${presets[@]}"; do
+  if [ "$preset" = fuzz ]; then
+    echo "=== fuzz: clang build and replay"
+    JOBS="$JOBS" scripts/fuzz.sh --replay
+    continue
+  fi
   echo "=== $preset: configure and build"
   begin_stage "$preset: configure"
   cmake --preset "$preset" >/dev/null

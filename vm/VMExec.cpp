@@ -3878,7 +3878,14 @@ VM_Run(VMExecContext* ctx, RValue* result)
                     // A body on the tables at hand whose first kind stores
                     // and returns a local makes its locals only off that
                     // kind's own road (arg_int_arith_local_ret_unmade).
-                    void* const localRet = &&op_arg_int_arith_local_ret;
+                    void* localRet = &&op_arg_int_arith_local_ret;
+#if defined(__clang__)
+                    // clang folds the address into the test when the frame
+                    // push is not inlined, where the label is not defined
+                    // ("Undefined temporary symbol"): the empty asm makes it
+                    // a value the test reads.
+                    __asm__("" : "+r"(localRet));
+#endif
                     // The locals as the push left them: the value it stored.
                     CScriptObject* calleeLocals;
                     sp = VM_PushScriptFrame<true, true>(

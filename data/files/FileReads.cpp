@@ -52,29 +52,38 @@ void GR_SetSaveDirectoryProvider(const char* (*provider)())
     s_saveDirectory = provider;
 }
 
+bool File_ResolveSaveParts(const char* name, std::string* root, std::string* relative)
+{
+    if (name == nullptr || name[0] == 0) return false;
+    std::string rel(name);
+    for (char& c : rel)
+        if (c == '\\') c = '/';
+    if (rel[0] == '/') return false;
+    // Any ".." component could climb out of the save area.
+    for (size_t start = 0; start <= rel.size();) {
+        size_t end = rel.find('/', start);
+        if (end == std::string::npos) end = rel.size();
+        if (rel.compare(start, end - start, "..") == 0) return false;
+        start = end + 1;
+    }
+    const char* base = s_saveDirectory ? s_saveDirectory() : nullptr;
+    *root = base ? base : "";
+    *relative = std::move(rel);
+    return true;
+}
+
 bool File_ResolveSavePath(const char* name, const char* who, std::string* out)
 {
     if (name == nullptr || name[0] == 0) {
         g_DebugOutput.Output("%s: no file name given\n", who);
         return false;
     }
-    std::string rel(name);
-    for (char& c : rel)
-        if (c == '\\') c = '/';
-    bool escapes = rel[0] == '/';
-    // Any ".." component could climb out of the save area.
-    for (size_t start = 0; !escapes && start <= rel.size();) {
-        size_t end = rel.find('/', start);
-        if (end == std::string::npos) end = rel.size();
-        if (rel.compare(start, end - start, "..") == 0) escapes = true;
-        start = end + 1;
-    }
-    if (escapes) {
+    std::string root, relative;
+    if (!File_ResolveSaveParts(name, &root, &relative)) {
         g_DebugOutput.Output("%s: \"%s\" is outside the save area - not saved\n", who, name);
         return false;
     }
-    const char* base = s_saveDirectory ? s_saveDirectory() : nullptr;
-    *out = (base ? std::string(base) : std::string()) + rel;
+    *out = root + relative;
     return true;
 }
 

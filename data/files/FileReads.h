@@ -14,6 +14,9 @@ void GR_SetSaveDirectoryProvider(const char* (*provider)());
 // (absolute paths, ".." components, empty names) are refused with a debug
 // line naming `who`; '\' counts as a separator like '/'.
 bool File_ResolveSavePath(const char* name, const char* who, std::string* out);
+// The same, silent, as the save area's folder and the name below it (for
+// the writers and readers of data/files/SafeFile.h).
+bool File_ResolveSaveParts(const char* name, std::string* root, std::string* relative);
 
 // Where the game directory is (ending in '/'); none or an empty answer
 // means the current directory.

@@ -1,37 +1,24 @@
 #include "graphics/images/PngWriter.h"
 
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include <vector>
+
 #include "Platform/OutputChannel.h"
+#include "data/files/SafeFile.h"
 
 namespace {
 
-// Creates every folder of `path` up to its last '/'.
-void CreateFolders(const std::string& path)
-{
-    for (size_t i = 1; i < path.size(); ++i) {
-        if (path[i] != '/') continue;
-        const std::string part = path.substr(0, i);
-        if (mkdir(part.c_str(), 0755) != 0 && errno != EEXIST) return;
-    }
-}
-
-struct PngSink {
-    FILE* file;
-};
-
+// The file is encoded in memory and written by the save-area writer.
 void WriteData(png_structp png, png_bytep data, size_t length)
 {
-    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-    if (fwrite(data, 1, length, sink->file) != length) png_error(png, "write failed");
+    auto* sink = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    sink->insert(sink->end(), data, data + length);
 }
 
 void FlushData(png_structp) {}
@@ -44,7 +31,7 @@ enum Stage { kInitIo, kHeader, kBytes, kEnd };
 
 // The libpng part. Nothing here owns anything with a destructor: a libpng
 // error comes back through longjmp.
-bool WriteStream(FILE* file, const uint8_t* pixels, int32_t width, int32_t height, png_bytep* rows)
+bool WriteStream(std::vector<uint8_t>* sink, const uint8_t* pixels, int32_t width, int32_t height, png_bytep* rows)
 {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, ErrorFn, WarningFn);
     if (!png) {
@@ -57,7 +44,6 @@ bool WriteStream(FILE* file, const uint8_t* pixels, int32_t width, int32_t heigh
         png_destroy_write_struct(&png, nullptr);
         return false;
     }
-    PngSink sink{file};
     volatile int stage = kInitIo;
     if (setjmp(png_jmpbuf(png))) {
         static const char* const kMessages[] = {
@@ -67,7 +53,7 @@ bool WriteStream(FILE* file, const uint8_t* pixels, int32_t width, int32_t heigh
         png_destroy_write_struct(&png, &info);
         return false;
     }
-    png_set_write_fn(png, &sink, WriteData, FlushData);
+    png_set_write_fn(png, sink, WriteData, FlushData);
     stage = kHeader;
     png_set_IHDR(png, info, png_uint_32(width), png_uint_32(height), 8, PNG_COLOR_TYPE_RGB_ALPHA,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
@@ -87,28 +73,12 @@ bool WriteStream(FILE* file, const uint8_t* pixels, int32_t width, int32_t heigh
 bool write_png_file(const char* fileName, const uint8_t* pixels, int32_t width, int32_t height)
 {
     if (pixels == nullptr || width <= 0 || height <= 0) return false;
-    std::string path;
+    std::string path, root, relative;
     if (!File_ResolveSavePath(fileName, "write_png_file", &path)) return false;
-    if (path.back() == '/') return false;
-    if (path.find('/') != std::string::npos) CreateFolders(path);
-
-    std::string temp = path + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return false;
-    // mkstemp makes the file private; a saved image is an ordinary file.
-    fchmod(fd, 0644);
-    FILE* file = fdopen(fd, "wb");
-    if (!file) {
-        close(fd);
-        unlink(temp.c_str());
-        return false;
-    }
+    if (path.back() == '/' || !File_ResolveSaveParts(fileName, &root, &relative)) return false;
+    std::vector<uint8_t> encoded;
     auto* rows = static_cast<png_bytep*>(malloc(sizeof(png_bytep) * size_t(height)));
-    bool ok = rows != nullptr && WriteStream(file, pixels, width, height, rows);
+    const bool ok = rows != nullptr && WriteStream(&encoded, pixels, width, height, rows);
     free(rows);
-    // Closing writes the buffered bytes: a failure there is a failed write too.
-    if (fclose(file) != 0) ok = false;
-    if (ok) ok = rename(temp.c_str(), path.c_str()) == 0;
-    if (!ok) unlink(temp.c_str());
-    return ok;
+    return ok && SafeFile_WriteAll(root, relative, encoded.data(), encoded.size()) == SafeFileStatus::Ok;
 }

@@ -541,8 +541,7 @@ bool Camera_DeserialiseTable(IBuffer* b)
         if (m.cameras[s]) Camera_Destroy(m.cameras[s]->id);
     int32_t capacity = 0;
     // Every slot takes at least its 4-byte flag.
-    if (!SaveStream::ReadS32(b, &capacity) || capacity < 0 || int64_t(capacity) * 4 > b->BytesRemaining())
-        return false;
+    if (!SaveStream::ReadCount(b, 4, &capacity)) return false;
     for (int32_t s = 0; s < capacity; ++s) {
         int32_t used = 0;
         if (!SaveStream::ReadS32(b, &used)) return false;

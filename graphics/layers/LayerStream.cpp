@@ -94,12 +94,6 @@ bool ReadTile(IBuffer* b, CLayerTileElement* t)
            ReadF32(b, &t->image_alpha) && ReadS32(b, &t->xo) && ReadS32(b, &t->yo);
 }
 
-// A count that the bytes left can hold at `bytes` each.
-bool ReadCount(IBuffer* b, int64_t bytes, int32_t* n)
-{
-    return ReadS32(b, n) && *n >= 0 && int64_t(*n) * bytes <= b->BytesRemaining();
-}
-
 int32_t CountOf(const CLayer* l, uint32_t kind)
 {
     int32_t n = 0;

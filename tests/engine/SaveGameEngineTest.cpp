@@ -3,7 +3,10 @@
 // sees before and after.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -169,4 +172,179 @@ TEST(EngineSaveGame, PhysicsRoomSavesAndRaisesTheError)
     EXPECT_TRUE(run.Has("ERROR: game_save unavailable for rooms using physics")) << run.output;
     EXPECT_FALSE(run.Has("@after")) << "the error stops the script\n" << run.output;
     EXPECT_TRUE(std::filesystem::exists(tmp.Path() + "data/QvSaveGame/phys.qsav"));
+}
+
+namespace {
+
+std::vector<uint8_t> ReadFile(const std::string& path)
+{
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+}
+
+void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream f(path, std::ios::binary);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+void PutS32(std::vector<uint8_t>* bytes, size_t at, int32_t v)
+{
+    for (int i = 0; i < 4; ++i) (*bytes)[at + size_t(i)] = uint8_t(uint32_t(v) >> (8 * i));
+}
+
+// Runs a game that prints @go, loads each file of `names` in turn (one per
+// frame, printing self.v after each frame) and then ends.
+RunResult LoadEach(const std::vector<std::string>& names, const std::vector<std::string>& extraArgs = {})
+{
+    Lines step = Inc("self.f") + PrintVar("self.v");
+    for (size_t i = 0; i < names.size(); ++i) step = step + IfEqual("self.f", int32_t(i) + 1, CallString("game_load", names[i]));
+    step = step + IfEqual("self.f", int32_t(names.size()) + 2, Print("@end") + Call("game_end", {}) + Lines{"exit.i"});
+    std::vector<std::string> args = {"-game", WriteGame(Game(SetInt("self.f", 0) + SetInt("self.v", 7), step))};
+    args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+    return RunEngine(args, 60000);
+}
+
+} // namespace
+
+// A save made before a global was added holds one global fewer than the
+// game: the load reports it and goes on, with the engine's own error
+// handler, with and without -noerrors.
+TEST(EngineSaveGame, DifferentNumberOfGlobalsReportsAndGoesOn)
+{
+    for (const bool noErrors : {false, true}) {
+        TempFolder tmp;
+        ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+        const Lines first = SetInt("global.g", 5) + CallString("game_save", "g.qsav") + SetInt("global.g", 6) +
+                            SetInt("global.added", 1) + CallString("game_load", "g.qsav");
+        const Lines second = Print("@loaded") + PrintVar("global.g");
+        const Lines end = Print("@end") + Call("game_end", {}) + Lines{"exit.i"};
+        const Lines step = Inc("self.f") + IfEqual("self.f", 1, first) + IfEqual("self.f", 2, second) +
+                           IfEqual("self.f", 4, end);
+        std::vector<std::string> args = {"-game", WriteGame(Game(SetInt("self.f", 0), step))};
+        if (noErrors) args.push_back("-noerrors");
+        const RunResult run = RunEngine(args, 60000);
+        EXPECT_EQ(run.exitCode, 0) << run.output;
+        EXPECT_TRUE(run.Has("Save game format has changed")) << run.output;
+        const std::vector<std::string> marks = MarkLines(run.output);
+        const auto loaded = std::find(marks.begin(), marks.end(), "@loaded");
+        ASSERT_NE(loaded, marks.end()) << run.output;
+        ASSERT_NE(loaded + 1, marks.end());
+        EXPECT_EQ(*(loaded + 1), "5") << run.output;
+        EXPECT_NE(std::find(marks.begin(), marks.end(), "@end"), marks.end()) << run.output;
+    }
+}
+
+// Saves that name what does not exist (a negative or repeated instance id,
+// a room change to a room past the table or far below it, an object or
+// sprite the game lacks) are refused whole with a line naming the field;
+// the game runs on unchanged and ends cleanly (a negative id used to be
+// freed twice at exit).
+TEST(EngineSaveGame, SavesNamingWhatDoesNotExistAreRefused)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const std::string area = tmp.Path() + "data/QvSaveGame/";
+    int32_t id = 0;
+    {
+        const Lines step = Print("@id") + PrintVar("self.id") + CallString("game_save", "base.qsav") +
+                           Call("game_end", {}) + Lines{"exit.i"};
+        const RunResult run = RunEngine({"-game", WriteGame(Game(Lines{}, step))}, 60000);
+        ASSERT_EQ(run.exitCode, 0) << run.output;
+        const size_t at = run.output.find("@id\nref instance ");
+        ASSERT_NE(at, std::string::npos) << run.output;
+        id = std::stoi(run.output.substr(at + 17));
+    }
+    const std::vector<uint8_t> base = ReadFile(area + "base.qsav");
+    ASSERT_GT(base.size(), 64u);
+    // The saver's record: its id, its flag word, object 0 (found after the
+    // header and the globals).
+    size_t record = 0;
+    for (size_t at = 64; at + 12 <= base.size() && record == 0; ++at) {
+        int32_t v[3];
+        memcpy(v, &base[at], sizeof v);
+        if (v[0] == id && v[2] == 0) record = at;
+    }
+    ASSERT_NE(record, 0u) << "no instance record of " << id;
+    struct Case {
+        const char* name;
+        size_t at;
+        int32_t value;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"room_max.qsav", 12, 2147483647, "the pending room change names room 2147483647"},
+        {"room_neg.qsav", 12, -993, "the pending room change names room -993"},
+        {"id_neg.qsav", record, -5, "has the id -5"},
+        {"object.qsav", record + 8, 77, "names object 77, which does not exist"},
+        {"sprite.qsav", record + 12, 999, "sprite_index 999 does not exist"},
+    };
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+        std::vector<uint8_t> bytes = base;
+        PutS32(&bytes, c.at, c.value);
+        WriteFile(area + c.name, bytes);
+        names.push_back(c.name);
+    }
+    const RunResult run = LoadEach(names);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (const Case& c : cases) {
+        const size_t at = run.output.find(c.message);
+        ASSERT_NE(at, std::string::npos) << c.name << "\n" << run.output;
+        const size_t line = run.output.rfind('\n', at) + 1;
+        EXPECT_EQ(run.output.compare(line, 27, "WARNING: Game load failed, "), 0) << c.name;
+    }
+    EXPECT_NE(run.output.find("@end"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("\n0\n"), std::string::npos) << "the game changed\n" << run.output;
+}
+
+// game_load reads only regular files of a bounded size, checked before a
+// byte is read: a FIFO is refused at once (it used to hang the game), a
+// file too large is reported as such, a folder is not a file.
+TEST(EngineSaveGame, LoadRefusesWhatIsNotARegularFileOfSaneSize)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const std::string area = tmp.Path() + "data/QvSaveGame/";
+    std::filesystem::create_directories(area + "folder.qsav");
+    ASSERT_EQ(mkfifo((area + "fifo.qsav").c_str(), 0644), 0);
+    {
+        std::ofstream f(area + "huge.qsav", std::ios::binary);
+    }
+    std::filesystem::resize_file(area + "huge.qsav", (uint64_t(1) << 30) + 1); // sparse
+    const RunResult run = LoadEach({"fifo.qsav", "huge.qsav", "folder.qsav"});
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_TRUE(run.Has("WARNING: Game load failed, " + area + "fifo.qsav is not a regular file")) << run.output;
+    EXPECT_NE(run.output.find("WARNING: Game load failed, " + area + "huge.qsav is too large"), std::string::npos)
+        << run.output;
+    EXPECT_TRUE(run.Has("WARNING: Game load failed, " + area + "folder.qsav is not a regular file")) << run.output;
+    EXPECT_NE(run.output.find("@end"), std::string::npos) << run.output;
+}
+
+// No save or load follows a symbolic link out of the save
+// area: a link as the file or as a folder on the way is refused with the
+// sandbox's line, and the file it points at is neither written nor read.
+TEST(EngineSaveGame, LinksInTheSaveAreaAreNeverFollowed)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const std::string area = tmp.Path() + "data/QvSaveGame/";
+    const std::string outside = tmp.Path() + "outside/";
+    std::filesystem::create_directories(area);
+    std::filesystem::create_directories(outside);
+    WriteFile(outside + "target.qsav", {1, 2, 3});
+    std::filesystem::create_symlink(outside + "target.qsav", area + "link.qsav");
+    std::filesystem::create_symlink(outside, area + "dir");
+    const Lines step = CallString("game_save", "link.qsav") + CallString("game_save", "dir/new.qsav") +
+                       CallString("game_load", "link.qsav") + CallString("game_load", "dir/target.qsav") +
+                       Print("@end") + Call("game_end", {}) + Lines{"exit.i"};
+    const RunResult run = RunEngine({"-game", WriteGame(Game(Lines{}, step))}, 60000);
+    EXPECT_EQ(run.exitCode, 0) << run.output;
+    for (const std::string name : {"link.qsav", "dir/new.qsav", "dir/target.qsav"})
+        EXPECT_TRUE(run.Has("Error! not allowing file operation with filename '" + area + name + "'."))
+            << name << "\n" << run.output;
+    EXPECT_EQ(ReadFile(outside + "target.qsav"), (std::vector<uint8_t>{1, 2, 3}));
+    EXPECT_FALSE(std::filesystem::exists(outside + "new.qsav"));
+    EXPECT_TRUE(std::filesystem::is_symlink(area + "link.qsav"));
+    EXPECT_TRUE(run.Has("@end")) << run.output;
 }

@@ -4,7 +4,9 @@
 // refused with the game left exactly as it was.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -513,3 +515,100 @@ TEST_F(SaveStreamTest, RoomLifecycleReachesTheCollisionTrees)
 }
 
 } // namespace
+
+// A layer's shader, a view's camera and an instance id saved twice must
+// name what exists (a shader that does not would end the game at the next
+// draw): the load is refused whole with a line naming the field.
+TEST_F(SaveStreamTest, NamesOfWhatDoesNotExistAreRefused)
+{
+    Populate();
+    ASSERT_NE(g_RunRoom->layerState.layers.first, nullptr);
+    struct Case {
+        std::function<void()> spoil;
+        const char* message;
+    };
+    // The deactivated one, on the inactive list.
+    CInstance* second = g_RunRoom->lists.inactive.first;
+    ASSERT_NE(second, nullptr);
+    const Case cases[] = {
+        {[] { g_RunRoom->layerState.layers.first->shaderID = 5; }, "names shader 5, which does not exist"},
+        {[] { g_RunRoom->views[3]->cameraID = 42; }, "view 3 of room 1 names camera 42, which was not saved"},
+        {[&] { second->id = g_RunRoom->lists.active.first->id; }, "is saved twice"},
+    };
+    for (const Case& c : cases) {
+        const std::vector<uint8_t> good = Save();
+        const int32_t shader = g_RunRoom->layerState.layers.first->shaderID;
+        const int32_t secondId = second->id;
+        c.spoil();
+        const std::vector<uint8_t> bad = Save();
+        g_RunRoom->layerState.layers.first->shaderID = shader;
+        g_RunRoom->views[3]->cameraID = -1;
+        second->id = secondId;
+        g_Output.clear();
+        MemoryBuffer in(bad.data(), bad.size());
+        EXPECT_FALSE(Game_ReadState(&in)) << c.message;
+        EXPECT_NE(g_Output.find(c.message), std::string::npos) << g_Output;
+        EXPECT_EQ(Save(), good) << c.message;
+    }
+}
+
+// Every four bytes of a real save overwritten with boundary values, and
+// every cut: each load is accepted, or refused with a warning and nothing
+// changed; no error is raised out of a load, and afterwards the game saves
+// its own state again.
+TEST_F(SaveStreamTest, MutatedSavesAreAcceptedOrRefusedWithAMessage)
+{
+    Populate();
+    const std::vector<uint8_t> base = Save();
+    const int32_t values[] = {0, 1, -1, 2, 255, INT32_MAX, INT32_MIN, -993, 0x7FC00000};
+    size_t refused = 0, accepted = 0;
+    auto attempt = [&](const std::vector<uint8_t>& bytes, const std::string& what) {
+        g_PendingRoomChange = ROOM_CHANGE_NONE;
+        const std::vector<uint8_t> before = Save();
+        g_Output.clear();
+        const size_t errors = g_Errors.size();
+        MemoryBuffer in(bytes.data(), bytes.size());
+        bool ok = false;
+        try {
+            ok = Game_ReadState(&in);
+        } catch (const ErrorStop& e) {
+            ADD_FAILURE() << what << ": raised " << e.message;
+            return;
+        }
+        EXPECT_EQ(g_Errors.size(), errors) << what;
+        if (!ok) {
+            ++refused;
+            EXPECT_NE(g_Output.find("WARNING: Game load failed, "), std::string::npos) << what;
+            EXPECT_EQ(Save(), before) << what;
+        } else {
+            ++accepted;
+            ASSERT_NE(g_RunRoom, nullptr) << what;
+            const int32_t p = g_PendingRoomChange;
+            EXPECT_TRUE(p == ROOM_CHANGE_NONE || p == ROOM_CHANGE_END || p == ROOM_CHANGE_RESTART ||
+                        p == ROOM_CHANGE_QUIT_AFTER_ERROR || Room_Exists(p))
+                << what;
+            // The state it left saves again without an error.
+            EXPECT_FALSE(Save().empty()) << what;
+        }
+        GC_Collect(4);
+        MemoryBuffer back(base.data(), base.size());
+        ASSERT_TRUE(Game_ReadState(&back)) << what;
+        // Back at the start, the id map holds the room's instances and no
+        // more (an entry left behind is freed twice at the end).
+        ASSERT_EQ(CInstance::IdMapCount(), g_RunRoom->lists.active.count + g_RunRoom->lists.inactive.count) << what;
+    };
+    for (size_t at = 0; at + 4 <= base.size(); ++at) {
+        for (const int32_t v : values) {
+            std::vector<uint8_t> bytes = base;
+            memcpy(&bytes[at], &v, 4);
+            attempt(bytes, std::to_string(at) + " = " + std::to_string(v));
+            if (HasFatalFailure()) return;
+        }
+    }
+    for (size_t cut = 0; cut < base.size(); ++cut) {
+        attempt(std::vector<uint8_t>(base.begin(), base.begin() + std::ptrdiff_t(cut)), "cut " + std::to_string(cut));
+        if (HasFatalFailure()) return;
+    }
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(accepted, 0u);
+}

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "Platform/OutputChannel.h"
 #include "Platform/MemoryManager.h"
 #include "data/MemoryBuffer.h"
 #include "vm/Builtins.h"
@@ -240,13 +241,18 @@ TEST_F(VariableAccess, SavedGlobalsGoldenBlockAndLoadRules)
     EXPECT_EQ(Real(g_GlobalObject, m_alpha), 9);
     EXPECT_EQ(g_errors.size(), 1u);
 
-    // A different number of globals reports and still loads.
+    // A different number of globals is reported on the debug output, raises
+    // nothing, and still loads.
     g_errors.clear();
     g_GlobalObject->AddRealAt(m_beta, 1);
     MemoryBuffer more(golden, sizeof golden);
+    static std::string s_lines;
+    s_lines.clear();
+    Output::SetLineSink([](const char* text) { s_lines += text; });
     EXPECT_TRUE(Variable_Global_Load(&more, false));
-    ASSERT_EQ(g_errors.size(), 1u);
-    EXPECT_EQ(g_errors[0], "Save game format has changed");
+    Output::SetLineSink(nullptr);
+    EXPECT_TRUE(g_errors.empty());
+    EXPECT_NE(s_lines.find("Save game format has changed"), std::string::npos) << s_lines;
     EXPECT_EQ(Real(g_GlobalObject, m_alpha), 2.5);
 }
 
