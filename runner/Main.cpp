@@ -2,6 +2,7 @@
 #include "data/BufferBuiltins.h"
 #include "graphics/BufferGraphics.h"
 #include "data/ds/DsCore.h"
+#include "data/ds/DsList.h"
 #include "data/ds/DsJson.h"
 #include "data/ds/DsSecure.h"
 #include "graphics/textures/Background.h"
@@ -199,6 +200,11 @@ void RegisterGameGroup()
     Shutdown_RegisterBuiltins();
     SpriteDraw_RegisterBuiltins();
     CollisionBuiltins_Register();
+    // The collision queries' _list forms fill the script's ds_list.
+    g_CollisionListServices.exists = [](int32_t index) { return DsList_Get(index) != nullptr; };
+    g_CollisionListServices.append = [](int32_t index, const RValue* value) {
+        if (CDS_List* list = DsList_Get(index)) list->Add(value);
+    };
 }
 
 // The texture section: the font builtins, then run-time texture groups and

@@ -181,7 +181,7 @@ void F_SecureSaveBuffer(RValue& result, CInstance*, CInstance*, int32_t argc, RV
         RValue_SetReal(&result, -1.0);
         return;
     }
-    RValue_SetReal(&result, b->WriteBytes(bytes.data(), bytes.size()) ? 0.0 : -1.0);
+    RValue_SetReal(&result, b->WriteBytes(bytes.data(), 1, int64_t(bytes.size())) == int64_t(bytes.size()) ? 0.0 : -1.0);
 }
 
 void F_SecureLoad(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)

@@ -147,3 +147,19 @@ TEST(EngineCollision, InstanceAgainstATilemapThroughItsMask)
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.Marks(), Lines({"1", "0", "0", "1", "0", "0", "1", "0"})) << r.output;
 }
+
+// The _list forms fill a script's own ds_list: both floors in the rectangle,
+// counted by the call and by the list.
+TEST(EngineCollision, ListFormsFillAScriptList)
+{
+    const Lines create = {"call.i ds_list_create argc=0", "pop.v.v self.l",
+                          "push.i 0", "conv.i.v", "push.v self.l", "push.i 1", "conv.i.v", "push.i 0", "conv.i.v",
+                          "push.i 1", "conv.i.v", "push.i 200", "conv.i.v", "push.i 200", "conv.i.v", "push.i 0",
+                          "conv.i.v", "push.i 0", "conv.i.v", "call.i collision_rectangle_list argc=9",
+                          "call.i show_debug_message argc=1", "popz.v",
+                          "push.v self.l", "call.i ds_list_size argc=1", "call.i show_debug_message argc=1", "popz.v"};
+    const std::string events = Event(CREATE, 0, create + Call("game_end", {}));
+    const RunResult r = RunEngine({"-game", WriteGame(Game(events))});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Marks(), (Lines{"2", "2"})) << r.output;
+}
