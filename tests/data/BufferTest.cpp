@@ -705,9 +705,9 @@ int32_t RunRequest(int32_t id)
         EXPECT_EQ(r->onResult(r, r->userData, &map), 72);
         CDS_Map* m = DsMap_Get(map);
         EXPECT_NE(m, nullptr);
-        const int32_t status = m ? int32_t(m->Find("status")->real) : -1;
+        const int32_t status = m ? int32_t(m->FindString("status")->value.real) : -1;
         if (m) {
-            EXPECT_EQ(m->Find("id")->real, id);
+            EXPECT_EQ(m->FindString("id")->value.real, id);
         }
         DsMap_Destroy(map);
         AsyncRequest_Remove(r);

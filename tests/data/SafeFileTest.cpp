@@ -14,6 +14,7 @@
 #include "data/BufferBuiltins.h"
 #include "data/MemoryBuffer.h"
 #include "data/files/SafeFile.h"
+#include "graphics/BufferGraphics.h"
 #include "graphics/images/PngWriter.h"
 #include "tests/TempFolder.h"
 
@@ -127,7 +128,8 @@ TEST_F(SafeFileTest, PngAndBufferWritesRefuseLinks)
               std::string::npos)
         << s_lines;
     MemoryBuffer buffer(pixels, sizeof pixels);
-    EXPECT_FALSE(Buffer_SaveUsed(&buffer, "dir/buf.bin"));
+    Buffer_InstallGraphicsHooks();
+    EXPECT_FALSE(buffer.Save("dir/buf.bin", 0, int64_t(sizeof pixels)));
     EXPECT_FALSE(std::filesystem::exists(m_out + "buf.bin"));
     EXPECT_TRUE(write_png_file("ok/shot.png", pixels, 1, 1));
     const std::vector<uint8_t> png = Read(m_root + "ok/shot.png");
