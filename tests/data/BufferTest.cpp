@@ -502,6 +502,9 @@ protected:
     }
     void TearDown() override
     {
+        // Results are the caller's to free, as the interpreter would.
+        for (RValue& r : m_results) RValue_Free(&r);
+        m_results.clear();
         BufferGroup_Reset();
         Buffer_DeleteAll();
         DS_FreeAll();
@@ -511,11 +514,14 @@ protected:
         File_SetBundleDirectoryProvider(nullptr);
         Function_FreeAll();
     }
+    std::vector<RValue> m_results;
     RValue Call(const char* name, std::vector<RValue> args)
     {
         RValue result;
         RValue_SetUndefined(&result);
         CallBuiltin(result, name, args);
+        for (RValue& a : args) RValue_Free(&a);
+        m_results.push_back(result);
         return result;
     }
     int32_t Create(int64_t size, int32_t type, int32_t alignment = 1)

@@ -89,6 +89,9 @@ protected:
     }
     void TearDown() override
     {
+        // Results are the caller's to free, as the interpreter would.
+        for (RValue& r : m_results) RValue_Free(&r);
+        m_results.clear();
         g_IniFile.reset();
         VM_SetErrorThrowHook(nullptr, nullptr);
         g_VariableNameTablesExist = false;
@@ -96,11 +99,14 @@ protected:
         File_SetBundleDirectoryProvider(nullptr);
         Function_FreeAll();
     }
+    std::vector<RValue> m_results;
     RValue Call(const char* name, std::vector<RValue> args)
     {
         RValue result;
         RValue_SetUndefined(&result);
         vmtest::CallBuiltin(result, name, args);
+        for (RValue& a : args) RValue_Free(&a);
+        m_results.push_back(result);
         return result;
     }
     static RValue S(const char* s)
