@@ -20,6 +20,9 @@
 
 #include "tests/engine/EngineRun.h"
 
+// Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
+#include <X11/Xlib.h>
+
 using namespace enginetest;
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
@@ -195,6 +198,26 @@ std::string Tool(const std::string& display, const std::vector<std::string>& arg
     return c.Output();
 }
 
+// Asks a window to close the way a window manager does when its close
+// button is pressed (WM_DELETE_WINDOW).
+bool SendClose(const std::string& display, const std::string& window)
+{
+    ::Display* d = XOpenDisplay(display.c_str());
+    if (d == nullptr) return false;
+    const Window w = Window(std::stoul(window));
+    XEvent e {};
+    e.xclient.type = ClientMessage;
+    e.xclient.window = w;
+    e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+    e.xclient.format = 32;
+    e.xclient.data.l[0] = long(XInternAtom(d, "WM_DELETE_WINDOW", False));
+    e.xclient.data.l[1] = CurrentTime;
+    const bool sent = XSendEvent(d, w, False, NoEventMask, &e) != 0;
+    XFlush(d);
+    XCloseDisplay(d);
+    return sent;
+}
+
 // The lines after each "@f" mark, one frame per mark; the last frame only
 // once it is complete (another mark follows).
 std::vector<Lines> Frames(const std::string& output)
@@ -240,8 +263,7 @@ std::string Game()
     std::string events = Event(CREATE, 0, CallString("window_set_caption", kCaption)) + "," + Event(STEP, 0, step);
     // Global pressed events of the left, right and middle buttons.
     for (int n : {53, 54, 55}) events += "," + Event(MOUSE, n, Print("@ev" + std::to_string(n)));
-    events += "," + Event(KEY_PRESS, 83, Call("window_set_size", {400, 300}) + Print("@sized")); // S
-    events += "," + Event(KEY_PRESS, 121, Call("game_end", {}));                                // F10
+    events += "," + Event(KEY_PRESS, 83, Call("window_set_size", {400, 300}) + Print("@sized")); // S key
     return "{\"general\": {\"projectName\": \"XvfbInput\", \"speed\": 60, \"roomOrder\": [0]}, \"objects\": "
            "[{\"name\": \"obj\", \"events\": [" +
            events +
@@ -357,7 +379,9 @@ TEST(XvfbInput, KeysTextButtonsPointerAndWindowSizeInARealWindow)
     EXPECT_NE(info.find("Height: 300\n"), std::string::npos) << info;
     EXPECT_NE(info.find(std::string("\"") + kCaption + "\""), std::string::npos) << info;
 
-    // F10 ends the game through game_end.
-    Tool(display, {"xdotool", "key", "F10"});
-    EXPECT_EQ(engine.Wait(timeout), 0) << engine.Output();
+    // Closing the window ends the game with the end line.
+    ASSERT_TRUE(SendClose(display, id));
+    const int exitCode = engine.Wait(timeout);
+    EXPECT_NE(engine.Output().find("\n###game_end###254\n"), std::string::npos) << engine.Output();
+    EXPECT_EQ(exitCode, 0) << engine.Output();
 }
