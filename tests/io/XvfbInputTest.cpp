@@ -237,7 +237,10 @@ std::vector<Lines> Frames(const std::string& output)
 }
 
 // Frame line order (see Step below).
-enum Field { KSTRING, CHECK_B, PRESSED_B, RELEASED_B, LASTKEY, MX, MY, LEFT, RIGHT, MIDDLE, FIELDS };
+enum Field {
+    KSTRING, CHECK_B, PRESSED_B, RELEASED_B, LASTKEY, MX, MY, LEFT, RIGHT, MIDDLE,
+    CTRL, RCTRL, SHIFT, LSHIFT, FIELDS
+};
 
 bool AnyFrame(const std::string& out, size_t from, const std::function<bool(const Lines&)>& test)
 {
@@ -259,10 +262,12 @@ std::string Game()
                        PrintCall("keyboard_check_pressed", 66) + PrintCall("keyboard_check_released", 66) +
                        PrintVar("builtin.keyboard_lastkey") + PrintVar("builtin.mouse_x") +
                        PrintVar("builtin.mouse_y") + PrintCall("mouse_check_button", 1) +
-                       PrintCall("mouse_check_button", 2) + PrintCall("mouse_check_button", 3);
+                       PrintCall("mouse_check_button", 2) + PrintCall("mouse_check_button", 3) +
+                       PrintCall("keyboard_check", 17) + PrintCall("keyboard_check", 163) +
+                       PrintCall("keyboard_check", 16) + PrintCall("keyboard_check", 160);
     std::string events = Event(CREATE, 0, CallString("window_set_caption", kCaption)) + "," + Event(STEP, 0, step);
-    // Global pressed events of the left, right and middle buttons.
-    for (int n : {53, 54, 55}) events += "," + Event(MOUSE, n, Print("@ev" + std::to_string(n)));
+    // Global pressed events of the left, right and middle buttons; the wheel.
+    for (int n : {53, 54, 55, 60, 61}) events += "," + Event(MOUSE, n, Print("@ev" + std::to_string(n)));
     events += "," + Event(KEY_PRESS, 83, Call("window_set_size", {400, 300}) + Print("@sized")); // S key
     return "{\"general\": {\"projectName\": \"XvfbInput\", \"speed\": 60, \"roomOrder\": [0]}, \"objects\": "
            "[{\"name\": \"obj\", \"events\": [" +
@@ -313,10 +318,9 @@ TEST(XvfbInput, KeysTextButtonsPointerAndWindowSizeInARealWindow)
     // Text.
     size_t from = Frames(engine.Output()).size();
     Tool(display, {"xdotool", "type", "--delay", "30", "hello"});
-    EXPECT_TRUE(engine.WaitFor([&](const std::string& o) { return AnyFrame(o, from, [](const Lines& f) {
-                                   return f[KSTRING] == "hello";
-                               }); }, timeout))
-        << engine.Output().substr(engine.Output().size() > 3000 ? engine.Output().size() - 3000 : 0);
+    EXPECT_TRUE(engine.WaitFor([&](const std::string& o) {
+        return AnyFrame(o, from, [](const Lines& f) { return f[KSTRING] == "hello"; });
+    }, timeout)) << engine.Output().substr(engine.Output().size() > 3000 ? engine.Output().size() - 3000 : 0);
 
     // A key held: pressed once, held, then released.
     from = Frames(engine.Output()).size();
@@ -330,6 +334,25 @@ TEST(XvfbInput, KeysTextButtonsPointerAndWindowSizeInARealWindow)
     EXPECT_TRUE(engine.WaitFor([&](const std::string& o) {
         return AnyFrame(o, from, [](const Lines& f) { return f[RELEASED_B] == "1" && f[CHECK_B] == "0"; });
     }, timeout));
+
+    // Right Ctrl: the generic code and the side's; left Shift: the side
+    // from the keyboard state while the generic code is held.
+    struct Modifier {
+        const char* xKey;
+        Field generic, side;
+    } modifiers[] = {{"Control_R", CTRL, RCTRL}, {"Shift_L", SHIFT, LSHIFT}};
+    for (const Modifier& m : modifiers) {
+        from = Frames(engine.Output()).size();
+        Tool(display, {"xdotool", "keydown", m.xKey});
+        EXPECT_TRUE(engine.WaitFor([&](const std::string& o) {
+            return AnyFrame(o, from, [&](const Lines& f) { return f[m.generic] == "1" && f[m.side] == "1"; });
+        }, timeout)) << m.xKey;
+        from = Frames(engine.Output()).size();
+        Tool(display, {"xdotool", "keyup", m.xKey});
+        EXPECT_TRUE(engine.WaitFor([&](const std::string& o) {
+            return AnyFrame(o, from, [&](const Lines& f) { return f[m.generic] == "0" && f[m.side] == "0"; });
+        }, timeout)) << m.xKey;
+    }
 
     // The pointer, in client pixels of a 640x480 room in a 640x480 window.
     from = Frames(engine.Output()).size();
@@ -356,9 +379,15 @@ TEST(XvfbInput, KeysTextButtonsPointerAndWindowSizeInARealWindow)
             << "X button " << c.xButton;
         // While it is held, no other button is.
         EXPECT_FALSE(AnyFrame(engine.Output(), from, [&](const Lines& f) {
-            return f[c.held] == "1" && f[LEFT] + f[RIGHT] + f[MIDDLE] != (c.held == LEFT ? "100" : c.held == RIGHT ? "010" : "001");
+            const std::string only = c.held == LEFT ? "100" : c.held == RIGHT ? "010" : "001";
+            return f[c.held] == "1" && f[LEFT] + f[RIGHT] + f[MIDDLE] != only;
         })) << "X button " << c.xButton;
     }
+    // Wheel notches: X buttons 4 (up) and 5 (down).
+    Tool(display, {"xdotool", "click", "4"});
+    EXPECT_TRUE(engine.WaitFor([](const std::string& o) { return Has(o, "@ev60"); }, timeout));
+    Tool(display, {"xdotool", "click", "5"});
+    EXPECT_TRUE(engine.WaitFor([](const std::string& o) { return Has(o, "@ev61"); }, timeout));
     for (const char* other : {"@ev53", "@ev54", "@ev55"}) {
         const std::string& o = engine.Output();
         EXPECT_EQ(o.find("\n" + std::string(other) + "\n"), o.rfind("\n" + std::string(other) + "\n"))
