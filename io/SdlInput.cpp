@@ -31,6 +31,8 @@ int32_t ControlCharacter(const SDL_KeyboardEvent& k)
 {
     const bool ctrl = (k.keysym.mod & KMOD_CTRL) != 0, alt = (k.keysym.mod & KMOD_ALT) != 0;
     const bool ctrlOnly = ctrl && !alt;
+    // With Alt alone the system sends menu characters, not typed ones.
+    if (alt && !ctrl) return 0;
     switch (k.keysym.sym) {
     case SDLK_BACKSPACE: return ctrlOnly ? 127 : 8;
     case SDLK_TAB: return 9;
@@ -266,6 +268,8 @@ void IO_TranslateSdlEvent(const SDL_Event& e, const SdlTranslateContext& ctx, In
     case SDL_KEYDOWN: {
         ReportKey(e.key, sink, true);
         if (const int32_t c = ControlCharacter(e.key)) sink.Char(c);
+        const bool altOnly = (e.key.keysym.mod & KMOD_ALT) != 0 && (e.key.keysym.mod & KMOD_CTRL) == 0;
+        if (altOnly && (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_KP_ENTER)) sink.AltEnter();
         break;
     }
     case SDL_KEYUP: ReportKey(e.key, sink, false); break;
@@ -340,6 +344,7 @@ public:
     void Focus(bool gained) override { Window_OnFocus(gained); }
     void Resized(int32_t width, int32_t height) override { Window_OnClientResized(width, height); }
     void Close() override { Window_OnClose(); }
+    void AltEnter() override { Window_OnAltEnter(); }
 };
 
 EngineSink s_sink;

@@ -27,6 +27,8 @@ public:
     virtual void Focus(bool gained) = 0;
     virtual void Resized(int32_t width, int32_t height) = 0;
     virtual void Close() = 0;
+    // Alt+Enter (after its key-down).
+    virtual void AltEnter() = 0;
 };
 
 struct SdlTranslateContext {

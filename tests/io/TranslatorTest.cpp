@@ -37,6 +37,7 @@ public:
     void Focus(bool gained) override { Add(gained ? "focus" : "blur"); }
     void Resized(int32_t w, int32_t h) override { Add("size " + std::to_string(w) + "x" + std::to_string(h)); }
     void Close() override { Add("close"); }
+    void AltEnter() override { Add("alt+enter"); }
 };
 
 SDL_Event Key(bool down, SDL_Keycode sym, Uint16 mod = KMOD_NONE, bool repeat = false)
@@ -139,6 +140,12 @@ TEST(Translator, EventsBecomeIntakeCalls)
         {"Ctrl+[ is escape", Key(true, SDLK_LEFTBRACKET, KMOD_LCTRL), {"down 219", "char 27"}},
         {"Ctrl+] ", Key(true, SDLK_RIGHTBRACKET, KMOD_LCTRL), {"down 221", "char 29"}},
         {"Ctrl+digit sends nothing typed", Key(true, SDLK_2, KMOD_LCTRL), {"down 50"}},
+        // Alt turns characters into menu keys: nothing typed.
+        {"Alt+Return switches full screen", Key(true, SDLK_RETURN, KMOD_LALT), {"down 13", "alt+enter"}},
+        {"Alt+keypad Enter", Key(true, SDLK_KP_ENTER, KMOD_RALT), {"down 13", "alt+enter"}},
+        {"Alt+Escape", Key(true, SDLK_ESCAPE, KMOD_LALT), {"down 27"}},
+        {"Ctrl+Alt+Return is no switch", Key(true, SDLK_RETURN, KMOD_LALT | KMOD_LCTRL), {"down 13", "char 13"}},
+        {"Alt+Return released", Key(false, SDLK_RETURN, KMOD_LALT), {"up 13"}},
         {"backspace up sends nothing typed", Key(false, SDLK_BACKSPACE), {"up 8"}},
         {"text", Text("h\xC3\xA9"), {"char 104", "char 233"}},
         {"astral text: two units", Text("\xF0\x9F\x98\x80"), {"char 55357", "char 56832"}},
