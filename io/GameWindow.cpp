@@ -255,6 +255,20 @@ void Window_OnClientResized(int32_t width, int32_t height)
     s.resizeCountdown = WINDOW_RESIZE_FRAMES;
 }
 
+void Window_SetOptions(bool showCursor, bool fullscreenSwitching)
+{
+    WindowState& s = g_WindowState;
+    s.showCursorOption = showCursor;
+    s.fullscreenSwitching = fullscreenSwitching;
+    // Without the option the client area shows no cursor, whatever is selected.
+    if (!showCursor) WindowSys_SetCursor(1, false);
+}
+
+void Window_OnAltEnter()
+{
+    if (g_WindowState.fullscreenSwitching) Window_SetFullscreen(!g_WindowState.fullscreen);
+}
+
 void Window_OnClose()
 {
     if (g_WindowState.closeReported) return;

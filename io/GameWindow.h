@@ -73,7 +73,13 @@ void Window_SetSizeLimits();
 // The frame loop's countdown step.
 void Window_CountdownStep();
 
+// The option chunk's show-cursor and full-screen switching options (game
+// preparation; both on until then).
+void Window_SetOptions(bool showCursor, bool fullscreenSwitching);
+
 // Window-system notices (the event translator calls them).
 void Window_OnFocus(bool gained);
+// Alt+Enter: toggles full screen when the switching option is on.
+void Window_OnAltEnter();
 void Window_OnClientResized(int32_t width, int32_t height);
 void Window_OnClose();

@@ -551,50 +551,42 @@ void Input_SetKeyboardString(const char* text)
 // ---------------------------------------------------------------------------
 // Record file layout
 
+namespace {
+// The record's fields in file order; the writer and the reader walk the same
+// list, so they cannot drift apart.
+template <typename State, typename Field> void ForEachRecordField(State& s, Field&& field)
+{
+    field(&s.lastChar, 1);
+    field(s.keyboardString, IO_STRING_ENTRIES);
+    field(&s.lastKey, 1);
+    field(&s.key, 1);
+    field(s.keyHeld, IO_KEYS);
+    field(s.keyReleased, IO_KEYS);
+    field(s.keyPressed, IO_KEYS);
+    field(s.mouseLastButton, IO_DEVICES);
+    field(s.mouseButton, IO_DEVICES);
+    field(&s.buttonHeld[0][0], IO_DEVICES * IO_BUTTONS);
+    field(&s.buttonReleased[0][0], IO_DEVICES * IO_BUTTONS);
+    field(&s.buttonPressed[0][0], IO_DEVICES * IO_BUTTONS);
+    field(s.wheelUp, IO_DEVICES);
+    field(s.wheelDown, IO_DEVICES);
+    field(&s.cursorScreenX, 1);
+    field(&s.cursorScreenY, 1);
+    field(&s.mouseX, 1);
+    field(&s.mouseY, 1);
+}
+} // namespace
+
 void IO_WriteRecord(const InputState& s, uint8_t out[IO_RECORD_BYTES])
 {
     uint8_t* p = out;
-    Put(p, &s.lastChar, 1);
-    Put(p, s.keyboardString, IO_STRING_ENTRIES);
-    Put(p, &s.lastKey, 1);
-    Put(p, &s.key, 1);
-    Put(p, s.keyHeld, IO_KEYS);
-    Put(p, s.keyReleased, IO_KEYS);
-    Put(p, s.keyPressed, IO_KEYS);
-    Put(p, s.mouseLastButton, IO_DEVICES);
-    Put(p, s.mouseButton, IO_DEVICES);
-    Put(p, &s.buttonHeld[0][0], IO_DEVICES * IO_BUTTONS);
-    Put(p, &s.buttonReleased[0][0], IO_DEVICES * IO_BUTTONS);
-    Put(p, &s.buttonPressed[0][0], IO_DEVICES * IO_BUTTONS);
-    Put(p, s.wheelUp, IO_DEVICES);
-    Put(p, s.wheelDown, IO_DEVICES);
-    Put(p, &s.cursorScreenX, 1);
-    Put(p, &s.cursorScreenY, 1);
-    Put(p, &s.mouseX, 1);
-    Put(p, &s.mouseY, 1);
+    ForEachRecordField(s, [&p](const auto* src, size_t count) { Put(p, src, count); });
 }
 
 void IO_ReadRecord(const uint8_t in[IO_RECORD_BYTES], InputState& s)
 {
     const uint8_t* p = in;
-    Take(p, &s.lastChar, 1);
-    Take(p, s.keyboardString, IO_STRING_ENTRIES);
+    ForEachRecordField(s, [&p](auto* dst, size_t count) { Take(p, dst, count); });
     // A hostile file may leave out the terminator.
     s.keyboardString[IO_STRING_ENTRIES - 1] = 0;
-    Take(p, &s.lastKey, 1);
-    Take(p, &s.key, 1);
-    Take(p, s.keyHeld, IO_KEYS);
-    Take(p, s.keyReleased, IO_KEYS);
-    Take(p, s.keyPressed, IO_KEYS);
-    Take(p, s.mouseLastButton, IO_DEVICES);
-    Take(p, s.mouseButton, IO_DEVICES);
-    Take(p, &s.buttonHeld[0][0], IO_DEVICES * IO_BUTTONS);
-    Take(p, &s.buttonReleased[0][0], IO_DEVICES * IO_BUTTONS);
-    Take(p, &s.buttonPressed[0][0], IO_DEVICES * IO_BUTTONS);
-    Take(p, s.wheelUp, IO_DEVICES);
-    Take(p, s.wheelDown, IO_DEVICES);
-    Take(p, &s.cursorScreenX, 1);
-    Take(p, &s.cursorScreenY, 1);
-    Take(p, &s.mouseX, 1);
-    Take(p, &s.mouseY, 1);
 }

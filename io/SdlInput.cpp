@@ -29,22 +29,31 @@ int32_t Scaled(float fraction, int32_t size)
 // The control characters the window system sends no text for.
 int32_t ControlCharacter(const SDL_KeyboardEvent& k)
 {
+    const bool ctrl = (k.keysym.mod & KMOD_CTRL) != 0, alt = (k.keysym.mod & KMOD_ALT) != 0;
+    const bool ctrlOnly = ctrl && !alt;
+    // With Alt alone the system sends menu characters, not typed ones.
+    if (alt && !ctrl) return 0;
     switch (k.keysym.sym) {
-    case SDLK_BACKSPACE: return 8;
+    case SDLK_BACKSPACE: return ctrlOnly ? 127 : 8;
     case SDLK_TAB: return 9;
     case SDLK_RETURN:
-    case SDLK_KP_ENTER: return 13;
+    case SDLK_KP_ENTER: return ctrlOnly ? 10 : 13;
     case SDLK_ESCAPE: return 27;
     default: break;
     }
-    const bool ctrl = (k.keysym.mod & KMOD_CTRL) != 0, alt = (k.keysym.mod & KMOD_ALT) != 0;
-    if (ctrl && !alt && k.keysym.sym >= SDLK_a && k.keysym.sym <= SDLK_z) return int32_t(k.keysym.sym - SDLK_a) + 1;
-    return 0;
+    if (!ctrlOnly) return 0;
+    if (k.keysym.sym >= SDLK_a && k.keysym.sym <= SDLK_z) return int32_t(k.keysym.sym - SDLK_a) + 1;
+    switch (k.keysym.sym) {
+    case SDLK_LEFTBRACKET: return 27;
+    case SDLK_BACKSLASH: return 28;
+    case SDLK_RIGHTBRACKET: return 29;
+    default: return 0;
+    }
 }
 
 void ReportKey(const SDL_KeyboardEvent& k, IntakeSink& sink, bool down)
 {
-    const int32_t vk = IO_VirtualKeyFromSdl(k.keysym.sym);
+    const int32_t vk = IO_VirtualKeyFromSdl(k.keysym.sym, k.keysym.scancode, k.keysym.mod);
     if (vk == 0) return;
     int32_t side = 0;
     switch (k.keysym.sym) {
@@ -83,7 +92,29 @@ void ReportText(const char* text, IntakeSink& sink)
 
 } // namespace
 
-int32_t IO_VirtualKeyFromSdl(int32_t keycode)
+namespace {
+
+// Keypad keys as the system reports them with Num Lock off: the navigation
+// keys they are labelled with.
+int32_t KeypadWithoutNumLock(int32_t keycode)
+{
+    switch (keycode) {
+    case SDLK_KP_0: return 45;      // Insert
+    case SDLK_KP_1: return 35;      // End
+    case SDLK_KP_2: return 40;      // Down
+    case SDLK_KP_3: return 34;      // Page Down
+    case SDLK_KP_4: return 37;      // Left
+    case SDLK_KP_5: return 12;      // Clear
+    case SDLK_KP_6: return 39;      // Right
+    case SDLK_KP_7: return 36;      // Home
+    case SDLK_KP_8: return 38;      // Up
+    case SDLK_KP_9: return 33;      // Page Up
+    case SDLK_KP_PERIOD: return 46; // Delete
+    default: return 0;
+    }
+}
+
+int32_t FromKeycode(int32_t keycode)
 {
     if (keycode >= SDLK_a && keycode <= SDLK_z) return 65 + (keycode - SDLK_a);
     if (keycode >= SDLK_0 && keycode <= SDLK_9) return 48 + (keycode - SDLK_0);
@@ -91,10 +122,15 @@ int32_t IO_VirtualKeyFromSdl(int32_t keycode)
     if (keycode >= SDLK_F13 && keycode <= SDLK_F24) return 124 + (keycode - SDLK_F13);
     if (keycode >= SDLK_KP_1 && keycode <= SDLK_KP_9) return 97 + (keycode - SDLK_KP_1);
     switch (keycode) {
-    case SDLK_BACKSPACE: return 8;
-    case SDLK_TAB: return 9;
-    case SDLK_CLEAR: return 12;
+    case SDLK_CANCEL: return 3;
+    case SDLK_BACKSPACE:
+    case SDLK_KP_BACKSPACE: return 8;
+    case SDLK_TAB:
+    case SDLK_KP_TAB: return 9;
+    case SDLK_CLEAR:
+    case SDLK_KP_CLEAR: return 12;
     case SDLK_RETURN:
+    case SDLK_RETURN2:
     case SDLK_KP_ENTER: return 13;
     case SDLK_LSHIFT:
     case SDLK_RSHIFT: return 16;
@@ -105,8 +141,10 @@ int32_t IO_VirtualKeyFromSdl(int32_t keycode)
     case SDLK_PAUSE: return 19;
     case SDLK_CAPSLOCK: return 20;
     case SDLK_ESCAPE: return 27;
-    case SDLK_SPACE: return 32;
-    case SDLK_PAGEUP: return 33;
+    case SDLK_SPACE:
+    case SDLK_KP_SPACE: return 32;
+    case SDLK_PAGEUP:
+    case SDLK_PRIOR: return 33;
     case SDLK_PAGEDOWN: return 34;
     case SDLK_END: return 35;
     case SDLK_HOME: return 36;
@@ -114,20 +152,47 @@ int32_t IO_VirtualKeyFromSdl(int32_t keycode)
     case SDLK_UP: return 38;
     case SDLK_RIGHT: return 39;
     case SDLK_DOWN: return 40;
+    case SDLK_SELECT: return 41;
+    case SDLK_EXECUTE: return 43;
     case SDLK_PRINTSCREEN: return 44;
     case SDLK_INSERT: return 45;
     case SDLK_DELETE: return 46;
+    case SDLK_HELP: return 47;
     case SDLK_LGUI: return 91;
     case SDLK_RGUI: return 92;
-    case SDLK_APPLICATION: return 93;
+    case SDLK_APPLICATION:
+    case SDLK_MENU: return 93;
+    case SDLK_SLEEP: return 95;
     case SDLK_KP_0: return 96;
     case SDLK_KP_MULTIPLY: return 106;
     case SDLK_KP_PLUS: return 107;
+    case SDLK_SEPARATOR: return 108;
     case SDLK_KP_MINUS: return 109;
-    case SDLK_KP_PERIOD: return 110;
+    case SDLK_KP_PERIOD:
+    case SDLK_KP_DECIMAL: return 110;
     case SDLK_KP_DIVIDE: return 111;
     case SDLK_NUMLOCKCLEAR: return 144;
     case SDLK_SCROLLLOCK: return 145;
+    case SDLK_KP_EQUALS: return 146;
+    case SDLK_AC_BACK: return 166;
+    case SDLK_AC_FORWARD: return 167;
+    case SDLK_AC_REFRESH: return 168;
+    case SDLK_AC_STOP: return 169;
+    case SDLK_AC_SEARCH: return 170;
+    case SDLK_AC_BOOKMARKS: return 171;
+    case SDLK_AC_HOME: return 172;
+    case SDLK_MUTE:
+    case SDLK_AUDIOMUTE: return 173;
+    case SDLK_VOLUMEDOWN: return 174;
+    case SDLK_VOLUMEUP: return 175;
+    case SDLK_AUDIONEXT: return 176;
+    case SDLK_AUDIOPREV: return 177;
+    case SDLK_AUDIOSTOP: return 178;
+    case SDLK_AUDIOPLAY: return 179;
+    case SDLK_MAIL: return 180;
+    case SDLK_MEDIASELECT: return 181;
+    case SDLK_COMPUTER: return 182;
+    case SDLK_CALCULATOR: return 183;
     case SDLK_SEMICOLON: return 186;
     case SDLK_EQUALS: return 187;
     case SDLK_COMMA: return 188;
@@ -139,8 +204,50 @@ int32_t IO_VirtualKeyFromSdl(int32_t keycode)
     case SDLK_BACKSLASH: return 220;
     case SDLK_RIGHTBRACKET: return 221;
     case SDLK_QUOTE: return 222;
+    case SDLK_CRSEL: return 247;
+    case SDLK_EXSEL: return 248;
     default: return 0;
     }
+}
+
+// Keys whose symbol the table above does not know (the punctuation and
+// digit keys of other layouts, the keys only some layouts have) are named
+// by where they sit, as on a US board.
+int32_t FromScancode(int32_t scancode)
+{
+    if (scancode >= SDL_SCANCODE_1 && scancode <= SDL_SCANCODE_9) return 49 + (scancode - SDL_SCANCODE_1);
+    if (scancode >= SDL_SCANCODE_A && scancode <= SDL_SCANCODE_Z) return 65 + (scancode - SDL_SCANCODE_A);
+    switch (scancode) {
+    case SDL_SCANCODE_0: return 48;
+    case SDL_SCANCODE_SEMICOLON: return 186;
+    case SDL_SCANCODE_EQUALS: return 187;
+    case SDL_SCANCODE_COMMA: return 188;
+    case SDL_SCANCODE_MINUS: return 189;
+    case SDL_SCANCODE_PERIOD: return 190;
+    case SDL_SCANCODE_SLASH: return 191;
+    case SDL_SCANCODE_GRAVE: return 192;
+    case SDL_SCANCODE_LEFTBRACKET: return 219;
+    case SDL_SCANCODE_BACKSLASH:
+    case SDL_SCANCODE_NONUSHASH: return 220;
+    case SDL_SCANCODE_RIGHTBRACKET: return 221;
+    case SDL_SCANCODE_APOSTROPHE: return 222;
+    case SDL_SCANCODE_NONUSBACKSLASH: return 226;
+    case SDL_SCANCODE_LANG1: return 21; // Hangul / Kana
+    case SDL_SCANCODE_LANG2: return 25; // Hanja / Kanji
+    case SDL_SCANCODE_INTERNATIONAL4: return 28; // Convert
+    case SDL_SCANCODE_INTERNATIONAL5: return 29; // No convert
+    default: return 0;
+    }
+}
+
+} // namespace
+
+int32_t IO_VirtualKeyFromSdl(int32_t keycode, int32_t scancode, uint16_t mod)
+{
+    if ((mod & KMOD_NUM) == 0)
+        if (const int32_t vk = KeypadWithoutNumLock(keycode)) return vk;
+    if (const int32_t vk = FromKeycode(keycode)) return vk;
+    return FromScancode(scancode);
 }
 
 int32_t IO_ButtonFromSdl(int32_t sdlButton)
@@ -161,6 +268,8 @@ void IO_TranslateSdlEvent(const SDL_Event& e, const SdlTranslateContext& ctx, In
     case SDL_KEYDOWN: {
         ReportKey(e.key, sink, true);
         if (const int32_t c = ControlCharacter(e.key)) sink.Char(c);
+        const bool altOnly = (e.key.keysym.mod & KMOD_ALT) != 0 && (e.key.keysym.mod & KMOD_CTRL) == 0;
+        if (altOnly && (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_KP_ENTER)) sink.AltEnter();
         break;
     }
     case SDL_KEYUP: ReportKey(e.key, sink, false); break;
@@ -235,6 +344,7 @@ public:
     void Focus(bool gained) override { Window_OnFocus(gained); }
     void Resized(int32_t width, int32_t height) override { Window_OnClientResized(width, height); }
     void Close() override { Window_OnClose(); }
+    void AltEnter() override { Window_OnAltEnter(); }
 };
 
 EngineSink s_sink;

@@ -27,14 +27,17 @@ public:
     virtual void Focus(bool gained) = 0;
     virtual void Resized(int32_t width, int32_t height) = 0;
     virtual void Close() = 0;
+    // Alt+Enter (after its key-down).
+    virtual void AltEnter() = 0;
 };
 
 struct SdlTranslateContext {
     int32_t clientWidth = 0, clientHeight = 0; // touch positions are fractions of it
 };
 
-// The virtual-key number of a key (0: none).
-int32_t IO_VirtualKeyFromSdl(int32_t keycode);
+// The virtual-key number of a key (0: none): by its symbol, else by where
+// it sits; keypad keys without Num Lock are the navigation keys.
+int32_t IO_VirtualKeyFromSdl(int32_t keycode, int32_t scancode, uint16_t mod);
 // The engine's button number of an SDL button (0: none).
 int32_t IO_ButtonFromSdl(int32_t sdlButton);
 

@@ -1,6 +1,7 @@
 #include "runner/IOServices.h"
 
 #include "graphics/device/Display.h"
+#include "gamedata/Loader.h"
 #include "graphics/device/Graphics.h"
 #include "io/Coordinates.h"
 #include "io/DisplayBuiltins.h"
@@ -8,6 +9,7 @@
 #include "io/InputState.h"
 #include "io/SdlInput.h"
 #include "runner/CommandLine.h"
+#include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
 #include "runner/MainLoop.h"
 #include "graphics/layers/RoomDraw.h"
@@ -65,6 +67,12 @@ void Runner_InstallIOServices()
     g_DisplayServices.setSleepMargin = SetSleepMargin;
     g_DisplayServices.windowColour = &g_OptionWindowColour;
     g_InputPlatform.pumpMessages = ProcessMessages;
+    // Game preparation, once the option chunk is read: the cursor and
+    // full-screen switching options, then the first cursor.
+    g_GamePrepareServices.setCursor = [](int32_t cursor) {
+        Window_SetOptions(((g_OptionFlags >> 4) & 1) != 0, ((g_OptionFlags >> 9) & 1) != 0);
+        Window_SetCursor(cursor);
+    };
 }
 
 void Runner_InitIO()

@@ -16,6 +16,7 @@ PACKAGES=(
   python3 python3-pil python3-freetype python3-fonttools fonts-dejavu-core
   lldb llvm
   sox
+  libx11-dev xvfb xdotool x11-utils
 )
 
 missing=()

@@ -202,6 +202,31 @@ TEST_F(StepEventsTest, MouseEventsUnderThePointerGlobalButtonsEnterLeaveAndWheel
     for (const Case& c : cases) EXPECT_EQ(Frame(c.input, Run_MouseEvents), c.expected) << c.what;
 }
 
+// The right and middle buttons (the intake's 2 and 3) are the events'
+// second and third button: 1/5/8 and 51/54/57 for the right, 2/6/9 and
+// 52/55/58 for the middle.
+TEST_F(StepEventsTest, RightAndMiddleButtonEvents)
+{
+    std::vector<std::pair<int32_t, int32_t>> events;
+    for (int32_t n : {1, 2, 5, 6, 8, 9, 51, 52, 54, 55, 57, 58}) events.push_back({6, n});
+    LoadLogger(events, 0);
+    Spawn(0, 100001, 100, 100);
+    auto button = [](InputEvent::Kind kind, int32_t engineButton) { return InputEvent {kind, engineButton - 1, 0, 0}; };
+    struct Case {
+        const char* what;
+        std::vector<InputEvent> input;
+        Log expected;
+    } cases[] = {
+        {"right pressed", {Move(108, 108), button(InputEvent::ButtonDown, 2)},
+         {"6/5@100001", "6/54@100001", "6/1@100001", "6/51@100001"}},
+        {"right released", {button(InputEvent::ButtonUp, 2)}, {"6/8@100001", "6/57@100001"}},
+        {"middle pressed", {button(InputEvent::ButtonDown, 3)},
+         {"6/6@100001", "6/55@100001", "6/2@100001", "6/52@100001"}},
+        {"middle released", {button(InputEvent::ButtonUp, 3)}, {"6/9@100001", "6/58@100001"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(Frame(c.input, Run_MouseEvents), c.expected) << c.what;
+}
+
 // Through a view whose camera shows (100, 50): instances on UI layers are
 // tested at the pointer's place in the view, others at its room place.
 TEST_F(StepEventsTest, UILayerInstancesAreTestedInViewSpace)

@@ -158,3 +158,17 @@ TEST_F(GameWindowTest, CursorConstantsAreKeptEvenWhenTheyChangeNothing)
     Window_SetCursor(-3);
     EXPECT_EQ(g_WindowState.cursorConstant, -3);
 }
+
+// Alt+Enter toggles full screen only while the switching option is on.
+TEST_F(GameWindowTest, AltEnterFollowsTheSwitchingOption)
+{
+    Window_OnAltEnter();
+    EXPECT_TRUE(g_WindowState.fullscreen);
+    Window_OnAltEnter();
+    EXPECT_FALSE(g_WindowState.fullscreen);
+    g_WindowState.resizeCountdown = 0;
+    Window_SetOptions(true, false);
+    Window_OnAltEnter();
+    EXPECT_FALSE(g_WindowState.fullscreen);
+    EXPECT_EQ(g_WindowState.resizeCountdown, 0);
+}

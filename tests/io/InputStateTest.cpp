@@ -326,3 +326,27 @@ TEST_F(InputStateTest, PlaybackStopsAtTheLastWholeRecord)
     IO_Update();
     EXPECT_EQ(f.lastKey, 5);
 }
+
+// Any 5146 bytes are a record: read and written back they give the same
+// bytes, but for the string's terminator, which reading forces; the string
+// of such a record reads as text.
+TEST_F(InputStateTest, AnyRecordReadsBackToItsOwnBytes)
+{
+    uint8_t bytes[IO_RECORD_BYTES];
+    uint32_t seed = 12345;
+    for (uint8_t& b : bytes) {
+        seed = seed * 1103515245u + 12345u;
+        b = uint8_t(seed >> 16) | 0x80; // no zero entries: the string fills all 1025
+    }
+    g_InputState = InputState {};
+    IO_ReadRecord(bytes, g_InputState);
+    uint8_t back[IO_RECORD_BYTES];
+    IO_WriteRecord(g_InputState, back);
+    const size_t terminator = 4 + 4 * (IO_STRING_ENTRIES - 1);
+    for (size_t i = 0; i < IO_RECORD_BYTES; ++i) {
+        if (i >= terminator && i < terminator + 4) EXPECT_EQ(back[i], 0) << "byte " << i;
+        else EXPECT_EQ(back[i], bytes[i]) << "byte " << i;
+    }
+    // 1024 entries, each an invalid code point: one replacement character each.
+    EXPECT_EQ(KeyboardString().size(), size_t(IO_STRING_ENTRIES - 1) * 3);
+}

@@ -37,6 +37,7 @@ public:
     void Focus(bool gained) override { Add(gained ? "focus" : "blur"); }
     void Resized(int32_t w, int32_t h) override { Add("size " + std::to_string(w) + "x" + std::to_string(h)); }
     void Close() override { Add("close"); }
+    void AltEnter() override { Add("alt+enter"); }
 };
 
 SDL_Event Key(bool down, SDL_Keycode sym, Uint16 mod = KMOD_NONE, bool repeat = false)
@@ -124,8 +125,9 @@ TEST(Translator, EventsBecomeIntakeCalls)
         {"digit", Key(false, SDLK_7), {"up 55"}},
         {"F12", Key(true, SDLK_F12), {"down 123"}},
         {"arrow", Key(true, SDLK_LEFT), {"down 37"}},
-        {"keypad 5", Key(true, SDLK_KP_5), {"down 101"}},
-        {"unknown key", Key(true, SDLK_AUDIOPLAY), {}},
+        {"keypad 5 with Num Lock", Key(true, SDLK_KP_5, KMOD_NUM), {"down 101"}},
+        {"keypad 5 without Num Lock is Clear", Key(true, SDLK_KP_5), {"down 12"}},
+        {"key with no virtual key", Key(true, SDLK_BRIGHTNESSUP), {}},
         // Control characters have no text event of their own.
         {"backspace", Key(true, SDLK_BACKSPACE), {"down 8", "char 8"}},
         {"tab", Key(true, SDLK_TAB), {"down 9", "char 9"}},
@@ -133,6 +135,17 @@ TEST(Translator, EventsBecomeIntakeCalls)
         {"escape", Key(true, SDLK_ESCAPE), {"down 27", "char 27"}},
         {"Ctrl+C", Key(true, SDLK_c, KMOD_LCTRL), {"down 67", "char 3"}},
         {"Ctrl+Alt+C is no control character", Key(true, SDLK_c, KMOD_LCTRL | KMOD_LALT), {"down 67"}},
+        {"Ctrl+Return is line feed", Key(true, SDLK_RETURN, KMOD_RCTRL), {"down 13", "char 10"}},
+        {"Ctrl+Backspace is delete", Key(true, SDLK_BACKSPACE, KMOD_LCTRL), {"down 8", "char 127"}},
+        {"Ctrl+[ is escape", Key(true, SDLK_LEFTBRACKET, KMOD_LCTRL), {"down 219", "char 27"}},
+        {"Ctrl+] ", Key(true, SDLK_RIGHTBRACKET, KMOD_LCTRL), {"down 221", "char 29"}},
+        {"Ctrl+digit sends nothing typed", Key(true, SDLK_2, KMOD_LCTRL), {"down 50"}},
+        // Alt turns characters into menu keys: nothing typed.
+        {"Alt+Return switches full screen", Key(true, SDLK_RETURN, KMOD_LALT), {"down 13", "alt+enter"}},
+        {"Alt+keypad Enter", Key(true, SDLK_KP_ENTER, KMOD_RALT), {"down 13", "alt+enter"}},
+        {"Alt+Escape", Key(true, SDLK_ESCAPE, KMOD_LALT), {"down 27"}},
+        {"Ctrl+Alt+Return is no switch", Key(true, SDLK_RETURN, KMOD_LALT | KMOD_LCTRL), {"down 13", "char 13"}},
+        {"Alt+Return released", Key(false, SDLK_RETURN, KMOD_LALT), {"up 13"}},
         {"backspace up sends nothing typed", Key(false, SDLK_BACKSPACE), {"up 8"}},
         {"text", Text("h\xC3\xA9"), {"char 104", "char 233"}},
         {"astral text: two units", Text("\xF0\x9F\x98\x80"), {"char 55357", "char 56832"}},
@@ -175,4 +188,124 @@ TEST(Translator, UnterminatedTextStaysInItsBuffer)
     Recorder r;
     IO_TranslateSdlEvent(e, {}, r);
     EXPECT_EQ(r.calls.size(), sizeof e.text.text);
+}
+
+// Every key the keyboard can name reaches its virtual-key number: by symbol,
+// by place for the symbols of other layouts, and the keypad by Num Lock.
+TEST(Translator, KeyTable)
+{
+    struct Row {
+        SDL_Keycode sym;
+        SDL_Scancode scancode;
+        Uint16 mod;
+        int32_t vk;
+    } rows[] = {
+        {SDLK_a, SDL_SCANCODE_A, 0, 65},
+        {SDLK_z, SDL_SCANCODE_Z, 0, 90},
+        {SDLK_0, SDL_SCANCODE_0, 0, 48},
+        {SDLK_9, SDL_SCANCODE_9, 0, 57},
+        {SDLK_F1, SDL_SCANCODE_F1, 0, 112},
+        {SDLK_F13, SDL_SCANCODE_F13, 0, 124},
+        {SDLK_F24, SDL_SCANCODE_F24, 0, 135},
+        {SDLK_CANCEL, SDL_SCANCODE_CANCEL, 0, 3},
+        {SDLK_BACKSPACE, SDL_SCANCODE_BACKSPACE, 0, 8},
+        {SDLK_TAB, SDL_SCANCODE_TAB, 0, 9},
+        {SDLK_CLEAR, SDL_SCANCODE_CLEAR, 0, 12},
+        {SDLK_RETURN, SDL_SCANCODE_RETURN, 0, 13},
+        {SDLK_KP_ENTER, SDL_SCANCODE_KP_ENTER, 0, 13},
+        {SDLK_RSHIFT, SDL_SCANCODE_RSHIFT, 0, 16},
+        {SDLK_PAUSE, SDL_SCANCODE_PAUSE, 0, 19},
+        {SDLK_CAPSLOCK, SDL_SCANCODE_CAPSLOCK, 0, 20},
+        {SDLK_ESCAPE, SDL_SCANCODE_ESCAPE, 0, 27},
+        {SDLK_SPACE, SDL_SCANCODE_SPACE, 0, 32},
+        {SDLK_PAGEUP, SDL_SCANCODE_PAGEUP, 0, 33},
+        {SDLK_PAGEDOWN, SDL_SCANCODE_PAGEDOWN, 0, 34},
+        {SDLK_END, SDL_SCANCODE_END, 0, 35},
+        {SDLK_HOME, SDL_SCANCODE_HOME, 0, 36},
+        {SDLK_UP, SDL_SCANCODE_UP, 0, 38},
+        {SDLK_DOWN, SDL_SCANCODE_DOWN, 0, 40},
+        {SDLK_SELECT, SDL_SCANCODE_SELECT, 0, 41},
+        {SDLK_EXECUTE, SDL_SCANCODE_EXECUTE, 0, 43},
+        {SDLK_PRINTSCREEN, SDL_SCANCODE_PRINTSCREEN, 0, 44},
+        {SDLK_INSERT, SDL_SCANCODE_INSERT, 0, 45},
+        {SDLK_DELETE, SDL_SCANCODE_DELETE, 0, 46},
+        {SDLK_HELP, SDL_SCANCODE_HELP, 0, 47},
+        {SDLK_LGUI, SDL_SCANCODE_LGUI, 0, 91},
+        {SDLK_RGUI, SDL_SCANCODE_RGUI, 0, 92},
+        {SDLK_APPLICATION, SDL_SCANCODE_APPLICATION, 0, 93},
+        {SDLK_SLEEP, SDL_SCANCODE_SLEEP, 0, 95},
+        {SDLK_KP_0, SDL_SCANCODE_KP_0, KMOD_NUM, 96},
+        {SDLK_KP_9, SDL_SCANCODE_KP_9, KMOD_NUM, 105},
+        {SDLK_KP_MULTIPLY, SDL_SCANCODE_KP_MULTIPLY, 0, 106},
+        {SDLK_KP_PLUS, SDL_SCANCODE_KP_PLUS, 0, 107},
+        {SDLK_SEPARATOR, SDL_SCANCODE_SEPARATOR, 0, 108},
+        {SDLK_KP_MINUS, SDL_SCANCODE_KP_MINUS, 0, 109},
+        {SDLK_KP_PERIOD, SDL_SCANCODE_KP_PERIOD, KMOD_NUM, 110},
+        {SDLK_KP_DIVIDE, SDL_SCANCODE_KP_DIVIDE, 0, 111},
+        {SDLK_NUMLOCKCLEAR, SDL_SCANCODE_NUMLOCKCLEAR, 0, 144},
+        {SDLK_SCROLLLOCK, SDL_SCANCODE_SCROLLLOCK, 0, 145},
+        {SDLK_KP_EQUALS, SDL_SCANCODE_KP_EQUALS, KMOD_NUM, 146},
+        // Num Lock off: the keypad's navigation keys.
+        {SDLK_KP_0, SDL_SCANCODE_KP_0, 0, 45},
+        {SDLK_KP_1, SDL_SCANCODE_KP_1, 0, 35},
+        {SDLK_KP_2, SDL_SCANCODE_KP_2, 0, 40},
+        {SDLK_KP_3, SDL_SCANCODE_KP_3, 0, 34},
+        {SDLK_KP_4, SDL_SCANCODE_KP_4, 0, 37},
+        {SDLK_KP_6, SDL_SCANCODE_KP_6, 0, 39},
+        {SDLK_KP_7, SDL_SCANCODE_KP_7, 0, 36},
+        {SDLK_KP_8, SDL_SCANCODE_KP_8, 0, 38},
+        {SDLK_KP_9, SDL_SCANCODE_KP_9, 0, 33},
+        {SDLK_KP_PERIOD, SDL_SCANCODE_KP_PERIOD, 0, 46},
+        // Browser, volume, media and launch keys.
+        {SDLK_AC_BACK, SDL_SCANCODE_AC_BACK, 0, 166},
+        {SDLK_AC_FORWARD, SDL_SCANCODE_AC_FORWARD, 0, 167},
+        {SDLK_AC_REFRESH, SDL_SCANCODE_AC_REFRESH, 0, 168},
+        {SDLK_AC_STOP, SDL_SCANCODE_AC_STOP, 0, 169},
+        {SDLK_AC_SEARCH, SDL_SCANCODE_AC_SEARCH, 0, 170},
+        {SDLK_AC_BOOKMARKS, SDL_SCANCODE_AC_BOOKMARKS, 0, 171},
+        {SDLK_AC_HOME, SDL_SCANCODE_AC_HOME, 0, 172},
+        {SDLK_AUDIOMUTE, SDL_SCANCODE_AUDIOMUTE, 0, 173},
+        {SDLK_MUTE, SDL_SCANCODE_MUTE, 0, 173},
+        {SDLK_VOLUMEDOWN, SDL_SCANCODE_VOLUMEDOWN, 0, 174},
+        {SDLK_VOLUMEUP, SDL_SCANCODE_VOLUMEUP, 0, 175},
+        {SDLK_AUDIONEXT, SDL_SCANCODE_AUDIONEXT, 0, 176},
+        {SDLK_AUDIOPREV, SDL_SCANCODE_AUDIOPREV, 0, 177},
+        {SDLK_AUDIOSTOP, SDL_SCANCODE_AUDIOSTOP, 0, 178},
+        {SDLK_AUDIOPLAY, SDL_SCANCODE_AUDIOPLAY, 0, 179},
+        {SDLK_MAIL, SDL_SCANCODE_MAIL, 0, 180},
+        {SDLK_MEDIASELECT, SDL_SCANCODE_MEDIASELECT, 0, 181},
+        {SDLK_COMPUTER, SDL_SCANCODE_COMPUTER, 0, 182},
+        {SDLK_CALCULATOR, SDL_SCANCODE_CALCULATOR, 0, 183},
+        // US punctuation by symbol.
+        {SDLK_SEMICOLON, SDL_SCANCODE_SEMICOLON, 0, 186},
+        {SDLK_EQUALS, SDL_SCANCODE_EQUALS, 0, 187},
+        {SDLK_COMMA, SDL_SCANCODE_COMMA, 0, 188},
+        {SDLK_MINUS, SDL_SCANCODE_MINUS, 0, 189},
+        {SDLK_PERIOD, SDL_SCANCODE_PERIOD, 0, 190},
+        {SDLK_SLASH, SDL_SCANCODE_SLASH, 0, 191},
+        {SDLK_BACKQUOTE, SDL_SCANCODE_GRAVE, 0, 192},
+        {SDLK_LEFTBRACKET, SDL_SCANCODE_LEFTBRACKET, 0, 219},
+        {SDLK_BACKSLASH, SDL_SCANCODE_BACKSLASH, 0, 220},
+        {SDLK_RIGHTBRACKET, SDL_SCANCODE_RIGHTBRACKET, 0, 221},
+        {SDLK_QUOTE, SDL_SCANCODE_APOSTROPHE, 0, 222},
+        {SDLK_CRSEL, SDL_SCANCODE_CRSEL, 0, 247},
+        {SDLK_EXSEL, SDL_SCANCODE_EXSEL, 0, 248},
+        // Symbols of other layouts, named by place.
+        {0xFC /* u umlaut */, SDL_SCANCODE_LEFTBRACKET, 0, 219},
+        {0xF6 /* o umlaut */, SDL_SCANCODE_SEMICOLON, 0, 186},
+        {'<', SDL_SCANCODE_NONUSBACKSLASH, 0, 226},
+        {'#', SDL_SCANCODE_NONUSHASH, 0, 220},
+        {'&', SDL_SCANCODE_1, 0, 49},  // the digit row of a French board
+        {0xE0 /* a grave */, SDL_SCANCODE_0, 0, 48},
+        {SDLK_UNKNOWN, SDL_SCANCODE_LANG1, 0, 21},
+        {SDLK_UNKNOWN, SDL_SCANCODE_LANG2, 0, 25},
+        {SDLK_UNKNOWN, SDL_SCANCODE_INTERNATIONAL4, 0, 28},
+        {SDLK_UNKNOWN, SDL_SCANCODE_INTERNATIONAL5, 0, 29},
+        // Nothing the virtual keys name.
+        {SDLK_BRIGHTNESSUP, SDL_SCANCODE_BRIGHTNESSUP, 0, 0},
+        {SDLK_UNKNOWN, SDL_SCANCODE_UNKNOWN, 0, 0},
+    };
+    for (const Row& r : rows)
+        EXPECT_EQ(IO_VirtualKeyFromSdl(r.sym, r.scancode, r.mod), r.vk)
+            << "key 0x" << std::hex << r.sym << " scancode " << std::dec << r.scancode;
 }
