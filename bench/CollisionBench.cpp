@@ -2,9 +2,11 @@
 // against a scan of every box at 1k, 10k and 50k boxes; and, in a game of
 // 10,000 moving instances of two objects with Collision events with each
 // other (empty code), the collision phase of one step, 10,000
-// collision_rectangle cores and 10,000 place_free cores. The game is
-// written by the writer and started through the engine's own start-up,
-// headless.
+// collision_rectangle cores and 10,000 place_free cores; and the rectangle
+// test of tilemaps of 100 x 100 and 1000 x 1000 empty 16-pixel cells seen
+// through a 1920 x 1080 view and through a 64 x 64 box (the cost follows
+// the cells under the query, not the map). The game is written by the
+// writer and started through the engine's own start-up, headless.
 #include <benchmark/benchmark.h>
 
 #include "bench/BenchGame.h"
@@ -18,9 +20,11 @@
 #include "game/Room.h"
 #include "game/collision/CollisionEvents.h"
 #include "game/collision/CollisionQueries.h"
+#include "game/collision/CollisionTilemap.h"
 #include "game/collision/CollisionTree.h"
 #include "game/collision/CollisionWorld.h"
 #include "graphics/sprites/Sprite.h"
+#include "vm/Builtins.h"
 
 namespace {
 
@@ -94,6 +98,12 @@ bool StartGame()
     a.events.push_back(qvgame::ObjectEvent {4, 1, ca});
     b.events.push_back(qvgame::ObjectEvent {4, 0, cb});
     game.objects = {a, b};
+    // 16 x 16 tiles whose collision mask is sprite 0 (the box set below).
+    qvgame::GameBackground tiles;
+    tiles.name = "tsQVCollision";
+    tiles.tile = {16, 16, 0, 0, 0, 0, 1, 1, 2, 0};
+    tiles.animation = {0, 1};
+    game.backgrounds.backgrounds.push_back(tiles);
     qvgame::Room room;
     room.name = "rm_bench";
     room.width = room.height = int32_t(kSide);
@@ -186,6 +196,57 @@ void BM_PlaceFree10000(benchmark::State& state)
             benchmark::DoNotOptimize(Instance_PlaceFree(self, xs[size_t(i)], ys[size_t(i)]));
 }
 BENCHMARK(BM_PlaceFree10000)->Unit(benchmark::kMicrosecond);
+
+RValue CallBuiltin(const char* name, std::vector<RValue> args)
+{
+    RValue result;
+    RValue_SetUndefined(&result);
+    int32_t id = -1;
+    if (Function_Find(name, &id)) Function_GetBuiltin(id)->impl(result, nullptr, nullptr, int32_t(args.size()), args.data());
+    return result;
+}
+
+// A map of side x side empty cells on a new layer; its element id.
+int64_t MakeTilemap(int32_t side)
+{
+    static std::vector<std::pair<int32_t, int64_t>> made;
+    for (auto& m : made)
+        if (m.first == side) return m.second;
+    RValue layer = CallBuiltin("layer_create", {RValue_MakeReal(-100 - side)});
+    RValue map = CallBuiltin("layer_tilemap_create", {layer, RValue_MakeReal(0), RValue_MakeReal(0), RValue_MakeReal(0),
+                                                      RValue_MakeReal(side), RValue_MakeReal(side)});
+    const int64_t ref = int64_t(uint32_t(map.v64));
+    made.emplace_back(side, ref);
+    return ref;
+}
+
+// Args: map side, query width (the height is 1080 for the view, else the
+// width). The query sits inside the map away from its edges; every cell is
+// empty, so every cell under it is read.
+void BM_TilemapRectangle(benchmark::State& state)
+{
+    if (!Started()) {
+        state.SkipWithError("the game did not start");
+        return;
+    }
+    const int32_t side = int32_t(state.range(0));
+    const float w = float(state.range(1)), h = w == 1920.0f ? 1080.0f : w;
+    const int64_t ref = MakeTilemap(side);
+    float x = 100.0f;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Tilemap_CollisionRect(x, 100.0f, x + w - 1.0f, 100.0f + h - 1.0f, ref, true));
+        x = x == 100.0f ? 116.0f : 100.0f;
+    }
+    const double cells = double(int(w / 16.0f) + 1) * double(int(h / 16.0f) + 1);
+    state.counters["cells"] = cells;
+    state.counters["cells/s"] = benchmark::Counter(cells * double(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TilemapRectangle)
+    ->Args({100, 64})
+    ->Args({1000, 64})
+    ->Args({200, 1920})
+    ->Args({1000, 1920})
+    ->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

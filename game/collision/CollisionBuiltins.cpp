@@ -499,7 +499,10 @@ void UnitStep(float direction, float* cx, float* cy)
     *cy = -std::sin(a);
 }
 
-void MoveContact(CInstance* self, int32_t argc, RValue* args, bool all)
+// move_contact walks unit steps while the next place is clear; move_outside
+// steps until the current place is clear. Both start only when the current
+// place is (respectively is not) clear.
+void MoveByUnitSteps(CInstance* self, int32_t argc, RValue* args, bool all, bool outside)
 {
     CInstance* me = AsInstance(self);
     if (me == nullptr) {
@@ -509,32 +512,22 @@ void MoveContact(CInstance* self, int32_t argc, RValue* args, bool all)
     float cx, cy;
     UnitStep(Arg_GetFloat(argc, args, 0), &cx, &cy);
     const int32_t steps = UnitSteps(Arg_GetFloat(argc, args, 1));
-    auto test = [&](float x, float y) { return all ? Instance_PlaceEmpty(me, x, y) : Instance_PlaceFree(me, x, y); };
-    if (!test(me->x, me->y)) return;
+    auto clear = [&](float x, float y) { return all ? Instance_PlaceEmpty(me, x, y) : Instance_PlaceFree(me, x, y); };
+    if (clear(me->x, me->y) == outside) return;
     for (int32_t i = 0; i < steps; ++i) {
         const float nx = me->x + cx, ny = me->y + cy;
-        if (!test(nx, ny)) break;
-        me->SetPosition(nx, ny);
+        if (outside) {
+            me->SetPosition(nx, ny);
+            if (clear(me->x, me->y)) break;
+        } else {
+            if (!clear(nx, ny)) break;
+            me->SetPosition(nx, ny);
+        }
     }
 }
 
-void MoveOutside(CInstance* self, int32_t argc, RValue* args, bool all)
-{
-    CInstance* me = AsInstance(self);
-    if (me == nullptr) {
-        VM_Error("current self is not an instance");
-        return;
-    }
-    float cx, cy;
-    UnitStep(Arg_GetFloat(argc, args, 0), &cx, &cy);
-    const int32_t steps = UnitSteps(Arg_GetFloat(argc, args, 1));
-    auto test = [&](float x, float y) { return all ? Instance_PlaceEmpty(me, x, y) : Instance_PlaceFree(me, x, y); };
-    if (test(me->x, me->y)) return;
-    for (int32_t i = 0; i < steps; ++i) {
-        me->SetPosition(me->x + cx, me->y + cy);
-        if (test(me->x, me->y)) break;
-    }
-}
+void MoveContact(CInstance* self, int32_t argc, RValue* args, bool all) { MoveByUnitSteps(self, argc, args, all, false); }
+void MoveOutside(CInstance* self, int32_t argc, RValue* args, bool all) { MoveByUnitSteps(self, argc, args, all, true); }
 
 void F_MoveContactSolid(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* args)
 {

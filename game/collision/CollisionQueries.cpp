@@ -160,69 +160,83 @@ bool PlaceTest(CInstance* self, float x, float y, bool solidOnly)
 
 void Collision_SetForceLinear(bool on) { s_forceLinear = on; }
 
-CInstance* Collision_FindPoint(CInstance* self, float x, float y, int32_t target, bool precise, bool notme,
-                               CollisionHits* list)
+namespace {
+
+// The point, ellipse and position cores: always a scan in list order.
+template <class Test>
+CInstance* LinearCore(CInstance* self, int32_t target, bool notme, int32_t space, CollisionHits* list, Test test)
 {
     if (!HaveRoom()) return nullptr;
     Query q;
     q.self = self, q.target = target, q.notme = notme && self != nullptr, q.list = list;
-    return Scan(q, -1, [&](CInstance* c) { return c->CollisionPoint(x, y, precise); });
+    return Scan(q, space, test);
+}
+
+// The rectangle and line cores: the tree of the space for registered
+// targets, else the scan; `walk` searches the tree with the query.
+template <class Test, class Walk>
+CInstance* TreeCore(CInstance* self, float x1, float y1, float x2, float y2, int32_t space, int32_t target,
+                    bool precise, bool notme, CollisionHits* list, Test test, Walk walk)
+{
+    if (!HaveRoom()) return nullptr;
+    Query q;
+    q.self = self, q.target = target, q.notme = notme && self != nullptr, q.list = list;
+    q.precise = precise, q.x1 = x1, q.y1 = y1, q.x2 = x2, q.y2 = y2;
+    const int32_t how = Register(target);
+    if (how < 0) return nullptr;
+    if (how == 2) return Scan(q, space, test);
+    Collision_FlushDirty();
+    walk(Collision_GetTree(space), q);
+    return q.first;
+}
+
+} // namespace
+
+CInstance* Collision_FindPoint(CInstance* self, float x, float y, int32_t target, bool precise, bool notme,
+                               CollisionHits* list)
+{
+    return LinearCore(self, target, notme, -1, list, [&](CInstance* c) { return c->CollisionPoint(x, y, precise); });
 }
 
 CInstance* Collision_FindEllipse(CInstance* self, float x1, float y1, float x2, float y2, int32_t target,
                                  bool precise, bool notme, CollisionHits* list)
 {
-    if (!HaveRoom()) return nullptr;
-    Query q;
-    q.self = self, q.target = target, q.notme = notme && self != nullptr, q.list = list;
-    return Scan(q, -1, [&](CInstance* c) { return c->CollisionEllipse(x1, y1, x2, y2, precise); });
+    return LinearCore(self, target, notme, -1, list,
+                      [&](CInstance* c) { return c->CollisionEllipse(x1, y1, x2, y2, precise); });
 }
 
 CInstance* Collision_FindPosition(float x, float y, int32_t space, int32_t target, CollisionHits* list)
 {
-    if (!HaveRoom()) return nullptr;
-    Query q;
-    q.target = target, q.list = list;
-    return Scan(q, space, [&](CInstance* c) { return c->CollisionPoint(x, y, true); });
+    return LinearCore(nullptr, target, false, space, list, [&](CInstance* c) { return c->CollisionPoint(x, y, true); });
 }
 
 CInstance* Collision_FindRectangle(CInstance* self, float x1, float y1, float x2, float y2, int32_t space,
                                    int32_t target, bool precise, bool notme, CollisionHits* list)
 {
-    if (!HaveRoom()) return nullptr;
-    Query q;
-    q.self = self, q.target = target, q.notme = notme && self != nullptr, q.list = list;
-    q.precise = precise, q.x1 = x1, q.y1 = y1, q.x2 = x2, q.y2 = y2;
-    const int32_t how = Register(target);
-    if (how < 0) return nullptr;
-    if (how == 2) return Scan(q, space, [&](CInstance* c) { return c->CollisionRectangle(x1, y1, x2, y2, precise); });
-    Collision_FlushDirty();
-    const CollisionBox box {std::fmin(x1, x2), std::fmin(y1, y2), std::fmax(x1, x2), std::fmax(y1, y2)};
-    Collision_GetTree(space)->Search(box, RectangleVisit, &q);
-    return q.first;
+    return TreeCore(
+        self, x1, y1, x2, y2, space, target, precise, notme, list,
+        [&](CInstance* c) { return c->CollisionRectangle(x1, y1, x2, y2, precise); },
+        [&](CollisionTree* tree, Query& q) {
+            const CollisionBox box {std::fmin(x1, x2), std::fmin(y1, y2), std::fmax(x1, x2), std::fmax(y1, y2)};
+            tree->Search(box, RectangleVisit, &q);
+        });
 }
 
 CInstance* Collision_FindLine(CInstance* self, float x1, float y1, float x2, float y2, int32_t space,
                               int32_t target, bool precise, bool notme, CollisionHits* list)
 {
-    if (!HaveRoom()) return nullptr;
-    Query q;
-    q.self = self, q.target = target, q.notme = notme && self != nullptr, q.list = list;
-    q.precise = precise, q.x1 = x1, q.y1 = y1, q.x2 = x2, q.y2 = y2;
-    const int32_t how = Register(target);
-    if (how < 0) return nullptr;
-    if (how == 2) return Scan(q, space, [&](CInstance* c) { return c->CollisionLine(x1, y1, x2, y2, precise); });
-    Collision_FlushDirty();
-    float ox = x1, oy = y1, ex = x2, ey = y2;
-    if (ex < ox) {
-        ox = x2, oy = y2, ex = x1, ey = y1;
-    }
-    CollisionTree* tree = Collision_GetTree(space);
-    const bool was = tree->inQuery;
-    tree->inQuery = true;
-    tree->SearchLine(ox, oy, ex - ox, ey - oy, LineVisit, &q);
-    tree->inQuery = was;
-    return q.first;
+    return TreeCore(
+        self, x1, y1, x2, y2, space, target, precise, notme, list,
+        [&](CInstance* c) { return c->CollisionLine(x1, y1, x2, y2, precise); },
+        [&](CollisionTree* tree, Query& q) {
+            // The end of smaller x first.
+            float ox = x1, oy = y1, ex = x2, ey = y2;
+            if (ex < ox) ox = x2, oy = y2, ex = x1, ey = y1;
+            const bool was = tree->inQuery;
+            tree->inQuery = true;
+            tree->SearchLine(ox, oy, ex - ox, ey - oy, LineVisit, &q);
+            tree->inQuery = was;
+        });
 }
 
 int32_t Collision_CountInstances(int32_t target)

@@ -152,7 +152,9 @@ struct MapView {
         rowB = std::fmin(rowB, float(e->height - 1));
         colA = std::fmax(colA, 0.0f);
         rowA = std::fmax(rowA, 0.0f);
-        if (colA > colB || rowA > rowB) return false;
+        // The first cell is the truncated start: a query starting inside the
+        // last column (or row) and running past the map still meets it.
+        if (std::trunc(colA) > colB || std::trunc(rowA) > rowB) return false;
         for (int32_t c = int32_t(colA); float(c) <= colB; ++c)
             for (int32_t r = int32_t(rowA); float(r) <= rowB; ++r) {
                 uint32_t word = 0;
@@ -321,6 +323,12 @@ bool Tilemap_InstancePlace(CInstance* inst, float x, float y, int64_t ref)
     const float r0 = std::fmax(0.0f, (std::fmax(box[1], m.oy) - m.oy) * (1.0f / m.th));
     const float r1 = std::fmin((std::fmin(box[3], m.oy + float(m.e->height) * m.th) - m.oy) * (1.0f / m.th),
                                float(m.e->height - 1));
+    // A box far right of or below the map: nothing to walk (and no start
+    // cell beyond what an int holds).
+    if (!(std::trunc(c0) <= c1) || !(std::trunc(r0) <= r1)) {
+        putBack();
+        return false;
+    }
     bool hit = false;
     for (int32_t c = int32_t(c0); !hit && float(c) <= c1; ++c)
         for (int32_t r = int32_t(r0); !hit && float(r) <= r1; ++r) {

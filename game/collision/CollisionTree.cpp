@@ -4,6 +4,22 @@
 
 namespace {
 
+CollisionTreeEntry LeafEntry(const CollisionBox& box, CInstance* data)
+{
+    CollisionTreeEntry e;
+    e.box = box;
+    e.data = data;
+    return e;
+}
+
+CollisionTreeEntry BranchEntry(const CollisionBox& box, CollisionTreeNode* child)
+{
+    CollisionTreeEntry e;
+    e.box = box;
+    e.child = child;
+    return e;
+}
+
 float Area(const CollisionBox& b) { return (b.maxX - b.minX) * (b.maxY - b.minY); }
 
 void Disconnect(CollisionTreeNode* node, int32_t index)
@@ -32,24 +48,6 @@ int32_t PickBranch(const CollisionBox& box, const CollisionTreeNode* node)
 }
 
 } // namespace
-
-CollisionBox CollisionBox_Combine(const CollisionBox& a, const CollisionBox& b)
-{
-    return CollisionBox {std::min(a.minX, b.minX), std::min(a.minY, b.minY), std::max(a.maxX, b.maxX),
-                         std::max(a.maxY, b.maxY)};
-}
-
-bool CollisionBox_Overlap(const CollisionBox& a, const CollisionBox& b)
-{
-    return a.minX <= b.maxX && a.maxX >= b.minX && a.minY <= b.maxY && a.maxY >= b.minY;
-}
-
-CollisionBox CollisionNode_Cover(const CollisionTreeNode* node)
-{
-    CollisionBox c = node->count > 0 ? node->entries[0].box : CollisionBox {0, 0, 0, 0};
-    for (int32_t i = 1; i < node->count; ++i) c = CollisionBox_Combine(c, node->entries[i].box);
-    return c;
-}
 
 bool CollisionBox_LineMeets(const CollisionBox& b, float x0, float y0, float dx, float dy)
 {
@@ -95,6 +93,7 @@ CollisionTreeNode* CollisionNodePool::Take()
     }
     node->count = 0;
     node->level = -1;
+    node->parent = nullptr;
     return node;
 }
 
@@ -106,11 +105,88 @@ void CollisionNodePool::Give(CollisionTreeNode* node)
 
 // ---------------------------------------------------------------------------
 
+size_t CollisionLeafMap::Home(CInstance* key) const
+{
+    const uint64_t h = (uint64_t(reinterpret_cast<uintptr_t>(key)) >> 3) * 0x9E3779B97F4A7C15ull;
+    return size_t(h >> 29) & m_mask;
+}
+
+void CollisionLeafMap::Grow()
+{
+    Slot* old = m_slots;
+    const size_t oldCapacity = m_slots != nullptr ? m_mask + 1 : 0;
+    const size_t capacity = oldCapacity == 0 ? 64 : oldCapacity * 2;
+    m_slots = new Slot[capacity]();
+    m_mask = capacity - 1;
+    m_count = 0;
+    for (size_t i = 0; i < oldCapacity; ++i)
+        if (old[i].key != nullptr) Set(old[i].key, old[i].leaf);
+    delete[] old;
+}
+
+bool CollisionLeafMap::Set(CInstance* key, CollisionTreeNode* leaf)
+{
+    if ((m_count + 1) * 2 > (m_slots != nullptr ? m_mask + 1 : 0)) Grow();
+    for (size_t i = Home(key);; i = (i + 1) & m_mask) {
+        Slot& s = m_slots[i];
+        if (s.key == key) {
+            s.leaf = leaf;
+            return false;
+        }
+        if (s.key == nullptr) {
+            s = Slot {key, leaf};
+            ++m_count;
+            return true;
+        }
+    }
+}
+
+CollisionTreeNode* CollisionLeafMap::Get(CInstance* key) const
+{
+    if (m_slots == nullptr) return nullptr;
+    for (size_t i = Home(key);; i = (i + 1) & m_mask) {
+        const Slot& s = m_slots[i];
+        if (s.key == key) return s.leaf;
+        if (s.key == nullptr) return nullptr;
+    }
+}
+
+void CollisionLeafMap::Erase(CInstance* key)
+{
+    if (m_slots == nullptr) return;
+    size_t i = Home(key);
+    while (m_slots[i].key != key) {
+        if (m_slots[i].key == nullptr) return;
+        i = (i + 1) & m_mask;
+    }
+    // Backward shift: pull later members of the run into the hole when
+    // their home does not lie between the hole and them.
+    for (size_t j = (i + 1) & m_mask; m_slots[j].key != nullptr; j = (j + 1) & m_mask) {
+        const size_t home = Home(m_slots[j].key);
+        if (((j - home) & m_mask) >= ((j - i) & m_mask)) {
+            m_slots[i] = m_slots[j];
+            i = j;
+        }
+    }
+    m_slots[i] = Slot {nullptr, nullptr};
+    --m_count;
+}
+
+// ---------------------------------------------------------------------------
+
 CollisionTree::CollisionTree() : m_root(m_pool.Take()) { m_root->level = 0; }
 
 void CollisionTree::InsertInstance(const CollisionBox& box, CInstance* instance)
 {
-    Insert(CollisionTreeEntry {box, nullptr, instance}, 0);
+    if (instance == nullptr || m_leaves.Get(instance) != nullptr) m_duplicates = true;
+    Insert(LeafEntry(box, instance), 0);
+}
+
+void CollisionTree::Place(CollisionTreeNode* node, const CollisionTreeEntry& entry)
+{
+    node->entries[node->count++] = entry;
+    if (node->level > 0) entry.child->parent = node;
+    else if (!m_duplicates) m_leaves.Set(entry.data, node);
 }
 
 void CollisionTree::Insert(const CollisionTreeEntry& entry, int32_t level)
@@ -119,9 +195,8 @@ void CollisionTree::Insert(const CollisionTreeEntry& entry, int32_t level)
     if (!InsertInto(entry, m_root, &split, level)) return;
     CollisionTreeNode* root = m_pool.Take();
     root->level = m_root->level + 1;
-    root->entries[0] = CollisionTreeEntry {CollisionNode_Cover(m_root), m_root, nullptr};
-    root->entries[1] = CollisionTreeEntry {CollisionNode_Cover(split), split, nullptr};
-    root->count = 2;
+    Place(root, BranchEntry(CollisionNode_Cover(m_root), m_root));
+    Place(root, BranchEntry(CollisionNode_Cover(split), split));
     m_root = root;
 }
 
@@ -136,7 +211,7 @@ bool CollisionTree::InsertInto(const CollisionTreeEntry& entry, CollisionTreeNod
             return false;
         }
         node->entries[i].box = CollisionNode_Cover(node->entries[i].child);
-        return AddBranch(CollisionTreeEntry {CollisionNode_Cover(other), other, nullptr}, node, split);
+        return AddBranch(BranchEntry(CollisionNode_Cover(other), other), node, split);
     }
     return AddBranch(entry, node, split);
 }
@@ -144,7 +219,7 @@ bool CollisionTree::InsertInto(const CollisionTreeEntry& entry, CollisionTreeNod
 bool CollisionTree::AddBranch(const CollisionTreeEntry& entry, CollisionTreeNode* node, CollisionTreeNode** split)
 {
     if (node->count < kTreeMaxEntries) {
-        node->entries[node->count++] = entry;
+        Place(node, entry);
         return false;
     }
     SplitNode(node, entry, split);
@@ -227,23 +302,71 @@ void CollisionTree::SplitNode(CollisionTreeNode* node, const CollisionTreeEntry&
         for (int32_t i = 0; i < kAll; ++i)
             if (group[i] < 0) assign(i, rest);
     }
-    for (int32_t i = 0; i < kAll; ++i) {
-        CollisionTreeNode* target = group[i] == 0 ? node : other;
-        target->entries[target->count++] = buffer[i];
-    }
+    for (int32_t i = 0; i < kAll; ++i) Place(group[i] == 0 ? node : other, buffer[i]);
     *split = other;
 }
 
 bool CollisionTree::Remove(const CollisionBox& box, CInstance* instance)
 {
+    if (!m_duplicates) return RemoveKnown(&box, instance);
     std::vector<CollisionTreeNode*> reinsert;
     return Finish(RemoveFrom(&box, instance, m_root, reinsert), reinsert);
 }
 
 bool CollisionTree::RemoveAnywhere(CInstance* instance)
 {
+    if (!m_duplicates) return RemoveKnown(nullptr, instance);
     std::vector<CollisionTreeNode*> reinsert;
     return Finish(RemoveFrom(nullptr, instance, m_root, reinsert), reinsert);
+}
+
+namespace {
+
+int32_t SlotOf(const CollisionTreeNode* parent, const CollisionTreeNode* child)
+{
+    for (int32_t i = 0; i < parent->count; ++i)
+        if (parent->entries[i].child == child) return i;
+    return -1;
+}
+
+} // namespace
+
+// The entry is in one leaf only, so the guided walk meets it exactly when
+// every slot box on the path down to it overlaps the box; then it makes the
+// changes RemoveAt makes.
+bool CollisionTree::RemoveKnown(const CollisionBox* box, CInstance* instance)
+{
+    CollisionTreeNode* leaf = m_leaves.Get(instance);
+    if (leaf == nullptr) return true;
+    int32_t slot = -1;
+    for (int32_t i = 0; i < leaf->count && slot < 0; ++i)
+        if (leaf->entries[i].data == instance) slot = i;
+    if (slot < 0) return true;
+    if (box != nullptr)
+        for (const CollisionTreeNode* n = leaf; n->parent != nullptr; n = n->parent) {
+            const int32_t j = SlotOf(n->parent, n);
+            if (j < 0 || !CollisionBox_Overlap(*box, n->parent->entries[j].box)) return true;
+        }
+    std::vector<CollisionTreeNode*> reinsert;
+    RemoveAt(leaf, slot, reinsert);
+    return Finish(false, reinsert);
+}
+
+void CollisionTree::RemoveAt(CollisionTreeNode* leaf, int32_t slot, std::vector<CollisionTreeNode*>& reinsert)
+{
+    m_leaves.Erase(leaf->entries[slot].data);
+    Disconnect(leaf, slot);
+    for (CollisionTreeNode* child = leaf; child->parent != nullptr;) {
+        CollisionTreeNode* parent = child->parent;
+        const int32_t j = SlotOf(parent, child);
+        if (child->count >= kTreeMinEntries) {
+            parent->entries[j].box = CollisionNode_Cover(child);
+        } else {
+            reinsert.push_back(child);
+            Disconnect(parent, j);
+        }
+        child = parent;
+    }
 }
 
 bool CollisionTree::RemoveFrom(const CollisionBox* box, CInstance* instance, CollisionTreeNode* node,
@@ -266,6 +389,7 @@ bool CollisionTree::RemoveFrom(const CollisionBox* box, CInstance* instance, Col
     }
     for (int32_t i = 0; i < node->count; ++i)
         if (node->entries[i].data == instance) {
+            if (!m_duplicates) m_leaves.Erase(instance);
             Disconnect(node, i);
             return false;
         }
@@ -283,6 +407,7 @@ bool CollisionTree::Finish(bool notFound, std::vector<CollisionTreeNode*>& reins
     if (m_root->count == 1 && m_root->level > 0) {
         CollisionTreeNode* old = m_root;
         m_root = old->entries[0].child;
+        m_root->parent = nullptr;
         m_pool.Give(old);
     }
     return false;

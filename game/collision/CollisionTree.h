@@ -7,6 +7,7 @@
 // Main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -23,13 +24,16 @@ struct CollisionTreeNode;
 
 struct CollisionTreeEntry {
     CollisionBox box;
-    CollisionTreeNode* child; // parent nodes
-    CInstance* data;          // leaves
+    union {
+        CollisionTreeNode* child; // parent nodes
+        CInstance* data;          // leaves
+    };
 };
 
-struct CollisionTreeNode {
+struct alignas(32) CollisionTreeNode {
     int32_t count;
     int32_t level; // 0 a leaf; -1 fresh from the pool
+    CollisionTreeNode* parent; // null at the root
     CollisionTreeEntry entries[kTreeMaxEntries];
 };
 
@@ -50,6 +54,31 @@ private:
     std::vector<CollisionTreeNode*> m_blocks;
     int32_t m_used = 0;
     CollisionTreeNode* m_free = nullptr;
+};
+
+// Which leaf holds each instance: removal climbs from there instead of
+// searching the tree. Open addressing with linear probing.
+class CollisionLeafMap {
+public:
+    CollisionLeafMap() = default;
+    ~CollisionLeafMap() { delete[] m_slots; }
+    CollisionLeafMap(const CollisionLeafMap&) = delete;
+    CollisionLeafMap& operator=(const CollisionLeafMap&) = delete;
+    // False when the key was already present (its leaf is replaced).
+    bool Set(CInstance* key, CollisionTreeNode* leaf);
+    CollisionTreeNode* Get(CInstance* key) const;
+    void Erase(CInstance* key);
+
+private:
+    struct Slot {
+        CInstance* key;
+        CollisionTreeNode* leaf;
+    };
+    size_t Home(CInstance* key) const;
+    void Grow();
+    Slot* m_slots = nullptr;
+    size_t m_mask = 0; // capacity - 1
+    size_t m_count = 0;
 };
 
 // Returns false to end the walk.
@@ -94,13 +123,36 @@ private:
                     int32_t* found);
     bool SearchLineNode(const CollisionTreeNode* node, const float* seg, CollisionTreeVisit visit, void* user,
                         int32_t* found);
+    // Puts the entry into a slot of the node and records where it went.
+    void Place(CollisionTreeNode* node, const CollisionTreeEntry& entry);
+    // The removal along the known path from a leaf, as the box-guided walk
+    // would do it once it met the entry.
+    void RemoveAt(CollisionTreeNode* leaf, int32_t slot, std::vector<CollisionTreeNode*>& reinsert);
+    bool RemoveKnown(const CollisionBox* box, CInstance* instance);
 
     CollisionNodePool m_pool;
     CollisionTreeNode* m_root;
+    CollisionLeafMap m_leaves;
+    // Set once an instance was inserted twice: the map then cannot say
+    // which entry the walk would meet first, so removal walks.
+    bool m_duplicates = false;
 };
 
-CollisionBox CollisionBox_Combine(const CollisionBox& a, const CollisionBox& b);
-bool CollisionBox_Overlap(const CollisionBox& a, const CollisionBox& b);
-CollisionBox CollisionNode_Cover(const CollisionTreeNode* node);
+inline CollisionBox CollisionBox_Combine(const CollisionBox& a, const CollisionBox& b)
+{
+    // The same comparisons as std::min / std::max, NaN included.
+    return CollisionBox {b.minX < a.minX ? b.minX : a.minX, b.minY < a.minY ? b.minY : a.minY,
+                         a.maxX < b.maxX ? b.maxX : a.maxX, a.maxY < b.maxY ? b.maxY : a.maxY};
+}
+inline bool CollisionBox_Overlap(const CollisionBox& a, const CollisionBox& b)
+{
+    return a.minX <= b.maxX && a.maxX >= b.minX && a.minY <= b.maxY && a.maxY >= b.minY;
+}
+inline CollisionBox CollisionNode_Cover(const CollisionTreeNode* node)
+{
+    CollisionBox c = node->count > 0 ? node->entries[0].box : CollisionBox {0, 0, 0, 0};
+    for (int32_t i = 1; i < node->count; ++i) c = CollisionBox_Combine(c, node->entries[i].box);
+    return c;
+}
 // The generous segment test of SearchLine against one box.
 bool CollisionBox_LineMeets(const CollisionBox& box, float x0, float y0, float dx, float dy);

@@ -106,9 +106,17 @@ void Register(CInstance* inst, bool needSprite)
 
 bool Collision_IsLive(const CInstance* inst) { return (inst->instanceFlags & kExcludedBits) == 0; }
 
+namespace {
+
+// fmin and fmax (a NaN loses to a number) without the library calls.
+inline float Least(float a, float b) { return b < a || a != a ? b : a; }
+inline float Most(float a, float b) { return a < b || a != a ? b : a; }
+
+} // namespace
+
 CollisionBox Collision_NormalBox(const float* b)
 {
-    return CollisionBox {std::fmin(b[0], b[2]), std::fmin(b[1], b[3]), std::fmax(b[0], b[2]), std::fmax(b[1], b[3])};
+    return CollisionBox {Least(b[0], b[2]), Least(b[1], b[3]), Most(b[0], b[2]), Most(b[1], b[3])};
 }
 
 CollisionTree* Collision_GetTree(int32_t space)

@@ -16,6 +16,7 @@
 #include "game/collision/CollisionBuiltins.h"
 #include "game/collision/CollisionEvents.h"
 #include "game/collision/CollisionWorld.h"
+#include "gamedata/Loader.h"
 #include "tests/game/collision/CollisionFixture.h"
 #include "vm/Builtins.h"
 #include "vm/RefArray.h"
@@ -223,6 +224,46 @@ TEST_F(CollisionBuiltinsTest, CollisionPhaseMatchesOverlappingPairs)
         ASSERT_EQ(got, want) << "step " << step;
         for (int k = 0; k < 15; ++k) all[rng() % all.size()]->SetPosition(pos(rng), pos(rng));
     }
+}
+
+// A moved into solid B: both go back to their previous positions before the
+// events. With option bit 27 the step's motion is applied again afterwards
+// and undone when the pair still overlaps by the boxes it has without a
+// refresh: events that leave the boxes alone keep the boxes of the overlap,
+// so the motion is undone even when it now leads away.
+TEST_F(CollisionBuiltinsTest, SolidPushBackWithAndWithoutReappliedMotion)
+{
+    struct Case {
+        bool bit27;
+        float aHspeed;
+        float wantAx, wantBx;
+    } cases[] = {
+        {false, 20.0f, 100.0f, 130.0f}, // back where they were
+        {true, 20.0f, 100.0f, 130.0f},  // moved again into B: back again
+        {true, -10.0f, 100.0f, 130.0f}, // moved again away from B: stale boxes still meet
+        {false, -10.0f, 100.0f, 130.0f},
+    };
+    for (const Case& c : cases) {
+        g_OptionFlags = c.bit27 ? (g_OptionFlags | (1ull << 27)) : (g_OptionFlags & ~(1ull << 27));
+        CInstance* a = Place(0, 120, 100);
+        CInstance* b = Place(1, 130, 100);
+        b->instanceFlags |= IF_SOLID;
+        a->xprevious = 100, a->yprevious = 100, a->hspeed = c.aHspeed;
+        b->xprevious = 130, b->yprevious = 100;
+        g_Log.clear();
+        Collision_HandleEvents();
+        const std::multiset<std::string> got(g_Log.begin(), g_Log.end());
+        EXPECT_EQ(got, (std::multiset<std::string> {"ab:4:1:0:" + std::to_string(a->id),
+                                                    "ba:4:0:1:" + std::to_string(b->id)}))
+            << c.bit27 << " " << c.aHspeed;
+        EXPECT_EQ(a->x, c.wantAx) << c.bit27 << " " << c.aHspeed;
+        EXPECT_EQ(b->x, c.wantBx) << c.bit27 << " " << c.aHspeed;
+        EXPECT_EQ(a->y, 100.0f);
+        Drop(a);
+        Drop(b);
+        Collision_HandleEvents();
+    }
+    g_OptionFlags &= ~(1ull << 27);
 }
 
 } // namespace

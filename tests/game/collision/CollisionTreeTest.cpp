@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "game/collision/CollisionTree.h"
+#include "tests/game/collision/ReferenceTree.h"
 
 namespace {
 
@@ -143,6 +144,81 @@ TEST(CollisionTree, MatchesBruteForceOverRandomOperations)
     }
 }
 
+// Both trees walked depth first in slot order: levels, counts, boxes and
+// data must agree node for node.
+void SameShape(const CollisionTreeNode* a, const reftree::Node* b, const CollisionTreeNode* parent, int op)
+{
+    ASSERT_EQ(a->level, b->level) << "op " << op;
+    ASSERT_EQ(a->count, b->count) << "op " << op;
+    ASSERT_EQ(a->parent, parent) << "op " << op;
+    for (int32_t i = 0; i < a->count; ++i) {
+        const CollisionBox &x = a->entries[i].box, &y = b->e[i].box;
+        ASSERT_TRUE(x.minX == y.minX && x.minY == y.minY && x.maxX == y.maxX && x.maxY == y.maxY)
+            << "op " << op << " level " << a->level << " slot " << i;
+        if (a->level == 0) {
+            ASSERT_EQ(a->entries[i].data, b->e[i].data) << "op " << op;
+        } else {
+            SameShape(a->entries[i].child, b->e[i].child, a, op);
+        }
+    }
+}
+
+TEST(CollisionTree, BuildsTheSameNodesAsThePlainAlgorithm)
+{
+    std::mt19937 rng(77);
+    std::uniform_real_distribution<float> pos(-300.0f, 300.0f), size(0.0f, 30.0f);
+    CollisionTree tree;
+    reftree::Tree ref;
+    std::vector<std::pair<CInstance*, CollisionBox>> live;
+    intptr_t nextId = 1;
+    auto randomBox = [&] {
+        const float x = pos(rng), y = pos(rng);
+        return CollisionBox {x, y, x + size(rng), y + size(rng)};
+    };
+    for (int op = 0; op < 30000; ++op) {
+        const int kind = int(rng() % 10);
+        if (live.size() < 30 || (kind < 4 && live.size() < 800)) {
+            const CollisionBox b = randomBox();
+            CInstance* inst = Fake(nextId++);
+            tree.InsertInstance(b, inst);
+            ref.InsertInstance(b, inst);
+            live.emplace_back(inst, b);
+        } else {
+            const size_t k = rng() % live.size();
+            auto& [inst, box] = live[k];
+            if (kind < 6) {
+                // A stale box misses in both, then the whole-tree cover finds it.
+                const CollisionBox b = kind == 5 ? randomBox() : box;
+                const bool missed = tree.Remove(b, inst);
+                ASSERT_EQ(missed, ref.Remove(&b, inst)) << "op " << op;
+                if (missed) {
+                    const CollisionBox cover = ref.Cover(ref.root);
+                    ASSERT_FALSE(tree.Remove(tree.RootCover(), inst));
+                    ASSERT_FALSE(ref.Remove(&cover, inst));
+                }
+                live[k] = live.back();
+                live.pop_back();
+            } else if (kind == 6) {
+                ASSERT_FALSE(tree.RemoveAnywhere(inst));
+                ASSERT_FALSE(ref.Remove(nullptr, inst));
+                ASSERT_TRUE(tree.RemoveAnywhere(inst));
+                live[k] = live.back();
+                live.pop_back();
+            } else {
+                // A move: out under the old box, in under a nearby one.
+                ASSERT_FALSE(tree.Remove(box, inst));
+                ASSERT_FALSE(ref.Remove(&box, inst));
+                const float d = float(int(rng() % 9) - 4);
+                box = CollisionBox {box.minX + d, box.minY - d, box.maxX + d, box.maxY - d};
+                tree.InsertInstance(box, inst);
+                ref.InsertInstance(box, inst);
+            }
+        }
+        SameShape(tree.Root(), ref.root, nullptr, op);
+        if (HasFatalFailure()) return;
+    }
+}
+
 TEST(CollisionTree, SeventhEntrySplitsTheLeafFourAndThree)
 {
     CollisionTree tree;
@@ -177,6 +253,24 @@ TEST(CollisionTree, RemovalShrinksToOneLeafAndSearchesStopEarly)
     EXPECT_EQ(tree.RootLevel(), 0);
     EXPECT_EQ(tree.Root()->count, 4);
     EXPECT_TRUE(tree.Remove({0, 0, 1, 1}, Fake(99)));
+}
+
+TEST(CollisionTree, AnInstanceInsertedTwiceLeavesTwiceLikeThePlainAlgorithm)
+{
+    CollisionTree tree;
+    reftree::Tree ref;
+    for (int i = 0; i < 40; ++i) {
+        const CollisionBox b {float(i % 7) * 5, float(i / 7) * 5, float(i % 7) * 5 + 3, float(i / 7) * 5 + 3};
+        tree.InsertInstance(b, Fake(1 + i % 20));
+        ref.InsertInstance(b, Fake(1 + i % 20));
+    }
+    SameShape(tree.Root(), ref.root, nullptr, 0);
+    for (int i = 0; i < 40; ++i) {
+        const CollisionBox b {0, 0, 40, 40};
+        ASSERT_EQ(tree.Remove(b, Fake(1 + i % 20)), ref.Remove(&b, Fake(1 + i % 20)));
+        SameShape(tree.Root(), ref.root, nullptr, i);
+    }
+    EXPECT_EQ(tree.Search({-100, -100, 100, 100}, nullptr, nullptr), 0);
 }
 
 TEST(CollisionTree, PoolRecyclesNodes)
