@@ -164,8 +164,12 @@ void BM_JsonParse(benchmark::State& state)
     for (auto _ : state) {
         RValue v = RValue_MakeUndefined();
         std::string error;
-        JSON_Parse(&v, text.c_str(), &error);
+        if (!JSON_Parse(&v, text.c_str(), &error)) state.SkipWithError(error.c_str());
+        // The parsed value is dropped and reclaimed outside the timing (the
+        // collector is off, so without the free every tree stayed alive).
+        // JSON_Parse releases its json-c tree itself, as the raw run does.
         state.PauseTiming();
+        RValue_Free(&v);
         GC_CollectAll();
         state.ResumeTiming();
     }

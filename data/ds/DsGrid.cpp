@@ -384,39 +384,29 @@ void CellOp(int32_t argc, RValue* args, int32_t op)
 DS_BUILTIN(F_Add) { (void)result; CellOp(argc, args, kOpAdd); }
 DS_BUILTIN(F_Multiply) { (void)result; CellOp(argc, args, kOpMultiply); }
 
-void RegionOp(int32_t argc, RValue* args, int32_t op)
+// A rectangle (x1, y1, x2, y2, value) or a disk (xm, ym, r, value).
+void ShapeOp(int32_t argc, RValue* args, int32_t op, bool disk)
 {
     CDS_Grid* g = GridArg(argc, args);
     if (g == nullptr) return;
-    const RValue* v = Arg(argc, args, 5);
+    const RValue* v = Arg(argc, args, disk ? 4 : 5);
     DsWriteScope scope(g, DS_KindNeedsProxy(v->kind));
-    ForRect(g, Arg_GetInt32(argc, args, 1), Arg_GetInt32(argc, args, 2), Arg_GetInt32(argc, args, 3),
-            Arg_GetInt32(argc, args, 4), [&](int32_t, int32_t, RValue* c) {
-                ApplyValueOp(op, c, v);
-                return true;
-            });
+    auto fn = [&](int32_t, int32_t, RValue* c) {
+        ApplyValueOp(op, c, v);
+        return true;
+    };
+    if (disk) ForDisk(g, Arg_GetReal(argc, args, 1), Arg_GetReal(argc, args, 2), Arg_GetReal(argc, args, 3), fn);
+    else
+        ForRect(g, Arg_GetInt32(argc, args, 1), Arg_GetInt32(argc, args, 2), Arg_GetInt32(argc, args, 3),
+                Arg_GetInt32(argc, args, 4), fn);
 }
 
-DS_BUILTIN(F_SetRegion) { (void)result; RegionOp(argc, args, kOpSet); }
-DS_BUILTIN(F_AddRegion) { (void)result; RegionOp(argc, args, kOpAdd); }
-DS_BUILTIN(F_MultiplyRegion) { (void)result; RegionOp(argc, args, kOpMultiply); }
-
-void DiskOp(int32_t argc, RValue* args, int32_t op)
-{
-    CDS_Grid* g = GridArg(argc, args);
-    if (g == nullptr) return;
-    const RValue* v = Arg(argc, args, 4);
-    DsWriteScope scope(g, DS_KindNeedsProxy(v->kind));
-    ForDisk(g, Arg_GetReal(argc, args, 1), Arg_GetReal(argc, args, 2), Arg_GetReal(argc, args, 3),
-            [&](int32_t, int32_t, RValue* c) {
-                ApplyValueOp(op, c, v);
-                return true;
-            });
-}
-
-DS_BUILTIN(F_SetDisk) { (void)result; DiskOp(argc, args, kOpSet); }
-DS_BUILTIN(F_AddDisk) { (void)result; DiskOp(argc, args, kOpAdd); }
-DS_BUILTIN(F_MultiplyDisk) { (void)result; DiskOp(argc, args, kOpMultiply); }
+DS_BUILTIN(F_SetRegion) { (void)result; ShapeOp(argc, args, kOpSet, false); }
+DS_BUILTIN(F_AddRegion) { (void)result; ShapeOp(argc, args, kOpAdd, false); }
+DS_BUILTIN(F_MultiplyRegion) { (void)result; ShapeOp(argc, args, kOpMultiply, false); }
+DS_BUILTIN(F_SetDisk) { (void)result; ShapeOp(argc, args, kOpSet, true); }
+DS_BUILTIN(F_AddDisk) { (void)result; ShapeOp(argc, args, kOpAdd, true); }
+DS_BUILTIN(F_MultiplyDisk) { (void)result; ShapeOp(argc, args, kOpMultiply, true); }
 
 void GridRegionBuiltin(int32_t argc, RValue* args, int32_t op)
 {
