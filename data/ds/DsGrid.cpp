@@ -64,7 +64,8 @@ bool CDS_Grid::Resize(int32_t w, int32_t h)
     if (n > kDsGridMaxCells) return false;
     RValue* fresh = n > 0 ? static_cast<RValue*>(calloc(size_t(n), sizeof(RValue))) : nullptr;
     if (n > 0 && fresh == nullptr) throw std::bad_alloc();
-    for (int32_t y = 0; y < height; ++y)
+    // A side of zero may pair with a side of two billion: walk cells only.
+    for (int32_t y = 0; y < height && cells != nullptr; ++y)
         for (int32_t x = 0; x < width; ++x) {
             RValue* old = &cells[x + int64_t(y) * width];
             if (x < w && y < h) fresh[x + int64_t(y) * w] = *old; // moved, not copied
@@ -138,6 +139,7 @@ void DsGrid_WriteRecord(const CDS_Grid* g, ByteStream& s)
     s.WriteInt32(603);
     s.WriteInt32(g->width);
     s.WriteInt32(g->height);
+    if (CellCount(g->width, g->height) == 0) return; // (2e9, 0) has nothing to walk
     for (int32_t x = 0; x < g->width; ++x)
         for (int32_t y = 0; y < g->height; ++y)
             if (const RValue* c = g->Cell(x, y)) DsText_WriteValue(s, c);
@@ -150,6 +152,7 @@ bool DsGrid_ReadRecord(CDS_Grid* g, ByteStream& s, int32_t version)
     // Every cell record takes at least 4 bytes.
     if (CellCount(w, h) > int64_t(s.Remaining() / 4) || CellCount(w, h) > kDsGridMaxCells) return false;
     g->SetSize(w, h);
+    if (CellCount(g->width, g->height) == 0) return true; // (2e9, 0) has nothing to walk
     for (int32_t x = 0; x < g->width; ++x)
         for (int32_t y = 0; y < g->height; ++y) {
             RValue v;
