@@ -528,16 +528,26 @@ const char* const kWriteNames[] = {nullptr, "ds_map_write", "ds_list_write", "ds
 const char* const kReadNames[] = {nullptr, "ds_map_read", "ds_list_read", "ds_stack_read", "ds_queue_read",
                                   "ds_grid_read", "ds_priority_read"};
 
+// Maps are read and written under the data-structure lock: other threads
+// fill result maps (CreateDsMap).
+template <int32_t Type>
+struct TextLock {
+    TextLock()
+    {
+        if constexpr (Type == DS_TYPE_MAP) DS_Lock();
+    }
+    ~TextLock()
+    {
+        if constexpr (Type == DS_TYPE_MAP) DS_Unlock();
+    }
+    TextLock(const TextLock&) = delete;
+    TextLock& operator=(const TextLock&) = delete;
+};
+
 template <int32_t Type>
 void F_Write(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    if constexpr (Type == DS_TYPE_MAP) DS_Lock();
-    struct Unlock {
-        ~Unlock()
-        {
-            if constexpr (Type == DS_TYPE_MAP) DS_Unlock();
-        }
-    } unlock;
+    TextLock<Type> lock;
     DsContainer* c = DS_CheckHandleArg(argc, args, 0, Type);
     if (c == nullptr) return;
     const std::string text = WriteText(Type, c);
@@ -547,13 +557,7 @@ void F_Write(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 template <int32_t Type>
 void F_Read(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    if constexpr (Type == DS_TYPE_MAP) DS_Lock();
-    struct Unlock {
-        ~Unlock()
-        {
-            if constexpr (Type == DS_TYPE_MAP) DS_Unlock();
-        }
-    } unlock;
+    TextLock<Type> lock;
     DsContainer* c = DS_CheckHandleArg(argc, args, 0, Type);
     if (c == nullptr) return;
     const char* text = Arg_GetString(argc, args, 1);
