@@ -561,6 +561,15 @@ void F_Replace(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
         if (m->Replace(Arg(argc, args, 1), Arg(argc, args, 2))) SetNumber(result, 1.0);
 }
 
+// Replaces the key args[1] with a nested container's index and mark; the
+// result is 1 when the key was present.
+void ReplaceMarked(RValue& result, CDS_Map* m, int32_t argc, RValue* args, int32_t index, uint32_t mark)
+{
+    RValue v = RValue_MakeReal(index);
+    v.kind |= mark;
+    if (m->Replace(Arg(argc, args, 1), &v)) SetNumber(result, 1.0);
+}
+
 void F_ReplaceList(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
     DsLockGuard lock;
@@ -572,9 +581,7 @@ void F_ReplaceList(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
         VM_Error("Invalid list index for value");
         return;
     }
-    RValue v = RValue_MakeReal(list);
-    v.kind |= DS_MARK_LIST;
-    if (m->Replace(Arg(argc, args, 1), &v)) SetNumber(result, 1.0);
+    ReplaceMarked(result, m, argc, args, list, DS_MARK_LIST);
 }
 
 void F_ReplaceMap(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -592,9 +599,7 @@ void F_ReplaceMap(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
         VM_Error("Invalid map index for value");
         return;
     }
-    RValue v = RValue_MakeReal(nested);
-    v.kind |= DS_MARK_MAP;
-    if (m->Replace(Arg(argc, args, 1), &v)) SetNumber(result, 1.0);
+    ReplaceMarked(result, m, argc, args, nested, DS_MARK_MAP);
 }
 
 void F_Delete(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
