@@ -64,7 +64,8 @@ bool CDS_Grid::Resize(int32_t w, int32_t h)
     if (n > kDsGridMaxCells) return false;
     RValue* fresh = n > 0 ? static_cast<RValue*>(calloc(size_t(n), sizeof(RValue))) : nullptr;
     if (n > 0 && fresh == nullptr) throw std::bad_alloc();
-    for (int32_t y = 0; y < height; ++y)
+    // A side of zero may pair with a side of two billion: walk cells only.
+    for (int32_t y = 0; y < height && cells != nullptr; ++y)
         for (int32_t x = 0; x < width; ++x) {
             RValue* old = &cells[x + int64_t(y) * width];
             if (x < w && y < h) fresh[x + int64_t(y) * w] = *old; // moved, not copied
@@ -138,6 +139,7 @@ void DsGrid_WriteRecord(const CDS_Grid* g, ByteStream& s)
     s.WriteInt32(603);
     s.WriteInt32(g->width);
     s.WriteInt32(g->height);
+    if (CellCount(g->width, g->height) == 0) return; // (2e9, 0) has nothing to walk
     for (int32_t x = 0; x < g->width; ++x)
         for (int32_t y = 0; y < g->height; ++y)
             if (const RValue* c = g->Cell(x, y)) DsText_WriteValue(s, c);
@@ -150,6 +152,7 @@ bool DsGrid_ReadRecord(CDS_Grid* g, ByteStream& s, int32_t version)
     // Every cell record takes at least 4 bytes.
     if (CellCount(w, h) > int64_t(s.Remaining() / 4) || CellCount(w, h) > kDsGridMaxCells) return false;
     g->SetSize(w, h);
+    if (CellCount(g->width, g->height) == 0) return true; // (2e9, 0) has nothing to walk
     for (int32_t x = 0; x < g->width; ++x)
         for (int32_t y = 0; y < g->height; ++y) {
             RValue v;
@@ -384,39 +387,29 @@ void CellOp(int32_t argc, RValue* args, int32_t op)
 DS_BUILTIN(F_Add) { (void)result; CellOp(argc, args, kOpAdd); }
 DS_BUILTIN(F_Multiply) { (void)result; CellOp(argc, args, kOpMultiply); }
 
-void RegionOp(int32_t argc, RValue* args, int32_t op)
+// A rectangle (x1, y1, x2, y2, value) or a disk (xm, ym, r, value).
+void ShapeOp(int32_t argc, RValue* args, int32_t op, bool disk)
 {
     CDS_Grid* g = GridArg(argc, args);
     if (g == nullptr) return;
-    const RValue* v = Arg(argc, args, 5);
+    const RValue* v = Arg(argc, args, disk ? 4 : 5);
     DsWriteScope scope(g, DS_KindNeedsProxy(v->kind));
-    ForRect(g, Arg_GetInt32(argc, args, 1), Arg_GetInt32(argc, args, 2), Arg_GetInt32(argc, args, 3),
-            Arg_GetInt32(argc, args, 4), [&](int32_t, int32_t, RValue* c) {
-                ApplyValueOp(op, c, v);
-                return true;
-            });
+    auto fn = [&](int32_t, int32_t, RValue* c) {
+        ApplyValueOp(op, c, v);
+        return true;
+    };
+    if (disk) ForDisk(g, Arg_GetReal(argc, args, 1), Arg_GetReal(argc, args, 2), Arg_GetReal(argc, args, 3), fn);
+    else
+        ForRect(g, Arg_GetInt32(argc, args, 1), Arg_GetInt32(argc, args, 2), Arg_GetInt32(argc, args, 3),
+                Arg_GetInt32(argc, args, 4), fn);
 }
 
-DS_BUILTIN(F_SetRegion) { (void)result; RegionOp(argc, args, kOpSet); }
-DS_BUILTIN(F_AddRegion) { (void)result; RegionOp(argc, args, kOpAdd); }
-DS_BUILTIN(F_MultiplyRegion) { (void)result; RegionOp(argc, args, kOpMultiply); }
-
-void DiskOp(int32_t argc, RValue* args, int32_t op)
-{
-    CDS_Grid* g = GridArg(argc, args);
-    if (g == nullptr) return;
-    const RValue* v = Arg(argc, args, 4);
-    DsWriteScope scope(g, DS_KindNeedsProxy(v->kind));
-    ForDisk(g, Arg_GetReal(argc, args, 1), Arg_GetReal(argc, args, 2), Arg_GetReal(argc, args, 3),
-            [&](int32_t, int32_t, RValue* c) {
-                ApplyValueOp(op, c, v);
-                return true;
-            });
-}
-
-DS_BUILTIN(F_SetDisk) { (void)result; DiskOp(argc, args, kOpSet); }
-DS_BUILTIN(F_AddDisk) { (void)result; DiskOp(argc, args, kOpAdd); }
-DS_BUILTIN(F_MultiplyDisk) { (void)result; DiskOp(argc, args, kOpMultiply); }
+DS_BUILTIN(F_SetRegion) { (void)result; ShapeOp(argc, args, kOpSet, false); }
+DS_BUILTIN(F_AddRegion) { (void)result; ShapeOp(argc, args, kOpAdd, false); }
+DS_BUILTIN(F_MultiplyRegion) { (void)result; ShapeOp(argc, args, kOpMultiply, false); }
+DS_BUILTIN(F_SetDisk) { (void)result; ShapeOp(argc, args, kOpSet, true); }
+DS_BUILTIN(F_AddDisk) { (void)result; ShapeOp(argc, args, kOpAdd, true); }
+DS_BUILTIN(F_MultiplyDisk) { (void)result; ShapeOp(argc, args, kOpMultiply, true); }
 
 void GridRegionBuiltin(int32_t argc, RValue* args, int32_t op)
 {

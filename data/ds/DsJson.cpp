@@ -2,6 +2,7 @@
 
 #include <json-c/json.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -495,7 +496,9 @@ bool JSON_Parse(RValue* out, const char* text, std::string* error)
     json_object* j = json_tokener_parse_ex(tok, text, -1);
     bool ok = true;
     if (j != nullptr) {
-        const char* rest = text + json_tokener_get_parse_end(tok);
+        // The tokener may count the terminating NUL as parsed (a top-level
+        // array closed right at the end): never step past it.
+        const char* rest = text + std::min(json_tokener_get_parse_end(tok), strlen(text));
         while (*rest == ' ' || *rest == '\t' || *rest == '\n' || *rest == '\r') ++rest;
         if (g_JsonStrictEnd && *rest != 0) {
             *error = "extra characters at the end of JSON";

@@ -561,6 +561,15 @@ void F_Replace(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
         if (m->Replace(Arg(argc, args, 1), Arg(argc, args, 2))) SetNumber(result, 1.0);
 }
 
+// Replaces the key args[1] with a nested container's index and mark; the
+// result is 1 when the key was present.
+void ReplaceMarked(RValue& result, CDS_Map* m, int32_t argc, RValue* args, int32_t index, uint32_t mark)
+{
+    RValue v = RValue_MakeReal(index);
+    v.kind |= mark;
+    if (m->Replace(Arg(argc, args, 1), &v)) SetNumber(result, 1.0);
+}
+
 void F_ReplaceList(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
     DsLockGuard lock;
@@ -572,9 +581,7 @@ void F_ReplaceList(RValue& result, CInstance*, CInstance*, int32_t argc, RValue*
         VM_Error("Invalid list index for value");
         return;
     }
-    RValue v = RValue_MakeReal(list);
-    v.kind |= DS_MARK_LIST;
-    if (m->Replace(Arg(argc, args, 1), &v)) SetNumber(result, 1.0);
+    ReplaceMarked(result, m, argc, args, list, DS_MARK_LIST);
 }
 
 void F_ReplaceMap(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -592,9 +599,7 @@ void F_ReplaceMap(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
         VM_Error("Invalid map index for value");
         return;
     }
-    RValue v = RValue_MakeReal(nested);
-    v.kind |= DS_MARK_MAP;
-    if (m->Replace(Arg(argc, args, 1), &v)) SetNumber(result, 1.0);
+    ReplaceMarked(result, m, argc, args, nested, DS_MARK_MAP);
 }
 
 void F_Delete(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -646,26 +651,35 @@ void F_ValuesToArray(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
     ToArray(result, argc, args, false);
 }
 
+// The entry of the key args[1] in the map args[0], or null; the caller
+// holds the lock.
+const DsMapNode* KeyArg(int32_t argc, RValue* args)
+{
+    CDS_Map* m = MapArg(argc, args);
+    return m != nullptr ? m->Find(Arg(argc, args, 1)) : nullptr;
+}
+
 void F_FindValue(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
     DsLockGuard lock;
-    if (CDS_Map* m = MapArg(argc, args))
-        if (const DsMapNode* n = m->Find(Arg(argc, args, 1))) DS_ReturnValue(result, &n->value);
+    if (const DsMapNode* n = KeyArg(argc, args)) DS_ReturnValue(result, &n->value);
+}
+
+// ds_map_is_map, ds_map_is_list: whether the key's value carries the mark.
+void IsMarked(RValue& result, int32_t argc, RValue* args, uint32_t mark)
+{
+    DsLockGuard lock;
+    if (const DsMapNode* n = KeyArg(argc, args)) SetBoolResult(result, (n->value.kind & mark) != 0);
 }
 
 void F_IsMap(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    DsLockGuard lock;
-    if (CDS_Map* m = MapArg(argc, args))
-        if (const DsMapNode* n = m->Find(Arg(argc, args, 1))) SetBoolResult(result, (n->value.kind & DS_MARK_MAP) != 0);
+    IsMarked(result, argc, args, DS_MARK_MAP);
 }
 
 void F_IsList(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    DsLockGuard lock;
-    if (CDS_Map* m = MapArg(argc, args))
-        if (const DsMapNode* n = m->Find(Arg(argc, args, 1)))
-            SetBoolResult(result, (n->value.kind & DS_MARK_LIST) != 0);
+    IsMarked(result, argc, args, DS_MARK_LIST);
 }
 
 void F_FindPrevious(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -683,25 +697,28 @@ void F_FindPrevious(RValue& result, CInstance*, CInstance*, int32_t argc, RValue
     }
 }
 
-void F_FindNext(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+// Returns the key of the entry `pick` chooses in the map args[0], if any.
+template <class Pick>
+void ReturnKey(RValue& result, int32_t argc, RValue* args, Pick pick)
 {
     DsLockGuard lock;
     if (CDS_Map* m = MapArg(argc, args))
-        if (const DsMapNode* n = m->FindNext(Arg(argc, args, 1))) DS_ReturnValue(result, &n->key);
+        if (const DsMapNode* n = pick(m)) DS_ReturnValue(result, &n->key);
+}
+
+void F_FindNext(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    ReturnKey(result, argc, args, [&](CDS_Map* m) { return m->FindNext(Arg(argc, args, 1)); });
 }
 
 void F_FindFirst(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    DsLockGuard lock;
-    if (CDS_Map* m = MapArg(argc, args))
-        if (const DsMapNode* n = m->First()) DS_ReturnValue(result, &n->key);
+    ReturnKey(result, argc, args, [](CDS_Map* m) { return m->First(); });
 }
 
 void F_FindLast(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    DsLockGuard lock;
-    if (CDS_Map* m = MapArg(argc, args))
-        if (const DsMapNode* n = m->Last()) DS_ReturnValue(result, &n->key);
+    ReturnKey(result, argc, args, [](CDS_Map* m) { return m->Last(); });
 }
 
 } // namespace

@@ -27,18 +27,11 @@ int HexDigit(char c)
 
 } // namespace
 
-void ByteStream::WriteInt32(int32_t v)
-{
-    uint8_t b[4];
-    for (int i = 0; i < 4; ++i) b[i] = uint8_t(uint32_t(v) >> (8 * i));
-    Write(b, 4);
-}
-
-void ByteStream::WriteInt64(int64_t v)
+void ByteStream::WriteLittle(uint64_t v, int n)
 {
     uint8_t b[8];
-    for (int i = 0; i < 8; ++i) b[i] = uint8_t(uint64_t(v) >> (8 * i));
-    Write(b, 8);
+    for (int i = 0; i < n; ++i) b[i] = uint8_t(v >> (8 * i));
+    Write(b, size_t(n));
 }
 
 void ByteStream::Write(const void* data, size_t n)
@@ -49,24 +42,15 @@ void ByteStream::Write(const void* data, size_t n)
     position = bytes.size();
 }
 
-int32_t ByteStream::ReadInt32()
-{
-    if (position >= bytes.size()) return 0;
-    uint32_t v = 0;
-    for (int i = 0; i < 4; ++i)
-        if (position + i < bytes.size()) v |= uint32_t(bytes[position + i]) << (8 * i);
-    position += 4;
-    return int32_t(v);
-}
-
-int64_t ByteStream::ReadInt64()
+// A short record at the end reads its missing bytes as zero.
+uint64_t ByteStream::ReadLittle(int n)
 {
     if (position >= bytes.size()) return 0;
     uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        if (position + i < bytes.size()) v |= uint64_t(bytes[position + i]) << (8 * i);
-    position += 8;
-    return int64_t(v);
+    for (int i = 0; i < n; ++i)
+        if (position + size_t(i) < bytes.size()) v |= uint64_t(bytes[position + size_t(i)]) << (8 * i);
+    position += size_t(n);
+    return v;
 }
 
 double ByteStream::ReadReal()
@@ -544,16 +528,26 @@ const char* const kWriteNames[] = {nullptr, "ds_map_write", "ds_list_write", "ds
 const char* const kReadNames[] = {nullptr, "ds_map_read", "ds_list_read", "ds_stack_read", "ds_queue_read",
                                   "ds_grid_read", "ds_priority_read"};
 
+// Maps are read and written under the data-structure lock: other threads
+// fill result maps (CreateDsMap).
+template <int32_t Type>
+struct TextLock {
+    TextLock()
+    {
+        if constexpr (Type == DS_TYPE_MAP) DS_Lock();
+    }
+    ~TextLock()
+    {
+        if constexpr (Type == DS_TYPE_MAP) DS_Unlock();
+    }
+    TextLock(const TextLock&) = delete;
+    TextLock& operator=(const TextLock&) = delete;
+};
+
 template <int32_t Type>
 void F_Write(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    if constexpr (Type == DS_TYPE_MAP) DS_Lock();
-    struct Unlock {
-        ~Unlock()
-        {
-            if constexpr (Type == DS_TYPE_MAP) DS_Unlock();
-        }
-    } unlock;
+    TextLock<Type> lock;
     DsContainer* c = DS_CheckHandleArg(argc, args, 0, Type);
     if (c == nullptr) return;
     const std::string text = WriteText(Type, c);
@@ -563,13 +557,7 @@ void F_Write(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 template <int32_t Type>
 void F_Read(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
-    if constexpr (Type == DS_TYPE_MAP) DS_Lock();
-    struct Unlock {
-        ~Unlock()
-        {
-            if constexpr (Type == DS_TYPE_MAP) DS_Unlock();
-        }
-    } unlock;
+    TextLock<Type> lock;
     DsContainer* c = DS_CheckHandleArg(argc, args, 0, Type);
     if (c == nullptr) return;
     const char* text = Arg_GetString(argc, args, 1);

@@ -11,11 +11,11 @@
 // A growable byte record, written or read front to back.
 class ByteStream {
 public:
-    void WriteInt32(int32_t v);
-    void WriteInt64(int64_t v);
+    void WriteInt32(int32_t v) { WriteLittle(uint32_t(v), 4); }
+    void WriteInt64(int64_t v) { WriteLittle(uint64_t(v), 8); }
     void Write(const void* bytes, size_t n);
-    int32_t ReadInt32();
-    int64_t ReadInt64();
+    int32_t ReadInt32() { return int32_t(uint32_t(ReadLittle(4))); }
+    int64_t ReadInt64() { return int64_t(ReadLittle(8)); }
     double ReadReal();
     // A 32-bit length then the bytes; false (out empty) for length 0 or -1.
     bool ReadString(std::string* out);
@@ -26,6 +26,11 @@ public:
 
     std::vector<uint8_t> bytes;
     size_t position = 0;
+
+private:
+    // n (4 or 8) bytes, least significant first.
+    void WriteLittle(uint64_t v, int n);
+    uint64_t ReadLittle(int n);
 };
 
 // Appends one value record (the kind word without its top byte).

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -117,6 +119,23 @@ TEST_F(DsJsonTest, ParseErrors)
     EXPECT_EQ(g_Messages.size(), 1u);
     Call("json_stringify", {});
     EXPECT_TRUE(HasMessage("json_stringify expects a parameter"));
+}
+
+TEST_F(DsJsonTest, ACommentRunningToTheEndIsNotReadPast)
+{
+    // The tokener counts the terminating NUL as parsed after a trailing
+    // line comment; the text sits in a block of exactly its size so that
+    // the address sanitizer sees a read past it.
+    for (const char* source : {"[1]//", "[1] //x", "{\"a\":2}//"}) {
+        const size_t n = strlen(source) + 1;
+        std::unique_ptr<char[]> text(new char[n]);
+        memcpy(text.get(), source, n);
+        RValue v = RValue_MakeUndefined();
+        std::string error;
+        EXPECT_TRUE(JSON_Parse(&v, text.get(), &error)) << source << ": " << error;
+        EXPECT_NE(v.kind & KIND_MASK, uint32_t(VALUE_UNDEFINED)) << source;
+        RValue_Free(&v);
+    }
 }
 
 TEST_F(DsJsonTest, CyclesBecomeNull)

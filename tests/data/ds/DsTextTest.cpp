@@ -130,6 +130,14 @@ TEST_F(DsTextTest, HostileCountsAreBoundedByTheBytes)
     const RValue g = Call("ds_grid_create", {R(1), R(1)});
     Call("ds_grid_read", {g, Str("5B0200000000010000000100")});
     EXPECT_EQ(Num("ds_grid_width", {g}), 1);
+    // 2^31-1 wide and 0 high holds no cells: read and written back without
+    // walking two billion empty columns.
+    Call("ds_grid_read", {g, Str("5B020000FFFFFF7F00000000")});
+    EXPECT_EQ(Num("ds_grid_width", {g}), 2147483647.0);
+    EXPECT_EQ(Num("ds_grid_height", {g}), 0);
+    EXPECT_EQ(Text("ds_grid_write", g), "5B020000FFFFFF7F00000000");
+    Call("ds_grid_resize", {g, R(0), R(2147483647.0)});
+    EXPECT_EQ(Num("ds_grid_height", {g}), 2147483647.0);
     // A queue whose head and tail lie outside its slots.
     const RValue q = Call("ds_queue_create", {});
     Call("ds_queue_read", {q, Str("CB00000009000000F0FFFFFF01000000000000000000000000F03F")});
