@@ -35,6 +35,8 @@ void BM_TypedWrite(benchmark::State& state)
     const int32_t type = int32_t(state.range(0));
     const int32_t size = Buffer_TypeSize(type);
     IBuffer b(k64MB, eBufferKind_Fixed, 1);
+    // Fault the pages in first: the loop measures the writes, not the kernel.
+    memset(b.DataBlock(), 0, size_t(k64MB));
     RValue v = RValue_MakeReal(77);
     for (auto _ : state) {
         b.Seek(0, 0);
@@ -50,13 +52,16 @@ void BM_TypedRead(benchmark::State& state)
     const int32_t type = int32_t(state.range(0));
     const int32_t size = Buffer_TypeSize(type);
     IBuffer b(k64MB, eBufferKind_Fixed, 1);
+    memset(b.DataBlock(), 0, size_t(k64MB));
+    b.UpdateUsed(k64MB);
     RValue v;
     for (auto _ : state) {
         b.Seek(0, 0);
         double sum = 0;
         for (int64_t i = 0; i < k64MB / size; ++i) {
             b.Read(type, &v);
-            sum += v.real;
+            // Read as its kind: integers arrive as int32 or int64 values.
+            sum += v.kind == VALUE_INT32 ? double(v.v32) : v.kind == VALUE_INT64 ? double(v.v64) : v.real;
         }
         benchmark::DoNotOptimize(sum);
     }

@@ -347,6 +347,28 @@ TEST(BufferCodecs, DigestVectors)
     EXPECT_EQ(CRC32_Register(0xFFFFFFFFu, "abc", 3), 3403398717u);
 }
 
+// The million-'a' vector through both SHA-1 routines (processor
+// instructions where present, portable), in one piece and in uneven pieces
+// so that whole-block runs and the partial block both take part.
+TEST(BufferCodecs, Sha1RoutinesAgreeOnLongInput)
+{
+    const std::string text(1000000, 'a');
+    for (bool portable : {false, true}) {
+        SHA1_UsePortable(portable);
+        for (size_t piece : {text.size(), size_t(1000), size_t(63), size_t(129)}) {
+            SHA1Context s;
+            SHA1_Init(&s);
+            for (size_t i = 0; i < text.size(); i += piece)
+                SHA1_Update(&s, text.data() + i, std::min(piece, text.size() - i));
+            SHA1_Final(&s);
+            char hex[41];
+            for (int i = 0; i < 5; ++i) snprintf(hex + 8 * i, 9, "%08x", s.state[i]);
+            EXPECT_STREQ(hex, "34aa973cd4c4daa4f61eeb2bdbad27316534016f") << "portable " << portable << " piece " << piece;
+        }
+    }
+    SHA1_UsePortable(false);
+}
+
 TEST(BufferCodecs, Base64Vectors)
 {
     const char* vectors[][2] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
