@@ -6,7 +6,8 @@
 #     scripts/fuzz.sh --replay         # builds every target, replays its seeds
 #                                      # and regressions once (the test suite)
 #
-# TARGET is fuzz_loader, fuzz_options, fuzz_saved_globals, fuzz_vector, fuzz_bytecode
+# TARGET is fuzz_loader, fuzz_options, fuzz_saved_globals, fuzz_vector, fuzz_buffer,
+# fuzz_ini, fuzz_bytecode
 # (whose seeds are assembled programs, kept as they are), or an image
 # decoder's fuzz_png, fuzz_jpeg, fuzz_gif or fuzz_qoif (small images, kept
 # as they are too). The clang build

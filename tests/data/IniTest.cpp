@@ -17,7 +17,6 @@
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 
-using namespace files;
 
 namespace {
 
