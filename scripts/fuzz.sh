@@ -74,6 +74,9 @@ cmake --build "$build" --target "$target"
 
 corpus=$build/corpus/$target
 mkdir -p "$corpus" "$build/findings"
+# Targets without findings yet have no regressions folder (libFuzzer stops at
+# a folder that is missing).
+inputs=("$corpus")
+for d in "tests/fuzz/corpus/$target" "tests/fuzz/regressions/$target"; do [[ -d $d ]] && inputs+=("$d"); done
 exec "$build/tests/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$build/findings/$target-" "$@" \
-    "$corpus" "tests/fuzz/corpus/$target" "tests/fuzz/regressions/$target"
+    -artifact_prefix="$build/findings/$target-" "$@" "${inputs[@]}"
