@@ -588,18 +588,17 @@ int64_t IBuffer::Seek(int32_t base, int64_t offset)
         break;
     case 1: {
         int64_t p = SatAdd(m_position, offset);
-        if (m_type == eBufferKind_Wrap && m_size > 0) {
-            const int64_t a = m_alignment;
+        if (m_type == eBufferKind_Wrap && m_size > 0 && (p < 0 || p >= m_size)) {
+            // Laps around the buffer (negative going back) and the place in
+            // it, by division: multiplying the laps back out can overflow.
+            int64_t turns = p / m_size;
+            p %= m_size;
             if (p < 0) {
-                const int64_t turns = (-(p + 1)) / m_size + 1;
-                p += turns * m_size;
-                m_phase = PosMod(m_phase - (turns % a) * (m_size % a), a);
+                p += m_size;
+                --turns;
             }
-            if (p >= m_size) {
-                const int64_t turns = p / m_size;
-                p -= turns * m_size;
-                m_phase = (m_phase + (turns % a) * (m_size % a)) % a;
-            }
+            const int64_t a = m_alignment;
+            m_phase = PosMod(m_phase + (turns % a) * (m_size % a), a);
         }
         m_position = Clamp(p, 0, kBufferMaxSize);
         break;

@@ -198,6 +198,12 @@ TEST(BufferObject, SeekFromEachBase)
     EXPECT_EQ(w.WrapPhase(), (2 * 6) % 4);
     EXPECT_EQ(w.Seek(1, -3), 5);
     EXPECT_EQ(w.WrapPhase(), 2);
+    // The farthest relative seeks around a wrap buffer: laps counted without
+    // overflow (floor(p / 6) laps, each moving the phase by 6 % 4).
+    EXPECT_EQ(w.Seek(1, INT64_MIN), 3);
+    EXPECT_EQ(w.WrapPhase(), 0);
+    EXPECT_EQ(w.Seek(1, INT64_MAX), 1);
+    EXPECT_EQ(w.WrapPhase(), 2);
     // Growing to a huge position is refused, not overflowed.
     IBuffer g(4, eBufferKind_Grow, 1);
     g.Seek(0, kBufferMaxSize);

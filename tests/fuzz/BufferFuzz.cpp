@@ -3,6 +3,7 @@
 // writes and reads, peeks and pokes, seeks, fills, copies, resizes, base64,
 // digests, compression and decompression of what the buffer holds). After
 // every operation the position and used size stay inside the buffer.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -51,6 +52,15 @@ struct Reader {
         return v;
     }
 };
+
+// Fills and copies run around a wrap buffer for as long as they are asked
+// to, up to the 2 GiB cap: byte by byte that takes seconds, so lengths over
+// a wrap buffer stay within 64 laps here.
+int64_t Laps(const IBuffer& b, int64_t length)
+{
+    if (b.BufferType() != eBufferKind_Wrap) return length;
+    return std::min<int64_t>(length, 64 * (int64_t(b.BufferSize()) + 1));
+}
 
 void Check(const IBuffer& b)
 {
@@ -101,13 +111,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 6: b->Seek(in.Byte() % 3, in.Offset(limit)); break;
         case 7: {
             RValue v = in.Value();
-            const int64_t offset = in.Offset(limit), length = in.Offset(limit);
+            const int64_t offset = in.Offset(limit), length = Laps(*b, in.Offset(limit));
             b->Fill(offset, length, type, &v, -1, in.Byte() & 1);
             RValue_Free(&v);
             break;
         }
         case 8: {
-            const int64_t from = in.Offset(limit), count = in.Offset(limit), to = in.Offset(limit);
+            const int64_t from = in.Offset(limit), count = Laps(other, Laps(*b, in.Offset(limit))),
+                          to = in.Offset(limit);
             if (in.Byte() & 1) b->Copy(from, count, &other, to, false);
             else other.Copy(from, count, b, to, true);
             break;
