@@ -442,7 +442,7 @@ bool IBuffer::Peek(int64_t offset, int32_t type, RValue* out)
         return true;
     }
     const int32_t n = Buffer_TypeSize(type);
-    if (!wrap && offset + n > m_size) return false;
+    if (!wrap && offset > m_size - n) return false;
     RValue_SetReal(out, 0.0);
     if (n == 0) return false;
     uint8_t item[8];

@@ -174,6 +174,9 @@ TEST(BufferObject, PokeAndPeekAtOffsets)
     EXPECT_EQ(Bytes(fixed), std::vector<uint8_t>(8, 0));
     EXPECT_FALSE(fixed.Peek(6, eBuffer_S32, &out));
     EXPECT_EQ(Num(out), 99) << "a failed peek leaves the value";
+    EXPECT_FALSE(fixed.Peek(INT64_MAX, eBuffer_U16, &out)) << "the end checked without overflow";
+    fixed.Poke(INT64_MAX, eBuffer_U16, &v);
+    EXPECT_EQ(fixed.UsedSize(), 0u);
     IBuffer wrap(8, eBufferKind_Wrap, 1);
     wrap.Poke(6, eBuffer_S32, &v);
     EXPECT_EQ(Bytes(wrap), (std::vector<uint8_t>{3, 4, 0, 0, 0, 0, 1, 2}));

@@ -53,9 +53,9 @@ struct Reader {
     }
 };
 
-// Fills and copies run around a wrap buffer for as long as they are asked
-// to, up to the 2 GiB cap: byte by byte that takes seconds, so lengths over
-// a wrap buffer stay within 64 laps here.
+// Fills, copies, digests and base64 run around a wrap buffer for as long as
+// they are asked to, up to the 2 GiB cap: seconds each, so lengths over a
+// wrap buffer stay within 64 laps here.
 int64_t Laps(const IBuffer& b, int64_t length)
 {
     if (b.BufferType() != eBufferKind_Wrap) return length;
@@ -125,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 9: b->Resize(in.Small(8192)); break;
         case 10: {
-            const int64_t offset = in.Offset(limit), length = in.Offset(limit);
+            const int64_t offset = in.Offset(limit), length = Laps(*b, in.Offset(limit));
             b->Base64Encode(&out, offset, length);
             if (RValue_GetKind(&out) == VALUE_STRING) b->Base64Decode(RValue_StringText(&out), in.Offset(limit), -1);
             break;
@@ -137,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             break;
         }
         case 12: {
-            const int64_t offset = in.Offset(limit), length = in.Offset(limit);
+            const int64_t offset = in.Offset(limit), length = Laps(*b, in.Offset(limit));
             switch (type % 3) {
             case 0: b->MD5(&out, offset, length); break;
             case 1: b->SHA1(&out, offset, length); break;
