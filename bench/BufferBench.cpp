@@ -131,6 +131,28 @@ void BM_Compress(benchmark::State& state)
 }
 BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond);
 
+// Inflating 64 MB of highly repetitive data (about 1000 : 1): the output
+// block grows many times over.
+void BM_DecompressRepetitive(benchmark::State& state)
+{
+    IBuffer plain(k64MB, eBufferKind_Fixed, 1);
+    for (int64_t i = 0; i < k64MB; ++i) plain.DataBlock()[i] = uint8_t("QVL data "[i % 9]);
+    plain.UpdateUsed(k64MB);
+    int64_t length = 0;
+    uint8_t* z = plain.Compress(0, -1, &length);
+    IBuffer packed(0, eBufferKind_Grow, 1);
+    packed.WriteBytes(z, 1, length);
+    QV_FREE(z);
+    for (auto _ : state) {
+        int64_t out = 0;
+        uint8_t* back = packed.Decompress(&out);
+        if (out != k64MB) state.SkipWithError("wrong length");
+        QV_FREE(back);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * k64MB);
+}
+BENCHMARK(BM_DecompressRepetitive)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 BENCHMARK_MAIN();

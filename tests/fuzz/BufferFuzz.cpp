@@ -62,6 +62,14 @@ int64_t Laps(const IBuffer& b, int64_t length)
     return std::min<int64_t>(length, 64 * (int64_t(b.BufferSize()) + 1));
 }
 
+// A grow buffer grows to whatever place is written, up to 2 GiB: places in
+// one stay within 1 MiB here so that runs keep to the memory limit.
+int64_t Room(const IBuffer& b, int64_t offset)
+{
+    if (b.BufferType() != eBufferKind_Grow) return offset;
+    return std::min<int64_t>(offset, 1 << 20);
+}
+
 void Check(const IBuffer& b)
 {
     if (b.UsedSize() > b.BufferSize()) __builtin_trap();
@@ -108,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             RValue_Free(&v);
             break;
         }
-        case 6: b->Seek(in.Byte() % 3, in.Offset(limit)); break;
+        case 6: b->Seek(in.Byte() % 3, Room(*b, in.Offset(limit))); break;
         case 7: {
             RValue v = in.Value();
             const int64_t offset = in.Offset(limit), length = Laps(*b, in.Offset(limit));
@@ -118,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         case 8: {
             const int64_t from = in.Offset(limit), count = Laps(other, Laps(*b, in.Offset(limit))),
-                          to = in.Offset(limit);
+                          to = Room(*b, Room(other, in.Offset(limit)));
             if (in.Byte() & 1) b->Copy(from, count, &other, to, false);
             else other.Copy(from, count, b, to, true);
             break;
@@ -127,13 +135,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         case 10: {
             const int64_t offset = in.Offset(limit), length = Laps(*b, in.Offset(limit));
             b->Base64Encode(&out, offset, length);
-            if (RValue_GetKind(&out) == VALUE_STRING) b->Base64Decode(RValue_StringText(&out), in.Offset(limit), -1);
+            if (RValue_GetKind(&out) == VALUE_STRING) b->Base64Decode(RValue_StringText(&out), Room(*b, in.Offset(limit)), -1);
             break;
         }
         case 11: {
             std::string text;
             for (int n = in.Byte() % 64; n > 0; --n) text += char(in.Byte());
-            b->Base64Decode(text.c_str(), in.Offset(limit), in.Offset(limit));
+            b->Base64Decode(text.c_str(), Room(*b, in.Offset(limit)), in.Offset(limit));
             break;
         }
         case 12: {
