@@ -361,7 +361,17 @@ void F_IniReadString(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
     }
     const INIKey* k = g_IniFile->GetKey(ArgText(argc, args, 0), ArgText(argc, args, 1));
     RValue_Free(&result);
-    RValue_SetString(&result, k != nullptr ? k->value.c_str() : Arg_GetString(argc, args, 2));
+    if (k != nullptr) {
+        RValue_SetString(&result, k->value.c_str());
+        return;
+    }
+    // The default may be any value: its text form.
+    char* start = nullptr;
+    char* position = nullptr;
+    size_t capacity = 0;
+    if (argc > 2) RValue_ToString(&position, &start, &capacity, &args[2]);
+    RValue_SetString(&result, start != nullptr ? start : "");
+    QV_FREE(start);
 }
 
 void F_IniReadReal(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
