@@ -35,6 +35,8 @@ void BM_TypedWrite(benchmark::State& state)
     const int32_t type = int32_t(state.range(0));
     const int32_t size = Buffer_TypeSize(type);
     IBuffer b(k64MB, eBufferKind_Fixed, 1);
+    // Fault the pages in first: the loop measures the writes, not the kernel.
+    memset(b.DataBlock(), 0, size_t(k64MB));
     RValue v = RValue_MakeReal(77);
     for (auto _ : state) {
         b.Seek(0, 0);
@@ -50,13 +52,16 @@ void BM_TypedRead(benchmark::State& state)
     const int32_t type = int32_t(state.range(0));
     const int32_t size = Buffer_TypeSize(type);
     IBuffer b(k64MB, eBufferKind_Fixed, 1);
+    memset(b.DataBlock(), 0, size_t(k64MB));
+    b.UpdateUsed(k64MB);
     RValue v;
     for (auto _ : state) {
         b.Seek(0, 0);
         double sum = 0;
         for (int64_t i = 0; i < k64MB / size; ++i) {
             b.Read(type, &v);
-            sum += v.real;
+            // Read as its kind: integers arrive as int32 or int64 values.
+            sum += v.kind == VALUE_INT32 ? double(v.v32) : v.kind == VALUE_INT64 ? double(v.v64) : v.real;
         }
         benchmark::DoNotOptimize(sum);
     }
@@ -125,6 +130,28 @@ void BM_Compress(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * k64MB);
 }
 BENCHMARK(BM_Compress)->Unit(benchmark::kMillisecond);
+
+// Inflating 64 MB of highly repetitive data (about 1000 : 1): the output
+// block grows many times over.
+void BM_DecompressRepetitive(benchmark::State& state)
+{
+    IBuffer plain(k64MB, eBufferKind_Fixed, 1);
+    for (int64_t i = 0; i < k64MB; ++i) plain.DataBlock()[i] = uint8_t("QVL data "[i % 9]);
+    plain.UpdateUsed(k64MB);
+    int64_t length = 0;
+    uint8_t* z = plain.Compress(0, -1, &length);
+    IBuffer packed(0, eBufferKind_Grow, 1);
+    packed.WriteBytes(z, 1, length);
+    QV_FREE(z);
+    for (auto _ : state) {
+        int64_t out = 0;
+        uint8_t* back = packed.Decompress(&out);
+        if (out != k64MB) state.SkipWithError("wrong length");
+        QV_FREE(back);
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * k64MB);
+}
+BENCHMARK(BM_DecompressRepetitive)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -325,28 +325,13 @@ void F_BufferResize(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
     if (IBuffer* buffer = BufferArg(argc, args, 0); buffer != nullptr) buffer->Resize(Arg_GetInt64(argc, args, 1));
 }
 
-void F_BufferMD5(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+// buffer_md5, buffer_sha1, buffer_crc32 and buffer_base64_encode: a text
+// made from a range (buffer, offset, size) of the buffer.
+template <void (IBuffer::*Method)(RValue*, int64_t, int64_t)>
+void F_BufferRangeText(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 {
     if (IBuffer* buffer = BufferArg(argc, args, 0); buffer != nullptr)
-        buffer->MD5(&result, Arg_GetInt64(argc, args, 1), Arg_GetInt64(argc, args, 2));
-}
-
-void F_BufferSHA1(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
-{
-    if (IBuffer* buffer = BufferArg(argc, args, 0); buffer != nullptr)
-        buffer->SHA1(&result, Arg_GetInt64(argc, args, 1), Arg_GetInt64(argc, args, 2));
-}
-
-void F_BufferCRC32(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
-{
-    if (IBuffer* buffer = BufferArg(argc, args, 0); buffer != nullptr)
-        buffer->CRC32(&result, Arg_GetInt64(argc, args, 1), Arg_GetInt64(argc, args, 2));
-}
-
-void F_BufferBase64Encode(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
-{
-    if (IBuffer* buffer = BufferArg(argc, args, 0); buffer != nullptr)
-        buffer->Base64Encode(&result, Arg_GetInt64(argc, args, 1), Arg_GetInt64(argc, args, 2));
+        (buffer->*Method)(&result, Arg_GetInt64(argc, args, 1), Arg_GetInt64(argc, args, 2));
 }
 
 void F_BufferBase64Decode(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -509,10 +494,10 @@ void Buffer_RegisterBuiltins()
     Function_Add("buffer_get_size", F_BufferGetSize, 1);
     Function_Add("buffer_tell", F_BufferTell, 1);
     Function_Add("buffer_resize", F_BufferResize, 2);
-    Function_Add("buffer_md5", F_BufferMD5, 3);
-    Function_Add("buffer_sha1", F_BufferSHA1, 3);
-    Function_Add("buffer_crc32", F_BufferCRC32, 3);
-    Function_Add("buffer_base64_encode", F_BufferBase64Encode, 3);
+    Function_Add("buffer_md5", F_BufferRangeText<&IBuffer::MD5>, 3);
+    Function_Add("buffer_sha1", F_BufferRangeText<&IBuffer::SHA1>, 3);
+    Function_Add("buffer_crc32", F_BufferRangeText<&IBuffer::CRC32>, 3);
+    Function_Add("buffer_base64_encode", F_BufferRangeText<&IBuffer::Base64Encode>, 3);
     Function_Add("buffer_base64_decode", F_BufferBase64Decode, 1);
     Function_Add("buffer_base64_decode_ext", F_BufferBase64DecodeExt, 3);
     Function_Add("buffer_sizeof", F_BufferSizeof, 1);

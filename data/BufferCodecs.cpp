@@ -172,7 +172,8 @@ uint8_t* IBuffer::Decompress(int64_t* outLength)
                 inflateEnd(&z);
                 return nullptr;
             }
-            const int64_t grown = std::min(capacity + step, kBufferMaxSize);
+            // Doubling keeps the copies of a large output linear in its size.
+            const int64_t grown = std::min(std::max(capacity + step, 2 * capacity), kBufferMaxSize);
             auto* bigger = static_cast<uint8_t*>(QV_REALLOC(out, size_t(grown)));
             if (bigger == nullptr) {
                 QV_FREE(out);

@@ -1,24 +1,43 @@
 #include "data/BufferTable.h"
 
 #include <algorithm>
+#include <bit>
+#include <new>
 #include <cstring>
 #include <mutex>
 
 #include "Platform/MemoryManager.h"
 #include "vm/Error.h"
 
-BufferTable g_BufferTable = {nullptr, 0};
+BufferTable g_BufferTable;
 
 namespace {
 std::recursive_mutex g_TableLock;
 // Slots handed out but not yet filled.
 constexpr uintptr_t kReserved = 1;
+
+// Chunk 0 holds slots [0, 32); chunk k >= 1 holds [32 << (k - 1), 32 << k),
+// so the capacity doubles with every chunk and tops out at 1 << 30.
+constexpr int32_t kFirstChunk = 32;
+constexpr int32_t kChunks = 26;
+using Slot = std::atomic<IBuffer*>;
+std::atomic<Slot*> g_Chunks[kChunks];
+
+int32_t ChunkOf(uint32_t index) { return int32_t(std::bit_width(index / kFirstChunk)); }
+uint32_t ChunkStart(int32_t chunk) { return chunk == 0 ? 0 : uint32_t(kFirstChunk) << (chunk - 1); }
+
+// The slot of an index below the count.
+Slot& SlotAt(int32_t index)
+{
+    const int32_t chunk = ChunkOf(uint32_t(index));
+    return g_Chunks[chunk].load(std::memory_order_acquire)[uint32_t(index) - ChunkStart(chunk)];
 }
+} // namespace
 
 IBuffer* Buffer_Get(int64_t index)
 {
-    if (index < 0 || index >= g_BufferTable.count) return nullptr;
-    IBuffer* b = g_BufferTable.slots[index];
+    if (index < 0 || index >= g_BufferTable.count.load(std::memory_order_acquire)) return nullptr;
+    IBuffer* b = SlotAt(int32_t(index)).load(std::memory_order_acquire);
     return reinterpret_cast<uintptr_t>(b) == kReserved ? nullptr : b;
 }
 
@@ -28,44 +47,48 @@ void BufferTable_Unlock() { g_TableLock.unlock(); }
 int32_t Buffer_AllocSlot()
 {
     std::lock_guard<std::recursive_mutex> lock(g_TableLock);
-    for (int32_t i = 0; i < g_BufferTable.count; ++i)
-        if (!g_BufferTable.slots[i]) {
-            g_BufferTable.slots[i] = reinterpret_cast<IBuffer*>(kReserved);
+    const int32_t old = g_BufferTable.count.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < old; ++i) {
+        Slot& slot = SlotAt(i);
+        if (slot.load(std::memory_order_relaxed) == nullptr) {
+            slot.store(reinterpret_cast<IBuffer*>(kReserved), std::memory_order_release);
             return i;
         }
-    const int32_t old = g_BufferTable.count;
-    if (old > (1 << 29)) return -1;
-    const int32_t grown = old ? old * 2 : 32;
-    auto* slots = static_cast<IBuffer**>(QV_REALLOC(g_BufferTable.slots, uint64_t(grown) * sizeof(IBuffer*)));
-    if (!slots) return -1;
-    std::fill(slots + old, slots + grown, nullptr);
-    g_BufferTable.slots = slots;
-    g_BufferTable.count = grown;
-    slots[old] = reinterpret_cast<IBuffer*>(kReserved);
+    }
+    const int32_t chunk = old == 0 ? 0 : ChunkOf(uint32_t(old));
+    if (chunk >= kChunks) return -1;
+    const int32_t length = chunk == 0 ? kFirstChunk : int32_t(ChunkStart(chunk));
+    auto* slots = static_cast<Slot*>(QV_ALLOC(size_t(length) * sizeof(Slot)));
+    if (slots == nullptr) return -1;
+    for (int32_t i = 0; i < length; ++i) new (&slots[i]) Slot(nullptr);
+    slots[0].store(reinterpret_cast<IBuffer*>(kReserved), std::memory_order_relaxed);
+    // The chunk is in place before the count lets readers reach it.
+    g_Chunks[chunk].store(slots, std::memory_order_release);
+    g_BufferTable.count.store(old + length, std::memory_order_release);
     return old;
 }
 
 void Buffer_SetSlot(int32_t index, IBuffer* buffer)
 {
     std::lock_guard<std::recursive_mutex> lock(g_TableLock);
-    if (index >= 0 && index < g_BufferTable.count) g_BufferTable.slots[index] = buffer;
+    if (index >= 0 && index < g_BufferTable.count.load(std::memory_order_relaxed))
+        SlotAt(index).store(buffer, std::memory_order_release);
     else delete buffer;
 }
 
 namespace {
 void DeleteSlot(int32_t index)
 {
-    IBuffer* b = g_BufferTable.slots[index];
-    g_BufferTable.slots[index] = nullptr;
-    if (reinterpret_cast<uintptr_t>(b) != kReserved) delete b;
+    IBuffer* b = SlotAt(index).exchange(nullptr, std::memory_order_acq_rel);
+    if (b != nullptr && reinterpret_cast<uintptr_t>(b) != kReserved) delete b;
 }
 } // namespace
 
 bool Buffer_FreeSlot(int32_t index)
 {
     std::lock_guard<std::recursive_mutex> lock(g_TableLock);
-    if (index < 0 || index >= g_BufferTable.count) return false;
-    IBuffer* b = g_BufferTable.slots[index];
+    if (index < 0 || index >= g_BufferTable.count.load(std::memory_order_relaxed)) return false;
+    IBuffer* b = SlotAt(index).load(std::memory_order_relaxed);
     if (b != nullptr && reinterpret_cast<uintptr_t>(b) != kReserved && b->refCount > 0) {
         // A texture page still reads it.
         VM_Error("Cannot delete buffer, it's in use by %d others", b->refCount);
@@ -78,7 +101,8 @@ bool Buffer_FreeSlot(int32_t index)
 void Buffer_DeleteAll()
 {
     std::lock_guard<std::recursive_mutex> lock(g_TableLock);
-    for (int32_t i = 0; i < g_BufferTable.count; ++i) DeleteSlot(i);
+    const int32_t count = g_BufferTable.count.load(std::memory_order_relaxed);
+    for (int32_t i = 0; i < count; ++i) DeleteSlot(i);
 }
 
 uint64_t Buffer_CopyOut(uint8_t* dest, uint64_t destLength, const uint8_t* data, uint64_t size, int64_t offset,

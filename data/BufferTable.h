@@ -1,15 +1,18 @@
 // The table of script-visible binary buffers: a slot index names a buffer
-// while it is inside the table and not empty. The frame holds the table's
-// lock; other threads take it before touching a buffer.
+// while it is inside the table and not empty. Slots live in chunks that
+// never move once made (each new chunk doubles the capacity), so a lookup on
+// one thread is safe while another thread grows the table; adding and
+// removing buffers take the table's lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "data/IBuffer.h"
 
 struct BufferTable {
-    IBuffer** slots;
-    int32_t count;
+    // Slots in use so far (the capacity of the chunks made).
+    std::atomic<int32_t> count{0};
 };
 extern BufferTable g_BufferTable;
 

@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
+
 namespace {
 
 inline uint32_t Rol(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
@@ -132,32 +137,116 @@ void SHA1_Init(SHA1Context* c)
 }
 
 namespace {
-void Sha1Block(uint32_t state[5], const uint8_t* block)
+void Sha1BlocksPortable(uint32_t state[5], const uint8_t* data, size_t blocks)
 {
-    uint32_t w[80];
-    for (int t = 0; t < 16; ++t) w[t] = LoadBE(block + 4 * t);
-    for (int t = 16; t < 80; ++t) w[t] = Rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
-    uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
-    for (int t = 0; t < 80; ++t) {
-        uint32_t f, k;
-        if (t < 20) f = (b & c) | (~b & d), k = 0x5A827999;
-        else if (t < 40) f = b ^ c ^ d, k = 0x6ED9EBA1;
-        else if (t < 60) f = (b & c) | (b & d) | (c & d), k = 0x8F1BBCDC;
-        else f = b ^ c ^ d, k = 0xCA62C1D6;
-        const uint32_t temp = Rol(a, 5) + f + e + w[t] + k;
-        e = d;
-        d = c;
-        c = Rol(b, 30);
-        b = a;
-        a = temp;
+    for (; blocks > 0; --blocks, data += 64) {
+        uint32_t w[80];
+        for (int t = 0; t < 16; ++t) w[t] = LoadBE(data + 4 * t);
+        for (int t = 16; t < 80; ++t) w[t] = Rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
+        uint32_t a = state[0], b = state[1], c = state[2], d = state[3], e = state[4];
+        auto step = [&](uint32_t f, uint32_t k, uint32_t word) {
+            const uint32_t temp = Rol(a, 5) + f + e + word + k;
+            e = d;
+            d = c;
+            c = Rol(b, 30);
+            b = a;
+            a = temp;
+        };
+        // One loop per round function, so no round tests which one it runs.
+        for (int t = 0; t < 20; ++t) step((b & c) | (~b & d), 0x5A827999, w[t]);
+        for (int t = 20; t < 40; ++t) step(b ^ c ^ d, 0x6ED9EBA1, w[t]);
+        for (int t = 40; t < 60; ++t) step((b & c) | (b & d) | (c & d), 0x8F1BBCDC, w[t]);
+        for (int t = 60; t < 80; ++t) step(b ^ c ^ d, 0xCA62C1D6, w[t]);
+        state[0] += a;
+        state[1] += b;
+        state[2] += c;
+        state[3] += d;
+        state[4] += e;
     }
-    state[0] += a;
-    state[1] += b;
-    state[2] += c;
-    state[3] += d;
-    state[4] += e;
 }
+
+#if defined(__x86_64__)
+// The processor's SHA-1 instructions: four rounds per instruction, the
+// message schedule four words at a time.
+[[gnu::target("sha,ssse3,sse4.1")]] void Sha1BlocksSha(uint32_t state[5], const uint8_t* data, size_t blocks)
+{
+    const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1B);
+    __m128i e0 = _mm_set_epi32(int(state[4]), 0, 0, 0);
+    for (; blocks > 0; --blocks, data += 64) {
+        const __m128i abcdStart = abcd;
+        const __m128i eStart = e0;
+        __m128i m[4];
+        for (int i = 0; i < 4; ++i)
+            m[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * i)), byteSwap);
+        __m128i before = abcd;
+        abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e0, m[0]), 0);
+        // Group i (rounds 4i..4i+3) uses words m[i & 3]; from group 4 on they
+        // are made from the four groups before.
+#define QV_SHA1_GROUP(i, f)                                                                                        \
+    do {                                                                                                           \
+        if ((i) >= 4)                                                                                              \
+            m[(i) & 3] = _mm_sha1msg2_epu32(                                                                       \
+                _mm_xor_si128(_mm_sha1msg1_epu32(m[(i) & 3], m[((i) + 1) & 3]), m[((i) + 2) & 3]), m[((i) + 3) & 3]); \
+        const __m128i e = _mm_sha1nexte_epu32(before, m[(i) & 3]);                                                 \
+        before = abcd;                                                                                             \
+        abcd = _mm_sha1rnds4_epu32(abcd, e, f);                                                                    \
+    } while (0)
+        QV_SHA1_GROUP(1, 0);
+        QV_SHA1_GROUP(2, 0);
+        QV_SHA1_GROUP(3, 0);
+        QV_SHA1_GROUP(4, 0);
+        QV_SHA1_GROUP(5, 1);
+        QV_SHA1_GROUP(6, 1);
+        QV_SHA1_GROUP(7, 1);
+        QV_SHA1_GROUP(8, 1);
+        QV_SHA1_GROUP(9, 1);
+        QV_SHA1_GROUP(10, 2);
+        QV_SHA1_GROUP(11, 2);
+        QV_SHA1_GROUP(12, 2);
+        QV_SHA1_GROUP(13, 2);
+        QV_SHA1_GROUP(14, 2);
+        QV_SHA1_GROUP(15, 3);
+        QV_SHA1_GROUP(16, 3);
+        QV_SHA1_GROUP(17, 3);
+        QV_SHA1_GROUP(18, 3);
+        QV_SHA1_GROUP(19, 3);
+#undef QV_SHA1_GROUP
+        e0 = _mm_sha1nexte_epu32(before, eStart);
+        abcd = _mm_add_epi32(abcd, abcdStart);
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(state), _mm_shuffle_epi32(abcd, 0x1B));
+    state[4] = uint32_t(_mm_extract_epi32(e0, 3));
+}
+
+bool HasShaInstructions()
+{
+    unsigned a, b, c, d;
+    if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+    const bool ssse3 = (c & bit_SSSE3) != 0, sse41 = (c & bit_SSE4_1) != 0;
+    if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+    return ssse3 && sse41 && (b & bit_SHA) != 0;
+}
+#endif
+
+using Sha1BlocksFn = void (*)(uint32_t state[5], const uint8_t* data, size_t blocks);
+Sha1BlocksFn PickSha1Blocks()
+{
+#if defined(__x86_64__)
+    if (HasShaInstructions()) return Sha1BlocksSha;
+#endif
+    return Sha1BlocksPortable;
+}
+Sha1BlocksFn Sha1Blocks = PickSha1Blocks();
+
+void Sha1Block(uint32_t state[5], const uint8_t* block) { Sha1Blocks(state, block, 1); }
 } // namespace
+
+bool SHA1_UsePortable(bool portable)
+{
+    Sha1Blocks = portable ? Sha1BlocksPortable : PickSha1Blocks();
+    return Sha1Blocks != Sha1BlocksPortable || portable;
+}
 
 void SHA1_ProcessBlock(SHA1Context* c)
 {
@@ -185,7 +274,9 @@ void SHA1_Update(SHA1Context* c, const void* bytes, size_t length)
         i = take;
         if (c->index == 64) SHA1_ProcessBlock(c);
     }
-    for (; i + 64 <= length; i += 64) Sha1Block(c->state, in + i);
+    const size_t blocks = (length - i) / 64;
+    if (blocks > 0) Sha1Blocks(c->state, in + i, blocks);
+    i += blocks * 64;
     if (i < length) {
         memcpy(c->block, in + i, length - i);
         c->index = int32_t(length - i);

@@ -30,6 +30,10 @@ void SHA1_Update(SHA1Context* context, const void* bytes, size_t length);
 // Pads and leaves the result in context->state.
 void SHA1_Final(SHA1Context* context);
 void SHA1_ProcessBlock(SHA1Context* context);
+// Blocks run on the processor's SHA instructions when it has them. Tests
+// force the portable routine to compare the two; → false when the
+// processor has none (both settings then run the portable one).
+bool SHA1_UsePortable(bool portable);
 
 // The reflected-polynomial register run over bytes, without the final
 // inversion: start with 0xFFFFFFFF.

@@ -1,6 +1,7 @@
 #include "data/IBuffer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -26,18 +27,6 @@ int64_t PosMod(int64_t a, int64_t m)
 {
     const int64_t r = a % m;
     return r < 0 ? r + m : r;
-}
-
-void PutLE(uint8_t* out, uint64_t bits, int32_t bytes)
-{
-    for (int32_t i = 0; i < bytes; ++i) out[i] = uint8_t(bits >> (8 * i));
-}
-
-uint64_t GetLE(const uint8_t* in, int32_t bytes)
-{
-    uint64_t bits = 0;
-    for (int32_t i = 0; i < bytes; ++i) bits |= uint64_t(in[i]) << (8 * i);
-    return bits;
 }
 
 uint8_t* AlignUp(uint8_t* p, int32_t alignment)
@@ -197,43 +186,102 @@ void IBuffer::StoreWrapped(const uint8_t* bytes, int64_t n)
     }
 }
 
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "items are stored in host order");
+
+// The argument readers' results for the kinds scripts nearly always pass
+// (real, int32), without their call; other kinds go through them so texts
+// convert and wrong kinds raise the same errors.
+inline int64_t Truncate64(double d)
+{
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return int64_t(d);
+    return INT64_MIN;
+}
+
+inline int32_t ToInt32(const RValue* v)
+{
+    const uint32_t kind = v->kind & KIND_MASK;
+    if (kind == VALUE_REAL) return int32_t(uint32_t(uint64_t(Truncate64(v->real))));
+    if (kind == VALUE_INT32) return v->v32;
+    return Arg_GetInt32(1, v, 0);
+}
+
+inline uint32_t ToUInt32(const RValue* v)
+{
+    const uint32_t kind = v->kind & KIND_MASK;
+    if (kind == VALUE_REAL) {
+        const double d = v->real;
+        if (d < 0.0) return d > -2147483649.0 ? uint32_t(int32_t(d)) : 0x80000000u;
+        return uint32_t(uint64_t(Truncate64(d)));
+    }
+    if (kind == VALUE_INT32) return uint32_t(v->v32);
+    return Arg_GetUInt32(1, v, 0);
+}
+
+inline double ToReal(const RValue* v)
+{
+    const uint32_t kind = v->kind & KIND_MASK;
+    if (kind == VALUE_REAL) return v->real;
+    if (kind == VALUE_INT32) return double(v->v32);
+    return Arg_GetReal(1, v, 0);
+}
+
+inline float ToFloat(const RValue* v)
+{
+    const uint32_t kind = v->kind & KIND_MASK;
+    if (kind == VALUE_REAL) return float(v->real);
+    if (kind == VALUE_INT32) return float(v->v32);
+    return Arg_GetFloat(1, v, 0);
+}
+
+template <typename T> inline void Store(uint8_t* out, T value) { memcpy(out, &value, sizeof value); }
+template <typename T> inline T LoadItem(const uint8_t* in)
+{
+    T value;
+    memcpy(&value, in, sizeof value);
+    return value;
+}
+
+// Encodes a fixed-size item straight into `out` (room for its size).
+[[gnu::always_inline]] inline void EncodeFixed(int32_t type, const RValue* value, uint8_t* out)
+{
+    switch (type) {
+    case eBuffer_U8:
+    case eBuffer_S8: out[0] = uint8_t(ToInt32(value)); break;
+    case eBuffer_U16: Store(out, uint16_t(ToUInt32(value))); break;
+    case eBuffer_S16: Store(out, uint16_t(ToInt32(value))); break;
+    case eBuffer_U32: Store(out, ToUInt32(value)); break;
+    case eBuffer_S32: Store(out, ToInt32(value)); break;
+    case eBuffer_F16: Store(out, FloatToHalf(ToReal(value))); break;
+    case eBuffer_F32: Store(out, ToFloat(value)); break;
+    case eBuffer_F64: Store(out, ToReal(value)); break;
+    case eBuffer_Bool: {
+        const uint32_t kind = value->kind & KIND_MASK;
+        out[0] = kind == VALUE_REAL ? value->real > 0.5 : Arg_GetBool(1, value, 0);
+        break;
+    }
+    case eBuffer_U64: Store(out, uint64_t(RValue_ToInt64(value))); break;
+    default: break;
+    }
+}
+
+} // namespace
+
 int64_t IBuffer::Encode(int32_t type, const RValue* value, uint8_t* out, const char** text)
 {
     if (value == nullptr) return -1;
-    switch (type) {
-    case eBuffer_U8:
-    case eBuffer_S8: out[0] = uint8_t(Arg_GetInt32(1, value, 0)); return 1;
-    case eBuffer_U16: PutLE(out, Arg_GetUInt32(1, value, 0), 2); return 2;
-    case eBuffer_S16: PutLE(out, uint32_t(Arg_GetInt32(1, value, 0)), 2); return 2;
-    case eBuffer_U32: PutLE(out, Arg_GetUInt32(1, value, 0), 4); return 4;
-    case eBuffer_S32: PutLE(out, uint32_t(Arg_GetInt32(1, value, 0)), 4); return 4;
-    case eBuffer_F16: PutLE(out, FloatToHalf(Arg_GetReal(1, value, 0)), 2); return 2;
-    case eBuffer_F32: {
-        const float f = Arg_GetFloat(1, value, 0);
-        uint32_t b;
-        memcpy(&b, &f, 4);
-        PutLE(out, b, 4);
-        return 4;
-    }
-    case eBuffer_F64: {
-        const double d = Arg_GetReal(1, value, 0);
-        uint64_t b;
-        memcpy(&b, &d, 8);
-        PutLE(out, b, 8);
-        return 8;
-    }
-    case eBuffer_Bool: out[0] = Arg_GetBool(1, value, 0) ? 1 : 0; return 1;
-    case eBuffer_U64: PutLE(out, uint64_t(RValue_ToInt64(value)), 8); return 8;
-    case eBuffer_String:
-    case eBuffer_Text: {
+    if (type == eBuffer_String || type == eBuffer_Text) {
         const char* s = Arg_GetString(1, value, 0);
         if (s == nullptr) return -1;
         *text = s;
         const int64_t length = int64_t(strlen(s));
         return type == eBuffer_String ? length + 1 : length;
     }
-    default: return -1;
-    }
+    const int32_t n = Buffer_TypeSize(type);
+    if (n == 0) return -1;
+    EncodeFixed(type, value, out);
+    return n;
 }
 
 void IBuffer::Decode(int32_t type, const uint8_t* b, RValue* out) const
@@ -241,32 +289,37 @@ void IBuffer::Decode(int32_t type, const uint8_t* b, RValue* out) const
     switch (type) {
     case eBuffer_U8: RValue_SetInt32(out, b[0]); break;
     case eBuffer_S8: RValue_SetInt32(out, int8_t(b[0])); break;
-    case eBuffer_U16: RValue_SetInt32(out, int32_t(GetLE(b, 2))); break;
-    case eBuffer_S16: RValue_SetInt32(out, int16_t(GetLE(b, 2))); break;
-    case eBuffer_U32: RValue_SetInt64(out, int64_t(GetLE(b, 4))); break;
-    case eBuffer_S32: RValue_SetInt32(out, int32_t(uint32_t(GetLE(b, 4)))); break;
-    case eBuffer_F16: RValue_SetReal(out, HalfToFloat(uint16_t(GetLE(b, 2)))); break;
-    case eBuffer_F32: {
-        const uint32_t bits = uint32_t(GetLE(b, 4));
-        float f;
-        memcpy(&f, &bits, 4);
-        RValue_SetReal(out, f);
-        break;
-    }
-    case eBuffer_F64: {
-        const uint64_t bits = GetLE(b, 8);
-        double d;
-        memcpy(&d, &bits, 8);
-        RValue_SetReal(out, d);
-        break;
-    }
+    case eBuffer_U16: RValue_SetInt32(out, LoadItem<uint16_t>(b)); break;
+    case eBuffer_S16: RValue_SetInt32(out, LoadItem<int16_t>(b)); break;
+    case eBuffer_U32: RValue_SetInt64(out, int64_t(LoadItem<uint32_t>(b))); break;
+    case eBuffer_S32: RValue_SetInt32(out, LoadItem<int32_t>(b)); break;
+    case eBuffer_F16: RValue_SetReal(out, HalfToFloat(LoadItem<uint16_t>(b))); break;
+    case eBuffer_F32: RValue_SetReal(out, LoadItem<float>(b)); break;
+    case eBuffer_F64: RValue_SetReal(out, LoadItem<double>(b)); break;
     case eBuffer_Bool: RValue_SetInt32(out, b[0]); break;
-    case eBuffer_U64: RValue_SetInt64(out, int64_t(GetLE(b, 8))); break;
+    case eBuffer_U64: RValue_SetInt64(out, int64_t(LoadItem<uint64_t>(b))); break;
     default: RValue_SetReal(out, 0.0); break;
     }
 }
 
 int32_t IBuffer::Write(int32_t type, const RValue* value)
+{
+    // The common case: a fixed-size item that fits where it stands, encoded
+    // in place; the rest (texts, growth, wrap, refusals) kept out of line.
+    const int32_t size = Buffer_TypeSize(type);
+    if (size > 0 && value != nullptr && m_type != eBufferKind_Wrap) {
+        AlignPosition();
+        if (m_position + size <= m_size) {
+            EncodeFixed(type, value, m_data + m_position);
+            m_position += size;
+            if (m_position > m_used) m_used = m_position;
+            return 0;
+        }
+    }
+    return WriteSlow(type, value);
+}
+
+int32_t IBuffer::WriteSlow(int32_t type, const RValue* value)
 {
     AlignPosition();
     const bool wrap = m_type == eBufferKind_Wrap;
@@ -295,8 +348,7 @@ int32_t IBuffer::Write(int32_t type, const RValue* value)
     if (wrap) {
         StoreWrapped(bytes, n);
     } else {
-        if (n == 1) m_data[m_position] = bytes[0];
-        else if (n > 0) memcpy(m_data + m_position, bytes, size_t(n));
+        if (n > 0) memcpy(m_data + m_position, bytes, size_t(n));
         m_position += n;
     }
     UpdateUsed(m_position);
@@ -305,8 +357,23 @@ int32_t IBuffer::Write(int32_t type, const RValue* value)
 
 int32_t IBuffer::Read(int32_t type, RValue* out)
 {
-    RValue_SetReal(out, 0.0);
+    const int32_t size = Buffer_TypeSize(type);
+    if (size > 0 && m_type != eBufferKind_Wrap) {
+        AlignPosition();
+        if (m_position + size <= m_size) {
+            Decode(type, m_data + m_position, out);
+            m_position += size;
+            return 0;
+        }
+    }
+    return ReadSlow(type, out);
+}
+
+int32_t IBuffer::ReadSlow(int32_t type, RValue* out)
+{
     AlignPosition();
+    const int32_t size = Buffer_TypeSize(type);
+    RValue_SetReal(out, 0.0);
     const bool wrap = m_type == eBufferKind_Wrap && m_size > 0;
     if (m_position >= m_size) {
         if (!wrap) {
@@ -329,7 +396,7 @@ int32_t IBuffer::Read(int32_t type, RValue* out)
         m_position += length + 1;
         return 0;
     }
-    const int32_t n = Buffer_TypeSize(type);
+    const int32_t n = size;
     uint8_t item[8];
     if (m_position + n > m_size) {
         if (!wrap) {
@@ -375,7 +442,7 @@ bool IBuffer::Peek(int64_t offset, int32_t type, RValue* out)
         return true;
     }
     const int32_t n = Buffer_TypeSize(type);
-    if (!wrap && offset + n > m_size) return false;
+    if (!wrap && offset > m_size - n) return false;
     RValue_SetReal(out, 0.0);
     if (n == 0) return false;
     uint8_t item[8];
@@ -521,18 +588,17 @@ int64_t IBuffer::Seek(int32_t base, int64_t offset)
         break;
     case 1: {
         int64_t p = SatAdd(m_position, offset);
-        if (m_type == eBufferKind_Wrap && m_size > 0) {
-            const int64_t a = m_alignment;
+        if (m_type == eBufferKind_Wrap && m_size > 0 && (p < 0 || p >= m_size)) {
+            // Laps around the buffer (negative going back) and the place in
+            // it, by division: multiplying the laps back out can overflow.
+            int64_t turns = p / m_size;
+            p %= m_size;
             if (p < 0) {
-                const int64_t turns = (-(p + 1)) / m_size + 1;
-                p += turns * m_size;
-                m_phase = PosMod(m_phase - (turns % a) * (m_size % a), a);
+                p += m_size;
+                --turns;
             }
-            if (p >= m_size) {
-                const int64_t turns = p / m_size;
-                p -= turns * m_size;
-                m_phase = (m_phase + (turns % a) * (m_size % a)) % a;
-            }
+            const int64_t a = m_alignment;
+            m_phase = PosMod(m_phase + (turns % a) * (m_size % a), a);
         }
         m_position = Clamp(p, 0, kBufferMaxSize);
         break;

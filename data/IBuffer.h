@@ -130,6 +130,8 @@ protected:
     void Decode(int32_t type, const uint8_t* bytes, RValue* out) const;
     void AlignPosition();
     void WrapPosition();
+    [[gnu::noinline]] int32_t WriteSlow(int32_t type, const RValue* value);
+    [[gnu::noinline]] int32_t ReadSlow(int32_t type, RValue* out);
     // Stores bytes at the position, wrapping in a wrap buffer.
     void StoreWrapped(const uint8_t* bytes, int64_t n);
     void Release();

@@ -22,7 +22,7 @@
 #include "host/process/ExecutablePath.h"
 #include "runner/CommandLine.h"
 #include "gamedata/DebugSymbols.h"
-#include "data/files/IniFile.h"
+#include "data/files/Ini.h"
 #include "runner/LoadGameData.h"
 #include "vm/VMExec.h"
 

@@ -28,6 +28,7 @@
 #include "Platform/Timing.h"
 #include "runner/ChunkReaders.h"
 #include "data/files/FileReads.h"
+#include "data/files/Ini.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "graphics/shader/Shader.h"
 #include "game/Event.h"
@@ -482,7 +483,13 @@ void Runner_InstallBuiltinGroups()
     Buffer_InstallGraphicsHooks();
     Registration_SetRoutine(BuiltinRoutine::DS, InitDSFunctions);
     g_DsFreeAllHook = [] { g_AsyncLoadMap = -1; };
-    if (!Registration_GetRoutine(BuiltinRoutine::File)) Registration_SetRoutine(BuiltinRoutine::File, Json_RegisterBuiltins);
+    // The "File.." group as far as it exists: the INI builtins come before
+    // the JSON ones.
+    if (!Registration_GetRoutine(BuiltinRoutine::File))
+        Registration_SetRoutine(BuiltinRoutine::File, [] {
+            Ini_RegisterBuiltins();
+            Json_RegisterBuiltins();
+        });
     g_DsSecureResolvePath = [](const char* name, std::string* out) { return File_ResolveSavePath(name, "ds_map_secure", out); };
     Registration_SetRoutine(BuiltinRoutine::Buffer, Buffer_RegisterBuiltins);
     Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);

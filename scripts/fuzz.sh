@@ -6,7 +6,8 @@
 #     scripts/fuzz.sh --replay         # builds every target, replays its seeds
 #                                      # and regressions once (the test suite)
 #
-# TARGET is fuzz_loader, fuzz_options, fuzz_saved_globals, fuzz_vector, fuzz_bytecode
+# TARGET is fuzz_loader, fuzz_options, fuzz_saved_globals, fuzz_vector, fuzz_buffer,
+# fuzz_ini, fuzz_bytecode
 # (whose seeds are assembled programs, kept as they are), or an image
 # decoder's fuzz_png, fuzz_jpeg, fuzz_gif or fuzz_qoif (small images, kept
 # as they are too). The clang build
@@ -73,6 +74,9 @@ cmake --build "$build" --target "$target"
 
 corpus=$build/corpus/$target
 mkdir -p "$corpus" "$build/findings"
+# Targets without findings yet have no regressions folder (libFuzzer stops at
+# a folder that is missing).
+inputs=("$corpus")
+for d in "tests/fuzz/corpus/$target" "tests/fuzz/regressions/$target"; do [[ -d $d ]] && inputs+=("$d"); done
 exec "$build/tests/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 \
-    -artifact_prefix="$build/findings/$target-" "$@" \
-    "$corpus" "tests/fuzz/corpus/$target" "tests/fuzz/regressions/$target"
+    -artifact_prefix="$build/findings/$target-" "$@" "${inputs[@]}"

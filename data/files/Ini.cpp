@@ -1,6 +1,7 @@
 #include "data/files/Ini.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -11,13 +12,103 @@
 #include "vm/Error.h"
 #include "vm/RValueConvert.h"
 
-std::unique_ptr<files::INIFile> g_IniFile;
-
-using namespace files;
+std::unique_ptr<INIFile> g_IniFile;
 
 namespace {
 
-bool IsSpace(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == ';'; }
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '#' || c == ';'; }
+
+class Parser {
+public:
+    Parser(const char* text, size_t length) : m_text(text), m_length(length) {}
+
+    size_t pos = 0;
+    int32_t line = 0;
+
+    bool AtEnd() const { return pos >= m_length; }
+    char Here() const { return m_text[pos]; }
+
+    void SkipSpace()
+    {
+        while (pos < m_length && IsSpace(m_text[pos])) {
+            const char c = m_text[pos];
+            if (c == '#' || c == ';') {
+                // A comment runs to its line end, which it takes with it.
+                while (pos < m_length && m_text[pos] != '\n' && m_text[pos] != '\r') ++pos;
+                if (pos < m_length) {
+                    if (m_text[pos] == '\r' && pos + 1 < m_length && m_text[pos + 1] == '\n') ++pos;
+                    ++pos;
+                }
+                ++line;
+            } else {
+                if (c == '\n') ++line;
+                ++pos;
+            }
+        }
+    }
+
+    // A section header: false when no '[' ... ']' follows (the cursor then
+    // stands at the end).
+    bool ReadHeader(std::string* name)
+    {
+        SkipSpace();
+        while (pos < m_length && m_text[pos] != '[') ++pos;
+        if (pos >= m_length) return false;
+        const size_t start = pos + 1;
+        const void* close = memchr(m_text + start, ']', m_length - start);
+        if (close == nullptr) {
+            pos = m_length;
+            return false;
+        }
+        const size_t end = size_t(static_cast<const char*>(close) - m_text);
+        name->assign(m_text + start, end - start);
+        pos = end + 1;
+        return true;
+    }
+
+    // False when there is no key here, or when it was dropped.
+    bool ReadKey(std::string* name, std::string* value)
+    {
+        SkipSpace();
+        if (pos >= m_length || m_text[pos] == '[') return false;
+        const void* eq = memchr(m_text + pos, '=', m_length - pos);
+        if (eq == nullptr) {
+            pos = m_length;
+            return false;
+        }
+        const size_t equals = size_t(static_cast<const char*>(eq) - m_text);
+        size_t nameEnd = equals;
+        while (nameEnd > pos && IsSpace(m_text[nameEnd - 1])) --nameEnd;
+        name->assign(m_text + pos, nameEnd - pos);
+        pos = equals + 1;
+        const int32_t lineOfEquals = line;
+        SkipSpace();
+        // The value must begin on the line of its '='.
+        if (line != lineOfEquals) return false;
+        value->clear();
+        if (pos >= m_length) return true;
+        const char first = m_text[pos];
+        if (first == '"' || first == '\'') {
+            const size_t start = ++pos;
+            while (pos < m_length && m_text[pos] != first && m_text[pos] != '\r' && m_text[pos] != '\n') ++pos;
+            value->assign(m_text + start, pos - start);
+            while (pos < m_length && m_text[pos] != '\r' && m_text[pos] != '\n') ++pos;
+            return true;
+        }
+        const size_t start = pos;
+        while (pos < m_length && m_text[pos] != '\r' && m_text[pos] != '\n' && m_text[pos] != '#' &&
+               m_text[pos] != ';')
+            ++pos;
+        size_t end = pos;
+        while (end > start && (m_text[end - 1] == ' ' || m_text[end - 1] == '\t')) --end;
+        value->assign(m_text + start, end - start);
+        return true;
+    }
+
+private:
+    const char* m_text;
+    size_t m_length;
+};
 
 // The read lookup: the save area first, then the game directory.
 bool ReadFile(const std::string& name, bool gameDirectoryOnly, std::string* text)
@@ -50,10 +141,8 @@ INIFile::INIFile(const char* name, bool readNow, bool gameDirectoryOnly)
 
 std::unique_ptr<INIFile> INIFile::FromText(const char* text)
 {
-    auto file = std::make_unique<INIFile>(nullptr, false, false);
-    file->m_text = text != nullptr ? text : "";
-    file->m_haveText = true;
-    file->Parse();
+    auto file = std::make_unique<INIFile>();
+    if (text != nullptr) file->ParseText(text, strlen(text));
     return file;
 }
 
@@ -64,127 +153,69 @@ bool INIFile::ReadText(bool gameDirectoryOnly)
     return m_haveText;
 }
 
-void INIFile::SkipSpace()
-{
-    const size_t n = m_text.size();
-    while (m_cursor < n && IsSpace(m_text[m_cursor])) {
-        const char c = m_text[m_cursor];
-        if (c == '#' || c == ';') {
-            while (m_cursor < n && m_text[m_cursor] != '\r' && m_text[m_cursor] != '\n') ++m_cursor;
-            if (m_cursor < n && m_text[m_cursor] == '\r') ++m_cursor;
-            if (m_cursor < n && m_text[m_cursor] == '\n') ++m_cursor;
-            ++m_line;
-            continue;
-        }
-        if (c == '\n') ++m_line;
-        ++m_cursor;
-    }
-}
-
-bool INIFile::ReadHeader(std::string* name)
-{
-    SkipSpace();
-    const size_t open = m_text.find('[', m_cursor);
-    if (open == std::string::npos) {
-        m_cursor = m_text.size();
-        return false;
-    }
-    const size_t close = m_text.find(']', open + 1);
-    if (close == std::string::npos) {
-        m_cursor = m_text.size();
-        return false;
-    }
-    *name = m_text.substr(open + 1, close - open - 1);
-    for (size_t i = m_cursor; i < close; ++i)
-        if (m_text[i] == '\n') ++m_line;
-    m_cursor = close + 1;
-    return true;
-}
-
-bool INIFile::ReadKey(std::string* name, std::string* value, bool* dropped)
-{
-    *dropped = false;
-    SkipSpace();
-    const size_t n = m_text.size();
-    if (m_cursor >= n || m_text[m_cursor] == '[') return false;
-    const size_t eq = m_text.find('=', m_cursor);
-    if (eq == std::string::npos) {
-        m_cursor = n;
-        return false;
-    }
-    size_t end = eq;
-    while (end > m_cursor && IsSpace(m_text[end - 1])) --end;
-    *name = m_text.substr(m_cursor, end - m_cursor);
-    for (size_t i = m_cursor; i < eq; ++i)
-        if (m_text[i] == '\n') ++m_line;
-    m_cursor = eq + 1;
-    const int32_t line = m_line;
-    if (m_cursor >= n) {
-        value->clear();
-        return true;
-    }
-    SkipSpace();
-    if (m_line != line) {
-        // The value would start on a later line: the key is dropped.
-        name->clear();
-        *dropped = true;
-        return false;
-    }
-    if (m_cursor >= n) {
-        value->clear();
-        return true;
-    }
-    const char first = m_text[m_cursor];
-    if (first == '"' || first == '\'') {
-        const size_t start = m_cursor + 1;
-        size_t stop = start;
-        while (stop < n && m_text[stop] != first && m_text[stop] != '\r' && m_text[stop] != '\n') ++stop;
-        *value = m_text.substr(start, stop - start);
-        m_cursor = stop;
-        while (m_cursor < n && m_text[m_cursor] != '\r' && m_text[m_cursor] != '\n') ++m_cursor;
-        return true;
-    }
-    size_t stop = m_cursor;
-    while (stop < n && m_text[stop] != '\r' && m_text[stop] != '\n' && m_text[stop] != '#' && m_text[stop] != ';') ++stop;
-    size_t trimmed = stop;
-    while (trimmed > m_cursor && (m_text[trimmed - 1] == ' ' || m_text[trimmed - 1] == '\t')) --trimmed;
-    *value = m_text.substr(m_cursor, trimmed - m_cursor);
-    m_cursor = stop;
-    return true;
-}
-
 bool INIFile::Parse()
 {
     if (!m_haveText && !ReadText(false)) return false;
-    m_cursor = m_text.size() > 2 && m_text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
-    m_line = 0;
-    // A repeated section's keys go into a throwaway section: the first wins.
-    INISection lost;
-    INISection* current = nullptr;
-    std::string name, value;
-    if (ReadHeader(&name)) current = AddSection(name);
-    bool dropped = false;
-    while (m_cursor < m_text.size()) {
-        if (ReadKey(&name, &value, &dropped)) {
-            if (current == nullptr) continue;
-            const int32_t order = current->keyCounter++;
-            if (current->keys.count(name) == 0) current->keys.emplace(name, INIKey{name, value, order});
-            continue;
-        }
-        if (dropped) continue;
-        if (m_cursor < m_text.size() && m_text[m_cursor] == '[') {
-            if (!ReadHeader(&name)) break;
-            current = AddSection(name);
-            if (current == nullptr) {
-                lost.keys.clear();
-                current = &lost;
-            }
-        }
-    }
+    ParseText(m_text.data(), m_text.size());
     m_text.clear();
     m_text.shrink_to_fit();
-    m_haveText = true;
     return true;
+}
+
+bool INIFile::Load(const char* path)
+{
+    sections.clear();
+    m_sectionCounter = 0;
+    FILE* f = path != nullptr ? fopen(path, "rb") : nullptr;
+    if (f == nullptr) return false;
+    std::string text;
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) text.append(chunk, n);
+    const bool ok = ferror(f) == 0;
+    fclose(f);
+    if (!ok) return false;
+    ParseText(text.data(), text.size());
+    return true;
+}
+
+void INIFile::ParseText(const char* text, size_t length)
+{
+    sections.clear();
+    m_sectionCounter = 0;
+    m_haveText = true;
+    if (text == nullptr) return;
+    Parser p(text, length);
+    if (length > 2 && memcmp(text, "\xEF\xBB\xBF", 3) == 0) p.pos = 3;
+
+    // Keys after a repeated header go into a section that is then dropped.
+    INISection discarded;
+    INISection* current = nullptr;
+    auto openSection = [&](const std::string& name) {
+        current = AddSection(name);
+        if (current == nullptr) {
+            discarded = INISection{};
+            current = &discarded;
+        }
+    };
+
+    std::string name, value;
+    if (p.ReadHeader(&name)) openSection(name);
+    while (!p.AtEnd()) {
+        const size_t before = p.pos;
+        if (p.ReadKey(&name, &value)) {
+            if (current == nullptr) continue;
+            const int32_t order = current->keyCounter++;
+            auto [it, added] = current->keys.try_emplace(name);
+            if (added) it->second = INIKey{name, value, order};
+            continue;
+        }
+        if (!p.AtEnd() && p.Here() == '[') {
+            if (p.ReadHeader(&name)) openSection(name);
+        } else if (p.pos == before) {
+            break; // cannot happen: every failed read moves or ends
+        }
+    }
 }
 
 INISection* INIFile::AddSection(const std::string& name)
@@ -203,9 +234,20 @@ INISection* INIFile::GetSection(const std::string& name)
     return it == sections.end() ? nullptr : &it->second;
 }
 
+const INISection* INIFile::GetSection(const std::string& name) const
+{
+    auto it = sections.find(name);
+    return it == sections.end() ? nullptr : &it->second;
+}
+
 INIKey* INIFile::GetKey(const std::string& section, const std::string& key)
 {
-    INISection* s = GetSection(section);
+    return const_cast<INIKey*>(static_cast<const INIFile*>(this)->GetKey(section, key));
+}
+
+const INIKey* INIFile::GetKey(const std::string& section, const std::string& key) const
+{
+    const INISection* s = GetSection(section);
     if (s == nullptr) return nullptr;
     auto it = s->keys.find(key);
     return it == s->keys.end() ? nullptr : &it->second;
@@ -269,6 +311,22 @@ void Ini_OpenFromString(const char* text)
     g_IniFile = INIFile::FromText(text);
 }
 
+int32_t INI_ParseInt(const char* text)
+{
+    if (text == nullptr) return 0;
+    const char* p = text;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') ++p;
+    bool negative = false;
+    if (*p == '+' || *p == '-') negative = *p++ == '-';
+    int64_t v = 0;
+    while (*p >= '0' && *p <= '9') {
+        v = v * 10 + (*p++ - '0');
+        if (v > int64_t(INT32_MAX) + 1) v = int64_t(INT32_MAX) + 1;
+    }
+    if (negative) return int32_t(-v);
+    return v > INT32_MAX ? INT32_MAX : int32_t(v);
+}
+
 namespace {
 
 std::string ArgText(int32_t argc, RValue* args, int32_t at) { return Arg_GetString(argc, args, at); }
@@ -303,7 +361,17 @@ void F_IniReadString(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
     }
     const INIKey* k = g_IniFile->GetKey(ArgText(argc, args, 0), ArgText(argc, args, 1));
     RValue_Free(&result);
-    RValue_SetString(&result, k != nullptr ? k->value.c_str() : Arg_GetString(argc, args, 2));
+    if (k != nullptr) {
+        RValue_SetString(&result, k->value.c_str());
+        return;
+    }
+    // The default may be any value: its text form.
+    char* start = nullptr;
+    char* position = nullptr;
+    size_t capacity = 0;
+    if (argc > 2) RValue_ToString(&position, &start, &capacity, &args[2]);
+    RValue_SetString(&result, start != nullptr ? start : "");
+    QV_FREE(start);
 }
 
 void F_IniReadReal(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)

@@ -174,6 +174,9 @@ TEST(BufferObject, PokeAndPeekAtOffsets)
     EXPECT_EQ(Bytes(fixed), std::vector<uint8_t>(8, 0));
     EXPECT_FALSE(fixed.Peek(6, eBuffer_S32, &out));
     EXPECT_EQ(Num(out), 99) << "a failed peek leaves the value";
+    EXPECT_FALSE(fixed.Peek(INT64_MAX, eBuffer_U16, &out)) << "the end checked without overflow";
+    fixed.Poke(INT64_MAX, eBuffer_U16, &v);
+    EXPECT_EQ(fixed.UsedSize(), 0u);
     IBuffer wrap(8, eBufferKind_Wrap, 1);
     wrap.Poke(6, eBuffer_S32, &v);
     EXPECT_EQ(Bytes(wrap), (std::vector<uint8_t>{3, 4, 0, 0, 0, 0, 1, 2}));
@@ -197,6 +200,12 @@ TEST(BufferObject, SeekFromEachBase)
     EXPECT_EQ(w.Seek(1, 14), 2);
     EXPECT_EQ(w.WrapPhase(), (2 * 6) % 4);
     EXPECT_EQ(w.Seek(1, -3), 5);
+    EXPECT_EQ(w.WrapPhase(), 2);
+    // The farthest relative seeks around a wrap buffer: laps counted without
+    // overflow (floor(p / 6) laps, each moving the phase by 6 % 4).
+    EXPECT_EQ(w.Seek(1, INT64_MIN), 3);
+    EXPECT_EQ(w.WrapPhase(), 0);
+    EXPECT_EQ(w.Seek(1, INT64_MAX), 1);
     EXPECT_EQ(w.WrapPhase(), 2);
     // Growing to a huge position is refused, not overflowed.
     IBuffer g(4, eBufferKind_Grow, 1);
@@ -345,6 +354,28 @@ TEST(BufferCodecs, DigestVectors)
     }
     EXPECT_EQ(CRC32_Register(0xFFFFFFFFu, "123456789", 9), 873187033u);
     EXPECT_EQ(CRC32_Register(0xFFFFFFFFu, "abc", 3), 3403398717u);
+}
+
+// The million-'a' vector through both SHA-1 routines (processor
+// instructions where present, portable), in one piece and in uneven pieces
+// so that whole-block runs and the partial block both take part.
+TEST(BufferCodecs, Sha1RoutinesAgreeOnLongInput)
+{
+    const std::string text(1000000, 'a');
+    for (bool portable : {false, true}) {
+        SHA1_UsePortable(portable);
+        for (size_t piece : {text.size(), size_t(1000), size_t(63), size_t(129)}) {
+            SHA1Context s;
+            SHA1_Init(&s);
+            for (size_t i = 0; i < text.size(); i += piece)
+                SHA1_Update(&s, text.data() + i, std::min(piece, text.size() - i));
+            SHA1_Final(&s);
+            char hex[41];
+            for (int i = 0; i < 5; ++i) snprintf(hex + 8 * i, 9, "%08x", s.state[i]);
+            EXPECT_STREQ(hex, "34aa973cd4c4daa4f61eeb2bdbad27316534016f") << "portable " << portable << " piece " << piece;
+        }
+    }
+    SHA1_UsePortable(false);
 }
 
 TEST(BufferCodecs, Base64Vectors)

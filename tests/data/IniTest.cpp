@@ -17,7 +17,6 @@
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 
-using namespace files;
 
 namespace {
 
@@ -162,6 +161,9 @@ TEST_F(IniBuiltins, WritesQuotedInFirstOrderIntoTheSaveArea)
     Call("ini_open", {S("cfg.ini")});
     EXPECT_EQ(Call("ini_key_exists", {S("audio"), S("volume")}).real, 0);
     EXPECT_EQ(Text(Call("ini_read_string", {S("audio"), S("music"), S("off")})), "on");
+    EXPECT_EQ(Text(Call("ini_read_string", {S("audio"), S("missing"), RValue_MakeReal(7)})), "7")
+        << "a number as the default gives its text";
+    EXPECT_TRUE(IniErrors().empty()) << IniErrors().front();
     Call("ini_close", {});
 
     Call("ini_open_from_string", {S("[s]\nk=v\n")});

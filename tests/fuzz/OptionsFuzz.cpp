@@ -8,7 +8,7 @@
 #include "Platform/OutputChannel.h"
 #include "runner/CommandLine.h"
 #include "runner/FindGame.h"
-#include "data/files/IniFile.h"
+#include "data/files/Ini.h"
 #include "vm/VMExec.h"
 
 namespace {

@@ -20,7 +20,7 @@
 #include "Platform/OutputChannel.h"
 #include "host/dialog/MessageBox.h"
 #include "runner/CommandLine.h"
-#include "data/files/IniFile.h"
+#include "data/files/Ini.h"
 #include "runner/LoadGameData.h"
 #include "tests/TempFolder.h"
 #include "tools/qvgame/GameWriter.h"
