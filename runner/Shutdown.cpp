@@ -55,6 +55,7 @@
 #include "graphics/textures/TextureGroups.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "data/AsyncRequest.h"
+#include "data/files/FileHandles.h"
 #include "net/DebugViewQueue.h"
 
 namespace {
@@ -93,6 +94,8 @@ void Runner_AfterMainLoop()
 
 void RunnerShutdown()
 {
+    // Binary files still open are written back; text files are not.
+    File_CloseAll();
     Function_FreeAll();
     Room_FreeAll();
     g_CameraManager.Clear();
