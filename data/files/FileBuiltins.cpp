@@ -17,12 +17,12 @@
 #include "data/files/FileReads.h"
 #include "data/files/Ini.h"
 #include "data/files/SafeFile.h"
+#include "data/files/Zip.h"
 #include "data/files/Sandbox.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 
 const char* const* (*g_FileCommandLine)(int32_t* count) = nullptr;
-void (*g_FileRegisterZip)() = nullptr;
 
 namespace {
 
@@ -472,6 +472,7 @@ void InitFileFunctions()
     // HTTP builtins have no implementation yet; the JSON ones keep the
     // order they were first registered in.
     Json_RegisterBuiltins();
-    if (g_FileRegisterZip != nullptr) g_FileRegisterZip();
+    // Only the synchronous unzip exists of the archive builtins.
+    Zip_RegisterBuiltins();
     Function_Add("load_csv", F_LoadCsv, 1);
 }

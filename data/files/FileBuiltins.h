@@ -8,8 +8,6 @@
 
 // The command-line words (entry 0 the executable), installed by the runner.
 extern const char* const* (*g_FileCommandLine)(int32_t* count);
-// The zip builtins' registration, installed by whoever links the archive code.
-extern void (*g_FileRegisterZip)();
 
 // Empties the file tables, then registers the group's builtins in order.
 void InitFileFunctions();

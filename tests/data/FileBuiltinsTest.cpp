@@ -19,6 +19,7 @@
 #include "data/files/FileHandles.h"
 #include "data/files/FileReads.h"
 #include "data/files/Sandbox.h"
+#include "data/files/Zip.h"
 #include "graphics/BufferGraphics.h"
 #include "tests/TempFolder.h"
 #include "tests/vm/TestSupport.h"
@@ -398,6 +399,44 @@ TEST_F(FileBuiltins, CsvMatchesPythonCsv)
     EXPECT_EQ(int32_t(none.v64 & 0xFFFFFFFF), -1);
     Call("load_csv", {R(3)});
     EXPECT_EQ(Errors(), std::vector<std::string>{"load_csv - parameter should be a filename"});
+}
+
+// Archives made by Python's zipfile: hostile names write nothing outside
+// the destination, the others land below it, and entries above the cap are
+// skipped.
+TEST_F(FileBuiltins, UnzipRefusesEntriesLeavingTheDestination)
+{
+    const std::string script = root.Path() + "mkzip.py";
+    std::ofstream(script) << "import zipfile,sys\n"
+                             "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                             "    for n in ['../x', '..\\\\../x2', '/abs', 'C:\\\\x3', 'a/../../y', 'ok/../../z',\n"
+                             "              'sub\\\\..\\\\w', 'ok/good.txt', 'big.bin']:\n"
+                             "        z.writestr(n, ('0' * 5000) if n == 'big.bin' else 'data:' + n)\n"
+                             "    z.writestr('emptydir/', '')\n";
+    ASSERT_EQ(system(("python3 " + script + " " + save + "hostile.zip").c_str()), 0);
+    const uint64_t oldCap = g_ZipMaxEntryBytes;
+    g_ZipMaxEntryBytes = 4096;
+    EXPECT_EQ(N("zip_unzip", {S("hostile.zip"), S("out")}), 10);
+    g_ZipMaxEntryBytes = oldCap;
+    EXPECT_EQ(Read(save + "out/ok/good.txt"), "data:ok/good.txt");
+    EXPECT_FALSE(fs::exists(save + "out/big.bin"));
+    std::vector<std::string> written;
+    for (const auto& e : fs::recursive_directory_iterator(root.Path()))
+        if (e.is_regular_file()) written.push_back(e.path().string().substr(root.Path().size()));
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(written, (std::vector<std::string>{"mkzip.py", "save/hostile.zip", "save/out/ok/good.txt"}));
+    for (const char* n : {"../x", "/abs", "a/../../y", "ok/../../z"})
+        EXPECT_NE(Log().find(std::string("UNZIP: Suspicious zip entry file will be ignored: ") + save + "out/" + n),
+                  std::string::npos)
+            << n << Log();
+    EXPECT_EQ(N("zip_unzip", {S("missing.zip"), S("out")}), 0);
+    EXPECT_NE(Log().find("Unable to open "), std::string::npos);
+    // The whole tree of a zip -r archive comes back unchanged.
+    Write(root.Path() + "tree/a/b.txt", "bee");
+    Write(root.Path() + "tree/c.bin", std::string("\0\1\2", 3));
+    ASSERT_EQ(system(("cd " + root.Path() + "tree && zip -qr " + save + "tree.zip .").c_str()), 0);
+    EXPECT_GT(N("zip_unzip", {S("tree.zip"), S("copy")}), 0);
+    EXPECT_EQ(system(("diff -r " + root.Path() + "tree " + save + "copy").c_str()), 0);
 }
 
 } // namespace

@@ -34,12 +34,25 @@ Lines Fn(const std::string& name, const std::vector<std::string>& args, const st
     return out;
 }
 
-std::string Game(const Lines& create)
+std::string Game(const Lines& create, const Lines& saveLoad = {})
 {
+    const std::string events = saveLoad.empty()
+                                   ? Event(0, 0, create + Call("game_end", {}))
+                                   : Event(0, 0, create) + "," + Event(7, 72, saveLoad);
     return "{\"general\": {\"projectName\": \"QvFiles\", \"speed\": 1000, \"roomOrder\": [0]},"
            " \"objects\": [{\"name\": \"QvFiler\", \"events\": [" +
-           Event(0, 0, create + Call("game_end", {})) +
-           "]}], \"rooms\": [{\"name\": \"QvRoom\", \"instances\": [{\"object\": \"QvFiler\"}]}]}";
+           events + "]}], \"rooms\": [{\"name\": \"QvRoom\", \"instances\": [{\"object\": \"QvFiler\"}]}]}";
+}
+
+// if (reference == value) { body }
+Lines IfEqual(const std::string& reference, int32_t value, const Lines& body)
+{
+    static int label = 0;
+    const std::string skip = "feq" + std::to_string(++label);
+    Lines out = {"push.v " + reference, "push.i " + std::to_string(value), "set.i.v imm=0x300", "bf " + skip};
+    out = out + body;
+    out.push_back(skip + ":");
+    return out;
 }
 
 Lines Marked(const std::string& output)
@@ -99,4 +112,41 @@ TEST(EngineFiles, TextFileAndBufferSurviveTheRun)
     EXPECT_EQ(Marked(second.output),
               (Lines{"@string=hello", "@real=7", "@eof=0", "@u32=123456", "@exists=1"}))
         << second.output;
+}
+
+// zip_save builds an archive in the background (one Save-Load event with
+// the status), zip_unzip_async unpacks it (another event); a source that
+// cannot be loaded fails the save with status -1 and writes no archive.
+TEST(EngineFiles, ZipSaveAndAsyncUnzip)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const Lines create = Fn("file_text_open_write", {"\"src.txt\""}, "self.f") +
+                         Fn("file_text_write_string", {"self.f", "\"zipped text\""}, "self.z") +
+                         Fn("file_text_close", {"self.f"}, "self.z") + SetInt("self.n", 0) +
+                         Fn("zip_create", {}, "self.e") + Fn("zip_save", {"self.e", "\"empty.zip\""}, "self.r") +
+                         Mark("empty", "self.r") + Fn("zip_create", {"12"}, "self.a") +
+                         Fn("zip_add_file", {"self.a", "\"in/a.txt\"", "\"src.txt\""}, "self.z") +
+                         Fn("zip_add_file", {"self.a", "\"in/deep/b.txt\"", "\"src.txt\""}, "self.z") +
+                         Fn("zip_save", {"self.a", "\"out.zip\""}, "self.r");
+    const Lines event =
+        Inc("self.n") + Lines{"push.s \"status\"", "conv.s.v", "push.v builtin.async_load"} +
+        Lines{"call.i ds_map_find_value argc=2", "pop.v.v self.st"} + Mark("status", "self.st") +
+        IfEqual("self.n", 1, Fn("zip_unzip_async", {"\"out.zip\"", "\"unz\""}, "self.z")) +
+        IfEqual("self.n", 2,
+                Fn("zip_create", {}, "self.b") +
+                    Fn("zip_add_file", {"self.b", "\"x.txt\"", "\"missing.txt\""}, "self.z") +
+                    Fn("zip_save", {"self.b", "\"bad.zip\""}, "self.z")) +
+        IfEqual("self.n", 3, Call("game_end", {}));
+    const RunResult run = RunEngine({"-game", WriteGame(Game(create, event))}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Marked(run.output), (Lines{"@empty=-1", "@status=0", "@status=0", "@status=-1"})) << run.output;
+    EXPECT_NE(run.output.find("zip_create() - compression level must be between 0 and 9 but specified value was 12"),
+              std::string::npos);
+    const std::string save = tmp.Path() + "data/QvFiles/";
+    EXPECT_EQ(system(("unzip -tq " + save + "out.zip > /dev/null").c_str()), 0);
+    std::ifstream a(save + "unz/in/a.txt"), b(save + "unz/in/deep/b.txt");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), "zipped text");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "zipped text");
+    EXPECT_FALSE(std::filesystem::exists(save + "bad.zip"));
 }
