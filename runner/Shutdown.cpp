@@ -56,6 +56,7 @@
 #include "graphics/textures/TextureLoadManager.h"
 #include "data/AsyncRequest.h"
 #include "data/files/FileHandles.h"
+#include "data/files/Zip.h"
 #include "net/DebugViewQueue.h"
 
 namespace {
@@ -132,6 +133,7 @@ void RunnerShutdown()
     // Pending asynchronous events never fire; their buffers go before the
     // table.
     AsyncRequests_Shutdown();
+    Zip_Reset();
     DebugView_FreeQueued();
     DS_FreeAll();
     Buffer_DeleteAll();

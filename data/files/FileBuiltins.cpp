@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unordered_set>
 #include <vector>
 
 #include "Platform/OutputChannel.h"
@@ -31,6 +32,7 @@ constexpr size_t kMaxFindNames = 65536;
 
 struct FindList {
     std::vector<std::string> names;
+    std::unordered_set<std::string> seen;
     size_t next = 0;
     bool active = false;
 } g_Find;
@@ -91,9 +93,7 @@ void FindIn(const std::string& mask, int32_t attributes)
         // for lists only read-only entries.
         if ((attr & (2 | 16)) & ~attributes) continue;
         if ((attributes & 1) != 0 && (attr & 1) == 0) continue;
-        bool seen = false;
-        for (const std::string& n : g_Find.names) seen = seen || n == name;
-        if (!seen) g_Find.names.push_back(name);
+        if (g_Find.seen.insert(name).second) g_Find.names.push_back(name);
     }
     closedir(d);
 }
@@ -101,6 +101,7 @@ void FindIn(const std::string& mask, int32_t attributes)
 void ClearFind()
 {
     g_Find.names.clear();
+    g_Find.seen.clear();
     g_Find.next = 0;
     g_Find.active = false;
 }
@@ -138,7 +139,7 @@ BUILTIN(F_FileCopy)
     std::string from;
     std::vector<uint8_t> bytes;
     const bool read = Sandbox_FindForReading(source.c_str(), &from);
-    FileHandle* h = read ? FileHandle_Open(from.c_str(), "rb") : nullptr;
+    FileHandle* h = read ? FileHandle_OpenPath(from, "rb") : nullptr;
     if (h == nullptr) {
         QV_DEBUG_LOG("Unable to open source file %s\n", source.c_str());
         return;
@@ -416,7 +417,7 @@ int32_t CSV_Load(const char* name)
 {
     std::string path;
     if (!Sandbox_FindForReading(name, &path)) return -1;
-    FileHandle* h = FileHandle_Open(path.c_str(), "rb");
+    FileHandle* h = FileHandle_OpenPath(path, "rb");
     if (h == nullptr) return -1;
     const int32_t grid = CSV_Parse(h->buffer->DataBlock(), size_t(h->buffer->UsedSize()));
     FileHandle_Close(h);

@@ -165,6 +165,11 @@ FileHandle* OpenPath(const std::string& path, const char* mode)
 
 } // namespace
 
+FileHandle* FileHandle_OpenPath(const std::string& path, const char* mode)
+{
+    return mode != nullptr ? OpenPath(path, mode) : nullptr;
+}
+
 FileHandle* FileHandle_Open(const char* name, const char* mode)
 {
     if (name == nullptr || mode == nullptr) return nullptr;

@@ -22,6 +22,9 @@ struct FileHandle {
 // The mode text is searched for 't', 'r', 'w', 'a' and '+'. Null when the
 // mode only reads and nothing could be read.
 FileHandle* FileHandle_Open(const char* name, const char* mode);
+// The same for a path already resolved (read exactly there; written back
+// there through the sandbox).
+FileHandle* FileHandle_OpenPath(const std::string& path, const char* mode);
 // True only when the handle was writable and its bytes were written; the
 // handle is freed in every case.
 bool FileHandle_Close(FileHandle* handle);

@@ -114,7 +114,7 @@ int32_t ExtractFromMemory(const uint8_t* bytes, uint64_t size, const char* label
 
 int32_t Zip_Unzip(const char* archivePath, const char* destinationPath)
 {
-    FileHandle* file = archivePath != nullptr && archivePath[0] ? FileHandle_Open(archivePath, "rb") : nullptr;
+    FileHandle* file = archivePath != nullptr && archivePath[0] ? FileHandle_OpenPath(archivePath, "rb") : nullptr;
     const int32_t count = ExtractFromMemory(file != nullptr ? file->buffer->DataBlock() : nullptr,
                                             file != nullptr ? file->buffer->UsedSize() : 0,
                                             archivePath != nullptr ? archivePath : "", destinationPath);
@@ -479,6 +479,12 @@ void F_ZipSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
 }
 
 } // namespace
+
+void Zip_Reset()
+{
+    g_Saving.clear();
+    GC_RemoveRootProvider(PushSavingRoots);
+}
 
 void Zip_RegisterBuiltins()
 {

@@ -14,3 +14,5 @@ extern uint64_t g_ZipMaxTotalBytes;
 int32_t Zip_Unzip(const char* archivePath, const char* destinationPath);
 
 void Zip_RegisterBuiltins();
+// Forgets saves whose requests were dropped unfinished (shutdown).
+void Zip_Reset();
