@@ -112,6 +112,11 @@ int32_t ExtractFromMemory(const uint8_t* bytes, uint64_t size, const char* label
 
 } // namespace
 
+int32_t Zip_UnzipMemory(const uint8_t* bytes, uint64_t size, const char* destinationPath, const char* label)
+{
+    return ExtractFromMemory(bytes, size, label, destinationPath);
+}
+
 int32_t Zip_Unzip(const char* archivePath, const char* destinationPath)
 {
     FileHandle* file = archivePath != nullptr && archivePath[0] ? FileHandle_OpenPath(archivePath, "rb") : nullptr;
