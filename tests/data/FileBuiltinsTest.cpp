@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "Platform/OutputChannel.h"
+#include "data/AsyncRequest.h"
+#include "data/BufferAsync.h"
+#include "data/BufferTable.h"
 #include "data/ds/DsCore.h"
 #include "data/ds/DsGrid.h"
 #include "data/files/FileBuiltins.h"
@@ -399,6 +402,52 @@ TEST_F(FileBuiltins, CsvMatchesPythonCsv)
     EXPECT_EQ(int32_t(none.v64 & 0xFFFFFFFF), -1);
     Call("load_csv", {R(3)});
     EXPECT_EQ(Errors(), std::vector<std::string>{"load_csv - parameter should be a filename"});
+}
+
+// The archive builder's argument and state errors, in the order it checks
+// them; a save in progress refuses a second save and new entries.
+TEST_F(FileBuiltins, ZipBuilderErrors)
+{
+    const RValue zip = Call("zip_create", {});
+    ASSERT_EQ(RValue_GetKind(&zip), VALUE_OBJECT);
+    const RValue empty = Call("zip_create", {});
+    EXPECT_EQ(N("zip_save", {empty, S("none.zip")}), -1) << "no entries: no save, no event";
+    EXPECT_TRUE(Errors().empty());
+    N("zip_add_file", {zip, S("a")});
+    N("zip_add_file", {R(1), S("a"), S("b")});
+    N("zip_add_file", {zip, R(1), S("b")});
+    N("zip_add_file", {zip, S("a"), R(2)});
+    N("zip_save", {zip});
+    N("zip_save", {R(1), S("x.zip")});
+    N("zip_save", {zip, R(3)});
+    EXPECT_EQ(Errors(), (std::vector<std::string>{
+                            "zip_add_file() - wrong number of arguments passed to function",
+                            "zip_add_file() - first argument should be zip file object",
+                            "zip_add_file() - second argument should be path to destination location in zip file",
+                            "zip_add_file() - third argument should be path to source file",
+                            "zip_save() - wrong number of arguments passed to function",
+                            "zip_save() - first argument should be zip file object",
+                            "zip_save() - second argument should be output path"}));
+    Errors().clear();
+    Write(save + "src.txt", "x");
+    EXPECT_EQ(N("zip_add_file", {zip, S("in/src.txt"), S("src.txt")}), 0);
+    EXPECT_GE(N("zip_save", {zip, S("out.zip")}), 0);
+    EXPECT_EQ(N("zip_save", {zip, S("out.zip")}), -1);
+    EXPECT_EQ(N("zip_add_file", {zip, S("more.txt"), S("src.txt")}), -1);
+    g_BufferGroupOpen = true;
+    EXPECT_EQ(N("zip_save", {empty, S("x.zip")}), -1);
+    EXPECT_EQ(N("zip_unzip_async", {S("x.zip"), S("d")}), -1);
+    g_BufferGroupOpen = false;
+    EXPECT_EQ(Errors(),
+              (std::vector<std::string>{
+                  "zip_save() - can't trigger save as a save of the specified zip file is currently in progress",
+                  "zip_add_file() - can't add new file as specified zip file is currently being saved",
+                  "zip_save() not supported within buffer_async_group_begin()/buffer_async_group_end() block",
+                  "zip_unzip_async() not supported within buffer_async_group_begin()/buffer_async_group_end() block"}));
+    // The queued loads never run here: drop them and the buffers they held.
+    AsyncRequests_Shutdown();
+    Zip_Reset();
+    Buffer_DeleteAll();
 }
 
 // Random text of the bytes the grammar cares about: every grid made has the
