@@ -177,6 +177,14 @@ struct UnzipJob {
     std::string archive, destination;
     int32_t buffer = -1;
 };
+// Extractions whose archive is still loading.
+std::vector<UnzipJob*> g_Unzipping;
+
+void ForgetJob(UnzipJob* job)
+{
+    g_Unzipping.erase(std::remove(g_Unzipping.begin(), g_Unzipping.end(), job), g_Unzipping.end());
+    delete job;
+}
 
 // The archive is in its buffer: extract it (on the main thread) and report.
 int32_t UnzipLoaded(AsyncRequest* base, void* user, int32_t* asyncLoad)
@@ -197,7 +205,7 @@ int32_t UnzipLoaded(AsyncRequest* base, void* user, int32_t* asyncLoad)
     }
     ReleaseBuffer(job->buffer);
     const int32_t id = request->id;
-    delete job;
+    ForgetJob(job);
     return PostResult(id, status, asyncLoad);
 }
 
@@ -228,6 +236,8 @@ void F_ZipUnzipAsync(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
     if (id < 0) {
         ReleaseBuffer(buffer);
         delete job;
+    } else {
+        g_Unzipping.push_back(job);
     }
     RValue_SetReal(&result, id);
 }
@@ -235,7 +245,10 @@ void F_ZipUnzipAsync(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
 // ---------------------------------------------------------------------------
 // Building archives
 
+class CZipFile;
+
 struct ZipEntry {
+    CZipFile* owner = nullptr;
     std::string destination, source;
     int32_t level = 0;
     int32_t buffer = -1;
@@ -346,11 +359,6 @@ bool BuildArchive(CZipFile* zip, std::vector<uint8_t>* out)
     return ok;
 }
 
-struct SaveLoad {
-    CZipFile* zip;
-    size_t entry;
-};
-
 int32_t SaveWritten(AsyncRequest* base, void* user, int32_t* asyncLoad)
 {
     auto* request = static_cast<BufferGroupRequest*>(base);
@@ -367,10 +375,9 @@ int32_t SaveWritten(AsyncRequest* base, void* user, int32_t* asyncLoad)
 int32_t SaveLoaded(AsyncRequest* base, void* user, int32_t* asyncLoad)
 {
     auto* request = static_cast<BufferGroupRequest*>(base);
-    auto* load = static_cast<SaveLoad*>(user);
-    CZipFile* zip = load->zip;
-    const ZipEntry& entry = zip->entries[load->entry];
-    delete load;
+    // The entries do not change while their archive is saved.
+    const ZipEntry& entry = *static_cast<ZipEntry*>(user);
+    CZipFile* zip = entry.owner;
     if (Buffer_Get(entry.buffer) == nullptr) {
         QV_DEBUG_LOG("Couldn't load file: %s, as buffer %d no longer exists\n", entry.source.c_str(), entry.buffer);
         zip->status = -1;
@@ -428,6 +435,7 @@ void F_ZipAddFile(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* 
     if (zip->saving)
         return VM_Error("zip_add_file() - can't add new file as specified zip file is currently being saved");
     ZipEntry e;
+    e.owner = zip;
     e.destination = Arg_GetString(argc, args, 1);
     e.source = Arg_GetString(argc, args, 2);
     e.level = argc > 3 ? Arg_GetInt32(argc, args, 3) : 0;
@@ -464,7 +472,7 @@ void F_ZipSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
             item.name = e.source;
             std::vector<BufferGroupItem> items;
             items.push_back(std::move(item));
-            id = BufferGroup_Start(false, std::move(items), "", SaveLoaded, new SaveLoad{zip, i}, false);
+            id = BufferGroup_Start(false, std::move(items), "", SaveLoaded, &e, false);
         }
         if (id < 0) {
             if (e.buffer >= 0) ReleaseBuffer(e.buffer);
@@ -487,6 +495,8 @@ void F_ZipSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
 
 void Zip_Reset()
 {
+    for (UnzipJob* job : g_Unzipping) delete job;
+    g_Unzipping.clear();
     g_Saving.clear();
     GC_RemoveRootProvider(PushSavingRoots);
 }
