@@ -275,6 +275,11 @@ TEST_F(FileBuiltins, WholeFilesAndDirectories)
         folders += n == "dir.sav";
     EXPECT_EQ(folders, 1);
     EXPECT_EQ(N("file_attributes", {S("f/dir.sav"), R(0xFF)}), 16);
+    // Read-only asked for: only read-only files.
+    fs::permissions(save + "f/b.sav", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+    EXPECT_EQ(T("file_find_first", {S("f/*.sav"), R(1)}), "b.sav");
+    EXPECT_EQ(T("file_find_next", {}), "");
+    EXPECT_EQ(N("file_attributes", {S("f/b.sav"), R(0xFF)}), 33);
 }
 
 // Links planted in the save area never carry a change outside it.
