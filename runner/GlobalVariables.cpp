@@ -9,6 +9,9 @@
 #include <utility>
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include "data/files/Sandbox.h"
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
@@ -154,6 +157,13 @@ bool MakeCacheDirectory()
         }
     }
     s_cacheDirectory = dir;
+    // Files go there only when the folder is ours: a name in a shared
+    // temporary folder may have been made by someone else first.
+    struct stat own;
+    if (lstat(dir.c_str(), &own) == 0 && S_ISDIR(own.st_mode) && own.st_uid == getuid()) {
+        FileAllowList_Add(eAllowRead, dir.c_str(), true);
+        FileAllowList_Add(eAllowWrite, dir.c_str(), true);
+    }
     return true;
 }
 

@@ -28,7 +28,8 @@
 #include "Platform/Timing.h"
 #include "runner/ChunkReaders.h"
 #include "data/files/FileReads.h"
-#include "data/files/Ini.h"
+#include "data/files/Sandbox.h"
+#include "data/files/FileBuiltins.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "graphics/shader/Shader.h"
 #include "game/Event.h"
@@ -356,7 +357,9 @@ const char* GetGameDirectory()
     const std::string path = Runner_GetGamePath();
     size_t cut = path.find_last_of('/');
     if (cut == std::string::npos) cut = path.find_last_of('\\');
-    s_gameDirectory = cut == std::string::npos ? std::string("/") : path.substr(0, cut) + "/";
+    // A bare file name lies in the current directory (never the root: the
+    // game directory is readable as a whole).
+    s_gameDirectory = cut == std::string::npos ? std::string("./") : path.substr(0, cut) + "/";
     return s_gameDirectory.c_str();
 }
 
@@ -395,6 +398,7 @@ bool Runner_Init()
     CRC32_InitTable();
     SharedRunnerBlock_Init();
     MakeTempDirectory();
+    Sandbox_SetTempDirectory(Runner_TempDirectory());
     setlocale(LC_CTYPE, "C.UTF-8");
     setlocale(LC_NUMERIC, "C");
     setlocale(LC_TIME, "");
@@ -483,13 +487,8 @@ void Runner_InstallBuiltinGroups()
     Buffer_InstallGraphicsHooks();
     Registration_SetRoutine(BuiltinRoutine::DS, InitDSFunctions);
     g_DsFreeAllHook = [] { g_AsyncLoadMap = -1; };
-    // The "File.." group as far as it exists: the INI builtins come before
-    // the JSON ones.
-    if (!Registration_GetRoutine(BuiltinRoutine::File))
-        Registration_SetRoutine(BuiltinRoutine::File, [] {
-            Ini_RegisterBuiltins();
-            Json_RegisterBuiltins();
-        });
+    g_FileCommandLine = CommandLine_Args;
+    if (!Registration_GetRoutine(BuiltinRoutine::File)) Registration_SetRoutine(BuiltinRoutine::File, InitFileFunctions);
     g_DsSecureResolvePath = [](const char* name, std::string* out) { return File_ResolveSavePath(name, "ds_map_secure", out); };
     Registration_SetRoutine(BuiltinRoutine::Buffer, Buffer_RegisterBuiltins);
     Registration_SetRoutine(BuiltinRoutine::VertexBuffer, VertexBuffer_RegisterBuiltins);
@@ -621,6 +620,10 @@ bool StartGame()
     GR_PrimOffsetX = GR_PrimOffsetY = ((g_OptionFlags >> 35) & 1) ? 1.0f : 0.0f;
     // Whole-pixel collisions (bit 27) for the instance tests.
     g_CollisionWholePixel = ((g_OptionFlags >> 27) & 1) != 0;
+    // Bit 28 lets the game's files reach outside the game directory and the
+    // save area. Names are worked out against the game's own folder.
+    g_Sandbox.sandboxOff = ((g_OptionFlags >> 28) & 1) != 0;
+    g_Sandbox.workingDirectory = Sandbox_GameDirectory();
     // Event, creation and moment code entries exist now: give them their
     // source lines so that their errors name them.
     DebugSymbols_AttachAll();

@@ -55,6 +55,8 @@
 #include "graphics/textures/TextureGroups.h"
 #include "graphics/textures/TextureLoadManager.h"
 #include "data/AsyncRequest.h"
+#include "data/files/FileHandles.h"
+#include "data/files/Zip.h"
 #include "net/DebugViewQueue.h"
 
 namespace {
@@ -93,6 +95,8 @@ void Runner_AfterMainLoop()
 
 void RunnerShutdown()
 {
+    // Binary files still open are written back; text files are not.
+    File_CloseAll();
     Function_FreeAll();
     Room_FreeAll();
     g_CameraManager.Clear();
@@ -129,6 +133,7 @@ void RunnerShutdown()
     // Pending asynchronous events never fire; their buffers go before the
     // table.
     AsyncRequests_Shutdown();
+    Zip_Reset();
     DebugView_FreeQueued();
     DS_FreeAll();
     Buffer_DeleteAll();

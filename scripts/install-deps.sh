@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
-  zlib1g-dev libutf8proc-dev libjson-c-dev
+  zlib1g-dev libutf8proc-dev libjson-c-dev libzip-dev zip unzip
   libglm-dev
   libsdl2-dev libegl-dev libgl-dev libgl1-mesa-dev libgl1-mesa-dri libegl-mesa0
   libvkd3d-dev libspirv-cross-c-shared-dev spirv-tools glslang-tools

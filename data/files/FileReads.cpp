@@ -8,26 +8,9 @@
 #include "Platform/JobManager.h"
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
+#include "data/files/Sandbox.h"
 
 namespace {
-
-const char* (*s_bundleDirectory)() = nullptr;
-const char* (*s_saveDirectory)() = nullptr;
-
-bool NameStaysInside(const char* name)
-{
-    if (!name || !name[0] || name[0] == '/' || name[0] == '\\') return false;
-    // Every component between separators ('/' or '\') must not be "..".
-    const char* part = name;
-    for (const char* p = name;; ++p) {
-        if (*p == '/' || *p == '\\' || *p == 0) {
-            if (p - part == 2 && part[0] == '.' && part[1] == '.') return false;
-            if (*p == 0) break;
-            part = p + 1;
-        }
-    }
-    return true;
-}
 
 struct AsyncLoad {
     std::string path;
@@ -47,56 +30,40 @@ void AsyncLoadJob(void* argument)
 
 } // namespace
 
-void GR_SetSaveDirectoryProvider(const char* (*provider)())
-{
-    s_saveDirectory = provider;
-}
+void GR_SetSaveDirectoryProvider(const char* (*provider)()) { g_SandboxSaveAreaProvider = provider; }
+
+void File_SetBundleDirectoryProvider(const char* (*provider)()) { g_SandboxGameDirectoryProvider = provider; }
 
 bool File_ResolveSaveParts(const char* name, std::string* root, std::string* relative)
 {
-    if (name == nullptr || name[0] == 0) return false;
-    std::string rel(name);
-    for (char& c : rel)
-        if (c == '\\') c = '/';
-    if (rel[0] == '/') return false;
-    // Any ".." component could climb out of the save area.
-    for (size_t start = 0; start <= rel.size();) {
-        size_t end = rel.find('/', start);
-        if (end == std::string::npos) end = rel.size();
-        if (rel.compare(start, end - start, "..") == 0) return false;
-        start = end + 1;
+    std::string path;
+    if (Sandbox_ResolveSavePathQuiet(name, &path) != 0) return false;
+    // The trusted folder is the save area or the temporary directory when
+    // the path lies below one; otherwise (an allowed file elsewhere) its
+    // own folder.
+    const std::string save = Sandbox_SaveArea();
+    const std::string& temp = g_Sandbox.tempDirectory;
+    size_t cut;
+    if (path.size() > save.size() && path.compare(0, save.size(), save) == 0) cut = save.size();
+    else if (!temp.empty() && path.size() > temp.size() && path.compare(0, temp.size(), temp) == 0) cut = temp.size();
+    else {
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos) return false;
+        cut = slash + 1;
     }
-    const char* base = s_saveDirectory ? s_saveDirectory() : nullptr;
-    *root = base ? base : "";
-    *relative = std::move(rel);
-    return true;
+    *root = path.substr(0, cut);
+    *relative = path.substr(cut);
+    return !relative->empty();
 }
 
-bool File_ResolveSavePath(const char* name, const char* who, std::string* out)
+bool File_ResolveSavePath(const char* name, const char*, std::string* out)
 {
-    if (name == nullptr || name[0] == 0) {
-        g_DebugOutput.Output("%s: no file name given\n", who);
-        return false;
-    }
-    std::string root, relative;
-    if (!File_ResolveSaveParts(name, &root, &relative)) {
-        g_DebugOutput.Output("%s: \"%s\" is outside the save area - not saved\n", who, name);
-        return false;
-    }
-    *out = root + relative;
-    return true;
+    return Sandbox_ResolveSavePath(name, out) == 0;
 }
-
-void File_SetBundleDirectoryProvider(const char* (*provider)()) { s_bundleDirectory = provider; }
 
 bool File_ResolveBundlePath(const char* name, std::string* out)
 {
-    if (!NameStaysInside(name)) return false;
-    const char* dir = s_bundleDirectory ? s_bundleDirectory() : nullptr;
-    *out = dir ? dir : "";
-    if (!out->empty() && out->back() != '/') *out += '/';
-    for (const char* p = name; *p; ++p) *out += *p == '\\' ? '/' : *p;
-    return true;
+    return Sandbox_ResolveBundlePath(name, out) == 0 && !out->empty();
 }
 
 bool File_Exists(const char* path)

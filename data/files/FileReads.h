@@ -10,20 +10,22 @@
 // ending in '/'); none or an empty answer means the current directory.
 void GR_SetSaveDirectoryProvider(const char* (*provider)());
 
-// Maps a script's file name into the save area. Names that would leave it
-// (absolute paths, ".." components, empty names) are refused with a debug
-// line naming `who`; '\' counts as a separator like '/'.
+// Maps a script's file name for writing through the sandbox
+// (data/files/Sandbox.h): names that would leave the save area, the
+// temporary directory and the allowed files are refused with the sandbox's
+// line. `who` is kept for callers' readability only.
 bool File_ResolveSavePath(const char* name, const char* who, std::string* out);
-// The same, silent, as the save area's folder and the name below it (for
-// the writers and readers of data/files/SafeFile.h).
+// The same, silent, as the trusted folder (save area, temporary directory,
+// or an allowed file's own folder) and the name below it (for the writers
+// and readers of data/files/SafeFile.h).
 bool File_ResolveSaveParts(const char* name, std::string* root, std::string* relative);
 
 // Where the game directory is (ending in '/'); none or an empty answer
 // means the current directory.
 void File_SetBundleDirectoryProvider(const char* (*provider)());
 
-// Maps a name into the read-only game directory. Absolute names and ".."
-// components are refused.
+// Maps a name for reading through the sandbox: into the read-only game
+// directory, or an allowed path. False when refused.
 bool File_ResolveBundlePath(const char* name, std::string* out);
 
 // True when the path names an existing file that is not a folder.

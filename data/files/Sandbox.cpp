@@ -14,6 +14,8 @@
 #include "Platform/OutputChannel.h"
 
 SandboxState g_Sandbox;
+const char* (*g_SandboxSaveAreaProvider)() = nullptr;
+const char* (*g_SandboxGameDirectoryProvider)() = nullptr;
 
 namespace {
 
@@ -43,10 +45,50 @@ std::string WithSlash(std::string s)
     return s;
 }
 
+std::string DirectoryFrom(const std::string& given, const char* (*provider)())
+{
+    std::string dir = given;
+    if (dir.empty() && provider != nullptr) {
+        const char* answer = provider();
+        if (answer != nullptr) dir = answer;
+    }
+    if (dir.empty() || (dir[0] != '/' && dir[0] != '\\')) dir = CurrentDirectory() + dir;
+    return WithSlash(Path_Normalise(dir));
+}
+
+bool IsRegularFile(const std::string& path)
+{
+    struct stat st;
+    return !path.empty() && stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
 // Paths no longer than this are resolved (the system's own limit).
 constexpr size_t kMaxPath = 4095;
 
 } // namespace
+
+std::string Sandbox_SaveArea() { return DirectoryFrom(g_Sandbox.saveArea, g_SandboxSaveAreaProvider); }
+
+std::string Sandbox_GameDirectory()
+{
+    return DirectoryFrom(g_Sandbox.gameDirectory, g_SandboxGameDirectoryProvider);
+}
+
+void Sandbox_SetTempDirectory(const char* path)
+{
+    if (path == nullptr || path[0] != '/') return;
+    g_Sandbox.tempDirectory = WithSlash(Path_Normalise(path));
+    FileAllowList_Add(eAllowRead, g_Sandbox.tempDirectory.c_str(), true);
+    FileAllowList_Add(eAllowWrite, g_Sandbox.tempDirectory.c_str(), true);
+}
+
+bool Sandbox_FindForReading(const char* name, std::string* out)
+{
+    if (Sandbox_ResolveSavePathQuiet(name, out) == 0 && IsRegularFile(*out)) return true;
+    if (Sandbox_ResolveBundlePath(name, out) == 0 && IsRegularFile(*out)) return true;
+    out->clear();
+    return false;
+}
 
 void FileAllowList_Add(int32_t list, const char* path, bool prefix)
 {
@@ -74,7 +116,8 @@ bool FileAllowList_AddScriptWritePrefix(const char* path)
     if (path == nullptr || path[0] != '/') return false;
     std::string p = Path_Normalise(path);
     const std::string dir = WithSlash(p);
-    const bool inside = (!g_Sandbox.saveArea.empty() && StartsWith(dir, g_Sandbox.saveArea)) ||
+    const std::string save = Sandbox_SaveArea();
+    const bool inside = StartsWith(dir, save) ||
                         (!g_Sandbox.tempDirectory.empty() && StartsWith(dir, g_Sandbox.tempDirectory));
     if (!inside) {
         QV_DEBUG_LOG("Error! not allowing file operation with filename '%s'.\n", path);
@@ -123,7 +166,7 @@ int32_t Sandbox_ResolveBundlePath(const char* name, std::string* out)
     const bool absolute = name[0] == '/' || name[0] == '\\';
     const std::string full = Path_Normalise(absolute ? std::string(name) : cwd + name);
     if (full.size() > kMaxPath) return 0;
-    const std::string& game = g_Sandbox.gameDirectory;
+    const std::string game = Sandbox_GameDirectory();
     if (StartsWith(full, cwd)) {
         *out = StartsWith(full, game) ? full : game + full.substr(cwd.size());
     } else if (StartsWith(full, g_Sandbox.workingDirectory)) {
@@ -134,28 +177,30 @@ int32_t Sandbox_ResolveBundlePath(const char* name, std::string* out)
     return 0;
 }
 
-int32_t Sandbox_ResolveSavePath(const char* name, std::string* out)
+namespace {
+
+int32_t ResolveSave(const char* name, std::string* out, bool quiet)
 {
     out->clear();
     if (name == nullptr || name[0] == 0) return -1;
     const bool absolute = name[0] == '/' || name[0] == '\\';
-    const std::string combined = Path_Normalise(absolute ? std::string(name) : g_Sandbox.saveArea + name);
+    const std::string save = Sandbox_SaveArea();
+    const std::string combined = Path_Normalise(absolute ? std::string(name) : save + name);
     if (combined.size() > kMaxPath) {
-        if (!g_Sandbox.sandboxOff) QV_DEBUG_LOG("Error! not allowing file operation with filename '%s'.\n", "");
+        if (!g_Sandbox.sandboxOff && !quiet) QV_DEBUG_LOG("Error! not allowing file operation with filename '%s'.\n", "");
         return -1;
     }
     const bool onList = FileAllowList_Contains(eAllowWrite, combined.c_str());
     if (!g_Sandbox.sandboxOff) {
         const std::string cwd = CurrentDirectory();
-        const std::string& save = g_Sandbox.saveArea;
         bool matched = true;
-        if (!save.empty() && StartsWith(combined, save)) *out = combined;
+        if (StartsWith(combined, save)) *out = combined;
         else if (StartsWith(combined, cwd)) *out = save + combined.substr(cwd.size());
         else if (StartsWith(combined, g_Sandbox.workingDirectory))
             *out = save + combined.substr(g_Sandbox.workingDirectory.size());
         else matched = false;
         if (matched) {
-            if (onList && *out != combined) QV_DEBUG_LOG("Warning! Save location - redirected to: '%s'\n", out->c_str());
+            if (onList && *out != combined && !quiet) QV_DEBUG_LOG("Warning! Save location - redirected to: '%s'\n", out->c_str());
             return 0;
         }
     }
@@ -163,9 +208,14 @@ int32_t Sandbox_ResolveSavePath(const char* name, std::string* out)
         *out = combined;
         return 0;
     }
-    QV_DEBUG_LOG("Error! not allowing file operation with filename '%s'.\n", combined.c_str());
+    if (!quiet) QV_DEBUG_LOG("Error! not allowing file operation with filename '%s'.\n", combined.c_str());
     return -1;
 }
+
+} // namespace
+
+int32_t Sandbox_ResolveSavePath(const char* name, std::string* out) { return ResolveSave(name, out, false); }
+int32_t Sandbox_ResolveSavePathQuiet(const char* name, std::string* out) { return ResolveSave(name, out, true); }
 
 int Sandbox_OpenBelow(const std::string& root, const std::string& path, int flags, int mode)
 {

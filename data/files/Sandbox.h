@@ -16,6 +16,17 @@ struct SandboxState {
 };
 extern SandboxState g_Sandbox;
 
+// Where the save area and the game directory are when the state above does
+// not name them (the runner's answers, worked out once the game is known).
+// With neither, the current directory stands in.
+extern const char* (*g_SandboxSaveAreaProvider)();
+extern const char* (*g_SandboxGameDirectoryProvider)();
+// Absolute, normalised and ending with '/'.
+std::string Sandbox_SaveArea();
+std::string Sandbox_GameDirectory();
+// Records the per-run temporary directory and puts it on both lists.
+void Sandbox_SetTempDirectory(const char* path);
+
 enum FileAllowListKind : int32_t { eAllowRead = 0, eAllowWrite = 1 };
 // Entries are never removed. A prefix entry matches paths that begin with
 // it; an exact entry matches the same path (case-sensitive: Linux names).
@@ -35,6 +46,11 @@ int32_t Sandbox_ResolveBundlePath(const char* name, std::string* out);
 // The write path of a name; status -1 (empty path) when absent, empty or
 // refused ("Error! not allowing file operation with filename '%s'.\n").
 int32_t Sandbox_ResolveSavePath(const char* name, std::string* out);
+// The same without the refusal line (callers that report in their own words).
+int32_t Sandbox_ResolveSavePathQuiet(const char* name, std::string* out);
+// The read lookup of script-named files: the save-area file when it exists,
+// else the game-directory file when it exists. False when neither does.
+bool Sandbox_FindForReading(const char* name, std::string* out);
 
 // Opens a path below a trusted root directory (the save area or the
 // temporary directory) without following any symbolic link below the root;

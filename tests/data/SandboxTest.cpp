@@ -12,6 +12,7 @@
 #include <string>
 
 #include "Platform/OutputChannel.h"
+#include "data/files/FileReads.h"
 #include "data/files/Sandbox.h"
 #include "tests/TempFolder.h"
 
@@ -160,6 +161,51 @@ TEST_F(Sandbox, SymbolicLinksAreNeverFollowedOutOfTheSaveArea)
     EXPECT_TRUE(std::filesystem::exists(outside + "victim.txt"));
     std::ifstream in(outside + "victim.txt");
     EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()), "keep");
+}
+
+// The runner's answers stand in when the state names no folder; every
+// older entry point (the savers' and loaders' resolvers) goes through the
+// same resolution; the run's temporary directory is a second root.
+TEST_F(Sandbox, OneResolverBehindEveryEntryPoint)
+{
+    static std::string s_save, s_game;
+    s_save = save;
+    s_game = game;
+    g_Sandbox = SandboxState{};
+    g_SandboxSaveAreaProvider = [] { return s_save.c_str(); };
+    g_SandboxGameDirectoryProvider = [] { return s_game.c_str(); };
+    std::string path, rootDir, relative;
+    EXPECT_TRUE(File_ResolveSavePath("a/b.txt", "test", &path));
+    EXPECT_EQ(path, save + "a/b.txt");
+    EXPECT_FALSE(File_ResolveSavePath("../outside/x", "test", &path));
+    EXPECT_NE(Log().find("Error! not allowing file operation with filename '" + outside + "x'.\n"), std::string::npos);
+    Log().clear();
+    EXPECT_FALSE(File_ResolveSaveParts("../outside/x", &rootDir, &relative));
+    EXPECT_EQ(Log(), "") << "the parts resolver is silent";
+    EXPECT_TRUE(File_ResolveSaveParts("a/b.txt", &rootDir, &relative));
+    EXPECT_EQ(rootDir + "|" + relative, save + "|a/b.txt");
+    EXPECT_TRUE(File_ResolveBundlePath("data/x.bin", &path));
+    EXPECT_EQ(path, game + "data/x.bin");
+    EXPECT_FALSE(File_ResolveBundlePath((outside + "x").c_str(), &path));
+
+    const std::string temp = root.Path() + "tmp.1/";
+    Sandbox_SetTempDirectory(temp.c_str());
+    EXPECT_TRUE(File_ResolveSaveParts((temp + "t/x.bin").c_str(), &rootDir, &relative));
+    EXPECT_EQ(rootDir + "|" + relative, temp + "|t/x.bin");
+    EXPECT_TRUE(File_ResolveBundlePath((temp + "x").c_str(), &path));
+
+    // The read lookup: the save-area file shadows the game's.
+    std::filesystem::create_directories(save + "d");
+    std::filesystem::create_directories(game + "d");
+    std::ofstream(game + "d/f.txt") << "g";
+    EXPECT_TRUE(Sandbox_FindForReading("d/f.txt", &path));
+    EXPECT_EQ(path, game + "d/f.txt");
+    std::ofstream(save + "d/f.txt") << "s";
+    EXPECT_TRUE(Sandbox_FindForReading("d/f.txt", &path));
+    EXPECT_EQ(path, save + "d/f.txt");
+    EXPECT_FALSE(Sandbox_FindForReading("d/none.txt", &path));
+    g_SandboxSaveAreaProvider = nullptr;
+    g_SandboxGameDirectoryProvider = nullptr;
 }
 
 TEST_F(Sandbox, PathText)

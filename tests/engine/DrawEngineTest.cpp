@@ -89,7 +89,7 @@ TEST(DrawPng, ScreenSaveRefusesNamesOutsideTheSaveArea)
     EXPECT_FALSE(std::filesystem::exists(outside));
     EXPECT_FALSE(std::filesystem::exists(tmp.Path() + "data/escaped.png"));
     EXPECT_TRUE(std::filesystem::exists(run.saveDir + "ok.png"));
-    EXPECT_NE(run.result.output.find("\"../escaped.png\" is outside the save area - not saved"), std::string::npos)
+    EXPECT_NE(run.result.output.find("Error! not allowing file operation with filename '" + tmp.Path() + "data/escaped.png'."), std::string::npos)
         << run.result.output;
     int files = 0;
     for (const auto& e : std::filesystem::recursive_directory_iterator(run.saveDir)) files += e.is_regular_file();

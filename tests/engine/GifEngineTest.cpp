@@ -72,7 +72,7 @@ TEST(GifRecording, FramesBlocksAndAnswers)
         "gif_open: dimensions 0 x 10 must be 1 to 65535", "-1",
         "gif_open: dimensions 70000 x 10 must be 1 to 65535", "-1",
         "gif_add_surface - can't add surface with format surface_r16float, must be surface_rgba8unorm", "-1",
-        "buffer_save: \"../qv_outside.gif\" is outside the save area - not saved", "0"};
+        "Error! not allowing file operation with filename '" + tmp.Path() + "data/qv_outside.gif'.", "0"};
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
     EXPECT_FALSE(std::ifstream(tmp.Path() + "data/qv_outside.gif").good());
     EXPECT_FALSE(std::ifstream(run.saveDir + "qv_again.gif").good());
@@ -158,7 +158,7 @@ TEST(BufferBuiltins, SaveWritesTheUsedBytesAndDeleteFreesTheSlot)
     const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
     const std::vector<std::string> want = {
-        "0", "0", "0", "buffer_save: \"../qv_up.gif\" is outside the save area - not saved", "0", "0"};
+        "0", "0", "0", "Error! not allowing file operation with filename '" + tmp.Path() + "data/qv_up.gif'.", "0", "0"};
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
     auto read = [](const std::string& path) {
         std::stringstream bytes;

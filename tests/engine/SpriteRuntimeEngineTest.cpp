@@ -169,8 +169,8 @@ TEST(SpriteRuntime, LoadsCutStripsAndRefuseWhatTheyCannotRead)
         "0", "0", "0", "0",  // ... and its box (left, right, top, bottom) follows that size
         "1", "0", "0", "0",
         "1", "2", "1",
-        "sprite_add: \"../escape.png\" is outside the save area - not saved", "0",
-        "sprite_add: \"/etc/passwd\" is outside the save area - not saved", "0",
+        "Error! not allowing file operation with filename '" + tmp.Path() + "data/escape.png'.", "0",
+        "Error! not allowing file operation with filename '/etc/passwd'.", "0",
         "__newsprite1",  // index 1: loaded
         "2", "32", "32", "__newsprite0",
         "__newsprite0", "2", "32", "32"};
@@ -434,7 +434,7 @@ TEST(SpriteBuiltins, HostileArgumentsChangeNothingAndCrashNothing)
     const std::vector<std::string> want = {
         "0", "1", "1",
         "sprite_save() failed - no bitmap data available", "sprite_save() failed - no bitmap data available",
-        "write_png_file: \"../up.png\" is outside the save area - not saved", "31", "12", "32", "32",
+        "Error! not allowing file operation with filename '" + tmp.Path() + "data/up.png'.", "31", "12", "32", "32",
         "1", "1", "0"};
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
     EXPECT_FALSE(std::filesystem::exists(tmp.Path() + "data/up.png"));
@@ -456,8 +456,8 @@ TEST(SpriteBuiltins, ReplaceRefusesNamesOutsideTheSaveArea)
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
     // The answer is a ref of index 0 (not loaded), here the name of sprite 0.
     const std::vector<std::string> want = {
-        "sprite_replace: \"../up.png\" is outside the save area - not saved", "ref sprite __newsprite0",
-        "sprite_replace: \"/etc/passwd\" is outside the save area - not saved", "ref sprite __newsprite0", "3", "32",
+        "Error! not allowing file operation with filename '" + tmp.Path() + "data/up.png'.", "ref sprite __newsprite0",
+        "Error! not allowing file operation with filename '/etc/passwd'.", "ref sprite __newsprite0", "3", "32",
         "32"};
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
 }

@@ -238,8 +238,8 @@ TEST_F(RuntimeGroupTest, NamesPagesAndTheSandbox)
 
     Add("grpQVOut", Str("../qv_rtgroup_outside.raw"), "{}");
     Add("grpQVAbs", Str((save.Path() + "qvpage.raw").c_str()), "{}");
-    EXPECT_EQ(Errors(), (std::vector<std::string>{"unable to find texture ../qv_rtgroup_outside.raw\n",
-                                                  "unable to find texture " + save.Path() + "qvpage.raw\n"}));
+    // An absolute name inside the save area names the save-area file.
+    EXPECT_EQ(Errors(), (std::vector<std::string>{"unable to find texture ../qv_rtgroup_outside.raw\n"}));
     EXPECT_EQ(g_TextureGroups[Find("grpQVOut")].fileNames[0], nullptr);
     std::filesystem::remove(save.Path() + "../qv_rtgroup_outside.raw");
 

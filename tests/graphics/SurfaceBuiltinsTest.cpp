@@ -474,8 +474,10 @@ TEST_F(SurfaceBuiltinsTest, SavedSurfacesKeepTheirAlpha)
     CapturedOutput().clear();
     Call("surface_save", {Real(s), Text("../escaped.png")});
     Call("surface_save_part", {Real(s), Text("/tmp/x/../escaped.png"), Real(0), Real(0), Real(1), Real(1)});
-    EXPECT_TRUE(OutHas("surface_save: \"../escaped.png\" is outside the save area - not saved\n")) << Out();
-    EXPECT_TRUE(OutHas("surface_save_part: \"/tmp/x/../escaped.png\" is outside the save area - not saved\n"));
+    const std::string above =
+        (std::filesystem::path(m_tmp.Path()).parent_path().parent_path() / "escaped.png").string();
+    EXPECT_TRUE(OutHas("Error! not allowing file operation with filename '" + above + "'.\n")) << Out();
+    EXPECT_TRUE(OutHas("Error! not allowing file operation with filename '/tmp/escaped.png'.\n")) << Out();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(m_tmp.Path()).parent_path().parent_path() /
                                          "escaped.png"));
     EXPECT_TRUE(s_reports.empty());

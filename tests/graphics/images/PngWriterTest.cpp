@@ -117,7 +117,10 @@ TEST_F(PngWriterTest, NamesOutsideTheSaveAreaAreRefused)
     for (const Case& c : cases) {
         g_output.clear();
         EXPECT_FALSE(write_png_file(c.name.c_str(), p, 1, 1)) << c.name;
-        EXPECT_NE(g_output.find("write_png_file: "), std::string::npos) << c.name;
+        // The sandbox names the refused place; an empty name is refused silently.
+        EXPECT_EQ(g_output.find("Error! not allowing file operation with filename '") != std::string::npos,
+                  !c.name.empty())
+            << c.name << g_output;
     }
     EXPECT_EQ(FilesIn(tmp.Path()), 0);
     // Dots inside a component are an ordinary name.
