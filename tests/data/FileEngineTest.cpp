@@ -150,3 +150,22 @@ TEST(EngineFiles, ZipSaveAndAsyncUnzip)
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(b), {}), "zipped text");
     EXPECT_FALSE(std::filesystem::exists(save + "bad.zip"));
 }
+
+// A game named by a bare file name lies in the current folder: its game
+// folder is that folder, so a relative name reads beside the game and never
+// from the root of the file system.
+TEST(EngineFiles, BareGameNameReadsBesideTheGameNotFromTheRoot)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const Lines probe = Fn("file_exists", {"\"beside.txt\""}, "self.b") + Mark("beside", "self.b") +
+                        Fn("file_exists", {"\"etc/passwd\""}, "self.r") + Mark("root", "self.r");
+    const std::string game = WriteGame(Game(probe));
+    const std::string folder = std::filesystem::path(game).parent_path().string();
+    std::ofstream(folder + "/beside.txt") << "x";
+    ASSERT_TRUE(std::filesystem::exists("/etc/passwd"));
+    const RunResult run =
+        RunEngine({"-game", std::filesystem::path(game).filename().string()}, 60000, folder);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_EQ(Marked(run.output), (Lines{"@beside=1", "@root=0"})) << run.output;
+}
