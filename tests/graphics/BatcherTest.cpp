@@ -180,11 +180,6 @@ TEST_F(BatcherTest, OversizedBatchGetsANodeOfItsSize)
     EXPECT_EQ(g_VertexRing.head->size, 720000u);
 }
 
-// gcc 12.2 at -O2 without link-time optimisation dropped the stores to
-// `usage` of the formats made below as dead (they pass with -fno-tree-dse or
-// at -O1, and with link-time optimisation).
-#pragma GCC push_options
-#pragma GCC optimize("no-tree-dse")
 namespace {
 UserVertexFormatInfo g_Formats[3];
 bool Lookup(uint32_t format, UserVertexFormatInfo* out)
@@ -198,7 +193,14 @@ UserVertexFormatInfo MakeFormat(std::initializer_list<std::pair<uint16_t, host::
 {
     UserVertexFormatInfo f{};
     uint32_t off = 0;
-    for (auto& [usage, fmt] : els) {
+    // Members by name, not `auto& [usage, fmt]`: through the reference
+    // binding, gcc 12.2's mod/ref summary at -O2 records the load of `first`
+    // against its own type, not the pair's, and the caller's stores into the
+    // list are then deleted as unread (every usage read back as 0). The code
+    // had no undefined behaviour; -fno-ipa-modref also mends it.
+    for (const std::pair<uint16_t, host::GpuElementFormat>& el : els) {
+        const uint16_t usage = el.first;
+        const host::GpuElementFormat fmt = el.second;
         f.elements[f.elementCount] = {fmt, off};
         f.usage[f.elementCount++] = usage;
         off += fmt == host::GpuElementFormat::Float2 ? 8 : fmt == host::GpuElementFormat::Float3 ? 12 : 4;
@@ -258,7 +260,6 @@ TEST_F(BatcherTest, ShaderPairByFormatLightingAndUsageMask)
     GR_D3D_FlushVertexBatch();
     GR_D3D_SetUserVertexFormatLookup(nullptr);
 }
-#pragma GCC pop_options
 
 TEST_F(BatcherTest, EndOfFrameFlushesAndCountsTheFramesVertices)
 {
