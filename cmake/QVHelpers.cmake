@@ -14,7 +14,13 @@ endfunction()
 function(qv_add_bench name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads)
-  qv_lto_link(${name})
+  if(QV_LTO AND NOT QV_BENCH_LTO)
+    # Figures from this link would not stand for the engine's optimised one.
+    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/NoFiguresWithoutLto.cpp)
+    target_link_options(${name} PRIVATE -fno-lto)
+  else()
+    qv_lto_link(${name})
+  endif()
 endfunction()
 
 # The final link of `target` with link-time optimisation when QV_LTO is on.

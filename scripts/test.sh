@@ -54,7 +54,11 @@ for preset in "${presets[@]}"; do
   fi
   echo "=== $preset: configure and build"
   begin_stage "$preset: configure"
-  cmake --preset "$preset" >/dev/null
+  # The benchmarks are only built here, not measured: their optimising links
+  # would cost more than the rest of the release build (see QV_BENCH_LTO).
+  extra=()
+  [ "$preset" = release ] && extra=(-DQV_BENCH_LTO=OFF)
+  cmake --preset "$preset" "${extra[@]}" >/dev/null
   end_stage
   begin_stage "$preset: build"
   cmake --build --preset "$preset" -j "$JOBS"
