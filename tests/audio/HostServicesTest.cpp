@@ -169,10 +169,13 @@ TEST(AudioHostServices, EngineAllocatorRoutesThroughTheEngineAllocator)
     Audio_HostFree(p);
 
     // Aligned blocks: a rounded result carries the marker and the offset
-    // with bit 31 set, and the engine's free takes the whole block.
+    // with bit 31 set, and the engine's free takes the whole block. The
+    // blocks are held together: freeing each at once would hand the same
+    // (perhaps already aligned) address back every time.
     bool sawMarker = false;
-    for (int i = 0; i < 16 && !sawMarker; ++i) {
-        auto* a = static_cast<unsigned char*>(Audio_HostAllocAligned(4096, 40));
+    unsigned char* held[16] = {};
+    for (auto& a : held) {
+        a = static_cast<unsigned char*>(Audio_HostAllocAligned(4096, 40));
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 4096, 0u);
         const uint32_t* w = reinterpret_cast<const uint32_t*>(a);
@@ -182,8 +185,8 @@ TEST(AudioHostServices, EngineAllocatorRoutesThroughTheEngineAllocator)
             EXPECT_LT(w[-1], 0x80000000u + 4096);
         }
         memset(a, 0xAB, 40);
-        Audio_HostFree(a);
     }
+    for (auto* a : held) Audio_HostFree(a);
     EXPECT_TRUE(sawMarker);
     EXPECT_EQ(Audio_HostAllocAligned(16, 0), nullptr);
 }
