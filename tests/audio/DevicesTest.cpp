@@ -190,6 +190,9 @@ TEST(AudioLifecycle, InitTickQuitAndEngineSettings)
     EXPECT_EQ(QBAL_EngineSetNumVoices(-5), AUDIO_OK);
     EXPECT_EQ(QBAL_VoiceCount(), 0);
     EXPECT_EQ(QBAL_SourceOfVoice(0), 0u);
+    EXPECT_EQ(QBAL_EngineSetNumVoices(2147483647), AUDIO_OK);
+    EXPECT_EQ(QBAL_VoiceCount(), kQbalMaxVoices) << "a script's count is held to the cap";
+    EXPECT_EQ(c->sources.size(), size_t(kQbalMaxVoices));
     EXPECT_EQ(QBAL_EngineSetNumVoices(4), AUDIO_OK);
     InstallDefaults();
 

@@ -349,6 +349,65 @@ TEST(AudioSources, SyncGroupStartsOnTheSameBlock)
     EXPECT_TRUE(ctx.context->FindSource(leader)->syncMembers.empty());
 }
 
+// A buffer sits in at most one queue, and a deleted buffer leaves no source
+// pointing at it: the mixer would otherwise follow a freed or looping link.
+TEST(AudioSources, BufferInOneQueueAndDeletionDetachesIt)
+{
+    OfflineContext ctx;
+    auto pcm = Sine(440, 0.5, 48000, 960);
+    const int32_t bytes = int32_t(pcm.size() * 2);
+    uint32_t a = MakeBuffer(pcm.data(), bytes, AL_FORMAT_MONO16, 48000);
+    uint32_t b = MakeBuffer(pcm.data(), bytes, AL_FORMAT_MONO16, 48000);
+    int32_t queued = 0;
+
+    uint32_t s = MakeSource(0);
+    qbalSourcei(s, AL_SOURCE_TYPE, AL_STREAMING);
+    const uint32_t twice[] = {a, a, b};
+    qbalSourceQueueBuffers(s, 3, twice);
+    qbalGetSourcei(s, AL_BUFFERS_QUEUED, &queued);
+    EXPECT_EQ(queued, 2) << "the second entry of a queued buffer is skipped";
+    uint32_t other = MakeSource(0);
+    qbalSourceQueueBuffers(other, 1, &a);
+    qbalGetSourcei(other, AL_BUFFERS_QUEUED, &queued);
+    EXPECT_EQ(queued, 0) << "a buffer queued on one source is not queued on another";
+    qbalSourcePlay(s);
+    ctx.Render(480 * 6);
+    EXPECT_EQ(State(s), AL_STOPPED) << "both buffers played once, then the end";
+    qbalGetSourcei(s, AL_BUFFERS_QUEUED, &queued);
+    EXPECT_EQ(queued, 0);
+    qbalSourceQueueBuffers(other, 1, &a);
+    qbalGetSourcei(other, AL_BUFFERS_QUEUED, &queued);
+    EXPECT_EQ(queued, 1) << "processed buffers are free to queue again";
+
+    // Deleting a buffer in the middle of a queue relinks its neighbours.
+    uint32_t c = MakeBuffer(pcm.data(), bytes, AL_FORMAT_MONO16, 48000);
+    const uint32_t more[] = {b, c};
+    qbalSourceQueueBuffers(other, 2, more);
+    qbalDeleteBuffers(1, &b);
+    qbalGetSourcei(other, AL_BUFFERS_QUEUED, &queued);
+    EXPECT_EQ(queued, 2);
+    ALsource* o = ctx.context->FindSource(other);
+    ASSERT_NE(o->queueHead, nullptr);
+    EXPECT_EQ(o->queueHead->id, a);
+    ASSERT_NE(o->queueHead->queueNext, nullptr);
+    EXPECT_EQ(o->queueHead->queueNext->id, c);
+    EXPECT_EQ(o->queueTail->id, c);
+
+    // Deleting the buffer a source plays ends that source at once.
+    uint32_t d = MakeBuffer(pcm.data(), bytes, AL_FORMAT_MONO16, 48000);
+    uint32_t player = MakeSource(d);
+    qbalSourcei(player, AL_LOOPING, 1);
+    qbalSourcePlay(player);
+    ctx.Render(480);
+    ASSERT_EQ(State(player), AL_PLAYING);
+    qbalDeleteBuffers(1, &d);
+    EXPECT_EQ(State(player), AL_STOPPED);
+    int32_t hasBuffer = 1;
+    qbalGetSourcei(player, AL_BUFFER, &hasBuffer);
+    EXPECT_EQ(hasBuffer, 0);
+    ctx.Render(480 * 2); // nothing left to read
+}
+
 TEST(AudioListener, SettersAndErrors)
 {
     OfflineContext ctx;
