@@ -1,6 +1,7 @@
 #include "tests/audio/AudioTestUtil.h"
 
 #include <deque>
+#include <limits>
 
 using namespace audiotest;
 
@@ -538,4 +539,45 @@ TEST(AudioSpatial, PanningConeDopplerAndDirect)
     src.direction[2] = -1; // facing the listener: inside the inner angle
     src.CalcGains(c, ctx.device, 1.0f, &g, false);
     EXPECT_FLOAT_EQ(g.channel[0], 1.0f);
+}
+
+// Positions, velocities and gains arrive from scripts: an infinite or NaN one
+// silences that source (and keeps its pitch) instead of filling the whole
+// mix with NaN or full-scale samples.
+TEST(AudioSpatial, NonFiniteInputsSilenceOnlyTheirSource)
+{
+    OfflineContext ctx(AL_FORMAT_STEREO_FLOAT32);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    auto pcm = Sine(440, 0.5, 48000, 4800);
+    uint32_t buf = MakeBuffer(pcm.data(), int32_t(pcm.size() * 2), AL_FORMAT_MONO16, 48000);
+    uint32_t good = MakeSource(buf);
+    qbalSourcePlay(good);
+    const std::vector<float> alone = ctx.Render(960);
+
+    struct Case { const char* what; float pos[3], vel[3], gain; } cases[] = {
+        {"silent control", {1, 0, 0}, {0, 0, 0}, 0},
+        {"infinitely far", {inf, 0, 0}, {0, 0, 0}, 1},
+        {"NaN position", {nan, 0, 0}, {0, 0, 0}, 1},
+        {"NaN velocity", {1, 0, 0}, {0, 0, nan}, 0},
+        {"infinite gain", {0, 0, 0}, {0, 0, 0}, inf},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        qbalSourceHalt(good);
+        qbalSourcei(good, AL_BUFFER, int32_t(buf)); // a stop drops it
+        qbalSourcePlay(good);
+        uint32_t bad = MakeSource(buf);
+        qbalSource3f(bad, AL_POSITION, k.pos[0], k.pos[1], k.pos[2]);
+        qbalSource3f(bad, AL_VELOCITY, k.vel[0], k.vel[1], k.vel[2]);
+        qbalSourcef(bad, AL_GAIN, k.gain);
+        qbalSourcePlay(bad);
+        const std::vector<float> mixed = ctx.Render(960);
+        ASSERT_EQ(mixed.size(), alone.size());
+        size_t off = 0;
+        for (size_t i = 0; i < mixed.size(); ++i) off += !(mixed[i] == alone[i]);
+        EXPECT_EQ(off, 0u) << "samples changed by the broken source";
+        ALsource* s = ctx.context->FindSource(bad);
+        EXPECT_TRUE(std::isfinite(s->prevDoppler) && s->prevDoppler > 0);
+        qbalSourceHalt(bad);
+    }
 }
