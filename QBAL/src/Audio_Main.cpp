@@ -256,6 +256,10 @@ AudioResult QBAL_Quit()
     g_tickTime.store(0);
     g_clockOrigin.store(0);
     g_clockCarry = 0;
+    // A second start begins afresh: its first device opens on the current
+    // default (a pending change is moot) and has nothing to catch up with.
+    g_deviceCurrent.store(1);
+    g_firstDevice.store(true);
     return AUDIO_OK;
 }
 

@@ -103,6 +103,8 @@ TEST(AudioBusMixer, BuffersBusesEffectsAndEmitters)
     m.NotifyDeviceChange({44100, 6});
     EXPECT_EQ(effect->prepared.sampleRate, 44100u);
     EXPECT_EQ(effect->prepared.channels, 6u);
+    out = ctx.Render(480);
+    EXPECT_EQ(effect->lastChannels, 1u) << "an effect is given the block's channel count, not the prepared one";
 
     // Destroying the bus moves its emitters (and its sources) to the main bus.
     m.DestroyBus(bus);
