@@ -189,6 +189,7 @@ TEST(AudioHostServices, EngineAllocatorRoutesThroughTheEngineAllocator)
     for (auto* a : held) Audio_HostFree(a);
     EXPECT_TRUE(sawMarker);
     EXPECT_EQ(Audio_HostAllocAligned(16, 0), nullptr);
+    EXPECT_EQ(Audio_HostAllocAligned(16, UINT64_MAX - 4), nullptr) << "refused without the fatal report";
 }
 
 TEST(AudioHostServices, EngineFileOpenCallsExactlyOneCallback)
