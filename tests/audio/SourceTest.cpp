@@ -144,6 +144,9 @@ TEST(AudioSources, TransitionRows)
         {AL_PAUSED, Rewind, AL_PENDING, AL_PAUSED, false},   {AL_STOPPED, Rewind, AL_PENDING, AL_STOPPED, false},
         {AL_INITIAL, Rewind, AL_PENDING, AL_INITIAL, false}, {AL_PENDING, Rewind, AL_PENDING, AL_PLAYING, false},
         {AL_STOPPING, Play, AL_STOPPING, 0, true},           {AL_INITIAL, StopFade, AL_INITIAL, 0, false},
+        // A pause cannot hold a fade-out: out of the playing set it would
+        // never reach gain 0 and never end.
+        {AL_STOPPING, Pause, AL_STOPPING, 0, true},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << r.from << " event " << r.event);
@@ -171,6 +174,10 @@ TEST(AudioSources, TransitionRows)
         EXPECT_EQ(State(s), r.to);
         EXPECT_EQ(Held(s), r.held);
         EXPECT_EQ(ctx.context->FindSource(s)->inPlayingSet, r.mixed);
+        if (r.to == AL_STOPPING) {
+            ctx.Render(960);
+            EXPECT_EQ(State(s), AL_STOPPED) << "the fade completes";
+        }
     }
 }
 

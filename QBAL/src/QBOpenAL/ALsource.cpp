@@ -61,6 +61,9 @@ void Play(ALCcontext_struct* c, ALsource* s)
 
 void Pause(ALCcontext_struct* c, ALsource* s)
 {
+    // A fade-out runs to its end: out of the playing set it would never
+    // reach gain 0, never stop and never be reported as ended.
+    if (s->state == AL_STOPPING) return;
     c->LeavePlaying(s);
     if (s->state == AL_PLAYING) s->state = AL_PAUSED;
     else if (s->state == AL_PENDING) s->heldState = AL_PAUSED;
