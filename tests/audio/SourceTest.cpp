@@ -147,6 +147,8 @@ TEST(AudioSources, TransitionRows)
         // A pause cannot hold a fade-out: out of the playing set it would
         // never reach gain 0 and never end.
         {AL_STOPPING, Pause, AL_STOPPING, 0, true},
+        // Rewound while fading out: released into the fade, which ends it.
+        {AL_STOPPING, Rewind, AL_PENDING, AL_STOPPING, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << r.from << " event " << r.event);
@@ -174,7 +176,7 @@ TEST(AudioSources, TransitionRows)
         EXPECT_EQ(State(s), r.to);
         EXPECT_EQ(Held(s), r.held);
         EXPECT_EQ(ctx.context->FindSource(s)->inPlayingSet, r.mixed);
-        if (r.to == AL_STOPPING) {
+        if (r.to == AL_STOPPING || r.held == AL_STOPPING) {
             ctx.Render(960);
             EXPECT_EQ(State(s), AL_STOPPED) << "the fade completes";
         }

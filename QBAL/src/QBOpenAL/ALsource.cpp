@@ -115,7 +115,9 @@ void ALsource::ReleaseHold(ALCcontext_struct* c)
     if (state != AL_PENDING) return;
     state = heldState;
     heldState = 0;
-    if (state == AL_PLAYING) c->EnterPlaying(this);
+    // A fading-out source (rewound while it faded) is mixed like a playing
+    // one, or its fade would never end.
+    if (state == AL_PLAYING || state == AL_STOPPING) c->EnterPlaying(this);
 }
 
 void ALsource::RemoveProcessedBuffers(ALCcontext_struct* c)
