@@ -109,6 +109,19 @@ TEST(AudioSources, TransitionTable)
     qbalSourceStop(s, &result);
     EXPECT_EQ(result, 9) << "a stopped source leaves the result";
 
+    // A source heard by no listener of this device is never mixed: a fade
+    // could not run, so its stop completes at the next advance.
+    const uint32_t unheard = MakeSource(buf);
+    qbalSetPlayListenerMask(2);
+    qbalSourcePlay(unheard);
+    qbalSetPlayListenerMask(1);
+    ctx.Render(480);
+    ASSERT_EQ(State(unheard), AL_PLAYING);
+    qbalSourceStop(unheard, &result);
+    EXPECT_EQ(State(unheard), AL_STOPPING);
+    ctx.Render(480);
+    EXPECT_EQ(State(unheard), AL_STOPPED);
+
     // Immediate stop from each live state.
     for (int from : {AL_PLAYING, AL_PAUSED, AL_PENDING}) {
         qbalSourcei(s, AL_BUFFER, int32_t(buf));
