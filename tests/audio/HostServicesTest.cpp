@@ -127,6 +127,18 @@ void ThreadTableContract()
     s.Join();
     EXPECT_EQ(g_ran.load(), 2);
 
+    // A thread that runs until its holder asks it to stop is stopped by a
+    // second start too: it polls the holder, which must still answer for it.
+    QBALThread r;
+    StopProbe looping {&r};
+    ASSERT_TRUE(r.Start(RunUntilStopped, &looping));
+    while (!looping.started) QBALThread::Sleep(1);
+    g_ran = 0;
+    ASSERT_TRUE(r.Start(ReturnAtOnce, nullptr));
+    EXPECT_TRUE(looping.sawStop.load());
+    r.Join();
+    EXPECT_EQ(g_ran.load(), 1);
+
     // The mutex is recursive.
     QBALMutex m;
     ASSERT_TRUE(m.valid());
