@@ -61,6 +61,15 @@ TEST(AudioBusMixer, BuffersBusesEffectsAndEmitters)
     ASSERT_NE(bus, nullptr);
     EXPECT_EQ(m.FindBus(m.GetMainBus()->handle), m.GetMainBus());
     EXPECT_EQ(m.FindBus(handle + 1000), nullptr);
+    // The main bus is handle 0 in every life of the library (scripts name it
+    // so after a game change too); other handles are never reused.
+    EXPECT_EQ(m.GetMainBus()->handle, 0);
+    {
+        AudioMixer next;
+        EXPECT_EQ(next.GetMainBus()->handle, 0);
+        EXPECT_EQ(next.FindBus(0), next.GetMainBus());
+        EXPECT_GT(next.CreateBus(), handle);
+    }
     const int32_t eid = m.CreateEffect(4, nullptr, 0);
     ASSERT_GE(eid, 0);
     auto effect = std::static_pointer_cast<CountingEffect>(m.FindEffect(eid));
