@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <pthread.h>
@@ -56,6 +57,9 @@ void* Audio_HostAlloc(uint64_t size)
 void* Audio_HostAllocAligned(uint32_t alignment, uint64_t size)
 {
     if (size == 0 || alignment == 0 || (alignment & (alignment - 1)) != 0) return nullptr;
+    // This hook reports nothing: a size the allocator would refuse (and
+    // report as fatal) is answered with null here.
+    if (size > uint64_t(PTRDIFF_MAX) - MemoryManager::kHeaderSize - alignment) return nullptr;
     // The engine allocator rounds and marks the block itself (0x1234abcd at
     // result - 8, the offset with bit 31 set at result - 4), so that its
     // free recognises it; nothing is reported on failure.

@@ -8,7 +8,10 @@
 std::shared_ptr<AudioEffect> (*QBAL_CreateAudioEffect)(int32_t, const float*, uint32_t, const AudioFormat&) = nullptr;
 
 namespace {
-std::atomic<int32_t> g_nextBusHandle {0};
+// Handles of the buses scripts create: process-wide, never reused. The main
+// bus is 0 in every mixer, so a library started again (a game change) still
+// has its main bus where scripts look for it.
+std::atomic<int32_t> g_nextBusHandle {1};
 std::atomic<AudioMixer*> g_mixer {nullptr};
 } // namespace
 
@@ -75,7 +78,7 @@ void MixBus::RunChain(uint32_t channels, uint32_t frames)
     gain.Process(data, channels, frames);
 }
 
-AudioMixer::AudioMixer() { m_main.handle = g_nextBusHandle.fetch_add(1); }
+AudioMixer::AudioMixer() { m_main.handle = 0; }
 
 AudioMixer::~AudioMixer()
 {

@@ -98,6 +98,13 @@ void Audio_CreateSources(int32_t count)
 {
     if (count < 0) count = 0;
     g_sourceNames = new std::vector<uint32_t>(size_t(count), 0u);
+    if (ALCcontext_struct* c = qbalcGetCurrentContext()) {
+        // Every voice may end in one block: room up front keeps the device
+        // thread from growing the ended list (the hand-off copy it swaps
+        // with is the device thread's own, outside the lock).
+        QBALLock lock(c->mutex);
+        if (c->endedSources.capacity() < size_t(count)) c->endedSources.reserve(size_t(count));
+    }
     qbalGenSources(count, g_sourceNames->data());
     QBAL_CHECK_AL("Generating sources", "Audio_CreateSources");
 }
@@ -249,6 +256,10 @@ AudioResult QBAL_Quit()
     g_tickTime.store(0);
     g_clockOrigin.store(0);
     g_clockCarry = 0;
+    // A second start begins afresh: its first device opens on the current
+    // default (a pending change is moot) and has nothing to catch up with.
+    g_deviceCurrent.store(1);
+    g_firstDevice.store(true);
     return AUDIO_OK;
 }
 
@@ -261,6 +272,7 @@ AudioResult QBAL_AudioPopPlaybackEnded(AudioPlaybackEndNotice* out)
 AudioResult QBAL_EngineSetNumVoices(int32_t n)
 {
     if (n < 0) n = 0;
+    if (n > kQbalMaxVoices) n = kQbalMaxVoices;
     AudioLibraryState* st = g_state.load();
     if (st && n == st->voices) return AUDIO_OK;
     QBAL_Log(QBAL_LOG_INFO, "Setting audio channel count to %d\n", n);

@@ -202,10 +202,13 @@ void QBALMutex::unlock()
 
 bool QBALThread::Start(int32_t (*function)(void*), void* user)
 {
+    // The thread held before is joined first: it polls this holder for its
+    // stop request, and with the new handle swapped in it would be asked
+    // about the new thread and never stop.
+    Join();
     void* handle = nullptr;
     if (g_thread.create) g_thread.create(&handle, function, user);
-    void* old = m_handle.exchange(handle);
-    if (old) g_thread.join(old);
+    m_handle.store(handle);
     return handle != nullptr;
 }
 void QBALThread::Join()

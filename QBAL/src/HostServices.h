@@ -41,8 +41,8 @@ public:
     QBALThread(const QBALThread&) = delete;
     QBALThread& operator=(const QBALThread&) = delete;
 
-    // Starts a new thread, swaps it in and joins the one held before.
-    // False when the host could not start it.
+    // Joins the thread held before, then starts a new one. False when the
+    // host could not start it.
     bool Start(int32_t (*function)(void*), void* user);
     void Join();
     bool ShouldStop() const;

@@ -98,6 +98,9 @@ struct AudioPlaybackEndNotice {
 };
 AudioResult QBAL_AudioPopPlaybackEnded(AudioPlaybackEndNotice* out);
 
+// The voice count comes from scripts: it is held to [0, kQbalMaxVoices]
+// (each voice is a device-layer source mixed every block).
+constexpr int32_t kQbalMaxVoices = 4096;
 AudioResult QBAL_EngineSetNumVoices(int32_t count);
 AudioResult QBAL_EngineSetFalloffModel(int32_t model);
 AudioResult QBAL_EngineIsAvailable(uint8_t* out);

@@ -271,6 +271,8 @@ TEST(AudioBuffers, RiffWaveParserSurvivesDamagedImages)
     uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
     int parsed = 0;
+    uint32_t player = 0;
+    qbalGenSources(1, &player);
     for (int round = 0; round < 3000; ++round) {
         std::vector<uint8_t> img(good);
         const int hits = 1 + int(next() % 4);
@@ -284,6 +286,14 @@ TEST(AudioBuffers, RiffWaveParserSurvivesDamagedImages)
             ++parsed;
             ALbuffer* b = FindBuffer(ctx.context, id);
             ASSERT_LE(b->data + b->size, copy.get() + img.size());
+            // Whatever rate and layout the damage left, the mixer reads
+            // only inside the image, looping or not, at any pitch.
+            qbalSourceHalt(player);
+            qbalSourcei(player, AL_BUFFER, int32_t(id));
+            qbalSourcei(player, AL_LOOPING, int32_t(next() & 1));
+            qbalSourcef(player, AL_PITCH, float(next() % 800) / 100.0f);
+            qbalSourcePlay(player);
+            ctx.Render(960);
             qbalDeleteBuffers(1, &id);
         }
         qbalGetError();

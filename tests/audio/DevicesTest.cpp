@@ -142,6 +142,71 @@ TEST(AudioOutputDevices, SilentDevicePacesBlocksInRealTime)
     EXPECT_EQ(QBAL_Quit(), AUDIO_OK);
 }
 
+// Everything the game thread changes while the device thread mixes: buffers
+// made and deleted under playing sources, buses made and destroyed under
+// routed sources, effects swapped, the voice count, the debug capture and a
+// device re-open (a join and a new thread). Run under TSan.
+TEST(AudioOutputDevices, GameThreadChurnWhileTheDeviceThreadMixes)
+{
+    InstallDefaults();
+    QBAL_Quit();
+    QBAL_SetOutputDeviceFactory(MakeUnopenable);
+    ASSERT_EQ(QBAL_Init(), AUDIO_OK);
+    AudioMixer* mixer = QBAL_GetMixer();
+    ASSERT_NE(mixer, nullptr);
+    struct Halve : AudioEffect {
+        void Process(float* d, uint32_t ch, uint32_t fr) override
+        {
+            for (uint64_t i = 0; i < uint64_t(ch) * fr; ++i) d[i] *= 0.5f;
+        }
+        void Prepare(const AudioFormat&) override {}
+    };
+    std::vector<int16_t> pcm = Sine(440, 0.5, 48000, 2400);
+    QBAL_EngineSetDebugMode(1);
+    const auto t0 = std::chrono::steady_clock::now();
+    int reopens = 0;
+    for (int i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(600); ++i) {
+        uint32_t b = MakeBuffer(pcm.data(), int32_t(pcm.size() * 2), AL_FORMAT_MONO16, 48000);
+        const int32_t handle = mixer->CreateBus();
+        MixBus* bus = mixer->FindBus(handle);
+        bus->SetEffect(i % 8, std::make_shared<Halve>());
+        AudioEmitter emitter;
+        mixer->AttachEmitter(&emitter, bus);
+        for (int v = 0; v < 4; ++v) {
+            uint32_t s = QBAL_SourceOfVoice(v);
+            qbalSourceHalt(s);
+            qbalSourcei(s, AL_BUFFER, int32_t(b));
+            qbalSourcei(s, AL_LOOPING, v & 1);
+            qbalSourcef(s, AL_PITCH, 0.5f + 0.25f * float(v));
+            qbalSource3f(s, AL_POSITION, float(v) - 2, 0, 1);
+            qbalSourcep(s, AL_OUTPUT_BUS, v < 2 ? bus : nullptr);
+            qbalSourcePlay(s);
+        }
+        QBAL_Tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        AudioDebugSignal sig {};
+        if (QBAL_EngineAcquireDebugSignal(&sig) == AUDIO_OK) QBAL_EngineReleaseDebugSignal();
+        int32_t stopped = 0;
+        qbalSourceStop(QBAL_SourceOfVoice(1), &stopped);
+        qbalDeleteBuffers(1, &b); // under sources still playing it
+        mixer->DestroyBus(bus);
+        if (i % 40 == 39) {
+            QBAL_SignalDeviceChange();
+            QBAL_Tick();
+            ++reopens;
+        }
+        if (i % 25 == 24) QBAL_EngineSetNumVoices(i % 50 == 49 ? 128 : 64);
+    }
+    EXPECT_GT(reopens, 0);
+    auto* d = dynamic_cast<ALCdevice_null*>(qbalcGetContextsDevice(qbalcGetCurrentContext()));
+    ASSERT_NE(d, nullptr) << "every re-open fell back to the silent device";
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+    EXPECT_GT(d->BlocksMixed(), 0u) << "the last device's thread runs";
+    for (ALsource* s : qbalcGetCurrentContext()->sources) EXPECT_EQ(s->current, nullptr) << "no deleted buffer kept";
+    QBAL_SetOutputDeviceFactory(nullptr);
+    EXPECT_EQ(QBAL_Quit(), AUDIO_OK);
+}
+
 TEST(AudioLifecycle, InitTickQuitAndEngineSettings)
 {
     OfflineLibrary lib;
@@ -190,6 +255,9 @@ TEST(AudioLifecycle, InitTickQuitAndEngineSettings)
     EXPECT_EQ(QBAL_EngineSetNumVoices(-5), AUDIO_OK);
     EXPECT_EQ(QBAL_VoiceCount(), 0);
     EXPECT_EQ(QBAL_SourceOfVoice(0), 0u);
+    EXPECT_EQ(QBAL_EngineSetNumVoices(2147483647), AUDIO_OK);
+    EXPECT_EQ(QBAL_VoiceCount(), kQbalMaxVoices) << "a script's count is held to the cap";
+    EXPECT_EQ(c->sources.size(), size_t(kQbalMaxVoices));
     EXPECT_EQ(QBAL_EngineSetNumVoices(4), AUDIO_OK);
     InstallDefaults();
 
@@ -281,6 +349,14 @@ TEST(AudioLifecycle, DeviceChangeReopensOnceAndCatchesUp)
     EXPECT_EQ(c->FindSource(s)->pos, 4800u + 4800u + 480u);
     g_lastOffline->Render(out.data(), 480);
     EXPECT_EQ(c->FindSource(s)->pos, 4800u + 4800u + 960u) << "catch-up runs once";
+
+    // A new start after the library stopped has no catch-up to do.
+    QBAL_SignalDeviceChange();
+    QBAL_Quit();
+    EXPECT_TRUE(QBAL_IsFirstDevice());
+    EXPECT_FALSE(QBAL_TakeDeviceChange());
+    ASSERT_EQ(QBAL_Init(), AUDIO_OK);
+    EXPECT_EQ(g_lastOffline->resync, 0);
 }
 
 // ---- measured with sox -------------------------------------------------------------

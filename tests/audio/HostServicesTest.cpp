@@ -127,6 +127,18 @@ void ThreadTableContract()
     s.Join();
     EXPECT_EQ(g_ran.load(), 2);
 
+    // A thread that runs until its holder asks it to stop is stopped by a
+    // second start too: it polls the holder, which must still answer for it.
+    QBALThread r;
+    StopProbe looping {&r};
+    ASSERT_TRUE(r.Start(RunUntilStopped, &looping));
+    while (!looping.started) QBALThread::Sleep(1);
+    g_ran = 0;
+    ASSERT_TRUE(r.Start(ReturnAtOnce, nullptr));
+    EXPECT_TRUE(looping.sawStop.load());
+    r.Join();
+    EXPECT_EQ(g_ran.load(), 1);
+
     // The mutex is recursive.
     QBALMutex m;
     ASSERT_TRUE(m.valid());
@@ -169,10 +181,13 @@ TEST(AudioHostServices, EngineAllocatorRoutesThroughTheEngineAllocator)
     Audio_HostFree(p);
 
     // Aligned blocks: a rounded result carries the marker and the offset
-    // with bit 31 set, and the engine's free takes the whole block.
+    // with bit 31 set, and the engine's free takes the whole block. The
+    // blocks are held together: freeing each at once would hand the same
+    // (perhaps already aligned) address back every time.
     bool sawMarker = false;
-    for (int i = 0; i < 16 && !sawMarker; ++i) {
-        auto* a = static_cast<unsigned char*>(Audio_HostAllocAligned(4096, 40));
+    unsigned char* held[16] = {};
+    for (auto& a : held) {
+        a = static_cast<unsigned char*>(Audio_HostAllocAligned(4096, 40));
         ASSERT_NE(a, nullptr);
         EXPECT_EQ(reinterpret_cast<uintptr_t>(a) % 4096, 0u);
         const uint32_t* w = reinterpret_cast<const uint32_t*>(a);
@@ -182,10 +197,11 @@ TEST(AudioHostServices, EngineAllocatorRoutesThroughTheEngineAllocator)
             EXPECT_LT(w[-1], 0x80000000u + 4096);
         }
         memset(a, 0xAB, 40);
-        Audio_HostFree(a);
     }
+    for (auto* a : held) Audio_HostFree(a);
     EXPECT_TRUE(sawMarker);
     EXPECT_EQ(Audio_HostAllocAligned(16, 0), nullptr);
+    EXPECT_EQ(Audio_HostAllocAligned(16, UINT64_MAX - 4), nullptr) << "refused without the fatal report";
 }
 
 TEST(AudioHostServices, EngineFileOpenCallsExactlyOneCallback)

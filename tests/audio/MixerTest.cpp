@@ -61,6 +61,15 @@ TEST(AudioBusMixer, BuffersBusesEffectsAndEmitters)
     ASSERT_NE(bus, nullptr);
     EXPECT_EQ(m.FindBus(m.GetMainBus()->handle), m.GetMainBus());
     EXPECT_EQ(m.FindBus(handle + 1000), nullptr);
+    // The main bus is handle 0 in every life of the library (scripts name it
+    // so after a game change too); other handles are never reused.
+    EXPECT_EQ(m.GetMainBus()->handle, 0);
+    {
+        AudioMixer next;
+        EXPECT_EQ(next.GetMainBus()->handle, 0);
+        EXPECT_EQ(next.FindBus(0), next.GetMainBus());
+        EXPECT_GT(next.CreateBus(), handle);
+    }
     const int32_t eid = m.CreateEffect(4, nullptr, 0);
     ASSERT_GE(eid, 0);
     auto effect = std::static_pointer_cast<CountingEffect>(m.FindEffect(eid));
@@ -103,6 +112,8 @@ TEST(AudioBusMixer, BuffersBusesEffectsAndEmitters)
     m.NotifyDeviceChange({44100, 6});
     EXPECT_EQ(effect->prepared.sampleRate, 44100u);
     EXPECT_EQ(effect->prepared.channels, 6u);
+    out = ctx.Render(480);
+    EXPECT_EQ(effect->lastChannels, 1u) << "an effect is given the block's channel count, not the prepared one";
 
     // Destroying the bus moves its emitters (and its sources) to the main bus.
     m.DestroyBus(bus);

@@ -1,6 +1,7 @@
 #include "tests/audio/AudioTestUtil.h"
 
 #include <deque>
+#include <limits>
 
 using namespace audiotest;
 
@@ -108,6 +109,19 @@ TEST(AudioSources, TransitionTable)
     qbalSourceStop(s, &result);
     EXPECT_EQ(result, 9) << "a stopped source leaves the result";
 
+    // A source heard by no listener of this device is never mixed: a fade
+    // could not run, so its stop completes at the next advance.
+    const uint32_t unheard = MakeSource(buf);
+    qbalSetPlayListenerMask(2);
+    qbalSourcePlay(unheard);
+    qbalSetPlayListenerMask(1);
+    ctx.Render(480);
+    ASSERT_EQ(State(unheard), AL_PLAYING);
+    qbalSourceStop(unheard, &result);
+    EXPECT_EQ(State(unheard), AL_STOPPING);
+    ctx.Render(480);
+    EXPECT_EQ(State(unheard), AL_STOPPED);
+
     // Immediate stop from each live state.
     for (int from : {AL_PLAYING, AL_PAUSED, AL_PENDING}) {
         qbalSourcei(s, AL_BUFFER, int32_t(buf));
@@ -143,6 +157,11 @@ TEST(AudioSources, TransitionRows)
         {AL_PAUSED, Rewind, AL_PENDING, AL_PAUSED, false},   {AL_STOPPED, Rewind, AL_PENDING, AL_STOPPED, false},
         {AL_INITIAL, Rewind, AL_PENDING, AL_INITIAL, false}, {AL_PENDING, Rewind, AL_PENDING, AL_PLAYING, false},
         {AL_STOPPING, Play, AL_STOPPING, 0, true},           {AL_INITIAL, StopFade, AL_INITIAL, 0, false},
+        // A pause cannot hold a fade-out: out of the playing set it would
+        // never reach gain 0 and never end.
+        {AL_STOPPING, Pause, AL_STOPPING, 0, true},
+        // Rewound while fading out: released into the fade, which ends it.
+        {AL_STOPPING, Rewind, AL_PENDING, AL_STOPPING, false},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(testing::Message() << std::hex << r.from << " event " << r.event);
@@ -170,6 +189,10 @@ TEST(AudioSources, TransitionRows)
         EXPECT_EQ(State(s), r.to);
         EXPECT_EQ(Held(s), r.held);
         EXPECT_EQ(ctx.context->FindSource(s)->inPlayingSet, r.mixed);
+        if (r.to == AL_STOPPING || r.held == AL_STOPPING) {
+            ctx.Render(960);
+            EXPECT_EQ(State(s), AL_STOPPED) << "the fade completes";
+        }
     }
 }
 
@@ -349,6 +372,65 @@ TEST(AudioSources, SyncGroupStartsOnTheSameBlock)
     EXPECT_TRUE(ctx.context->FindSource(leader)->syncMembers.empty());
 }
 
+// A buffer sits in at most one queue, and a deleted buffer leaves no source
+// pointing at it: the mixer would otherwise follow a freed or looping link.
+TEST(AudioSources, BufferInOneQueueAndDeletionDetachesIt)
+{
+    OfflineContext ctx;
+    auto pcm = Sine(440, 0.5, 48000, 960);
+    const int32_t bytes = int32_t(pcm.size() * 2);
+    uint32_t a = MakeBuffer(pcm.data(), bytes, AL_FORMAT_MONO16, 48000);
+    uint32_t b = MakeBuffer(pcm.data(), bytes, AL_FORMAT_MONO16, 48000);
+    int32_t queued = 0;
+
+    uint32_t s = MakeSource(0);
+    qbalSourcei(s, AL_SOURCE_TYPE, AL_STREAMING);
+    const uint32_t twice[] = {a, a, b};
+    qbalSourceQueueBuffers(s, 3, twice);
+    qbalGetSourcei(s, AL_BUFFERS_QUEUED, &queued);
+    EXPECT_EQ(queued, 2) << "the second entry of a queued buffer is skipped";
+    uint32_t other = MakeSource(0);
+    qbalSourceQueueBuffers(other, 1, &a);
+    qbalGetSourcei(other, AL_BUFFERS_QUEUED, &queued);
+    EXPECT_EQ(queued, 0) << "a buffer queued on one source is not queued on another";
+    qbalSourcePlay(s);
+    ctx.Render(480 * 6);
+    EXPECT_EQ(State(s), AL_STOPPED) << "both buffers played once, then the end";
+    qbalGetSourcei(s, AL_BUFFERS_QUEUED, &queued);
+    EXPECT_EQ(queued, 0);
+    qbalSourceQueueBuffers(other, 1, &a);
+    qbalGetSourcei(other, AL_BUFFERS_QUEUED, &queued);
+    EXPECT_EQ(queued, 1) << "processed buffers are free to queue again";
+
+    // Deleting a buffer in the middle of a queue relinks its neighbours.
+    uint32_t c = MakeBuffer(pcm.data(), bytes, AL_FORMAT_MONO16, 48000);
+    const uint32_t more[] = {b, c};
+    qbalSourceQueueBuffers(other, 2, more);
+    qbalDeleteBuffers(1, &b);
+    qbalGetSourcei(other, AL_BUFFERS_QUEUED, &queued);
+    EXPECT_EQ(queued, 2);
+    ALsource* o = ctx.context->FindSource(other);
+    ASSERT_NE(o->queueHead, nullptr);
+    EXPECT_EQ(o->queueHead->id, a);
+    ASSERT_NE(o->queueHead->queueNext, nullptr);
+    EXPECT_EQ(o->queueHead->queueNext->id, c);
+    EXPECT_EQ(o->queueTail->id, c);
+
+    // Deleting the buffer a source plays ends that source at once.
+    uint32_t d = MakeBuffer(pcm.data(), bytes, AL_FORMAT_MONO16, 48000);
+    uint32_t player = MakeSource(d);
+    qbalSourcei(player, AL_LOOPING, 1);
+    qbalSourcePlay(player);
+    ctx.Render(480);
+    ASSERT_EQ(State(player), AL_PLAYING);
+    qbalDeleteBuffers(1, &d);
+    EXPECT_EQ(State(player), AL_STOPPED);
+    int32_t hasBuffer = 1;
+    qbalGetSourcei(player, AL_BUFFER, &hasBuffer);
+    EXPECT_EQ(hasBuffer, 0);
+    ctx.Render(480 * 2); // nothing left to read
+}
+
 TEST(AudioListener, SettersAndErrors)
 {
     OfflineContext ctx;
@@ -479,4 +561,45 @@ TEST(AudioSpatial, PanningConeDopplerAndDirect)
     src.direction[2] = -1; // facing the listener: inside the inner angle
     src.CalcGains(c, ctx.device, 1.0f, &g, false);
     EXPECT_FLOAT_EQ(g.channel[0], 1.0f);
+}
+
+// Positions, velocities and gains arrive from scripts: an infinite or NaN one
+// silences that source (and keeps its pitch) instead of filling the whole
+// mix with NaN or full-scale samples.
+TEST(AudioSpatial, NonFiniteInputsSilenceOnlyTheirSource)
+{
+    OfflineContext ctx(AL_FORMAT_STEREO_FLOAT32);
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    auto pcm = Sine(440, 0.5, 48000, 4800);
+    uint32_t buf = MakeBuffer(pcm.data(), int32_t(pcm.size() * 2), AL_FORMAT_MONO16, 48000);
+    uint32_t good = MakeSource(buf);
+    qbalSourcePlay(good);
+    const std::vector<float> alone = ctx.Render(960);
+
+    struct Case { const char* what; float pos[3], vel[3], gain; } cases[] = {
+        {"silent control", {1, 0, 0}, {0, 0, 0}, 0},
+        {"infinitely far", {inf, 0, 0}, {0, 0, 0}, 1},
+        {"NaN position", {nan, 0, 0}, {0, 0, 0}, 1},
+        {"NaN velocity", {1, 0, 0}, {0, 0, nan}, 0},
+        {"infinite gain", {0, 0, 0}, {0, 0, 0}, inf},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        qbalSourceHalt(good);
+        qbalSourcei(good, AL_BUFFER, int32_t(buf)); // a stop drops it
+        qbalSourcePlay(good);
+        uint32_t bad = MakeSource(buf);
+        qbalSource3f(bad, AL_POSITION, k.pos[0], k.pos[1], k.pos[2]);
+        qbalSource3f(bad, AL_VELOCITY, k.vel[0], k.vel[1], k.vel[2]);
+        qbalSourcef(bad, AL_GAIN, k.gain);
+        qbalSourcePlay(bad);
+        const std::vector<float> mixed = ctx.Render(960);
+        ASSERT_EQ(mixed.size(), alone.size());
+        size_t off = 0;
+        for (size_t i = 0; i < mixed.size(); ++i) off += !(mixed[i] == alone[i]);
+        EXPECT_EQ(off, 0u) << "samples changed by the broken source";
+        ALsource* s = ctx.context->FindSource(bad);
+        EXPECT_TRUE(std::isfinite(s->prevDoppler) && s->prevDoppler > 0);
+        qbalSourceHalt(bad);
+    }
 }

@@ -91,6 +91,7 @@ void qbalDeleteBuffers(int32_t count, const uint32_t* ids)
     for (int32_t i = 0; i < count; ++i) {
         ALbuffer* b = FindBuffer(c, ids[i]);
         if (!b) continue;
+        DetachBuffer(c, b);
         if (b->listPrev) b->listPrev->listNext = b->listNext;
         else c->bufferHead = b->listNext;
         if (b->listNext) b->listNext->listPrev = b->listPrev;

@@ -291,7 +291,9 @@ uint32_t ALCdevice_struct::AdvanceSources(uint32_t frames)
     {
         QBALLock lock(c->mutex);
         for (ALsource* s : c->sources) {
-            if (s->state == AL_STOPPING && s->appliedGain == 0) {
+            // A fade done, or one that cannot run: a source no listener of
+            // this device hears is never mixed and would fade forever.
+            if (s->state == AL_STOPPING && (s->appliedGain == 0 || !(s->listenerMask & listenerMask))) {
                 StopSource(c, s);
                 continue;
             }

@@ -20,8 +20,11 @@ uint32_t FrameOf(double frequency, double value, uint32_t frameCount)
     return f >= double(frameCount) ? frameCount : static_cast<uint32_t>(f);
 }
 
-void AppendToQueue(ALsource* s, ALbuffer* b)
+// False when the buffer already sits in a queue (this source's or another's).
+bool AppendToQueue(ALsource* s, ALbuffer* b)
 {
+    if (b->queuedOn) return false;
+    b->queuedOn = s;
     b->queueNext = nullptr;
     b->queuePrev = s->queueTail;
     if (s->queueTail) s->queueTail->queueNext = b;
@@ -29,6 +32,7 @@ void AppendToQueue(ALsource* s, ALbuffer* b)
     s->queueTail = b;
     ++s->buffersQueued;
     if (!s->current) s->current = s->queueHead;
+    return true;
 }
 
 void Play(ALCcontext_struct* c, ALsource* s)
@@ -57,6 +61,9 @@ void Play(ALCcontext_struct* c, ALsource* s)
 
 void Pause(ALCcontext_struct* c, ALsource* s)
 {
+    // A fade-out runs to its end: out of the playing set it would never
+    // reach gain 0, never stop and never be reported as ended.
+    if (s->state == AL_STOPPING) return;
     c->LeavePlaying(s);
     if (s->state == AL_PLAYING) s->state = AL_PAUSED;
     else if (s->state == AL_PENDING) s->heldState = AL_PAUSED;
@@ -108,7 +115,9 @@ void ALsource::ReleaseHold(ALCcontext_struct* c)
     if (state != AL_PENDING) return;
     state = heldState;
     heldState = 0;
-    if (state == AL_PLAYING) c->EnterPlaying(this);
+    // A fading-out source (rewound while it faded) is mixed like a playing
+    // one, or its fade would never end.
+    if (state == AL_PLAYING || state == AL_STOPPING) c->EnterPlaying(this);
 }
 
 void ALsource::RemoveProcessedBuffers(ALCcontext_struct* c)
@@ -124,6 +133,7 @@ void ALsource::RemoveProcessedBuffers(ALCcontext_struct* c)
         else queueTail = nullptr;
         if (current == head) current = nullptr;
         head->queueNext = head->queuePrev = nullptr;
+        head->queuedOn = nullptr;
         --buffersQueued;
         --buffersProcessed;
         if (streamQueue) streamQueue->ReturnPlayed(head->id);
@@ -202,8 +212,8 @@ void BufferNewData(ALCcontext_struct* c, ALsource* source)
             QBALLock lock(c->mutex);
             ALsource* s = c->FindSource(id);
             ALbuffer* b = FindBuffer(c, block->BufferId());
-            if (s && b) AppendToQueue(s, b);
-            else if (!b) qbalSetError(c, AL_INVALID_NAME);
+            if (!b) qbalSetError(c, AL_INVALID_NAME);
+            else if (s && !AppendToQueue(s, b)) qbalSetError(c, AL_INVALID_OPERATION);
         }
         Audio_CheckALError("Queueing buffer", "ALsource", "BufferNewData", __LINE__);
     }
@@ -507,6 +517,32 @@ void qbalSourceQueueBuffers(uint32_t id, int32_t count, const uint32_t* buffers)
     if (!s || !buffers) return;
     for (int32_t i = 0; i < count; ++i)
         if (ALbuffer* b = FindBuffer(c, buffers[i])) AppendToQueue(s, b);
+}
+
+void DetachBuffer(ALCcontext_struct* c, ALbuffer* b)
+{
+    // A source still playing the buffer has nothing left to play: it ends.
+    for (ALsource* s : c->sources) {
+        if (s->current != b) continue;
+        if (s->state == AL_PLAYING || s->state == AL_PAUSED || s->state == AL_PENDING || s->state == AL_STOPPING)
+            StopSource(c, s);
+        if (s->current == b) s->current = nullptr;
+    }
+    // Free-list records keep their settings and may still point at it.
+    for (ALsource* s : c->freeSources)
+        if (s->current == b) s->current = nullptr;
+    ALsource* s = b->queuedOn;
+    if (!s) return;
+    int32_t index = 0;
+    for (ALbuffer* q = s->queueHead; q && q != b; q = q->queueNext) ++index;
+    if (b->queuePrev) b->queuePrev->queueNext = b->queueNext;
+    else s->queueHead = b->queueNext;
+    if (b->queueNext) b->queueNext->queuePrev = b->queuePrev;
+    else s->queueTail = b->queuePrev;
+    --s->buffersQueued;
+    if (index < s->buffersProcessed) --s->buffersProcessed;
+    b->queueNext = b->queuePrev = nullptr;
+    b->queuedOn = nullptr;
 }
 
 // ---- listener -----------------------------------------------------------------

@@ -17,6 +17,17 @@ void Cross(const float* a, const float* b, float* out)
 
 float Clamp(float v, float lo, float hi) { return std::fmin(std::fmax(v, lo), hi); }
 
+// Positions, velocities and gains come from scripts. A source whose inputs
+// give no finite gain is silent for the block rather than a NaN or an
+// infinity that the bus sums into every other source; a broken doppler
+// ratio leaves the pitch alone.
+void Sanitise(ALsource::Gains* out)
+{
+    for (float& g : out->channel)
+        if (!std::isfinite(g)) g = 0;
+    if (!(std::isfinite(out->doppler) && out->doppler > 0)) out->doppler = 1.0f;
+}
+
 } // namespace
 
 float NormalizeVector(float* v)
@@ -126,13 +137,16 @@ void ALsource::CalcGains(const ALCcontext_struct* c, const ALCdevice_struct* dev
     else cone = 1.0f + (angle - coneInner) / (coneOuter - coneInner) * (coneOuterGain - 1.0f);
     if (!(cone == cone)) cone = 1.0f; // inner == outer == angle
 
-    const float g = std::fmax(minGain, att * gain * cone) * c->listenerGain;
+    // A position with no finite distance (infinite or NaN) has no place to
+    // be heard from: silent, like every other non-finite result below.
+    const float g = std::isfinite(dist) ? std::fmax(minGain, att * gain * cone) * c->listenerGain : 0.0f;
     const uint32_t n = device->speakerCount < kMaxChannels ? device->speakerCount : kMaxChannels;
     for (int i = 0; i < kMaxChannels; ++i) out->channel[i] = 0;
 
     if (direct) {
         out->doppler = 1.0f;
         for (uint32_t i = 0; i < n; ++i) out->channel[i] = g;
+        Sanitise(out);
         return;
     }
 
@@ -163,4 +177,5 @@ void ALsource::CalcGains(const ALCcontext_struct* c, const ALCdevice_struct* dev
         if (spk == SPK_LFE || !positional) out->channel[i] = g;
         else out->channel[i] = (H * device->panTable[idx][spk < kMaxChannels ? spk : 0] + spread) * g;
     }
+    Sanitise(out);
 }

@@ -231,6 +231,9 @@ struct ALbuffer {
     uint32_t id = 0;
     std::string name;
     const std::vector<PcmSegment>* segments = nullptr;
+    // The source whose queue holds the buffer (a buffer sits in at most one
+    // queue: a second link would make the queue loop into itself).
+    ALsource* queuedOn = nullptr;
 
     uint32_t LoopLength() const { return loopEnd - loopStart; }
     void SetLoopEnd(double seconds);
@@ -436,6 +439,9 @@ void qbalListenerf(int32_t param, float value);
 void qbalListenerfv(int32_t param, const float* values);
 
 void StopSource(ALCcontext_struct* context, ALsource* source);
+// Takes a buffer about to be deleted out of every source: a source playing
+// it is stopped, a queue holding it is relinked around it.
+void DetachBuffer(ALCcontext_struct* context, ALbuffer* buffer);
 void BufferNewData(ALCcontext_struct* context, ALsource* source);
 void StartSyncWhenReady(ALCcontext_struct* context, ALsource* leader);
 
