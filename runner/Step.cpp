@@ -200,6 +200,7 @@ bool Run_EndFrame()
     if (pending == ROOM_CHANGE_RESTART) {
         Game_Teardown();
         Game_Start(true);
+        Gamepad_ReannounceConnected();
         return false;
     }
     Room_Switch(pending);

@@ -155,6 +155,33 @@ TEST(GamepadMapping, ControlValues)
     EXPECT_EQ(std::vector<bool>(used, used + 6), (std::vector<bool>{true, false, false, true, true, false}));
 }
 
+// Hostile strings: whatever parses turns into text that parses to the same
+// text, and no value reads outside the raw arrays or leaves [-1, 1].
+TEST(GamepadMapping, HostileStrings)
+{
+    const char* const pieces[] = {",", ":", "a", "b", "h", ".", "~", "+", "-", "0", "1", "9", "13", "2147483647",
+                                  "2147483648", "-2147483648", "leftx", "lefty", "+righty", "-rightx", "dpup",
+                                  "platform", "linux", "a:", "x", "misc6", "touchpad", "\xff", " ", "99999"};
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    const float axes[3] = {-1.0f, 0.3f, 1.0f};
+    const float buttons[2] = {1.0f, 0.0f};
+    const int32_t hats[1] = {15};
+    for (int i = 0; i < 4000; ++i) {
+        std::string text = "g,n,";
+        const int n = int(next() % 24);
+        for (int k = 0; k < n; ++k) text += pieces[next() % std::size(pieces)];
+        auto e = Parse(text);
+        ASSERT_NE(e, nullptr) << text;
+        const std::string once = GamepadMapping_ToText(*e);
+        EXPECT_EQ(GamepadMapping_ToText(*Parse(once)), once) << text;
+        for (int32_t out = -1; out <= GAMEPAD_MAPPING_KEYS + 1; ++out) {
+            const float v = GamepadMapping_Value(*e, out, axes, 3, buttons, 2, hats, 1);
+            ASSERT_TRUE(v >= -1.0f && v <= 1.0f) << text << " " << out;
+        }
+    }
+}
+
 // Lines split at any run of CR and LF; comments and blank lines skipped; the
 // later line with one GUID is found first; the file comes from the save area
 // before the game directory.
@@ -648,4 +675,5 @@ TEST(GamepadEngine, Builtins)
     EXPECT_NE(got.find("Failed to set option 'x' for gamepad 0.\n0\n"), std::string::npos) << got;
     EXPECT_EQ(got.find("Could not get option"), std::string::npos) << got; // pad 50 is no pad
     EXPECT_TRUE(r.Has("Button threshold is outside the accepted range")) << r.output;
+    EXPECT_FALSE(r.Has("Sanitizer")) << r.output;
 }
