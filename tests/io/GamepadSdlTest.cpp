@@ -6,6 +6,7 @@
 
 #include <SDL.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -211,4 +212,84 @@ TEST_F(SdlPads, MappedValuesMatchSdlsControllerLayer)
     SDL_JoystickClose(joy);
     SDL_JoystickDetachVirtual(IndexOfInstance(SDL_JoystickGetDeviceInstanceID(index)));
     Pump(sink);
+}
+
+// A controller SDL knows as the standard two-stick type takes a standard
+// slot: buttons in the standard bit order, triggers 0..1, sticks with up
+// positive, as SDL's controller layer reads them.
+TEST_F(SdlPads, StandardControllerTakesAStandardSlot)
+{
+    SDL_VirtualJoystickDesc desc;
+    SDL_zero(desc);
+    desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+    desc.type = SDL_JOYSTICK_TYPE_GAMECONTROLLER;
+    desc.naxes = 6;
+    desc.nbuttons = 15;
+    desc.vendor_id = 0x045e; // a two-stick pad of the standard kind
+    desc.product_id = 0x028e;
+    desc.name = "Quorvalis Standard Pad";
+    const int index = SDL_JoystickAttachVirtualEx(&desc);
+    ASSERT_GE(index, 0) << SDL_GetError();
+    if (SDL_GameControllerTypeForIndex(index) != SDL_CONTROLLER_TYPE_XBOX360)
+        GTEST_SKIP() << "this SDL does not take the virtual pad for the standard kind";
+    const SDL_JoystickID id = SDL_JoystickGetDeviceInstanceID(index);
+    SDL_Joystick* joy = SDL_JoystickOpen(index);
+    SDL_GameController* ctl = SDL_GameControllerOpen(index);
+    ASSERT_NE(joy, nullptr);
+    ASSERT_NE(ctl, nullptr);
+    Pump(sink);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"gamepad discovered 0"}));
+    CGamepad* pad = Gamepad_Get(0);
+    EXPECT_EQ(pad->description, "XInput STANDARD GAMEPAD");
+    EXPECT_EQ(pad->guid, "");
+    EXPECT_FALSE(Gamepad_Get(4)->connected);
+
+    for (int b = 0; b < 15; ++b) SDL_JoystickSetVirtualButton(joy, b, b % 2 == 0);
+    const int16_t axes[6] = {-32768, 20000, 16384, -32768, 32767, 0};
+    for (int a = 0; a < 6; ++a) SDL_JoystickSetVirtualAxis(joy, a, axes[a]);
+    Pump(sink);
+    pad->vibrationLeft = 0.5f;
+    Gamepad_PollAll();
+    struct Pair {
+        int32_t constant;
+        SDL_GameControllerButton button;
+    };
+    const Pair pairs[] = {
+        {32769, SDL_CONTROLLER_BUTTON_A},           {32770, SDL_CONTROLLER_BUTTON_B},
+        {32771, SDL_CONTROLLER_BUTTON_X},           {32772, SDL_CONTROLLER_BUTTON_Y},
+        {32773, SDL_CONTROLLER_BUTTON_LEFTSHOULDER}, {32774, SDL_CONTROLLER_BUTTON_RIGHTSHOULDER},
+        {32777, SDL_CONTROLLER_BUTTON_BACK},        {32778, SDL_CONTROLLER_BUTTON_START},
+        {32779, SDL_CONTROLLER_BUTTON_LEFTSTICK},   {32780, SDL_CONTROLLER_BUTTON_RIGHTSTICK},
+        {32781, SDL_CONTROLLER_BUTTON_DPAD_UP},     {32782, SDL_CONTROLLER_BUTTON_DPAD_DOWN},
+        {32783, SDL_CONTROLLER_BUTTON_DPAD_LEFT},   {32784, SDL_CONTROLLER_BUTTON_DPAD_RIGHT},
+    };
+    int pressed = 0;
+    for (const Pair& p : pairs) {
+        const bool sdl = SDL_GameControllerGetButton(ctl, p.button) != 0;
+        pressed += sdl ? 1 : 0;
+        EXPECT_EQ(pad->ButtonDown(Gamepad_TranslateButton(0, p.constant)), sdl) << p.constant;
+    }
+    EXPECT_GT(pressed, 0);
+    EXPECT_LT(pressed, int(std::size(pairs)));
+    EXPECT_NEAR(pad->ButtonValue(Gamepad_TranslateButton(0, 32775)),
+                SDL_GameControllerGetAxis(ctl, SDL_CONTROLLER_AXIS_TRIGGERLEFT) / 32767.0, 1e-4);
+    EXPECT_NEAR(pad->ButtonValue(Gamepad_TranslateButton(0, 32776)),
+                SDL_GameControllerGetAxis(ctl, SDL_CONTROLLER_AXIS_TRIGGERRIGHT) / 32767.0, 1e-4);
+    auto stick = [](double v) { return ((v + 32768.0) / 65535.0 - 0.5) * 2.0; };
+    const double lx = SDL_GameControllerGetAxis(ctl, SDL_CONTROLLER_AXIS_LEFTX);
+    const double ly = SDL_GameControllerGetAxis(ctl, SDL_CONTROLLER_AXIS_LEFTY);
+    const double ry = SDL_GameControllerGetAxis(ctl, SDL_CONTROLLER_AXIS_RIGHTY);
+    EXPECT_NEAR(pad->AxisValue(0), stick(lx), 1e-6);
+    // SDL's down is the pad's negative; the vertical constants invert again.
+    EXPECT_NEAR(pad->AxisValue(1), stick(std::min(-ly, 32767.0)), 1e-6);
+    EXPECT_NEAR(pad->AxisValue(Gamepad_MapAxisConstant(0, 32786)), -stick(std::min(-ly, 32767.0)), 1e-6);
+    EXPECT_NEAR(pad->AxisValue(3), stick(std::min(-ry, 32767.0)), 1e-6);
+    EXPECT_NE(ly, 0.0);
+
+    SDL_GameControllerClose(ctl);
+    SDL_JoystickClose(joy);
+    ASSERT_EQ(SDL_JoystickDetachVirtual(IndexOfInstance(id)), 0) << SDL_GetError();
+    Pump(sink);
+    EXPECT_EQ(Events(), (std::vector<std::string>{"gamepad lost 0"}));
+    EXPECT_EQ(pad->description, "");
 }
