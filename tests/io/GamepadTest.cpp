@@ -11,11 +11,15 @@
 #include "data/files/FileReads.h"
 #include "io/GameWindow.h"
 #include "io/Gamepad.h"
+#include "io/GamepadBuiltins.h"
 #include "io/GamepadDevices.h"
 #include "io/GamepadMapping.h"
 #include "tests/PostedEvents.h"
 #include "tests/TempFolder.h"
 #include "tests/engine/EngineRun.h"
+#include "vm/Builtins.h"
+#include "vm/Error.h"
+#include "vm/RValue.h"
 
 namespace {
 
@@ -676,4 +680,79 @@ TEST(GamepadEngine, Builtins)
     EXPECT_EQ(got.find("Could not get option"), std::string::npos) << got; // pad 50 is no pad
     EXPECT_TRUE(r.Has("Button threshold is outside the accepted range")) << r.output;
     EXPECT_FALSE(r.Has("Sanitizer")) << r.output;
+}
+
+// The builtins called directly with hostile arguments: out-of-range and
+// non-numeric settings are refused with the runtime error and change
+// nothing; no index or code reaches outside a pad.
+TEST_F(GamepadSlots, BuiltinsWithHostileArguments)
+{
+    layer.Add(1, 0x1111, 0x0001, 3, 2, 1);
+    Function_FreeAll();
+    InitGamepadFunctions();
+    Gamepad_Init(&layer, true);
+    Gamepad_PollAll();
+    auto call = [](const char* name, std::vector<RValue> args) {
+        int32_t id = -1;
+        EXPECT_TRUE(Function_Find(name, &id)) << name;
+        RValue r;
+        RValue_SetUndefined(&r);
+        Function_GetBuiltin(id)->impl(r, nullptr, nullptr, int32_t(args.size()), args.data());
+        return r;
+    };
+    auto real = [](double v) { return RValue_MakeReal(v); };
+    const bool suppressed = g_ErrorsSuppressed;
+    g_ErrorsSuppressed = true;
+    for (double bad : {1.5, -0.01, std::nan(""), double(INFINITY)}) {
+        g_ErrorWhileSuppressed = false;
+        call("gamepad_set_button_threshold", {real(4), real(bad)});
+        EXPECT_TRUE(g_ErrorWhileSuppressed) << bad;
+        g_ErrorWhileSuppressed = false;
+        call("gamepad_set_axis_deadzone", {real(4), real(bad)});
+        EXPECT_TRUE(g_ErrorWhileSuppressed) << bad;
+    }
+    g_ErrorWhileSuppressed = false;
+    call("gamepad_set_button_threshold", {real(99), real(7)}); // no pad: nothing, no error
+    EXPECT_FALSE(g_ErrorWhileSuppressed);
+    g_ErrorsSuppressed = suppressed;
+    EXPECT_FLOAT_EQ(Gamepad_Get(4)->buttonThreshold, 0.5f);
+    EXPECT_FLOAT_EQ(Gamepad_Get(4)->axisDeadzone, 0.0f);
+    EXPECT_EQ(call("gamepad_button_count", {real(4)}).real, 3.0);
+
+    for (double pad : {-1.0, 12.0, 1e300, -1e300, std::nan("")})
+        for (double code : {-1.0, 0.0, 4096.0 + 39, 8191.0, 32767.0, 65535.0, 1e12, -1e12}) {
+            EXPECT_EQ(call("gamepad_button_check", {real(pad), real(code)}).real, 0.0);
+            EXPECT_EQ(call("gamepad_axis_value", {real(pad), real(code)}).real, 0.0);
+        }
+    for (double code : {-1.0, 4096.0 + 39, 12288.0 + 300, 32768.0 + 4096, 1e12}) {
+        EXPECT_EQ(call("gamepad_button_value", {real(4), real(code)}).real, 0.0) << code;
+        EXPECT_EQ(call("gamepad_axis_value", {real(4), real(code)}).real, 0.0) << code;
+    }
+    for (double hat : {-1.0, 1.0, 1e9}) EXPECT_EQ(call("gamepad_hat_value", {real(4), real(hat)}).real, 0.0);
+
+    call("gamepad_set_vibration", {real(0), real(std::nan("")), real(7)});
+    EXPECT_FLOAT_EQ(Gamepad_Get(0)->vibrationLeft, 0.0f);
+    EXPECT_FLOAT_EQ(Gamepad_Get(0)->vibrationRight, 1.0f);
+
+    // Test mappings replace one another and go with the pad (ASan sees a leak).
+    for (const char* text : {"g,Test,a:b99999,leftx:a-4", "nonsense", "g,Second,b:b0,", ",,"}) {
+        RValue s;
+        RValue_SetString(&s, text);
+        call("gamepad_test_mapping", {real(4), s});
+        RValue_Free(&s);
+    }
+    RValue m = call("gamepad_get_mapping", {real(4)});
+    EXPECT_STREQ(RValue_StringText(&m), ",,platform:Windows,");
+    RValue_Free(&m);
+    Gamepad_PollAll();
+    EXPECT_EQ(Gamepad_Get(4)->buttonCount, 28 + 3);
+    call("gamepad_remove_mapping", {real(4)});
+    call("gamepad_remove_mapping", {real(4)});
+    Gamepad_PollAll();
+    EXPECT_EQ(Gamepad_Get(4)->buttonCount, 3);
+    RValue s;
+    RValue_SetString(&s, "g,Kept,a:b1");
+    call("gamepad_test_mapping", {real(5), s});
+    RValue_Free(&s);
+    Function_FreeAll();
 }
