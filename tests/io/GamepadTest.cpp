@@ -680,6 +680,10 @@ TEST(GamepadEngine, Builtins)
     EXPECT_EQ(got.find("Could not get option"), std::string::npos) << got; // pad 50 is no pad
     EXPECT_TRUE(r.Has("Button threshold is outside the accepted range")) << r.output;
     EXPECT_FALSE(r.Has("Sanitizer")) << r.output;
+
+    // -nodirectinput: the four standard slots only.
+    const RunResult standardOnly = RunEngine({"-game", WriteGame(game, "standard"), "-nodirectinput"});
+    EXPECT_NE(standardOnly.output.find("@f\n4\ndevice index out of range\n"), std::string::npos) << standardOnly.output;
 }
 
 // The builtins called directly with hostile arguments: out-of-range and
