@@ -7,6 +7,7 @@
 #include "Platform/UTF8.h"
 #include "host/window/WindowSystem.h"
 #include "io/GameWindow.h"
+#include "io/Gamepad.h"
 #include "io/InputState.h"
 
 namespace {
@@ -320,6 +321,9 @@ void IO_TranslateSdlEvent(const SDL_Event& e, const SdlTranslateContext& ctx, In
         }
         break;
     case SDL_QUIT: sink.Close(); break;
+    // Controllers come with a joystick event of their own as well.
+    case SDL_JOYDEVICEADDED:
+    case SDL_JOYDEVICEREMOVED: sink.PadDevicesChanged(); break;
     default: break;
     }
 }
@@ -345,6 +349,7 @@ public:
     void Resized(int32_t width, int32_t height) override { Window_OnClientResized(width, height); }
     void Close() override { Window_OnClose(); }
     void AltEnter() override { Window_OnAltEnter(); }
+    void PadDevicesChanged() override { Gamepad_OnDeviceChange(); }
 };
 
 EngineSink s_sink;
@@ -370,4 +375,5 @@ void IO_InstallSdlInput()
     g_InputPlatform.cursorScreenPosition = WindowSys_GlobalMouse;
     g_InputPlatform.clientSize = ClientSize;
     g_InputPlatform.setMousePosition = SetMouse;
+    g_InputPlatform.pollPads = Gamepad_PollAll;
 }

@@ -29,6 +29,8 @@ public:
     virtual void Close() = 0;
     // Alt+Enter (after its key-down).
     virtual void AltEnter() = 0;
+    // A joystick or game controller was attached or detached.
+    virtual void PadDevicesChanged() {}
 };
 
 struct SdlTranslateContext {

@@ -72,6 +72,8 @@
 #include "io/DisplayBuiltins.h"
 #include "io/GameWindow.h"
 #include "io/InputBuiltins.h"
+#include "io/Gamepad.h"
+#include "io/GamepadBuiltins.h"
 #include "runner/Crash.h"
 #include "gamedata/DebugSymbols.h"
 #include "runner/FindGame.h"
@@ -89,6 +91,7 @@
 #include "runner/ReleaseModeBuiltins.h"
 #include "runner/Shutdown.h"
 #include "runner/Step.h"
+#include "runner/StepEvents.h"
 #include "graphics/layers/LayerElementDraw.h"
 #include "graphics/layers/LayerBuiltins.h"
 #include "graphics/layers/LayerManager.h"
@@ -452,6 +455,15 @@ bool Runner_Init()
         *height = g_RunRoom->height;
         return true;
     };
+    g_GamePrepareServices.gamepadInit = [] {
+        Gamepad_Init(nullptr, !g_RunnerOptions.noDirectInput);
+        Joystick_Reset();
+        g_JoystickEventHooks.anyHandler = [](int32_t n) {
+            const ObjectEventList* list = ObjectLists_Get(EV_MOUSE, n);
+            return list != nullptr && list->count > 0;
+        };
+        g_JoystickEventHooks.raise = Run_DispatchMouseEvent;
+    };
     g_GamePrepareServices.setDefaultSamplers = [] { RenderStateManager::SetDefaultSamplers(g_TextureInterpolation); };
     g_GamePrepareServices.saveRenderStates = RenderStateManager::SaveStates;
     // "@@DrawColour" of the options is the default draw colour; without it
@@ -471,6 +483,7 @@ void Runner_InstallBuiltinGroups()
     Registration_SetRoutine(BuiltinRoutine::Game, RegisterGameGroup);
     Registration_SetRoutine(BuiltinRoutine::ThreeD, Init3DFunctions);
     Registration_SetRoutine(BuiltinRoutine::Interaction, IO_RegisterInteractionBuiltins);
+    Registration_SetRoutine(BuiltinRoutine::Gamepad, InitGamepadFunctions);
     Registration_SetGraphicSection(GraphicSection::DisplayFirst, DisplayBuiltins_RegisterFirst);
     Registration_SetGraphicSection(GraphicSection::DisplayRest, DisplayBuiltins_RegisterRest);
     Registration_SetMiscSection(MiscSection::Events, Event_RegisterBuiltins);

@@ -1,5 +1,6 @@
 #include "runner/Shutdown.h"
 #include "Platform/Profiler.h"
+#include "io/Gamepad.h"
 #include "io/InputState.h"
 #include "graphics/images/GifWriter.h"
 #include "graphics/textures/Background.h"
@@ -113,6 +114,8 @@ void RunnerShutdown()
     LANG_Free();
     Tags_Free();
     IO_Shutdown();
+    Gamepad_Shutdown();
+    GamepadMapping_FreeAll();
     Audio_Quit();
     // Formats and vertex buffers (with their GPU copies) go before the device.
     VertexFormat_DeleteAll();

@@ -7,6 +7,7 @@
 #include "runner/StepEvents.h"
 
 #include "game/Event.h"
+#include "io/Gamepad.h"
 #include "game/collision/CollisionEvents.h"
 #include "game/Instance.h"
 #include "game/Lifecycle.h"
@@ -134,7 +135,7 @@ void Run_Update()
     if (!ApplyAndContinue()) return;
     Run_KeyboardEvents();
     if (!ApplyAndContinue()) return;
-    // Legacy joystick: no joystick layer.
+    Joystick_Update();
     if (!ApplyAndContinue()) return;
     Run_MouseEvents();
     if (!ApplyAndContinue()) return;
@@ -199,6 +200,7 @@ bool Run_EndFrame()
     if (pending == ROOM_CHANGE_RESTART) {
         Game_Teardown();
         Game_Start(true);
+        Gamepad_ReannounceConnected();
         return false;
     }
     Room_Switch(pending);
