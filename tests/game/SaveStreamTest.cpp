@@ -699,7 +699,29 @@ TEST_F(SaveStreamTest, MutatedSavesAreAcceptedOrRefusedWithAMessage)
     // the engine's start-up arranges.
     Layer_InstallScriptRoots();
     Populate();
+    // A struct that holds itself, a number and a method bound to it, in an
+    // instance variable: the saved form of structs is mutated too.
+    {
+        CInstance* a = g_RunRoom->lists.active.first;
+        RValue s;
+        RValue_SetUndefined(&s);
+        Struct_Create(&s);
+        ASSERT_EQ(s.kind, VALUE_OBJECT);
+        RValue five = RValue_MakeReal(5.0);
+        RValue_Copy(s.obj->GetOrAddSlot(m_hp), &five);
+        RValue_Copy(s.obj->GetOrAddSlot(Variable_GetOrAddSlot("qv_me")), &s);
+        if (CScriptMethod* m = Method_ForFunctionId(0)) {
+            RValue method;
+            RValue_SetUndefined(&method);
+            RValue_SetMethod(&method, Method_CopyBoundTo(m, s.obj));
+            RValue_Copy(s.obj->GetOrAddSlot(Variable_GetOrAddSlot("qv_f")), &method);
+        }
+        RValue_Copy(a->GetOrAddSlot(Variable_GetOrAddSlot("qv_s")), &s);
+    }
     const std::vector<uint8_t> base = Save();
+    const std::string text(base.begin(), base.end());
+    ASSERT_NE(text.find(std::string("qv_me", 6)), std::string::npos) << "the struct was not saved";
+    ASSERT_NE(text.find(std::string("qv_f", 5)), std::string::npos) << "the method was not saved";
     const int32_t values[] = {0, 1, -1, 2, 255, INT32_MAX, INT32_MIN, -993, 0x7FC00000};
     size_t refused = 0, accepted = 0;
     auto attempt = [&](const std::vector<uint8_t>& bytes, const std::string& what) {
