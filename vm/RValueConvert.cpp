@@ -918,14 +918,14 @@ bool LoadFailed(RValue* v)
     return false;
 }
 
-bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth)
+bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth);
+
+// The value after its kind word.
+bool DeserialisePayload(RValue* v, IBuffer* buffer, int32_t depth, uint32_t kindWord)
 {
     v->v64 = 0;
-    RValue item;
-    if (buffer->Read(eBuffer_S32, &item) != 0)
-        return LoadFailed(v);
-    const auto kindWord = static_cast<uint32_t>(RValue_ToInt32(&item));
     v->kind = kindWord;
+    RValue item;
 
     switch (kindWord) {
     case VALUE_REAL:
@@ -998,6 +998,15 @@ bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth)
         RValue_SetUndefined(v);
         return true;
     }
+}
+
+bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth)
+{
+    v->v64 = 0;
+    RValue item;
+    if (buffer->Read(eBuffer_S32, &item) != 0)
+        return LoadFailed(v);
+    return DeserialisePayload(v, buffer, depth, static_cast<uint32_t>(RValue_ToInt32(&item)));
 }
 
 // ---------------------------------------------------------------------------
@@ -1178,16 +1187,13 @@ public:
     bool Value(RValue* v, int32_t depth)
     {
         RValue_SetUndefined(v);
-        const size_t at = m_b->Position();
         int32_t kind = 0;
         if (!ReadS32(m_b, &kind))
             return false;
         if (static_cast<uint32_t>(kind) == VALUE_OBJECT)
             return Object(v, depth + 1);
-        if (static_cast<uint32_t>(kind) != VALUE_ARRAY) {
-            m_b->Seek(at);
-            return DeserialiseValue(v, m_b, 0);
-        }
+        if (static_cast<uint32_t>(kind) != VALUE_ARRAY)
+            return DeserialisePayload(v, m_b, 0, static_cast<uint32_t>(kind));
         int32_t count = 0;
         if (!ReadS32(m_b, &count) || count < 0 || count > m_b->BytesRemaining() / 4 || depth + 1 >= kSavedMaxDepth)
             return false;
