@@ -293,6 +293,18 @@ TEST_F(VariableAccess, SaveTurnsAnUnsetFunctionNamedGlobalIntoItsMethod)
         saved.emplace_back(slot, kind);
         ASSERT_TRUE(kind == VALUE_REAL || kind == VALUE_OBJECT || kind == VALUE_UNSET) << kind;
         if (kind == VALUE_REAL) p += 8;
+        if (kind == VALUE_OBJECT) {
+            // The saved form of a method: 3, its function id, then its bound
+            // self (undefined: unbound).
+            ASSERT_LE(p + 12, end);
+            int32_t form, id;
+            uint32_t self;
+            memcpy(&form, p, 4), memcpy(&id, p + 4, 4), memcpy(&self, p + 8, 4);
+            EXPECT_EQ(form, 3);
+            EXPECT_EQ(id, Function_FindBuiltin("saved_fn"));
+            EXPECT_EQ(self, uint32_t(VALUE_UNDEFINED));
+            p += 12;
+        }
     }
     EXPECT_EQ(p, end);
     std::sort(saved.begin(), saved.end());
@@ -313,7 +325,10 @@ TEST_F(VariableAccess, SaveTurnsAnUnsetFunctionNamedGlobalIntoItsMethod)
     Function_FreeAll();
 }
 
-TEST_F(VariableAccess, LoadSkipsStructsUnlessKeptAndUnknownSlots)
+// A struct global comes back as a new struct built from the stream (with or
+// without keep-structs: nothing in it is an address); unknown slots are
+// dropped.
+TEST_F(VariableAccess, LoadRebuildsStructsAndSkipsUnknownSlots)
 {
     g_VariableChunkCount = 1;
     g_VariableGlobalFlags.SetLength(0);
@@ -332,18 +347,19 @@ TEST_F(VariableAccess, LoadSkipsStructsUnlessKeptAndUnknownSlots)
     CScriptObject* current = m_fake.Struct();
     g_GlobalObject->AddObjectAt(m_alpha, current, 0);
     g_GlobalObject->FindOwnSlot(m_beta)->real = 0;
-    MemoryBuffer in(bytes.data(), bytes.size());
-    EXPECT_TRUE(Variable_Global_Load(&in, false));
-    EXPECT_EQ(g_GlobalObject->FindOwnSlot(m_alpha)->obj, current) << "structs stay without keep-structs";
-    EXPECT_EQ(Real(g_GlobalObject, m_beta), 6);
-    EXPECT_EQ(g_GlobalObject->FindOwnSlot(1000000), nullptr);
-
-    MemoryBuffer keep(bytes.data(), bytes.size());
-    EXPECT_TRUE(Variable_Global_Load(&keep, true));
-    const RValue* a = g_GlobalObject->FindOwnSlot(m_alpha);
-    // A struct is saved as its kind alone and loads as that.
-    ASSERT_EQ(a->kind, VALUE_OBJECT);
-    EXPECT_EQ(a->obj, nullptr);
+    for (const bool keepStructs : {false, true}) {
+        SCOPED_TRACE(keepStructs);
+        MemoryBuffer in(bytes.data(), bytes.size());
+        EXPECT_TRUE(Variable_Global_Load(&in, keepStructs));
+        const RValue* a = g_GlobalObject->FindOwnSlot(m_alpha);
+        ASSERT_EQ(a->kind, VALUE_OBJECT);
+        ASSERT_NE(a->obj, nullptr);
+        EXPECT_NE(a->obj, current);
+        EXPECT_NE(a->obj, saved);
+        EXPECT_EQ(a->obj->objectKind, OBJECT_KIND_STRUCT);
+        EXPECT_EQ(Real(g_GlobalObject, m_beta), 6);
+        EXPECT_EQ(g_GlobalObject->FindOwnSlot(1000000), nullptr);
+    }
 }
 
 } // namespace
