@@ -1214,7 +1214,11 @@ private:
     bool Object(RValue* v, int32_t depth)
     {
         int32_t form = 0;
-        if (!ReadS32(m_b, &form) || depth >= kSavedMaxDepth)
+        if (!ReadS32(m_b, &form))
+            return false;
+        // The writer cuts at the cap with "nothing kept"; anything else that
+        // deep is refused.
+        if (depth >= kSavedMaxDepth && form != SAVED_NOTHING)
             return false;
         switch (form) {
         case SAVED_NOTHING:
