@@ -34,6 +34,7 @@
 #include "vm/Exception.h"
 #include "vm/GC.h"
 #include "vm/GCHooks.h"
+#include "vm/Method.h"
 #include "vm/NeighbourServices.h"
 #include "vm/RValue.h"
 #include "vm/Variable.h"
@@ -89,6 +90,16 @@ bool Setup()
     RValue five = RValue_MakeReal(5.0);
     RValue_Copy(a->GetOrAddSlot(hp), &five);
     a->SetPathIndex(1);
+    // A struct that holds itself and a number: the saved form of structs is
+    // in the seed.
+    RValue st;
+    RValue_SetUndefined(&st);
+    Struct_Create(&st);
+    if (st.kind == VALUE_OBJECT) {
+        RValue_Copy(st.obj->GetOrAddSlot(hp), &five);
+        RValue_Copy(st.obj->GetOrAddSlot(Variable_GetOrAddSlot("qv_me")), &st);
+        RValue_Copy(a->GetOrAddSlot(Variable_GetOrAddSlot("qv_s")), &st);
+    }
     Room_CreateInstanceDepth(40.0f, 50.0f, -10.0f, 1);
     if (const char* out = getenv("QV_SAVE_SEED_OUT")) {
         const std::vector<uint8_t> seed = Save();
