@@ -218,10 +218,14 @@ bool CheckGlobals(IBuffer* b)
         int32_t slot = 0;
         RValue v;
         RValue_SetUndefined(&v);
-        const bool ok = ReadS32(b, &slot) && RValue_Deserialise(&v, b);
+        // Quiet: the values are read again, with their warnings, when applied.
+        const bool ok = ReadS32(b, &slot) && RValue_DeserialiseSaved(&v, b, nullptr);
         RValue_Free(&v);
         if (!ok) return false;
     }
+    // Methods bound to instances in these values are not kept: the values
+    // are thrown away.
+    RValue_ForgetSavedMethods();
     return true;
 }
 
@@ -397,9 +401,9 @@ bool ReadInstanceRecord(IBuffer* b, InstanceRecord* r, VariableStore* variables)
     for (int32_t i = 0; i < n; ++i) {
         int32_t slot = 0;
         if (!ReadS32(b, &slot)) return false;
-        if (!RValue_Deserialise(variables->Add(slot), b)) return false;
         // A slot id names a variable of this game, else it is refused.
         if (!SlotId_IsStorable(slot) || !Variable_IsValidSlot(slot)) return false;
+        if (!RValue_DeserialiseSaved(variables->Add(slot), b, Variable_GetName(slot))) return false;
     }
     return true;
 }
@@ -818,7 +822,7 @@ bool Instance_SaveState(CInstance* inst, IBuffer* b)
         if (e.hash <= 0) continue;
         RValue unset;
         RValue_SetUnset(&unset);
-        ok = WriteS32(b, e.id) && RValue_Serialise(e.value ? e.value : &unset, b);
+        ok = WriteS32(b, e.id) && RValue_SerialiseSaved(e.value ? e.value : &unset, b, Variable_GetName(e.id));
     }
     return ok;
 }
@@ -941,9 +945,11 @@ bool Game_ReadState(IBuffer* b)
     // Reading layers into scratch rooms draws element ids; a refused load
     // gives them back.
     const int32_t elementIds = g_NextElementId;
+    RValue_ForgetSavedMethods();
     const bool valid = StageStream(b, &st, &why);
     g_NextElementId = elementIds;
     if (!valid) {
+        RValue_ForgetSavedMethods();
         g_DebugOutput.Output("WARNING: Game load failed, %s - the game is unchanged\n", why.c_str());
         return false;
     }
@@ -952,6 +958,8 @@ bool Game_ReadState(IBuffer* b)
     Variable_Global_Load(b, s_fileLoadSlot == -1);
     Camera_DeserialiseTable(b);
     LoadRooms(b, &st);
+    // Methods bound to instances: the instances exist now.
+    RValue_BindSavedMethods([](int32_t id) -> CScriptObject* { return CInstance::Find(id); });
     b->Seek(st.keysAt);
     return IO_ReadVirtualKeys(b, true);
 }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Sets up a fresh Debian 12 machine, builds the engine and runs the whole
 # test suite: the release build first, then the address/UB-sanitizer build,
-# then the thread and job tests under ThreadSanitizer. `fuzz` (not run by
-# default) builds the fuzz targets with clang and replays their seeds and
-# regressions.
-# Usage: scripts/test.sh [release|asan|tsan|debug|fuzz ...]   (default: release asan tsan)
+# then the thread and job tests under ThreadSanitizer, then `fuzz`: the fuzz
+# targets built with clang (a build the other presets do not make, so a
+# clang-only break shows here) and their seeds and regressions replayed.
+# Usage: scripts/test.sh [release|asan|tsan|debug|fuzz ...]   (default: release asan tsan fuzz)
 # At the end (pass or fail) it prints the wall time of every stage and the
 # 20 slowest tests of each preset, so each run says what CI costs.
 set -euo pipefail
@@ -23,12 +23,13 @@ report() {
   echo "=== stage times (wall, $(nproc) cores)"
   for s in "${stages[@]}"; do echo "  $s"; done
   for preset in "${presets[@]}"; do
+    [ "$preset" = fuzz ] && continue
     scripts/slowest-tests.sh "build/$preset" 20 || true
   done
   return $rc
 }
 presets=("$@")
-[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan)
+[ ${#presets[@]} -eq 0 ] && presets=(release asan tsan fuzz)
 trap report EXIT
 
 begin_stage "install-deps"
@@ -49,7 +50,9 @@ JOBS="$(nproc)"
 for preset in "${presets[@]}"; do
   if [ "$preset" = fuzz ]; then
     echo "=== fuzz: clang build and replay"
+    begin_stage "fuzz: clang build and replay"
     JOBS="$JOBS" scripts/fuzz.sh --replay
+    end_stage
     continue
   fi
   echo "=== $preset: configure and build"

@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "vm/Builtins.h"
 #include "vm/Error.h"
@@ -245,6 +246,13 @@ const char* TypeName(uint8_t type)
     return type < 8 ? names[type] : "unknown";
 }
 
+// The name with its article: "an int", "a string".
+std::string TypeNameA(uint8_t type)
+{
+    const char* name = TypeName(type);
+    return std::string(strchr("aeiou", name[0]) != nullptr ? "an " : "a ") + name;
+}
+
 // A stack type for a type code 0-6; false for the rest.
 bool StackTypeOf(uint32_t code, uint8_t* type)
 {
@@ -360,8 +368,8 @@ private:
             const StackShapeNode& x = s.Node(a);
             const StackShapeNode& y = s.Node(b);
             if (x.type != y.type) {
-                Fail(fromOffset, "reaches offset %d with a %s where another path has a %s", OffsetOf(i),
-                     TypeName(y.type), TypeName(x.type));
+                Fail(fromOffset, "reaches offset %d with %s where another path has %s", OffsetOf(i),
+                     TypeNameA(y.type).c_str(), TypeNameA(x.type).c_str());
                 return -1;
             }
             const bool known = x.known && y.known && x.constant == y.constant;
@@ -391,8 +399,8 @@ private:
         Entry got;
         if (!Take(&got)) return false;
         if (!Matches(expected, got.type))
-            return Fail(m_offset, "takes %s as a %s, but the stack holds a %s there", what, TypeName(expected),
-                        TypeName(got.type));
+            return Fail(m_offset, "takes %s as %s, but the stack holds %s there", what, TypeNameA(expected).c_str(),
+                        TypeNameA(got.type).c_str());
         if (e != nullptr) *e = got;
         return true;
     }
@@ -530,7 +538,7 @@ bool Checker::StepDup(uint32_t word)
                         : typeByte == VMT_STRING ? e.type == SE_STRING
                                                  : IsRaw(e.type);
         if (!ok)
-            return Fail(m_offset, "duplicates a %s as %s", TypeName(e.type), TypeName(static_cast<uint8_t>(typeByte)));
+            return Fail(m_offset, "duplicates %s as %s", TypeNameA(e.type).c_str(), TypeName(static_cast<uint8_t>(typeByte)));
     }
     for (int copy = 0; copy < 2; ++copy)
         for (size_t k = values.size(); k-- > 0;) Push(values[k].type, values[k].known, values[k].constant);
@@ -558,7 +566,7 @@ bool Checker::StepCall(uint32_t word)
             return Fail(m_offset, "calls with %d arguments, but its body's stack holds %d", argc,
                         m_c->shapes.Node(base).depth);
         if (!Take(&e)) return false;
-        if (e.type != SE_VARIABLE) return Fail(m_offset, "passes a %s as argument %d", TypeName(e.type), k + 1);
+        if (e.type != SE_VARIABLE) return Fail(m_offset, "passes %s as argument %d", TypeNameA(e.type).c_str(), k + 1);
         if (k < 2) args[k] = e;
     }
     if (type == VMT_INT && id == FUNCID_SCRIPT_ON_STACK && argc < 1)

@@ -8,6 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <string>
+#include <unordered_map>
+#include <vector>
 #include <utf8proc.h>
 
 #include "Platform/MemoryManager.h"
@@ -15,7 +18,11 @@
 #include "Platform/StringBuilder.h"
 #include "data/IBuffer.h"
 #include "vm/Error.h"
+#include "vm/GCHooks.h"
+#include "vm/Method.h"
 #include "vm/RefArray.h"
+#include "vm/Script.h"
+#include "vm/Variable.h"
 
 bool g_StrictNumberParsing = true;
 int32_t g_ValueTextDepth = 0;
@@ -911,14 +918,14 @@ bool LoadFailed(RValue* v)
     return false;
 }
 
-bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth)
+bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth);
+
+// The value after its kind word.
+bool DeserialisePayload(RValue* v, IBuffer* buffer, int32_t depth, uint32_t kindWord)
 {
     v->v64 = 0;
-    RValue item;
-    if (buffer->Read(eBuffer_S32, &item) != 0)
-        return LoadFailed(v);
-    const auto kindWord = static_cast<uint32_t>(RValue_ToInt32(&item));
     v->kind = kindWord;
+    RValue item;
 
     switch (kindWord) {
     case VALUE_REAL:
@@ -993,7 +1000,364 @@ bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth)
     }
 }
 
+bool DeserialiseValue(RValue* v, IBuffer* buffer, int32_t depth)
+{
+    v->v64 = 0;
+    RValue item;
+    if (buffer->Read(eBuffer_S32, &item) != 0)
+        return LoadFailed(v);
+    return DeserialisePayload(v, buffer, depth, static_cast<uint32_t>(RValue_ToInt32(&item)));
+}
+
+// ---------------------------------------------------------------------------
+// The saved-game form (see RValueConvert.h).
+
+enum SavedForm : int32_t {
+    SAVED_NOTHING = 0,
+    SAVED_STRUCT = 1,
+    SAVED_AGAIN = 2,
+    SAVED_METHOD = 3,
+    SAVED_INSTANCE = 4,
+};
+
+// Nesting of arrays, structs and bound selves that a saved value may have:
+// the writer and the reader recurse once per level, on the main thread's
+// stack.
+constexpr int32_t kSavedMaxDepth = 1024;
+// Smallest member of a saved struct: a one-byte name and a kind word.
+constexpr int64_t kSavedMemberMinBytes = 5;
+
+bool WriteS32(IBuffer* b, int32_t v) { return WriteItem(b, eBuffer_S32, Int32(v)); }
+
+bool ReadS32(IBuffer* b, int32_t* out)
+{
+    RValue item;
+    if (b->Read(eBuffer_S32, &item) != 0)
+        return false;
+    *out = RValue_ToInt32(&item);
+    return true;
+}
+
+// Script index of the constructor whose static struct is `prototype`, -1
+// when it is none (plain structs). The table is kept between saves; a hit is
+// checked against the script table, a miss rebuilds it once per value.
+int32_t ConstructorOf(const CScriptObject* prototype, bool* rebuilt)
+{
+    static std::unordered_map<const CScriptObject*, int32_t> s_byPrototype;
+    if (prototype == nullptr)
+        return -1;
+    for (;;) {
+        const auto hit = s_byPrototype.find(prototype);
+        if (hit != s_byPrototype.end()) {
+            const CScript* s = Script_Get(hit->second);
+            if (s != nullptr && s->code != nullptr && s->code->staticStruct == prototype)
+                return hit->second;
+        }
+        if (*rebuilt)
+            return -1;
+        *rebuilt = true;
+        s_byPrototype.clear();
+        for (int32_t i = 0; i < g_ScriptCount; ++i) {
+            const CScript* s = g_ScriptTable[i];
+            if (s != nullptr && s->code != nullptr && s->code->staticStruct != nullptr)
+                s_byPrototype[s->code->staticStruct] = i;
+        }
+    }
+}
+
+class SavedWriter {
+public:
+    SavedWriter(IBuffer* b, const char* name) : m_b(b), m_name(name) {}
+
+    bool Value(const RValue* v, int32_t depth, const ArrayPath* path)
+    {
+        if (v->kind == VALUE_OBJECT)
+            return WriteItem(m_b, eBuffer_U32, Number(VALUE_OBJECT)) && Object(v->obj, depth + 1);
+        if (v->kind != VALUE_ARRAY)
+            return SerialiseValue(v, m_b, path);
+        const RefArray* array = v->arr;
+        if (array != nullptr && depth + 1 >= kSavedMaxDepth) {
+            Warn("an array nested too deeply");
+            return WriteItem(m_b, eBuffer_U32, Number(VALUE_UNDEFINED));
+        }
+        // An array inside itself is cut where it recurs.
+        if (array != nullptr && OnPath(path, array))
+            return WriteItem(m_b, eBuffer_U32, Number(VALUE_UNDEFINED));
+        if (!WriteItem(m_b, eBuffer_U32, Number(VALUE_ARRAY)) ||
+            !WriteS32(m_b, array != nullptr ? array->length : 0))
+            return false;
+        if (array == nullptr)
+            return true;
+        const ArrayPath inner{array, path};
+        for (int32_t i = 0; i < array->length; ++i)
+            if (!Value(&array->elements[i], depth + 1, &inner))
+                return false;
+        return true;
+    }
+
+private:
+    bool Object(CScriptObject* o, int32_t depth)
+    {
+        if (o == nullptr)
+            return WriteS32(m_b, SAVED_NOTHING);
+        if (depth >= kSavedMaxDepth) {
+            Warn("a struct nested too deeply");
+            return WriteS32(m_b, SAVED_NOTHING);
+        }
+        int32_t id = 0;
+        if (InstanceId(o, &id))
+            return WriteS32(m_b, SAVED_INSTANCE) && WriteS32(m_b, id);
+        if (o->objectKind == OBJECT_KIND_METHOD) {
+            const auto* m = static_cast<const CScriptMethod*>(o);
+            if (m->functionId < 0) {
+                Warn("a method of no known function");
+                return WriteS32(m_b, SAVED_NOTHING);
+            }
+            if (!WriteS32(m_b, SAVED_METHOD) || !WriteS32(m_b, m->functionId))
+                return false;
+            if (CScriptObject* self = m->BoundSelf())
+                return WriteItem(m_b, eBuffer_U32, Number(VALUE_OBJECT)) && Object(self, depth + 1);
+            return WriteItem(m_b, eBuffer_U32, Number(VALUE_UNDEFINED));
+        }
+        if (o->objectKind != OBJECT_KIND_STRUCT) {
+            Warn("an object that is not a struct, a method or an instance");
+            return WriteS32(m_b, SAVED_NOTHING);
+        }
+        const auto again = m_index.find(o);
+        if (again != m_index.end())
+            return WriteS32(m_b, SAVED_AGAIN) && WriteS32(m_b, again->second);
+        m_index.emplace(o, int32_t(m_index.size()));
+        const VariableMap* map = o->variables;
+        int32_t n = 0;
+        for (int32_t i = 0; map != nullptr && i < map->capacity; ++i)
+            n += map->entries[i].hash > 0 && map->entries[i].value != nullptr ? 1 : 0;
+        if (!WriteS32(m_b, SAVED_STRUCT) || !WriteS32(m_b, ConstructorOf(o->prototype, &m_rebuilt)) ||
+            !WriteS32(m_b, n))
+            return false;
+        // The members are listed first: writing them runs no script, but
+        // the map is not walked while values are written all the same.
+        std::vector<std::pair<int32_t, const RValue*>> members;
+        members.reserve(size_t(n));
+        for (int32_t i = 0; map != nullptr && i < map->capacity; ++i)
+            if (map->entries[i].hash > 0 && map->entries[i].value != nullptr)
+                members.emplace_back(map->entries[i].id, map->entries[i].value);
+        for (const auto& [slot, value] : members)
+            if (m_b->WriteString(Variable_GetName(slot)) != 0 || !Value(value, depth, nullptr))
+                return false;
+        return true;
+    }
+
+    void Warn(const char* what)
+    {
+        if (m_name == nullptr || m_warned)
+            return;
+        m_warned = true;
+        g_DebugOutput.Output("WARNING: game_save: variable '%s' holds %s, which a saved game does not keep; it "
+                             "loads as undefined\n",
+                             m_name, what);
+    }
+
+    IBuffer* m_b;
+    const char* m_name;
+    bool m_warned = false;
+    bool m_rebuilt = false;
+    std::unordered_map<const CScriptObject*, int32_t> m_index;
+};
+
+// A method whose bound self was an instance, bound once the instances exist.
+struct SavedMethodBinding {
+    CScriptMethod* method;
+    int32_t instanceId;
+    std::string variable;
+};
+std::vector<SavedMethodBinding> s_savedMethodBindings;
+
+void SetObject(RValue* v, CScriptObject* o)
+{
+    v->v64 = 0;
+    v->obj = o;
+    v->flags = 0;
+    v->kind = VALUE_OBJECT;
+}
+
+class SavedReader {
+public:
+    SavedReader(IBuffer* b, const char* name) : m_b(b), m_name(name) {}
+
+    bool Value(RValue* v, int32_t depth)
+    {
+        RValue_SetUndefined(v);
+        int32_t kind = 0;
+        if (!ReadS32(m_b, &kind))
+            return false;
+        if (static_cast<uint32_t>(kind) == VALUE_OBJECT)
+            return Object(v, depth + 1);
+        if (static_cast<uint32_t>(kind) != VALUE_ARRAY)
+            return DeserialisePayload(v, m_b, 0, static_cast<uint32_t>(kind));
+        int32_t count = 0;
+        if (!ReadS32(m_b, &count) || count < 0 || count > m_b->BytesRemaining() / 4 || depth + 1 >= kSavedMaxDepth)
+            return false;
+        RefArray* array = RefArray_Create();
+        if (array == nullptr || !array->Resize(count)) {
+            RefArray_Free(array);
+            return false;
+        }
+        v->arr = array;
+        v->kind = VALUE_ARRAY;
+        for (int32_t i = 0; i < count; ++i)
+            if (!Value(&array->elements[i], depth + 1))
+                return false;
+        return true;
+    }
+
+private:
+    bool Object(RValue* v, int32_t depth)
+    {
+        int32_t form = 0;
+        if (!ReadS32(m_b, &form))
+            return false;
+        // The writer cuts at the cap with "nothing kept"; anything else that
+        // deep is refused.
+        if (depth >= kSavedMaxDepth && form != SAVED_NOTHING)
+            return false;
+        switch (form) {
+        case SAVED_NOTHING:
+            return true;
+        case SAVED_INSTANCE: {
+            int32_t id = 0;
+            if (!ReadS32(m_b, &id))
+                return false;
+            RValue_SetRef(v, REFTAG_INSTANCE, id);
+            return true;
+        }
+        case SAVED_AGAIN: {
+            int32_t k = 0;
+            if (!ReadS32(m_b, &k) || k < 0 || size_t(k) >= m_structs.size())
+                return false;
+            SetObject(v, m_structs[size_t(k)]);
+            return true;
+        }
+        case SAVED_METHOD:
+            return Method(v, depth);
+        case SAVED_STRUCT:
+            return Struct(v, depth);
+        default:
+            return false;
+        }
+    }
+
+    bool Method(RValue* v, int32_t depth)
+    {
+        int32_t functionId = 0;
+        if (!ReadS32(m_b, &functionId))
+            return false;
+        RValue self;
+        const bool read = Value(&self, depth);
+        CScriptMethod* source = read ? Method_ForFunctionId(functionId) : nullptr;
+        if (read && source == nullptr && m_name != nullptr)
+            g_DebugOutput.Output("WARNING: game_load: variable '%s' holds a method of function %d, which does not "
+                                 "exist in this game; it loads as undefined\n",
+                                 m_name, functionId);
+        if (source != nullptr) {
+            if ((self.kind & KIND_MASK) == VALUE_OBJECT && self.obj != nullptr) {
+                RValue_SetMethod(v, Method_CopyBoundTo(source, self.obj));
+            } else if ((self.kind & KIND_MASK) == VALUE_REF && self.v32 >= 0) {
+                // The instances are not there yet: bound once they are.
+                CScriptMethod* m = Method_CopyBoundTo(source, nullptr);
+                RValue_SetMethod(v, m);
+                s_savedMethodBindings.push_back({m, self.v32, m_name != nullptr ? m_name : ""});
+            } else {
+                RValue_SetMethod(v, source);
+            }
+        }
+        RValue_Free(&self);
+        return read;
+    }
+
+    bool Struct(RValue* v, int32_t depth)
+    {
+        int32_t constructor = -1, n = 0;
+        if (!ReadS32(m_b, &constructor) || !ReadS32(m_b, &n) || n < 0 ||
+            int64_t(n) * kSavedMemberMinBytes > m_b->BytesRemaining())
+            return false;
+        Struct_Create(v);
+        if ((v->kind & KIND_MASK) != VALUE_OBJECT || v->obj == nullptr)
+            return false;
+        CScriptObject* o = v->obj;
+        m_structs.push_back(o);
+        const CScript* script = constructor >= 0 && constructor < FUNCTION_ID_SCRIPT_BASE ? Script_Get(constructor)
+                                                                                            : nullptr;
+        if (script != nullptr && script->code != nullptr) {
+            if (CScriptObject* prototype = Code_GetStaticStruct(script->code)) {
+                o->prototype = prototype;
+                GC_WriteBarrier(o, prototype);
+                if (prototype->className != nullptr)
+                    o->className = prototype->className;
+            }
+        }
+        for (int32_t i = 0; i < n; ++i) {
+            char* name = m_b->ReadString();
+            // A text that ran to the end of the data had no terminator.
+            if (name != nullptr && m_b->Position() > m_b->BufferSize()) {
+                QV_FREE(name);
+                name = nullptr;
+            }
+            if (name == nullptr)
+                return false;
+            int32_t slot = Variable_GetSlot(name);
+            if (slot < 0)
+                slot = name[0] != 0 ? Variable_GetOrAddSlot(name) : -1;
+            QV_FREE(name);
+            RValue member;
+            const bool ok = Value(&member, depth);
+            if (slot >= 0) {
+                GC_PushWriteOwner(o);
+                if (RValue* dest = o->GetOrAddSlot(slot))
+                    RValue_Copy(dest, &member);
+                GC_PopWriteOwner();
+            }
+            RValue_Free(&member);
+            if (!ok)
+                return false;
+        }
+        return true;
+    }
+
+    IBuffer* m_b;
+    const char* m_name;
+    std::vector<CScriptObject*> m_structs;
+};
+
 } // namespace
+
+bool RValue_SerialiseSaved(const RValue* v, IBuffer* buffer, const char* name)
+{
+    SavedWriter writer(buffer, name);
+    return writer.Value(v, 0, nullptr);
+}
+
+bool RValue_DeserialiseSaved(RValue* v, IBuffer* buffer, const char* name)
+{
+    SavedReader reader(buffer, name);
+    return reader.Value(v, 0);
+}
+
+void RValue_BindSavedMethods(CScriptObject* (*find)(int32_t id))
+{
+    std::vector<SavedMethodBinding> bindings;
+    bindings.swap(s_savedMethodBindings);
+    for (const SavedMethodBinding& b : bindings) {
+        CScriptObject* self = find != nullptr ? find(b.instanceId) : nullptr;
+        if (self != nullptr)
+            Method_Bind(b.method, self);
+        else if (!b.variable.empty())
+            g_DebugOutput.Output("WARNING: game_load: variable '%s' holds a method bound to instance %d, which is "
+                                 "not in the saved game; it is left unbound\n",
+                                 b.variable.c_str(), b.instanceId);
+    }
+}
+
+void RValue_ForgetSavedMethods() { s_savedMethodBindings.clear(); }
 
 bool RValue_Serialise(const RValue* v, IBuffer* buffer) { return SerialiseValue(v, buffer, nullptr); }
 

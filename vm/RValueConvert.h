@@ -118,6 +118,31 @@ bool RValue_Deserialise(RValue* v, IBuffer* buffer);
 // Deepest array nesting that RValue_Deserialise accepts.
 constexpr int32_t kDeserialiseMaxDepth = 8192;
 
+// The saved-game form of a value: RValue_Serialise's, except that a struct
+// value (kind 6) is followed by what it holds, so that structs, methods and
+// instance references survive a save and a load:
+//   s32 0                      nothing kept (loads as undefined)
+//   s32 1, s32 constructor script index (-1: a plain struct), s32 n, then
+//          n times (member name, value)
+//   s32 2, s32 k               the k-th struct of this value again (shared
+//                              or cyclic)
+//   s32 3, s32 function id, value of the bound self (undefined: unbound)
+//   s32 4, s32 instance id     an instance, loaded as a reference to its id
+// Arrays inside are written in this form too. `name` names the variable in
+// the warning printed for a value that cannot be kept (null: no warning).
+bool RValue_SerialiseSaved(const RValue* v, IBuffer* buffer, const char* name);
+// Reads that form into a fresh value (as RValue_Deserialise). A method of a
+// function that does not exist loads as undefined with a warning naming the
+// variable (null name: no warning).
+bool RValue_DeserialiseSaved(RValue* v, IBuffer* buffer, const char* name);
+// Methods read by RValue_DeserialiseSaved whose bound self was an instance
+// are kept unbound until the instances exist: this binds each to the live
+// instance of its saved id (found through `find`), warning about ids that
+// name none, and forgets them. RValue_ForgetSavedMethods forgets them
+// unbound (a refused load).
+void RValue_BindSavedMethods(CScriptObject* (*find)(int32_t id));
+void RValue_ForgetSavedMethods();
+
 // Name of a value's kind in messages ("struct" or "method" for kind 6).
 const char* RValue_KindName(const RValue* v);
 // Name of a kind number (kind 6 is "struct").

@@ -379,6 +379,8 @@ struct LoadedGlobal {
     RValue value;
 };
 
+bool IsEngineGlobal(const char* name) { return name[0] == '@' && name[1] == '@'; }
+
 void StoreLoadedGlobal(CScriptObject* global, int32_t slot, const RValue* value)
 {
     RValue* v = global->GetOrAddSlot(slot);
@@ -435,7 +437,12 @@ bool Variable_Global_Save(IBuffer* buffer)
         const VariableMapEntry& e = map->entries[i];
         if (e.hash <= 0 || e.value == nullptr)
             continue;
-        ok = WriteInt(buffer, e.id) && RValue_Serialise(e.value, buffer);
+        const char* name = Variable_GetName(e.id);
+        // The engine's own globals ("@@" names) belong to the running game:
+        // written as undefined to keep the count, never read back.
+        RValue undefined;
+        RValue_SetUndefined(&undefined);
+        ok = WriteInt(buffer, e.id) && RValue_SerialiseSaved(IsEngineGlobal(name) ? &undefined : e.value, buffer, name);
     }
     return ok;
 }
@@ -475,7 +482,11 @@ bool Variable_Global_Load(IBuffer* buffer, bool keepStructs)
     for (int32_t i = 0; i < m; ++i) {
         LoadedGlobal g{};
         RValue_SetUndefined(&g.value);
-        if (!ReadInt(buffer, &g.slot) || !RValue_Deserialise(&g.value, buffer)) {
+        if (!ReadInt(buffer, &g.slot) ||
+            !RValue_DeserialiseSaved(&g.value, buffer,
+                                     SlotId_IsStorable(g.slot) && Variable_IsValidSlot(g.slot)
+                                         ? Variable_GetName(g.slot)
+                                         : nullptr)) {
             RValue_Free(&g.value);
             intact = false;
             break;
@@ -502,8 +513,11 @@ bool Variable_Global_Load(IBuffer* buffer, bool keepStructs)
     for (LoadedGlobal& g : entries) {
         const uint32_t kind = g.value.kind & KIND_MASK;
         // Slot ids from the stream name existing variables, or are dropped.
-        const bool validSlot = SlotId_IsStorable(g.slot) && Variable_IsValidSlot(g.slot);
-        if (global != nullptr && validSlot && (keepStructs || (kind != VALUE_OBJECT && kind != VALUE_ACCESSOR)))
+        const bool validSlot = SlotId_IsStorable(g.slot) && Variable_IsValidSlot(g.slot) &&
+                               !IsEngineGlobal(Variable_GetName(g.slot));
+        // Structs, methods and instances are rebuilt from the stream (never an
+        // address), so they are kept from files too.
+        if (global != nullptr && validSlot && (keepStructs || kind != VALUE_ACCESSOR))
             StoreLoadedGlobal(global, g.slot, &g.value);
         RValue_Free(&g.value);
     }

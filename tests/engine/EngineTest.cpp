@@ -452,7 +452,7 @@ TEST(Engine, MalformedBytecodeIsRefusedAtLoad)
     ASSERT_NE(at, std::string::npos) << r.output;
     const std::string report =
         "Malformed bytecode in qvl_Object_obj_step_0: the instruction at offset 32 takes the value as a variable, "
-        "but the stack holds a int there";
+        "but the stack holds an int there";
     EXPECT_EQ(r.output.compare(at, report.size(), report), 0) << r.output;
     // Every mention is that one report (the error channel shows it raw and
     // in its frame).

@@ -348,3 +348,71 @@ TEST(EngineSaveGame, LinksInTheSaveAreaAreNeverFollowed)
     EXPECT_TRUE(std::filesystem::is_symlink(area + "link.qsav"));
     EXPECT_TRUE(run.Has("@end")) << run.output;
 }
+
+namespace {
+
+Lines Str(const std::string& text) { return {"push.s \"" + text + "\"", "conv.s.v"}; }
+// struct.name = <value pushed by `value`>
+Lines StructSet(const std::string& structRef, const std::string& name, const Lines& value)
+{
+    return value + Str(name) + Lines{"push.v " + structRef, "call.i variable_struct_set argc=3", "popz.v"};
+}
+// Pushes struct.name (the struct pushed by `of`).
+Lines StructGet(const Lines& of, const std::string& name)
+{
+    return Str(name) + of + Lines{"call.i variable_struct_get argc=2"};
+}
+Lines Show(const Lines& value) { return value + Lines{"call.i show_debug_message argc=1", "popz.v"}; }
+Lines CallOf(const Lines& method) { return method + Lines{"call.i method_call argc=1", "popz.v"}; }
+// Pushes method(<self pushed by `self`>, show).
+Lines MethodOf(const Lines& self) { return Lines{"push.i 100000", "conv.i.v"} + self + Lines{"call.i method argc=2"}; }
+
+} // namespace
+
+// Structs, methods and instances held by instance variables and globals come
+// back from a save: members, nested structs, a struct that holds itself, a
+// method bound to its struct and one bound to the instance. What a save
+// cannot keep (a weak reference) is named in a warning at the save.
+TEST(EngineSaveGame, StructsAndMethodsComeBack)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    // self.s = {v: "@struct", inner: {v: "@inner"}, me: self.s, f: method(self.s, show)};
+    // self.m = method(self, show); global.gs = self.s; self.w = weak_ref_create(self.s)
+    const Lines create = Str("@inst") + Lines{"pop.v.v self.v", "call.i gc_get_stats argc=0", "pop.v.v self.s",
+                                              "call.i gc_get_stats argc=0", "pop.v.v self.t"} +
+                         StructSet("self.s", "v", Str("@struct")) + StructSet("self.t", "v", Str("@inner")) +
+                         StructSet("self.s", "inner", {"push.v self.t"}) +
+                         StructSet("self.s", "me", {"push.v self.s"}) +
+                         StructSet("self.s", "f", MethodOf({"push.v self.s"})) +
+                         MethodOf({"push.i -1", "conv.i.v"}) + Lines{"pop.v.v self.m"} +
+                         Lines{"push.v self.s", "pop.v.v global.gs", "push.v self.s",
+                               "call.i weak_ref_create argc=1", "pop.v.v self.w"} +
+                         SetInt("self.f", 0);
+    const Lines first = CallString("game_save", "st.qsav") + SetInt("self.s", 0) + SetInt("self.t", 0) +
+                        SetInt("self.m", 0) + SetInt("global.gs", 0) + CallString("game_load", "st.qsav");
+    const Lines s = {"push.v self.s"};
+    const Lines second = Print("@loaded") + Show(StructGet(s, "v")) + Show(StructGet(StructGet(s, "inner"), "v")) +
+                         Show(StructGet(StructGet(s, "me"), "v")) + CallOf(StructGet(s, "f")) +
+                         CallOf({"push.v self.m"}) + Show(StructGet({"push.v global.gs"}, "v")) + Print("@end") +
+                         Call("game_end", {}) + Lines{"exit.i"};
+    const Lines step = Inc("self.f") + IfEqual("self.f", 1, first) + IfEqual("self.f", 2, second);
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvSaveGame\", \"speed\": 1000, \"roomOrder\": [0]},"
+        " \"objects\": [{\"name\": \"QvSaver\", \"events\": [" +
+        Event(CREATE, 0, create) + "," + Event(STEP, 0, step) +
+        "]}], \"rooms\": [{\"name\": \"QvRoomA\", \"instances\": [{\"object\": \"QvSaver\"}]}],"
+        " \"code\": [{\"name\": \"qvl_Script_show\", \"asm\": " +
+        Asm(PrintVar("self.v")) + "}], \"scripts\": [{\"name\": \"show\", \"code\": \"qvl_Script_show\"}]}";
+    const RunResult run = RunEngine({"-game", WriteGame(game)}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::vector<std::string> marks = MarkLines(run.output);
+    const auto loaded = std::find(marks.begin(), marks.end(), "@loaded");
+    ASSERT_NE(loaded, marks.end()) << run.output;
+    EXPECT_EQ(Lines(loaded, marks.end()),
+              (Lines{"@loaded", "@struct", "@inner", "@struct", "@struct", "@inst", "@struct", "@end"}))
+        << run.output;
+    EXPECT_TRUE(run.Has("WARNING: game_save: variable 'w' holds an object that is not a struct, a method or an "
+                        "instance, which a saved game does not keep; it loads as undefined"))
+        << run.output;
+}

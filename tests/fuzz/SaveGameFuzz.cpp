@@ -1,8 +1,10 @@
 // Fuzz entry of the saved-game reader: any bytes go through Game_ReadState
-// against a loaded game with a current room of two instances. A refused
-// stream must leave the game as it was; an accepted one replaces the rooms
-// and is followed by a refused copy of itself (its marker broken), checked
-// the same way. The next input starts from whatever that left. With
+// against a loaded game with a current room of two instances, with the
+// engine's own error handler (an error raised by a load would throw out of
+// the frame: that is a finding). A refused stream must leave the game as it
+// was; an accepted one replaces the rooms and is followed by a refused copy
+// of itself (its marker broken), checked the same way. After each attempt
+// the game runs a step. The next input starts from whatever that left. With
 // QV_SAVE_SEED_OUT set, the start state is written there as a seed.
 #include <cstdint>
 #include <cstdio>
@@ -21,14 +23,18 @@
 #include "game/Room.h"
 #include "graphics/layers/LayerManager.h"
 #include "graphics/layers/Camera.h"
+#include "graphics/layers/LayerScripts.h"
 #include "runner/LoadGameData.h"
 #include "runner/SaveGame.h"
+#include "runner/Step.h"
 #include "tools/qvgame/GameWriter.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
 #include "vm/Error.h"
+#include "vm/Exception.h"
 #include "vm/GC.h"
 #include "vm/GCHooks.h"
+#include "vm/Method.h"
 #include "vm/NeighbourServices.h"
 #include "vm/RValue.h"
 #include "vm/Variable.h"
@@ -37,8 +43,6 @@ namespace {
 
 std::vector<uint8_t> s_file;
 
-void IgnoreError(const VMErrorReport&) {}
-bool MainThread() { return true; }
 void Quiet(const char*, size_t) {}
 void Nothing(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
 void RegisterBuiltins() { Function_Add("show_debug_message", Nothing, -1); }
@@ -55,7 +59,8 @@ bool Setup()
     MemoryManager::EnablePools();
     Output::SetStdoutSink(Quiet);
     g_Headless = true;
-    VM_SetErrorThrowHook(IgnoreError, MainThread);
+    GC_SetMainThread();
+    Exception_Install();
     Loader_SetBuiltinRegistration(RegisterBuiltins);
     Variable_BuiltIn_Init(Variable_BuiltIn_InitInstance, nullptr);
     qvgame::GameWriter game;
@@ -73,6 +78,8 @@ bool Setup()
     // The rooms' instances are what the collector must keep.
     GC_AddRootProvider(Room_PushCollectorRoots);
     Camera_InstallCollectorRoots();
+    // As the engine does at start: the layer-script instance is kept.
+    Layer_InstallScriptRoots();
     const int32_t hp = Variable_GetOrAddSlot("qv_hp");
     auto* room = new CRoom();
     g_LiveRooms.SetLength(1);
@@ -83,6 +90,16 @@ bool Setup()
     RValue five = RValue_MakeReal(5.0);
     RValue_Copy(a->GetOrAddSlot(hp), &five);
     a->SetPathIndex(1);
+    // A struct that holds itself and a number: the saved form of structs is
+    // in the seed.
+    RValue st;
+    RValue_SetUndefined(&st);
+    Struct_Create(&st);
+    if (st.kind == VALUE_OBJECT) {
+        RValue_Copy(st.obj->GetOrAddSlot(hp), &five);
+        RValue_Copy(st.obj->GetOrAddSlot(Variable_GetOrAddSlot("qv_me")), &st);
+        RValue_Copy(a->GetOrAddSlot(Variable_GetOrAddSlot("qv_s")), &st);
+    }
     Room_CreateInstanceDepth(40.0f, 50.0f, -10.0f, 1);
     if (const char* out = getenv("QV_SAVE_SEED_OUT")) {
         const std::vector<uint8_t> seed = Save();
@@ -104,9 +121,22 @@ bool LoadChecked(const uint8_t* data, size_t size)
     g_PendingRoomChange = ROOM_CHANGE_NONE;
     const std::vector<uint8_t> before = Save();
     MemoryBuffer in(data, size);
-    const bool accepted = Game_ReadState(&in);
+    bool accepted = false;
+    try {
+        accepted = Game_ReadState(&in);
+    } catch (...) {
+        abort(); // a load raised an error: in the engine it would end the game
+    }
     if (!accepted && Save() != before) abort(); // a refused load changed the game
     if (g_RunRoom == nullptr) abort();
+    // The game goes on: one step over what the load left. A room change it
+    // asked for is not taken (the game has no room templates).
+    try {
+        Run_Update();
+    } catch (...) {
+        abort();
+    }
+    g_PendingRoomChange = ROOM_CHANGE_NONE;
     return accepted;
 }
 

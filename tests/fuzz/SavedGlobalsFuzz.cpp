@@ -7,6 +7,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "data/MemoryBuffer.h"
+#include "vm/RValueConvert.h"
 #include "vm/Error.h"
 #include "vm/GC.h"
 #include "vm/ScriptObject.h"
@@ -46,6 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (bool keepStructs : {false, true}) {
         MemoryBuffer in(data, size);
         Variable_Global_Load(&in, keepStructs);
+        // The game's loader binds methods to the loaded instances; there are
+        // none here.
+        RValue_ForgetSavedMethods();
         g_GlobalObject->ClearVariables();
     }
     g_VariableGlobalFlags.SetLength(0);

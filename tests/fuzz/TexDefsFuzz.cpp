@@ -1,7 +1,8 @@
 // The sprite definitions of run-time texture groups: the input bytes drive
 // the building of a random definitions struct (known keys, odd names, every
 // value kind, nesting), which is read into a group of two pages. Each byte
-// choice is consumed in order; running out ends the value being built.
+// choice is consumed in order; running out ends the value being built. The
+// structs built are collected after each input, as a frame would.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,6 +15,8 @@
 #include "vm/RValue.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
+#include "vm/GC.h"
+#include "vm/GCHooks.h"
 
 namespace {
 
@@ -94,6 +97,8 @@ void Build(Input& in, RValue* out, int depth)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size > 4096) return 0;
+    static const bool mainThread = (GC_SetMainThread(), true);
+    (void)mainThread;
     g_VariableNameTablesExist = true;
     g_ErrorsSuppressed = true;
     int32_t group = -1;
@@ -122,5 +127,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     TextureGroup_Delete(group);
     TextureGroup_FreeAll();
     Sprite_FreeTable();
+    // Nothing holds the structs any more: without a collection they pile up
+    // until the process runs out of memory.
+    GC_Collect(4);
     return 0;
 }

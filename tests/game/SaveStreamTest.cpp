@@ -20,7 +20,11 @@
 #include "graphics/layers/LayerManager.h"
 #include "graphics/layers/LayerScripts.h"
 #include "graphics/layers/Camera.h"
+#include "runner/GlobalVariables.h"
 #include "runner/LoadGameData.h"
+#include "runner/Step.h"
+#include "graphics/device/DrawBuiltins.h"
+#include "vm/Method.h"
 #include "runner/SaveGame.h"
 #include "runner/VirtualKeys.h"
 #include "tests/game/GameTestFixture.h"
@@ -175,6 +179,139 @@ TEST_F(SaveStreamTest, InstanceRecordFollowsTheTable)
     memcpy(tail, plain.Data() + plain.Size() - 12, 12);
     EXPECT_EQ(tail[0], 0) << "no path state";
     EXPECT_EQ(tail[2], 0) << "no variables";
+}
+
+namespace {
+
+void Text(Encoder* e, const char* t)
+{
+    for (const char* p = t; *p; ++p) e->bytes.push_back(uint8_t(*p));
+    e->bytes.push_back(0);
+}
+
+void F64(Encoder* e, double v)
+{
+    uint64_t u;
+    memcpy(&u, &v, 8);
+    e->U32(uint32_t(u)), e->U32(uint32_t(u >> 32));
+}
+
+} // namespace
+
+// The header, a room record with its eight views and a layer holding a
+// sprite element, and a camera record, each against an encoder written from
+// the records' tables.
+TEST_F(SaveStreamTest, HeaderRoomViewLayerAndCameraRecordsFollowTheirTables)
+{
+    g_GameHeader.gameId = 1234;
+    g_PendingRoomChange = ROOM_CHANGE_NONE;
+    g_Score = 42, g_Lives = 3, g_Health = 55.5;
+    g_DrawnFrames = 9;
+    g_DrawEventEnabled = true;
+    SavedHeaderGlobals shown;
+    shown.showScore = false, shown.showScoreSet = true, shown.showLives = true, shown.showHealth = false;
+    shown.captionScore = "S:", shown.captionHealth = "H";
+    GlobalVariables_SetSaved(shown);
+
+    Encoder header;
+    for (int32_t v : {854, 1234, 1, ROOM_CHANGE_NONE, 0, 42, 0, 1}) header.S32(v);
+    Text(&header, "S:");
+    header.S32(3), header.S32(1);
+    Text(&header, "");
+    F64(&header, 55.5);
+    header.S32(0);
+    Text(&header, "H");
+    header.S32(-1), header.S32(9), header.S32(1);
+    const std::vector<uint8_t> stream = Save();
+    ASSERT_GE(stream.size(), header.bytes.size());
+    EXPECT_EQ(std::vector<uint8_t>(stream.begin(), stream.begin() + long(header.bytes.size())), header.bytes);
+
+    // A room: no caption (the one-character text 4), views with fractions
+    // and negative positions, one layer with a sprite element, no instances.
+    CRoom* room = g_RunRoom;
+    room->caption = nullptr;
+    room->speed = 30, room->persistent = true, room->enableViews = true;
+    RoomView* v = room->views[2];
+    v->visible = true, v->xview = 10.75f, v->yview = -3.5f, v->wview = 200.9f, v->hview = 100.0f;
+    v->xport = 1, v->yport = 2, v->wport = 300, v->hport = 150, v->angle = 12.5f;
+    v->hborder = 4, v->vborder = 5, v->hspeed = 6, v->vspeed = 7, v->object = 1, v->surfaceId = -1, v->cameraID = -1;
+    CLayer* layer = CLayerManager::AddLayer(room, 100, "QvLayer", eLayerType_Room);
+    ASSERT_NE(layer, nullptr);
+    layer->xoffset = 1.5f, layer->yoffset = -2.0f, layer->hspeed = 0.25f, layer->vspeed = 0.0f;
+    layer->beginScript = RValue_MakeReal(7.0);
+    layer->endScript = RValue_MakeReal(-1.0);
+    layer->shaderID = -1;
+    CLayerSpriteElement* sprite = CLayerManager::NewSpriteElement();
+    sprite->sprite_index = -1, sprite->image_speed = 0.5f, sprite->speed_type = 1;
+    sprite->image_xscale = 2.0f, sprite->image_yscale = 3.0f, sprite->image_angle = 45.0f;
+    sprite->image_blend = 0x00112233u, sprite->image_alpha = 0.75f, sprite->x = 8.0f, sprite->y = 9.0f;
+    sprite->image_index = 5.0f; // not saved
+    CLayerManager::AddNewElement(room, layer, sprite, false);
+
+    MemoryBuffer out;
+    ASSERT_TRUE(Room_SaveState(room, &out));
+    Encoder r;
+    r.bytes = {4, 0};
+    r.S32(320), r.S32(200), r.S32(30), r.S32(1);
+    Text(&r, "\x04"); // no creation code either
+    r.S32(1);
+    for (int i = 0; i < 8; ++i) {
+        const RoomView* w = room->views[i];
+        r.S32(w->visible ? 1 : 0);
+        for (float f : {w->xview, w->yview, w->wview, w->hview}) r.S32(int32_t(f)); // truncated
+        for (int32_t k : {w->xport, w->yport, w->wport, w->hport}) r.S32(k);
+        r.F32(w->angle);
+        for (int32_t k : {w->hborder, w->vborder, w->hspeed, w->vspeed, w->object, w->surfaceId, w->cameraID})
+            r.S32(k);
+    }
+    r.S32(1); // one layer
+    r.S32(layer->id);
+    Text(&r, "QvLayer");
+    r.S32(100);
+    for (float f : {1.5f, -2.0f, 0.25f, 0.0f}) r.F32(f);
+    r.S32(1), r.S32(0);             // visible, not dynamic
+    r.S32(7), r.S32(-1), r.S32(-1); // begin, end, no effect
+    r.S32(-1);                      // shader
+    r.S32(0), r.S32(0), r.S32(1);   // backgrounds, tilemaps, sprites
+    r.S32(-1), r.F32(0.5f), r.S32(1), r.F32(2.0f), r.F32(3.0f), r.F32(45.0f), r.U32(0x00112233u), r.F32(0.75f),
+        r.F32(8.0f), r.F32(9.0f);
+    r.S32(0);         // tiles
+    r.S32(0), r.S32(0); // active and inactive instances
+    EXPECT_EQ(Bytes(out), r.bytes);
+    // The third view's values as the table gives them.
+    const size_t view2 = 2 + 16 + 2 + 4 + 2 * 17 * 4;
+    int32_t xview = 0, yview = 0, wview = 0;
+    memcpy(&xview, &r.bytes[view2 + 4], 4), memcpy(&yview, &r.bytes[view2 + 8], 4),
+        memcpy(&wview, &r.bytes[view2 + 12], 4);
+    EXPECT_EQ(xview, 10);
+    EXPECT_EQ(yview, -3);
+    EXPECT_EQ(wview, 200);
+
+    // A camera record: id, six matrices, nine view values, the target, the
+    // three scripts (-1 for a struct) and the two flags: 448 bytes.
+    CCamera* cam = Camera_Create();
+    ASSERT_NE(cam, nullptr);
+    for (int i = 0; i < 16; ++i) cam->proj_mat[i] = float(i), cam->inv_view_proj_mat[i] = float(-i);
+    cam->view_x = 1, cam->view_y = 2, cam->view_width = 3, cam->view_height = 4, cam->view_speed_x = 5;
+    cam->view_speed_y = 6, cam->view_border_x = 7, cam->view_border_y = 8, cam->view_angle = 9;
+    cam->view_target = 11;
+    cam->begin_script = RValue_MakeReal(3.0);
+    Struct_Create(&cam->end_script);
+    cam->update_script = RValue_MakeReal(12.0);
+    cam->is_2d = true, cam->view_dirty = false;
+    MemoryBuffer camOut;
+    ASSERT_TRUE(cam->Serialise(&camOut));
+    Encoder c;
+    c.S32(cam->id);
+    for (const float* m : {cam->proj_mat, cam->view_mat, cam->view_proj_mat, cam->inv_proj_mat, cam->inv_view_mat,
+                           cam->inv_view_proj_mat})
+        for (int i = 0; i < 16; ++i) c.F32(m[i]);
+    for (float f : {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f, 9.0f}) c.F32(f);
+    c.S32(11), c.S32(3), c.S32(-1), c.S32(12), c.S32(1), c.S32(0);
+    EXPECT_EQ(c.bytes.size(), 448u);
+    EXPECT_EQ(Bytes(camOut), c.bytes);
+    RValue_SetUndefined(&cam->end_script);
+    Camera_Destroy(cam->id);
 }
 
 TEST_F(SaveStreamTest, RoundTripRestoresTheRoomAndTheInstances)
@@ -562,7 +699,29 @@ TEST_F(SaveStreamTest, MutatedSavesAreAcceptedOrRefusedWithAMessage)
     // the engine's start-up arranges.
     Layer_InstallScriptRoots();
     Populate();
+    // A struct that holds itself, a number and a method bound to it, in an
+    // instance variable: the saved form of structs is mutated too.
+    {
+        CInstance* a = g_RunRoom->lists.active.first;
+        RValue s;
+        RValue_SetUndefined(&s);
+        Struct_Create(&s);
+        ASSERT_EQ(s.kind, VALUE_OBJECT);
+        RValue five = RValue_MakeReal(5.0);
+        RValue_Copy(s.obj->GetOrAddSlot(m_hp), &five);
+        RValue_Copy(s.obj->GetOrAddSlot(Variable_GetOrAddSlot("qv_me")), &s);
+        if (CScriptMethod* m = Method_ForFunctionId(0)) {
+            RValue method;
+            RValue_SetUndefined(&method);
+            RValue_SetMethod(&method, Method_CopyBoundTo(m, s.obj));
+            RValue_Copy(s.obj->GetOrAddSlot(Variable_GetOrAddSlot("qv_f")), &method);
+        }
+        RValue_Copy(a->GetOrAddSlot(Variable_GetOrAddSlot("qv_s")), &s);
+    }
     const std::vector<uint8_t> base = Save();
+    const std::string text(base.begin(), base.end());
+    ASSERT_NE(text.find(std::string("qv_me", 6)), std::string::npos) << "the struct was not saved";
+    ASSERT_NE(text.find(std::string("qv_f", 5)), std::string::npos) << "the method was not saved";
     const int32_t values[] = {0, 1, -1, 2, 255, INT32_MAX, INT32_MIN, -993, 0x7FC00000};
     size_t refused = 0, accepted = 0;
     auto attempt = [&](const std::vector<uint8_t>& bytes, const std::string& what) {

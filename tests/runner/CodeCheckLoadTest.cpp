@@ -42,7 +42,7 @@ TEST_F(PrepTest, TheCodeCheckReportsTheFirstRefusedEntryWhateverItsBlock)
              Add(g, "small", "push.i 5\npopz.v\nexit.i\n");
          },
          "Malformed bytecode in small: the instruction at offset 8 takes the value as a variable, but the stack "
-         "holds a int there"},
+         "holds an int there"},
         {"a broken block before sound ones",
          [](qvgame::GameWriter& g) {
              Add(g, "first", "push.i 5\npopz.v\nexit.i\n");

@@ -656,4 +656,20 @@ TEST(ToolHelp, HelpExitsWithZero)
         EXPECT_EQ(WEXITSTATUS(rc), 2) << name;
     }
 }
+
+// A folder given as the input is a file error (exit 2, with a line saying
+// so), not an empty program.
+TEST(ToolHelp, FolderInputIsAFileError)
+{
+    const TempFolder temp("qvtools");
+    const std::string err = temp.Path() + "dir.err";
+    for (const auto& [tool, name] : {std::pair<std::string, std::string>{QVASM_PATH, "qvasm"},
+                                     std::pair<std::string, std::string>{QVRUN_PATH, "qvrun"}}) {
+        SCOPED_TRACE(name);
+        const int rc = std::system((tool + " " + temp.Path() + " >/dev/null 2>" + err).c_str());
+        ASSERT_TRUE(WIFEXITED(rc));
+        EXPECT_EQ(WEXITSTATUS(rc), 2);
+        EXPECT_NE(ReadAll(err).find("Is a directory"), std::string::npos) << ReadAll(err);
+    }
+}
 #endif

@@ -1232,6 +1232,16 @@ int RunTool(const std::string& command)
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
+// A folder given as the description is a file error: exit 2, as for a file
+// that cannot be read.
+TEST(GameWriterTool, FolderInputIsAFileError)
+{
+    const TempFolder temp("qvgame");
+    const std::string err = temp.Path() + "dir.err";
+    EXPECT_EQ(RunTool(std::string(QVGAME_PATH) + " " + temp.Path() + " -o " + temp.Path() + "x.win 2>" + err), 2);
+    EXPECT_NE(ReadAll(err).find("Is a directory"), std::string::npos) << ReadAll(err);
+}
+
 // The faults of the description and those found while writing it come in
 // one run.
 TEST(GameWriterTool, ReportsEveryFaultInOneRun)

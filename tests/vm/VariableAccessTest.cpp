@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "vm/Error.h"
 #include "vm/Method.h"
 #include "vm/NeighbourServices.h"
+#include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
 #include "vm/VariableAccess.h"
@@ -293,6 +295,18 @@ TEST_F(VariableAccess, SaveTurnsAnUnsetFunctionNamedGlobalIntoItsMethod)
         saved.emplace_back(slot, kind);
         ASSERT_TRUE(kind == VALUE_REAL || kind == VALUE_OBJECT || kind == VALUE_UNSET) << kind;
         if (kind == VALUE_REAL) p += 8;
+        if (kind == VALUE_OBJECT) {
+            // The saved form of a method: 3, its function id, then its bound
+            // self (undefined: unbound).
+            ASSERT_LE(p + 12, end);
+            int32_t form, id;
+            uint32_t self;
+            memcpy(&form, p, 4), memcpy(&id, p + 4, 4), memcpy(&self, p + 8, 4);
+            EXPECT_EQ(form, 3);
+            EXPECT_EQ(id, Function_FindBuiltin("saved_fn"));
+            EXPECT_EQ(self, uint32_t(VALUE_UNDEFINED));
+            p += 12;
+        }
     }
     EXPECT_EQ(p, end);
     std::sort(saved.begin(), saved.end());
@@ -313,7 +327,10 @@ TEST_F(VariableAccess, SaveTurnsAnUnsetFunctionNamedGlobalIntoItsMethod)
     Function_FreeAll();
 }
 
-TEST_F(VariableAccess, LoadSkipsStructsUnlessKeptAndUnknownSlots)
+// A struct global comes back as a new struct built from the stream (with or
+// without keep-structs: nothing in it is an address); unknown slots are
+// dropped.
+TEST_F(VariableAccess, LoadRebuildsStructsAndSkipsUnknownSlots)
 {
     g_VariableChunkCount = 1;
     g_VariableGlobalFlags.SetLength(0);
@@ -332,18 +349,92 @@ TEST_F(VariableAccess, LoadSkipsStructsUnlessKeptAndUnknownSlots)
     CScriptObject* current = m_fake.Struct();
     g_GlobalObject->AddObjectAt(m_alpha, current, 0);
     g_GlobalObject->FindOwnSlot(m_beta)->real = 0;
-    MemoryBuffer in(bytes.data(), bytes.size());
-    EXPECT_TRUE(Variable_Global_Load(&in, false));
-    EXPECT_EQ(g_GlobalObject->FindOwnSlot(m_alpha)->obj, current) << "structs stay without keep-structs";
-    EXPECT_EQ(Real(g_GlobalObject, m_beta), 6);
-    EXPECT_EQ(g_GlobalObject->FindOwnSlot(1000000), nullptr);
+    for (const bool keepStructs : {false, true}) {
+        SCOPED_TRACE(keepStructs);
+        MemoryBuffer in(bytes.data(), bytes.size());
+        EXPECT_TRUE(Variable_Global_Load(&in, keepStructs));
+        const RValue* a = g_GlobalObject->FindOwnSlot(m_alpha);
+        ASSERT_EQ(a->kind, VALUE_OBJECT);
+        ASSERT_NE(a->obj, nullptr);
+        EXPECT_NE(a->obj, current);
+        EXPECT_NE(a->obj, saved);
+        EXPECT_EQ(a->obj->objectKind, OBJECT_KIND_STRUCT);
+        EXPECT_EQ(Real(g_GlobalObject, m_beta), 6);
+        EXPECT_EQ(g_GlobalObject->FindOwnSlot(1000000), nullptr);
+    }
+}
 
-    MemoryBuffer keep(bytes.data(), bytes.size());
-    EXPECT_TRUE(Variable_Global_Load(&keep, true));
-    const RValue* a = g_GlobalObject->FindOwnSlot(m_alpha);
-    // A struct is saved as its kind alone and loads as that.
-    ASSERT_EQ(a->kind, VALUE_OBJECT);
-    EXPECT_EQ(a->obj, nullptr);
+
+// The saved form of structs against hostile bytes: counts larger than the
+// data, back references to structs not read, nesting past the cap and
+// methods of functions that do not exist are refused or read as undefined,
+// never trusted; a chain of structs deeper than the cap is cut at the save
+// and reads back.
+TEST_F(VariableAccess, SavedStructFormRefusesWhatTheBytesCannotHold)
+{
+    auto words = [](std::initializer_list<int32_t> ws) {
+        std::vector<uint8_t> b;
+        for (int32_t w : ws)
+            for (int i = 0; i < 4; ++i) b.push_back(uint8_t(uint32_t(w) >> (8 * i)));
+        return b;
+    };
+    auto read = [](const std::vector<uint8_t>& bytes, RValue* v) {
+        MemoryBuffer in(bytes.data(), bytes.size());
+        RValue_SetUndefined(v);
+        return RValue_DeserialiseSaved(v, &in, "probe");
+    };
+    RValue v;
+    // A struct claiming INT32_MAX members, and one claiming a negative count.
+    EXPECT_FALSE(read(words({VALUE_OBJECT, 1, -1, INT32_MAX}), &v));
+    RValue_Free(&v);
+    EXPECT_FALSE(read(words({VALUE_OBJECT, 1, -1, -1}), &v));
+    RValue_Free(&v);
+    // The first struct seen again before any was read; an unknown form.
+    EXPECT_FALSE(read(words({VALUE_OBJECT, 2, 0}), &v));
+    RValue_Free(&v);
+    EXPECT_FALSE(read(words({VALUE_OBJECT, 77}), &v));
+    RValue_Free(&v);
+    // A method of a function that does not exist: undefined, read whole.
+    EXPECT_TRUE(read(words({VALUE_OBJECT, 3, 99999999, VALUE_UNDEFINED}), &v));
+    EXPECT_EQ(v.kind, VALUE_UNDEFINED);
+    // An instance: a reference to its id.
+    EXPECT_TRUE(read(words({VALUE_OBJECT, 4, 100123}), &v));
+    EXPECT_EQ(v.kind, VALUE_REF);
+    EXPECT_EQ(v.v32, 100123);
+    // Structs nested deeper than the cap: refused, no stack exhausted.
+    std::vector<uint8_t> deep;
+    const std::vector<uint8_t> level = words({VALUE_OBJECT, 1, -1, 1});
+    for (int i = 0; i < 5000; ++i) {
+        deep.insert(deep.end(), level.begin(), level.end());
+        deep.push_back('a'), deep.push_back(0);
+    }
+    const std::vector<uint8_t> leaf = words({VALUE_REAL, 0, 0});
+    deep.insert(deep.end(), leaf.begin(), leaf.end());
+    EXPECT_FALSE(read(deep, &v));
+    RValue_Free(&v);
+
+    // A chain of 3000 structs (each member "alpha" the next) is written cut
+    // at the cap, and what was written reads back.
+    CScriptObject* head = m_fake.Struct();
+    CScriptObject* at = head;
+    for (int i = 0; i < 3000; ++i) {
+        CScriptObject* next = m_fake.Struct();
+        at->AddObjectAt(m_alpha, next, 0);
+        at = next;
+    }
+    RValue chain;
+    chain.v64 = 0, chain.obj = head, chain.flags = 0, chain.kind = VALUE_OBJECT;
+    MemoryBuffer out;
+    ASSERT_TRUE(RValue_SerialiseSaved(&chain, &out, "chain"));
+    const std::vector<uint8_t> written(out.Data(), out.Data() + out.Size());
+    ASSERT_TRUE(read(written, &v));
+    int depth = 0;
+    for (const RValue* p = &v; p != nullptr && p->kind == VALUE_OBJECT && p->obj != nullptr; ++depth)
+        p = p->obj->FindOwnSlot(m_alpha);
+    EXPECT_GT(depth, 500);
+    EXPECT_LT(depth, 3000);
+    RValue_Free(&v);
+    EXPECT_TRUE(g_errors.empty());
 }
 
 } // namespace

@@ -1,15 +1,24 @@
 // File helpers shared by the command-line tools.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <string>
 
 namespace tools {
 
-// Reads a whole file; false when it cannot be opened or read.
+// Reads a whole file; false (errno set) when it cannot be opened or read.
+// A folder opens as a stream that reads nothing: it is refused first.
 inline bool ReadFile(const std::string& path, std::string& out)
 {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        errno = EISDIR;
+        return false;
+    }
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     std::ostringstream ss;

@@ -28,6 +28,7 @@
 // program is the text before the first such line and must end with ret or
 // exit. "call.i NAME" of a script name calls that script, of a registered
 // builtin that builtin.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
+#include "tools/common/ToolFiles.h"
 #include "tools/qvrun/ProgramImage.h"
 #include "vm/Builtins.h"
 #include "vm/Code.h"
@@ -200,14 +202,10 @@ int main(int argc, char** argv)
         ss << std::cin.rdbuf();
         source = ss.str();
     } else {
-        std::ifstream in(path, std::ios::binary);
-        if (!in) {
-            fprintf(stderr, "qvrun: cannot read %s\n", path);
+        if (!tools::ReadFile(path, source)) {
+            fprintf(stderr, "qvrun: cannot read %s: %s\n", path, strerror(errno));
             return 2;
         }
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        source = ss.str();
     }
 
     CRC32_InitTable();
