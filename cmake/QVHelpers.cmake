@@ -14,12 +14,28 @@ endfunction()
 function(qv_add_bench name)
   add_executable(${name} ${ARGN})
   target_link_libraries(${name} PRIVATE benchmark::benchmark Threads::Threads)
+  qv_figures_link(${name})
+endfunction()
+
+# Programs that report figures (benchmarks, soak runs): the optimising link,
+# or with QV_BENCH_LTO off a plain one that refuses to run, since its
+# figures would not stand for the engine's optimised build.
+function(qv_figures_link target)
   if(QV_LTO AND NOT QV_BENCH_LTO)
-    # Figures from this link would not stand for the engine's optimised one.
-    target_sources(${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench/NoFiguresWithoutLto.cpp)
-    target_link_options(${name} PRIVATE -fno-lto)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/bench/NoFiguresWithoutLto.cpp)
+  endif()
+  qv_tool_link(${target})
+endfunction()
+
+# The developer tools and the programs above. Left alone, a link of objects
+# that carry intermediate code runs the optimiser anyway, on one thread (a
+# soak run's link took minutes); so either the parallel optimising link, or
+# with QV_BENCH_LTO off the objects' ordinary machine code.
+function(qv_tool_link target)
+  if(QV_LTO AND NOT QV_BENCH_LTO)
+    target_link_options(${target} PRIVATE -fno-lto)
   else()
-    qv_lto_link(${name})
+    qv_lto_link(${target})
   endif()
 endfunction()
 
