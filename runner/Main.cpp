@@ -41,6 +41,7 @@
 #include "game/MotionPlanning.h"
 #include "game/Path.h"
 #include "game/PathBuiltins.h"
+#include "game/ScriptTimelineBuiltins.h"
 #include "game/Object.h"
 #include "game/Room.h"
 #include "graphics/device/SurfaceBuiltins.h"
@@ -517,6 +518,7 @@ void Runner_InstallBuiltinGroups()
     TextureBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     RoomBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     PathBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    ScriptTimelineBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     g_PathDrawServices = {Path_Count, Path_Draw};
     g_AssetTableServices.pathCount = Path_Count;
     g_AssetTableServices.pathName = [](int32_t i) { return Path_Find(i) != nullptr ? Path_GetName(i) : nullptr; };
