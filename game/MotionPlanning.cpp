@@ -457,8 +457,13 @@ bool MPGrid::FindPath(CPath* path, int32_t xstart, int32_t ystart, int32_t xgoal
         const int32_t c = a / R, r = a % R, next = v[a] + 1;
         const bool l = c > 0 && v[a - R] == 0, rt = c < columns - 1 && v[a + R] == 0;
         const bool u = r > 0 && v[a - 1] == 0, d = r < R - 1 && v[a + 1] == 0;
-        const bool dl = diagonal && l && d && v[a - R + 1] == 0, ul = diagonal && l && u && v[a - R - 1] == 0;
-        const bool dr = diagonal && rt && d && v[a + R + 1] == 0, ur = diagonal && rt && u && v[a + R - 1] == 0;
+        // A diagonal needs both cells beside it unblocked; cells the search
+        // has already reached still count as open corners, so diagonal
+        // routes stay shortest.
+        const bool lo = c > 0 && v[a - R] != -1, ro = c < columns - 1 && v[a + R] != -1;
+        const bool uo = r > 0 && v[a - 1] != -1, dn = r < R - 1 && v[a + 1] != -1;
+        const bool dl = diagonal && lo && dn && v[a - R + 1] == 0, ul = diagonal && lo && uo && v[a - R - 1] == 0;
+        const bool dr = diagonal && ro && dn && v[a + R + 1] == 0, ur = diagonal && ro && uo && v[a + R - 1] == 0;
         const int32_t order[8] = {l ? a - R : -1,      rt ? a + R : -1,     u ? a - 1 : -1,      d ? a + 1 : -1,
                                   dl ? a - R + 1 : -1, ul ? a - R - 1 : -1, dr ? a + R + 1 : -1, ur ? a + R - 1 : -1};
         for (int32_t n : order)
