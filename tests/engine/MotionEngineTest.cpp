@@ -1,0 +1,275 @@
+// The engine on writer-made games that move: an instance following a path
+// of the game file (PATH chunk) frame by frame; a hostile PATH chunk refused
+// at load; and the path, motion, geometry, motion-planning, script and
+// timeline builtins called from a game's code.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/engine/EngineRun.h"
+
+using namespace enginetest;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+constexpr int CREATE = 0, STEP = 3, OTHER = 7, DRAW = 8;
+
+Lines Int(int32_t n) { return {"push.i " + std::to_string(n), "conv.i.v"}; }
+Lines Num(double d) { return {"push.d " + std::to_string(d), "conv.d.v"}; }
+Lines Str(const std::string& text) { return {"push.s \"" + text + "\"", "conv.s.v"}; }
+Lines Var(const std::string& reference) { return {"push.v " + reference}; }
+Lines Store(const std::string& reference) { return {"pop.v.v " + reference}; }
+// name(args...): the value stays on the stack.
+Lines Fn(const std::string& name, const std::vector<Lines>& args = {})
+{
+    Lines out;
+    for (auto it = args.rbegin(); it != args.rend(); ++it) out = out + *it;
+    out.push_back("call.i " + name + " argc=" + std::to_string(args.size()));
+    return out;
+}
+Lines Do(const std::string& name, const std::vector<Lines>& args = {}) { return Fn(name, args) + Lines{"popz.v"}; }
+Lines Show(const Lines& value) { return value + Lines{"call.i show_debug_message argc=1", "popz.v"}; }
+Lines End() { return Call("game_end", {}); }
+
+uint32_t Bits(float f)
+{
+    uint32_t u;
+    memcpy(&u, &f, 4);
+    return u;
+}
+
+struct Script {
+    std::string name;
+    Lines body;
+};
+
+// One object "obj" with the given events in a 640 x 480 room; scripts are
+// function ids 100000 + n; `chunks` raw chunk descriptions.
+std::string Game(const std::string& events, const std::vector<Script>& scripts = {}, const std::string& chunks = "")
+{
+    std::string code, list;
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        const std::string entry = "qvl_Script_" + scripts[i].name;
+        code += std::string(i ? "," : "") + "{\"name\": \"" + entry + "\", \"asm\": " + Asm(scripts[i].body) + "}";
+        list += std::string(i ? "," : "") + "{\"name\": \"" + scripts[i].name + "\", \"code\": \"" + entry + "\"}";
+    }
+    return "{\"general\": {\"projectName\": \"QvMotion\", \"speed\": 1000, \"roomOrder\": [0]}, \"code\": [" + code +
+           "], \"scripts\": [" + list + "], " + (chunks.empty() ? "" : "\"chunks\": [" + chunks + "], ") +
+           "\"objects\": [{\"name\": \"obj\", \"events\": [" + events +
+           "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"x\": 5, \"y\": 5, \"object\": \"obj\"}]}]}";
+}
+
+// A PATH chunk of one straight open path "pth" through the points.
+std::string PathChunk(const std::vector<std::array<float, 3>>& points, uint32_t countWord = 0xFFFFFFFF)
+{
+    std::string words = "1, 0, 0, 0, 0, 0, " + std::to_string(countWord == 0xFFFFFFFF ? points.size() : countWord);
+    for (const auto& p : points)
+        for (float f : p) words += ", " + std::to_string(Bits(f));
+    return "{\"tag\": \"PATH\", \"words\": [" + words + "], \"refs\": [[4, 8]], \"strings\": [[8, \"pth\"]]}";
+}
+
+} // namespace
+
+TEST(EngineMotion, InstanceFollowsAPathOfTheGameFile)
+{
+    // Absolute start at speed 10 along (0, 0) - (30, 0) - (30, 40); each Step
+    // (before the motion step) prints the position; End Of Path prints
+    // "@end" once the stop action took the instance off the path.
+    const std::string events =
+        Event(CREATE, 0, Do("path_start", {Int(0), Int(10), Int(0), Int(1)}) + SetInt("self.n", 0)) + "," +
+        Event(STEP, 0, Show(Fn("round", {Var("self.x")})) + Show(Fn("round", {Var("self.y")})) + Inc("self.n") +
+                           IfAtLeast("self.n", 9, End())) +
+        "," + Event(OTHER, 8, Print("@end") + Show(Var("self.path_index")));
+    const std::string chunk = PathChunk({{0, 0, 100}, {30, 0, 100}, {30, 40, 100}});
+    const RunResult r = RunEngine({"-game", WriteGame(Game(events, {}, chunk))});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // The eighth motion step reaches the end: End Of Path runs inside it,
+    // with the stop action already applied.
+    const Lines expected = {"0",  "0",  "10", "0",  "20",   "0",  "30", "0",  "30", "10",
+                            "30", "20", "30", "30", "@end", "30", "40", "30", "40"};
+    EXPECT_EQ(r.Marks(), expected) << r.output;
+    EXPECT_TRUE(r.Has("ref path -1")) << r.output;
+}
+
+TEST(EngineMotion, HostilePathChunkIsRefusedAtLoad)
+{
+    struct Case {
+        const char* what;
+        std::string chunk;
+    } cases[] = {
+        {"a point count past the chunk", PathChunk({{0, 0, 100}}, 0x7FFFFFFF)},
+        {"a path count past the chunk", "{\"tag\": \"PATH\", \"words\": [100000000, 0]}"},
+        {"a record outside the chunk", "{\"tag\": \"PATH\", \"words\": [1, 4000000000]}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RunResult r = RunEngine({"-game", WriteGame(Game(Event(CREATE, 0, End()), {}, c.chunk))});
+        EXPECT_NE(r.exitCode, 0) << r.output;
+        EXPECT_TRUE(r.output.find("PATH") != std::string::npos) << r.output;
+    }
+}
+
+TEST(EngineMotion, PathBuiltinsEditAndTransform)
+{
+    const Lines make = Fn("path_add") + Store("self.p") +
+                       Do("path_add_point", {Var("self.p"), Int(0), Int(0), Int(100)}) +
+                       Do("path_add_point", {Var("self.p"), Int(10), Int(0), Int(50)}) +
+                       Do("path_add_point", {Var("self.p"), Int(10), Int(20), Int(100)});
+    const Lines body =
+        make + Show(Fn("path_get_name", {Var("self.p")})) + Show(Fn("path_get_length", {Var("self.p")})) +
+        Do("path_mirror", {Var("self.p")}) + Show(Fn("path_get_point_x", {Var("self.p"), Int(0)})) +
+        Show(Fn("path_get_point_x", {Var("self.p"), Int(1)})) + Show(Fn("path_get_point_speed", {Var("self.p"), Int(99)})) +
+        Do("path_set_precision", {Var("self.p"), Int(20)}) + Show(Fn("path_get_precision", {Var("self.p")})) +
+        Do("path_set_kind", {Var("self.p"), Int(2)}) + Show(Fn("path_get_kind", {Var("self.p")})) +
+        Do("path_append", {Var("self.p"), Var("self.p")}) + Show(Fn("path_get_number", {Var("self.p")})) +
+        Fn("path_duplicate", {Var("self.p")}) + Store("self.q") + Show(Var("self.q")) +
+        Show(Fn("path_get_name", {Var("self.q")})) + Show(Fn("path_delete", {Var("self.q")})) +
+        Show(Fn("path_exists", {Var("self.q")})) + Do("path_clear_points", {Var("self.p")}) +
+        Show(Fn("path_get_length", {Var("self.p")})) + Show(Fn("path_get_closed", {Var("self.p")})) +
+        Show(Fn("path_get_x", {Var("self.p"), Num(0.5)})) + Show(Fn("path_get_speed", {Var("self.p"), Num(0.5)})) +
+        Do("path_assign", {Var("self.p"), Var("self.p")}) + Print("@not reached");
+    const RunResult r = RunEngine({"-game", WriteGame(Game(Event(CREATE, 0, body + End())))});
+    EXPECT_NE(r.exitCode, 0);
+    // A new path is closed: 10 + 20 + the closing 22.36. Mirrored about x = 5.
+    const Lines expected = {"52.36", "10", "0", "1", "8", "0", "6", "1", "1", "0", "0", "1", "0", "100"};
+    EXPECT_EQ(r.Marks(), expected) << r.output;
+    EXPECT_TRUE(r.Has("__newpath0")) << r.output;
+    EXPECT_TRUE(r.Has("__newpath1")) << r.output;
+    EXPECT_TRUE(r.Has("ERROR: Can not assign a path to itself!")) << r.output;
+}
+
+TEST(EngineMotion, MotionAndGeometryBuiltins)
+{
+    const Lines body =
+        Do("motion_set", {Int(90), Int(5)}) + Show(Var("self.hspeed")) + Show(Var("self.vspeed")) +
+        Do("move_towards_point", {Int(8), Int(9), Int(5)}) + Show(Var("self.hspeed")) + Show(Var("self.vspeed")) +
+        SetInt("self.x", 32) + SetInt("self.y", 48) + Show(Fn("place_snapped", {Int(16), Int(16)})) +
+        SetInt("self.y", 49) + Show(Fn("place_snapped", {Int(16), Int(16)})) +
+        Show(Fn("place_snapped", {Int(0), Int(0)})) + Do("move_snap", {Int(16), Int(16)}) + Show(Var("self.y")) +
+        SetInt("self.x", -1) + Do("move_wrap", {Int(1), Int(0), Int(0)}) + Show(Var("self.x")) +
+        SetInt("self.x", 641) + Do("move_wrap", {Int(1), Int(0), Int(0)}) + Show(Var("self.x")) +
+        SetInt("self.x", 640) + Do("move_wrap", {Int(1), Int(0), Int(0)}) + Show(Var("self.x")) +
+        Show(Fn("distance_to_point", {Int(643), Int(52)})) + Show(Fn("distance_to_object", {Int(0)})) +
+        Show(Fn("point_in_rectangle", {Int(5), Int(5), Int(10), Int(10), Int(0), Int(0)})) +
+        Show(Fn("point_in_rectangle", {Int(10), Int(10), Int(0), Int(0), Int(10), Int(10)})) +
+        Show(Fn("point_in_triangle", {Int(5), Int(5), Int(0), Int(0), Int(10), Int(0), Int(0), Int(10)})) +
+        Show(Fn("point_in_circle", {Int(3), Int(4), Int(0), Int(0), Int(5)})) +
+        Show(Fn("rectangle_in_rectangle", {Int(0), Int(0), Int(10), Int(10), Int(10), Int(0), Int(20), Int(10)})) +
+        Show(Fn("rectangle_in_triangle", {Int(10), Int(0), Int(20), Int(5), Int(0), Int(0), Int(10), Int(0), Int(0), Int(10)})) +
+        Show(Fn("rectangle_in_circle", {Int(0), Int(0), Int(10), Int(10), Int(15), Int(5), Int(5)})) +
+        SetInt("self.hspeed", 0) + SetInt("self.vspeed", 0) + Do("move_random", {Int(0), Int(0)}) +
+        Show(Fn("point_in_rectangle", {Var("self.x"), Var("self.y"), Int(0), Int(0), Int(640), Int(480)}));
+    const RunResult r = RunEngine({"-game", WriteGame(Game(Event(CREATE, 0, body + End())))});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const Lines expected = {"0", "-5", "3", "4", "1", "0", "1", "48", "639", "1", "640", "5",
+                            "1000000", "0", "1", "0", "1", "2", "0", "2", "1"};
+    EXPECT_EQ(r.Marks(), expected) << r.output;
+}
+
+TEST(EngineMotion, GridRoutesAndConversions)
+{
+    // A 10 x 10 grid of 16-pixel cells with a wall in column 2 (rows 0-8):
+    // the route from (8, 8) to (56, 8) goes round its foot in row 9.
+    const Lines body =
+        Fn("mp_grid_create", {Int(0), Int(0), Int(10), Int(10), Int(16), Int(16)}) + Store("self.g") +
+        Do("mp_grid_add_rectangle", {Var("self.g"), Int(32), Int(0), Int(47), Int(143)}) +
+        Fn("path_add") + Store("self.p") +
+        Show(Fn("mp_grid_path", {Var("self.g"), Var("self.p"), Int(8), Int(8), Int(56), Int(8), Int(0)})) +
+        Show(Fn("path_get_number", {Var("self.p")})) +
+        Show(Fn("mp_grid_path", {Var("self.g"), Var("self.p"), Int(8), Int(8), Int(56), Int(8), Int(1)})) +
+        Show(Fn("path_get_number", {Var("self.p")})) +
+        Show(Fn("mp_grid_get_cell", {Var("self.g"), Int(2), Int(5)})) +
+        Show(Fn("mp_grid_get_cell", {Var("self.g"), Int(2), Int(9)})) +
+        Show(Fn("mp_grid_get_cell", {Var("self.g"), Int(99), Int(9)})) +
+        Fn("ds_grid_create", {Int(10), Int(10)}) + Store("self.d") +
+        Do("mp_grid_to_ds_grid", {Var("self.g"), Var("self.d")}) +
+        Show(Fn("ds_grid_get", {Var("self.d"), Int(2), Int(0)})) +
+        Show(Fn("ds_grid_get", {Var("self.d"), Int(3), Int(0)})) + Do("ds_grid_clear", {Var("self.d"), Int(0)}) +
+        Do("ds_grid_set", {Var("self.d"), Int(4), Int(4), Int(7)}) + Do("ds_grid_to_mp_grid", {Var("self.d"), Var("self.g")}) +
+        Show(Fn("mp_grid_get_cell", {Var("self.g"), Int(2), Int(5)})) +
+        Show(Fn("mp_grid_get_cell", {Var("self.g"), Int(4), Int(4)})) +
+        // A method that destroys the ds_grid at its first call: the
+        // conversion stops there.
+        Fn("method", {Int(-1), Int(100000)}) + Store("self.m") +
+        Do("ds_grid_to_mp_grid", {Var("self.d"), Var("self.g"), Var("self.m")}) + Print("@survived") +
+        Show(Fn("mp_grid_get_cell", {Var("self.g"), Int(0), Int(0)})) +
+        Show(Fn("mp_grid_get_cell", {Var("self.g"), Int(4), Int(4)})) +
+        Show(Fn("mp_grid_create", {Int(0), Int(0), Int(10), Int(10), Int(0), Int(16)}));
+    const std::vector<Script> scripts = {
+        {"killer", Do("ds_grid_destroy", {Var("self.d")}) + Print("@called") + Int(1) + Lines{"ret.v"}}};
+    const RunResult r = RunEngine({"-game", WriteGame(Game(Event(CREATE, 0, body + End()), scripts))});
+    // Orthogonal: 21 moves (down 9, across 3, up 9), so 22 points from the
+    // start point through 20 cell centres to the goal point; diagonals save
+    // one move at the top-left, none past the wall's blocked corners.
+    const Lines expected = {"1", "22", "1", "21", "-1", "0", "-1", "-1", "0", "0", "-1", "@called", "@survived",
+                            "-1", "-1"};
+    EXPECT_EQ(r.Marks(), expected) << r.output;
+    EXPECT_TRUE(r.Has("mp_grid_create :: invalid grid size (10 x 10 cells of 0 x 16)")) << r.output;
+}
+
+TEST(EngineMotion, ScriptExecuteAndRunTimeTimelines)
+{
+    // "show" prints its two arguments (a missing one as undefined).
+    const std::vector<Script> scripts = {
+        {"show", Show(Var("argument.argument0")) + Show(Var("argument.argument1"))},
+        {"tick", Print("@tick") + Show(Var("self.n"))},
+    };
+    const Lines create =
+        Do("script_execute", {Int(100000), Int(7)}) +
+        Do("script_execute", {Int(100000), Int(1), Int(2), Int(3)}) + Show(Fn("script_exists", {Int(1)})) +
+        Show(Fn("script_exists", {Int(100001)})) + Show(Fn("script_exists", {Int(2)})) +
+        Show(Fn("script_get_name", {Int(100001)})) + Show(Fn("script_get_name", {Int(-1)})) +
+        Fn("timeline_add") + Store("self.t") + Show(Fn("timeline_get_name", {Var("self.t")})) +
+        Do("timeline_moment_add_script", {Var("self.t"), Int(3), Int(100001)}) +
+        Do("timeline_moment_add_script", {Var("self.t"), Int(1), Int(100001)}) +
+        Do("timeline_moment_add_script", {Var("self.t"), Int(2), Int(100001)}) +
+        Show(Fn("timeline_size", {Var("self.t")})) + Show(Fn("timeline_max_moment", {Var("self.t")})) +
+        Do("timeline_moment_clear", {Var("self.t"), Int(2)}) + Do("timeline_moment_clear", {Var("self.t"), Int(9)}) +
+        Show(Fn("timeline_size", {Var("self.t")})) + SetInt("self.n", 0) + Var("self.t") +
+        Store("self.timeline_index") + SetInt("self.timeline_running", 1);
+    const Lines step = Inc("self.n") + IfAtLeast("self.n", 5, End());
+    const RunResult r = RunEngine(
+        {"-game", WriteGame(Game(Event(CREATE, 0, create) + "," + Event(STEP, 0, step), scripts))});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // script_execute(show, 7) pads the second argument with undefined;
+    // extra arguments are passed along. Moments at 1 and 3 stay after step
+    // 2's is cleared; they run in the frames where n is 1 and 3.
+    const Lines expected = {"7", "1", "2", "1", "1", "0", "3", "3", "2", "@tick", "1", "@tick", "3"};
+    EXPECT_EQ(r.Marks(), expected) << r.output;
+    for (const char* text : {"undefined", "tick", "<undefined>", "__newtimeline0"})
+        EXPECT_TRUE(r.Has(text)) << text << "\n" << r.output;
+}
+
+TEST(EngineMotion, TimelineMomentClearsItsOwnTimelineWhileRunning)
+{
+    // The moment's script deletes the timeline it runs in; under ASan this
+    // is the probe for freed moment code.
+    const std::vector<Script> scripts = {
+        {"wipe", Print("@wipe") + Do("timeline_clear", {Var("self.t")}) + Do("timeline_delete", {Var("self.t")}) +
+                     Show(Fn("timeline_exists", {Var("self.t")}))}};
+    const Lines create = Fn("timeline_add") + Store("self.t") +
+                         Do("timeline_moment_add_script", {Var("self.t"), Int(0), Int(100000)}) +
+                         Do("timeline_moment_add_script", {Var("self.t"), Int(1), Int(100000)}) + SetInt("self.n", 0) +
+                         Var("self.t") + Store("self.timeline_index") + SetInt("self.timeline_running", 1);
+    const Lines step = Inc("self.n") + IfAtLeast("self.n", 3, End());
+    const RunResult r = RunEngine(
+        {"-game", WriteGame(Game(Event(CREATE, 0, create) + "," + Event(STEP, 0, step), scripts))});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Marks(), (Lines{"@wipe", "0"})) << r.output;
+}
+
+TEST(EngineMotion, DrawPathDrawsAGamePath)
+{
+    const std::string events =
+        Event(CREATE, 0, SetInt("self.n", 0)) + "," +
+        Event(DRAW, 0, Do("draw_path", {Int(0), Int(0), Int(0), Int(1)}) + Print("@drawn") + Inc("self.n") +
+                           IfAtLeast("self.n", 2, End()));
+    const std::string chunk = PathChunk({{0, 0, 100}, {300, 0, 100}, {300, 400, 100}});
+    const RunResult r = RunEngine({"-game", WriteGame(Game(events, {}, chunk))});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Marks(), (Lines{"@drawn", "@drawn"})) << r.output;
+}
