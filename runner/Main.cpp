@@ -40,6 +40,7 @@
 #include "game/MotionBuiltins.h"
 #include "game/MotionPlanning.h"
 #include "game/Path.h"
+#include "game/ObjectBuiltins.h"
 #include "game/PathBuiltins.h"
 #include "game/ScriptTimelineBuiltins.h"
 #include "game/Object.h"
@@ -519,6 +520,7 @@ void Runner_InstallBuiltinGroups()
     RoomBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     PathBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     ScriptTimelineBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    ObjectBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     g_PathDrawServices = {Path_Count, Path_Draw};
     g_AssetTableServices.pathCount = Path_Count;
     g_AssetTableServices.pathName = [](int32_t i) { return Path_Find(i) != nullptr ? Path_GetName(i) : nullptr; };

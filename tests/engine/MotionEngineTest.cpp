@@ -273,3 +273,33 @@ TEST(EngineMotion, DrawPathDrawsAGamePath)
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.Marks(), (Lines{"@drawn", "@drawn"})) << r.output;
 }
+
+TEST(EngineMotion, ObjectDefaultsAndAncestors)
+{
+    // obj_a <- obj_b <- obj_c; "maker" changes obj_a's defaults and then
+    // makes one: the new instance starts invisible and solid.
+    const Lines maker =
+        Show(Fn("object_exists", {Int(0)})) + Show(Fn("object_exists", {Int(-1)})) +
+        Show(Fn("object_exists", {Fn("asset_get_index", {Str("obj_c")})})) +
+        Show(Fn("object_get_name", {Int(2)})) + Show(Fn("object_is_ancestor", {Int(2), Int(0)})) +
+        Show(Fn("object_is_ancestor", {Int(0), Int(2)})) + Show(Fn("object_is_ancestor", {Int(1), Int(1)})) +
+        Show(Fn("object_get_parent", {Int(2)})) + Show(Fn("object_get_sprite", {Int(0)})) +
+        Do("object_set_sprite", {Int(0), Int(9999)}) + Show(Fn("object_get_sprite", {Int(0)})) +
+        Do("object_set_sprite", {Int(0), Int(-1)}) + Do("object_set_visible", {Int(0), Int(0)}) +
+        Do("object_set_solid", {Int(0), Int(1)}) + Show(Fn("object_get_solid", {Int(0)})) +
+        Show(Fn("object_get_visible", {Int(0)})) + Do("instance_create_depth", {Int(0), Int(0), Int(0), Int(0)}) +
+        Show(Fn("object_get_persistent", {Int(99)})) + Print("@not reached");
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvObjects\", \"speed\": 1000, \"roomOrder\": [0]}, \"objects\": ["
+        "{\"name\": \"obj_a\", \"events\": [" + Event(CREATE, 0, Show(Var("self.visible")) + Show(Var("self.solid"))) +
+        "]}, {\"name\": \"obj_b\", \"parent\": \"obj_a\"}, {\"name\": \"obj_c\", \"parent\": \"obj_b\"}, "
+        "{\"name\": \"maker\", \"events\": [" + Event(CREATE, 0, maker) + "]}], "
+        "\"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"obj_a\"}, {\"object\": \"maker\"}]}]}";
+    const RunResult r = RunEngine({"-game", WriteGame(json)});
+    EXPECT_NE(r.exitCode, 0);
+    const Lines expected = {"1", "0", "1", "0", "1", "1", "0", "0", "1", "0", "0", "1"};
+    EXPECT_EQ(r.Marks(), expected) << r.output;
+    for (const char* text : {"obj_c", "ref object obj_b", "ref sprite -1", "ref sprite 9999",
+                             "object_get_persistent argument 1 invalid reference to (object) - requested 99 max is 5"})
+        EXPECT_TRUE(r.Has(text)) << text << "\n" << r.output;
+}
