@@ -42,6 +42,7 @@
 #include "game/Path.h"
 #include "game/ObjectBuiltins.h"
 #include "game/PathBuiltins.h"
+#include "game/RoomBuiltins.h"
 #include "game/ScriptTimelineBuiltins.h"
 #include "game/Object.h"
 #include "game/Room.h"
@@ -521,6 +522,7 @@ void Runner_InstallBuiltinGroups()
     PathBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     ScriptTimelineBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     ObjectBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    RoomTemplateBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     g_PathDrawServices = {Path_Count, Path_Draw};
     g_AssetTableServices.pathCount = Path_Count;
     g_AssetTableServices.pathName = [](int32_t i) { return Path_Find(i) != nullptr ? Path_GetName(i) : nullptr; };

@@ -303,3 +303,31 @@ TEST(EngineMotion, ObjectDefaultsAndAncestors)
                              "object_get_persistent argument 1 invalid reference to (object) - requested 99 max is 5"})
         EXPECT_TRUE(r.Has(text)) << text << "\n" << r.output;
 }
+
+TEST(EngineMotion, RoomTemplatesChangedAndAssigned)
+{
+    // Room 1 places a probe; "ctl" in room 0 clears that, adds one at
+    // (3, 4), narrows room 1, copies it over room 2, adds another to room 1
+    // only, and goes to room 2: one probe, at (3, 4), in a room 320 wide.
+    const Lines ctl =
+        Do("room_set_viewport", {Int(0), Int(1), Int(1), Int(10), Int(20), Int(30), Int(40)}) +
+        Show(Fn("room_get_viewport", {Int(0), Int(1)})) + Show(Fn("room_get_viewport", {Int(0), Int(8)})) +
+        Show(Fn("room_get_camera", {Int(0), Int(-1)})) + Do("room_set_camera", {Int(0), Int(2), Int(7)}) +
+        Show(Fn("room_get_camera", {Int(0), Int(2)})) + Do("room_instance_clear", {Int(1)}) +
+        Show(Fn("room_instance_add", {Int(1), Int(3), Int(4), Int(1)})) + Do("room_set_width", {Int(1), Int(320)}) +
+        Do("room_assign", {Int(2), Int(2)}) + Do("room_assign", {Int(2), Int(1)}) +
+        Show(Fn("room_get_name", {Int(2)})) + Do("room_instance_add", {Int(1), Int(5), Int(6), Int(1)}) +
+        Do("room_goto", {Int(2)});
+    const Lines probe = Print("@probe") + Show(Var("self.x")) + Show(Var("self.y")) + Show(Var("builtin.room_width")) +
+                        Show(Var("builtin.room")) + End();
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvRooms\", \"speed\": 1000, \"roomOrder\": [0, 1, 2]}, \"objects\": ["
+        "{\"name\": \"ctl\", \"events\": [" + Event(CREATE, 0, ctl) + "]}, {\"name\": \"probe\", \"events\": [" +
+        Event(CREATE, 0, probe) + "]}], \"rooms\": [{\"name\": \"r0\", \"instances\": [{\"object\": \"ctl\"}]}, "
+        "{\"name\": \"r1\", \"instances\": [{\"x\": 50, \"y\": 60, \"object\": \"probe\"}]}, {\"name\": \"r2\"}]}";
+    const RunResult r = RunEngine({"-game", WriteGame(json)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Marks(), (Lines{"-1", "7", "@probe", "3", "4", "320"})) << r.output;
+    for (const char* text : {"[ 1,10,20,30,40 ]", "[ 0,0,0,0,0 ]", "r2", "ref instance 100003", "ref room r2"})
+        EXPECT_TRUE(r.Has(text)) << text << "\n" << r.output;
+}
