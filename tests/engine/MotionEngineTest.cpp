@@ -244,22 +244,27 @@ TEST(EngineMotion, ScriptExecuteAndRunTimeTimelines)
         EXPECT_TRUE(r.Has(text)) << text << "\n" << r.output;
 }
 
-TEST(EngineMotion, TimelineMomentClearsItsOwnTimelineWhileRunning)
+TEST(EngineMotion, TimelineMomentDeletesItsOwnTimelineWhileRunning)
 {
-    // The moment's script deletes the timeline it runs in; under ASan this
-    // is the probe for freed moment code.
-    const std::vector<Script> scripts = {
-        {"wipe", Print("@wipe") + Do("timeline_clear", {Var("self.t")}) + Do("timeline_delete", {Var("self.t")}) +
-                     Show(Fn("timeline_exists", {Var("self.t")}))}};
-    const Lines create = Fn("timeline_add") + Store("self.t") +
-                         Do("timeline_moment_add_script", {Var("self.t"), Int(0), Int(100000)}) +
-                         Do("timeline_moment_add_script", {Var("self.t"), Int(1), Int(100000)}) + SetInt("self.n", 0) +
-                         Var("self.t") + Store("self.timeline_index") + SetInt("self.timeline_running", 1);
-    const Lines step = Inc("self.n") + IfAtLeast("self.n", 3, End());
-    const RunResult r = RunEngine(
-        {"-game", WriteGame(Game(Event(CREATE, 0, create) + "," + Event(STEP, 0, step), scripts))});
-    ASSERT_EQ(r.exitCode, 0) << r.output;
-    EXPECT_EQ(r.Marks(), (Lines{"@wipe", "0"})) << r.output;
+    // A moment of the game file's timeline deletes that timeline while its
+    // code runs; a run-time moment (a script) does the same. Under ASan
+    // these are the probes for freed moment code.
+    const Lines wipe = Print("@wipe") + Do("timeline_clear", {Int(0)}) + Do("timeline_delete", {Int(0)}) +
+                       Show(Fn("timeline_exists", {Int(0)}));
+    const std::vector<Script> scripts = {{"wipe", wipe}};
+    for (bool fromFile : {true, false}) {
+        SCOPED_TRACE(fromFile ? "file moment" : "script moment");
+        const Lines create =
+            (fromFile ? Lines{} : Do("timeline_moment_add_script", {Int(0), Int(1), Int(100000)})) +
+            SetInt("self.n", 0) + SetInt("self.timeline_index", 0) + SetInt("self.timeline_running", 1);
+        const Lines step = Inc("self.n") + IfAtLeast("self.n", 3, End());
+        std::string json = Game(Event(CREATE, 0, create) + "," + Event(STEP, 0, step), scripts);
+        const std::string moments = fromFile ? "{\"time\": 1, \"asm\": " + Asm(wipe) + "}" : "";
+        json.insert(1, "\"timelines\": [{\"name\": \"tl\", \"moments\": [" + moments + "]}], ");
+        const RunResult r = RunEngine({"-game", WriteGame(json)});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.Marks(), (Lines{"@wipe", "0"})) << r.output;
+    }
 }
 
 TEST(EngineMotion, DrawPathDrawsAGamePath)
