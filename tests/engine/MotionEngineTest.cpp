@@ -336,3 +336,47 @@ TEST(EngineMotion, RoomTemplatesChangedAndAssigned)
     for (const char* text : {"[ 1,10,20,30,40 ]", "[ 0,0,0,0,0 ]", "r2", "ref instance 100003", "ref room r2"})
         EXPECT_TRUE(r.Has(text)) << text << "\n" << r.output;
 }
+
+TEST(EngineMotion, LinearAndPotentialStepsAroundASolidWall)
+{
+    // 16 x 16 boxes centred on their origins; a solid column of three boxes
+    // at x = 100 (its boxes span 92..107) between the mover at (40, 100)
+    // and the goal at (200, 100).
+    std::string hex;
+    for (int i = 0; i < 256; ++i) hex += "FFFFFFFF";
+    const std::string sprite = "{\"name\": \"qv_box\", \"origin\": [8, 8], \"frames\": [{\"rgba\": \"" + hex +
+                               "\", \"width\": 16, \"height\": 16}]}";
+    const Lines mover =
+        Fn("path_add") + Store("self.p") +
+        // Built and put back: blocked at x = 80, so the linear route fails.
+        Show(Fn("mp_linear_path", {Var("self.p"), Int(200), Int(100), Int(10), Int(0)})) +
+        Show(Fn("path_get_number", {Var("self.p")})) + Show(Fn("path_get_point_x", {Var("self.p"), Int(4)})) +
+        Show(Var("self.x")) +
+        // The potential route goes round the column and ends on the goal.
+        Show(Fn("mp_potential_path", {Var("self.p"), Int(200), Int(100), Int(4), Int(4), Int(0)})) +
+        Show(Fn("path_get_point_x", {Var("self.p"), Fn("path_get_number", {Var("self.p")}) + Int(1) +
+                                                        Lines{"sub.v.v"}})) +
+        Show(Var("self.x")) +
+        // A factor below 1 builds nothing.
+        Show(Fn("mp_potential_path", {Var("self.p"), Int(200), Int(100), Int(4), Num(0.5), Int(0)})) +
+        // Stepping: 10 at a time up to the column, then no further.
+        Show(Fn("mp_linear_step", {Int(200), Int(100), Int(10), Int(0)})) + Show(Var("self.x")) +
+        Show(Fn("mp_linear_step", {Int(200), Int(100), Int(10), Int(0)})) +
+        Show(Fn("mp_linear_step", {Int(200), Int(100), Int(10), Int(0)})) +
+        Show(Fn("mp_linear_step", {Int(200), Int(100), Int(10), Int(0)})) + Show(Var("self.x")) +
+        Show(Fn("mp_linear_step", {Int(200), Int(100), Int(10), Int(0)})) + Show(Var("self.x")) +
+        // A goal within one step counts as reached even when it is taken.
+        Show(Fn("mp_linear_step", {Int(88), Int(100), Int(10), Int(0)})) + Show(Var("self.x")) +
+        Show(Fn("mp_linear_step_object", {Int(80), Int(100), Int(10), Int(1)})) + End();
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvPlan\", \"speed\": 1000, \"roomOrder\": [0]}, \"sprites\": [" + sprite +
+        "], \"objects\": [{\"name\": \"mover\", \"sprite\": 0, \"events\": [" + Event(CREATE, 0, mover) +
+        "]}, {\"name\": \"wall\", \"sprite\": 0, \"solid\": true}], \"rooms\": [{\"name\": \"r\", \"instances\": ["
+        "{\"x\": 100, \"y\": 84, \"object\": \"wall\"}, {\"x\": 100, \"y\": 100, \"object\": \"wall\"}, "
+        "{\"x\": 100, \"y\": 116, \"object\": \"wall\"}, {\"x\": 40, \"y\": 100, \"object\": \"mover\"}]}]}";
+    const RunResult r = RunEngine({"-game", WriteGame(json)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const Lines expected = {"0", "5", "80", "40", "1", "200", "40", "0",
+                            "0", "50", "0", "0", "0", "80", "0", "80", "1", "80", "1"};
+    EXPECT_EQ(r.Marks(), expected) << r.output;
+}
