@@ -380,3 +380,50 @@ TEST(EngineMotion, LinearAndPotentialStepsAroundASolidWall)
                             "0", "50", "0", "0", "0", "80", "0", "80", "1", "80", "1"};
     EXPECT_EQ(r.Marks(), expected) << r.output;
 }
+
+TEST(EngineMotion, HostileArgumentsStayInBounds)
+{
+    // Extreme numbers at every coordinate, count and index; the game must
+    // reach its end (under ASan: without a bad read or write).
+    const int32_t big = 2147483647, low = -2147483647 - 1;
+    const Lines body =
+        Fn("path_add") + Store("self.p") + Do("path_add_point", {Var("self.p"), Int(big), Int(low), Int(big)}) +
+        Do("path_add_point", {Var("self.p"), Int(low), Int(big), Int(0)}) +
+        Do("path_set_kind", {Var("self.p"), Int(1)}) + Do("path_set_precision", {Var("self.p"), Int(big)}) +
+        Do("path_insert_point", {Var("self.p"), Int(big), Int(1), Int(1), Int(1)}) +
+        Do("path_insert_point", {Var("self.p"), Int(low), Int(1), Int(1), Int(1)}) +
+        Do("path_change_point", {Var("self.p"), Int(big), Int(1), Int(1), Int(1)}) +
+        Do("path_delete_point", {Var("self.p"), Int(low)}) + Do("path_rotate", {Var("self.p"), Int(big)}) +
+        Do("path_rescale", {Var("self.p"), Int(big), Int(big)}) +
+        Show(Fn("path_get_x", {Var("self.p"), Int(big)})) +
+        Show(Fn("path_get_point_y", {Var("self.p"), Int(low)})) +
+        Do("path_append", {Var("self.p"), Var("self.p")}) + Do("path_append", {Var("self.p"), Var("self.p")}) +
+        Show(Fn("path_get_number", {Var("self.p")})) +
+        Do("path_start", {Var("self.p"), Int(big), Int(big), Int(0)}) + Do("path_end") +
+        Fn("mp_grid_create", {Int(low), Int(low), Int(8), Int(8), Int(big), Int(big)}) + Store("self.g") +
+        Do("mp_grid_add_rectangle", {Var("self.g"), Int(low), Int(low), Int(big), Int(big)}) +
+        Do("mp_grid_clear_rectangle", {Var("self.g"), Int(big), Int(big), Int(low), Int(low)}) +
+        Do("mp_grid_add_cell", {Var("self.g"), Int(big), Int(low)}) +
+        Show(Fn("mp_grid_path", {Var("self.g"), Var("self.p"), Int(low), Int(low), Int(big), Int(big), Int(1)})) +
+        Show(Fn("mp_grid_get_cell", {Int(big), Int(0), Int(0)})) + Do("mp_grid_destroy", {Int(low)}) +
+        Do("mp_grid_draw", {Var("self.g")}) + Do("mp_potential_settings", {Int(low), Int(low), Int(low), Int(0)}) +
+        Show(Fn("mp_potential_step", {Int(big), Int(big), Int(big), Int(0)})) +
+        Show(Fn("mp_linear_path", {Var("self.p"), Int(100000), Int(100000), Num(0.001), Int(0)})) +
+        Do("move_snap", {Int(big), Int(low)}) + Do("move_random", {Int(big), Int(low)}) +
+        Do("move_wrap", {Int(1), Int(1), Int(big)}) + Do("motion_add", {Int(big), Int(big)}) +
+        Show(Fn("place_snapped", {Int(big), Int(low)})) +
+        Show(Fn("point_in_triangle", {Int(0), Int(0), Int(0), Int(0), Int(0), Int(0), Int(0), Int(0)})) +
+        Fn("timeline_add") + Store("self.t") +
+        Do("timeline_moment_add_script", {Var("self.t"), Int(big), Int(big)}) +
+        Do("timeline_moment_add_script", {Var("self.t"), Int(low), Int(low)}) +
+        Do("timeline_moment_clear", {Var("self.t"), Int(low)}) + Show(Fn("timeline_size", {Var("self.t")})) +
+        Show(Fn("script_execute_ext", {Int(100000), Fn("array_create", {Int(3), Int(7)}), Int(1), Int(low)})) +
+        Print("@end") + Show(Fn("mp_grid_create", {Int(0), Int(0), Int(65536), Int(65536), Int(1), Int(1)})) +
+        End();
+    const std::vector<Script> scripts = {{"noop", Int(5) + Lines{"ret.v"}}};
+    const RunResult r = RunEngine({"-game", WriteGame(Game(Event(CREATE, 0, body), scripts))}, 60000);
+    // Everything up to the end ran; a grid of 2^32 cells is refused.
+    EXPECT_TRUE(r.Has("@end")) << r.output;
+    EXPECT_TRUE(r.Has("mp_grid_create :: invalid grid size (65536 x 65536 cells of 1 x 1)")) << r.output;
+    EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
+}
