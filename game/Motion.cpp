@@ -37,9 +37,17 @@ void Instance_Move(CInstance* inst, bool anyPath)
         }
     }
     if (inst->gravity != 0.0f) {
-        const float a = inst->gravityDirection * kPi / 180.0f;
-        inst->hspeed += Snap(std::cos(a) * inst->gravity);
-        inst->vspeed += Snap(-std::sin(a) * inst->gravity);
+        // Instances share a few gravity directions: the last one's cosine
+        // and sine are kept (same values, one sincos fewer per instance).
+        static float s_direction = 270.0f, s_cos = std::cos(270.0f * kPi / 180.0f), s_sin = std::sin(270.0f * kPi / 180.0f);
+        if (!(inst->gravityDirection == s_direction)) {
+            const float a = inst->gravityDirection * kPi / 180.0f;
+            s_direction = inst->gravityDirection;
+            s_cos = std::cos(a);
+            s_sin = std::sin(a);
+        }
+        inst->hspeed += Snap(s_cos * inst->gravity);
+        inst->vspeed += Snap(-s_sin * inst->gravity);
         inst->ComputeSpeedDirection();
     }
     if (anyPath && inst->AdvancePath()) Instance_PerformEvent(inst, inst, EV_OTHER, 8);
