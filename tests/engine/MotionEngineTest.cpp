@@ -100,17 +100,26 @@ TEST(EngineMotion, HostilePathChunkIsRefusedAtLoad)
     struct Case {
         const char* what;
         std::string chunk;
+        const char* message;
     } cases[] = {
-        {"a point count past the chunk", PathChunk({{0, 0, 100}}, 0x7FFFFFFF)},
-        {"a path count past the chunk", "{\"tag\": \"PATH\", \"words\": [100000000, 0]}"},
-        {"a record outside the chunk", "{\"tag\": \"PATH\", \"words\": [1, 4000000000]}"},
+        {"a point count past the chunk", PathChunk({{0, 0, 100}}, 0x7FFFFFFF),
+         "path 0 at offset"},
+        {"a path count past the chunk", "{\"tag\": \"PATH\", \"words\": [100000000, 0]}",
+         "a list of 100000000 paths does not fit in a body of 8 bytes"},
+        {"a record outside the chunk", "{\"tag\": \"PATH\", \"words\": [1, 4000000000]}",
+         "path 0 at offset 4000000000 runs past the end of the chunk"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const RunResult r = RunEngine({"-game", WriteGame(Game(Event(CREATE, 0, End()), {}, c.chunk))});
         EXPECT_NE(r.exitCode, 0) << r.output;
-        EXPECT_TRUE(r.output.find("PATH") != std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("Chunk PATH at offset"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
     }
+    // The good chunk loads and runs.
+    const RunResult ok =
+        RunEngine({"-game", WriteGame(Game(Event(CREATE, 0, End()), {}, PathChunk({{0, 0, 100}})))});
+    EXPECT_EQ(ok.exitCode, 0) << ok.output;
 }
 
 TEST(EngineMotion, PathBuiltinsEditAndTransform)
