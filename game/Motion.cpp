@@ -23,23 +23,44 @@ inline float Snap(float v)
 
 void Instance_Move(CInstance* inst, bool anyPath)
 {
-    if (inst->friction != 0.0f && inst->speed != 0.0f) {
-        // Friction never reverses the motion: it stops at 0.
-        float s = inst->speed;
-        if (s > 0.0f) s = std::fmax(0.0f, s - inst->friction);
-        else s = std::fmin(0.0f, s + inst->friction);
-        inst->speed = s;
-        inst->ComputeHVSpeed();
+    if (inst->friction != 0.0f) {
+        // Friction never reverses the motion: it stops at 0, and never starts
+        // it either; a negative friction speeds up.
+        const float s = inst->speed;
+        const float n = s > 0.0f ? s - inst->friction : s + inst->friction;
+        if ((s > 0.0f && n < 0.0f) || (s < 0.0f && n > 0.0f)) {
+            inst->speed = 0.0f;
+            inst->ComputeHVSpeed();
+        } else if (s != 0.0f && n != s) {
+            inst->speed = n;
+            inst->ComputeHVSpeed();
+        }
     }
     if (inst->gravity != 0.0f) {
-        const float a = inst->gravityDirection * kPi / 180.0f;
-        inst->hspeed += Snap(std::cos(a) * inst->gravity);
-        inst->vspeed += Snap(-std::sin(a) * inst->gravity);
+        // Instances share a few gravity directions: the last one's cosine
+        // and sine are kept (same values, one sincos fewer per instance).
+        static float s_direction = 270.0f, s_cos = std::cos(270.0f * kPi / 180.0f), s_sin = std::sin(270.0f * kPi / 180.0f);
+        if (!(inst->gravityDirection == s_direction)) {
+            const float a = inst->gravityDirection * kPi / 180.0f;
+            s_direction = inst->gravityDirection;
+            s_cos = std::cos(a);
+            s_sin = std::sin(a);
+        }
+        inst->hspeed += Snap(s_cos * inst->gravity);
+        inst->vspeed += Snap(-s_sin * inst->gravity);
         inst->ComputeSpeedDirection();
     }
     if (anyPath && inst->AdvancePath()) Instance_PerformEvent(inst, inst, EV_OTHER, 8);
     if (inst->instanceFlags & IF_GONE_MASK) return;
-    if (inst->hspeed != 0.0f || inst->vspeed != 0.0f) inst->SetPosition(inst->x + inst->hspeed, inst->y + inst->vspeed);
+    const float nx = inst->x + inst->hspeed, ny = inst->y + inst->vspeed;
+    if (inst->spriteSkeleton != nullptr) {
+        // A skeleton's box follows its animation: dirty every step.
+        inst->x = nx;
+        inst->y = ny;
+        inst->MarkBBoxDirty();
+    } else if (nx != inst->x || ny != inst->y) {
+        inst->SetPosition(nx, ny);
+    }
 }
 
 bool Instance_MoveAll(bool anyPath)

@@ -556,6 +556,49 @@ int32_t Room_Duplicate(int32_t index)
     return b;
 }
 
+void Room_DetachLiveRecords(int32_t index)
+{
+    // A live room built from a template points at the template's records:
+    // before the template's records change or go, the live room takes its
+    // own copies (it keeps what it was built from).
+    CRoom* live = index >= 0 && uint64_t(index) < g_LiveRooms.Count() ? g_LiveRooms.Get(uint64_t(index)) : nullptr;
+    if (live == nullptr || live->ownsRoomData) return;
+    std::vector<RoomInstanceRecord> copies;
+    copies.reserve(live->instanceTable.size());
+    for (RoomInstanceRecord* r : live->instanceTable) copies.push_back(r ? *r : RoomInstanceRecord{0, 0, -1, 0, -1, 1, 1, 1, 0, 0, 0, -1});
+    live->ownRecords = std::move(copies);
+    live->instanceTable.clear();
+    for (RoomInstanceRecord& r : live->ownRecords) live->instanceTable.push_back(&r);
+    live->ownsRoomData = true;
+}
+
+bool Room_AssignTemplate(int32_t target, int32_t source)
+{
+    if (!Room_Exists(target) || !Room_Exists(source)) return false;
+    // Assigning a room from itself changes nothing.
+    if (target == source) return true;
+    Room_DetachLiveRecords(target);
+    CRoom* old = g_RoomTemplates[uint64_t(target)];
+    CRoom* room = new CRoom();
+    room->name = CopyText(old->name);
+    room->ownsRoomData = true;
+    room->Assign(g_RoomTemplates[uint64_t(source)], false);
+    RoomCameras_MakeTemplateCameras(room);
+    g_RoomTemplates.ReleaseElement(uint64_t(target));
+    g_RoomTemplates[uint64_t(target)] = room;
+    return true;
+}
+
+void Room_ClearTemplateInstances(int32_t index)
+{
+    if (!Room_Exists(index)) return;
+    Room_DetachLiveRecords(index);
+    CRoom* room = g_RoomTemplates[uint64_t(index)];
+    room->instanceTable.clear();
+    room->ownRecords.clear();
+    room->hasInstanceTable = true;
+}
+
 void Room_FreeAll()
 {
     // Releasing a slot clears the room and frees it.

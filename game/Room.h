@@ -137,6 +137,14 @@ const char* Room_GetTemplateName(int32_t index);
 bool Room_HasFirstRoomData(const CRoom* room);
 int32_t Room_Add();
 int32_t Room_Duplicate(int32_t index);
+// room_assign: the target's template replaced by a copy of the source's
+// (no instances made); false when either template is missing.
+bool Room_AssignTemplate(int32_t target, int32_t source);
+// room_instance_clear: the template places no instances any more.
+void Room_ClearTemplateInstances(int32_t index);
+// Gives the live room kept for `index` its own copies of the instance
+// records before its template's records change.
+void Room_DetachLiveRecords(int32_t index);
 // Frees every live room and template and empties the tables (shutdown).
 void Room_FreeAll();
 

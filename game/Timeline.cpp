@@ -1,6 +1,9 @@
 #include "game/Timeline.h"
 
 #include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <vector>
 
 #include "game/Instance.h"
 #include "game/Object.h"
@@ -22,18 +25,59 @@ void PublishNames()
     g_TimelineNames = AssetNameTable{g_TimelineNameTable.data, g_TimelineNameTable.length};
 }
 
+// A moment's code may clear or delete its own timeline while it runs: the
+// events released meanwhile are freed once no moment runs any more.
+int32_t s_momentDepth = 0;
+std::vector<CEvent*> s_releasedWhileRunning;
+
+void ReleaseEvent(CEvent* e)
+{
+    if (e == nullptr || CTimeline::IsScriptEntry(e)) return;
+    if (s_momentDepth > 0) {
+        s_releasedWhileRunning.push_back(e);
+        return;
+    }
+    delete e->code;
+    delete e;
+}
+
 } // namespace
 
 CTimeline::~CTimeline() { Clear(); }
 
+void CTimeline::RemoveMoment(int32_t index)
+{
+    const int32_t m = MomentCount();
+    if (index < 0 || index >= m) return;
+    ReleaseEvent(moments.Get(uint64_t(index)));
+    for (int32_t i = index; i + 1 < m; ++i) {
+        moments[uint64_t(i)] = moments.Get(uint64_t(i) + 1);
+        times[i] = times[i + 1];
+    }
+    moments[uint64_t(m) - 1] = nullptr;
+    moments.SetLength(uint64_t(m) - 1);
+    times.SetLength(m - 1);
+}
+
+bool CTimeline::AddScript(int32_t step, int32_t functionId)
+{
+    const int32_t m = MomentCount();
+    int32_t at = 0;
+    for (int32_t i = 0; i < m; ++i) {
+        if (times[i] == step) return false;
+        if (times[i] < step) at = i + 1;
+    }
+    moments.SetLength(uint64_t(m) + 1);
+    for (int32_t i = m; i > at; --i) moments[uint64_t(i)] = moments.Get(uint64_t(i) - 1);
+    moments[uint64_t(at)] = ScriptEntry(functionId);
+    times.Insert(at, step);
+    return true;
+}
+
 void CTimeline::Clear()
 {
     for (uint64_t i = moments.Count(); i-- > 0;) {
-        CEvent* e = moments.Get(i);
-        if (e != nullptr && !IsScriptEntry(e)) {
-            delete e->code;
-            delete e;
-        }
+        ReleaseEvent(moments.Get(i));
         moments[i] = nullptr;
     }
     moments.Clear();
@@ -43,11 +87,7 @@ void CTimeline::Clear()
 void CTimeline::SetMomentCount(int32_t n)
 {
     for (uint64_t i = uint64_t(n > 0 ? n : 0); i < moments.Count(); ++i) {
-        CEvent* e = moments.Get(i);
-        if (e != nullptr && !IsScriptEntry(e)) {
-            delete e->code;
-            delete e;
-        }
+        ReleaseEvent(moments.Get(i));
         moments[i] = nullptr;
     }
     moments.SetLength(uint64_t(n > 0 ? n : 0));
@@ -68,6 +108,47 @@ void Timeline_FreeAll()
     g_Timelines.SetLength(0);
     g_TimelineNameTable.SetLength(0);
     PublishNames();
+}
+
+int32_t Timeline_Add()
+{
+    const int32_t index = int32_t(g_Timelines.Count());
+    const int32_t old = g_TimelineNameTable.length;
+    if (old < index + 1) {
+        g_TimelineNameTable.SetLength(index + 1);
+        for (int32_t i = old; i <= index; ++i) g_TimelineNameTable[i] = nullptr;
+    }
+    const char* previous = g_TimelineNameTable[index];
+    if (previous != nullptr && DynamicArray_IsEngineBlock(previous)) QV_FREE(const_cast<char*>(previous));
+    char text[32];
+    const int n = snprintf(text, sizeof text, "__newtimeline%d", index);
+    auto* name = static_cast<char*>(QV_ALLOC(uint64_t(n) + 1));
+    memcpy(name, text, size_t(n) + 1);
+    g_TimelineNameTable[index] = name;
+    g_Timelines.SetLength(uint64_t(index) + 1);
+    g_Timelines[uint64_t(index)] = new CTimeline();
+    PublishNames();
+    return index;
+}
+
+bool Timeline_Delete(int32_t index)
+{
+    if (Timeline_Get(index) == nullptr) return false;
+    g_Timelines.ReleaseElement(uint64_t(index));
+    if (index < g_TimelineNameTable.length) {
+        const char* name = g_TimelineNameTable[index];
+        if (name != nullptr && DynamicArray_IsEngineBlock(name)) QV_FREE(const_cast<char*>(name));
+        g_TimelineNameTable[index] = nullptr;
+    }
+    PublishNames();
+    return true;
+}
+
+const char* Timeline_NameOrUndefined(int32_t index)
+{
+    if (Timeline_Get(index) == nullptr || index >= g_TimelineNameTable.length) return "<undefined>";
+    const char* name = g_TimelineNameTable[index];
+    return name != nullptr ? name : "";
 }
 
 CTimeline* Timeline_Get(int32_t index)
@@ -156,6 +237,16 @@ void Timeline_PerformMoment(CInstance* self, CInstance* other, int32_t timelineI
             g_CurrentEventObject = object;
         }
     } restore{savedType, savedNumber, savedObject};
+    struct Depth {
+        Depth() { ++s_momentDepth; }
+        ~Depth()
+        {
+            if (--s_momentDepth > 0) return;
+            std::vector<CEvent*> released;
+            released.swap(s_releasedWhileRunning);
+            for (CEvent* e : released) ReleaseEvent(e);
+        }
+    } depth;
     if (CTimeline::IsScriptEntry(entry)) {
         const int32_t s = static_cast<int32_t>(reinterpret_cast<intptr_t>(entry) >> 1);
         RValue result;

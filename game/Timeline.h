@@ -25,6 +25,11 @@ public:
     void Clear();
     void SetMomentCount(int32_t n);
     int32_t MomentCount() const { return times.length; }
+    // Drops one moment (its code released) from both lists.
+    void RemoveMoment(int32_t index);
+    // A moment running the function at `step`, in step order; false (no
+    // change) when a moment has that step already.
+    bool AddScript(int32_t step, int32_t functionId);
 
     // An entry is a CEvent*, or a script id tagged with bit 0 (id * 2 + 1).
     static bool IsScriptEntry(const CEvent* entry) { return (reinterpret_cast<uintptr_t>(entry) & 1u) != 0; }
@@ -50,6 +55,12 @@ bool TMLN_LoadKept();
 void Timeline_SetCount(int32_t n);
 void Timeline_FreeAll();
 CTimeline* Timeline_Get(int32_t index);
+// A new empty timeline at the end named "__newtimeline<index>"; its index.
+int32_t Timeline_Add();
+// Empties the slot (timeline and name); false for a missing timeline.
+bool Timeline_Delete(int32_t index);
+// The slot's name, "<undefined>" for a missing timeline.
+const char* Timeline_NameOrUndefined(int32_t index);
 
 // Runs one moment's code with the current event set to (type 100000,
 // number = the moment's time, object = the timeline index); nothing while

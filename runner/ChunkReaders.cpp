@@ -1,6 +1,7 @@
 #include "runner/ChunkReaders.h"
 
 #include "game/Object.h"
+#include "game/Path.h"
 #include "game/Room.h"
 #include "graphics/textures/TextureGroupChunk.h"
 #include "graphics/textures/TexturePageReader.h"
@@ -19,7 +20,7 @@ namespace {
 
 constexpr uint32_t kTags[] = {ChunkTag("OBJT"), ChunkTag("ROOM"), ChunkTag("TMLN"), ChunkTag("LANG"),
                               ChunkTag("TAGS"), ChunkTag("TXTR"), ChunkTag("TGIN"), ChunkTag("SPRT"),
-                              ChunkTag("FONT"), ChunkTag("BGND")};
+                              ChunkTag("FONT"), ChunkTag("BGND"), ChunkTag("PATH")};
 
 } // namespace
 
@@ -35,6 +36,7 @@ void Game_InstallChunkReaders()
     Loader_SetChunkReader(ChunkTag("SPRT"), SPRT_ReadChunk, Sprite_FreeTable);
     Font_InstallChunkReader();
     Loader_SetChunkReader(ChunkTag("BGND"), BGND_Load, Background_FreeTable);
+    Loader_SetChunkReader(ChunkTag("PATH"), PATH_Load, Path_FreeAll);
     // Deleting a run-time texture group frees the tilesets listed with it.
     g_TextureGroupAssetDeleters.tileset = [](int32_t t) { Background_Delete(t); };
 }

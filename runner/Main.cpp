@@ -37,6 +37,13 @@
 #include "game/InstanceIterator.h"
 #include "game/InstanceVariables.h"
 #include "game/Lifecycle.h"
+#include "game/MotionBuiltins.h"
+#include "game/MotionPlanning.h"
+#include "game/Path.h"
+#include "game/ObjectBuiltins.h"
+#include "game/PathBuiltins.h"
+#include "game/RoomBuiltins.h"
+#include "game/ScriptTimelineBuiltins.h"
 #include "game/Object.h"
 #include "game/Room.h"
 #include "graphics/device/SurfaceBuiltins.h"
@@ -204,7 +211,10 @@ void RegisterGameGroup()
     InstanceCreate_RegisterBuiltins();
     Shutdown_RegisterBuiltins();
     SpriteDraw_RegisterBuiltins();
+    MotionBuiltins_Register();
     CollisionBuiltins_Register();
+    MotionPlanning_Register();
+    GeometryBuiltins_Register();
     // The collision queries' _list forms fill the script's ds_list.
     g_CollisionListServices.exists = [](int32_t index) { return DsList_Get(index) != nullptr; };
     g_CollisionListServices.append = [](int32_t index, const RValue* value) {
@@ -522,6 +532,13 @@ void Runner_InstallBuiltinGroups()
     SpriteBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     TextureBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     RoomBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    PathBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    ScriptTimelineBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    ObjectBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    RoomTemplateBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    g_PathDrawServices = {Path_Count, Path_Draw};
+    g_AssetTableServices.pathCount = Path_Count;
+    g_AssetTableServices.pathName = [](int32_t i) { return Path_Find(i) != nullptr ? Path_GetName(i) : nullptr; };
     SaveGame_InstallBuiltins();
     SpriteRuntime_Install();
     g_SpriteRefreshInstanceBoxes = Room_RefreshSpriteBoxes;

@@ -32,6 +32,7 @@
 #include "game/Object.h"
 #include "game/Room.h"
 #include "graphics/layers/LayerManager.h"
+#include "game/MotionPlanning.h"
 #include "game/Path.h"
 #include "game/Timeline.h"
 #include "graphics/shader/Shader.h"
@@ -111,6 +112,7 @@ void RunnerShutdown()
     TimeSource_FreeAll();
     Timeline_FreeAll();
     Path_FreeAll();
+    MPGrid_DeleteAll();
     LANG_Free();
     Tags_Free();
     IO_Shutdown();

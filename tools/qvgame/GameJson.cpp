@@ -527,7 +527,7 @@ void Loader::Chunks(json_object* v)
     const auto list = Array(v, "chunks");
     for (size_t i = 0; i < list.size(); ++i) {
         const Path p = Item("chunks", i);
-        if (!Object(list[i], p, {"tag", "hex", "words", "before", "strings"})) continue;
+        if (!Object(list[i], p, {"tag", "hex", "words", "before", "strings", "refs"})) continue;
         RawChunk raw;
         if (json_object* t = Get(list[i], "tag")) {
             if (auto tag = Tag(t, Member(p, "tag"))) raw.tag = *tag;
@@ -562,6 +562,22 @@ void Loader::Chunks(json_object* v)
                 auto at = Int(pair[0], Item(rp, 0), 0, 0xFFFFFFFFll);
                 auto text = Text(pair[1], Item(rp, 1));
                 if (at && text) raw.stringRefs.emplace_back(static_cast<uint32_t>(*at), *text);
+            }
+        }
+        // [body offset of the word, body offset it points at]: the word
+        // receives the absolute file offset of that place.
+        if (json_object* refs = Get(list[i], "refs")) {
+            const auto pairs = Array(refs, Member(p, "refs"));
+            for (size_t k = 0; k < pairs.size(); ++k) {
+                const Path rp = Item(Member(p, "refs"), k);
+                const auto pair = Array(pairs[k], rp);
+                if (pair.size() != 2) {
+                    if (json_object_is_type(pairs[k], json_type_array)) Error(rp, "expected [body offset, target]");
+                    continue;
+                }
+                auto at = Int(pair[0], Item(rp, 0), 0, 0xFFFFFFFFll);
+                auto target = Int(pair[1], Item(rp, 1), 0, 0xFFFFFFFFll);
+                if (at && target) raw.bodyRefs.emplace_back(static_cast<uint32_t>(*at), static_cast<uint32_t>(*target));
             }
         }
         m_game.chunks.push_back(std::move(raw));
