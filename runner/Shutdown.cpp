@@ -1,4 +1,5 @@
 #include "runner/Shutdown.h"
+#include "effects/Particles.h"
 #include "Platform/Profiler.h"
 #include "io/InputState.h"
 #include "graphics/images/GifWriter.h"
@@ -98,6 +99,8 @@ void RunnerShutdown()
     // Binary files still open are written back; text files are not.
     File_CloseAll();
     Function_FreeAll();
+    Particles_Reset();
+    ParticleShape_FreeTextures();
     Room_FreeAll();
     g_CameraManager.Clear();
     CLayerManager::FreePools();

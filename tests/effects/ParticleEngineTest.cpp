@@ -1,0 +1,190 @@
+// Particles through the engine: the builtins and their messages, the
+// info-struct round trip, pixels of a system, an effect and a particle
+// system asset placed in a room, and refused particle chunks.
+#include <gtest/gtest.h>
+
+#include "tests/TempFolder.h"
+#include "tests/engine/DrawGame.h"
+#include "tests/engine/EngineRun.h"
+
+using namespace drawgame;
+using enginetest::Event;
+using enginetest::Print;
+
+namespace {
+
+// One object whose Create event runs `lines` and ends the game.
+enginetest::RunResult RunCreate(const Lines& lines, const std::string& extra = "")
+{
+    const Lines body = lines + enginetest::Call("game_end", {});
+    const std::string game = "{\"general\": {\"projectName\": \"PartTest\", \"speed\": 1000, \"roomOrder\": [0]}," +
+                             (extra.empty() ? "" : extra + ",") + "\"objects\": [{\"name\": \"obj\", \"events\": [" +
+                             Event(0, 0, body) +
+                             "]}], \"rooms\": [{\"name\": \"r\", \"width\": 128, \"height\": 96, "
+                             "\"instances\": [{\"object\": \"obj\"}]}]}";
+    return enginetest::RunEngine({"-game", enginetest::WriteGame(game)});
+}
+
+TEST(ParticleEngine, SystemsTypesAndEmittersThroughScripts)
+{
+    const Lines lines = SetV("self.ps", "part_system_create", {}) + SetV("self.pt", "part_type_create", {}) +
+                        FnV("part_type_life", {"self.pt", "30", "10"}) +
+                        ShowV("part_type_exists", {"self.pt"}) +
+                        FnV("part_particles_create", {"self.ps", "10.0", "10.0", "self.pt", "5"}) +
+                        FnV("part_particles_create", {"self.ps", "10.0", "10.0", "self.pt", "-3"}) +
+                        ShowV("part_particles_count", {"self.ps"}) +
+                        SetV("self.em", "part_emitter_create", {"self.ps"}) +
+                        ShowV("part_emitter_exists", {"self.ps", "self.em"}) +
+                        FnV("part_emitter_destroy", {"self.ps", "self.em"}) +
+                        ShowV("part_emitter_exists", {"self.ps", "self.em"}) +
+                        FnV("part_system_update", {"self.ps"}) + ShowV("part_particles_count", {"self.ps"}) +
+                        ShowV("part_system_get_layer", {"self.ps"}) + FnV("part_system_destroy", {"self.ps"}) +
+                        ShowV("part_system_exists", {"self.ps"}) + FnV("part_system_destroy", {"self.ps"}) +
+                        FnV("part_type_destroy", {"self.pt"}) + ShowV("part_type_exists", {"self.pt"}) +
+                        Print("@done");
+    const enginetest::RunResult r = RunCreate(lines);
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> got = MainLines(r.output);
+    // part_system_get_layer answers the id of the depth-0 dynamic layer made for it.
+    ASSERT_GE(got.size(), 9u) << r.output;
+    EXPECT_EQ("1", got[0]);
+    EXPECT_EQ("5", got[1]) << "a negative number adds nothing";
+    EXPECT_EQ("1", got[2]);
+    EXPECT_EQ("0", got[3]);
+    EXPECT_EQ("5", got[4]);
+    EXPECT_NE("-1", got[5]);
+    EXPECT_EQ("0", got[6]);
+    EXPECT_EQ("0", got[7]);
+    EXPECT_EQ("@done", got[8]);
+}
+
+TEST(ParticleEngine, InfoStructRoundTripAndValidation)
+{
+    // A system with two emitters, the second destroyed: its info lists both,
+    // and an asset made from the info makes a system with two emitters.
+    const Lines lines =
+        SetV("self.ps", "part_system_create", {}) + SetV("self.pt", "part_type_create", {}) +
+        FnV("part_type_life", {"self.pt", "10", "20"}) + SetV("self.a", "part_emitter_create", {"self.ps"}) +
+        SetV("self.b", "part_emitter_create", {"self.ps"}) + FnV("part_emitter_stream", {"self.ps", "self.a", "self.pt", "2.9"}) +
+        FnV("part_emitter_destroy", {"self.ps", "self.b"}) + SetV("self.info", "part_system_get_info", {"self.ps"}) +
+        Lines{"push.v self.info", "call.i variable_struct_get_names argc=1", "call.i array_length argc=1",
+              "call.i show_debug_message argc=1", "popz.v"} +
+        SetV("self.asset", "particle_add", {"self.info"}) + ShowV("particle_exists", {"self.asset"}) +
+        SetV("self.ps2", "part_system_create", {"self.asset"}) +
+        SetV("self.info2", "particle_get_info", {"self.asset"}) +
+        Lines{"push.v self.info2", "push.s \"emitters\"", "conv.s.v", "call.i variable_struct_get argc=2",
+              "call.i array_length argc=1", "call.i show_debug_message argc=1", "popz.v"} +
+        FnV("particle_delete", {"self.asset"}) + ShowV("particle_exists", {"self.asset"}) +
+        ShowV("part_system_exists", {"self.ps2"}) + Print("@done");
+    const enginetest::RunResult r = RunCreate(lines);
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> got = MainLines(r.output);
+    ASSERT_GE(got.size(), 6u) << r.output;
+    EXPECT_EQ("10", got[0]) << "name, origin, draw, order, space, angle, colour, emitters";
+    EXPECT_EQ("1", got[1]);
+    EXPECT_EQ("2", got[2]) << "the destroyed emitter's slot is listed too";
+    EXPECT_EQ("0", got[3]);
+    EXPECT_EQ("1", got[4]) << "systems made from a deleted asset keep running";
+    EXPECT_EQ("@done", got[5]);
+}
+
+TEST(ParticleEngine, ReportsNameTheBuiltinAndArgument)
+{
+    struct Case {
+        Lines lines;
+        std::string message;
+    } cases[] = {
+        {SetV("self.ps", "part_system_create", {}) + SetV("self.em", "part_emitter_create", {"self.ps"}) +
+             FnV("part_emitter_delay", {"self.ps", "self.em", "10", "30", "2"}),
+         "part_emitter_delay invalid argument 5 expecting a time source unit"},
+        {FnV("part_type_life", {"7", "1", "2"}), "part_type_life argument 1 invalid reference to (particle_type) - "
+                                                 "requested 7 max is 0"},
+        {FnV("part_particles_count", {"3"}),
+         "part_particles_count argument 1 invalid reference to (particle_system_instance) - requested 3"},
+    };
+    for (const Case& c : cases) {
+        const enginetest::RunResult r = RunCreate(c.lines);
+        EXPECT_TRUE(r.output.find(c.message) != std::string::npos) << c.message << "\n" << r.output;
+    }
+}
+
+TEST(ParticleEngine, SquareParticlesAndAFlareEffectDraw)
+{
+    TempFolder tmp;
+    // Frame 1 makes a red square particle (32 x 32) at (32, 48) in its own
+    // system and a large green flare above the instances at (96, 48).
+    const Lines make = SetV("self.ps", "part_system_create", {}) + SetV("self.pt", "part_type_create", {}) +
+                       FnV("part_type_shape", {"self.pt", "2"}) + FnV("part_type_size", {"self.pt", "0.5", "0.5", "0", "0"}) +
+                       FnV("part_type_colour1", {"self.pt", "255"}) +
+                       FnV("part_particles_create", {"self.ps", "32.0", "48.0", "self.pt", "1"}) +
+                       Fn("effect_create_above", {"8", "96.0", "48.0", "2", "65280"});
+    // Only in the first frame (self.n == 0).
+    const Lines draw = Lines{"push.v self.n", "push.i 0", "set.i.v imm=0x300", "bf first_only"} + make +
+                       Lines{"first_only:"};
+    const DrawRun run = RunDrawGame(tmp, draw, "\"p.png\"", "\"clear\": [0]", {}, 3);
+    ASSERT_EQ(0, run.result.exitCode) << run.result.output;
+    const Image img = LoadSaved(tmp, "DrawTest", "p.png");
+    ASSERT_EQ(128, img.width) << run.result.output;
+    EXPECT_LE(ChannelDistance(img.At(32, 48), 0xFF0000FFu), 8) << std::hex << img.At(32, 48);
+    EXPECT_LE(ChannelDistance(img.At(20, 40), 0xFF0000FFu), 8) << "inside the square";
+    EXPECT_EQ(ChannelDistance(img.At(32, 70), 0xFF000000u), 0) << "below the square";
+    const uint32_t flare = img.At(96, 48);
+    EXPECT_GE(int((flare >> 8) & 0xFF), 200) << std::hex << flare;
+    EXPECT_LE(int(flare & 0xFF), 8) << std::hex << flare;
+    EXPECT_EQ(ChannelDistance(img.At(127, 0), 0xFF000000u), 0);
+}
+
+TEST(ParticleEngine, RoomElementMakesItsSystemFromTheAsset)
+{
+    TempFolder tmp;
+    // A burst emitter of one blue square particle at the emitter region's
+    // centre, placed by a particle element at (64, 48) of an asset layer.
+    const std::string assets =
+        "\"particleEmitters\": [{\"name\": \"blue\", \"mode\": 1, \"number\": 1, \"shape\": 2, "
+        "\"size_xmin\": 0.25, \"size_xmax\": 0.25, \"size_ymin\": 0.25, \"size_ymax\": 0.25, "
+        "\"color1\": \"0xFFFF0000\", \"color2\": \"0xFFFF0000\", \"color3\": \"0xFFFF0000\", \"life_min\": 1000, "
+        "\"life_max\": 1000}], \"particleSystems\": [{\"name\": \"ps_blue\", \"emitters\": [0]}]";
+    const std::string game =
+        "{\"general\": {\"projectName\": \"DrawTest\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 128, "
+        "\"height\": 96}, \"options\": {\"clear\": [0]}," + assets +
+        ", \"objects\": [{\"name\": \"obj\", \"events\": [" +
+        Event(0, 0, enginetest::SetInt("self.n", 0)) + "," +
+        Event(8, 0,
+              ShowV("part_particles_count", {"8388608"}) + ShowV("layer_particle_get_xscale", {"100000"}) +
+                  enginetest::Inc("self.n") +
+                  enginetest::IfAtLeast("self.n", 2, Fn("screen_save", {"\"room.png\""}) +
+                                                         enginetest::Call("game_end", {}))) +
+        "]}], \"rooms\": [{\"name\": \"r\", \"width\": 128, \"height\": 96, \"instances\": [{\"object\": \"obj\"}], "
+        "\"layers\": [{\"name\": \"Assets\", \"id\": 5, \"kind\": 3, \"depth\": 100, \"particles\": [{\"name\": "
+        "\"pe\", \"systemId\": 8388608, \"system\": 0, \"x\": 64, \"y\": 48}]}, {\"name\": \"Inst\", \"id\": 6, "
+        "\"kind\": 2, \"depth\": 0}]}]}";
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const enginetest::RunResult r = enginetest::RunEngine({"-game", enginetest::WriteGame(game)});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> got = MainLines(r.output);
+    ASSERT_GE(got.size(), 2u) << r.output;
+    EXPECT_EQ("1", got[0]) << "the asset burst once when the room made its system";
+    EXPECT_EQ("1", got[1]) << "a fresh element's x scale (the id names no element: 1 too)";
+    const Image img = LoadSaved(tmp, "DrawTest", "room.png");
+    ASSERT_EQ(128, img.width) << r.output;
+    EXPECT_LE(ChannelDistance(img.At(64, 48), 0xFFFF0000u), 8) << std::hex << img.At(64, 48);
+    EXPECT_EQ(ChannelDistance(img.At(64, 70), 0xFF000000u), 0);
+}
+
+TEST(ParticleEngine, ParticleChunksOutsideTheirBoundsAreRefused)
+{
+    // PSEM: one record offset far past the chunk; PSYS: an emitter count
+    // that runs past the chunk.
+    const char* chunks[] = {
+        "\"chunks\": [{\"tag\": \"PSEM\", \"words\": [0, 1, 4026531840]}]",
+        "\"particleSystems\": [{\"name\": \"s\", \"emitters\": [0], \"emitterCountWord\": 1000000}]",
+    };
+    for (const char* c : chunks) {
+        const enginetest::RunResult r = RunCreate(Print("@ran"), c);
+        EXPECT_NE(0, r.exitCode) << c;
+        EXPECT_TRUE(r.output.find("is corrupt") != std::string::npos) << r.output;
+        EXPECT_FALSE(r.Has("@ran")) << c;
+    }
+}
+
+} // namespace
