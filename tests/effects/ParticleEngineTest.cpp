@@ -13,6 +13,21 @@ using enginetest::Print;
 
 namespace {
 
+// What the Create event of the first room printed.
+std::vector<std::string> CreateLines(const std::string& output)
+{
+    std::vector<std::string> got;
+    std::istringstream in(output);
+    std::string line;
+    bool on = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("###game_end###", 0) == 0) break;
+        if (on) got.push_back(line);
+        if (line == "About to startroom") on = true;
+    }
+    return got;
+}
+
 // One object whose Create event runs `lines` and ends the game.
 enginetest::RunResult RunCreate(const Lines& lines, const std::string& extra = "")
 {
@@ -44,7 +59,7 @@ TEST(ParticleEngine, SystemsTypesAndEmittersThroughScripts)
                         Print("@done");
     const enginetest::RunResult r = RunCreate(lines);
     ASSERT_EQ(0, r.exitCode) << r.output;
-    const std::vector<std::string> got = MainLines(r.output);
+    const std::vector<std::string> got = CreateLines(r.output);
     // part_system_get_layer answers the id of the depth-0 dynamic layer made for it.
     ASSERT_GE(got.size(), 9u) << r.output;
     EXPECT_EQ("1", got[0]);
@@ -72,13 +87,13 @@ TEST(ParticleEngine, InfoStructRoundTripAndValidation)
         SetV("self.asset", "particle_add", {"self.info"}) + ShowV("particle_exists", {"self.asset"}) +
         SetV("self.ps2", "part_system_create", {"self.asset"}) +
         SetV("self.info2", "particle_get_info", {"self.asset"}) +
-        Lines{"push.v self.info2", "push.s \"emitters\"", "conv.s.v", "call.i variable_struct_get argc=2",
+        Lines{"push.s \"emitters\"", "conv.s.v", "push.v self.info2", "call.i variable_struct_get argc=2",
               "call.i array_length argc=1", "call.i show_debug_message argc=1", "popz.v"} +
         FnV("particle_delete", {"self.asset"}) + ShowV("particle_exists", {"self.asset"}) +
         ShowV("part_system_exists", {"self.ps2"}) + Print("@done");
     const enginetest::RunResult r = RunCreate(lines);
     ASSERT_EQ(0, r.exitCode) << r.output;
-    const std::vector<std::string> got = MainLines(r.output);
+    const std::vector<std::string> got = CreateLines(r.output);
     ASSERT_GE(got.size(), 6u) << r.output;
     EXPECT_EQ("10", got[0]) << "name, origin, draw, order, space, angle, colour, emitters";
     EXPECT_EQ("1", got[1]);
@@ -86,6 +101,15 @@ TEST(ParticleEngine, InfoStructRoundTripAndValidation)
     EXPECT_EQ("0", got[3]);
     EXPECT_EQ("1", got[4]) << "systems made from a deleted asset keep running";
     EXPECT_EQ("@done", got[5]);
+}
+
+// particle_add(json_parse(text)).
+Lines ParticleAdd(const std::string& json)
+{
+    std::string escaped;
+    for (char c : json) escaped += c == '"' ? std::string("\\\"") : std::string(1, c);
+    return Lines{"push.s \"" + escaped + "\"", "conv.s.v", "call.i json_parse argc=1", "call.i particle_add argc=1",
+                 "popz.v"};
 }
 
 TEST(ParticleEngine, ReportsNameTheBuiltinAndArgument)
@@ -99,6 +123,16 @@ TEST(ParticleEngine, ReportsNameTheBuiltinAndArgument)
          "part_emitter_delay invalid argument 5 expecting a time source unit"},
         {FnV("part_type_life", {"7", "1", "2"}), "part_type_life argument 1 invalid reference to (particle_type) - "
                                                  "requested 7 max is 0"},
+        {Fn("particle_add", {"3"}), "particle_add argument 0 invalid type (number) needs to be a struct"},
+        {ParticleAdd(R"({"emitters": [{"mode": -1}, {"mode": 2}]})"),
+         "particle_add emitters[1].mode invalid value (2) needs to be a valid particle emitter mode constant"},
+        {ParticleAdd(R"({"emitters": [{"shape": 3.5}]})"),
+         "particle_add emitters[0].shape invalid value (3) needs to be a valid particle emitter shape constant"},
+        {ParticleAdd(R"({"emitters": [{"parttype": {"shape": 13.9}}, {"parttype": {"shape": 14}}]})"),
+         "particle_add emitters[1].parttype.shape invalid value (14) needs to be a valid particle shape constant"},
+        {ParticleAdd(R"({"emitters": [{"parttype": {"size_xmin": "big"}}]})"),
+         "particle_add emitters[0].parttype.size_xmin invalid type (string) needs to be a number"},
+        {ParticleAdd(R"({"emitters": [3]})"), "particle_add emitters[0] invalid type (number) needs to be a struct"},
         {FnV("part_particles_count", {"3"}),
          "part_particles_count argument 1 invalid reference to (particle_system_instance) - requested 3"},
     };
