@@ -231,9 +231,7 @@ void ParticleSystem_RoomStart()
 
 // ---------------------------------------------------------------- chunks
 
-namespace {
-
-bool ReadPSEM(const ChunkView& v)
+bool ParticleAssets_ReadPSEM(const ChunkView& v)
 {
     std::vector<PSEMRecord> recs;
     const char* problem = nullptr;
@@ -322,7 +320,7 @@ bool ReadPSEM(const ChunkView& v)
     return true;
 }
 
-bool ReadPSYS(const ChunkView& v)
+bool ParticleAssets_ReadPSYS(const ChunkView& v)
 {
     std::vector<PSYSRecord> recs;
     const char* problem = nullptr;
@@ -349,13 +347,11 @@ bool ReadPSYS(const ChunkView& v)
     return true;
 }
 
-} // namespace
-
 void ParticleAssets_InstallChunkReaders()
 {
     // A new load starts from no types, systems or assets.
-    Loader_SetChunkReader(ChunkTag("PSEM"), ReadPSEM, Particles_Reset);
-    Loader_SetChunkReader(ChunkTag("PSYS"), ReadPSYS);
+    Loader_SetChunkReader(ChunkTag("PSEM"), ParticleAssets_ReadPSEM, Particles_Reset);
+    Loader_SetChunkReader(ChunkTag("PSYS"), ParticleAssets_ReadPSYS);
 }
 
 void Particles_Reset()

@@ -208,6 +208,9 @@ void ParticleSystem_RoomEnd();
 void ParticleSystem_RoomStart();
 // Installs the PSEM and PSYS chunk readers.
 void ParticleAssets_InstallChunkReaders();
+// The readers themselves (false: the chunk is refused, reported through the loader).
+bool ParticleAssets_ReadPSEM(const class ChunkView& v);
+bool ParticleAssets_ReadPSYS(const class ChunkView& v);
 
 // ---- built-in effects ----
 extern int32_t g_EffectSystemBelow, g_EffectSystemAbove;
