@@ -70,12 +70,41 @@ void UpdateLife(CParticleSystem* s, CParticleEmitter* e)
     e->count = live;
 }
 
-void UpdateMotion(CParticleEmitter* e)
+// The type of the particles being walked: consecutive particles mostly
+// share one, so its lookup and its fixed trigonometry are kept.
+struct TypeCache {
+    int32_t id = INT32_MIN;
+    const CParticleType* type = nullptr;
+    float gravCos = 0, gravSin = 0;
+    const CSprite* sprite = nullptr;
+
+    const CParticleType* Get(int32_t typeId)
+    {
+        if (typeId == id) return type;
+        id = typeId;
+        type = ParticleType_Get(typeId);
+        if (type != nullptr) {
+            const float g = type->grav_dir * kDegToRad;
+            gravCos = std::cos(g);
+            gravSin = std::sin(g);
+            sprite = Sprite_Get(type->sprite);
+        }
+        return type;
+    }
+};
+
+// The motion and appearance passes in one walk: each touches only its own
+// particle and the motion draws no random numbers, so the draws of the
+// appearance come in the same order as in two separate passes.
+void UpdateMotionAndAppearance(CParticleEmitter* e)
 {
+    const double rate = g_ParticleServices.frameRate ? g_ParticleServices.frameRate() : 30.0;
+    TypeCache cache;
     for (int32_t i = 0; i < e->count; ++i) {
         CParticle& p = e->store[size_t(i)];
-        const CParticleType* t = ParticleType_Get(p.type);
+        const CParticleType* t = cache.Get(p.type);
         if (t == nullptr) continue;
+        // Motion.
         p.xprevious = p.x;
         p.yprevious = p.y;
         p.speed += t->speed_incr;
@@ -83,9 +112,9 @@ void UpdateMotion(CParticleEmitter* e)
         p.direction += t->dir_incr;
         p.angle += t->ang_incr;
         if (t->grav_amount != 0) {
-            const float d = p.direction * kDegToRad, g = t->grav_dir * kDegToRad;
-            const float vx = std::cos(d) * p.speed + std::cos(g) * t->grav_amount;
-            const float vy = -std::sin(d) * p.speed - std::sin(g) * t->grav_amount;
+            const float d = p.direction * kDegToRad;
+            const float vx = std::cos(d) * p.speed + cache.gravCos * t->grav_amount;
+            const float vy = -std::sin(d) * p.speed - cache.gravSin * t->grav_amount;
             if (vx != 0) {
                 const float a = std::atan2(vy, vx) / kDegToRad;
                 p.direction = a > 0 ? 360 - a : -a;
@@ -97,22 +126,14 @@ void UpdateMotion(CParticleEmitter* e)
             p.direction -= std::floor(p.direction / 360) * 360;
             p.speed = std::sqrt(vx * vx + vy * vy);
         }
-        const float w = float((int64_t(p.age) + 3 * int64_t(p.seed)) % 24) / 6.0f;
-        const float v = float((int64_t(p.age) + 4 * int64_t(p.seed)) % 20) / 5.0f;
+        const int32_t age = p.age, seed = p.seed;
+        const float w = float((uint32_t(age) + 3u * uint32_t(seed)) % 24u) / 6.0f;
+        const float v = float((uint32_t(age) + 4u * uint32_t(seed)) % 20u) / 5.0f;
         const float sp = p.speed + Particle_Wave(v) * t->speed_wiggle;
         const float a = (p.direction + Particle_Wave(w) * t->dir_wiggle) * kDegToRad;
         p.x += std::cos(a) * sp;
         p.y -= std::sin(a) * sp;
-    }
-}
-
-void UpdateAppearance(CParticleEmitter* e)
-{
-    const double rate = g_ParticleServices.frameRate ? g_ParticleServices.frameRate() : 30.0;
-    for (int32_t i = 0; i < e->count; ++i) {
-        CParticle& p = e->store[size_t(i)];
-        const CParticleType* t = ParticleType_Get(p.type);
-        if (t == nullptr) continue;
+        // Appearance.
         p.xsize += t->size_xincr;
         if (p.xsize < 0) p.xsize = 0;
         p.ysize += t->size_yincr;
@@ -120,7 +141,7 @@ void UpdateAppearance(CParticleEmitter* e)
         Particle_ComputeColour(&p);
         const float tt = p.life < 1 ? 1.0f : 2.0f * float(p.age) / float(p.life);
         p.alpha = tt >= 1 ? (tt - 1) * t->alpha3 + (2 - tt) * t->alpha2 : (1 - tt) * t->alpha1 + tt * t->alpha2;
-        const CSprite* sprite = Sprite_Get(t->sprite);
+        const CSprite* sprite = cache.sprite;
         if (sprite == nullptr || sprite->frameCount < 1) continue;
         if (!t->animate) {
             p.frame = float(p.start_frame);
@@ -184,8 +205,7 @@ void ParticleSystem_Update(int32_t id)
         CParticleEmitter* e = s->emitters[size_t(i)];
         if (e == nullptr || !e->enabled || !(e->in_use || e->draining)) continue;
         UpdateLife(s, e);
-        UpdateMotion(e);
-        UpdateAppearance(e);
+        UpdateMotionAndAppearance(e);
         if (e->delay_countdown > 0) {
             e->delay_countdown -= e->delay_unit == 0 ? DeltaSeconds() : 1.0;
             if (e->delay_countdown <= 0) ParticleEmitter_Burst(id, i, e->type, e->number);
@@ -243,29 +263,42 @@ void DrawParticles(const CParticleSystem* s, const CParticleEmitter* e, int32_t 
     const float ox = s->global_space ? 0.0f : s->xdraw, oy = s->global_space ? 0.0f : s->ydraw;
     const BlendNote noted = NoteBlend();
     bool additive = false;
+    int32_t typeId = INT32_MIN;
+    const CParticleType* t = nullptr;
+    CSprite* sprite = nullptr;
+    const TPE* page = nullptr;
+    Texture* texture = nullptr;
+    bool drawable = false;
+    // White multiplies nothing: floor(c x 255 / 255) is c.
+    const bool white = (colour & 0xFFFFFFu) == 0xFFFFFFu && (s->colour & 0xFFFFFFu) == 0xFFFFFFu;
+    uint32_t lastColour = 0, corners[4] = {};
+    float lastAlpha = -1;
     for (int32_t i = from; i != to; i += step) {
         const CParticle& p = e->store[size_t(i)];
         if (p.life < 1) continue;
-        const CParticleType* t = ParticleType_Get(p.type);
-        if (t == nullptr) continue;
-        CSprite* sprite = Sprite_Get(t->sprite);
-        const TPE* page = nullptr;
-        Texture* texture = nullptr;
-        if (sprite != nullptr) {
-            if (sprite->frameCount < 1) continue;
-        } else if (t->sprite >= 0 && t->sprite < Sprite_TableCount()) {
-            continue; // an empty sprite slot draws nothing
-        } else {
-            if (t->shape < 0 || t->shape >= PARTICLE_SHAPE_COUNT) continue;
-            page = ParticleShape_EmbeddedPage(t->shape);
-            if (page == nullptr) {
-                texture = GR_Texture_GetRecord(ParticleShape_TextureId(t->shape));
-                if (texture == nullptr) continue;
+        if (p.type != typeId) {
+            // The image of a type is chosen once for its run of particles.
+            typeId = p.type;
+            t = ParticleType_Get(typeId);
+            sprite = nullptr, page = nullptr, texture = nullptr;
+            drawable = false;
+            if (t != nullptr) {
+                sprite = Sprite_Get(t->sprite);
+                if (sprite != nullptr) {
+                    drawable = sprite->frameCount >= 1;
+                } else if (!(t->sprite >= 0 && t->sprite < Sprite_TableCount()) && t->shape >= 0 &&
+                           t->shape < PARTICLE_SHAPE_COUNT) {
+                    // (an empty sprite slot draws nothing)
+                    page = ParticleShape_EmbeddedPage(t->shape);
+                    if (page == nullptr) texture = GR_Texture_GetRecord(ParticleShape_TextureId(t->shape));
+                    drawable = page != nullptr || texture != nullptr;
+                }
             }
         }
+        if (!drawable) continue;
         const float ang = p.angle + (t->ang_relative ? p.direction : 0.0f) +
-                          Particle_Wave(float((int64_t(p.age) + 2 * int64_t(p.seed)) % 16) / 4.0f) * t->ang_wiggle;
-        const float wig = Particle_Wave(float((int64_t(p.age) + p.seed) % 16) / 4.0f);
+                          Particle_Wave(float((uint32_t(p.age) + 2u * uint32_t(p.seed)) % 16u) / 4.0f) * t->ang_wiggle;
+        const float wig = Particle_Wave(float((uint32_t(p.age) + uint32_t(p.seed)) % 16u) / 4.0f);
         const float sx = p.xsize + wig * t->size_xwiggle, sy = p.ysize + wig * t->size_ywiggle;
         if (t->additive && !additive) {
             SetBlend({5, 2, 5, 2});
@@ -274,8 +307,11 @@ void DrawParticles(const CParticleSystem* s, const CParticleEmitter* e, int32_t 
             SetBlend(noted);
             additive = false;
         }
-        uint32_t c = 0;
-        for (int sh = 0; sh < 24; sh += 8) c |= MulChannel(MulChannel(p.colour, colour, sh), s->colour, sh);
+        uint32_t c = p.colour & 0xFFFFFFu;
+        if (!white) {
+            c = 0;
+            for (int sh = 0; sh < 24; sh += 8) c |= MulChannel(MulChannel(p.colour, colour, sh), s->colour, sh);
+        }
         const float a = s->alpha * p.alpha * alpha;
         const float px = ox + p.x, py = oy + p.y;
         if (sprite != nullptr) {
@@ -289,8 +325,9 @@ void DrawParticles(const CParticleSystem* s, const CParticleEmitter* e, int32_t 
         }
         auto* v = reinterpret_cast<PrimVertex*>(GR_D3D_ReserveVertices(kPrimTriangleList, texture, 24, 6));
         if (v == nullptr) continue;
-        const float X = float(int32_t(std::fmax(-2e9f, std::fmin(2e9f, px))));
-        const float Y = float(int32_t(std::fmax(-2e9f, std::fmin(2e9f, py))));
+        // Whole pixels; positions beyond any screen (or NaN) saturate.
+        const float X = px > -2e9f && px < 2e9f ? float(int32_t(px)) : (px >= 2e9f ? 2e9f : -2e9f);
+        const float Y = py > -2e9f && py < 2e9f ? float(int32_t(py)) : (py >= 2e9f ? 2e9f : -2e9f);
         const float hx = 32 * sx * t->xscale, hy = 32 * sy * t->yscale;
         const float cx[4] = {-hx, hx, hx, -hx}, cy[4] = {-hy, -hy, hy, hy};
         float vx[4], vy[4];
@@ -306,7 +343,14 @@ void DrawParticles(const CParticleSystem* s, const CParticleEmitter* e, int32_t 
                 vy[k] = Y + cy[k];
             }
         }
-        const uint32_t* cols = GR_MakeVertexColours(c, a);
+        // Runs of one colour and alpha share their corner words.
+        if (c != lastColour || a != lastAlpha) {
+            const uint32_t* made = GR_MakeVertexColours(c, a);
+            for (int k = 0; k < 4; ++k) corners[k] = made[k];
+            lastColour = c;
+            lastAlpha = a;
+        }
+        const uint32_t* cols = corners;
         static const int kOrder[6] = {0, 1, 2, 2, 3, 0};
         static const float kU[4] = {0, 1, 1, 0}, kV[4] = {0, 0, 1, 1};
         for (int k = 0; k < 6; ++k) {

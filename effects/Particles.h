@@ -20,7 +20,7 @@ constexpr int32_t PARTICLE_SHAPE_COUNT = 14;
 constexpr int32_t PARTICLE_SORTED_ID_BASE = 0x800000;
 // Most particles one emitter holds; a request beyond it is cut to fit, so a
 // count read from a script cannot ask for unbounded memory.
-constexpr int64_t PARTICLE_STORE_CAP = 1 << 20;
+constexpr int64_t PARTICLE_STORE_CAP = 1 << 18;
 // Most particle types and systems (ids are indexes of growable tables).
 constexpr int32_t PARTICLE_TABLE_CAP = 1 << 20;
 
