@@ -222,3 +222,45 @@ TEST(ParticleEngine, ParticleChunksOutsideTheirBoundsAreRefused)
 }
 
 } // namespace
+
+namespace {
+
+// Extreme and hostile values through every kind of particle builtin: the
+// game survives them (run under the sanitizer build too) and ends normally.
+TEST(ParticleEngine, HostileArgumentsAreSurvived)
+{
+    const Lines lines =
+        SetV("self.ps", "part_system_create", {}) + SetV("self.pt", "part_type_create", {}) +
+        SetV("self.em", "part_emitter_create", {"self.ps"}) +
+        FnV("part_type_size", {"self.pt", "inf", "-inf", "nan", "1e30"}) +
+        FnV("part_type_speed", {"self.pt", "nan", "1e38", "-inf", "inf"}) +
+        FnV("part_type_life", {"self.pt", "2147483647", "-5"}) + FnV("part_type_orientation", {"self.pt", "0.0", "inf", "nan", "1e30", "1"}) +
+        FnV("part_type_colour_rgb", {"self.pt", "-1", "99999", "300", "-300", "0", "1e10"}) +
+        FnV("part_particles_create", {"self.ps", "nan", "inf", "self.pt", "2147483647"}) +
+        ShowV("part_particles_count", {"self.ps"}) +
+        FnV("part_emitter_region", {"self.ps", "self.em", "nan", "inf", "-inf", "1e38", "1", "2"}) +
+        FnV("part_emitter_burst", {"self.ps", "self.em", "self.pt", "1e30"}) +
+        FnV("part_emitter_relative", {"self.ps", "self.em", "1"}) +
+        FnV("part_emitter_burst", {"self.ps", "self.em", "self.pt", "-1e30"}) +
+        FnV("part_emitter_delay", {"self.ps", "self.em", "0.0", "1e30", "1"}) +
+        FnV("part_emitter_interval", {"self.ps", "self.em", "-1e30", "1e30", "0"}) +
+        FnV("part_system_position", {"self.ps", "inf", "nan"}) + FnV("part_system_angle", {"self.ps", "nan"}) +
+        FnV("part_system_global_space", {"self.ps", "1"}) + FnV("part_system_update", {"self.ps"}) +
+        FnV("part_system_drawit", {"self.ps"}) + FnV("part_emitter_destroy", {"self.ps", "-7"}) +
+        FnV("part_emitter_destroy", {"self.ps", "99999999"}) + FnV("part_system_destroy", {"-1"}) +
+        FnV("part_system_depth", {"self.ps", "nan"}) + FnV("effect_create_below", {"3", "nan", "inf", "2", "-1"}) +
+        FnV("effect_create_depth", {"-2147483648", "10", "0.0", "0.0", "2", "255"}) +
+        FnV("effect_create_above", {"2147483647", "0.0", "0.0", "-9", "255"}) + FnV("effect_clear", {}) +
+        ShowV("part_system_exists", {"self.ps"}) + FnV("part_system_destroy", {"self.ps"}) +
+        FnV("part_system_destroy", {"self.ps"}) + ShowV("part_emitter_exists", {"self.ps", "self.em"}) + Print("@done");
+    const enginetest::RunResult r = RunCreate(lines);
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> got = CreateLines(r.output);
+    ASSERT_GE(got.size(), 4u) << r.output;
+    EXPECT_EQ("262144", got[0]) << "one emitter holds at most 2^18 particles";
+    EXPECT_EQ("1", got[1]);
+    EXPECT_EQ("0", got[2]);
+    EXPECT_EQ("@done", got[3]);
+}
+
+} // namespace
