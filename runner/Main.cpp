@@ -519,6 +519,8 @@ void Runner_InstallBuiltinGroups()
     ElementBuiltins_Install(Registration_SetLayerBuiltin);
     ParticleLayerBuiltins_Install(Registration_SetLayerBuiltin);
     Particles_InstallLayerHooks();
+    g_ReferenceServices.particleSystemCount = ParticleSystem_Count;
+    g_ReferenceServices.particleTypeCount = ParticleType_TableSize;
     g_ParticleServices.frameRate = Timing_GetFrameRate;
     g_ParticleServices.measuredFps = [] { return double(g_FrameStats.fps); };
     g_ParticleServices.deltaTime = [] { return int64_t(g_FrameStats.deltaTime); };

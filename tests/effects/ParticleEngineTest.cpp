@@ -3,6 +3,9 @@
 // system asset placed in a room, and refused particle chunks.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sstream>
+
 #include "tests/TempFolder.h"
 #include "tests/engine/DrawGame.h"
 #include "tests/engine/EngineRun.h"
@@ -261,6 +264,46 @@ TEST(ParticleEngine, HostileArgumentsAreSurvived)
     EXPECT_EQ("1", got[1]);
     EXPECT_EQ("0", got[2]);
     EXPECT_EQ("@done", got[3]);
+}
+
+} // namespace
+
+namespace {
+
+// Room 0 makes a persistent system (id 0) and one that is not (id 1) on its
+// layer "Effects", and an effect; room 1 has a layer "effects" (id 7).
+TEST(ParticleEngine, PersistentSystemsFollowTheGameToTheNextRoom)
+{
+    const Lines first = SetV("self.ps", "part_system_create_layer", {"\"Effects\"", "1"}) +
+                        SetV("self.pt", "part_type_create", {}) +
+                        FnV("part_particles_create", {"self.ps", "5.0", "5.0", "self.pt", "3"}) +
+                        SetV("self.ps2", "part_system_create_layer", {"\"Effects\""}) +
+                        Fn("effect_create_above", {"1", "10.0", "10.0", "1", "255"}) +
+                        ShowV("part_particles_count", {"3"}) + enginetest::Call("room_goto", {1});
+    const Lines second = ShowV("part_system_exists", {"0"}) + ShowV("part_particles_count", {"0"}) +
+                         ShowV("part_system_get_layer", {"0"}) + ShowV("part_system_exists", {"1"}) +
+                         ShowV("part_system_exists", {"3"}) + ShowV("part_particles_count", {"3"}) +
+                         enginetest::Call("game_end", {});
+    const std::string game =
+        "{\"general\": {\"projectName\": \"PartRooms\", \"speed\": 1000, \"roomOrder\": [0, 1]}, \"objects\": ["
+        "{\"name\": \"a\", \"events\": [" + Event(0, 0, first) + "]}, {\"name\": \"b\", \"events\": [" +
+        Event(0, 0, second) +
+        "]}], \"rooms\": [{\"name\": \"r0\", \"instances\": [{\"object\": \"a\"}], \"layers\": [{\"name\": "
+        "\"Effects\", \"id\": 3, \"kind\": 2, \"depth\": 10}]}, {\"name\": \"r1\", \"instances\": [{\"object\": "
+        "\"b\"}], \"layers\": [{\"name\": \"effects\", \"id\": 7, \"kind\": 2, \"depth\": 20}]}]}";
+    const enginetest::RunResult r = enginetest::RunEngine({"-game", enginetest::WriteGame(game)});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    std::vector<std::string> got;
+    for (const std::string& line : CreateLines(r.output))
+        if (!line.empty() && (isdigit(uint8_t(line[0])) || line[0] == '-')) got.push_back(line);
+    ASSERT_EQ(7u, got.size()) << r.output;
+    EXPECT_EQ("1", got[0]) << "the ring effect made one particle";
+    EXPECT_EQ("1", got[1]) << "the persistent system lives on";
+    EXPECT_EQ("3", got[2]) << "with its particles";
+    EXPECT_EQ("7", got[3]) << "on the layer of the same name, letter case ignored";
+    EXPECT_EQ("0", got[4]) << "the other ended with its room";
+    EXPECT_EQ("1", got[5]) << "the effect system stays";
+    EXPECT_EQ("0", got[6]) << "but loses its particles";
 }
 
 } // namespace
