@@ -670,9 +670,10 @@ void ParticleEmitter_EmitInRegion(CParticleSystem* s, CParticleEmitter* e, float
         if (Random_Next() % uint64_t(k) != 0) return;
         num = 1;
     }
-    int64_t count = Particle_SatInt64(num);
+    // Counts beyond what a store holds are cut before the fraction is added.
+    int64_t count = std::min<int64_t>(Particle_SatInt64(num), PARTICLE_STORE_CAP);
     const double frac = num - double(count);
-    if (frac > 0 && Random_Next() * kTwoToMinus32 <= frac) ++count;
+    if (frac > 0 && frac < 1 && Random_Next() * kTwoToMinus32 <= frac) ++count;
     if (count <= 0) return;
     count = Reserve(e, count);
     if (count <= 0 || ParticleType_Get(typeId) == nullptr) return;
