@@ -3,7 +3,7 @@
 // batch), and a burst of 10,000 particles into an emitter's region.
 #include <benchmark/benchmark.h>
 
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "graphics/device/RenderStateManager.h"
 #include "graphics/device/StateManager.h"
 #include "graphics/device/Texture.h"

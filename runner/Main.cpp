@@ -1,5 +1,5 @@
 #include "runner/Main.h"
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "data/BufferBuiltins.h"
 #include "graphics/BufferGraphics.h"
 #include "data/ds/DsCore.h"

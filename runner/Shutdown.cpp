@@ -1,5 +1,5 @@
 #include "runner/Shutdown.h"
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "Platform/Profiler.h"
 #include "io/InputState.h"
 #include "graphics/images/GifWriter.h"

@@ -23,7 +23,7 @@
 #include "data/AsyncRequest.h"
 #include "vm/NeighbourServices.h"
 #include "Platform/Profiler.h"
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 
 void (*g_RunCollectorStep)() = nullptr;
 int64_t g_DrawnFrames = 0;

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <set>
 
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "graphics/device/Primitives.h"
 #include "graphics/device/VertexBatcher.h"
 #include "tests/graphics/GraphicsFixture.h"

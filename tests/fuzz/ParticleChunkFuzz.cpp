@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "gamedata/GameData.h"
 #include "graphics/layers/LayerManager.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "Platform/OutputChannel.h"
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "game/Room.h"
 #include "graphics/device/DrawBuiltins.h"
 #include "graphics/layers/LayerBuiltins.h"

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "effects/ParticleBuiltins.h"
-#include "effects/Particles.h"
+#include "effects/particles/ParticleBuiltins.h"
+#include "effects/particles/Particles.h"
 #include "game/Room.h"
 #include "graphics/device/Transforms.h"
 #include "graphics/layers/LayerBuiltins.h"

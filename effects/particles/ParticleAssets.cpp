@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "Platform/OutputChannel.h"
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "game/Room.h"
 #include "gamedata/Loader.h"
 #include "gamedata/ParticleChunks.h"

@@ -2,7 +2,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "game/Room.h"
 #include "graphics/device/Primitives.h"
 #include "graphics/device/RenderStateManager.h"

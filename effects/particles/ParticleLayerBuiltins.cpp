@@ -3,7 +3,7 @@
 // and read; the system's update and the layer drawing use the fields.
 #include <strings.h>
 
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "graphics/layers/LayerBuiltins.h"
 #include "graphics/layers/LayerManager.h"
 #include "vm/Error.h"

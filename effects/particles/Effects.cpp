@@ -4,7 +4,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "game/Room.h"
 #include "graphics/layers/LayerManager.h"
 #include "vm/MathBuiltins.h"

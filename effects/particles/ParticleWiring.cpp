@@ -3,7 +3,7 @@
 // systems follow the game from room to room.
 #include <cstring>
 
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "game/Room.h"
 #include "graphics/device/Transforms.h"
 #include "graphics/layers/LayerManager.h"

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "effects/Particles.h"
+#include "effects/particles/Particles.h"
 #include "gamedata/Loader.h"
 #include "graphics/textures/TexturePageEntries.h"
 #include "graphics/textures/TextureTable.h"

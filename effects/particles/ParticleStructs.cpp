@@ -4,8 +4,8 @@
 #include <cmath>
 #include <string>
 
-#include "effects/ParticleBuiltins.h"
-#include "effects/Particles.h"
+#include "effects/particles/ParticleBuiltins.h"
+#include "effects/particles/Particles.h"
 #include "vm/Error.h"
 #include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
