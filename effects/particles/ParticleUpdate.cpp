@@ -30,46 +30,6 @@ int64_t SpawnCount(int32_t n)
     return 0;
 }
 
-void UpdateLife(CParticleSystem* s, CParticleEmitter* e)
-{
-    // Particles spawned during this pass wait for the next one, so spawn
-    // chains (A makes B, B makes A) cannot grow without end within a step.
-    const int32_t n = e->count;
-    for (int32_t i = 0; i < n; ++i) {
-        CParticle& p = e->store[size_t(i)];
-        ++p.age;
-        const CParticleType* t = ParticleType_Get(p.type);
-        if (p.age >= p.life) {
-            p.alive = 0;
-            if (t != nullptr && t->death_number != 0) {
-                const int64_t k = SpawnCount(t->death_number);
-                const float x = p.x, y = p.y;
-                const int32_t type = t->death_type;
-                // May grow the store: `p` and `t` are not used after this.
-                if (k > 0) ParticleEmitter_AddParticles(s, e, x, y, type, k, false, 0);
-            }
-            continue;
-        }
-        if (t == nullptr) continue;
-        const int64_t k = SpawnCount(t->step_number);
-        if (k <= 0) continue;
-        if (t->step_type == p.type) {
-            VM_Error("Error: a particle cannot spawn another of the same type");
-            continue;
-        }
-        const float x = p.x, y = p.y;
-        ParticleEmitter_AddParticles(s, e, x, y, t->step_type, k, false, 0);
-    }
-    // Pack the living ones to the front, keeping their order.
-    int32_t live = 0;
-    for (int32_t i = 0; i < e->count; ++i) {
-        if (!e->store[size_t(i)].alive) continue;
-        if (live != i) e->store[size_t(live)] = e->store[size_t(i)];
-        ++live;
-    }
-    e->count = live;
-}
-
 // The type of the particles being walked: consecutive particles mostly
 // share one, so its lookup and its fixed trigonometry are kept.
 struct TypeCache {
@@ -92,6 +52,50 @@ struct TypeCache {
         return type;
     }
 };
+
+void UpdateLife(CParticleSystem* s, CParticleEmitter* e)
+{
+    // Particles spawned during this pass wait for the next one, so spawn
+    // chains (A makes B, B makes A) cannot grow without end within a step.
+    const int32_t n = e->count;
+    TypeCache cache;
+    int32_t dead = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        CParticle& p = e->store[size_t(i)];
+        ++p.age;
+        const CParticleType* t = cache.Get(p.type);
+        if (p.age >= p.life) {
+            p.alive = 0;
+            ++dead;
+            if (t != nullptr && t->death_number != 0) {
+                const int64_t k = SpawnCount(t->death_number);
+                const float x = p.x, y = p.y;
+                const int32_t type = t->death_type;
+                // May grow the store: `p` and `t` are not used after this.
+                if (k > 0) ParticleEmitter_AddParticles(s, e, x, y, type, k, false, 0);
+            }
+            continue;
+        }
+        if (t == nullptr) continue;
+        const int64_t k = SpawnCount(t->step_number);
+        if (k <= 0) continue;
+        if (t->step_type == p.type) {
+            VM_Error("Error: a particle cannot spawn another of the same type");
+            continue;
+        }
+        const float x = p.x, y = p.y;
+        ParticleEmitter_AddParticles(s, e, x, y, t->step_type, k, false, 0);
+    }
+    // Pack the living ones to the front, keeping their order.
+    if (dead == 0) return;
+    int32_t live = 0;
+    for (int32_t i = 0; i < e->count; ++i) {
+        if (!e->store[size_t(i)].alive) continue;
+        if (live != i) e->store[size_t(live)] = e->store[size_t(i)];
+        ++live;
+    }
+    e->count = live;
+}
 
 // The motion and appearance passes in one walk: each touches only its own
 // particle and the motion draws no random numbers, so the draws of the

@@ -90,6 +90,21 @@ TEST_F(Particles, DenseAndSortedTables)
     EXPECT_EQ(nullptr, ParticleSystem_Get(0x800001));
 }
 
+TEST_F(Particles, DepthChangesQueueOncePerSystem)
+{
+    const int32_t a = System(), b = System();
+    ParticleSystem_SetDepth(a, 10);
+    ParticleSystem_SetDepth(a, 20);
+    ParticleSystem_SetDepth(b, 5);
+    ParticleSystem_SetDepth(77, 5);
+    EXPECT_EQ(2, ParticleSystem_PendingDepthCount());
+    EXPECT_EQ(20.0f, ParticleSystem_Get(a)->depth);
+    ParticleSystem_Destroy(b);
+    // Without a room there is no layer to move to: the queue still empties.
+    ParticleSystem_ApplyDepthChanges();
+    EXPECT_EQ(0, ParticleSystem_PendingDepthCount());
+}
+
 TEST_F(Particles, CountdownPicks)
 {
     CParticleEmitter e;
