@@ -519,6 +519,15 @@ void Runner_InstallBuiltinGroups()
     ElementBuiltins_Install(Registration_SetLayerBuiltin);
     ParticleLayerBuiltins_Install(Registration_SetLayerBuiltin);
     Particles_InstallLayerHooks();
+    // Particle-system assets by name (asset_get_index and the asset tags).
+    g_AssetTableServices.particleSystemListCount = [] { return int32_t(g_ParticleSystemAssets.size()); };
+    g_AssetTableServices.particleSystemEntry = [](int32_t position, int32_t* ownIndex, const char** name) {
+        const CParticleSystemAsset* a = ParticleSystemAsset_Find(position);
+        if (a == nullptr) return false;
+        *ownIndex = a->index;
+        *name = a->has_name ? a->name.c_str() : nullptr;
+        return true;
+    };
     g_ReferenceServices.particleSystemCount = ParticleSystem_Count;
     g_ReferenceServices.particleTypeCount = ParticleType_TableSize;
     g_ParticleServices.frameRate = Timing_GetFrameRate;

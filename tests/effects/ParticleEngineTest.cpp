@@ -188,6 +188,7 @@ TEST(ParticleEngine, RoomElementMakesItsSystemFromTheAsset)
         Event(0, 0, enginetest::SetInt("self.n", 0)) + "," +
         Event(8, 0,
               ShowV("part_particles_count", {"8388608"}) + ShowV("layer_particle_get_xscale", {"100000"}) +
+                  Show("asset_get_index", {"\"ps_blue\""}) +
                   enginetest::Inc("self.n") +
                   enginetest::IfAtLeast("self.n", 2, Fn("screen_save", {"\"room.png\""}) +
                                                          enginetest::Call("game_end", {}))) +
@@ -198,10 +199,14 @@ TEST(ParticleEngine, RoomElementMakesItsSystemFromTheAsset)
     ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
     const enginetest::RunResult r = enginetest::RunEngine({"-game", enginetest::WriteGame(game)});
     ASSERT_EQ(0, r.exitCode) << r.output;
-    const std::vector<std::string> got = MainLines(r.output);
-    ASSERT_GE(got.size(), 2u) << r.output;
+    // (Looking the name up passes the sounds first, which warn without audio.)
+    std::vector<std::string> got;
+    for (const std::string& line : MainLines(r.output))
+        if (!line.empty() && line.rfind("Warning", 0) != 0) got.push_back(line);
+    ASSERT_GE(got.size(), 3u) << r.output;
     EXPECT_EQ("1", got[0]) << "the asset burst once when the room made its system";
     EXPECT_EQ("1", got[1]) << "a fresh element's x scale (the id names no element: 1 too)";
+    EXPECT_EQ("ref particle_system_resource ps_blue", got[2]) << "the asset is found by name";
     const Image img = LoadSaved(tmp, "DrawTest", "room.png");
     ASSERT_EQ(128, img.width) << r.output;
     EXPECT_LE(ChannelDistance(img.At(64, 48), 0xFFFF0000u), 8) << std::hex << img.At(64, 48);
