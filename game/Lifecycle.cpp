@@ -167,6 +167,7 @@ void Room_Start(int32_t index, bool gameStart)
     CLayerManager::PendingLayersFlush(room);
     Room_PlaceCarriedInstances();
     CLayerManager::BuildRuntimeData(room);
+    if (g_ParticleElementHooks.roomStart != nullptr) g_ParticleElementHooks.roomStart();
     if (!reentered) {
         // The creation steps may run code that changes the order list.
         const std::vector<int32_t> order = room->creationOrder;
@@ -356,6 +357,7 @@ void Room_End(bool gameEnding)
     PendingActivation_Clear();
     Room_CarryPersistent(true);
     g_InstanceActivationListsDirty = true;
+    if (g_ParticleElementHooks.roomEnd != nullptr) g_ParticleElementHooks.roomEnd();
     RoomCameras_End(room);
     Layer_DropScriptSelf();
     CLayerManager::ReleaseRuntimeData(room);

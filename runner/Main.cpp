@@ -1,4 +1,5 @@
 #include "runner/Main.h"
+#include "effects/particles/Particles.h"
 #include "data/BufferBuiltins.h"
 #include "graphics/BufferGraphics.h"
 #include "data/ds/DsCore.h"
@@ -494,6 +495,7 @@ void Runner_InstallBuiltinGroups()
     Registration_SetRoutine(BuiltinRoutine::ThreeD, Init3DFunctions);
     Registration_SetRoutine(BuiltinRoutine::Interaction, IO_RegisterInteractionBuiltins);
     Registration_SetRoutine(BuiltinRoutine::Gamepad, InitGamepadFunctions);
+    Registration_SetRoutine(BuiltinRoutine::Particle, InitParticleFunctions);
     Registration_SetGraphicSection(GraphicSection::DisplayFirst, DisplayBuiltins_RegisterFirst);
     Registration_SetGraphicSection(GraphicSection::DisplayRest, DisplayBuiltins_RegisterRest);
     Registration_SetMiscSection(MiscSection::Events, Event_RegisterBuiltins);
@@ -545,6 +547,22 @@ void Runner_InstallBuiltinGroups()
     // The layer group's rows are filled by their subsystems.
     TextureBuiltins_RegisterLayer(Registration_SetLayerBuiltin);
     ElementBuiltins_Install(Registration_SetLayerBuiltin);
+    ParticleLayerBuiltins_Install(Registration_SetLayerBuiltin);
+    Particles_InstallLayerHooks();
+    // Particle-system assets by name (asset_get_index and the asset tags).
+    g_AssetTableServices.particleSystemListCount = [] { return int32_t(g_ParticleSystemAssets.size()); };
+    g_AssetTableServices.particleSystemEntry = [](int32_t position, int32_t* ownIndex, const char** name) {
+        const CParticleSystemAsset* a = ParticleSystemAsset_Find(position);
+        if (a == nullptr) return false;
+        *ownIndex = a->index;
+        *name = a->has_name ? a->name.c_str() : nullptr;
+        return true;
+    };
+    g_ReferenceServices.particleSystemCount = ParticleSystem_Count;
+    g_ReferenceServices.particleTypeCount = ParticleType_TableSize;
+    g_ParticleServices.frameRate = Timing_GetFrameRate;
+    g_ParticleServices.measuredFps = [] { return double(g_FrameStats.fps); };
+    g_ParticleServices.deltaTime = [] { return int64_t(g_FrameStats.deltaTime); };
     LayerBuiltins_Register();
     // Asset lookup, fonts, tilesets and GIF recording fill their rows and sections.
     AssetBuiltins_Install();
@@ -575,6 +593,7 @@ void Runner_Startup()
     g_FontServices.gameDirectory = GetGameDirectory;
     g_FontServices.pageSize = [] { return g_FontTexturePageSize; };
     Game_InstallChunkReaders();
+    ParticleAssets_InstallChunkReaders();
     Shader_InstallServices();
     // The general information sets the target frame rate while it loads.
     g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;
@@ -623,6 +642,7 @@ void Runner_Startup()
     trace("Splash!");
     trace("Start Frame");
     trace("Part Create Textures");
+    ParticleShape_CreateTextures();
     trace("Debug Init Remote Interface");
     trace("VM Init");
     trace("Create Load Form");
@@ -639,6 +659,7 @@ bool StartGame()
         g_DebugOutput.Output("Failed to load the game\n");
         return false;
     }
+    ParticleShape_FindEmbeddedImages();
     // Texture arguments may point at the loaded page entries, and at nothing else.
     TexturePage_SetLoaded(Runner_GameImage(), Runner_GameImageSize(), g_TPAGBody, g_TPAGLength);
     GR_Texture_SetFallbackPage(g_FallbackTexture && g_FallbackTexture->tpe != 0 &&

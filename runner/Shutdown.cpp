@@ -1,4 +1,5 @@
 #include "runner/Shutdown.h"
+#include "effects/particles/Particles.h"
 #include "Platform/Profiler.h"
 #include "io/Gamepad.h"
 #include "io/InputState.h"
@@ -100,6 +101,8 @@ void RunnerShutdown()
     // Binary files still open are written back; text files are not.
     File_CloseAll();
     Function_FreeAll();
+    Particles_Reset();
+    ParticleShape_FreeTextures();
     Room_FreeAll();
     g_CameraManager.Clear();
     CLayerManager::FreePools();

@@ -24,6 +24,7 @@
 #include "data/AsyncRequest.h"
 #include "vm/NeighbourServices.h"
 #include "Platform/Profiler.h"
+#include "effects/particles/Particles.h"
 
 void (*g_RunCollectorStep)() = nullptr;
 int64_t g_DrawnFrames = 0;
@@ -66,7 +67,7 @@ void Run_ApplyDeferredChanges()
     ProfilerScope scope(PROFILER_KIND_SECTION, PROF_UPDATE_ACTIVE_LISTS);
     Room_ApplyDeferredChanges();
     Layer_ApplyDepthChanges();
-    // Particle-system depths: no particle systems yet.
+    ParticleSystem_ApplyDepthChanges();
     Layer_ApplyPendingRemovals();
     Audio_SubTick();
 }
@@ -151,6 +152,11 @@ void Run_Update()
     if (!physics) Collision_HandleEvents();
     if (!ApplyAndContinue()) return;
     Run_DispatchStepEvent(2);
+    if (!ApplyAndContinue()) return;
+    {
+        ProfilerScope scope(PROFILER_KIND_SECTION, PROF_PARTICLE_UPDATE_ALL);
+        ParticleSystem_UpdateAll();
+    }
     if (!ApplyAndContinue()) return;
 }
 

@@ -317,9 +317,13 @@ void DrawElements(CRoom* room, CLayer* layer, const float rect[4])
             case eLayerElement_Text:
                 Layer_DrawText(static_cast<CLayerTextElement*>(e));
                 break;
+            case eLayerElement_Particle:
+                if (g_ParticleElementHooks.draw != nullptr)
+                    g_ParticleElementHooks.draw(static_cast<CLayerParticleElement*>(e));
+                break;
             default:
-                // Particle systems and sequences have no drawer yet; a
-                // removal-pending element matches no kind.
+                // Sequences have no drawer yet; a removal-pending element
+                // matches no kind.
                 break;
             }
             if (!more) break;

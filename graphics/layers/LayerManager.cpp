@@ -698,6 +698,8 @@ CLayerElementBase* CLayerManager::GetElementFromID(CRoom* room, int32_t id, CLay
     return e;
 }
 
+ParticleElementHooks g_ParticleElementHooks;
+
 void CLayerManager::BuildElementRuntime(CRoom* room, CLayer* layer, CLayerElementBase* e)
 {
     CRoomLayers* s = State(room);
@@ -724,7 +726,11 @@ void CLayerManager::BuildElementRuntime(CRoom* room, CLayer* layer, CLayerElemen
         // No sequence subsystem yet: the element is kept without a player.
         VM_Warning("Couldn't create new sequence instance for layer element\n");
         return;
-    default: break; // particle systems: kept, no system made yet
+    case eLayerElement_Particle:
+        if (g_ParticleElementHooks.build != nullptr)
+            g_ParticleElementHooks.build(room, layer, static_cast<CLayerParticleElement*>(e));
+        break;
+    default: break;
     }
     e->runtime_built = 1;
 }

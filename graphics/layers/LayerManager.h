@@ -112,6 +112,18 @@ void CleanRoomLayers(CRoom* room);
 
 } // namespace CLayerManager
 
+// Particle-system elements: the particle code, which lives above the layers,
+// fills these at start-up; empty hooks leave the elements inert.
+struct ParticleElementHooks {
+    // The run-time object of an element (a system made from its asset).
+    void (*build)(CRoom* room, CLayer* layer, CLayerParticleElement* element) = nullptr;
+    void (*draw)(CLayerParticleElement* element) = nullptr;
+    // Room end after its events; room start once the new room's layers exist.
+    void (*roomEnd)() = nullptr;
+    void (*roomStart)() = nullptr;
+};
+extern ParticleElementHooks g_ParticleElementHooks;
+
 int32_t Layer_QueueDepthChange(CInstance* instance);
 // The deferred-change pass: queued depth changes, then pending removals.
 void Layer_ApplyDepthChanges();

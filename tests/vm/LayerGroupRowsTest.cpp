@@ -1,6 +1,7 @@
 // The layer group as the engine registers it: every row of the layer,
 // background and sprite element builtins (and the tileset UVs) is filled, in
-// table order and with its count; the sequence and particle rows are not.
+// table order and with its count, the particle-system element rows too; the
+// sequence rows are not.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,7 +15,7 @@ namespace {
 
 bool Ours(const char* name)
 {
-    const char* prefixes[] = {"layer_background_", "layer_sprite_"};
+    const char* prefixes[] = {"layer_background_", "layer_sprite_", "layer_particle_"};
     for (const char* p : prefixes)
         if (strncmp(name, p, strlen(p)) == 0) return true;
     const char* layerOwn[] = {"layer_get_id", "layer_get_id_at_depth", "layer_get_depth", "layer_create",
@@ -42,8 +43,7 @@ int32_t IdOf(const char* name)
 
 bool Later(const char* name)
 {
-    return strncmp(name, "layer_sequence_", 15) == 0 || strcmp(name, "sequence_instance_exists") == 0 ||
-           strncmp(name, "layer_particle_", 15) == 0;
+    return strncmp(name, "layer_sequence_", 15) == 0 || strcmp(name, "sequence_instance_exists") == 0;
 }
 
 TEST(LayerGroupRows, TheEngineFillsItsRowsInTableOrder)
@@ -67,7 +67,7 @@ TEST(LayerGroupRows, TheEngineFillsItsRowsInTableOrder)
         EXPECT_EQ(g_BuiltinFunctions.entries[id].argCount, row.argCount);
         previous = id;
     }
-    EXPECT_EQ(ours, 43 + 27 + 24 + 1);
+    EXPECT_EQ(ours, 43 + 27 + 24 + 1 + 17);
     const int32_t sprite = IdOf("layer_background_sprite"), change = IdOf("layer_background_change");
     ASSERT_GE(change, 0);
     EXPECT_NE(sprite, change);

@@ -663,6 +663,14 @@ bool Builder::Order(std::vector<int32_t>& order)
         raws.emplace_back();
         if (!BuildFontChunk(m_game, raws.back(), m_errors)) raws.pop_back();
     }
+    if (!m_game.particleEmitters.empty()) {
+        raws.emplace_back();
+        if (!BuildParticleEmitterChunk(m_game, raws.back(), m_errors)) raws.pop_back();
+    }
+    if (!m_game.particleSystems.empty()) {
+        raws.emplace_back();
+        if (!BuildParticleSystemChunk(m_game, raws.back(), m_errors)) raws.pop_back();
+    }
     BuildTextureChunks(m_game, raws, m_errors);
     std::vector<std::pair<int32_t, RawChunk::ChunkRef>> chunkRefs;
     for (const RawChunk& raw : raws) {

@@ -19,6 +19,7 @@
 #include "tools/qvgame/SpriteChunk.h"
 #include "tools/qvgame/TextureChunk.h"
 #include "tools/qvgame/TimelineChunk.h"
+#include "tools/qvgame/ParticleChunk.h"
 #include "tools/qvgame/TextureGroupChunk.h"
 
 #include <cstdint>
@@ -216,6 +217,8 @@ public:
     SpriteData sprites; // the SPRT chunk (written when there are sprites or a count word), SpriteChunk.h
     BackgroundData backgrounds; // the BGND chunk (written when there are backgrounds or a count word)
     std::vector<GameFont> fonts; // the FONT chunk (written when not empty), FontChunk.h
+    std::vector<GameParticleEmitter> particleEmitters; // the PSEM chunk (written when not empty), ParticleChunk.h
+    std::vector<GameParticleSystem> particleSystems;   // the PSYS chunk (written when not empty)
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 
