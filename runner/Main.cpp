@@ -27,6 +27,7 @@
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
 #include "runner/ChunkReaders.h"
+#include "animation/Animation.h"
 #include "data/files/FileReads.h"
 #include "data/files/Sandbox.h"
 #include "data/files/FileBuiltins.h"
@@ -509,6 +510,7 @@ void Runner_InstallBuiltinGroups()
     SpriteBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     TextureBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     RoomBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    Animation_SetResourceRows(Registration_SetResourceBuiltin);
     SaveGame_InstallBuiltins();
     SpriteRuntime_Install();
     g_SpriteRefreshInstanceBoxes = Room_RefreshSpriteBoxes;
@@ -545,6 +547,7 @@ void Runner_Startup()
     g_FontServices.gameDirectory = GetGameDirectory;
     g_FontServices.pageSize = [] { return g_FontTexturePageSize; };
     Game_InstallChunkReaders();
+    Animation_InstallChunkReaders();
     Shader_InstallServices();
     // The general information sets the target frame rate while it loads.
     g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;

@@ -33,6 +33,7 @@
 #include "graphics/layers/LayerManager.h"
 #include "game/Path.h"
 #include "game/Timeline.h"
+#include "animation/Animation.h"
 #include "graphics/shader/Shader.h"
 #include "graphics/shader/ShaderProgram.h"
 #include "runner/CommandLine.h"
@@ -109,6 +110,7 @@ void RunnerShutdown()
     Variable_BuiltIn_Free();
     TimeSource_FreeAll();
     Timeline_FreeAll();
+    Animation_FreeAll();
     Path_FreeAll();
     LANG_Free();
     Tags_Free();
