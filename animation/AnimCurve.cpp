@@ -261,7 +261,9 @@ bool CAnimCurveChannel::NeedsResample()
             break;
         }
     }
-    checkStamp = g_SequenceStampCounter;
+    // A "yes" stays a yes until the caller resamples: asking twice must not
+    // lose the change.
+    if (!changed) checkStamp = g_SequenceStampCounter;
     return changed;
 }
 
@@ -386,7 +388,10 @@ float CAnimCurveChannel::Evaluate(float x)
 {
     if (NeedsResample()) {
         Resample();
-        changeStamp = g_SequenceStampCounter;
+        // The newest stamp handed out so far: at least as new as every point,
+        // older than the next change (the counter itself is what the next
+        // MarkChanged hands out, which would then look unchanged).
+        changeStamp = g_SequenceStampCounter - 1;
     }
     if (!(x >= 0.0f)) x = 0.0f; // NaN reads as 0
     if (x > 1.0f) x = 1.0f;

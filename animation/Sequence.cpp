@@ -449,8 +449,17 @@ std::vector<CSequenceTrack*> CSequenceTrack::SubTracks() const
 
 bool SequenceTrack_CanAdopt(const CSequenceTrack* parent, const CSequenceTrack* candidate)
 {
-    for (const CSequenceTrack* p = parent; p != nullptr; p = p->parent)
-        if (p == candidate) return false;
+    // The parent links alone are not enough: a track moved elsewhere leaves
+    // its old parent's list pointing at it, so walk the candidate's subtree.
+    std::vector<const CSequenceTrack*> todo{candidate};
+    std::unordered_map<const CSequenceTrack*, bool> seen;
+    while (!todo.empty()) {
+        const CSequenceTrack* t = todo.back();
+        todo.pop_back();
+        if (t == parent) return false;
+        if (!seen.emplace(t, true).second) continue;
+        for (const CSequenceTrack* s = t->subTracks; s != nullptr; s = s->next) todo.push_back(s);
+    }
     return true;
 }
 

@@ -225,6 +225,7 @@ void Sequence_RemoveFromTable(CSequence* s);
 // Empties the table (game end, reload).
 void Sequence_FreeAll();
 
-// Whether `candidate` may be linked under `parent`: it is neither `parent`
-// itself nor one of its ancestors (no track becomes its own descendant).
+// Whether `candidate` may be linked under `parent`: `parent` is neither the
+// candidate nor anywhere in its subtree (no track becomes its own
+// descendant, so every walk down the tree ends).
 bool SequenceTrack_CanAdopt(const CSequenceTrack* parent, const CSequenceTrack* candidate);

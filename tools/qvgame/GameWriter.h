@@ -15,6 +15,7 @@
 #include "tools/qvgame/FontChunk.h"
 #include "tools/qvgame/ObjectChunk.h"
 #include "tools/qvgame/RoomChunk.h"
+#include "tools/qvgame/SequenceChunk.h"
 #include "tools/qvgame/ShaderChunk.h"
 #include "tools/qvgame/SpriteChunk.h"
 #include "tools/qvgame/TextureChunk.h"
@@ -216,6 +217,8 @@ public:
     SpriteData sprites; // the SPRT chunk (written when there are sprites or a count word), SpriteChunk.h
     BackgroundData backgrounds; // the BGND chunk (written when there are backgrounds or a count word)
     std::vector<GameFont> fonts; // the FONT chunk (written when not empty), FontChunk.h
+    std::vector<GameSequence> sequences;  // the SEQN chunk (written when not empty), SequenceChunk.h
+    std::vector<GameAnimCurve> animCurves; // the ACRV chunk (written when not empty), SequenceChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 
