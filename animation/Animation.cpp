@@ -3,6 +3,7 @@
 #include "animation/AnimCurve.h"
 #include "animation/Sequence.h"
 #include "animation/SequenceChunk.h"
+#include "animation/SequencePlayback.h"
 #include "gamedata/Loader.h"
 
 void Animation_InstallChunkReaders()
@@ -13,6 +14,7 @@ void Animation_InstallChunkReaders()
 
 void Animation_FreeAll()
 {
+    SequenceInstance_FreeAll();
     Sequence_FreeAll();
     AnimCurve_FreeAll();
 }

@@ -8,6 +8,12 @@ class ChunkView;
 
 // Fills the resource group's animcurve_* and sequence_* rows.
 void Animation_SetResourceRows(bool (*set)(const char* name, BuiltinImpl impl));
+// Fills the layer group's layer_sequence_* rows and sequence_instance_exists.
+void Animation_SetLayerRows(bool (*set)(const char* name, BuiltinImpl impl));
+// A sequence from a builtin's first argument: a sequence struct, a name, or
+// a sequence reference or index (an index outside the table is reported).
+struct CSequence;
+CSequence* Animation_SequenceFromArg(int32_t argc, RValue* args);
 // Installs the SEQN and ACRV readers with the loader.
 void Animation_InstallChunkReaders();
 // Releases every sequence and curve (game end).

@@ -57,13 +57,19 @@ CSequence* SequenceByName(const char* name)
     return nullptr;
 }
 
-CSequence* SequenceFromArg(int32_t argc, Args args)
+} // namespace
+
+CSequence* Animation_SequenceFromArg(int32_t argc, RValue* args)
 {
     if (argc >= 1 && Kind(args[0]) == VALUE_STRING)
         return RValue_StringText(&args[0]) != nullptr ? SequenceByName(RValue_StringText(&args[0])) : nullptr;
     return FromArg<CSequence>(argc, args, REFTAG_SEQUENCE, OBJECT_KIND_SEQUENCE, int32_t(g_Sequences.size()),
                               Sequence_Get);
 }
+
+namespace {
+
+CSequence* SequenceFromArg(int32_t argc, Args args) { return Animation_SequenceFromArg(argc, args); }
 
 // ---------------------------------------------------------------------------
 // Curves

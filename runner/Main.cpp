@@ -28,6 +28,7 @@
 #include "Platform/Timing.h"
 #include "runner/ChunkReaders.h"
 #include "animation/Animation.h"
+#include "animation/SequencePlayback.h"
 #include "data/files/FileReads.h"
 #include "data/files/Sandbox.h"
 #include "data/files/FileBuiltins.h"
@@ -511,6 +512,8 @@ void Runner_InstallBuiltinGroups()
     TextureBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     RoomBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     Animation_SetResourceRows(Registration_SetResourceBuiltin);
+    Animation_SetLayerRows(Registration_SetLayerBuiltin);
+    Sequence_InstallLayerHooks(Timing_GetFrameRate);
     SaveGame_InstallBuiltins();
     SpriteRuntime_Install();
     g_SpriteRefreshInstanceBoxes = Room_RefreshSpriteBoxes;

@@ -15,6 +15,7 @@
 #include "game/Room.h"
 #include "game/Timeline.h"
 #include "graphics/layers/LayerManager.h"
+#include "animation/SequencePlayback.h"
 #include "graphics/layers/LayerScroll.h"
 #include "runner/LoadGameData.h"
 #include "runner/MainStandIns.h"
@@ -137,6 +138,8 @@ void Run_Update()
     // Legacy joystick: no joystick layer.
     if (!ApplyAndContinue()) return;
     Run_MouseEvents();
+    if (!ApplyAndContinue()) return;
+    Sequence_StepRoom(g_RunRoom, Timing_GetFrameRate());
     if (!ApplyAndContinue()) return;
     Run_DispatchStepEvent(0);
     if (!ApplyAndContinue()) return;

@@ -317,8 +317,11 @@ void DrawElements(CRoom* room, CLayer* layer, const float rect[4])
             case eLayerElement_Text:
                 Layer_DrawText(static_cast<CLayerTextElement*>(e));
                 break;
+            case eLayerElement_Sequence:
+                if (g_SequenceElementHooks.draw) g_SequenceElementHooks.draw(layer, static_cast<CLayerSequenceElement*>(e));
+                break;
             default:
-                // Particle systems and sequences have no drawer yet; a
+                // Particle systems have no drawer yet; a
                 // removal-pending element matches no kind.
                 break;
             }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/TempFolder.h"
+#include "tests/engine/DrawGame.h"
 #include "tests/engine/EngineRun.h"
 #include "tools/qvgame/GameWriter.h"
 
@@ -44,6 +46,22 @@ Lines Do(const std::string& name, const std::vector<std::string>& args)
     return CallKeep(name, args) + Lines{"popz.v"};
 }
 
+void SaveGame(qvgame::GameWriter& game, const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> errors;
+    EXPECT_TRUE(game.Build(bytes, errors)) << (errors.empty() ? "" : errors[0]);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string GameDir()
+{
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    const std::filesystem::path dir = std::filesystem::path(TempDirectory()) / info->name();
+    std::filesystem::create_directories(dir);
+    return dir.string() + "/";
+}
+
 // One instance whose Create event runs `create` and ends the game; the
 // game carries two curves and two sequences.
 std::string WriteAnimationGame(const Lines& create)
@@ -72,14 +90,62 @@ std::string WriteAnimationGame(const Lines& create)
     qvgame::GameSequence other;
     other.name = "seqB";
     game.sequences = {seq, other};
-    std::vector<uint8_t> bytes;
-    EXPECT_TRUE(game.Build(bytes, errors)) << (errors.empty() ? "" : errors[0]);
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    const std::filesystem::path dir = std::filesystem::path(TempDirectory()) / info->name();
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path path = dir / "game.win";
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    return path.string();
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    return path;
+}
+
+// A 64 x 32 room whose controller runs `create`, then in its Draw event
+// runs `draw`, and in draw event `frames` saves the screen and ends. The
+// game's sequence 0 ("seqMove", 40 frames, one frame per game frame, play
+// once) shows a 4 x 4 red sprite on a graphic track whose "position" track
+// moves it from (0, 0) at frame 0 to (40, 8) at frame 40.
+std::string WritePlaybackGame(const Lines& create, const Lines& draw, int frames)
+{
+    const Lines end = Do("screen_save", {"\"f.png\""}) + Call("game_end", {});
+    const std::string ctl = "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, SetInt("self.n", 0) + create) + "," +
+                            Event(8, 0, draw + Inc("self.n") + IfAtLeast("self.n", frames, end)) + "]}";
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvSeqPlay\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 64, "
+        "\"height\": 32}, \"sprites\": [{\"name\": \"QvBox\", \"frames\": [{\"rgba\": \"" +
+        [] {
+            std::string hex;
+            for (int i = 0; i < 16; ++i) hex += "ff0000ff ";
+            return hex;
+        }() +
+        "\", \"width\": 4, \"height\": 4}]}], \"objects\": [" + ctl +
+        "], \"rooms\": [{\"name\": \"qv_room\", \"width\": 64, \"height\": 32, "
+        "\"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], \"layers\": ["
+        "{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": [100001]},"
+        "{\"name\": \"QvSeq\", \"id\": 2, \"depth\": 10, \"kind\": \"instances\", \"instances\": []}]}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    EXPECT_TRUE(qvgame::LoadGameJson(json, "playback.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    qvgame::GameSequence seq;
+    seq.name = "seqMove";
+    seq.length = 40;
+    seq.playbackSpeed = 1;
+    seq.playbackSpeedType = 1;
+    qvgame::GameSeqTrack graphic;
+    graphic.type = 1;
+    graphic.name = "box";
+    qvgame::GameSeqChannel sprite;
+    sprite.ints[0] = 0;
+    graphic.keyframes = {{0, 40, false, {sprite}}};
+    qvgame::GameSeqTrack position;
+    position.type = 3;
+    position.name = "position";
+    position.interpolation = 1;
+    qvgame::GameSeqChannel x0, y0, x1, y1;
+    x0.channel = 0, y0.channel = 1, x1.channel = 0, y1.channel = 1;
+    x1.value = 40, y1.value = 8;
+    position.keyframes = {{0, 1, false, {x0, y0}}, {40, 1, false, {x1, y1}}};
+    graphic.subTracks = {position};
+    seq.tracks = {graphic};
+    game.sequences = {seq};
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    return path;
 }
 
 } // namespace
@@ -141,4 +207,51 @@ TEST(EngineAnimation, RefusalsGoThroughTheErrorHandler)
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_FALSE(r.Has("@after")) << r.output;
     }
+}
+
+// A paused element at head 20 placed at (10, 20): the box sits at the
+// position track's (20, 4) moved by the element, so (30, 24) to (34, 28).
+TEST(EngineAnimation, SequenceElementDrawsItsSpriteWhereItsTracksPutIt)
+{
+    TempFolder tmp;
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "10", "20", "\"seqMove\""}) +
+                         Do("layer_sequence_headpos", {"self.e", "20"}) + Do("layer_sequence_pause", {"self.e"});
+    const Lines draw = Show("layer_sequence_get_headpos", {"self.e"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WritePlaybackGame(create, draw, 3)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"20", "20", "20"})) << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
+    ASSERT_EQ(img.width, 64);
+    const uint32_t red = 0xFF0000FF;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const bool inside = x >= 30 && x < 34 && y >= 24 && y < 28;
+            if (inside) EXPECT_LE(drawgame::ChannelDistance(img.At(x, y), red), 2) << x << "," << y;
+            else EXPECT_GT(drawgame::ChannelDistance(img.At(x, y), red), 100) << x << "," << y;
+        }
+    }
+}
+
+// The head advances one frame per step and a play-once sequence finishes at
+// its end; the builtins steer it (direction, play after the end).
+TEST(EngineAnimation, SequenceElementsPlayAndAreSteeredByScripts)
+{
+    TempFolder tmp;
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                         Do("layer_sequence_headpos", {"self.e", "37"}) +
+                         Show("layer_sequence_get_length", {"self.e"}) +
+                         Show("layer_sequence_exists", {"\"QvSeq\"", "self.e"}) +
+                         Show("sequence_instance_exists", {"0"}) + Show("layer_sequence_headpos", {"self.e", "-5"}) +
+                         Show("layer_sequence_get_headpos", {"self.e"}) + Do("layer_sequence_headpos", {"self.e", "37"});
+    const Lines draw = Show("layer_sequence_get_headpos", {"self.e"}) + Show("layer_sequence_is_finished", {"self.e"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WritePlaybackGame(create, draw, 5)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // Create: length 40, exists 1, the room plays sequence 0, headpos -5 -> 0.
+    // Then 38, 39, 40 (finished), 40 (still finished), 40.
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"40", "1", "1", "-1", "0", "38", "0", "39", "0", "40", "1", "40",
+                                                   "1", "40", "1"}))
+        << r.output;
 }
