@@ -2,6 +2,9 @@
 // its chunk readers and its builtins.
 #pragma once
 
+#include <cstdint>
+#include <vector>
+
 #include "vm/Builtins.h"
 
 class ChunkView;
@@ -14,6 +17,9 @@ void Animation_SetLayerRows(bool (*set)(const char* name, BuiltinImpl impl));
 // a sequence reference or index (an index outside the table is reported).
 struct CSequence;
 CSequence* Animation_SequenceFromArg(int32_t argc, RValue* args);
+// The object indices the instance tracks of a sequence use, nested
+// sequences walked in place (one already on the walk is skipped).
+std::vector<int32_t> Sequence_CollectObjectIndices(const CSequence* sequence);
 // Installs the SEQN and ACRV readers with the loader.
 void Animation_InstallChunkReaders();
 // Releases every sequence and curve (game end).

@@ -263,10 +263,11 @@ void F_SequenceKeyframedataNew(RValue& result, CInstance*, CInstance*, int32_t a
 // a sequence already on the walk is skipped (scripts can make one contain
 // itself).
 void CollectObjects(const CSequenceTrack* tracks, std::vector<int32_t>& out,
-                    std::unordered_set<const CSequence*>& walking, int32_t depth)
+                    std::unordered_set<const CSequence*>& walking, int32_t depth, int64_t& budget)
 {
     if (depth > 64) return;
-    for (const CSequenceTrack* t = tracks; t != nullptr; t = t->next) {
+    for (const CSequenceTrack* t = tracks; t != nullptr && budget > 0; t = t->next) {
+        --budget;
         if (const CSequenceKeyframeStore* store = t->KeyframeStoreInUse()) {
             for (const CSequenceKeyframe* k : store->keyframes) {
                 for (const auto& [ch, d] : k->channels) {
@@ -277,16 +278,30 @@ void CollectObjects(const CSequenceTrack* tracks, std::vector<int32_t>& out,
                     if (t->type == SEQTRACK_SEQUENCE) {
                         const CSequence* s = Sequence_Get(d->ints[0]);
                         if (s != nullptr && walking.insert(s).second) {
-                            CollectObjects(s->tracks, out, walking, depth + 1);
+                            CollectObjects(s->tracks, out, walking, depth + 1, budget);
                             walking.erase(s);
                         }
                     }
                 }
             }
         }
-        CollectObjects(t->subTracks, out, walking, depth + 1);
+        CollectObjects(t->subTracks, out, walking, depth + 1, budget);
     }
 }
+
+} // namespace
+
+std::vector<int32_t> Sequence_CollectObjectIndices(const CSequence* s)
+{
+    std::vector<int32_t> objects;
+    if (s == nullptr) return objects;
+    std::unordered_set<const CSequence*> walking{s};
+    int64_t budget = kSequenceMaxTrackVisits;
+    CollectObjects(s->tracks, objects, walking, 0, budget);
+    return objects;
+}
+
+namespace {
 
 void F_SequenceGetObjects(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
@@ -294,9 +309,7 @@ void F_SequenceGetObjects(RValue& result, CInstance*, CInstance*, int32_t argc, 
     if (argc != 1) return VM_Error("sequence_get_objects() - wrong number of arguments");
     const CSequence* s = SequenceFromArg(argc, args);
     if (s == nullptr) return;
-    std::vector<int32_t> objects;
-    std::unordered_set<const CSequence*> walking{s};
-    CollectObjects(s->tracks, objects, walking, 0);
+    const std::vector<int32_t> objects = Sequence_CollectObjectIndices(s);
     RefArray* a = Array_NewResult(result, int32_t(objects.size()));
     if (a == nullptr) return;
     for (size_t i = 0; i < objects.size(); ++i) RValue_SetRef(&a->elements[i], REFTAG_OBJECT, objects[i]);

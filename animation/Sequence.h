@@ -225,6 +225,11 @@ void Sequence_RemoveFromTable(CSequence* s);
 // Empties the table (game end, reload).
 void Sequence_FreeAll();
 
+// A walk of a track tree visits at most this many tracks: script track
+// lists can share sub-trees (one track in several lists), which would make
+// a walk exponential in the depth.
+constexpr int64_t kSequenceMaxTrackVisits = int64_t(1) << 16;
+
 // Whether `candidate` may be linked under `parent`: `parent` is neither the
 // candidate nor anywhere in its subtree (no track becomes its own
 // descendant, so every walk down the tree ends).

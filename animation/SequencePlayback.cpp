@@ -374,10 +374,11 @@ Affine Rotate(float degrees)
 }
 
 void DrawTracks(const CSequenceTrack* tracks, const Affine& world, float head, float length, const CLayerSequenceElement* e,
-                int32_t depth)
+                int32_t depth, int64_t& budget)
 {
     if (depth > 64) return;
-    for (const CSequenceTrack* t = tracks; t != nullptr; t = t->next) {
+    for (const CSequenceTrack* t = tracks; t != nullptr && budget > 0; t = t->next) {
+        --budget;
         if (t->HasAttribute(2) || t->HasAttribute(1)) continue;
         if (t->type != SEQTRACK_GRAPHIC && t->type != SEQTRACK_GROUP) continue;
         Params p;
@@ -404,7 +405,7 @@ void DrawTracks(const CSequenceTrack* tracks, const Affine& world, float head, f
                 sprite->Draw(frame, x, y, sx, det < 0 ? -sy : sy, angle, e->image_blend, e->image_alpha);
             }
         }
-        DrawTracks(t->subTracks, here, head, length, e, depth + 1);
+        DrawTracks(t->subTracks, here, head, length, e, depth + 1, budget);
     }
 }
 
@@ -432,7 +433,8 @@ void DrawHook(const CLayer* layer, CLayerSequenceElement* e)
                             .Then(Scale(e->image_xscale, e->image_yscale))
                             .Then(Rotate(e->image_angle))
                             .Then(Translate(e->x + layer->xoffset, e->y + layer->yoffset));
-    DrawTracks(s->tracks, root, in->headPosition, s->length, e, 0);
+    int64_t budget = kSequenceMaxTrackVisits;
+    DrawTracks(s->tracks, root, in->headPosition, s->length, e, 0, budget);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "animation/AnimCurve.h"
+#include "animation/Animation.h"
 #include "animation/RecordCursor.h"
 #include "animation/Sequence.h"
 #include "animation/SequenceChunk.h"
@@ -696,6 +697,22 @@ TEST_F(Animation, TrackListsRefuseDuplicatesAndAncestors)
     EXPECT_TRUE(a->attributes.empty());
     // A track without a store reads keyframes as -1, whole or indexed.
     EXPECT_EQ(RValue_ToReal(&(const RValue&)Get(a, "keyframes", 3)), -1.0);
+    // Every level's two tracks share the next level's list: a walk that
+    // followed every path would visit 2^40 tracks; it stops at its budget.
+    std::vector<CSequenceTrack*> level = {new CSequenceTrack(SEQTRACK_GROUP), new CSequenceTrack(SEQTRACK_GROUP)};
+    Set(d, "tracks", ArrayOf({Struct(level[0]), Struct(level[1])}));
+    for (int i = 0; i < 40; ++i) {
+        std::vector<CSequenceTrack*> next = {new CSequenceTrack(SEQTRACK_GROUP), new CSequenceTrack(SEQTRACK_INSTANCE)};
+        auto* kf = new CSequenceKeyframe();
+        auto* data = new CSequenceKeyframeData(SEQTRACK_INSTANCE);
+        data->ints[0] = i;
+        kf->SetChannel(0, data);
+        next[1]->keyframes->AddKeyframe(0, 1, false, kf);
+        for (CSequenceTrack* t : level) Set(t, "tracks", ArrayOf({Struct(next[0]), Struct(next[1])}));
+        level = next;
+    }
+    const std::vector<int32_t> objects = Sequence_CollectObjectIndices(s);
+    EXPECT_FALSE(objects.empty());
     // Collected once nothing holds them: the track map forgets them.
     const int32_t id = c->id;
     Set(s, "tracks", ArrayOf({}));
