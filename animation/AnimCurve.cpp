@@ -470,12 +470,16 @@ CAnimCurve* AnimCurve_Create()
 
 void AnimCurve_Remove(CAnimCurve* curve)
 {
+    // Found by address, never read through it: a track freed in the same
+    // collection as its owned curve may come after the curve.
     if (curve == nullptr) return;
-    const int32_t i = curve->index;
-    if (i < 0 || i >= int32_t(g_AnimCurves.size()) || g_AnimCurves[size_t(i)] != curve) return;
-    g_AnimCurves[size_t(i)] = nullptr;
-    --g_AnimCurveCount;
-    GCRoots_Remove(curve);
+    for (CAnimCurve*& slot : g_AnimCurves) {
+        if (slot != curve) continue;
+        slot = nullptr;
+        --g_AnimCurveCount;
+        GCRoots_Remove(curve);
+        return;
+    }
 }
 
 void AnimCurve_FreeAll()

@@ -98,7 +98,8 @@ extern int32_t g_AnimCurveCount;
 CAnimCurve* AnimCurve_Get(int64_t index);
 // A new empty curve in the first free slot, rooted.
 CAnimCurve* AnimCurve_Create();
-// Frees the curve's slot (when it holds this curve) and unroots it.
+// Frees the slot holding this curve and unroots it; a curve in no slot is
+// not touched (it may already be freed).
 void AnimCurve_Remove(CAnimCurve* curve);
 // Empties the table, unrooting every curve (game end, reload).
 void AnimCurve_FreeAll();

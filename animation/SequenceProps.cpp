@@ -153,8 +153,7 @@ void Guarded(CScriptObject* self, CScriptObject* other, RValue* result, int32_t 
 template <int32_t Kind, NativeAccessor F>
 constexpr NativeAccessor Wrap()
 {
-    if constexpr (F == nullptr) return nullptr;
-    else return &Guarded<Kind, F>;
+    return &Guarded<Kind, F>;
 }
 
 // ---------------------------------------------------------------------------
@@ -364,13 +363,13 @@ void TrackSetSub(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVa
 }
 
 #define QV_TRACK_ROWS                                                                                  \
-    {"type", Wrap<OBJECT_KIND_TRACK, GetNumberField<int32_t, CSequenceTrack, &CSequenceTrack::type>>(), Wrap<OBJECT_KIND_TRACK, nullptr>()},                 \
+    {"type", Wrap<OBJECT_KIND_TRACK, GetNumberField<int32_t, CSequenceTrack, &CSequenceTrack::type>>(), nullptr},                 \
         {"name", Wrap<OBJECT_KIND_TRACK, GetName<CSequenceTrack>>(), Wrap<OBJECT_KIND_TRACK, SetName<CSequenceTrack>>()},                                    \
-        {"subType", Wrap<OBJECT_KIND_TRACK, GetNumberField<int32_t, CSequenceTrack, &CSequenceTrack::subType>>(), Wrap<OBJECT_KIND_TRACK, nullptr>()},       \
+        {"subType", Wrap<OBJECT_KIND_TRACK, GetNumberField<int32_t, CSequenceTrack, &CSequenceTrack::subType>>(), nullptr},       \
         {"traits", Wrap<OBJECT_KIND_TRACK, TrackGetTraits>(), Wrap<OBJECT_KIND_TRACK, SetIntField<CSequenceTrack, &CSequenceTrack::traits>>()},              \
         {"tracks", Wrap<OBJECT_KIND_TRACK, TrackGetTracks>(), Wrap<OBJECT_KIND_TRACK, TrackSetTracks>()}, {"visible", Wrap<OBJECT_KIND_TRACK, TrackGetFlag<1>>(), Wrap<OBJECT_KIND_TRACK, TrackSetFlag<1>>()},     \
-        {"enabled", Wrap<OBJECT_KIND_TRACK, TrackGetFlag<2>>(), Wrap<OBJECT_KIND_TRACK, TrackSetFlag<2>>()}, {"linked", Wrap<OBJECT_KIND_TRACK, TrackGetLinked>(), Wrap<OBJECT_KIND_TRACK, nullptr>()},            \
-        {"linkedTrack", Wrap<OBJECT_KIND_TRACK, TrackGetLinkedTrack>(), Wrap<OBJECT_KIND_TRACK, nullptr>()}, {"keyframes", Wrap<OBJECT_KIND_TRACK, TrackGetKeyframes>(), Wrap<OBJECT_KIND_TRACK, TrackSetKeyframes>()}
+        {"enabled", Wrap<OBJECT_KIND_TRACK, TrackGetFlag<2>>(), Wrap<OBJECT_KIND_TRACK, TrackSetFlag<2>>()}, {"linked", Wrap<OBJECT_KIND_TRACK, TrackGetLinked>(), nullptr},            \
+        {"linkedTrack", Wrap<OBJECT_KIND_TRACK, TrackGetLinkedTrack>(), nullptr}, {"keyframes", Wrap<OBJECT_KIND_TRACK, TrackGetKeyframes>(), Wrap<OBJECT_KIND_TRACK, TrackSetKeyframes>()}
 
 const NativePropertyRow kTrackRows[] = {QV_TRACK_ROWS};
 const NativePropertyRow kInterpolatedRows[] = {
