@@ -23,7 +23,7 @@ Lines Push(const std::string& a)
 {
     if (a.rfind("self.", 0) == 0) return {"push.v " + a};
     if (!a.empty() && a[0] == '"') return {"push.s " + a, "conv.s.v"};
-    if (a.find('.') != std::string::npos) return {"push.d " + a, "conv.d.v"};
+    if (a.find('.') != std::string::npos || a == "nan") return {"push.d " + a, "conv.d.v"};
     return {"push.i " + a, "conv.i.v"};
 }
 Lines CallKeep(const std::string& name, const std::vector<std::string>& args)
@@ -206,6 +206,7 @@ TEST(EngineAnimation, RefusalsGoThroughTheErrorHandler)
         EXPECT_EQ(r.exitCode, 1) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_FALSE(r.Has("@after")) << r.output;
+        EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
     }
 }
 
@@ -254,4 +255,30 @@ TEST(EngineAnimation, SequenceElementsPlayAndAreSteeredByScripts)
     EXPECT_EQ(r.Marks(), (std::vector<std::string>{"40", "1", "1", "-1", "0", "38", "0", "39", "0", "40", "1", "40",
                                                    "1", "40", "1"}))
         << r.output;
+}
+
+// Scripts pull the ground from under playing elements: a script sequence
+// destroyed while an element plays it, its slot reused by a new sequence,
+// a NaN head position, a destroyed curve's channel still evaluated.
+TEST(EngineAnimation, ElementsSurviveTheirSequencesChangingUnderThem)
+{
+    TempFolder tmp;
+    const Lines create =
+        Keep("t", "sequence_create", {}) + Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "self.t"}) +
+        Show("layer_sequence_get_length", {"self.e"}) + Do("sequence_destroy", {"self.t"}) +
+        Keep("c", "animcurve_create", {}) + Keep("ch", "animcurve_channel_new", {}) +
+        Do("animcurve_destroy", {"self.c"}) + Show("animcurve_channel_evaluate", {"self.ch", "0.5"}) +
+        Keep("m", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+        Do("layer_sequence_headpos", {"self.m", "nan"}) + Show("layer_sequence_get_headpos", {"self.m"});
+    const Lines draw = Show("layer_sequence_get_length", {"self.e"}) + Show("layer_sequence_get_headpos", {"self.e"}) +
+                       Keep("u", "sequence_create", {}) + Show("layer_sequence_get_length", {"self.e"}) +
+                       Do("sequence_destroy", {"self.u"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WritePlaybackGame(create, draw, 2)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // Element length 0, evaluate 0, headpos 0; per frame the destroyed
+    // sequence gives -1, the head stays where it was, and the reused slot
+    // answers with the new sequence's length 0.
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"0", "0", "0", "-1", "0", "0", "-1", "0", "0"})) << r.output;
 }
