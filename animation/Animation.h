@@ -22,5 +22,9 @@ CSequence* Animation_SequenceFromArg(int32_t argc, RValue* args);
 std::vector<int32_t> Sequence_CollectObjectIndices(const CSequence* sequence);
 // Installs the SEQN and ACRV readers with the loader.
 void Animation_InstallChunkReaders();
+// Binds the script functions the SEQN records name once the scripts are
+// prepared: a sequence's hook entries become its event_* methods, each
+// moment's function its "event" method (unknown names stay -1).
+bool Sequence_Prepare();
 // Releases every sequence and curve (game end).
 void Animation_FreeAll();

@@ -514,6 +514,7 @@ void Runner_InstallBuiltinGroups()
     Animation_SetResourceRows(Registration_SetResourceBuiltin);
     Animation_SetLayerRows(Registration_SetLayerBuiltin);
     Sequence_InstallLayerHooks(Timing_GetFrameRate);
+    g_GamePrepareServices.sequencePrepare = Sequence_Prepare;
     SaveGame_InstallBuiltins();
     SpriteRuntime_Install();
     g_SpriteRefreshInstanceBoxes = Room_RefreshSpriteBoxes;

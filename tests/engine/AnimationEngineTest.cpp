@@ -69,7 +69,9 @@ std::string WriteAnimationGame(const Lines& create)
     const std::string json = "{\"general\": {\"projectName\": \"AnimationTest\", \"speed\": 1000, \"roomOrder\": [0]}, "
                              "\"objects\": [{\"name\": \"obj\", \"events\": [" +
                              Event(0, 0, create + Call("game_end", {})) +
-                             "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"obj\"}]}]}";
+                             "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"obj\"}]}], "
+                             "\"code\": [{\"name\": \"qvl_Script_scr_step\", \"asm\": " + Asm(Print("@hook")) +
+                             "}], \"scripts\": [{\"name\": \"scr_step\", \"code\": \"qvl_Script_scr_step\"}]}";
     qvgame::GameWriter game;
     std::vector<std::string> errors;
     EXPECT_TRUE(qvgame::LoadGameJson(json, "animation.json", game, errors));
@@ -79,6 +81,7 @@ std::string WriteAnimationGame(const Lines& create)
     qvgame::GameSequence seq;
     seq.name = "seqA";
     seq.length = 60;
+    seq.hooks = {{3, "scr_step"}, {4, "scr_missing"}};
     qvgame::GameSeqTrack inst;
     inst.type = 14;
     for (int32_t object : {3, 5, 3}) {
@@ -168,6 +171,9 @@ TEST(EngineAnimation, CurvesAndSequencesAnswerScripts)
         Show("animcurve_exists", {"self.n"}) +
         Keep("s", "sequence_get", {"\"seqA\""}) + Show("sequence_exists", {"self.s"}) +
         Show("variable_struct_get", {"self.s", "\"length\""}) +
+        // Hook 3 is bound to the script, the missing one stays -1.
+        Keep("h", "variable_struct_get", {"self.s", "\"event_step\""}) + Show("is_method", {"self.h"}) +
+        Show("variable_struct_get", {"self.s", "\"event_step_begin\""}) +
         Keep("o", "sequence_get_objects", {"self.s"}) + Show("array_length", {"self.o"}) +
         Keep("o", "sequence_get_objects", {"1"}) + Show("array_length", {"self.o"}) +
         Keep("t", "sequence_create", {}) + Show("sequence_exists", {"self.t"}) +
@@ -176,8 +182,8 @@ TEST(EngineAnimation, CurvesAndSequencesAnswerScripts)
     const RunResult r = RunEngine({"-game", WriteAnimationGame(create)});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_TRUE(r.Has("curveA")) << r.output;
-    const std::vector<std::string> want = {"1", "2.50", "10", "1", "-1", "-1", "2", "0", "0",
-                                           "1", "0", "1", "60", "2", "0", "1", "30", "0", "0"};
+    const std::vector<std::string> want = {"1", "2.50", "10", "1", "-1", "-1", "2", "0", "0", "1", "0",
+                                           "1", "60", "1", "-1", "2", "0", "1", "30", "0", "0"};
     EXPECT_EQ(r.Marks(), want) << r.output;
 }
 
