@@ -2,15 +2,25 @@
 
 #include <cmath>
 #include <cstring>
+#include <string>
 
 #include "animation/ScriptProps.h"
 #include "animation/Sequence.h"
+#include "data/ds/DsCore.h"
+#include "data/ds/DsMap.h"
+#include "game/Event.h"
+#include "game/Instance.h"
+#include "game/InstanceVariables.h"
+#include "game/Object.h"
 #include "game/Room.h"
 #include "graphics/layers/LayerManager.h"
 #include "graphics/sprites/Sprite.h"
 #include "vm/Error.h"
+#include "vm/Exception.h"
 #include "vm/GCHooks.h"
+#include "vm/Method.h"
 #include "vm/RValueConvert.h"
+#include "vm/VMExec.h"
 
 std::vector<CSequenceInstance*> g_SequenceInstances;
 
@@ -237,6 +247,146 @@ void Sequence_WrapHeadPosition(const CSequence* s, float* head, float* direction
     *head = h;
 }
 
+namespace {
+
+// What one step's sequence pass collected. Messages keep copies of their
+// texts; moments name their keyframe by sequence and position and are found
+// again when they fire, since the scripts that run in between may change
+// or drop anything.
+struct QueuedMessage {
+    int32_t elementId;
+    std::vector<std::string> texts;
+};
+struct QueuedMoment {
+    int32_t sequence;
+    int32_t keyframe;
+    const CSequenceKeyframe* expected;
+    int32_t instance;
+};
+std::vector<QueuedMessage> s_messages;
+std::vector<QueuedMoment> s_moments;
+
+// The keyframes of `store` the head passed in the last update, in the order
+// of travel (both runs of a wrapped or bounced step).
+template <typename F>
+void Passed(const CSequenceKeyframeStore* store, const CSequence* s, const CSequenceInstance* in, double frameRate,
+            F take)
+{
+    if (store == nullptr || store->keyframes.empty()) return;
+    float rate = s->playbackSpeed;
+    if (s->playbackSpeedType == 0) rate = frameRate > 0 ? float(double(rate) / frameRate) : 0.0f;
+    if (in->speedScale != 0 || std::isnan(in->speedScale)) rate *= in->speedScale;
+    float d = in->headDirection;
+    if (rate < 0) {
+        rate = -rate;
+        d = -d;
+    }
+    int32_t first[2], last[2];
+    if (!store->FindKeyframeRangeLooped(s->loopmode, rate > 0 ? 1.0f / rate : 0.0f, s->length,
+                                        in->previousHeadPosition, in->headPosition, d, first, last, true, in->wrapped))
+        return;
+    for (int r = 0; r < 2; ++r) {
+        if (first[r] == -1) continue;
+        const int32_t step = first[r] <= last[r] ? 1 : -1;
+        for (int32_t i = first[r];; i += step) {
+            take(i);
+            if (i == last[r]) break;
+        }
+    }
+}
+
+void CollectEvents(const CLayerSequenceElement* e, const CSequence* s, const CSequenceInstance* in, double frameRate)
+{
+    Passed(s->messageEventKeyframes, s, in, frameRate, [&](int32_t i) {
+        const CSequenceKeyframeData* d = s->messageEventKeyframes->keyframes[size_t(i)]->FirstData();
+        if (d == nullptr) return;
+        QueuedMessage m{e->id, {}};
+        for (const char* t : d->events) m.texts.emplace_back(t != nullptr ? t : "");
+        s_messages.push_back(std::move(m));
+    });
+    Passed(s->momentKeyframes, s, in, frameRate, [&](int32_t i) {
+        s_moments.push_back({s->index, i, s->momentKeyframes->keyframes[size_t(i)], in->index});
+    });
+}
+
+// Other event 76 for every instance that has it, as the asynchronous events
+// are dispatched: instances are found again by id before each runs.
+void BroadcastOther76()
+{
+    const int64_t pass = g_EventPassCounter++;
+    const ObjectEventList* list = ObjectLists_Get(EV_OTHER, 76);
+    if (list == nullptr || list->count <= 0) return;
+    const std::vector<int32_t> objects(list->objects, list->objects + list->count);
+    std::vector<std::pair<CInstance*, int32_t>> targets;
+    for (const int32_t objectIndex : objects) {
+        targets.clear();
+        CObject* object = Object_Find(objectIndex);
+        if (object == nullptr) continue;
+        for (ObjectInstanceNode* node = object->ownInstances.first; node != nullptr; node = node->next)
+            if (node->instance != nullptr) targets.emplace_back(node->instance, node->instance->id);
+        for (const auto& [instance, id] : targets) {
+            CInstance* inst = CInstance::Find(id);
+            if (inst != instance || (inst->instanceFlags & IF_GONE_MASK) || inst->eventPassStamp > pass) continue;
+            try {
+                PerformEvent(inst, inst, inst->objectIndex, EV_OTHER, 76);
+            } catch (const QBQVLException& exception) {
+                VM_HandleUnhandledException(exception);
+            }
+        }
+    }
+}
+
+void FireMessages()
+{
+    const std::vector<QueuedMessage> queue = std::move(s_messages);
+    s_messages.clear();
+    for (const QueuedMessage& m : queue) {
+        for (const std::string& text : m.texts) {
+            const int32_t map = CreateDsMap(3, "event_type", 0.0, "sequence event", "element_id", double(m.elementId),
+                                            nullptr, "message", 0.0, text.c_str());
+            const int32_t before = g_AsyncLoadMap;
+            g_AsyncLoadMap = map;
+            BroadcastOther76();
+            // Only the map this event made, and only while its slot still
+            // names it: a handler may have deleted it or made another.
+            if (g_AsyncLoadMap == map) {
+                DS_Lock();
+                DsMap_Destroy(map);
+                DS_Unlock();
+            }
+            g_AsyncLoadMap = before;
+        }
+    }
+}
+
+void FireMoments()
+{
+    const std::vector<QueuedMoment> queue = std::move(s_moments);
+    s_moments.clear();
+    for (const QueuedMoment& m : queue) {
+        CSequence* s = Sequence_Get(m.sequence);
+        CSequenceInstance* in = SequenceInstance_Get(m.instance);
+        if (s == nullptr || in == nullptr || m.keyframe >= s->momentKeyframes->GetCount() ||
+            s->momentKeyframes->keyframes[size_t(m.keyframe)] != m.expected)
+            continue;
+        CSequenceKeyframeData* d = m.expected->FirstData();
+        RValue* slot = d != nullptr ? d->FindVariable("event") : nullptr;
+        CScriptMethod* method = slot != nullptr ? Method_FromValue(slot) : nullptr;
+        if (method == nullptr) continue;
+        Method_Bind(method, nullptr);
+        RValue result;
+        RValue_SetUndefined(&result);
+        try {
+            Method_CallWithArgs(in, in, &result, method, 0, nullptr);
+        } catch (const QBQVLException& exception) {
+            VM_HandleUnhandledException(exception);
+        }
+        RValue_Free(&result);
+    }
+}
+
+} // namespace
+
 CSequenceInstance* Sequence_ElementInstance(const CLayerSequenceElement* e)
 {
     return e != nullptr ? SequenceInstance_Get(e->instance_index) : nullptr;
@@ -252,7 +402,8 @@ void Sequence_UpdateElement(CLayerSequenceElement* e, bool drawOnly, double fram
     CSequence* s = Sequence_Get(in->sequence);
     if (s == nullptr) return;
     in->previousHeadPosition = in->headPosition;
-    if (!drawOnly && !in->paused && !in->finished) {
+    const bool playing = !drawOnly && !in->paused && !in->finished;
+    if (playing) {
         float speed = s->playbackSpeed;
         if (s->playbackSpeedType == 0) speed = frameRate > 0 ? float(double(speed) / frameRate) : 0.0f;
         in->headPosition += in->speedScale * in->headDirection * speed;
@@ -260,6 +411,7 @@ void Sequence_UpdateElement(CLayerSequenceElement* e, bool drawOnly, double fram
     bool end = false, wrapped = false;
     Sequence_WrapHeadPosition(s, &in->headPosition, &in->headDirection, &end, &wrapped);
     in->wrapped = wrapped;
+    if (playing) CollectEvents(e, s, in, frameRate);
     in->finished = end;
     e->change_mask = 0;
 }
@@ -267,14 +419,17 @@ void Sequence_UpdateElement(CLayerSequenceElement* e, bool drawOnly, double fram
 void Sequence_StepRoom(CRoom* room, double frameRate)
 {
     if (room == nullptr) return;
-    // A copy: an update never runs scripts today, but the list may change
-    // under later callers.
+    s_messages.clear();
+    s_moments.clear();
+    // A copy: the messages and moments run scripts after the updates.
     const std::vector<int32_t> ids = room->layerState.sequence_element_ids;
     for (int32_t id : ids) {
         CLayerElementBase* el = CLayerManager::GetElementFromID(room, id);
         if (el == nullptr || el->type != eLayerElement_Sequence) continue;
         Sequence_UpdateElement(static_cast<CLayerSequenceElement*>(el), false, frameRate);
     }
+    FireMessages();
+    FireMoments();
 }
 
 // ---------------------------------------------------------------------------

@@ -21,7 +21,7 @@ namespace {
 
 Lines Push(const std::string& a)
 {
-    if (a.rfind("self.", 0) == 0) return {"push.v " + a};
+    if (a.rfind("self.", 0) == 0 || a.rfind("builtin.", 0) == 0) return {"push.v " + a};
     if (!a.empty() && a[0] == '"') return {"push.s " + a, "conv.s.v"};
     if (a.find('.') != std::string::npos || a == "nan") return {"push.d " + a, "conv.d.v"};
     return {"push.i " + a, "conv.i.v"};
@@ -287,4 +287,50 @@ TEST(EngineAnimation, ElementsSurviveTheirSequencesChangingUnderThem)
     // sequence gives -1, the head stays where it was, and the reused slot
     // answers with the new sequence's length 0.
     EXPECT_EQ(r.Marks(), (std::vector<std::string>{"0", "0", "0", "-1", "0", "0", "-1", "0", "0"})) << r.output;
+}
+
+// Broadcast messages reach every instance's Other event 76 with their map,
+// moments run their script with the playing instance as self, in the order
+// the head passes them: the sequence pass comes before the Step events.
+TEST(EngineAnimation, MessagesAndMomentsFireInOrder)
+{
+    const Lines step = Print("@step") + Inc("self.n") + IfAtLeast("self.n", 6, Call("game_end", {}));
+    const Lines broadcast = Show("ds_map_find_value", {"builtin.async_load", "\"message\""}) +
+                            Show("ds_map_find_value", {"builtin.async_load", "\"event_type\""}) +
+                            Keep("k", "ds_map_find_value", {"builtin.async_load", "\"element_id\""}) +
+                            Show("is_real", {"self.k"});
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvSeqEvents\", \"speed\": 1000, \"roomOrder\": [0]}, "
+        "\"objects\": [{\"name\": \"QvCtl\", \"events\": [" +
+        Event(0, 0, SetInt("self.n", 0) + Keep("e", "layer_sequence_create", {"\"QvL\"", "0", "0", "0"})) + "," +
+        Event(3, 0, step) + "," + Event(7, 76, broadcast) +
+        "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], "
+        "\"layers\": [{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": [100001]}]}], "
+        "\"code\": [{\"name\": \"qvl_Script_scr_moment\", \"asm\": " + Asm(Print("@moment")) +
+        "}], \"scripts\": [{\"name\": \"scr_moment\", \"code\": \"qvl_Script_scr_moment\"}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(qvgame::LoadGameJson(json, "events.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    qvgame::GameSequence seq;
+    seq.name = "seqEvents";
+    seq.length = 10;
+    seq.playbackSpeed = 1;
+    seq.playbackSpeedType = 1;
+    qvgame::GameSeqChannel hello, ab, moment;
+    hello.events = {std::string("@hello")};
+    ab.events = {std::string("@a"), std::string("@b")};
+    moment.momentName = "scr_moment";
+    seq.messages = {{2, 0, false, {hello}}, {4, 0, false, {ab}}};
+    seq.moments = {{3, 0, false, {moment}}};
+    game.sequences = {seq};
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    const RunResult r = RunEngine({"-game", path});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // Step k passes [k - 1, k): frame 2 in step 3, 3 in step 4, 4 in step 5.
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"@step", "@step", "@hello", "1", "@step", "@moment", "@step", "@a",
+                                                   "1", "@b", "1", "@step", "@step"}))
+        << r.output;
+    EXPECT_TRUE(r.Has("sequence event")) << r.output;
 }
