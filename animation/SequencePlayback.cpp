@@ -344,16 +344,20 @@ void FireMessages()
         for (const std::string& text : m.texts) {
             const int32_t map = CreateDsMap(3, "event_type", 0.0, "sequence event", "element_id", double(m.elementId),
                                             nullptr, "message", 0.0, text.c_str());
+            DS_Lock();
+            const CDS_Map* made = DsMap_Get(map);
+            const uint64_t serial = made != nullptr ? made->serial : 0;
+            DS_Unlock();
             const int32_t before = g_AsyncLoadMap;
             g_AsyncLoadMap = map;
             BroadcastOther76();
             // Only the map this event made, and only while its slot still
-            // names it: a handler may have deleted it or made another.
-            if (g_AsyncLoadMap == map) {
-                DS_Lock();
-                DsMap_Destroy(map);
-                DS_Unlock();
-            }
+            // holds it: a handler may have destroyed it and a new map taken
+            // the same slot.
+            DS_Lock();
+            const CDS_Map* now = DsMap_Get(map);
+            if (made != nullptr && now != nullptr && now->serial == serial) DsMap_Destroy(map);
+            DS_Unlock();
             g_AsyncLoadMap = before;
         }
     }

@@ -334,3 +334,45 @@ TEST(EngineAnimation, MessagesAndMomentsFireInOrder)
         << r.output;
     EXPECT_TRUE(r.Has("sequence event")) << r.output;
 }
+
+// A handler that destroys the event's map and makes a new one (which takes
+// the same slot) keeps its new map; one that destroys the element stops the
+// messages of later steps.
+TEST(EngineAnimation, MessageHandlersMayDestroyTheirMapAndTheElement)
+{
+    const Lines step = Print("@step") + Show("ds_exists", {"self.k", "1"}) + Inc("self.n") +
+                       IfAtLeast("self.n", 6, Call("game_end", {}));
+    const Lines broadcast = Print("@got") + Do("ds_map_destroy", {"builtin.async_load"}) +
+                            Keep("k", "ds_map_create", {}) + Do("layer_sequence_destroy", {"self.e"});
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvSeqHostile\", \"speed\": 1000, \"roomOrder\": [0]}, "
+        "\"objects\": [{\"name\": \"QvCtl\", \"events\": [" +
+        Event(0, 0, SetInt("self.n", 0) + SetInt("self.k", -1) +
+                        Keep("e", "layer_sequence_create", {"\"QvL\"", "0", "0", "0"})) + "," +
+        Event(3, 0, step) + "," + Event(7, 76, broadcast) +
+        "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], "
+        "\"layers\": [{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": [100001]}]}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(qvgame::LoadGameJson(json, "hostile.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    qvgame::GameSequence seq;
+    seq.name = "seqLoop";
+    seq.length = 2;
+    seq.loopmode = 1;
+    seq.playbackSpeed = 1;
+    seq.playbackSpeedType = 1;
+    qvgame::GameSeqChannel msg;
+    msg.events = {std::string("one"), std::string("two")};
+    seq.messages = {{0, 0, false, {msg}}};
+    game.sequences = {seq};
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    const RunResult r = RunEngine({"-game", path});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // Both texts of the step-1 keyframe are delivered (the element goes after
+    // the phase); the handler's new map survives; nothing fires afterwards.
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"@got", "@got", "@step", "1", "@step", "1", "@step", "1", "@step",
+                                                   "1", "@step", "1", "@step", "1"}))
+        << r.output;
+}
