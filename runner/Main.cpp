@@ -28,6 +28,8 @@
 #include "Platform/OutputChannel.h"
 #include "Platform/Timing.h"
 #include "runner/ChunkReaders.h"
+#include "animation/Animation.h"
+#include "animation/SequencePlayback.h"
 #include "data/files/FileReads.h"
 #include "data/files/Sandbox.h"
 #include "data/files/FileBuiltins.h"
@@ -541,6 +543,10 @@ void Runner_InstallBuiltinGroups()
     g_PathDrawServices = {Path_Count, Path_Draw};
     g_AssetTableServices.pathCount = Path_Count;
     g_AssetTableServices.pathName = [](int32_t i) { return Path_Find(i) != nullptr ? Path_GetName(i) : nullptr; };
+    Animation_SetResourceRows(Registration_SetResourceBuiltin);
+    Animation_SetLayerRows(Registration_SetLayerBuiltin);
+    Sequence_InstallLayerHooks(Timing_GetFrameRate);
+    g_GamePrepareServices.sequencePrepare = Sequence_Prepare;
     SaveGame_InstallBuiltins();
     SpriteRuntime_Install();
     g_SpriteRefreshInstanceBoxes = Room_RefreshSpriteBoxes;
@@ -594,6 +600,7 @@ void Runner_Startup()
     g_FontServices.pageSize = [] { return g_FontTexturePageSize; };
     Game_InstallChunkReaders();
     ParticleAssets_InstallChunkReaders();
+    Animation_InstallChunkReaders();
     Shader_InstallServices();
     // The general information sets the target frame rate while it loads.
     g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;

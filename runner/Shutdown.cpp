@@ -36,6 +36,7 @@
 #include "game/MotionPlanning.h"
 #include "game/Path.h"
 #include "game/Timeline.h"
+#include "animation/Animation.h"
 #include "graphics/shader/Shader.h"
 #include "graphics/shader/ShaderProgram.h"
 #include "runner/CommandLine.h"
@@ -114,6 +115,7 @@ void RunnerShutdown()
     Variable_BuiltIn_Free();
     TimeSource_FreeAll();
     Timeline_FreeAll();
+    Animation_FreeAll();
     Path_FreeAll();
     MPGrid_DeleteAll();
     LANG_Free();

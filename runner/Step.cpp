@@ -16,6 +16,7 @@
 #include "game/Room.h"
 #include "game/Timeline.h"
 #include "graphics/layers/LayerManager.h"
+#include "animation/SequencePlayback.h"
 #include "graphics/layers/LayerScroll.h"
 #include "runner/LoadGameData.h"
 #include "runner/MainStandIns.h"
@@ -139,6 +140,8 @@ void Run_Update()
     Joystick_Update();
     if (!ApplyAndContinue()) return;
     Run_MouseEvents();
+    if (!ApplyAndContinue()) return;
+    Sequence_StepRoom(g_RunRoom, Timing_GetFrameRate());
     if (!ApplyAndContinue()) return;
     Run_DispatchStepEvent(0);
     if (!ApplyAndContinue()) return;

@@ -1,5 +1,6 @@
 #include "data/ds/DsCore.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -85,6 +86,12 @@ DsContainer* DS_CheckHandleArg(int32_t argc, const RValue* args, int32_t i, int3
         return nullptr;
     }
     return c;
+}
+
+uint64_t DS_NextSerial()
+{
+    static std::atomic<uint64_t> next {1};
+    return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------

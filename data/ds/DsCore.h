@@ -27,6 +27,10 @@ extern double g_DSPrecision;
 
 class DS_GCProxy;
 
+// A number no other container ever had (any thread): tells a container from
+// a later one that took its slot and perhaps its address.
+uint64_t DS_NextSerial();
+
 // Base of every container: the proxy link and the collector walk.
 class DsContainer {
 public:
@@ -36,6 +40,7 @@ public:
 
     DS_GCProxy* proxy = nullptr;
     int32_t containerType = 0;
+    const uint64_t serial = DS_NextSerial();
     // Set while the container's clear runs: a nested destruction reaching it
     // through a cycle of marks leaves it alone.
     bool clearing = false;

@@ -321,9 +321,11 @@ void DrawElements(CRoom* room, CLayer* layer, const float rect[4])
                 if (g_ParticleElementHooks.draw != nullptr)
                     g_ParticleElementHooks.draw(static_cast<CLayerParticleElement*>(e));
                 break;
+            case eLayerElement_Sequence:
+                if (g_SequenceElementHooks.draw) g_SequenceElementHooks.draw(layer, static_cast<CLayerSequenceElement*>(e));
+                break;
             default:
-                // Sequences have no drawer yet; a removal-pending element
-                // matches no kind.
+                // A removal-pending element matches no kind.
                 break;
             }
             if (!more) break;

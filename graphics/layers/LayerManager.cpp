@@ -2,6 +2,7 @@
 // depth changes and deferred removal.
 #include "graphics/layers/LayerManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include "vm/Error.h"
 #include "vm/RValueConvert.h"
 
+SequenceElementHooks g_SequenceElementHooks;
 int32_t g_NextElementId = 0;
 int32_t g_LastDynamicLayerId = 0;
 int32_t g_MaxRoomLayerId = 0;
@@ -723,9 +725,13 @@ void CLayerManager::BuildElementRuntime(CRoom* room, CLayer* layer, CLayerElemen
         break;
     }
     case eLayerElement_Sequence:
-        // No sequence subsystem yet: the element is kept without a player.
-        VM_Warning("Couldn't create new sequence instance for layer element\n");
-        return;
+        if (g_SequenceElementHooks.build == nullptr ||
+            !g_SequenceElementHooks.build(room, layer, static_cast<CLayerSequenceElement*>(e))) {
+            VM_Warning("Couldn't create new sequence instance for layer element\n");
+            return;
+        }
+        s->sequence_element_ids.push_back(e->id);
+        break;
     case eLayerElement_Particle:
         if (g_ParticleElementHooks.build != nullptr)
             g_ParticleElementHooks.build(room, layer, static_cast<CLayerParticleElement*>(e));
@@ -735,10 +741,16 @@ void CLayerManager::BuildElementRuntime(CRoom* room, CLayer* layer, CLayerElemen
     e->runtime_built = 1;
 }
 
-void CLayerManager::ReleaseElementRuntime(CRoom*, CLayerElementBase* e)
+void CLayerManager::ReleaseElementRuntime(CRoom* room, CLayerElementBase* e)
 {
     if (e == nullptr || !e->runtime_built) return;
-    if (e->Kind() == eLayerElement_Instance) {
+    if (e->Kind() == eLayerElement_Sequence) {
+        if (g_SequenceElementHooks.release) g_SequenceElementHooks.release(static_cast<CLayerSequenceElement*>(e));
+        if (CRoomLayers* s = State(room)) {
+            auto& ids = s->sequence_element_ids;
+            ids.erase(std::remove(ids.begin(), ids.end(), e->id), ids.end());
+        }
+    } else if (e->Kind() == eLayerElement_Instance) {
         auto* ie = static_cast<CLayerInstanceElement*>(e);
         if (CInstance* inst = CInstance::Find(ie->inst_id)) ClearInstanceLayerFlags(inst);
         ie->instance = nullptr;

@@ -34,6 +34,18 @@ extern uint32_t g_TilemapGlobalMask;  // 0x7FFFFFFF after InitPools
 // record pointers across script code re-checks them when this moved.
 extern uint64_t g_LayerRecordsFreed;
 
+// What the sequence player does for sequence elements; filled at start-up
+// by the engine. Without a builder an element keeps no player.
+struct SequenceElementHooks {
+    // Makes the element's playing instance; false when none could be made.
+    bool (*build)(CRoom* room, CLayer* layer, CLayerSequenceElement* element) = nullptr;
+    // Frees the element's playing instance.
+    void (*release)(CLayerSequenceElement* element) = nullptr;
+    // Brings the element up to date and draws it.
+    void (*draw)(const CLayer* layer, CLayerSequenceElement* element) = nullptr;
+};
+extern SequenceElementHooks g_SequenceElementHooks;
+
 namespace CLayerManager {
 
 void InitPools();

@@ -68,9 +68,10 @@ void Skeleton_Draw(float subimage, float x, float y, float xscale, float yscale,
 }
 
 // The stand-in's sequence: an object of the sequence kind with an origin,
-// made only for tests.
-struct CSequence : CScriptObject {
-    CSequence(float x, float y) : originX(x), originY(y)
+// made only for tests. Its own name keeps it apart from the sequence class of
+// the animation code; the services hand it out as the opaque CSequence.
+struct StandInSequence : CScriptObject {
+    StandInSequence(float x, float y) : originX(x), originY(y)
     {
         Register();
         objectKind = OBJECT_KIND_SEQUENCE;
@@ -100,16 +101,22 @@ void SequenceStandIn_Make(bool on, float originX, float originY)
     g_SequenceOrigin[1] = originY;
 }
 
-CSequence* Sequence_LoadFromChunk(const uint8_t*, uint64_t, uint64_t)
+namespace {
+CSequence* MakeStandIn()
 {
-    return g_MakeSequences ? new CSequence(g_SequenceOrigin[0], g_SequenceOrigin[1]) : nullptr;
+    return g_MakeSequences ? reinterpret_cast<CSequence*>(new StandInSequence(g_SequenceOrigin[0], g_SequenceOrigin[1]))
+                           : nullptr;
 }
+} // namespace
+
+CSequence* Sequence_LoadFromChunk(const uint8_t*, uint64_t, uint64_t) { return MakeStandIn(); }
 void Sequence_Origin(const CSequence* sequence, float* x, float* y)
 {
-    *x = sequence ? sequence->originX : 0.0f;
-    *y = sequence ? sequence->originY : 0.0f;
+    const auto* s = reinterpret_cast<const StandInSequence*>(sequence);
+    *x = s ? s->originX : 0.0f;
+    *y = s ? s->originY : 0.0f;
 }
-CScriptObject* Sequence_Object(CSequence* sequence) { return sequence; }
+CScriptObject* Sequence_Object(CSequence* sequence) { return reinterpret_cast<StandInSequence*>(sequence); }
 
 void Sequence_Playback(const CSequence*, float* speed, int32_t* speedType)
 {
@@ -122,7 +129,7 @@ bool Sequence_FrameKeyframes(const CSequence*, std::vector<SequenceKeyframeInfo>
 CSequence* Sequence_MakeForDefinition(const CSprite*, const SequenceMessageEntry*, int32_t,
                                       const SequenceFrameInfoEntry*, int32_t)
 {
-    return g_MakeSequences ? new CSequence(g_SequenceOrigin[0], g_SequenceOrigin[1]) : nullptr;
+    return MakeStandIn();
 }
 
 CSkeletonSprite* Skeleton_LoadFromFiles(const char*, int32_t) { return nullptr; }

@@ -435,11 +435,10 @@ TEST(LayerBuiltins, RuntimeErrorsNameTheBuiltin)
         EXPECT_EQ(r.output.find("@after"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
     }
-    // The sequence and particle rows are not filled: a game calling one
-    // does not load.
-    const RunResult later = RunSteps(Do("layer_sequence_create", {"\"QvTop\"", "0", "0", "0"}));
+    // The particle rows are not filled: a game calling one does not load.
+    const RunResult later = RunSteps(Do("layer_particle_xscale", {"0", "1"}));
     EXPECT_EQ(later.exitCode, 1) << later.output;
-    EXPECT_NE(later.output.find("Error on load\nUnable to find function layer_sequence_create\n"), std::string::npos)
+    EXPECT_NE(later.output.find("Error on load\nUnable to find function layer_particle_xscale\n"), std::string::npos)
         << later.output;
 }
 

@@ -213,6 +213,43 @@ int main(int argc, char** argv)
         }
     }
 
+    // Sequences and curves: every track type, embedded curves, events.
+    {
+        qvgame::GameWriter g;
+        qvgame::GameCurveChannel x{"x", 1, 8, {{0, 0}, {0.5f, 3}, {1, -2}}};
+        g.animCurves = {{"curve", {x, {"b", 2, 4, {{0, 0, 0, 0, 0.2f, 1}, {1, 1}}}}}, {"", {}, true}};
+        qvgame::GameSequence s;
+        s.name = "seq";
+        s.loopmode = 2;
+        qvgame::GameSeqChannel msg;
+        msg.events = {std::string("hello")};
+        s.messages = {{59.9999f, 0, false, {msg}}};
+        qvgame::GameSeqChannel moment;
+        moment.momentName = "moment";
+        s.moments = {{10, 0, false, {moment}}};
+        s.hooks = {{3, "step"}};
+        for (int32_t type : {1, 2, 3, 4, 5, 6, 7, 8, 11, 13, 14, 17, 18, 19}) {
+            qvgame::GameSeqTrack t;
+            t.type = type;
+            t.name = "t";
+            qvgame::GameSeqChannel c;
+            c.text = "text";
+            if (type == 3 || type == 19) c.embeddedCurve = std::vector<qvgame::GameCurveChannel>{x};
+            t.keyframes = {{0, 10, false, {c}}, {20, 5, true, {c}}};
+            s.tracks.push_back(t);
+        }
+        s.tracks[0].attributes = {{0, 1}, {1, 0}};
+        s.tracks[0].curves = {{x}};
+        qvgame::GameSeqTrack mask;
+        mask.type = 9;
+        s.tracks[6].subTracks = {mask, s.tracks[0]};
+        g.sequences = {s, qvgame::GameSequence{}};
+        std::vector<uint8_t> bytes;
+        std::vector<std::string> errors;
+        if (!g.Build(bytes, errors)) return 1;
+        Save(dir / "fuzz_sequence", "every_track.win", bytes);
+    }
+
     const char* options[] = {
         "[Windows]\r\nSleepMargin=4\r\nAlternateSyncMethod=1\r\nVertexBufferMethod=2\r\n",
         "\xEF\xBB\xBF[DEFAULT]\nDebug=1\nTrace=\" 1\" ; comment\ndebugIP=10.0.0.2:6510\n",

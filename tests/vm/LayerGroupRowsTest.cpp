@@ -41,7 +41,10 @@ int32_t IdOf(const char* name)
     return Function_Find(name, &id) ? id : -1;
 }
 
-bool Later(const char* name)
+bool Later(const char* name) { return strncmp(name, "layer_particle_", 15) == 0; }
+
+// Rows the sequence player fills.
+bool Sequences(const char* name)
 {
     return strncmp(name, "layer_sequence_", 15) == 0 || strcmp(name, "sequence_instance_exists") == 0;
 }
@@ -52,12 +55,20 @@ TEST(LayerGroupRows, TheEngineFillsItsRowsInTableOrder)
     Registration_Reset();
     RegisterEveryGroupQuietly();
 
-    int32_t previous = -1, ours = 0;
+    int32_t previous = -1, ours = 0, sequences = 0;
     for (const OwnBuiltinRow& row : g_LayerBuiltinRows) {
         SCOPED_TRACE(row.name);
         const int32_t id = IdOf(row.name);
         if (Later(row.name)) {
             EXPECT_LT(id, 0);
+            continue;
+        }
+        if (Sequences(row.name)) {
+            ++sequences;
+            ASSERT_GE(id, 0);
+            EXPECT_GT(id, previous);
+            EXPECT_EQ(g_BuiltinFunctions.entries[id].argCount, row.argCount);
+            previous = id;
             continue;
         }
         if (!Ours(row.name)) continue; // rows other subsystems fill
@@ -68,6 +79,7 @@ TEST(LayerGroupRows, TheEngineFillsItsRowsInTableOrder)
         previous = id;
     }
     EXPECT_EQ(ours, 43 + 27 + 24 + 1 + 17);
+    EXPECT_EQ(sequences, 27);
     const int32_t sprite = IdOf("layer_background_sprite"), change = IdOf("layer_background_change");
     ASSERT_GE(change, 0);
     EXPECT_NE(sprite, change);

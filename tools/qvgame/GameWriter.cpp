@@ -671,6 +671,14 @@ bool Builder::Order(std::vector<int32_t>& order)
         raws.emplace_back();
         if (!BuildParticleSystemChunk(m_game, raws.back(), m_errors)) raws.pop_back();
     }
+    if (!m_game.sequences.empty()) {
+        raws.emplace_back();
+        if (!BuildSequenceChunk(m_game, raws.back(), m_errors)) raws.pop_back();
+    }
+    if (!m_game.animCurves.empty()) {
+        raws.emplace_back();
+        if (!BuildAnimCurveChunk(m_game, raws.back(), m_errors)) raws.pop_back();
+    }
     BuildTextureChunks(m_game, raws, m_errors);
     std::vector<std::pair<int32_t, RawChunk::ChunkRef>> chunkRefs;
     for (const RawChunk& raw : raws) {

@@ -15,6 +15,7 @@
 #include "tools/qvgame/FontChunk.h"
 #include "tools/qvgame/ObjectChunk.h"
 #include "tools/qvgame/RoomChunk.h"
+#include "tools/qvgame/SequenceChunk.h"
 #include "tools/qvgame/ShaderChunk.h"
 #include "tools/qvgame/SpriteChunk.h"
 #include "tools/qvgame/TextureChunk.h"
@@ -219,6 +220,8 @@ public:
     std::vector<GameFont> fonts; // the FONT chunk (written when not empty), FontChunk.h
     std::vector<GameParticleEmitter> particleEmitters; // the PSEM chunk (written when not empty), ParticleChunk.h
     std::vector<GameParticleSystem> particleSystems;   // the PSYS chunk (written when not empty)
+    std::vector<GameSequence> sequences;  // the SEQN chunk (written when not empty), SequenceChunk.h
+    std::vector<GameAnimCurve> animCurves; // the ACRV chunk (written when not empty), SequenceChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 

@@ -1,0 +1,378 @@
+// Sequences and animation curves in a running game: the writer's SEQN and
+// ACRV chunks read by the engine, and the animcurve_* and sequence_*
+// builtins answering scripts, with their refusals through the real error
+// handler.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/TempFolder.h"
+#include "tests/engine/DrawGame.h"
+#include "tests/engine/EngineRun.h"
+#include "tools/qvgame/GameWriter.h"
+
+using namespace enginetest;
+using Lines = std::vector<std::string>;
+
+namespace {
+
+Lines Push(const std::string& a)
+{
+    if (a.rfind("self.", 0) == 0 || a.rfind("builtin.", 0) == 0) return {"push.v " + a};
+    if (!a.empty() && a[0] == '"') return {"push.s " + a, "conv.s.v"};
+    if (a.find('.') != std::string::npos || a == "nan") return {"push.d " + a, "conv.d.v"};
+    return {"push.i " + a, "conv.i.v"};
+}
+Lines CallKeep(const std::string& name, const std::vector<std::string>& args)
+{
+    Lines out;
+    for (auto it = args.rbegin(); it != args.rend(); ++it) out = out + Push(*it);
+    out.push_back("call.i " + name + " argc=" + std::to_string(args.size()));
+    return out;
+}
+Lines Keep(const std::string& var, const std::string& name, const std::vector<std::string>& args)
+{
+    return CallKeep(name, args) + Lines{"pop.v.v self." + var};
+}
+Lines Show(const std::string& name, const std::vector<std::string>& args)
+{
+    return CallKeep(name, args) + Lines{"call.i show_debug_message argc=1", "popz.v"};
+}
+Lines Do(const std::string& name, const std::vector<std::string>& args)
+{
+    return CallKeep(name, args) + Lines{"popz.v"};
+}
+
+void SaveGame(qvgame::GameWriter& game, const std::string& path)
+{
+    std::vector<uint8_t> bytes;
+    std::vector<std::string> errors;
+    EXPECT_TRUE(game.Build(bytes, errors)) << (errors.empty() ? "" : errors[0]);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+std::string GameDir()
+{
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    const std::filesystem::path dir = std::filesystem::path(TempDirectory()) / info->name();
+    std::filesystem::create_directories(dir);
+    return dir.string() + "/";
+}
+
+// One instance whose Create event runs `create` and ends the game; the
+// game carries two curves and two sequences.
+std::string WriteAnimationGame(const Lines& create)
+{
+    const std::string json = "{\"general\": {\"projectName\": \"AnimationTest\", \"speed\": 1000, \"roomOrder\": [0]}, "
+                             "\"objects\": [{\"name\": \"obj\", \"events\": [" +
+                             Event(0, 0, create + Call("game_end", {})) +
+                             "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"obj\"}]}], "
+                             "\"code\": [{\"name\": \"qvl_Script_scr_step\", \"asm\": " + Asm(Print("@hook")) +
+                             "}], \"scripts\": [{\"name\": \"scr_step\", \"code\": \"qvl_Script_scr_step\"}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    EXPECT_TRUE(qvgame::LoadGameJson(json, "animation.json", game, errors));
+    qvgame::GameCurveChannel x{"x", 0, 16, {{0, 0}, {1, 10}}};
+    qvgame::GameCurveChannel y{"y", 2, 16, {{0, 0}, {1, 4}}};
+    game.animCurves = {{"curveA", {x, y}}, {"", {}, true}};
+    qvgame::GameSequence seq;
+    seq.name = "seqA";
+    seq.length = 60;
+    seq.hooks = {{3, "scr_step"}, {4, "scr_missing"}};
+    qvgame::GameSeqTrack inst;
+    inst.type = 14;
+    for (int32_t object : {3, 5, 3}) {
+        qvgame::GameSeqChannel c;
+        c.ints[0] = object;
+        inst.keyframes.push_back({float(inst.keyframes.size() * 10), 10, false, {c}});
+    }
+    seq.tracks = {inst};
+    qvgame::GameSequence other;
+    other.name = "seqB";
+    game.sequences = {seq, other};
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    return path;
+}
+
+// A 64 x 32 room whose controller runs `create`, then in its Draw event
+// runs `draw`, and in draw event `frames` saves the screen and ends. The
+// game's sequence 0 ("seqMove", 40 frames, one frame per game frame, play
+// once) shows a 4 x 4 red sprite on a graphic track whose "position" track
+// moves it from (0, 0) at frame 0 to (40, 8) at frame 40.
+std::string WritePlaybackGame(const Lines& create, const Lines& draw, int frames)
+{
+    const Lines end = Do("screen_save", {"\"f.png\""}) + Call("game_end", {});
+    const std::string ctl = "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, SetInt("self.n", 0) + create) + "," +
+                            Event(8, 0, draw + Inc("self.n") + IfAtLeast("self.n", frames, end)) + "]}";
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvSeqPlay\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 64, "
+        "\"height\": 32}, \"sprites\": [{\"name\": \"QvBox\", \"frames\": [{\"rgba\": \"" +
+        [] {
+            std::string hex;
+            for (int i = 0; i < 16; ++i) hex += "ff0000ff ";
+            return hex;
+        }() +
+        "\", \"width\": 4, \"height\": 4}]}], \"objects\": [" + ctl +
+        "], \"rooms\": [{\"name\": \"qv_room\", \"width\": 64, \"height\": 32, "
+        "\"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], \"layers\": ["
+        "{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": [100001]},"
+        "{\"name\": \"QvSeq\", \"id\": 2, \"depth\": 10, \"kind\": \"instances\", \"instances\": []}]}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    EXPECT_TRUE(qvgame::LoadGameJson(json, "playback.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    qvgame::GameSequence seq;
+    seq.name = "seqMove";
+    seq.length = 40;
+    seq.playbackSpeed = 1;
+    seq.playbackSpeedType = 1;
+    qvgame::GameSeqTrack graphic;
+    graphic.type = 1;
+    graphic.name = "box";
+    qvgame::GameSeqChannel sprite;
+    sprite.ints[0] = 0;
+    graphic.keyframes = {{0, 40, false, {sprite}}};
+    qvgame::GameSeqTrack position;
+    position.type = 3;
+    position.name = "position";
+    position.interpolation = 1;
+    qvgame::GameSeqChannel x0, y0, x1, y1;
+    x0.channel = 0, y0.channel = 1, x1.channel = 0, y1.channel = 1;
+    x1.value = 40, y1.value = 8;
+    position.keyframes = {{0, 1, false, {x0, y0}}, {40, 1, false, {x1, y1}}};
+    graphic.subTracks = {position};
+    seq.tracks = {graphic};
+    game.sequences = {seq};
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    return path;
+}
+
+} // namespace
+
+TEST(EngineAnimation, CurvesAndSequencesAnswerScripts)
+{
+    const Lines create =
+        Keep("c", "animcurve_get", {"0"}) + Show("animcurve_exists", {"self.c"}) +
+        Show("variable_struct_get", {"self.c", "\"name\""}) +
+        Keep("ch", "animcurve_get_channel", {"self.c", "\"x\""}) +
+        Show("animcurve_channel_evaluate", {"self.ch", "0.25"}) +
+        Show("animcurve_channel_evaluate", {"self.ch", "7.0"}) +
+        Show("animcurve_get_channel_index", {"self.c", "\"y\""}) +
+        Show("animcurve_get_channel_index", {"self.c", "\"none\""}) +
+        Show("animcurve_get_channel", {"self.c", "\"none\""}) +
+        Keep("b", "animcurve_get_channel", {"0", "1"}) + Show("animcurve_channel_evaluate", {"self.b", "0.5"}) +
+        Show("animcurve_exists", {"1"}) + Show("animcurve_exists", {"9"}) +
+        // A script curve takes the free slot 1, and leaves it again.
+        Keep("n", "animcurve_create", {}) + Show("animcurve_exists", {"1"}) + Do("animcurve_destroy", {"self.n"}) +
+        Show("animcurve_exists", {"self.n"}) +
+        Keep("s", "sequence_get", {"\"seqA\""}) + Show("sequence_exists", {"self.s"}) +
+        Show("variable_struct_get", {"self.s", "\"length\""}) +
+        // Hook 3 is bound to the script, the missing one stays -1.
+        Keep("h", "variable_struct_get", {"self.s", "\"event_step\""}) + Show("is_method", {"self.h"}) +
+        Show("variable_struct_get", {"self.s", "\"event_step_begin\""}) +
+        Keep("o", "sequence_get_objects", {"self.s"}) + Show("array_length", {"self.o"}) +
+        Keep("o", "sequence_get_objects", {"1"}) + Show("array_length", {"self.o"}) +
+        Keep("t", "sequence_create", {}) + Show("sequence_exists", {"self.t"}) +
+        Show("variable_struct_get", {"self.t", "\"playbackSpeed\""}) + Do("sequence_destroy", {"self.t"}) +
+        Show("sequence_exists", {"self.t"}) + Show("sequence_exists", {"2"});
+    const RunResult r = RunEngine({"-game", WriteAnimationGame(create)});
+    EXPECT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_TRUE(r.Has("curveA")) << r.output;
+    const std::vector<std::string> want = {"1", "2.50", "10", "1", "-1", "-1", "2", "0", "0", "1", "0",
+                                           "1", "60", "1", "-1", "2", "0", "1", "30", "0", "0"};
+    EXPECT_EQ(r.Marks(), want) << r.output;
+}
+
+TEST(EngineAnimation, RefusalsGoThroughTheErrorHandler)
+{
+    struct Case {
+        Lines call;
+        const char* message;
+    };
+    const Case cases[] = {
+        {Keep("s", "sequence_get", {"0"}) + Do("sequence_destroy", {"self.s"}),
+         "sequence_destroy() - can't delete a sequence created in the IDE"},
+        {Do("animcurve_destroy", {"0"}), "animcurve_destroy() - can't delete a curve created in the IDE"},
+        {Do("animcurve_get", {"1"}), "animcurve_get() - specified curve not valid"},
+        {Do("animcurve_get", {"7"}), "animcurve_get argument 1 invalid reference to (animcurve) - requested 7 max is 2"},
+        {Do("animcurve_get_channel", {"0", "-1"}), "animcurve_get_channel() - specified channel index out of range"},
+        {Do("animcurve_channel_evaluate", {"3", "0.5"}),
+         "animcurve_channel_evaluate() - first parameter is not valid animation curve channel"},
+        {Do("sequence_track_new", {"12"}), "Unsupported track type"},
+        {Do("sequence_keyframe_new", {"19"}), "Unsupported keyframe type"},
+        {Do("sequence_get", {"\"nope\""}), "sequence_get() - specified sequence not valid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const RunResult r = RunEngine({"-game", WriteAnimationGame(c.call + Show("show_debug_message", {"\"@after\""}))});
+        EXPECT_EQ(r.exitCode, 1) << r.output;
+        EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
+        EXPECT_FALSE(r.Has("@after")) << r.output;
+        EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    }
+}
+
+// A paused element at head 20 placed at (10, 20): the box sits at the
+// position track's (20, 4) moved by the element, so (30, 24) to (34, 28).
+TEST(EngineAnimation, SequenceElementDrawsItsSpriteWhereItsTracksPutIt)
+{
+    TempFolder tmp;
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "10", "20", "\"seqMove\""}) +
+                         Do("layer_sequence_headpos", {"self.e", "20"}) + Do("layer_sequence_pause", {"self.e"});
+    const Lines draw = Show("layer_sequence_get_headpos", {"self.e"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WritePlaybackGame(create, draw, 3)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"20", "20", "20"})) << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
+    ASSERT_EQ(img.width, 64);
+    const uint32_t red = 0xFF0000FF;
+    for (int y = 0; y < 32; ++y) {
+        for (int x = 0; x < 64; ++x) {
+            const bool inside = x >= 30 && x < 34 && y >= 24 && y < 28;
+            if (inside) EXPECT_LE(drawgame::ChannelDistance(img.At(x, y), red), 2) << x << "," << y;
+            else EXPECT_GT(drawgame::ChannelDistance(img.At(x, y), red), 100) << x << "," << y;
+        }
+    }
+}
+
+// The head advances one frame per step and a play-once sequence finishes at
+// its end; the builtins steer it (direction, play after the end).
+TEST(EngineAnimation, SequenceElementsPlayAndAreSteeredByScripts)
+{
+    TempFolder tmp;
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                         Do("layer_sequence_headpos", {"self.e", "37"}) +
+                         Show("layer_sequence_get_length", {"self.e"}) +
+                         Show("layer_sequence_exists", {"\"QvSeq\"", "self.e"}) +
+                         Show("sequence_instance_exists", {"0"}) + Show("layer_sequence_headpos", {"self.e", "-5"}) +
+                         Show("layer_sequence_get_headpos", {"self.e"}) + Do("layer_sequence_headpos", {"self.e", "37"});
+    const Lines draw = Show("layer_sequence_get_headpos", {"self.e"}) + Show("layer_sequence_is_finished", {"self.e"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WritePlaybackGame(create, draw, 5)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // Create: length 40, exists 1, the room plays sequence 0, headpos -5 -> 0.
+    // Then 38, 39, 40 (finished), 40 (still finished), 40.
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"40", "1", "1", "-1", "0", "38", "0", "39", "0", "40", "1", "40",
+                                                   "1", "40", "1"}))
+        << r.output;
+}
+
+// Scripts pull the ground from under playing elements: a script sequence
+// destroyed while an element plays it, its slot reused by a new sequence,
+// a NaN head position, a destroyed curve's channel still evaluated.
+TEST(EngineAnimation, ElementsSurviveTheirSequencesChangingUnderThem)
+{
+    TempFolder tmp;
+    const Lines create =
+        Keep("t", "sequence_create", {}) + Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "self.t"}) +
+        Show("layer_sequence_get_length", {"self.e"}) + Do("sequence_destroy", {"self.t"}) +
+        Keep("c", "animcurve_create", {}) + Keep("ch", "animcurve_channel_new", {}) +
+        Do("animcurve_destroy", {"self.c"}) + Show("animcurve_channel_evaluate", {"self.ch", "0.5"}) +
+        Keep("m", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+        Do("layer_sequence_headpos", {"self.m", "nan"}) + Show("layer_sequence_get_headpos", {"self.m"});
+    const Lines draw = Show("layer_sequence_get_length", {"self.e"}) + Show("layer_sequence_get_headpos", {"self.e"}) +
+                       Keep("u", "sequence_create", {}) + Show("layer_sequence_get_length", {"self.e"}) +
+                       Do("sequence_destroy", {"self.u"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WritePlaybackGame(create, draw, 2)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // Element length 0, evaluate 0, headpos 0; per frame the destroyed
+    // sequence gives -1, the head stays where it was, and the reused slot
+    // answers with the new sequence's length 0.
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"0", "0", "0", "-1", "0", "0", "-1", "0", "0"})) << r.output;
+}
+
+// Broadcast messages reach every instance's Other event 76 with their map,
+// moments run their script with the playing instance as self, in the order
+// the head passes them: the sequence pass comes before the Step events.
+TEST(EngineAnimation, MessagesAndMomentsFireInOrder)
+{
+    const Lines step = Print("@step") + Inc("self.n") + IfAtLeast("self.n", 6, Call("game_end", {}));
+    const Lines broadcast = Show("ds_map_find_value", {"builtin.async_load", "\"message\""}) +
+                            Show("ds_map_find_value", {"builtin.async_load", "\"event_type\""}) +
+                            Keep("k", "ds_map_find_value", {"builtin.async_load", "\"element_id\""}) +
+                            Show("is_real", {"self.k"});
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvSeqEvents\", \"speed\": 1000, \"roomOrder\": [0]}, "
+        "\"objects\": [{\"name\": \"QvCtl\", \"events\": [" +
+        Event(0, 0, SetInt("self.n", 0) + Keep("e", "layer_sequence_create", {"\"QvL\"", "0", "0", "0"})) + "," +
+        Event(3, 0, step) + "," + Event(7, 76, broadcast) +
+        "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], "
+        "\"layers\": [{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": [100001]}]}], "
+        "\"code\": [{\"name\": \"qvl_Script_scr_moment\", \"asm\": " + Asm(Print("@moment")) +
+        "}], \"scripts\": [{\"name\": \"scr_moment\", \"code\": \"qvl_Script_scr_moment\"}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(qvgame::LoadGameJson(json, "events.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    qvgame::GameSequence seq;
+    seq.name = "seqEvents";
+    seq.length = 10;
+    seq.playbackSpeed = 1;
+    seq.playbackSpeedType = 1;
+    qvgame::GameSeqChannel hello, ab, moment;
+    hello.events = {std::string("@hello")};
+    ab.events = {std::string("@a"), std::string("@b")};
+    moment.momentName = "scr_moment";
+    seq.messages = {{2, 0, false, {hello}}, {4, 0, false, {ab}}};
+    seq.moments = {{3, 0, false, {moment}}};
+    game.sequences = {seq};
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    const RunResult r = RunEngine({"-game", path});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // Step k passes [k - 1, k): frame 2 in step 3, 3 in step 4, 4 in step 5.
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"@step", "@step", "@hello", "1", "@step", "@moment", "@step", "@a",
+                                                   "1", "@b", "1", "@step", "@step"}))
+        << r.output;
+    EXPECT_TRUE(r.Has("sequence event")) << r.output;
+}
+
+// A handler that destroys the event's map and makes a new one (which takes
+// the same slot) keeps its new map; one that destroys the element stops the
+// messages of later steps.
+TEST(EngineAnimation, MessageHandlersMayDestroyTheirMapAndTheElement)
+{
+    const Lines step = Print("@step") + Show("ds_exists", {"self.k", "1"}) + Inc("self.n") +
+                       IfAtLeast("self.n", 6, Call("game_end", {}));
+    const Lines broadcast = Print("@got") + Do("ds_map_destroy", {"builtin.async_load"}) +
+                            Keep("k", "ds_map_create", {}) + Do("layer_sequence_destroy", {"self.e"});
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvSeqHostile\", \"speed\": 1000, \"roomOrder\": [0]}, "
+        "\"objects\": [{\"name\": \"QvCtl\", \"events\": [" +
+        Event(0, 0, SetInt("self.n", 0) + SetInt("self.k", -1) +
+                        Keep("e", "layer_sequence_create", {"\"QvL\"", "0", "0", "0"})) + "," +
+        Event(3, 0, step) + "," + Event(7, 76, broadcast) +
+        "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], "
+        "\"layers\": [{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": [100001]}]}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(qvgame::LoadGameJson(json, "hostile.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    qvgame::GameSequence seq;
+    seq.name = "seqLoop";
+    seq.length = 2;
+    seq.loopmode = 1;
+    seq.playbackSpeed = 1;
+    seq.playbackSpeedType = 1;
+    qvgame::GameSeqChannel msg;
+    msg.events = {std::string("one"), std::string("two")};
+    seq.messages = {{0, 0, false, {msg}}};
+    game.sequences = {seq};
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    const RunResult r = RunEngine({"-game", path});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // Both texts of the step-1 keyframe are delivered (the element goes after
+    // the phase); the handler's new map survives; nothing fires afterwards.
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"@got", "@got", "@step", "1", "@step", "1", "@step", "1", "@step",
+                                                   "1", "@step", "1", "@step", "1"}))
+        << r.output;
+}
