@@ -1,6 +1,7 @@
 #include "runner/Shutdown.h"
 #include "Platform/Profiler.h"
 #include "io/Gamepad.h"
+#include "io/Highscore.h"
 #include "io/InputState.h"
 #include "graphics/images/GifWriter.h"
 #include "graphics/textures/Background.h"
@@ -113,6 +114,7 @@ void RunnerShutdown()
     Path_FreeAll();
     LANG_Free();
     Tags_Free();
+    Highscore_Save();
     IO_Shutdown();
     Gamepad_Shutdown();
     GamepadMapping_FreeAll();

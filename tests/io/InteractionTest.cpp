@@ -1,0 +1,427 @@
+// The gesture settings, the highscore table and its file, and the dialogs
+// through a scripted host: modal answers, the asynchronous queue and the
+// maps of its Dialog events.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "data/AsyncRequest.h"
+#include "data/ds/DsMap.h"
+#include "data/files/FileReads.h"
+#include "data/files/Sandbox.h"
+#include "io/Dialogs.h"
+#include "io/GestureSettings.h"
+#include "io/Highscore.h"
+#include "io/InputBuiltins.h"
+#include "tests/TempFolder.h"
+#include "vm/Builtins.h"
+#include "vm/Error.h"
+#include "vm/RValue.h"
+
+namespace {
+
+RValue Call(const char* name, std::vector<RValue> args = {})
+{
+    int32_t id = -1;
+    EXPECT_TRUE(Function_Find(name, &id)) << name;
+    RValue r;
+    RValue_SetUndefined(&r);
+    if (id >= 0) Function_GetBuiltin(id)->impl(r, nullptr, nullptr, int32_t(args.size()), args.data());
+    return r;
+}
+
+RValue Real(double v) { return RValue_MakeReal(v); }
+RValue Text(const char* s)
+{
+    RValue v;
+    RValue_SetUndefined(&v);
+    RValue_SetString(&v, s);
+    return v;
+}
+double AsReal(const RValue& v) { return v.real; }
+std::string AsText(const RValue& v)
+{
+    const char* t = RValue_GetKind(&v) == VALUE_STRING ? RValue_StringText(&v) : nullptr;
+    return t ? t : "<not a string>";
+}
+
+class Registered : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Function_FreeAll();
+        IO_RegisterInteractionBuiltins();
+    }
+    void TearDown() override { Function_FreeAll(); }
+};
+
+} // namespace
+
+// Defaults, the unit conversions and single precision.
+TEST_F(Registered, GestureSettings)
+{
+    const GestureSettings saved = g_GestureSettings;
+    g_GestureSettings = GestureSettings{};
+    EXPECT_EQ(AsReal(Call("gesture_get_drag_time")), 0.16);
+    EXPECT_EQ(AsReal(Call("gesture_get_drag_distance")), 0.10000000149011612);
+    EXPECT_EQ(AsReal(Call("gesture_get_flick_speed")), 2.0);
+    EXPECT_EQ(AsReal(Call("gesture_get_double_tap_time")), 0.1);
+    EXPECT_EQ(AsReal(Call("gesture_get_pinch_angle_towards")), 45.0);
+    EXPECT_EQ(AsReal(Call("gesture_get_pinch_angle_away")), 45.0);
+    EXPECT_EQ(AsReal(Call("gesture_get_rotate_time")), 0.16);
+    EXPECT_EQ(AsReal(Call("gesture_get_rotate_angle")), 5.0);
+    EXPECT_EQ(AsReal(Call("gesture_get_tap_count")), 1.0);
+
+    Call("gesture_drag_time", {Real(0.5)});
+    EXPECT_EQ(AsReal(Call("gesture_get_drag_time")), 0.5);
+    Call("gesture_double_tap_time", {Real(0.0000015)});
+    EXPECT_EQ(g_GestureSettings.doubleTapTime, 1);
+    EXPECT_EQ(AsReal(Call("gesture_get_double_tap_time")), 0.000001);
+    Call("gesture_rotate_time", {Real(1e300)}); // saturates instead of overflowing
+    EXPECT_EQ(g_GestureSettings.rotateTime, INT64_MAX);
+    Call("gesture_pinch_distance", {Real(-3)});
+    EXPECT_EQ(AsReal(Call("gesture_get_pinch_distance")), -3.0);
+    Call("gesture_tap_count", {Real(0)});
+    EXPECT_EQ(AsReal(Call("gesture_get_tap_count")), 0.0);
+    g_GestureSettings = saved;
+}
+
+namespace {
+
+std::vector<uint8_t> S32(int32_t v)
+{
+    return {uint8_t(v), uint8_t(uint32_t(v) >> 8), uint8_t(uint32_t(v) >> 16), uint8_t(uint32_t(v) >> 24)};
+}
+std::vector<uint8_t> operator+(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> Nobody() { return S32(8) + Bytes("<nobody>") + S32(0); }
+
+class HighscoreFile : public Registered {
+protected:
+    void SetUp() override
+    {
+        Registered::SetUp();
+        s_save = m_folder.Path();
+        GR_SetSaveDirectoryProvider([] { return s_save.c_str(); });
+        g_Highscore = HighscoreTable{};
+    }
+    void TearDown() override
+    {
+        GR_SetSaveDirectoryProvider(nullptr);
+        g_Highscore = HighscoreTable{};
+        Registered::TearDown();
+    }
+    void WriteFile(const std::vector<uint8_t>& bytes)
+    {
+        std::ofstream(s_save + "hiscore.dat", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                      std::streamsize(bytes.size()));
+    }
+    std::vector<uint8_t> ReadFile()
+    {
+        std::ifstream in(s_save + "hiscore.dat", std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    TempFolder m_folder{"qv_hiscore"};
+    static inline std::string s_save;
+};
+
+} // namespace
+
+// The fresh table is 168 bytes; a name of 5 bytes is padded with three 0xF0,
+// one of 8 bytes is not.
+TEST_F(HighscoreFile, GoldenBytes)
+{
+    std::vector<uint8_t> fresh = Bytes("HISC") + S32(168);
+    for (int i = 0; i < 10; ++i) fresh = fresh + Nobody();
+    EXPECT_EQ(Highscore_Encode(), fresh);
+
+    ASSERT_TRUE(Highscore_Add("Alice", 100));
+    std::vector<uint8_t> alice = Bytes("HISC") + S32(168) + S32(5) + Bytes("Alice") +
+                                 std::vector<uint8_t>{0xF0, 0xF0, 0xF0} + S32(100);
+    for (int i = 0; i < 9; ++i) alice = alice + Nobody();
+    EXPECT_EQ(Highscore_Encode(), alice);
+
+    // Written at shutdown only when changed, then read back by a fresh run.
+    Highscore_Save();
+    EXPECT_EQ(ReadFile(), alice);
+    g_Highscore = HighscoreTable{};
+    EXPECT_EQ(AsReal(Call("highscore_value", {Real(1)})), 100);
+    EXPECT_EQ(AsText(Call("highscore_name", {Real(1)})), "Alice");
+    EXPECT_EQ(AsText(Call("highscore_name", {Real(2)})), "<nobody>");
+}
+
+// Insertion order: an equal score does not displace; 0 into zeros changes
+// nothing; place 10 falls out.
+TEST_F(HighscoreFile, AddOrder)
+{
+    EXPECT_FALSE(Highscore_Add("z", 0));
+    const int32_t scores[] = {50, 40, 30, 20, 10};
+    for (int32_t s : scores) Call("highscore_add", {Text(("p" + std::to_string(s)).c_str()), Real(s)});
+    Call("highscore_add", {Text("new"), Real(30)});
+    EXPECT_EQ(AsText(Call("highscore_name", {Real(3)})), "p30");
+    EXPECT_EQ(AsText(Call("highscore_name", {Real(4)})), "new");
+    EXPECT_EQ(AsText(Call("highscore_name", {Real(5)})), "p20");
+    for (int i = 0; i < 10; ++i) Call("highscore_add", {Text("top"), Real(1000 + i)});
+    EXPECT_EQ(AsReal(Call("highscore_value", {Real(10)})), 1000);
+    // Places outside 1-10 name nothing.
+    for (double place : {0.0, 11.0, -1.0, 1e12}) {
+        EXPECT_EQ(AsReal(Call("highscore_value", {Real(place)})), 0) << place;
+        EXPECT_EQ(AsText(Call("highscore_name", {Real(place)})), "") << place;
+    }
+}
+
+// highscore_clear marks the table loaded: the file is not read afterwards
+// and not rewritten unless a score is added.
+TEST_F(HighscoreFile, ClearSkipsTheFile)
+{
+    WriteFile(Bytes("HISC") + S32(20) + S32(3) + Bytes("Bob") + std::vector<uint8_t>{0xF0} + S32(77));
+    Call("highscore_clear");
+    EXPECT_EQ(AsText(Call("highscore_name", {Real(1)})), "<nobody>");
+    Highscore_Save();
+    EXPECT_EQ(ReadFile().size(), 20u);
+}
+
+// Damaged files: nothing is read past the data; the table stays as it was
+// for a wrong magic or a short file; a bad name length ends the reading.
+TEST_F(HighscoreFile, CorruptFiles)
+{
+    const std::vector<uint8_t> bob = S32(3) + Bytes("Bob") + std::vector<uint8_t>{0xF0} + S32(77);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        std::string name1, name2;
+        int32_t score1;
+    } cases[] = {
+        {"wrong magic", Bytes("HISX") + S32(20) + bob, "<nobody>", "<nobody>", 0},
+        {"shorter than its length", Bytes("HISC") + S32(999) + bob, "<nobody>", "<nobody>", 0},
+        {"eight bytes only", Bytes("HISC") + S32(8), "", "<nobody>", 0},
+        {"negative length", Bytes("HISC") + S32(12) + S32(-5), "", "<nobody>", 0},
+        {"oversized length", Bytes("HISC") + S32(20) + bob + S32(257) + S32(0), "Bob", "", 77},
+        {"name past the end", Bytes("HISC") + S32(20) + bob + S32(200) + Bytes("xy"), "Bob", "", 77},
+        {"score past the end", Bytes("HISC") + S32(18) + bob + S32(1) + Bytes("Q"), "Bob", "", 77},
+        {"zero length", Bytes("HISC") + S32(16) + S32(0) + S32(9), "", "", 9},
+    };
+    for (const Case& c : cases) {
+        g_Highscore = HighscoreTable{};
+        WriteFile(c.bytes);
+        EXPECT_EQ(AsText(Call("highscore_name", {Real(1)})), c.name1) << c.what;
+        EXPECT_EQ(AsText(Call("highscore_name", {Real(2)})), c.name2) << c.what;
+        EXPECT_EQ(AsReal(Call("highscore_value", {Real(1)})), c.score1) << c.what;
+        EXPECT_FALSE(g_Highscore.changed) << c.what;
+    }
+}
+
+namespace {
+
+// Canned answers, in order; asynchronous dialogs wait until the test answers
+// them (the request id of each shown dialog is kept).
+class ScriptedHost final : public DialogHost {
+public:
+    struct Answer {
+        bool ok;
+        std::string text;
+    };
+    std::deque<Answer> answers;
+    std::vector<std::string> shown;
+    std::vector<int32_t> asyncShown;
+    std::vector<DialogContent> asyncContent;
+
+    Answer Next()
+    {
+        if (answers.empty()) return {false, ""};
+        Answer a = answers.front();
+        answers.pop_front();
+        return a;
+    }
+    void Message(const std::string&, const std::string& text) override { shown.push_back("message:" + text); }
+    bool Question(const std::string&, const std::string& text) override
+    {
+        shown.push_back("question:" + text);
+        return Next().ok;
+    }
+    bool Input(const std::string&, const std::string& prompt, std::string* answer) override
+    {
+        shown.push_back("input:" + prompt + "=" + *answer);
+        const Answer a = Next();
+        if (a.ok) *answer = a.text;
+        return a.ok;
+    }
+    bool File(bool save, const std::string& filter, const std::string& name, const std::string&, const std::string&,
+              std::string* path) override
+    {
+        shown.push_back(std::string(save ? "save:" : "open:") + filter + "," + name);
+        const Answer a = Next();
+        *path = a.text;
+        return a.ok;
+    }
+    void ShowAsync(int32_t id, const DialogContent& c) override
+    {
+        asyncShown.push_back(id);
+        asyncContent.push_back(c);
+    }
+};
+
+class Dialogs : public Registered {
+protected:
+    void SetUp() override
+    {
+        Registered::SetUp();
+        Dialog_SetHost(&host);
+    }
+    void TearDown() override
+    {
+        Dialog_SetHost(nullptr);
+        AsyncRequests_Shutdown();
+        AsyncDialog_Reset();
+        Registered::TearDown();
+    }
+    // Reaps the finished dialog request of that id the way the per-step
+    // reaper does; answers its map as key=value lines, or "" when it is not
+    // finished.
+    std::string Reap(int32_t id)
+    {
+        AsyncRequests_Lock();
+        AsyncRequest* found = nullptr;
+        for (AsyncRequest* r = g_AsyncRequests; r; r = r->next)
+            if (r->id == id && r->status == ASYNC_FINISHED) found = r;
+        std::string out;
+        if (found) {
+            int32_t map = -1;
+            EXPECT_EQ(found->onResult(found, found->userData, &map), ASYNC_DIALOG_EVENT);
+            CDS_Map* m = DsMap_Get(map);
+            for (const char* key : {"id", "result", "value", "username", "password", "status"}) {
+                const DsMapNode* n = m ? m->FindString(key) : nullptr;
+                if (!n) continue;
+                out += std::string(key) + "=" +
+                       (RValue_GetKind(&n->value) == VALUE_STRING ? AsText(n->value)
+                                                                  : std::to_string(int64_t(n->value.real))) +
+                       ";";
+            }
+            if (m) EXPECT_EQ(m->Size(), int32_t(std::count(out.begin(), out.end(), ';')));
+            DsMap_Destroy(map);
+            AsyncRequest_Remove(found);
+        }
+        AsyncRequests_Unlock();
+        return out;
+    }
+    ScriptedHost host;
+};
+
+} // namespace
+
+TEST_F(Dialogs, ModalAnswers)
+{
+    host.answers = {{true, ""}, {false, ""}, {true, "12abc"}, {false, ""}, {true, "hello"}, {false, ""}};
+    Call("show_message", {Real(42)});
+    EXPECT_EQ(AsReal(Call("show_question", {Text("Sure?")})), 1);
+    EXPECT_EQ(AsReal(Call("show_question", {Text("Sure?")})), 0);
+    EXPECT_EQ(AsReal(Call("get_integer", {Text("n"), Real(7)})), 12);
+    // Cancel leaves the result as the interpreter prepared it.
+    EXPECT_EQ(RValue_GetKind(&static_cast<const RValue&>(Call("get_integer", {Text("n"), Real(7)}))), VALUE_UNDEFINED);
+    EXPECT_EQ(AsText(Call("get_string", {Text("name"), Text("def")})), "hello");
+    EXPECT_EQ(AsText(Call("get_string", {Text("name"), Text("def")})), "");
+    const std::vector<std::string> expected = {"message:42", "question:Sure?", "question:Sure?", "input:n=7",
+                                               "input:n=7", "input:name=def", "input:name=def"};
+    EXPECT_EQ(host.shown, expected);
+}
+
+TEST_F(Dialogs, FileDialogsAllowTheChosenPath)
+{
+    host.answers = {{true, "/tmp/qv_chosen_open.txt"}, {false, ""}};
+    EXPECT_EQ(AsText(Call("get_open_filename", {Text("Text|*.txt"), Text("a.txt")})), "/tmp/qv_chosen_open.txt");
+    EXPECT_TRUE(FileAllowList_Contains(eAllowRead, "/tmp/qv_chosen_open.txt"));
+    EXPECT_EQ(AsText(Call("get_save_filename_ext", {Text("*"), Text("b"), Text("/tmp"), Text("t")})), "");
+}
+
+// One dialog at a time, in request order; each event map carries its own id.
+TEST_F(Dialogs, AsyncQueueAndMaps)
+{
+    const int32_t a = int32_t(AsReal(Call("get_string_async", {Text("first"), Text("x")})));
+    const int32_t b = int32_t(AsReal(Call("get_integer_async", {Text("second"), Real(3)})));
+    const int32_t c = int32_t(AsReal(Call("show_message_async", {Text("hi")})));
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    ASSERT_EQ(host.asyncShown, std::vector<int32_t>{a});
+    EXPECT_EQ(host.asyncContent[0].text, "x");
+
+    AsyncDialog_Answer(a, true, "typed");
+    EXPECT_EQ(host.asyncShown.size(), 1u); // the next one waits for the event
+    EXPECT_EQ(Reap(a), "id=" + std::to_string(a) + ";result=typed;value=0;status=1;");
+    ASSERT_EQ(host.asyncShown, (std::vector<int32_t>{a, b}));
+    EXPECT_EQ(host.asyncContent[1].text, "3");
+
+    AsyncDialog_Answer(b, true, "12abc");
+    EXPECT_EQ(Reap(b), "id=" + std::to_string(b) + ";result=12abc;value=12;status=1;");
+    AsyncDialog_Answer(c, true, "OK");
+    EXPECT_EQ(Reap(c), "id=" + std::to_string(c) + ";status=1;");
+    EXPECT_EQ(AsyncDialog_Current(), -1);
+
+    const int32_t q = int32_t(AsReal(Call("show_question_async", {Text("?")})));
+    AsyncDialog_Answer(q, false, "");
+    EXPECT_EQ(Reap(q), "id=" + std::to_string(q) + ";result=;value=0;status=0;");
+}
+
+TEST_F(Dialogs, LoginResults)
+{
+    struct Case {
+        bool ok;
+        const char* user;
+        const char* password;
+        const char* expected;
+    } cases[] = {
+        {true, "ab", "pw", "username=ab;password=pw;status=3;"},
+        {true, "", "secret", "username=;password=secret;status=0;"},
+        {false, "ab", "pw", "username=;password=;status=0;"},
+    };
+    for (const Case& c : cases) {
+        const int32_t id = int32_t(AsReal(Call("get_login_async", {Text("defuser"), Text("defpw")})));
+        EXPECT_EQ(host.asyncContent.back().text, "defuser");
+        EXPECT_EQ(host.asyncContent.back().second, "defpw");
+        AsyncDialog_Answer(id, c.ok, c.user, c.password);
+        EXPECT_EQ(Reap(id), "id=" + std::to_string(id) + ";" + c.expected) << c.user;
+    }
+}
+
+// A modal prompt answered while an asynchronous dialog waits does not
+// complete the waiting request, and the waiting one still completes itself.
+TEST_F(Dialogs, ModalDuringAsyncDoesNotStallTheQueue)
+{
+    const int32_t waiting = int32_t(AsReal(Call("get_string_async", {Text("async"), Text("")})));
+    const int32_t next = int32_t(AsReal(Call("show_message_async", {Text("after")})));
+    host.answers = {{true, "modal answer"}};
+    EXPECT_EQ(AsText(Call("get_string", {Text("modal"), Text("")})), "modal answer");
+    EXPECT_EQ(Reap(waiting), "");
+    // An answer for an id that is not listed changes nothing.
+    AsyncDialog_Answer(next + 100, true, "stray");
+    AsyncDialog_Answer(waiting, true, "late");
+    EXPECT_EQ(Reap(waiting), "id=" + std::to_string(waiting) + ";result=late;value=0;status=1;");
+    EXPECT_EQ(host.asyncShown.back(), next);
+}
+
+// The default text is cut at 8193 bytes, never inside a UTF-8 sequence.
+TEST(DialogText, CutAndLines)
+{
+    EXPECT_EQ(Dialog_CutText(std::string(9000, 'a')).size(), 8193u);
+    std::string euro;
+    for (int i = 0; i < 3000; ++i) euro += "\xE2\x82\xAC"; // 3 bytes each: 8193 falls on a boundary
+    EXPECT_EQ(Dialog_CutText(euro).size(), 8193u);
+    const std::string shifted = "a" + euro;            // 8193 falls inside a sequence
+    EXPECT_EQ(Dialog_CutText(shifted).size(), 8191u);
+    EXPECT_EQ(Dialog_CutText("short"), "short");
+
+    auto oneLine = [](const std::string&) { return 1; };
+    EXPECT_EQ(Dialog_TextLines("", oneLine), 0);
+    EXPECT_EQ(Dialog_TextLines("one line", oneLine), 2);
+    EXPECT_EQ(Dialog_TextLines("a\nb\nc", oneLine), 4);
+    EXPECT_EQ(Dialog_TextLines("a\n", oneLine), 1);
+}
