@@ -18,6 +18,8 @@
 #include "io/Dialogs.h"
 #include "io/GestureSettings.h"
 #include "io/Highscore.h"
+#include "io/InputState.h"
+#include "io/VirtualKeys.h"
 #include "io/InputBuiltins.h"
 #include "tests/TempFolder.h"
 #include "vm/Builtins.h"
@@ -424,4 +426,120 @@ TEST(DialogText, CutAndLines)
     EXPECT_EQ(Dialog_TextLines("one line", oneLine), 2);
     EXPECT_EQ(Dialog_TextLines("a\nb\nc", oneLine), 4);
     EXPECT_EQ(Dialog_TextLines("a\n", oneLine), 1);
+}
+
+namespace {
+
+class VirtualKeys : public ::testing::Test {
+protected:
+    void SetUp() override { Reset(); }
+    void TearDown() override { Reset(); }
+    static void Reset()
+    {
+        memset(g_VirtualKeys, 0, sizeof g_VirtualKeys);
+        g_VirtualKeyMask = 0;
+        memset(g_PreviousPointerTable, 0, sizeof g_PreviousPointerTable);
+        g_InputState = InputState{};
+    }
+    // One frame: the pointer at (x, y) (or none), then the hit test with the
+    // identity window-to-GUI mapping scaled by `scale`.
+    static void Frame(bool touching, int32_t x = 0, int32_t y = 0, float scale = 1)
+    {
+        memset(g_InputState.keyPressed, 0, sizeof g_InputState.keyPressed);
+        memset(g_InputState.keyReleased, 0, sizeof g_InputState.keyReleased);
+        memset(g_InputState.buttonPressed, 0, sizeof g_InputState.buttonPressed);
+        memset(g_InputState.buttonReleased, 0, sizeof g_InputState.buttonReleased);
+        memset(g_InputState.buttonHeld, 0, sizeof g_InputState.buttonHeld);
+        g_PreviousPointerTable[0] = PointerRecord{};
+        if (touching) g_PreviousPointerTable[0] = PointerRecord{IO_POINTER_DOWN, x, y, 0, 0};
+        const float m[16] = {scale, 0, 0, 0, 0, scale, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+        IO_HitTestVirtualKeys(m);
+    }
+};
+
+} // namespace
+
+TEST_F(VirtualKeys, TableAndHandles)
+{
+    EXPECT_EQ(VirtualKey_Add(10, 20, 30, 40, 65), 1);
+    EXPECT_EQ(g_VirtualKeys[0].x2, 40);
+    EXPECT_EQ(g_VirtualKeys[0].y2, 60);
+    EXPECT_EQ(g_VirtualKeys[0].flags, VIRTUAL_KEY_IN_USE);
+    EXPECT_EQ(VirtualKey_Add(INT32_MAX - 1, 0, 100, 1, 65), 2); // right edge saturates
+    EXPECT_EQ(g_VirtualKeys[1].x2, INT32_MAX);
+    for (int32_t h : {0, -1, 129, INT32_MIN}) {
+        EXPECT_FALSE(VirtualKey_Show(h)) << h;
+        EXPECT_FALSE(VirtualKey_Delete(h)) << h;
+    }
+    EXPECT_TRUE(VirtualKey_Delete(1));
+    EXPECT_EQ(VirtualKey_Add(0, 0, 1, 1, 66), 1); // the first free slot again
+    for (int i = 2; i < VIRTUAL_KEY_SLOTS; ++i) VirtualKey_Add(0, 0, 1, 1, 66);
+    EXPECT_EQ(VirtualKey_Add(0, 0, 1, 1, 66), -1);
+}
+
+// Press, hold and release of a key; a hidden key still presses; slots from
+// 32 on never press; the GUI mapping is applied to the pointer.
+TEST_F(VirtualKeys, HitTest)
+{
+    const int32_t a = VirtualKey_Add(100, 100, 50, 50, 65); // hidden
+    Frame(true, 120, 120);
+    EXPECT_TRUE(g_InputState.keyHeld[65]);
+    EXPECT_TRUE(g_InputState.keyPressed[65]);
+    Frame(true, 149, 149);
+    EXPECT_TRUE(g_InputState.keyHeld[65]);
+    EXPECT_FALSE(g_InputState.keyPressed[65]);
+    Frame(true, 150, 120); // right edge is exclusive
+    EXPECT_FALSE(g_InputState.keyHeld[65]);
+    EXPECT_TRUE(g_InputState.keyReleased[65]);
+    Frame(true, 60, 60, 2.0f); // window (60, 60) is GUI (120, 120)
+    EXPECT_TRUE(g_InputState.keyPressed[65]);
+    Frame(false);
+    EXPECT_TRUE(g_InputState.keyReleased[65]);
+    VirtualKey_Delete(a);
+
+    for (int i = 0; i < 40; ++i) VirtualKey_Add(0, 0, 10, 10, 70 + (i == 39 ? 1 : 0));
+    Frame(true, 5, 5);
+    EXPECT_TRUE(g_InputState.keyPressed[70]);
+    EXPECT_FALSE(g_InputState.keyHeld[71]); // slot 39
+}
+
+// A key-0 key with button 1: pressed in the first frame, held later, then
+// released. Hostile key and button numbers press nothing.
+TEST_F(VirtualKeys, MouseButtonAndHostileCodes)
+{
+    VirtualKey_Add(0, 0, 10, 10, 0);
+    g_VirtualKeys[0].button = 1;
+    VirtualKey_Add(0, 0, 10, 10, 100000);
+    VirtualKey_Add(0, 0, 10, 10, -7);
+    VirtualKey_Add(0, 0, 10, 10, 0);
+    g_VirtualKeys[3].button = 9;
+    Frame(true, 1, 1);
+    EXPECT_TRUE(g_InputState.buttonPressed[0][0]);
+    EXPECT_FALSE(g_InputState.buttonHeld[0][0]);
+    Frame(true, 1, 1);
+    EXPECT_FALSE(g_InputState.buttonPressed[0][0]);
+    EXPECT_TRUE(g_InputState.buttonHeld[0][0]);
+    Frame(false);
+    EXPECT_TRUE(g_InputState.buttonReleased[0][0]);
+}
+
+TEST_F(VirtualKeys, DrawnCorners)
+{
+    float out[VIRTUAL_KEY_SLOTS * 12];
+    VirtualKey_Add(0, 0, 100, 50, 65);
+    EXPECT_EQ(IO_VirtualKeyTriangles(800, 600, 400, 300, 0, 0, out), 0); // none visible
+    VirtualKey_Show(1);
+    const int32_t slot40 = [] {
+        int32_t h = 0;
+        for (int i = 0; i < 40; ++i) h = VirtualKey_Add(10, 10, 10, 10, 66);
+        return h;
+    }();
+    VirtualKey_Show(slot40); // drawn although it never presses
+    ASSERT_EQ(IO_VirtualKeyTriangles(800, 600, 400, 300, 0, 0, out), 2);
+    const float first[12] = {0, 0, 200, 0, 200, 100, 200, 100, 0, 100, 0, 0};
+    for (int i = 0; i < 12; ++i) EXPECT_FLOAT_EQ(out[i], first[i]) << i;
+    // Letterbox offsets shrink the area the GUI covers.
+    IO_VirtualKeyTriangles(800, 600, 400, 300, 0, 50, out);
+    EXPECT_FLOAT_EQ(out[1], 50);
+    EXPECT_FLOAT_EQ(out[5], 50 + 50.0f / 300 * 500);
 }
