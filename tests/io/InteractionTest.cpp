@@ -20,6 +20,11 @@
 #include "io/Highscore.h"
 #include "io/InputState.h"
 #include "io/VirtualKeys.h"
+#include "io/InputRecorder.h"
+#include "Platform/OutputChannel.h"
+#include "tests/PostedEvents.h"
+#include "vm/MathBuiltins.h"
+#include <zlib.h>
 #include "io/InputBuiltins.h"
 #include "tests/TempFolder.h"
 #include "vm/Builtins.h"
@@ -542,4 +547,142 @@ TEST_F(VirtualKeys, DrawnCorners)
     IO_VirtualKeyTriangles(800, 600, 400, 300, 0, 50, out);
     EXPECT_FLOAT_EQ(out[1], 50);
     EXPECT_FLOAT_EQ(out[5], 50 + 50.0f / 300 * 500);
+}
+
+namespace {
+
+class Recording : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        IO_RecorderReset();
+        g_InputState = InputState{};
+        g_InputRaw = InputRaw{};
+        s_save = m_folder.Path();
+        GR_SetSaveDirectoryProvider([] { return s_save.c_str(); });
+    }
+    void TearDown() override
+    {
+        GR_SetSaveDirectoryProvider(nullptr);
+        IO_RecorderReset();
+        AsyncRequests_Shutdown();
+        g_InputState = InputState{};
+        g_InputRaw = InputRaw{};
+    }
+    TempFolder m_folder{"qv_recording"};
+    static inline std::string s_save;
+};
+
+void Type(const char* text)
+{
+    for (const char* c = text; *c; ++c) g_InputRaw.keyboardString[g_InputRaw.stringLength++] = *c;
+}
+
+} // namespace
+
+// Three characters typed in one frame come back, in order, in the same
+// frame of the playback; the random state is restored from the header; the
+// end of the buffer stops the playback with its event.
+TEST_F(Recording, RoundTrip)
+{
+    Random_Seed(1234);
+    const RandomState atStart = g_RandomState;
+    ASSERT_TRUE(IO_RecordStart(RECORD_DEVICE0 | RECORD_KEYBOARD));
+    EXPECT_FALSE(IO_RecordStart(4)); // already recording
+    g_InputState.mouseX = 17;
+    g_InputState.keyHeld[65] = 1;
+    IO_RecordFrame();
+    Type("abc");
+    g_InputState.keyHeld[65] = 0;
+    IO_RecordFrame();
+    for (int i = 0; i < 98; ++i) IO_RecordFrame();
+    ASSERT_TRUE(IO_RecordSave("rec.bin"));
+
+    Random_Seed(99);
+    IO_RecorderReset();
+    g_InputState = InputState{};
+    g_InputRaw = InputRaw{};
+    Output::SetCaptureEnabled(true);
+    Output::TakeCapture();
+    IO_PlaybackStart("rec.bin");
+    const std::string log = Output::TakeCapture();
+    EXPECT_NE(log.find("Found input playback of 100 frames \n"), std::string::npos) << log;
+    EXPECT_EQ(memcmp(&g_RandomState, &atStart, sizeof atStart), 0);
+    ASSERT_TRUE(g_InputRecorder.playing);
+    IO_PlaybackFrame();
+    EXPECT_EQ(g_InputState.mouseX, 17);
+    EXPECT_TRUE(g_InputState.keyHeld[65]);
+    EXPECT_EQ(g_InputRaw.stringLength, 0);
+    IO_PlaybackFrame();
+    EXPECT_FALSE(g_InputState.keyHeld[65]);
+    ASSERT_EQ(g_InputRaw.stringLength, 3);
+    EXPECT_EQ(g_InputState.keyboardString[0], 'a');
+    EXPECT_EQ(g_InputState.keyboardString[2], 'c');
+    for (int i = 0; i < 98; ++i) IO_PlaybackFrame();
+    EXPECT_TRUE(g_InputRecorder.playing);
+    IO_PlaybackFrame(); // nothing left: ends and posts the event
+    EXPECT_FALSE(g_InputRecorder.playing);
+    int32_t map = -1, number = -1;
+    ASSERT_TRUE(qvtest::TakePostedEvent(&map, &number));
+    EXPECT_EQ(number, 75);
+    const DsMapNode* n = DsMap_Get(map)->FindString("event_type");
+    ASSERT_NE(n, nullptr);
+    EXPECT_EQ(AsText(n->value), "debug_input_playback_stopped");
+    DsMap_Destroy(map);
+}
+
+// The saved file is a plain zlib stream: Python's zlib reads its header.
+TEST_F(Recording, SavedFileIsZlib)
+{
+    ASSERT_TRUE(IO_RecordStart(RECORD_ALL_DEVICES));
+    for (int i = 0; i < 5; ++i) IO_RecordFrame();
+    ASSERT_TRUE(IO_RecordSave("py.bin"));
+    const std::string script = "import zlib,struct,sys; d=zlib.decompress(open(sys.argv[1],'rb').read()); "
+                               "v,=struct.unpack_from('<i',d,0); n,f=struct.unpack_from('<ii',d,80); "
+                               "print(v,n,f,d[88],len(d)-90)";
+    const std::string command = "python3 -c \"" + script + "\" " + s_save + "py.bin";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char line[256] = {};
+    const bool got = fgets(line, sizeof line, pipe) != nullptr;
+    pclose(pipe);
+    ASSERT_TRUE(got);
+    // Version, 5 frames, flags 2, the "no text" character 4, then five blocks
+    // of ten devices x 21 words.
+    EXPECT_EQ(std::string(line), "20833 5 2 4 " + std::to_string(5 * 10 * 21 * 4) + "\n");
+}
+
+// Damaged recordings: a wrong version, a header cut short, garbage, and a
+// frame block that runs past the data (stops with a message, no read past).
+TEST_F(Recording, DamagedRecordings)
+{
+    auto zip = [](std::vector<uint8_t> plain) {
+        uLongf size = compressBound(uLong(plain.size()));
+        std::vector<uint8_t> out(size);
+        compress2(out.data(), &size, plain.data(), uLong(plain.size()), 6);
+        out.resize(size);
+        return out;
+    };
+    std::vector<uint8_t> header = S32(20833) + S32(1) + S32(99); // index out of range
+    for (int i = 0; i < 16; ++i) header = header + S32(i);
+    header = header + S32(0) + S32(3) + S32(RECORD_KEYBOARD) + std::vector<uint8_t>{'t', 0};
+
+    auto bad = zip(S32(1) + header);
+    EXPECT_FALSE(IO_PlaybackLoadBytes(bad.data(), bad.size()));
+    auto cut = zip(std::vector<uint8_t>(header.begin(), header.begin() + 30));
+    EXPECT_FALSE(IO_PlaybackLoadBytes(cut.data(), cut.size()));
+    const uint8_t garbage[] = {1, 2, 3, 4, 5};
+    EXPECT_FALSE(IO_PlaybackLoadBytes(garbage, sizeof garbage));
+
+    // A keyboard block claiming a million string entries, with 40 bytes left.
+    auto block = zip(header + S32(0) + S32(0) + S32(0) + S32(1000000) + std::vector<uint8_t>(40, 'x'));
+    ASSERT_TRUE(IO_PlaybackLoadBytes(block.data(), block.size()));
+    EXPECT_EQ(g_RandomState.index, 99u & 15u);
+    g_InputRecorder.playing = true;
+    Output::SetCaptureEnabled(true);
+    Output::TakeCapture();
+    IO_PlaybackFrame();
+    EXPECT_NE(Output::TakeCapture().find("damaged"), std::string::npos);
+    EXPECT_FALSE(g_InputRecorder.playing);
+    EXPECT_EQ(g_InputRaw.stringLength, 0);
 }
