@@ -25,9 +25,17 @@ namespace {
 // The most of zenity's answer that is read (a path or a typed text).
 constexpr size_t kMaxReply = 64 * 1024;
 
+bool NoScreenDriver(const char* driver)
+{
+    return driver && (strcmp(driver, "offscreen") == 0 || strcmp(driver, "dummy") == 0);
+}
+
+// A person could answer: a display, and not a video driver that draws
+// nowhere (the engine's tests run with one).
 bool DisplayAvailable()
 {
     if (g_Headless) return false;
+    if (NoScreenDriver(getenv("SDL_VIDEODRIVER")) || NoScreenDriver(SDL_GetCurrentVideoDriver())) return false;
     const char* x = getenv("DISPLAY");
     const char* w = getenv("WAYLAND_DISPLAY");
     return (x && *x) || (w && *w);

@@ -27,6 +27,7 @@
 #include <zlib.h>
 #include "io/InputBuiltins.h"
 #include "tests/TempFolder.h"
+#include "tests/engine/EngineRun.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RValue.h"
@@ -685,4 +686,55 @@ TEST_F(Recording, DamagedRecordings)
     EXPECT_NE(Output::TakeCapture().find("damaged"), std::string::npos);
     EXPECT_FALSE(g_InputRecorder.playing);
     EXPECT_EQ(g_InputRaw.stringLength, 0);
+}
+
+// Through the engine: the interaction builtins resolve, dialogs answer at
+// once where no person can (a message printed, a prompt cancelled, a queued
+// dialog answered by the next reap), and the highscore table is written to
+// the save area at game end and read back by the next run.
+TEST(InteractionEngine, DialogsAndHighscoreFile)
+{
+    using namespace enginetest;
+    TempFolder tmp("qv_interaction");
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    auto print = [](const std::vector<std::string>& call) {
+        std::vector<std::string> out = call;
+        out.push_back("call.i show_debug_message argc=1");
+        out.push_back("popz.v");
+        return out;
+    };
+    const std::vector<std::string> create =
+        print({"push.i 50", "conv.i.v", "push.s \"Ann\"", "conv.s.v", "call.i highscore_add argc=2", "popz.v",
+               "push.i 1", "conv.i.v", "call.i highscore_name argc=1"}) +
+        print({"push.i 0", "conv.i.v", "call.i highscore_value argc=1"}) +
+        CallString("show_message", "hello from the game") +
+        print({"push.s \"d\"", "conv.s.v", "push.s \"prompt\"", "conv.s.v", "call.i get_string argc=2", "push.s \"[\"",
+               "conv.s.v", "add.v.v"}) +
+        print({"push.s \"q?\"", "conv.s.v", "call.i show_question argc=1"}) +
+        print({"push.s \"later\"", "conv.s.v", "call.i get_string_async argc=1"}) + Print("queued");
+    // Dialog event (Other 63): print the status, then end.
+    const std::vector<std::string> onDialog = print({"push.s \"status\"", "conv.s.v", "push.v builtin.async_load",
+                                                     "call.i ds_map_find_value argc=2"}) +
+                                              enginetest::Call("game_end", {});
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvScores\", \"speed\": 1000, \"roomOrder\": [0]}, \"objects\": ["
+        "{\"name\": \"obj\", \"events\": [" +
+        Event(0, 0, create) + "," + Event(7, 63, onDialog) +
+        "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"obj\"}]}]}";
+    const RunResult first = RunEngine({"-game", WriteGame(game, "scores")});
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_NE(first.output.find("Ann\n0\n"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("hello from the game"), std::string::npos) << first.output;
+    // The prompt cancelled, the question printed and answered No, the queued
+    // prompt's id, then its Dialog event with status 0 (cancelled).
+    EXPECT_NE(first.output.find("\n[\nq?\n0\n0\nqueued\n"), std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("\n0\n###game_end###0"), std::string::npos) << first.output;
+    std::ifstream in(tmp.Path() + "data/QvScores/hiscore.dat", std::ios::binary);
+    const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
+    ASSERT_EQ(bytes.size(), 164u);
+    EXPECT_EQ(memcmp(bytes.data(), "HISC\xA4\0\0\0\3\0\0\0Ann\xF0\x32\0\0\0", 20), 0);
+
+    const RunResult second = RunEngine({"-game", WriteGame(game, "scores")});
+    ASSERT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_NE(second.output.find("Ann\n0\n"), std::string::npos) << second.output;
 }
