@@ -34,14 +34,27 @@
 
 namespace {
 
-RValue Call(const char* name, std::vector<RValue> args = {})
+// A builtin's answer, copied out so that the value can be freed.
+struct Result {
+    uint32_t kind;
+    double real;
+    std::string text;
+};
+
+// Calls a builtin by name with the arguments (freed after the call).
+Result Call(const char* name, std::vector<RValue> args = {})
 {
     int32_t id = -1;
     EXPECT_TRUE(Function_Find(name, &id)) << name;
     RValue r;
     RValue_SetUndefined(&r);
     if (id >= 0) Function_GetBuiltin(id)->impl(r, nullptr, nullptr, int32_t(args.size()), args.data());
-    return r;
+    Result out{RValue_GetKind(&r), RValue_GetKind(&r) == VALUE_REAL ? r.real : 0.0, ""};
+    if (out.kind == VALUE_STRING) out.text = RValue_StringText(&r) ? RValue_StringText(&r) : "";
+    else out.text = "<not a string>";
+    RValue_Free(&r);
+    for (RValue& a : args) RValue_Free(&a);
+    return out;
 }
 
 RValue Real(double v) { return RValue_MakeReal(v); }
@@ -52,7 +65,8 @@ RValue Text(const char* s)
     RValue_SetString(&v, s);
     return v;
 }
-double AsReal(const RValue& v) { return v.real; }
+double AsReal(const Result& v) { return v.real; }
+std::string AsText(const Result& v) { return v.text; }
 std::string AsText(const RValue& v)
 {
     const char* t = RValue_GetKind(&v) == VALUE_STRING ? RValue_StringText(&v) : nullptr;
@@ -315,7 +329,9 @@ protected:
                                                                   : std::to_string(int64_t(n->value.real))) +
                        ";";
             }
-            if (m) EXPECT_EQ(m->Size(), int32_t(std::count(out.begin(), out.end(), ';')));
+            if (m) {
+                EXPECT_EQ(m->Size(), int32_t(std::count(out.begin(), out.end(), ';')));
+            }
             DsMap_Destroy(map);
             AsyncRequest_Remove(found);
         }
@@ -335,7 +351,7 @@ TEST_F(Dialogs, ModalAnswers)
     EXPECT_EQ(AsReal(Call("show_question", {Text("Sure?")})), 0);
     EXPECT_EQ(AsReal(Call("get_integer", {Text("n"), Real(7)})), 12);
     // Cancel leaves the result as the interpreter prepared it.
-    EXPECT_EQ(RValue_GetKind(&static_cast<const RValue&>(Call("get_integer", {Text("n"), Real(7)}))), VALUE_UNDEFINED);
+    EXPECT_EQ(Call("get_integer", {Text("n"), Real(7)}).kind, uint32_t(VALUE_UNDEFINED));
     EXPECT_EQ(AsText(Call("get_string", {Text("name"), Text("def")})), "hello");
     EXPECT_EQ(AsText(Call("get_string", {Text("name"), Text("def")})), "");
     const std::vector<std::string> expected = {"message:42", "question:Sure?", "question:Sure?", "input:n=7",
@@ -444,7 +460,7 @@ protected:
     {
         memset(g_VirtualKeys, 0, sizeof g_VirtualKeys);
         g_VirtualKeyMask = 0;
-        memset(g_PreviousPointerTable, 0, sizeof g_PreviousPointerTable);
+        for (PointerRecord& p : g_PreviousPointerTable) p = PointerRecord{};
         g_InputState = InputState{};
     }
     // One frame: the pointer at (x, y) (or none), then the hit test with the
