@@ -10,6 +10,7 @@
 #include "data/files/FileReads.h"
 #include "data/files/SafeFile.h"
 #include "io/InputState.h"
+#include "vm/Builtins.h"
 #include "vm/MathBuiltins.h"
 
 InputRecorder g_InputRecorder;
@@ -184,15 +185,16 @@ bool IO_RecordSave(const char* name)
     }
     r.recording = false;
     const std::vector<uint8_t> out = IO_RecordCompressed();
-    r.hasRecord = false;
-    r.record.clear();
     if (out.empty()) {
         g_DebugOutput.Output("Unable to Compress buffer\n");
         return false;
     }
     std::string root, relative;
-    if (!name || !File_ResolveSaveParts(name, &root, &relative)) return false;
-    return SafeFile_WriteAll(root, relative, out.data(), out.size()) == SafeFileStatus::Ok;
+    const bool written = name && File_ResolveSaveParts(name, &root, &relative) &&
+                         SafeFile_WriteAll(root, relative, out.data(), out.size()) == SafeFileStatus::Ok;
+    r.hasRecord = false;
+    r.record.clear();
+    return written;
 }
 
 bool IO_PlaybackLoadBytes(const uint8_t* data, size_t size)
@@ -368,3 +370,34 @@ void IO_PlaybackFrame()
 }
 
 void IO_RecorderReset() { g_InputRecorder = InputRecorder{}; }
+
+namespace {
+
+void F_DebugInputRecord(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    (void)result;
+    IO_RecordStart(Arg_GetInt32(argc, args, 0));
+}
+
+void F_DebugInputSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    (void)result;
+    const std::string name = Arg_GetString(argc, args, 0);
+    IO_RecordSave(name.c_str());
+}
+
+void F_DebugInputPlayback(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    (void)result;
+    const std::string name = Arg_GetString(argc, args, 0);
+    IO_PlaybackStart(name.c_str());
+}
+
+} // namespace
+
+void InputRecorder_RegisterBuiltins()
+{
+    Function_Add("debug_input_record", F_DebugInputRecord, 1);
+    Function_Add("debug_input_save", F_DebugInputSave, 1);
+    Function_Add("debug_input_playback", F_DebugInputPlayback, 1);
+}

@@ -49,5 +49,8 @@ bool IO_PlaybackLoadBytes(const uint8_t* data, size_t size);
 // recording runs (also when the load failed).
 void IO_PlaybackStart(const char* name);
 void IO_PlaybackFrame();
+// debug_input_record, debug_input_save and debug_input_playback, in that
+// order (they follow qvl_release_mode in the platform group).
+void InputRecorder_RegisterBuiltins();
 // Forgets everything (game end, tests).
 void IO_RecorderReset();

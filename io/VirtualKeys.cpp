@@ -11,6 +11,9 @@
 #include "graphics/device/Transforms.h"
 #include "host/gpu/GpuDevice.h"
 #include "io/InputState.h"
+#include "vm/Builtins.h"
+#include "vm/Error.h"
+#include "vm/RValue.h"
 
 VirtualKey g_VirtualKeys[VIRTUAL_KEY_SLOTS] = {};
 uint32_t g_VirtualKeyMask = 0;
@@ -172,4 +175,37 @@ void IO_DrawVirtualKeys()
         GR_DrawRectangle(v[0], v[1], v[4], v[5], 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, false);
     }
     GR_D3D_FlushBatch();
+}
+
+namespace {
+
+void F_VirtualKeyAdd(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    RValue_SetReal(&result, -1);
+    const int32_t x = Arg_GetInt32(argc, args, 0), y = Arg_GetInt32(argc, args, 1);
+    const int32_t w = Arg_GetInt32(argc, args, 2), h = Arg_GetInt32(argc, args, 3);
+    const int32_t key = Arg_GetInt32(argc, args, 4);
+    RValue_SetReal(&result, VirtualKey_Add(x, y, w, h, key));
+}
+
+void HandleOp(int32_t argc, RValue* args, bool (*op)(int32_t))
+{
+    if (!op(Arg_GetInt32(argc, args, 0))) VM_Error("Illegal virtual key handle");
+}
+
+void F_VirtualKeyDelete(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args)
+{
+    HandleOp(argc, args, VirtualKey_Delete);
+}
+void F_VirtualKeyShow(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) { HandleOp(argc, args, VirtualKey_Show); }
+void F_VirtualKeyHide(RValue&, CInstance*, CInstance*, int32_t argc, RValue* args) { HandleOp(argc, args, VirtualKey_Hide); }
+
+} // namespace
+
+void VirtualKeys_RegisterBuiltins()
+{
+    Function_Add("virtual_key_add", F_VirtualKeyAdd, 5);
+    Function_Add("virtual_key_delete", F_VirtualKeyDelete, 1);
+    Function_Add("virtual_key_show", F_VirtualKeyShow, 1);
+    Function_Add("virtual_key_hide", F_VirtualKeyHide, 1);
 }

@@ -57,3 +57,7 @@ int32_t IO_VirtualKeyTriangles(float backWidth, float backHeight, float guiWidth
                                float offsetY, float* out);
 // Draws the visible keys over the frame (nothing when none is visible).
 void IO_DrawVirtualKeys();
+
+// virtual_key_add, virtual_key_delete, virtual_key_show and virtual_key_hide,
+// in that order (the first builtins of the platform group's pointer rows).
+void VirtualKeys_RegisterBuiltins();

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -753,4 +754,51 @@ TEST(InteractionEngine, DialogsAndHighscoreFile)
     const RunResult second = RunEngine({"-game", WriteGame(game, "scores")});
     ASSERT_EQ(second.exitCode, 0) << second.output;
     EXPECT_NE(second.output.find("Ann\n0\n"), std::string::npos) << second.output;
+}
+
+// Through the engine: virtual keys by handle, and a debug recording made in
+// one run and played back in the next (it ends with its system event).
+TEST(InteractionEngine, VirtualKeysAndDebugRecording)
+{
+    using namespace enginetest;
+    TempFolder tmp("qv_interaction");
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    auto print = [](const std::vector<std::string>& call) {
+        std::vector<std::string> out = call;
+        out.push_back("call.i show_debug_message argc=1");
+        out.push_back("popz.v");
+        return out;
+    };
+    std::vector<std::string> addKey;
+    for (int32_t v : {65, 10, 10, 0, 0}) addKey.insert(addKey.end(), {"push.i " + std::to_string(v), "conv.i.v"});
+    addKey.push_back("call.i virtual_key_add argc=5");
+    const std::vector<std::string> record =
+        print(addKey) + print(addKey) + enginetest::Call("virtual_key_show", {2}) +
+        enginetest::Call("virtual_key_delete", {1}) + print(addKey) + enginetest::Call("debug_input_record", {5});
+    const std::vector<std::string> step =
+        Inc("self.n") + IfAtLeast("self.n", 10,
+                                  CallString("debug_input_save", "in.rec") + enginetest::Call("game_end", {}));
+    auto game = [&](const std::vector<std::string>& create, const std::string& extra,
+                    const std::vector<std::string>& step) {
+        return "{\"general\": {\"projectName\": \"QvRec\", \"speed\": 1000, \"roomOrder\": [0]}, \"objects\": ["
+               "{\"name\": \"obj\", \"events\": [" +
+               Event(0, 0, SetInt("self.n", 0) + create) + "," + Event(3, 0, step) + extra +
+               "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"obj\"}]}]}";
+    };
+    const RunResult first = RunEngine({"-game", WriteGame(game(record, "", step), "rec")});
+    ASSERT_EQ(first.exitCode, 0) << first.output;
+    EXPECT_NE(first.output.find("\n1\n2\n1\n"), std::string::npos) << first.output;
+    ASSERT_TRUE(std::filesystem::exists(tmp.Path() + "data/QvRec/in.rec")) << first.output;
+
+    // Playback: the recording holds 9 or 10 frames; the System event (75)
+    // says when it ran out.
+    const std::vector<std::string> onSystem =
+        print({"push.s \"event_type\"", "conv.s.v", "push.v builtin.async_load", "call.i ds_map_find_value argc=2"}) +
+        enginetest::Call("game_end", {});
+    const RunResult second = RunEngine(
+        {"-game", WriteGame(game(CallString("debug_input_playback", "in.rec"), "," + Event(7, 75, onSystem), Inc("self.n")),
+                           "play")});
+    ASSERT_EQ(second.exitCode, 0) << second.output;
+    EXPECT_NE(second.output.find("Found input playback of "), std::string::npos) << second.output;
+    EXPECT_NE(second.output.find("debug_input_playback_stopped"), std::string::npos) << second.output;
 }
