@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -801,4 +802,53 @@ TEST(InteractionEngine, VirtualKeysAndDebugRecording)
     ASSERT_EQ(second.exitCode, 0) << second.output;
     EXPECT_NE(second.output.find("Found input playback of "), std::string::npos) << second.output;
     EXPECT_NE(second.output.find("debug_input_playback_stopped"), std::string::npos) << second.output;
+}
+
+// Every builtin of these groups called with hostile arguments: wrong kinds,
+// no arguments, huge and negative numbers, NaN. Errors are reported, nothing
+// reaches outside a table (run under the sanitizers).
+TEST_F(Registered, HostileArguments)
+{
+    ScriptedHost* host = new ScriptedHost;
+    Dialog_SetHost(host);
+    VirtualKeys_RegisterBuiltins();
+    InputRecorder_RegisterBuiltins();
+    const HighscoreTable savedTable = g_Highscore;
+    g_Highscore.loaded = true; // no file read from the working folder
+    const bool suppressed = g_ErrorsSuppressed;
+    g_ErrorsSuppressed = true;
+    const char* names[] = {"show_message", "show_question", "show_message_async", "show_question_async",
+                           "show_error", "show_info", "load_info", "highscore_clear", "highscore_add",
+                           "highscore_value", "highscore_name", "get_integer", "get_integer_async", "get_string",
+                           "get_string_async", "get_login_async", "gesture_drag_time", "gesture_tap_count",
+                           "gesture_pinch_distance", "virtual_key_add", "virtual_key_delete", "virtual_key_show",
+                           "virtual_key_hide", "debug_input_playback"};
+    std::vector<std::function<std::vector<RValue>()>> argumentSets = {
+        [] { return std::vector<RValue>{}; },
+        [] { return std::vector<RValue>{Real(std::nan("")), Real(-1e300), Real(1e300), Real(-1), Real(INT32_MIN)}; },
+        [] { return std::vector<RValue>{Text(""), Text("\xff\xfe"), Text("a"), Text("b"), Text("c")}; },
+        [] { return std::vector<RValue>{RValue_MakeUndefined(), RValue_MakeBool(true), Real(0), Real(0), Real(0)}; },
+    };
+    for (const char* name : names) {
+        for (auto& make : argumentSets) {
+            for (int count = 0; count <= 5; ++count) {
+                std::vector<RValue> args = make();
+                for (size_t i = size_t(count); i < args.size(); ++i) RValue_Free(&args[i]);
+                args.resize(std::min(args.size(), size_t(count)));
+                g_ErrorWhileSuppressed = false;
+                Call(name, std::move(args));
+            }
+        }
+    }
+    for (int32_t h = 1; h <= VIRTUAL_KEY_SLOTS; ++h) VirtualKey_Delete(h);
+    g_ErrorWhileSuppressed = false;
+    Call("virtual_key_show", {Real(0)});
+    EXPECT_TRUE(g_ErrorWhileSuppressed);
+    g_ErrorsSuppressed = suppressed;
+    g_Highscore = savedTable;
+    Dialog_SetHost(nullptr);
+    AsyncRequests_Shutdown();
+    AsyncDialog_Reset();
+    IO_RecorderReset();
+    delete host;
 }
