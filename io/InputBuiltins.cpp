@@ -2,6 +2,9 @@
 
 #include <cstring>
 
+#include "io/Dialogs.h"
+#include "io/GestureSettings.h"
+#include "io/Highscore.h"
 #include "io/InputState.h"
 #include "vm/RValue.h"
 
@@ -221,6 +224,10 @@ bool IO_SetInteractionBuiltin(const char* name, BuiltinImpl impl)
 
 void IO_RegisterInteractionBuiltins()
 {
+    Highscore_InstallBuiltins();
+    Dialogs_InstallBuiltins();
     for (const InteractionRow& row : s_rows)
         if (row.impl != nullptr) Function_Add(row.name, row.impl, row.argCount);
+    // The gesture settings close the group.
+    InitGestureFunctions();
 }

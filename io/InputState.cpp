@@ -5,6 +5,7 @@
 
 #include "Platform/OutputChannel.h"
 #include "Platform/UTF8.h"
+#include "io/InputRecorder.h"
 #include "vm/NeighbourServices.h"
 
 InputRaw g_InputRaw;
@@ -464,6 +465,9 @@ void IO_Update()
 
     if (g_InputPlatform.pollPads != nullptr) g_InputPlatform.pollPads();
     if (g_InputPlatform.updateVirtualKeys != nullptr) g_InputPlatform.updateVirtualKeys();
+    // The debug recording reads the frame as latched; a playback replaces it.
+    if (g_InputRecorder.recording) IO_RecordFrame();
+    else if (g_InputRecorder.playing) IO_PlaybackFrame();
 
     if (c.recording && c.recordFile != nullptr) {
         uint8_t record[IO_RECORD_BYTES];

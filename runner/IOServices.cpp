@@ -1,5 +1,7 @@
 #include "runner/IOServices.h"
 
+#include <cstring>
+
 #include "graphics/device/Display.h"
 #include "gamedata/Loader.h"
 #include "graphics/device/Graphics.h"
@@ -8,6 +10,7 @@
 #include "io/GameWindow.h"
 #include "io/InputState.h"
 #include "io/SdlInput.h"
+#include "io/VirtualKeys.h"
 #include "runner/CommandLine.h"
 #include "runner/GamePrepare.h"
 #include "runner/LoadGameData.h"
@@ -67,6 +70,17 @@ void Runner_InstallIOServices()
     g_DisplayServices.setSleepMargin = SetSleepMargin;
     g_DisplayServices.windowColour = &g_OptionWindowColour;
     g_InputPlatform.pumpMessages = ProcessMessages;
+    g_InputPlatform.updateVirtualKeys = IO_UpdateVirtualKeys;
+    g_VirtualKeyServices.windowToGui = [](float m[16]) {
+        GUITransform t;
+        GUI_ComputeTransform(&t);
+        memcpy(m, t.inverse, sizeof t.inverse);
+    };
+    g_VirtualKeyServices.guiSize = [](int32_t* width, int32_t* height) {
+        *width = g_RoomDraw.guiWidth;
+        *height = g_RoomDraw.guiHeight;
+    };
+    g_VirtualKeyServices.appSurfaceInUse = [] { return g_RoomDraw.appSurfaceInUse; };
     // Game preparation, once the option chunk is read: the cursor and
     // full-screen switching options, then the first cursor.
     g_GamePrepareServices.setCursor = [](int32_t cursor) {

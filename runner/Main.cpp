@@ -84,6 +84,8 @@
 #include "io/InputBuiltins.h"
 #include "io/Gamepad.h"
 #include "io/GamepadBuiltins.h"
+#include "io/InputRecorder.h"
+#include "io/VirtualKeys.h"
 #include "runner/Crash.h"
 #include "gamedata/DebugSymbols.h"
 #include "runner/FindGame.h"
@@ -522,8 +524,10 @@ void Runner_InstallBuiltinGroups()
     // The platform group's builtins that exist, in the group's order.
     if (!Registration_GetRoutine(BuiltinRoutine::Platform))
         Registration_SetRoutine(BuiltinRoutine::Platform, [] {
+            VirtualKeys_RegisterBuiltins();
             GuiSizeBuiltins_Register();
             ReleaseMode_RegisterBuiltins();
+            InputRecorder_RegisterBuiltins();
         });
     Registration_SetGraphicSection(GraphicSection::DrawEvent, DrawBuiltins_RegisterDrawEvent);
     Registration_SetGraphicSection(GraphicSection::Draw, DrawBuiltins_Register);

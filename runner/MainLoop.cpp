@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "io/VirtualKeys.h"
 #include "Platform/JobManager.h"
 #include "Platform/Timing.h"
 #include "game/InstanceVariables.h"
@@ -183,6 +184,7 @@ int32_t Run_Frame()
         pacing.vsyncSuppressed = SharedRunnerBlock_Data()[SHARED_BLOCK_TIMING_FALLBACK] != 0;
         pacing.windowActive = Window_IsActive();
     }
+    IO_DrawVirtualKeys();
     Graphics_EndFrame(g_PendingRoomChange < 0);
     // The frame's own work, without the wait, as a rate.
     const int64_t work = std::max<int64_t>(1, NowMicros() - g_FrameStats.endOfWait);

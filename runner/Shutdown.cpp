@@ -2,6 +2,7 @@
 #include "effects/particles/Particles.h"
 #include "Platform/Profiler.h"
 #include "io/Gamepad.h"
+#include "io/Highscore.h"
 #include "io/InputState.h"
 #include "graphics/images/GifWriter.h"
 #include "graphics/textures/Background.h"
@@ -120,6 +121,7 @@ void RunnerShutdown()
     MPGrid_DeleteAll();
     LANG_Free();
     Tags_Free();
+    Highscore_Save();
     IO_Shutdown();
     Gamepad_Shutdown();
     GamepadMapping_FreeAll();

@@ -6,8 +6,6 @@
 #include "data/IBuffer.h"
 #include "data/SaveStream.h"
 
-VirtualKey g_VirtualKeys[VIRTUAL_KEY_SLOTS] = {};
-
 namespace {
 
 constexpr int32_t kMarker = 854;

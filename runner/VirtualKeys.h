@@ -1,23 +1,13 @@
-// The virtual-key table: 128 screen rectangles that press a key or a mouse
-// button. Only its place in saved games exists so far (no builtins, no hit
-// test yet). Main thread only.
+// The virtual-key table's block in saved games (the table is
+// io/VirtualKeys.h). Main thread only.
 #pragma once
 
 #include <cstdint>
 
+#include "io/VirtualKeys.h"
+
 class IBuffer;
 
-constexpr int32_t VIRTUAL_KEY_SLOTS = 128;
-
-struct VirtualKey {
-    int16_t flags; // 0 free, bit 0 in use, bit 1 visible
-    int16_t id;
-    int32_t x1, y1, x2, y2, width, height;
-    int32_t reserved[2];
-    int32_t key, button;
-};
-
-extern VirtualKey g_VirtualKeys[VIRTUAL_KEY_SLOTS];
 
 // Bytes of one slot in a saved game.
 constexpr int32_t VIRTUAL_KEY_RECORD_BYTES = 2 * 2 + 10 * 4;
