@@ -123,6 +123,13 @@ int32_t GR_Surface_Create(int32_t width, int32_t height, int32_t id, int32_t for
         GR_Surface_Remove(id);
         return -1;
     };
+    // Render targets are not clamped and a target the device cannot make
+    // would be handed out to draw nothing: such a surface is not made.
+    const int32_t maxDim = GR_Texture_MaxDimension();
+    if (width > maxDim || height > maxDim || GR_Texture_LevelBytes(format, width, height) > kMaxTextureBytes) {
+        QV_LOG("Surface of %d x %d (format %d) is larger than the device can make\n", width, height, format);
+        return fail();
+    }
     const int32_t colour = GR_Texture_Create(width, height, true, format);
     if (colour < 0) return fail();
     int32_t depth = -1;
