@@ -431,7 +431,16 @@ void SetupD3DTexture(Texture* r, int mipMode, const uint8_t* given, int32_t gw, 
                 decoded = ReadPNG_Shared(b, r->blobSize, &w, &h, !(r->flags & kTexKeepFullSize));
                 sharedPng = true;
             }
-            else if (b[0] == 0xFF) decoded = ReadJPEG(b, r->blobSize, &w, &h);
+            else if (b[0] == 0xFF) {
+                // Uploads happen in whatever event first draws the page: a
+                // broken image fails this texture, not the event.
+                char why[256];
+                decoded = ReadJPEG_Quiet(b, r->blobSize, &w, &h, why, sizeof why);
+                if (!decoded) {
+                    QV_LOG("Texture image could not be decoded (JPEG: %s)\n", why[0] ? why : "no image");
+                    r->blobUnreadable = true;
+                }
+            }
             else decoded = ReadQOIF(b, r->blobSize, &w, &h);
             if (!decoded) {
                 if (sharedPng) ReadPNG_FreeShared();
