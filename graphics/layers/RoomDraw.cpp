@@ -437,6 +437,7 @@ void Room_Draw()
     if (d.appSurfaceDrawEnable && d.appSurfaceInUse) Room_DrawApplicationSurface(0, 0, W, H);
 
     d.inGuiPass = true;
+    g_SurfaceGUIProjection = GR_SetGUIProjection;
     GR_SetGUIProjection();
     float gui[4];
     CurrentRect(gui);
@@ -453,6 +454,7 @@ void Room_Draw()
     Room_PerformDrawEvent(gui, 75, 3);
     Run_ApplyDeferredChanges();
     d.inGuiPass = false;
+    g_SurfaceGUIProjection = nullptr;
 
     if (g_SurfaceStackDepth != 0) {
         VM_Error("Unbalanced surface stack. You MUST use surface_reset_target() for each set. {%d}\n",
