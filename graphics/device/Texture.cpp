@@ -741,7 +741,7 @@ void GR_D3D_ApplyRenderTargets()
     }
     dev->SetRenderTargets(colour, 4, depth);
     const Texture* first = top.colour[0] ? top.colour[0] : top.depth;
-    GR_NoteBoundTargets(colour[0], depth, first ? first->width : 0, first ? first->height : 0);
+    GR_NoteBoundTargets(colour[0], depth, first ? first->width : 0, first ? first->height : 0, colour + 1);
 }
 
 void GR_D3D_ResetRenderTargets()

@@ -1,5 +1,6 @@
 // Surfaces and the surface stack on the recording device.
 #include "graphics/device/Surface.h"
+#include "graphics/device/Graphics.h"
 #include "graphics/device/Transforms.h"
 #include "graphics/layers/Camera.h"
 #include "Platform/Matrix.h"
@@ -161,6 +162,21 @@ TEST_F(SurfaceTest, ResetBringsBackTheCurrentCameraAndItsMatrices)
     m.active = nullptr;
     m.default_camera_id = -1;
     m.Clear();
+}
+
+// A device reset (window size change, device loss) frees every surface
+// first: scripts see them gone and make them again at the new size.
+TEST_F(SurfaceTest, DeviceResetAndLossFreeTheSurfaces)
+{
+    const int32_t a = GR_Surface_Create(8, 8, -1, 6);
+    ASSERT_TRUE(GR_Surface_SetTarget(0, a, -1));
+    ASSERT_TRUE(GR_D3D_ResetDevice());
+    EXPECT_FALSE(GR_Surface_Exists(a));
+    EXPECT_EQ(g_SurfaceStackDepth, 0);
+    const int32_t b = GR_Surface_Create(8, 8, -1, 6);
+    ASSERT_TRUE(GR_Surface_Exists(b));
+    GR_D3D_HandlePresentResult(host::kGpuErrDeviceRemoved);
+    EXPECT_FALSE(GR_Surface_Exists(b));
 }
 
 TEST_F(SurfaceTest, StackLimits)
