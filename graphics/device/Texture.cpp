@@ -563,7 +563,7 @@ void SetupD3DTexture(Texture* r, int mipMode, const uint8_t* given, int32_t gw, 
         }
     }
     if (GpuFailed(res)) {
-        QV_LOG("Win32 function failed: HRESULT: 0x%x - Call: GR_D3D_Device->CreateTexture2D\n", uint32_t(res));
+        GR_CHECK(res, "GR_D3D_Device->CreateTexture2D");
         if (o->texture) dev->Release(o->texture);
         if (o->multisampled) dev->Release(o->multisampled);
         delete o;
