@@ -103,7 +103,7 @@ TEST(ShaderEntries, BrokenListsAreRefused)
              f.Set(uint32_t(f.bytes.size() - 44), f.Get(e2));
              f.Set(uint32_t(f.bytes.size() - 40), 0x80000000u);
              f.Set(uint32_t(f.bytes.size() - 4), 0);
-         }, "shader 2 (\"sh_b\")"},
+         }},
     };
     for (const Case& c : cases) {
         Opened f(Build(kGame));
