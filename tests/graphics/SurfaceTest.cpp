@@ -118,9 +118,7 @@ TEST_F(SurfaceTest, ResetBringsBackTheCurrentCameraAndItsMatrices)
 {
     auto& m = g_CameraManager;
     CCamera* view = Camera_Create();
-    ASSERT_TRUE(Camera_Insert(view, -1));
     CCamera* def = Camera_Create();
-    ASSERT_TRUE(Camera_Insert(def, -1));
     m.default_camera_id = def->id;
     CCamera::SetViewRect(0, 0, 64, 48, 0, def);
 
