@@ -42,11 +42,12 @@ void Window_Create(uint32_t width, uint32_t height)
             const char* chosen = started ? SDL_GetCurrentVideoDriver() : nullptr;
             const bool onDisplay = chosen && (strcmp(chosen, "x11") == 0 || strcmp(chosen, "wayland") == 0);
             if ((x || wayland) && !onDisplay) {
-                g_DebugOutput.Output("Unable to open the display '%s' (%s) - drawing offscreen\n", x ? x : wayland,
-                                     started ? chosen : SDL_GetError());
-                if (started) SDL_QuitSubSystem(SDL_INIT_VIDEO);
-                SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
-                started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+                g_DebugOutput.Output("Unable to open the display '%s' - drawing offscreen\n", x ? x : wayland);
+                if (!started || strcmp(chosen, "offscreen") != 0) {
+                    if (started) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+                    SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+                    started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+                }
             }
         }
         if (!started) {
