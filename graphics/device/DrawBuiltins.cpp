@@ -429,10 +429,11 @@ DRAW_BUILTIN(F_ScreenSavePart)
 
 void GetPixel(RValue& result, int32_t argc, RValue* args, bool withAlpha)
 {
-    // Views are not built yet: room coordinates are window coordinates.
+    // A room point: the pixel read is the window's under it.
     const float fx = F(argc, args, 0), fy = F(argc, args, 1);
     auto toInt = [](float f) { return f >= -2147483648.0f && f < 2147483648.0f ? int32_t(f) : INT32_MIN; };
-    const int32_t x = toInt(fx), y = toInt(fy);
+    int32_t x = toInt(fx), y = toInt(fy);
+    if (g_ViewRoomToWindow) g_ViewRoomToWindow(fx, fy, &x, &y);
     GR_ReadPixelsToArray(x, y, &result);
     if (withAlpha) return;
     if (RValue_GetKind(&result) == VALUE_REAL) {
@@ -448,6 +449,8 @@ DRAW_BUILTIN(F_DrawGetPixelExt) { GetPixel(result, argc, args, true); }
 DRAW_BUILTIN(F_DrawEnableDrawEvent) { g_DrawEventEnabled = B(argc, args, 0); }
 
 } // namespace
+
+void (*g_ViewRoomToWindow)(float x, float y, int32_t* windowX, int32_t* windowY) = nullptr;
 
 // ---- colour arithmetic ----
 

@@ -7,6 +7,10 @@
 // Lets the draw pass draw the room (draw_enable_drawevent); on at game start.
 extern bool g_DrawEventEnabled;
 
+// Maps a room point to the window pixel under it through the view being
+// drawn (graphics/layers/RoomDraw installs it); null: room = window.
+extern void (*g_ViewRoomToWindow)(float x, float y, int32_t* windowX, int32_t* windowY);
+
 // Registration sections of the graphics group.
 void DrawBuiltins_RegisterDrawEvent();
 void DrawBuiltins_Register();

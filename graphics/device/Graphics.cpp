@@ -14,6 +14,7 @@
 #include "graphics/device/GraphicsServices.h"
 #include "graphics/device/RenderStateManager.h"
 #include "graphics/device/StateManager.h"
+#include "graphics/device/Surface.h"
 #include "graphics/device/Texture.h"
 #include "graphics/textures/TextureTable.h"
 #include "graphics/device/Transforms.h"
@@ -34,6 +35,7 @@ int32_t s_gameWidth = 640, s_gameHeight = 480;
 uint32_t s_gameFlags = 0;
 
 host::GpuTexture s_boundColour, s_boundDepth;
+host::GpuTexture s_boundMore[3];   // colour slots 1..3
 int32_t s_targetWidth = 0, s_targetHeight = 0;
 
 void DefaultSleep(int64_t us, bool)
@@ -74,6 +76,7 @@ void GR_Frame_Reset()
     s_pacing = GR_PacingState{};
     s_boundColour = {};
     s_boundDepth = {};
+    for (host::GpuTexture& t : s_boundMore) t = {};
 }
 
 void GR_SetPacingSeams(int64_t (*now)(), void (*sleep)(int64_t, bool))
@@ -95,8 +98,10 @@ void GR_GetGameDisplay(int32_t* width, int32_t* height)
     *height = s_gameHeight;
 }
 
-void GR_NoteBoundTargets(host::GpuTexture colour, host::GpuTexture depth, int32_t width, int32_t height)
+void GR_NoteBoundTargets(host::GpuTexture colour, host::GpuTexture depth, int32_t width, int32_t height,
+                         const host::GpuTexture* more)
 {
+    for (int i = 0; i < 3; ++i) s_boundMore[i] = more ? more[i] : host::GpuTexture{};
     s_boundColour = colour;
     s_boundDepth = depth;
     s_targetWidth = width;
@@ -151,6 +156,9 @@ bool GR_D3D_Init()
 
 bool GR_D3D_ResetDevice()
 {
+    // Surfaces are render targets of the old size and device: scripts see
+    // them gone (surface_exists) and make them again.
+    GR_Surface_FreeAll();
     GR_D3D_ApplyWindowSize();
     GR_D3D_Clear(0, 1.0f, 0, kClearColour | kClearDepth | kClearStencil);
     RenderStateManager::MarkAllDirty();
@@ -191,7 +199,7 @@ void GR_D3D_Clear(uint32_t colour, float depth, uint32_t stencil, uint32_t flags
     if (!dev || flags == 0) return;
     const float rgba[4] = {float(colour & 0xFF) / 255.0f, float((colour >> 8) & 0xFF) / 255.0f,
                            float((colour >> 16) & 0xFF) / 255.0f, float((colour >> 24) & 0xFF) / 255.0f};
-    const bool backBuffer = !s_boundColour;
+    const bool backBuffer = !s_boundColour && !s_boundMore[0] && !s_boundMore[1] && !s_boundMore[2];
     const int32_t tw = backBuffer ? g_WindowWidth : s_targetWidth;
     const int32_t th = backBuffer ? g_WindowHeight : s_targetHeight;
     const host::GpuTexture depthView = backBuffer ? host::GpuTexture{} : s_boundDepth;
@@ -199,7 +207,11 @@ void GR_D3D_Clear(uint32_t colour, float depth, uint32_t stencil, uint32_t flags
     const bool stencilPart = (flags & kClearStencil) && depthView;
     const GR_DeviceRect& vp = g_DeviceViewport;
     if (vp.x == 0 && vp.y == 0 && vp.width == tw && vp.height == th) {
-        if (flags & kClearColour) dev->ClearTarget(s_boundColour, rgba);
+        if ((flags & kClearColour) && (backBuffer || s_boundColour)) dev->ClearTarget(s_boundColour, rgba);
+        // Every bound colour target, as the drawn clear below does.
+        if (flags & kClearColour)
+            for (const host::GpuTexture& t : s_boundMore)
+                if (t) dev->ClearTarget(t, rgba);
         if (depthPart || stencilPart)
             dev->ClearDepthStencil(depthView, depthPart, stencilPart, depth, uint8_t(stencil));
     } else {
@@ -371,6 +383,7 @@ void GR_D3D_HandlePresentResult(host::GpuResult r)
         // Reported once (the checker mutes itself), then rebuilt.
         GR_CHECK(r, "g_SwapChain->Present");
         GR_D3D_RecoverLostDevice();
+        GR_D3D_ResetDevice();
     } else if (r == host::kGpuErrInvalidCall) {
         if (s_pacing.windowActive) {
             GR_D3D_CreateSwapChain(g_WindowWidth, g_WindowHeight, g_ScreenFlags);

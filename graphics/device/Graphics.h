@@ -24,7 +24,9 @@ bool Graphics_EndFrame(bool present);
 
 void GR_D3D_Clear(uint32_t colour, float depth, uint32_t stencil, uint32_t flags);
 // The targets now bound at the device (none: the back buffer) and their size.
-void GR_NoteBoundTargets(host::GpuTexture colour, host::GpuTexture depth, int32_t width, int32_t height);
+// `more`: the views bound in colour slots 1..3 (none when null).
+void GR_NoteBoundTargets(host::GpuTexture colour, host::GpuTexture depth, int32_t width, int32_t height,
+                         const host::GpuTexture* more = nullptr);
 
 // ---- frames and presentation ----
 void GR_D3D_StartFrame();

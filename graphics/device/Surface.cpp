@@ -20,6 +20,7 @@ int32_t g_SurfaceDepthTarget = -1;
 int32_t g_SurfaceStackDepth = 0;
 bool GR_SpriteCullDisabled = false;
 bool g_ApplicationSurfaceInUse = false;
+void (*g_SurfaceGUIProjection)() = nullptr;
 
 namespace {
 
@@ -32,9 +33,7 @@ int32_t g_NextId = 0;
 
 struct StackEntry {
     GR_IntRect viewport;
-    float viewX, viewY, viewW, viewH, viewAngle;
-    float viewMatrix[16], projMatrix[16];
-    int32_t cameraId;
+    SurfaceView view;
     bool spriteCullDisabled;
     int32_t colour[4];
     int32_t depth;
@@ -55,7 +54,7 @@ void GR_Surface_SetApplicationSurface(int32_t id) { *s_applicationSurface = id; 
 void GR_Surface_ForgetCamera(int32_t cameraId)
 {
     for (int i = g_SurfaceStackDepth - 1; i >= 0; --i)
-        if (g_Stack[i].cameraId == cameraId) g_Stack[i].cameraId = -2;
+        if (g_Stack[i].view.cameraId == cameraId) g_Stack[i].view.cameraId = -2;
 }
 
 const char* GR_Surface_FormatName(int32_t format)
@@ -123,6 +122,13 @@ int32_t GR_Surface_Create(int32_t width, int32_t height, int32_t id, int32_t for
         GR_Surface_Remove(id);
         return -1;
     };
+    // Render targets are not clamped and a target the device cannot make
+    // would be handed out to draw nothing: such a surface is not made.
+    const int32_t maxDim = GR_Texture_MaxDimension();
+    if (width > maxDim || height > maxDim || GR_Texture_LevelBytes(format, width, height) > kMaxTextureBytes) {
+        QV_LOG("Surface of %d x %d (format %d) is larger than the device can make\n", width, height, format);
+        return fail();
+    }
     const int32_t colour = GR_Texture_Create(width, height, true, format);
     if (colour < 0) return fail();
     int32_t depth = -1;
@@ -267,11 +273,13 @@ bool GR_Surface_SetTarget(int stage, int32_t id, int32_t depthId)
     }
     StackEntry& e = g_Stack[g_SurfaceStackDepth++];
     e.viewport = g_CurrentViewport;
-    e.viewX = g_CurrentView.x, e.viewY = g_CurrentView.y;
-    e.viewW = g_CurrentView.width, e.viewH = g_CurrentView.height, e.viewAngle = g_CurrentView.angle;
-    memset(e.viewMatrix, 0, sizeof e.viewMatrix);
-    memset(e.projMatrix, 0, sizeof e.projMatrix);
-    e.cameraId = -1;
+    if (!Camera_SaveForSurface(&e.view)) {
+        e.view = SurfaceView{};
+        e.view.x = g_CurrentView.x, e.view.y = g_CurrentView.y;
+        e.view.width = g_CurrentView.width, e.view.height = g_CurrentView.height;
+        e.view.angle = g_CurrentView.angle;
+        e.view.cameraId = -1;
+    }
     e.spriteCullDisabled = GR_SpriteCullDisabled;
     memcpy(e.colour, g_SurfaceColourTarget, sizeof e.colour);
     e.depth = g_SurfaceDepthTarget;
@@ -312,10 +320,13 @@ bool GR_Surface_ResetTarget()
     memcpy(g_SurfaceColourTarget, e.colour, sizeof e.colour);
     g_SurfaceDepthTarget = e.depth;
     GR_SpriteCullDisabled = e.spriteCullDisabled;
+    if (g_SurfaceStackDepth == 0 && g_SurfaceGUIProjection) {
+        g_SurfaceGUIProjection();
+        return true;
+    }
     if (changed) {
         GR_SetViewport(e.viewport.x, e.viewport.y, e.viewport.width, e.viewport.height);
-        // No cameras yet: the saved view is set back as the current view.
-        Camera_SetTemporaryView(e.viewX, e.viewY, e.viewW, e.viewH, e.viewAngle);
+        Camera_RestoreForSurface(e.view);
     }
     return true;
 }

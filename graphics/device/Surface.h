@@ -68,3 +68,22 @@ class CCamera;
 CCamera* Camera_SetTemporaryView(float x, float y, float width, float height, float angle);
 // A destroyed camera is not restored by popping the surface stack.
 void GR_Surface_ForgetCamera(int32_t cameraId);
+
+// The view a surface-stack entry keeps: the active camera's rectangle and
+// angle, its matrices and its id (-1 without a camera; -2 once destroyed).
+struct SurfaceView {
+    float x, y, width, height, angle;
+    float viewMatrix[16], projMatrix[16];
+    int32_t cameraId;
+};
+// graphics/layers/Camera: fills `out` from the active camera; false (and
+// nothing written) without one.
+bool Camera_SaveForSurface(SurfaceView* out);
+// graphics/layers/Camera: a popped entry's view comes back. The camera it
+// saved, when it still exists, is made current with its matrices and
+// applied; otherwise the current camera takes the saved rectangle (and the
+// saved matrices, when a camera was saved).
+void Camera_RestoreForSurface(const SurfaceView& saved);
+// Set by the room drawing for its GUI pass: popping the last entry then
+// sets the GUI projection back instead of a view.
+extern void (*g_SurfaceGUIProjection)();

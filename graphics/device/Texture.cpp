@@ -431,7 +431,16 @@ void SetupD3DTexture(Texture* r, int mipMode, const uint8_t* given, int32_t gw, 
                 decoded = ReadPNG_Shared(b, r->blobSize, &w, &h, !(r->flags & kTexKeepFullSize));
                 sharedPng = true;
             }
-            else if (b[0] == 0xFF) decoded = ReadJPEG(b, r->blobSize, &w, &h);
+            else if (b[0] == 0xFF) {
+                // Uploads happen in whatever event first draws the page: a
+                // broken image fails this texture, not the event.
+                char why[256];
+                decoded = ReadJPEG_Quiet(b, r->blobSize, &w, &h, why, sizeof why);
+                if (!decoded) {
+                    QV_LOG("Texture image could not be decoded (JPEG: %s)\n", why[0] ? why : "no image");
+                    r->blobUnreadable = true;
+                }
+            }
             else decoded = ReadQOIF(b, r->blobSize, &w, &h);
             if (!decoded) {
                 if (sharedPng) ReadPNG_FreeShared();
@@ -554,7 +563,7 @@ void SetupD3DTexture(Texture* r, int mipMode, const uint8_t* given, int32_t gw, 
         }
     }
     if (GpuFailed(res)) {
-        QV_LOG("Win32 function failed: HRESULT: 0x%x - Call: GR_D3D_Device->CreateTexture2D\n", uint32_t(res));
+        GR_CHECK(res, "GR_D3D_Device->CreateTexture2D");
         if (o->texture) dev->Release(o->texture);
         if (o->multisampled) dev->Release(o->multisampled);
         delete o;
@@ -732,7 +741,7 @@ void GR_D3D_ApplyRenderTargets()
     }
     dev->SetRenderTargets(colour, 4, depth);
     const Texture* first = top.colour[0] ? top.colour[0] : top.depth;
-    GR_NoteBoundTargets(colour[0], depth, first ? first->width : 0, first ? first->height : 0);
+    GR_NoteBoundTargets(colour[0], depth, first ? first->width : 0, first ? first->height : 0, colour + 1);
 }
 
 void GR_D3D_ResetRenderTargets()

@@ -11,6 +11,7 @@
 #include "graphics/device/RenderStateManager.h"
 #include "graphics/device/StateManager.h"
 #include "graphics/device/Texture.h"
+#include "graphics/device/Display.h"
 
 using namespace host;
 
@@ -51,10 +52,8 @@ bool LookupUser(uint32_t format, UserVertexFormatInfo* info)
     return (format & kUserVertexFormatBit) && g_UserFormats && g_UserFormats(format, info);
 }
 
-void ReportFailure(GpuResult r, const char* call)
-{
-    QV_LOG("Win32 function failed: HRESULT: 0x%x - Call: %s\n", uint32_t(r), call);
-}
+// Device failures go through the one checker (its text, its device-loss handling).
+void ReportFailure(GpuResult r, const char* call) { GR_CHECK(r, call); }
 
 GpuInputLayout UserLayout(int vs, uint32_t format)
 {

@@ -1,8 +1,12 @@
 #include "graphics/fonts/Font.h"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include "Platform/MemoryManager.h"
 #include "graphics/device/VertexBatcher.h"
@@ -22,6 +26,20 @@ FontSpriteHooks g_FontSpriteHooks = {FontSprite_Info, FontSprite_Describe, FontS
 void Font_CloseFace(CFont* font);
 
 namespace {
+
+// A glyph's kerning pairs (previous character, amount; 16-bit each) are
+// searched by halves: pairs out of order are put in order, in place.
+void SortKerning(FontGlyph* g)
+{
+    auto* pairs = reinterpret_cast<uint8_t*>(g) + sizeof(FontGlyph);
+    std::vector<std::array<int16_t, 2>> list(size_t(g->kerningCount > 0 ? g->kerningCount : 0));
+    if (list.empty()) return;
+    memcpy(list.data(), pairs, list.size() * 4);
+    auto less = [](const std::array<int16_t, 2>& a, const std::array<int16_t, 2>& b) { return a[0] < b[0]; };
+    if (std::is_sorted(list.begin(), list.end(), less)) return;
+    std::stable_sort(list.begin(), list.end(), less);
+    memcpy(pairs, list.data(), list.size() * 4);
+}
 
 #include "graphics/fonts/DefaultFontData.inc"
 
@@ -143,7 +161,11 @@ bool ReadRecord(const ChunkView& v, uint32_t index, uint32_t at, CFont* f)
         }
         f->glyphs[i] = reinterpret_cast<FontGlyph*>(d.MutableBase() + g);
         f->glyphCount = i + 1;
+        SortKerning(f->glyphs[i]);
     }
+    // Lookups search by character: a table out of order is put in order.
+    std::stable_sort(f->glyphs, f->glyphs + f->glyphCount,
+                     [](const FontGlyph* a, const FontGlyph* b) { return a->ch < b->ch; });
     if (!late || f->lineHeight == 0) f->lineHeight = TallestGlyph(*f);
     return true;
 }

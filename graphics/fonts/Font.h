@@ -119,6 +119,12 @@ public:
 
     // Line drawers over zero-terminated UTF-32 lines (TextDraw.cpp).
     void DrawText(float x, float y, const uint32_t* text, uint32_t colour, float alpha);
+    // The line drawer of text elements: as DrawText without the ascender
+    // offset (the baseline flag moves y down to the baseline instead); the
+    // character spacing follows every character, a missing glyph's too, and
+    // the word spacing every space.
+    void DrawTextLine(float x, float y, const uint32_t* text, uint32_t colour, float alpha, float charSpacing,
+                      float wordSpacing, bool baseline);
     void DrawTextTransformed(float x, float y, const uint32_t* text, float xscale, float yscale, float angleDeg,
                              uint32_t colour, float alpha);
     void DrawTextColour(float x, float y, const uint32_t* text, uint32_t c1, uint32_t c2, uint32_t c3, uint32_t c4,

@@ -5,6 +5,7 @@
 #include FT_FREETYPE_H
 #include FT_TRUETYPE_TAGS_H
 #include FT_TRUETYPE_TABLES_H
+#include FT_MODULE_H
 
 #include <algorithm>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "graphics/device/VertexBatcher.h"
 #include "graphics/fonts/Font.h"
 #include "graphics/fonts/FontFile.h"
+#include "graphics/fonts/FontSDF.h"
 #include "graphics/textures/TextureTable.h"
 #include "host/gpu/GpuDevice.h"
 #include "vm/Error.h"
@@ -32,13 +34,7 @@ const char* g_SystemFontFolder = "/usr/share/fonts";
 
 namespace {
 
-FT_Library s_library = nullptr;
-
-FT_Library Library()
-{
-    if (s_library == nullptr && FT_Init_FreeType(&s_library) != 0) s_library = nullptr;
-    return s_library;
-}
+FT_Library Library() { return Font_FreeTypeLibrary(); }
 
 bool IsFile(const std::string& path)
 {
@@ -206,13 +202,46 @@ void FontGlyphCache::Reset()
     next = int32_t(cells.size()) - 1;
 }
 
+FT_LibraryRec_* Font_FreeTypeLibrary()
+{
+    static FT_Library lib = nullptr;
+    static bool failed = false;
+    if (lib == nullptr && !failed) {
+        const FT_Error e = FT_Init_FreeType(&lib);
+        if (e != 0) {
+            g_DebugOutput.Output("Error while initialising FreeType %d\n", e);
+            lib = nullptr;
+            failed = true;
+        }
+    }
+    return lib;
+}
+
+bool Font_SetLibrarySpread(int32_t spread, const char* fontName)
+{
+    if (spread == g_SDFLibrarySpread) return true;
+    FT_Library lib = Font_FreeTypeLibrary();
+    FT_Int value = spread;
+    if (lib == nullptr || FT_Property_Set(lib, "bsdf", "spread", &value) != 0) {
+        g_DebugOutput.Output("Could not set spread value of %d for SDF rendering of font %s\n", spread,
+                             fontName != nullptr ? fontName : "unknown");
+        return false;
+    }
+    g_SDFLibrarySpread = spread;
+    return true;
+}
+
 int32_t FontGlyphCache::AddGlyph(FontGlyph* glyph, int32_t slot, bool antialias)
 {
     if (face == nullptr || texture == nullptr || texture->cpuBuffer == nullptr) return -1;
     FT_GlyphSlot g = face->glyph;
     bool rendered = FT_Load_Glyph(face, FT_Get_Char_Index(face, glyph->ch), FT_LOAD_DEFAULT) == 0 &&
                     FT_Render_Glyph(g, antialias ? FT_RENDER_MODE_NORMAL : FT_RENDER_MODE_MONO) == 0;
-    if (rendered && bitmapSDF) rendered = FT_Render_Glyph(g, FT_RENDER_MODE_SDF) == 0;
+    // The field's spread is the library's when it is rendered.
+    if (rendered && bitmapSDF) {
+        Font_SetLibrarySpread(spread, nullptr);
+        rendered = FT_Render_Glyph(g, FT_RENDER_MODE_SDF) == 0;
+    }
     int32_t top = 0;
     if (rendered) {
         top = int32_t((face->size->metrics.ascender - g->metrics.horiBearingY + 63) >> 6);

@@ -5,6 +5,15 @@
 #include <vector>
 
 class CFont;
+struct FT_LibraryRec_;
+
+// The one FreeType library of the engine: faces are opened and glyph fields
+// rendered through it, so its SDF spread is the one glyphs get. Null when
+// FreeType cannot start (said once on the debug output).
+FT_LibraryRec_* Font_FreeTypeLibrary();
+// Sets the library's SDF spread before a distance field is rendered; false
+// (said on the debug output) when FreeType refuses it.
+bool Font_SetLibrarySpread(int32_t spread, const char* fontName);
 
 struct KernPair {
     uint16_t left, right; // glyph indices

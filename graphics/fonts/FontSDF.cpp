@@ -55,18 +55,7 @@ void ColourOf(uint32_t colour, float alpha, float out[4])
     out[3] = alpha;
 }
 
-FT_Library Library()
-{
-    static FT_Library lib = nullptr;
-    if (lib == nullptr) {
-        const FT_Error e = FT_Init_FreeType(&lib);
-        if (e != 0) {
-            g_DebugOutput.Output("Error while initialising FreeType %d\n", e);
-            lib = nullptr;
-        }
-    }
-    return lib;
-}
+FT_Library Library() { return Font_FreeTypeLibrary(); }
 
 } // namespace
 
@@ -136,15 +125,7 @@ void Font_SetupSDFShader(bool shadowPass, const FontEffects* effects)
     if (id < 0) return;
     TextureEntry* e = GR_Texture_Get(id, false, false, false, true);
     if (e == nullptr || e->width == 0 || e->height == 0) return;
-    if (font->cacheCells != nullptr && font->sdfSpread != g_SDFLibrarySpread) {
-        FT_Library lib = Library();
-        FT_Int spread = font->sdfSpread;
-        if (lib == nullptr || FT_Property_Set(lib, "bsdf", "spread", &spread) != 0)
-            g_DebugOutput.Output("Could not set spread value of %d for SDF rendering of font %s\n", font->sdfSpread,
-                                 font->name != nullptr ? font->name : "unknown");
-        else
-            g_SDFLibrarySpread = font->sdfSpread;
-    }
+    if (font->cacheCells != nullptr) Font_SetLibrarySpread(font->sdfSpread, font->name);
     const FontEffects& fx = effects != nullptr ? *effects : font->effects;
     if (g_CurrentShader != nullptr) return; // a script's shader draws the text
     const int32_t mode = !fx.effectsEnabled ? 0 : (shadowPass && fx.dropShadowEnable ? 2 : 1);

@@ -158,6 +158,64 @@ void CFont::DrawText(float x, float y, const uint32_t* text, uint32_t colour, fl
     }
 }
 
+void CFont::DrawTextLine(float x, float y, const uint32_t* text, uint32_t colour, float alpha, float charSpacing,
+                         float wordSpacing, bool baseline)
+{
+    auto after = [&](uint32_t ch) { return charSpacing + (ch == ' ' ? wordSpacing : 0.0f); };
+    if (spriteIndex >= 0) {
+        int32_t sw, sh, sxo, syo;
+        if (!SpriteFont(*this, &sw, &sh, &sxo, &syo) || g_FontSpriteHooks.draw == nullptr) return;
+        x += float(sxo) * scaleX;
+        y += float(syo) * scaleY;
+        for (const uint32_t* p = text; *p != 0; ++p) {
+            const FontGlyph* g = GetGlyph(*p, false);
+            if (g != nullptr) {
+                if (*p != ' ')
+                    g_FontSpriteHooks.draw(spriteIndex, g->w, x + g->offset * scaleX, y + g->yoffset * scaleY, scaleX,
+                                           scaleY, 0.0f, colour, alpha);
+                x += g->shift * scaleX;
+            }
+            x += after(*p);
+        }
+        return;
+    }
+    if (baseline) y += float(lineHeight - ascender - ascenderOffset) * scaleY;
+    TextureEntry* e = GlyphEntry(*this);
+    if (e == nullptr) return;
+    uint32_t col[4];
+    Corners(colour, alpha, col);
+    const float s = sdfEnabled ? float(sdfSpread) : 0.0f;
+    const float B = halfTexel;
+    int32_t previous = -1;
+    for (const uint32_t* p = text; *p != 0; ++p) {
+        FontGlyph* g = GetGlyph(*p, true);
+        if (g == nullptr) {
+            previous = -1;
+            x += after(*p);
+            continue;
+        }
+        x += float(g->Kerning(previous)) * scaleX;
+        previous = g->ch;
+        if (int32_t(g->w) * int32_t(g->h) > 0) {
+            const float left = x + (g->offset - s) * scaleX - 1 - B;
+            const float right = left + 2 * B + (g->w + 2) * scaleX;
+            const float top = y + (g->yoffset - s) * scaleY - 1 - B;
+            const float bottom = top + 2 * B + (g->h + 2) * scaleY;
+            float uv[4];
+            GlyphUV(*this, *g, *e, uv);
+            if (tpe == nullptr) {
+                uv[0] = (g->x - 1) * e->texelWidth;
+                uv[1] = (g->y - 1) * e->texelHeight;
+                uv[2] = (g->x - 1 + g->w + 2) * e->texelWidth;
+                uv[3] = (g->y - 1 + g->h + 2) * e->texelHeight;
+            }
+            const float xs[4] = {left, right, right, left}, ys[4] = {top, top, bottom, bottom};
+            if (!EmitGlyph(e->record, xs, ys, uv[0], uv[1], uv[2], uv[3], col)) return;
+        }
+        x += g->shift * scaleX + after(*p);
+    }
+}
+
 void CFont::DrawTextTransformed(float x, float y, const uint32_t* text, float xscale, float yscale, float angleDeg,
                                 uint32_t colour, float alpha)
 {

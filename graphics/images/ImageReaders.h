@@ -10,6 +10,7 @@
 // allocation.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr uint64_t kImageMaxPixels = uint64_t(1) << 28;
@@ -24,6 +25,10 @@ extern int32_t g_TextureGlobalScale;
 // libjpeg error yields null; its text is reported through VM_Error on the
 // main thread (from a worker the report is queued for the main thread).
 uint8_t* ReadJPEG(const uint8_t* data, uint32_t size, int32_t* width, int32_t* height);
+// As ReadJPEG, but a fatal libjpeg error is only handed back in `why`
+// (empty when there was none) for the caller to report against its asset.
+uint8_t* ReadJPEG_Quiet(const uint8_t* data, uint32_t size, int32_t* width, int32_t* height, char* why,
+                        size_t whyLength);
 // The first image at the logical screen's size. bleed: transparent pixels
 // take the average colour of their opaque neighbours.
 uint8_t* ReadGIF(const uint8_t* data, uint32_t size, int32_t* width, int32_t* height, bool bleed = false);

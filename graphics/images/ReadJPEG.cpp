@@ -1,8 +1,9 @@
 // JPEG over libjpeg. libjpeg reports a fatal error by calling error_exit,
 // which must not return: ours longjmps back to the decode, which frees what
 // it holds and only then reports the text, so no report ever unwinds through
-// libjpeg's frames. A decode that fails on another thread than the main one
-// queues its report for the main thread.
+// libjpeg's frames. A direct decode that fails on another thread than the
+// main one queues its report for the main thread; the job form and the
+// quiet form only hand back the text.
 #include <cstdio>
 #include <jpeglib.h>
 
@@ -42,10 +43,6 @@ constexpr long kJpegMemoryLimit = 512L << 20;
 // image still decodes while what is left to make up stays under this many
 // bytes of pixels, so a few bytes cannot declare gigabytes of them.
 constexpr uint64_t kJpegMadeUpBytes = 64ull << 20;
-
-// Set while a job body decodes: its report goes to the main thread even
-// when no thread has been marked as the main one.
-thread_local bool t_inDecodeJob;
 
 void JPEG_ErrorExit(j_common_ptr info)
 {
@@ -100,7 +97,7 @@ void RaiseOnMainThread(void* argument)
 
 void ReportJPEGError(const char* text)
 {
-    const bool mainThread = GC_MainThreadKnown() ? GC_IsMainThread() : !t_inDecodeJob;
+    const bool mainThread = !GC_MainThreadKnown() || GC_IsMainThread();
     if (mainThread) {
         VM_Error("%s", text);
         return;
@@ -190,29 +187,36 @@ bool Decompress(JpegDecode* d)
     return true;
 }
 
-// Frees everything but the pixels of a successful decode, then reports a
-// fatal libjpeg error when there was one.
-void End(JpegDecode* d, bool keepPixels)
+// Frees everything but the pixels of a successful decode; a fatal libjpeg
+// error's text goes to `why` (empty without one).
+void End(JpegDecode* d, bool keepPixels, char* why, size_t whyLength)
 {
     if (d->created) jpeg_destroy_decompress(&d->info);
     if (d->row) MemoryManager::Free(d->row);
     if (d->pixels && !keepPixels) MemoryManager::Free(d->pixels);
-    char text[JMSG_LENGTH_MAX];
-    const bool report = d->failed;
-    if (report) memcpy(text, d->error.message, sizeof text);
+    if (why && whyLength) snprintf(why, whyLength, "%s", d->failed ? d->error.message : "");
     MemoryManager::Free(d);
-    if (report) ReportJPEGError(text);
 }
 
 } // namespace
 
-uint8_t* ReadJPEG(const uint8_t* data, uint32_t size, int32_t* width, int32_t* height)
+uint8_t* ReadJPEG_Quiet(const uint8_t* data, uint32_t size, int32_t* width, int32_t* height, char* why,
+                        size_t whyLength)
 {
+    if (why && whyLength) why[0] = 0;
     if (!data || size == 0) return nullptr;
     auto* d = static_cast<JpegDecode*>(QV_ALLOC(sizeof(JpegDecode)));
     const bool ok = ReadHeader(d, data, size, width, height) && Decompress(d);
     uint8_t* pixels = ok ? d->pixels : nullptr;
-    End(d, ok);
+    End(d, ok, why, whyLength);
+    return pixels;
+}
+
+uint8_t* ReadJPEG(const uint8_t* data, uint32_t size, int32_t* width, int32_t* height)
+{
+    char why[JMSG_LENGTH_MAX];
+    uint8_t* pixels = ReadJPEG_Quiet(data, size, width, height, why, sizeof why);
+    if (why[0]) ReportJPEGError(why);
     return pixels;
 }
 
@@ -222,8 +226,7 @@ bool Image_ReadJPEGHeader(const uint8_t* data, uint32_t size, int32_t* width, in
     auto* d = static_cast<JpegDecode*>(QV_ALLOC(sizeof(JpegDecode)));
     int32_t w = 0, h = 0;
     const bool ok = ReadHeader(d, data, size, &w, &h);
-    d->failed = false; // the decode on upload reports it
-    End(d, false);
+    End(d, false, nullptr, 0); // the decode on upload reports a fatal error
     if (ok) *width = w, *height = h;
     return ok;
 }
@@ -232,9 +235,12 @@ void ReadJPEG_Job(void* argument)
 {
     auto* job = static_cast<DecodeJob*>(argument);
     int32_t w = -1, h = -1;
-    t_inDecodeJob = true;
-    uint8_t* pixels = ReadJPEG(job->data, uint32_t(job->size), &w, &h);
-    t_inDecodeJob = false;
+    // A failed job fails its asset (the callback gets no pixels): raised
+    // later on the main thread, the error would end the game in whatever
+    // event happened to run then.
+    char why[JMSG_LENGTH_MAX];
+    uint8_t* pixels = ReadJPEG_Quiet(job->data, uint32_t(job->size), &w, &h, why, sizeof why);
+    if (why[0]) QV_DEBUG_LOG("ReadJPEG :: %s\n", why);
     Image_FinishJob(job, pixels, w, h);
 }
 

@@ -578,6 +578,42 @@ CCamera* Camera_DefaultOrFallback()
     return m.fallback;
 }
 
+bool Camera_SaveForSurface(SurfaceView* out)
+{
+    const CCamera* c = g_CameraManager.active;
+    if (!c) return false;
+    out->x = c->view_x, out->y = c->view_y, out->width = c->view_width, out->height = c->view_height;
+    out->angle = c->view_angle;
+    std::memcpy(out->viewMatrix, c->view_mat, sizeof out->viewMatrix);
+    std::memcpy(out->projMatrix, c->proj_mat, sizeof out->projMatrix);
+    out->cameraId = c->id;
+    return true;
+}
+
+void Camera_RestoreForSurface(const SurfaceView& saved)
+{
+    auto& m = g_CameraManager;
+    if (saved.cameraId >= 0) {
+        if (CCamera* c = Camera_Find(saved.cameraId)) {
+            m.active = c;
+            c->SetViewMat(saved.viewMatrix);
+            c->SetProjMat(saved.projMatrix);
+            c->Apply();
+            if (c->id != m.default_camera_id) return;
+        }
+    }
+    if (!m.active) {
+        Camera_SetTemporaryView(saved.x, saved.y, saved.width, saved.height, saved.angle);
+        return;
+    }
+    CCamera::SetViewRect(saved.x, saved.y, saved.width, saved.height, saved.angle, m.active);
+    // Matrices were saved only with a camera (a destroyed one's included).
+    if (saved.cameraId == -1 || !m.active) return;
+    m.active->SetViewMat(saved.viewMatrix);
+    m.active->SetProjMat(saved.projMatrix);
+    m.active->Apply();
+}
+
 CCamera* Camera_SetTemporaryView(float x, float y, float w, float h, float angle)
 {
     CCamera* previous = g_CameraManager.active;

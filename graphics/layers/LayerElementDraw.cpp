@@ -309,27 +309,11 @@ void DrawFrameRect(int32_t fw, int32_t fh)
     GR_D3D_FlushBatch();
 }
 
-// One laid-out line: the character spacing after each glyph and the
-// justification gap after each space.
+// One laid-out line through the font's line drawer: the character spacing
+// after each character and the line's justification gap after each space.
 void DrawLine(CFont* f, float x, float y, const uint32_t* line, uint32_t colour, float alpha, float spacing, float gap)
 {
-    if (spacing == 0.0f && gap == 0.0f) {
-        f->DrawText(x, y, line, colour, alpha);
-        return;
-    }
-    int32_t previous = -1;
-    for (const uint32_t* p = line; *p != 0; ++p) {
-        const FontGlyph* g = f->GetGlyph(*p, true);
-        if (g == nullptr) {
-            previous = -1;
-            continue;
-        }
-        x += float(g->Kerning(previous)) * f->scaleX;
-        previous = g->ch;
-        const uint32_t one[2] = {*p, 0};
-        f->DrawText(x, y, one, colour, alpha);
-        x += float(g->shift) * f->scaleX + spacing + (*p == ' ' ? gap : 0.0f);
-    }
+    f->DrawTextLine(x, y, line, colour, alpha, spacing, gap, false);
 }
 
 void Multiply(float out[16], const float a[16], const float b[16])

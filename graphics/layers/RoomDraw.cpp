@@ -123,6 +123,36 @@ void ReleaseViewPort(int i)
 
 } // namespace
 
+namespace {
+
+int32_t SaturateToInt(float v)
+{
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0f) return INT32_MAX;
+    if (v <= -2147483648.0f) return INT32_MIN;
+    return int32_t(v);
+}
+
+} // namespace
+
+void View_RoomToWindow(float x, float y, int32_t* windowX, int32_t* windowY)
+{
+    *windowX = SaturateToInt(std::nearbyint(x));
+    *windowY = SaturateToInt(std::nearbyint(y));
+    const int32_t i = g_RoomDraw.viewCurrent;
+    if (!g_RunRoom || i < 0 || i > 31) return;
+    // Records are filled for the views drawn this frame; one not in use
+    // keeps an older frame's port and is not trusted.
+    const ViewPortRecord& r = g_ViewPorts.records[i];
+    if (!r.inUse || r.viewWidth == 0 || r.viewHeight == 0) return;
+    const CCamera* c = Camera_Find(r.cameraId);
+    if (!c) return;
+    const float* m = c->view_proj_mat;
+    const float w = x * m[3] + y * m[7] + m[15];
+    *windowX = SaturateToInt(((x * m[0] + y * m[4] + m[12]) / w * 0.5f + 0.5f) * r.portWidth + r.portX);
+    *windowY = SaturateToInt(((x * m[1] + y * m[5] + m[13]) / w * 0.5f + 0.5f) * r.portHeight + r.portY);
+}
+
 void Room_UpdateCameras()
 {
     CRoom* room = g_RunRoom;
@@ -327,6 +357,7 @@ void GR_SetGUIProjection()
 
 void Room_Draw()
 {
+    g_ViewRoomToWindow = View_RoomToWindow;
     ProfilerScope scope(PROFILER_KIND_SECTION, PROF_DRAW_ROOM);
     CRoom* room = g_RunRoom;
     if (!room) return;
@@ -437,6 +468,7 @@ void Room_Draw()
     if (d.appSurfaceDrawEnable && d.appSurfaceInUse) Room_DrawApplicationSurface(0, 0, W, H);
 
     d.inGuiPass = true;
+    g_SurfaceGUIProjection = GR_SetGUIProjection;
     GR_SetGUIProjection();
     float gui[4];
     CurrentRect(gui);
@@ -453,6 +485,7 @@ void Room_Draw()
     Room_PerformDrawEvent(gui, 75, 3);
     Run_ApplyDeferredChanges();
     d.inGuiPass = false;
+    g_SurfaceGUIProjection = nullptr;
 
     if (g_SurfaceStackDepth != 0) {
         VM_Error("Unbalanced surface stack. You MUST use surface_reset_target() for each set. {%d}\n",

@@ -44,6 +44,10 @@ extern ViewPorts g_ViewPorts;
 // A port value in whole pixels: adds 0.5 and truncates, saturating (NaN 0).
 int32_t Room_RoundPort(float v);
 
+// The window pixel under a room point: through the camera of the view being
+// drawn when its port record is in use, else the point rounded.
+void View_RoomToWindow(float x, float y, int32_t* windowX, int32_t* windowY);
+
 void Room_Draw();
 void Room_DrawView(const float rect[4], float viewWidth, float viewHeight);
 void Room_UpdateCameras();

@@ -21,12 +21,14 @@ bool ReadShaderEntries(const ChunkView& v, std::vector<std::optional<ShaderEntry
         uint32_t at = 0;
         v.U32(4 + uint64_t(i) * 4, &at);
         if (at == 0) continue;
-        const std::string which = "shader " + std::to_string(i) + " at offset " + std::to_string(at);
+        std::string which = "shader " + std::to_string(i) + " at offset " + std::to_string(at);
         if (!data.InFile(at, 44)) return fail(which + " runs past the end of the file");
         uint32_t w[11];
         for (int k = 0; k < 11; ++k) data.U32(uint64_t(at) + 4 * k, &w[k]);
         ShaderEntry e;
         if (!data.Text(w[0], &e.name)) return fail(which + ": its name lies outside the file");
+        // Later faults name the shader too.
+        which = "shader " + std::to_string(i) + " (\"" + e.name + "\") at offset " + std::to_string(at);
         e.type = w[1] & 0x7FFFFFFFu;
         e.extended = (w[1] >> 31) != 0;
         memcpy(e.otherTargets, w + 2, sizeof e.otherTargets);

@@ -7,6 +7,7 @@
 #include "Platform/OutputChannel.h"
 #include "graphics/device/VertexBatcher.h"
 #include "graphics/shader/ShaderTranslate.h"
+#include "graphics/device/Display.h"
 
 using namespace host;
 
@@ -17,10 +18,8 @@ namespace {
 
 GpuStage StageOf(uint8_t stage) { return stage == 0 ? GpuStage::Vertex : GpuStage::Pixel; }
 
-void ReportFailure(GpuResult r, const char* call)
-{
-    QV_LOG("Win32 function failed: HRESULT: 0x%x - Call: %s\n", uint32_t(r), call);
-}
+// Device failures go through the one checker (its text, its device-loss handling).
+void ReportFailure(GpuResult r, const char* call) { GR_CHECK(r, call); }
 
 bool Translate(graphics::ShaderStage stage, const std::vector<uint8_t>& code, std::string* text)
 {

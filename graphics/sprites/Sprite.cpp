@@ -68,7 +68,7 @@ bool Fail(std::string* error, const char* fmt, ...)
 }
 
 // A page-entry offset list of `count` words at `at`: each non-zero offset
-// must name 22 bytes inside the file.
+// must name 22 bytes inside the file, and one of the TPAG list's entries.
 bool ReadPages(const Cursor& r, uint64_t at, int32_t count, TPE*** out, std::string* error)
 {
     if (count < 0 || !r.Has(at, uint64_t(count) * 4))
@@ -82,6 +82,10 @@ bool ReadPages(const Cursor& r, uint64_t at, int32_t count, TPE*** out, std::str
         if (off != 0 && (off > r.c.imageSize || kPageEntrySize > r.c.imageSize - off)) {
             delete[] pages;
             return Fail(error, "page entry %d at offset %u lies outside the file", i, off);
+        }
+        if (off != 0 && !std::binary_search(r.c.pageEntries.begin(), r.c.pageEntries.end(), off)) {
+            delete[] pages;
+            return Fail(error, "page entry %d at offset %u is not an entry of the texture page list", i, off);
         }
         // Drawing writes a zero crop back as 1, as with every loaded entry.
         pages[i] = off != 0 ? reinterpret_cast<TPE*>(const_cast<uint8_t*>(r.c.base) + off) : nullptr;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class CBitmap32;
 class IBitmap;
@@ -206,6 +207,9 @@ struct SpriteChunk {
     uint64_t imageSize = 0;
     uint64_t body = 0;             // file offset of the chunk body
     uint64_t length = 0;           // bytes of body
+    // Sorted file offsets of the TPAG chunk's entries: a frame's page entry
+    // must be one of them (drawing and the page reader treat it as one).
+    std::vector<uint32_t> pageEntries;
 };
 
 // The sprite table.

@@ -4,6 +4,7 @@
 #include "graphics/sprites/Sprite.h"
 #include "gamedata/GameData.h"
 #include "gamedata/Loader.h"
+#include "graphics/textures/TexturePageEntries.h"
 
 bool SPRT_ReadChunk(const ChunkView& v)
 {
@@ -12,6 +13,9 @@ bool SPRT_ReadChunk(const ChunkView& v)
     chunk.imageSize = v.Data().Size();
     chunk.body = v.Chunk().body;
     chunk.length = v.Length();
+    // TPAG usually follows SPRT in the file: its list is read from the image.
+    if (const GameChunk* tpag = v.Data().Find(ChunkTag("TPAG")))
+        chunk.pageEntries = TexturePage_EntryOffsets(v.Data().Base() + tpag->body, tpag->length);
     std::string error;
     if (Sprite_Load(chunk, &error)) return true;
     Loader_ChunkError(v.Chunk(), "%s", error.c_str());

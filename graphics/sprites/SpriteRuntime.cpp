@@ -1102,6 +1102,19 @@ void CSprite::SetAlphaFromSprite(const CSprite& source)
         VM_Error("sprite_set_alpha_from_sprite() requires the source sprite to have been duplicated");
         return;
     }
+    // Frames kept only on a texture (sprite_add_ext) have no pixels here:
+    // rebuilding the texture from them would lose the image.
+    auto hasPixels = [](const CSprite& sp) {
+        if (sp.bitmapCount < sp.frameCount) return false;
+        for (int32_t i = 0; i < sp.frameCount; ++i)
+            if (!sp.bitmaps[i] || !sp.bitmaps[i]->valid || !sp.bitmaps[i]->pixels) return false;
+        return true;
+    };
+    if (!hasPixels(*this) || !hasPixels(source)) {
+        QV_DEBUG_LOG("sprite_set_alpha_from_sprite() - sprite %d holds no pixels to change, nothing done\n",
+                     hasPixels(*this) ? source.index : index);
+        return;
+    }
     for (int32_t i = 0; i < frameCount && i < bitmapCount; ++i) {
         CBitmap32* d = bitmaps[i];
         const int32_t j = i % source.frameCount;

@@ -35,8 +35,9 @@ void SpriteRuntime_Install();
 extern void (*g_SpriteRefreshInstanceBoxes)(int32_t sprite);
 void Sprite_RefreshInstanceBoxes(int32_t sprite);
 
-// Downloads of sprites named by URL. The engine has no HTTP client yet: the
-// service refuses every request, so such sprites stay empty.
+// Downloads of sprites named by URL. Without an HTTP client the service ends
+// each request at once with status 0 and no data: such sprites stay empty
+// and their load reports the failure.
 using SpriteHttpDone = void (*)(int32_t httpStatus, const uint8_t* data, uint32_t size, void* user);
 extern bool (*g_SpriteHttpGet)(const char* url, SpriteHttpDone done, void* user);
 

@@ -1,7 +1,8 @@
 // What sprite records ask of the skeletal-animation, sequence, vector-sprite
-// and nine-slice code. Those subsystems are not built yet: the stand-ins in
-// SpriteServicesStandIn.cpp make no skeleton, no sequence and no vector data,
-// and draw nothing. Each subsystem replaces its part when it arrives.
+// and nine-slice code. Vector sprites are read and drawn by graphics/vector;
+// skeletons and sequences are not built yet: the stand-ins in
+// SpriteServicesStandIn.cpp make no skeleton and no sequence, and draw
+// nothing. Each subsystem replaces its part when it arrives.
 #pragma once
 
 #include <cstdint>

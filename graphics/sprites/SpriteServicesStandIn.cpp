@@ -1,6 +1,6 @@
-// Stand-ins for the skeletal-animation, sequence and vector-sprite code,
-// which is not built yet: no skeleton or vector data is ever made, no
-// sequence unless a test asks for one, and nothing is drawn for them.
+// Stand-ins for the skeletal-animation and sequence code, which is not built
+// yet: no skeleton is ever made, no sequence unless a test asks for one, and
+// nothing is drawn for them (vector sprites live in graphics/vector).
 // Skeleton sprites therefore report their load error and draw nothing. The
 // readers answer as for a record with no atlas, no skeleton data, no message
 // store and no track.

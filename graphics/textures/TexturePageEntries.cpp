@@ -33,6 +33,23 @@ void TexturePage_SetLoaded(const uint8_t* image, uint64_t imageSize, const uint8
     std::sort(g_Loaded.begin(), g_Loaded.end());
 }
 
+std::vector<uint32_t> TexturePage_EntryOffsets(const uint8_t* body, uint64_t length)
+{
+    std::vector<uint32_t> out;
+    if (!body || length < 4) return out;
+    uint32_t count;
+    memcpy(&count, body, 4);
+    const uint64_t n = std::min<uint64_t>(count, (length - 4) / 4);
+    out.reserve(size_t(n));
+    for (uint64_t i = 0; i < n; ++i) {
+        uint32_t at;
+        memcpy(&at, body + 4 + 4 * i, 4);
+        if (at != 0) out.push_back(at);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 void TexturePage_Register(const void* entry)
 {
     auto* p = static_cast<const uint8_t*>(entry);

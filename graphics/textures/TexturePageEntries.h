@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 // A texture page entry: where one image lies on its page (the stored
 // rectangle) and how that trimmed rectangle maps onto the image's full
@@ -21,6 +22,9 @@ static_assert(sizeof(TPE) == 22);
 // The loaded list: `body` is the TPAG chunk body inside the game image (a
 // count, then absolute entry offsets); null forgets it.
 void TexturePage_SetLoaded(const uint8_t* image, uint64_t imageSize, const uint8_t* body, uint32_t length);
+// The sorted non-zero entry offsets of a TPAG body (a count, then offsets),
+// as many as the body holds.
+std::vector<uint32_t> TexturePage_EntryOffsets(const uint8_t* body, uint64_t length);
 // Run-time entries (22 bytes each, the page index in the eleventh field).
 void TexturePage_Register(const void* entry);
 void TexturePage_Unregister(const void* entry);

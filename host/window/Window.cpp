@@ -33,7 +33,24 @@ void Window_Create(uint32_t width, uint32_t height)
     if ((driver == nullptr || driver[0] == 0) && getenv("DISPLAY") == nullptr && getenv("WAYLAND_DISPLAY") == nullptr)
         SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
     if (!s_sdlVideo) {
-        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        bool started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+        // A display that is named but cannot be opened (SDL failed, or went
+        // on to a driver of no display): said, then offscreen.
+        if (driver == nullptr || driver[0] == 0) {
+            const char* x = getenv("DISPLAY");
+            const char* wayland = getenv("WAYLAND_DISPLAY");
+            const char* chosen = started ? SDL_GetCurrentVideoDriver() : nullptr;
+            const bool onDisplay = chosen && (strcmp(chosen, "x11") == 0 || strcmp(chosen, "wayland") == 0);
+            if ((x || wayland) && !onDisplay) {
+                g_DebugOutput.Output("Unable to open the display '%s' - drawing offscreen\n", x ? x : wayland);
+                if (!started || strcmp(chosen, "offscreen") != 0) {
+                    if (started) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+                    SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+                    started = SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+                }
+            }
+        }
+        if (!started) {
             g_DebugOutput.Output("Unable to start the video subsystem: %s\n", SDL_GetError());
             return;
         }

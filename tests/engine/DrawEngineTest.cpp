@@ -146,6 +146,21 @@ TEST(DrawBuiltins, GetPixelReadsTheFrame)
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << i << "\n" << run.result.output;
 }
 
+// A display that is named but cannot be opened is said on the output before
+// the engine falls back to drawing offscreen; the game still runs.
+TEST(DrawBuiltins, ADisplayThatCannotBeOpenedIsSaidBeforeDrawingOffscreen)
+{
+    TempFolder tmp;
+    ScopedEnv display("DISPLAY", "qv-no-such-host:97");
+    ScopedEnv driver("SDL_VIDEODRIVER", "");
+    const DrawRun run = RunDrawGameIn(64, tmp, Fn("draw_clear", {"255"}) + Show("draw_getpixel", {"5", "5"}), "", "",
+                                      {}, 1);
+    ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
+    EXPECT_NE(run.result.output.find("Unable to open the display 'qv-no-such-host:97'"), std::string::npos)
+        << run.result.output;
+    EXPECT_EQ(run.result.Marks(), std::vector<std::string>({"255"})) << run.result.output;
+}
+
 // Shapes on the GPU: exact pixels for axis-aligned fills, within 1 for
 // circles, lines and blends; the primitive offset moves the far edge.
 TEST(DrawBuiltins, ShapesInTheSavedFrame)

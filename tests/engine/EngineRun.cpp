@@ -122,8 +122,11 @@ RunResult RunEngine(const std::vector<std::string>& args, int timeoutMs, const s
         close(pipeFds[1]);
         if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
         // The engine draws offscreen (Mesa's software rasteriser): no test
-        // needs or opens a display.
-        setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        // needs or opens a display. A test that sets the driver to the empty
+        // text lets the engine choose (the fallback from a display it cannot
+        // open).
+        const char* driver = getenv("SDL_VIDEODRIVER");
+        if (driver == nullptr || driver[0] != 0) setenv("SDL_VIDEODRIVER", "offscreen", 1);
         std::vector<char*> argv;
         std::string exe = QVRUNNER_PATH;
         argv.push_back(exe.data());

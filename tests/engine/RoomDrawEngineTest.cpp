@@ -267,3 +267,31 @@ TEST(RoomDrawEngine, KeepAspectBarsAndGuiFittedToTheSurface)
     Compare(LoadSaved(tmp, "QvKeepAspect", "shown.png"), 120, 90, [&](int x, int y) { return window(x + 20, y); },
             {{0, 0}, {119, 89}, {6, 6}, {17, 17}});
 }
+
+// draw_getpixel takes a room point through the view being drawn to the
+// window pixel under it: the view shows room (16, 12)-(48, 36) scaled twice
+// into the window, so the 4 x 4 block at room (18, 14) covers window pixels
+// (4, 4)-(11, 11). The reads run in the second frame's Draw event and see
+// the first frame's picture.
+TEST(RoomDrawEngine, GetPixelMapsTheRoomPointThroughTheView)
+{
+    Game g;
+    g.general = ", \"width\": 64, \"height\": 48, \"roomOrder\": [0]";
+    const Lines reads = Show("draw_getpixel", {"20", "16"}) + Show("draw_getpixel_ext", {"18", "14"}) +
+                        Show("draw_getpixel", {"21", "17"}) + Show("draw_getpixel", {"22", "18"}) +
+                        Show("draw_getpixel", {"8", "8"});
+    const Lines block = FnV("draw_set_colour", {"255"}) + FnV("draw_rectangle", {"18", "14", "21", "17", "0"});
+    g.objects = "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, SetInt("self.n", 0)) + "," +
+                Event(8, 0, block + Inc("self.n") + IfAtLeast("self.n", 2, reads + Call("game_end", {}))) + "]}";
+    g.rooms = R"({"name": "qv_room", "width": 64, "height": 48, "enableViews": true, "clearViewportBackground": true,
+        "views": [{"visible": true, "xview": 16, "yview": 12, "wview": 32, "hview": 24,
+                   "xport": 0, "yport": 0, "wport": 64, "hport": 48}],
+        "instances": [{"object": "QvCtl", "id": 100001}],
+        "layers": [{"name": "QvFront", "id": 1, "depth": 0, "kind": "instances", "instances": [100001]}]})";
+    TempFolder tmp;
+    const RunResult r = RunGame(tmp, "QvGetPixelView", g);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // Red inside the block (window 8, 8 and 4, 4 and 10, 10), black beside it
+    // (window 12, 12); room (8, 8) lies left of the view: window (-16, -8).
+    EXPECT_EQ(r.Marks(), std::vector<std::string>({"255", "4278190335", "255", "0", "0"})) << r.output;
+}

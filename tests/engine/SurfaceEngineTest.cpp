@@ -161,3 +161,21 @@ TEST(SurfaceGame, RestartResetsTheTextState)
 }
 
 } // namespace
+
+namespace {
+
+// Surfaces the device cannot make are refused (no surface) instead of being
+// handed out to draw nothing; one it can make still is.
+TEST(SurfaceGame, SurfacesBeyondTheDeviceAreRefused)
+{
+    TempFolder tmp;
+    const Lines draw = Keep("a", "surface_create", {"100000", "100000"}) + Say("surface_exists", {"@a"}) +
+                       Keep("b", "surface_create", {"16384", "16384", "15"}) + Say("surface_exists", {"@b"}) +
+                       Keep("c", "surface_create", {"8", "8"}) + Say("surface_exists", {"@c"});
+    const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1);
+    EXPECT_EQ(run.result.exitCode, 0) << run.result.output;
+    EXPECT_EQ(Numbers(run.result), std::vector<std::string>({"0", "0", "1"})) << run.result.output;
+    EXPECT_LT(run.result.peakRssKb, 512 * 1024) << run.result.output;
+}
+
+} // namespace

@@ -126,6 +126,25 @@ TEST_F(FontChunkTest, RecordsOfVersion17AreReadInPlace)
     EXPECT_EQ(p->GlyphTexture(), -1);
 }
 
+// Glyphs and kerning pairs are searched by halves: a file whose tables are
+// out of order still finds every glyph and pair.
+TEST_F(FontChunkTest, GlyphAndKerningTablesOutOfOrderAreSorted)
+{
+    GameFont f = SampleFont();
+    f.glyphs = {{'V', 20, 2, 7, 12, 8, 0, 0, {}},
+                {'B', 11, 2, 7, 15, 8, 1, 0, {{'V', 3}, {'A', -2}}},
+                {'A', 1, 2, 8, 12, 9, 0, 1, {}}};
+    ASSERT_TRUE(Load({f}));
+    CFont* font = Font_Get(0);
+    ASSERT_NE(font, nullptr);
+    for (uint32_t ch : {'A', 'B', 'V'}) {
+        ASSERT_NE(font->GetGlyph(ch, false), nullptr) << char(ch);
+        EXPECT_EQ(font->GetGlyph(ch, false)->ch, ch);
+    }
+    EXPECT_EQ(font->GetKernedAdvance('A', 'B'), 6);
+    EXPECT_EQ(font->GetKernedAdvance('V', 'B'), 11);
+}
+
 TEST_F(FontChunkTest, OlderRecordsTakeTheTallestGlyphAndAnIntegerSize)
 {
     GameFont f = SampleFont();

@@ -3,6 +3,8 @@
 // effect keys of a struct and the SDF builtins' checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 
 #include "graphics/device/RenderStateManager.h"
@@ -427,6 +429,44 @@ namespace {
 // not-a-number and huge numbers and a string: a deleted, made-up or negative
 // index is refused with a report, nothing reads outside a live font (ASan),
 // and the deleted slot stays empty.
+// font_sdf_spread changes the distance field the glyphs are rendered with
+// (the faces and the spread setting share one FreeType library): a wider
+// spread gives more cells between empty and full.
+TEST_F(FontSDFTest, TheSpreadShapesTheRenderedField)
+{
+    EnsureFontBuiltins();
+    const int32_t ft = Font_AddFile("DejaVuSans.ttf", 24, false, false, 32, 127);
+    ASSERT_GE(ft, 0);
+    CFont* f = Font_Get(ft);
+    Call("font_enable_sdf", {Real(ft), Real(1)});
+    ASSERT_TRUE(f->glyphCache.bitmapSDF);
+    const int32_t saved = g_CurrentFont;
+    g_CurrentFont = ft;
+    // The alpha values of the 'o' glyph's cell once drawn with `spread`.
+    auto field = [&](int spread) {
+        Call("font_sdf_spread", {Real(ft), Real(spread)});
+        Text_Draw(0, 0, "o", -1, -1);
+        const FontGlyph* o = f->GetGlyph('o', false);
+        std::vector<uint8_t> alpha;
+        if (o == nullptr || o->x < 0) return alpha;
+        const Texture* t = f->glyphCache.texture;
+        const auto* px = reinterpret_cast<const uint32_t*>(t->cpuBuffer);
+        for (int y = 0; y < o->h; ++y)
+            for (int x = 0; x < o->w; ++x) alpha.push_back(uint8_t(px[int64_t(o->y + y) * t->width + o->x + x] >> 24));
+        return alpha;
+    };
+    auto between = [](const std::vector<uint8_t>& a) {
+        return std::count_if(a.begin(), a.end(), [](uint8_t v) { return v > 8 && v < 247; });
+    };
+    const std::vector<uint8_t> narrow = field(2), wide = field(16);
+    ASSERT_FALSE(narrow.empty());
+    ASSERT_FALSE(wide.empty());
+    EXPECT_EQ(g_SDFLibrarySpread, 16);
+    EXPECT_GT(between(wide), between(narrow) + 20) << between(wide) << " vs " << between(narrow);
+    EXPECT_NE(narrow, wide);
+    g_CurrentFont = saved;
+}
+
 TEST_F(FontSDFTest, FontBuiltinsRefuseIndicesThatNameNoLiveFont)
 {
     EnsureFontBuiltins();

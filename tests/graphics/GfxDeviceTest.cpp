@@ -418,6 +418,45 @@ TEST_F(GfxDeviceTest, EngineClearHonoursTheViewport)
     host::Gpu_SetDevice(nullptr);
 }
 
+// A clear reaches every bound colour target, not only slot 0: on the fast
+// path (full viewport) and on the drawn one (a smaller viewport).
+TEST_F(GfxDeviceTest, EngineClearFillsEveryBoundColourTarget)
+{
+    g_GraphicsServices = {};
+    GR_Frame_Reset();
+    GR_D3D_UseDevice(s_dev);
+    GR_SetGameDisplay(32, 32, 0);
+    ASSERT_TRUE(GR_D3D_Init());
+    ASSERT_TRUE(Graphics_StartFrame());
+    ::Texture* a = GR_Texture_CreateRecord(16, 16, 0, kTexCreateRenderTarget, 6);
+    ::Texture* b = GR_Texture_CreateRecord(16, 16, 0, kTexCreateRenderTarget, 6);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(GR_D3D_PushRenderTargets());
+    ASSERT_TRUE(GR_D3D_SetRenderTarget(0, a, nullptr));
+    ASSERT_TRUE(GR_D3D_SetRenderTarget(1, b, nullptr));
+    ASSERT_TRUE(a->objects && b->objects);
+    GR_D3D_SetViewport(0, 0, 16, 16);
+    GR_D3D_Clear(0xFF00FF00u, 1.0f, 0, kClearColour);
+    GR_D3D_SetViewport(4, 4, 4, 4);
+    GR_D3D_Clear(0xFFFF0000u, 1.0f, 0, kClearColour);
+    for (::Texture* t : {a, b}) {
+        SCOPED_TRACE(t == a ? "slot 0" : "slot 1");
+        std::vector<uint32_t> px(16 * 16);
+        ASSERT_EQ(s_dev->ReadTexture(t->objects->texture, {0, 0, 16, 16}, px.data(), 64), kGpuOk);
+        EXPECT_EQ(px[0], 0xFF00FF00u);
+        EXPECT_EQ(px[15 * 16 + 15], 0xFF00FF00u);
+        EXPECT_EQ(px[5 * 16 + 5], 0xFFFF0000u);
+    }
+    GR_D3D_SetViewport(0, 0, 32, 32);
+    GR_D3D_PopRenderTargets();
+    Graphics_EndFrame(true);
+    GR_Texture_Delete(a);
+    GR_Texture_Delete(b);
+    GR_D3D_Shutdown();
+    GR_D3D_UseDevice(nullptr);
+    host::Gpu_SetDevice(nullptr);
+}
+
 // The present copies the frame upright: red cleared into the frame's top-left
 // corner lands in the top-left corner of the window's back buffer (whose GL
 // row 0 is the bottom).

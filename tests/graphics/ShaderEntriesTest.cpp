@@ -84,14 +84,19 @@ TEST(ShaderEntries, ReadsEntriesBlocksAndErrorTexts)
 // Each fault of the entry list refuses the chunk.
 TEST(ShaderEntries, BrokenListsAreRefused)
 {
-    struct Case { const char* what; std::function<void(Opened&, uint32_t body, uint32_t entry)> fault; };
+    struct Case {
+        const char* what;
+        std::function<void(Opened&, uint32_t body, uint32_t entry)> fault;
+        const char* says = "";   // a part of the refusal, when the entry's name was read
+    };
     const Case cases[] = {
         {"count past the chunk", [](Opened& f, uint32_t body, uint32_t) { f.Set(body, 0x40000000); }},
         {"entry past the file", [](Opened& f, uint32_t body, uint32_t) { f.Set(body + 4, uint32_t(f.bytes.size() - 8)); }},
         {"name outside the file", [](Opened& f, uint32_t, uint32_t e) { f.Set(e, 0xFFFFFFF0u); }},
         {"name not a string", [](Opened& f, uint32_t, uint32_t e) { f.Set(e, e + 4); }},
-        {"attribute count", [](Opened& f, uint32_t, uint32_t e) { f.Set(e + 40, 0x3FFFFFFF); }},
-        {"attribute name", [](Opened& f, uint32_t, uint32_t e) { f.Set(e + 44, 7); }},
+        {"attribute count", [](Opened& f, uint32_t, uint32_t e) { f.Set(e + 40, 0x3FFFFFFF); },
+         "shader 0 (\"sh_a\")"},
+        {"attribute name", [](Opened& f, uint32_t, uint32_t e) { f.Set(e + 44, 7); }, "shader 0 (\"sh_a\")"},
         {"extended past the file", [](Opened& f, uint32_t body, uint32_t) {
              uint32_t e2 = f.Get(body + 12);
              f.Set(body + 12, uint32_t(f.bytes.size() - 44));   // the 11 words fit, the version does not
@@ -109,6 +114,7 @@ TEST(ShaderEntries, BrokenListsAreRefused)
         std::string why;
         EXPECT_FALSE(graphics::ReadShaderEntries(ChunkView(f.data, *f.shdr), &entries, &why)) << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
+        EXPECT_NE(why.find(c.says), std::string::npos) << c.what << ": " << why;
         EXPECT_TRUE(entries.empty()) << c.what;
     }
 }

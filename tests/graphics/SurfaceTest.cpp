@@ -1,6 +1,9 @@
 // Surfaces and the surface stack on the recording device.
 #include "graphics/device/Surface.h"
+#include "graphics/device/Graphics.h"
 #include "graphics/device/Transforms.h"
+#include "graphics/layers/Camera.h"
+#include "Platform/Matrix.h"
 #include "Platform/MemoryManager.h"
 #include "tests/graphics/TextureFixture.h"
 
@@ -106,6 +109,72 @@ TEST_F(SurfaceTest, SettingOneSurfaceTwicePushesTwoEntriesAndOneTarget)
     EXPECT_TRUE(GR_Surface_Resize(s, 32, 20));
     EXPECT_EQ(GR_Surface_GetWidth(s), 32);
     EXPECT_EQ(GR_Texture_GetRecord(GR_Surface_GetTexture(s))->height, 20);
+}
+
+// The camera current before a set comes back after the reset with its own
+// matrices (a perspective one included) and is applied again; the default
+// camera the surface borrowed keeps what it showed.
+TEST_F(SurfaceTest, ResetBringsBackTheCurrentCameraAndItsMatrices)
+{
+    auto& m = g_CameraManager;
+    CCamera* view = Camera_Create();
+    CCamera* def = Camera_Create();
+    m.default_camera_id = def->id;
+    CCamera::SetViewRect(0, 0, 64, 48, 0, def);
+
+    float eye[3] = {10, 20, -100}, at[3] = {10, 20, 0}, up[3] = {0, 1, 0};
+    float lookAt[16], persp[16];
+    Matrix_BuildLookAt(lookAt, eye, at, up);
+    Matrix_BuildPerspectiveFOV(persp, 1.0f, 4.0f / 3.0f, 1.0f, 1000.0f);
+    view->SetViewMat(lookAt);
+    view->SetProjMat(persp);
+    m.active = view;
+    view->Apply();
+
+    const int32_t s = GR_Surface_Create(16, 8, -1, 6);
+    ASSERT_TRUE(GR_Surface_SetTarget(0, s, -1));
+    EXPECT_NE(m.active, view);
+    EXPECT_EQ(g_CurrentView.height, 8.0f);
+    ASSERT_TRUE(GR_Surface_ResetTarget());
+    EXPECT_EQ(m.active, view);
+    EXPECT_EQ(memcmp(view->proj_mat, persp, sizeof persp), 0);
+    EXPECT_EQ(memcmp(view->view_mat, lookAt, sizeof lookAt), 0);
+    EXPECT_EQ(memcmp(g_Matrices[kMatrixView], lookAt, sizeof lookAt), 0);
+    // The device's projection is the camera's with its second column negated.
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_EQ(g_Matrices[kMatrixProjection][4 * r], persp[4 * r]) << r;
+        EXPECT_EQ(g_Matrices[kMatrixProjection][4 * r + 1], -persp[4 * r + 1]) << r;
+    }
+
+    // Set from the default camera: it comes back with its own rectangle.
+    CCamera::SetViewRect(0, 0, 64, 48, 0, def);
+    m.active = def;
+    ASSERT_TRUE(GR_Surface_SetTarget(0, s, -1));
+    EXPECT_EQ(def->view_height, 8.0f);
+    ASSERT_TRUE(GR_Surface_ResetTarget());
+    EXPECT_EQ(m.active, def);
+    EXPECT_EQ(def->view_width, 64.0f);
+    EXPECT_EQ(def->view_height, 48.0f);
+    EXPECT_EQ(g_CurrentView.height, 48.0f);
+
+    m.active = nullptr;
+    m.default_camera_id = -1;
+    m.Clear();
+}
+
+// A device reset (window size change, device loss) frees every surface
+// first: scripts see them gone and make them again at the new size.
+TEST_F(SurfaceTest, DeviceResetAndLossFreeTheSurfaces)
+{
+    const int32_t a = GR_Surface_Create(8, 8, -1, 6);
+    ASSERT_TRUE(GR_Surface_SetTarget(0, a, -1));
+    ASSERT_TRUE(GR_D3D_ResetDevice());
+    EXPECT_FALSE(GR_Surface_Exists(a));
+    EXPECT_EQ(g_SurfaceStackDepth, 0);
+    const int32_t b = GR_Surface_Create(8, 8, -1, 6);
+    ASSERT_TRUE(GR_Surface_Exists(b));
+    GR_D3D_HandlePresentResult(host::kGpuErrDeviceRemoved);
+    EXPECT_FALSE(GR_Surface_Exists(b));
 }
 
 TEST_F(SurfaceTest, StackLimits)

@@ -210,6 +210,35 @@ TEST_F(TextDrawTest, MissingGlyphsAreSkippedWithoutAdvancing)
     EXPECT_EQ(spaced[1].first - spaced[0].first, 20.0f);
 }
 
+// The text elements' line drawer: no ascender offset (the baseline flag
+// moves to the baseline instead), the character spacing after every
+// character including one without a glyph, the word spacing after spaces.
+TEST_F(TextDrawTest, TheElementLineDrawerSpacesEveryCharacter)
+{
+    const uint32_t ab[] = {'a', 'b', 0}, missing[] = {'a', 1, 'b', 0}, spaced[] = {'a', ' ', 'b', 0};
+    font->ascenderOffset = 3;
+    font->DrawTextLine(100, 50, ab, 0x123456, 1, 0, 0, false);
+    auto c = Corners();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0], std::make_pair(99.5f, 48.5f)); // as draw_text without the ascender offset
+    EXPECT_EQ(c[1].first - c[0].first, 10.0f);
+    font->DrawTextLine(100, 50, missing, 0x123456, 1, 2, 0, false);
+    c = Corners();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[1].first - c[0].first, 14.0f); // 10 + 2 after 'a' + 2 after the missing glyph
+    font->DrawTextLine(100, 50, spaced, 0x123456, 1, 1, 5, false);
+    c = Corners();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[1].first - c[0].first, 27.0f); // 10 + 1, then the space's 10 + 1 + 5
+    font->lineHeight = 20;
+    font->ascender = 12;
+    font->scaleY = 2;
+    font->DrawTextLine(100, 50, ab, 0x123456, 1, 0, 0, true);
+    c = Corners();
+    ASSERT_EQ(c.size(), 2u);
+    EXPECT_EQ(c[0].second, 48.5f + (20 - 12 - 3) * 2.0f);
+}
+
 struct SpriteCall {
     bool general;
     int32_t sprite, frame;

@@ -4,6 +4,7 @@
 #include "tests/graphics/TextureFixture.h"
 
 #include "Platform/MemoryManager.h"
+#include "graphics/device/Display.h"
 
 using namespace qvtest;
 
@@ -420,6 +421,26 @@ TEST_F(TextureTest, TableSlotsAndFormatSupport)
     host::Gpu_SetDevice(dev);
     EXPECT_TRUE(GR_Texture_IsFormatSupported(11));
     EXPECT_FALSE(GR_Texture_IsFormatSupported(17));
+}
+
+// A device failure while a texture is set up goes through the one checker:
+// its layout (call, line and file), reported once when the device is lost.
+TEST_F(TextureTest, SetupFailuresGoThroughTheChecker)
+{
+    g_DeviceLost = false;
+    dev->rec.SimulateDeviceLoss();
+    Texture* r = GR_Texture_CreateRecord(4, 4, 0, 0, 6);
+    ASSERT_NE(r, nullptr);
+    CapturedOutput().clear();
+    SetupD3DTexture(r, 0, nullptr, 0, 0);
+    EXPECT_EQ(r->objects, nullptr);
+    const std::string log = CapturedOutput();
+    EXPECT_NE(log.find("Call: GR_D3D_Device->CreateTexture2D at line "), std::string::npos) << log;
+    EXPECT_NE(log.find("in file /Texture.cpp"), std::string::npos) << log;
+    EXPECT_TRUE(g_DeviceLost);
+    GR_Texture_Delete(r);
+    g_DeviceLost = false;
+    dev->rec.Recreate();
 }
 
 } // namespace

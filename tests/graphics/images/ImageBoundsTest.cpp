@@ -3,6 +3,7 @@
 // without costing the declared size.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,12 +19,26 @@ namespace {
 
 struct ChildRun {
     int exitCode = -1;
-    long peakKb = 0;
+    long peakKb = 0;   // above what the child was given at the fork
 };
 
-// Runs `body` in a child; its exit code is the body's result.
+// Resident kilobytes of this process now.
+long ResidentKb()
+{
+    long pages = 0, resident = 0;
+    if (FILE* f = fopen("/proc/self/statm", "r")) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Runs `body` in a child; its exit code is the body's result. The child
+// starts with the parent's resident pages (many under ASan after earlier
+// tests): those are not the decode's.
 ChildRun InChild(const std::function<int()>& body)
 {
+    const long given = ResidentKb();
     const pid_t pid = fork();
     if (pid == 0) {
         g_ErrorsSuppressed = true;
@@ -33,7 +48,7 @@ ChildRun InChild(const std::function<int()>& body)
     int status = 0;
     rusage usage{};
     if (wait4(pid, &status, 0, &usage) != pid) return r;
-    r.peakKb = usage.ru_maxrss;
+    r.peakKb = usage.ru_maxrss - given;
     r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }

@@ -117,7 +117,7 @@ TEST_F(JpegDecode, TruncatedDataNeverReadsPastTheEnd)
     }
 }
 
-TEST_F(JpegDecode, FatalErrorOnAWorkerIsRaisedOnTheMainThread)
+TEST_F(JpegDecode, FatalErrorOfADirectDecodeOnAWorkerIsRaisedOnTheMainThread)
 {
     JobManager* saved = g_JobManager;
     JobManager manager;
@@ -141,7 +141,8 @@ TEST_F(JpegDecode, FatalErrorOnAWorkerIsRaisedOnTheMainThread)
     manager.RunMainThreadJobs(1000000);
     EXPECT_TRUE(g_ErrorWhileSuppressed);
 
-    // The job form on a worker.
+    // The job form on a worker fails its asset (no pixels) and raises
+    // nothing later: the main thread would meet it in an unrelated event.
     g_ErrorWhileSuppressed = false;
     Result result{reinterpret_cast<uint8_t*>(1), 0, 0};
     const int32_t token = manager.CreateTaskToken();
@@ -150,9 +151,8 @@ TEST_F(JpegDecode, FatalErrorOnAWorkerIsRaisedOnTheMainThread)
     for (int i = 0; i < 2000 && manager.TokenExists(token); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_FALSE(manager.TokenExists(token));
     EXPECT_EQ(result.pixels, nullptr);
-    EXPECT_FALSE(g_ErrorWhileSuppressed);
     manager.RunMainThreadJobs(1000000);
-    EXPECT_TRUE(g_ErrorWhileSuppressed);
+    EXPECT_FALSE(g_ErrorWhileSuppressed);
 
     // Refused submissions.
     EXPECT_FALSE(ReadJPEG_Async(nullptr, 10, Collect, 0, -1));

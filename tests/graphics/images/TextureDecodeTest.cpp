@@ -5,6 +5,7 @@
 #include "tests/graphics/TextureFixture.h"
 #include "tests/graphics/images/ImageTestSupport.h"
 #include "tests/graphics/images/QoifTestEncoder.h"
+#include "vm/Error.h"
 
 using namespace qvtest;
 
@@ -90,6 +91,45 @@ TEST_F(TextureDecode, DataThatFailsToDecodeMakesNoTexture)
         EXPECT_EQ(r->objects, nullptr);
         GR_Texture_Delete(r);
     }
+}
+
+// A progressive JPEG whose second scan asks for coefficients past the block:
+// the header reads, the decode on upload meets a fatal libjpeg error.
+std::vector<uint8_t> BrokenSecondScan()
+{
+    std::vector<uint8_t> d = ImageRefs::Encoded("jpeg_progressive.jpg");
+    int seen = 0;
+    for (size_t i = 2; i + 4 < d.size(); ++i) {
+        if (d[i] != 0xFF || d[i + 1] != 0xDA || ++seen < 2) continue;
+        const size_t se = i + 4 + 1 + 2 * size_t(d[i + 4]) + 1;
+        if (se < d.size()) d[se] = 0x7F;
+        break;
+    }
+    return d;
+}
+
+// Pages upload in whatever event first draws them: a broken image fails
+// its texture (logged, not retried) instead of raising there.
+TEST_F(TextureDecode, BrokenJpegFailsItsTextureWithoutARuntimeError)
+{
+    const std::vector<uint8_t> blob = BrokenSecondScan();
+    ImageInfo info{};
+    Texture* r = GR_Texture_DecodeImage(Own(blob), uint32_t(blob.size()), &info, true);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(info.width, ImageRefs::Ref("jpeg_progressive").width);
+    g_ErrorsSuppressed = true;
+    g_ErrorWhileSuppressed = false;
+    SetupD3DTexture(r, 0, nullptr, 0, 0);
+    EXPECT_EQ(r->objects, nullptr);
+    EXPECT_TRUE(r->blobUnreadable);
+    EXPECT_FALSE(g_ErrorWhileSuppressed);
+    // The direct decode a script asks for still raises libjpeg's text.
+    int32_t w = 0, h = 0;
+    EXPECT_EQ(ReadJPEG(blob.data(), uint32_t(blob.size()), &w, &h), nullptr);
+    EXPECT_TRUE(g_ErrorWhileSuppressed);
+    g_ErrorsSuppressed = false;
+    g_ErrorWhileSuppressed = false;
+    GR_Texture_Delete(r);
 }
 
 } // namespace

@@ -61,7 +61,10 @@ protected:
         if (!c) return false;
         m_chunk = *c;
         std::string why;
-        const bool ok = Sprite_Load(SpriteChunk{m_data.Base(), m_data.Size(), c->body, c->length}, &why);
+        SpriteChunk chunk{m_data.Base(), m_data.Size(), c->body, c->length, {}};
+        if (const GameChunk* tpag = m_data.Find(ChunkTag("TPAG")))
+            chunk.pageEntries = TexturePage_EntryOffsets(m_data.Base() + tpag->body, tpag->length);
+        const bool ok = Sprite_Load(chunk, &why);
         if (error) *error = why;
         return ok;
     }
@@ -395,6 +398,9 @@ TEST_F(SpriteLoadTest, BrokenRecordsRefuseTheChunk)
         {"frame count", [](GameWriter& g) { g.sprites.sprites[0].words[56] = 0x10000000u; }, "page-entry list"},
         {"negative frames", [](GameWriter& g) { g.sprites.sprites[0].words[56] = 0xFFFFFFF0u; }, "page-entry list"},
         {"page outside", [](GameWriter& g) { g.sprites.sprites[0].words[60] = 0xFFFFFFF0u; }, "outside the file"},
+        // Inside the file but not a TPAG entry (the file header): drawing
+        // would read and the page reader rewrite whatever lies there.
+        {"page not an entry", [](GameWriter& g) { g.sprites.sprites[0].words[60] = 8; }, "not an entry"},
         {"mask count", [](GameWriter& g) { g.sprites.sprites[0].words[68] = 3; }, "masks"},
         {"negative masks", [](GameWriter& g) { g.sprites.sprites[0].words[68] = 0xFFFFFFFFu; }, "mask count"},
         // A box whose masks would pass the end of the chunk.

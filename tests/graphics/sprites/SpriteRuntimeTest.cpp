@@ -21,6 +21,7 @@
 #include "graphics/images/PngWriter.h"
 #include "data/files/FileReads.h"
 #include "graphics/images/PngWriter.h"
+#include "graphics/device/Bitmap.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteBuiltins.h"
 #include "graphics/sprites/SpriteRuntime.h"
@@ -550,6 +551,46 @@ TEST_F(SpriteBackgroundLoad, MergingIntoATextureOnlySpriteScalesTheSourceEntries
     const TPE& wide = *d->framePages[4];
     EXPECT_EQ((std::vector<int>{wide.xOffset, wide.cropWidth, wide.yOffset, wide.cropHeight}),
               (std::vector<int>{-32768, 32767, 1, 4}));
+}
+
+// A sprite drawn from its texture only (sprite_add_ext) has no pixels for
+// sprite_set_alpha_from_sprite to change: it is left as it is, said on the
+// debug output, in either role. Between sprites with pixels a white source
+// leaves the alpha alone and a darker one lowers it.
+TEST_F(SpriteBackgroundLoad, AlphaFromSpriteKeepsATextureOnlySpriteWhole)
+{
+    std::vector<uint32_t> px(4 * 4, 0xFF0000FFu), white(4 * 4, 0xFFFFFFFFu), grey(4 * 4, 0xFF333333u);
+    ASSERT_TRUE(write_png_file("red.png", reinterpret_cast<const uint8_t*>(px.data()), 4, 4));
+    ASSERT_TRUE(write_png_file("white.png", reinterpret_cast<const uint8_t*>(white.data()), 4, 4));
+    ASSERT_TRUE(write_png_file("grey.png", reinterpret_cast<const uint8_t*>(grey.data()), 4, 4));
+    const int32_t ext = Sprite_AddExt("red.png", 1, 0, 0, false);
+    ASSERT_TRUE(StepUntilIdle());
+    EXPECT_EQ(TakeLoadStatus(), 0.0);
+    const int32_t w = Sprite_AddFile("white.png", 1, false, false, 0, 0);
+    const int32_t g = Sprite_AddFile("grey.png", 1, false, false, 0, 0);
+    const int32_t red = Sprite_AddFile("red.png", 1, false, false, 0, 0);
+    ASSERT_TRUE(ext >= 0 && w >= 0 && g >= 0 && red >= 0);
+    CSprite* d = Sprite_Get(ext);
+    ASSERT_EQ(d->framePageCount, 1);
+    const TPE before = *d->framePages[0];
+    const int32_t texture = d->ownTextureCount > 0 ? d->ownTextures[0] : -1;
+    qvtest::CapturedOutput().clear();
+    d->SetAlphaFromSprite(*Sprite_Get(w));
+    EXPECT_EQ(Out(), "sprite_set_alpha_from_sprite() - sprite " + std::to_string(ext) +
+                         " holds no pixels to change, nothing done\n");
+    ASSERT_EQ(d->framePageCount, 1);
+    EXPECT_EQ(memcmp(d->framePages[0], &before, sizeof before), 0);
+    ASSERT_EQ(d->ownTextureCount, 1);
+    EXPECT_EQ(d->ownTextures[0], texture);
+    // As the source, too: the destination keeps its pixels.
+    CSprite* r = Sprite_Get(red);
+    r->SetAlphaFromSprite(*d);
+    EXPECT_EQ(r->bitmaps[0]->pixels[5], 0xFF0000FFu);
+
+    r->SetAlphaFromSprite(*Sprite_Get(w));
+    EXPECT_EQ(r->bitmaps[0]->pixels[5], 0xFF0000FFu);
+    r->SetAlphaFromSprite(*Sprite_Get(g));
+    EXPECT_EQ(r->bitmaps[0]->pixels[5], 0x330000FFu);
 }
 
 // Skeleton files go to the skeleton loader; without a skeleton runtime it

@@ -504,7 +504,7 @@ TEST_F(VectorLoadTest, SprtChunkHandsOverVectorBlocksAndRefusesBrokenOnes)
         GameData data;
         EXPECT_EQ(data.Open(file.data(), uint32_t(file.size())), GameData::Status::Ok);
         const GameChunk* c = data.Find(ChunkTag("SPRT"));
-        const bool ok = c && Sprite_Load(SpriteChunk {data.Base(), data.Size(), c->body, c->length}, error);
+        const bool ok = c && Sprite_Load(SpriteChunk {data.Base(), data.Size(), c->body, c->length, {}}, error);
         if (ok) {
             EXPECT_NE(Vector_Timeline(Sprite_Get(0)), nullptr);
             EXPECT_EQ(Sprite_Get(0)->frameCount, 2);
@@ -558,7 +558,7 @@ TEST_F(VectorLoadTest, JsonDescriptionsMakeVectorSpritesAndFiles)
     const GameChunk* c = data.Find(ChunkTag("SPRT"));
     ASSERT_NE(c, nullptr);
     std::string error;
-    ASSERT_TRUE(Sprite_Load(SpriteChunk {data.Base(), data.Size(), c->body, c->length}, &error)) << error;
+    ASSERT_TRUE(Sprite_Load(SpriteChunk {data.Base(), data.Size(), c->body, c->length, {}}, &error)) << error;
     const CSprite* s1 = Sprite_Get(0);
     const VectorItem* item = Vector_Item(s1, 0);
     ASSERT_NE(item, nullptr);
@@ -591,7 +591,7 @@ TEST_F(VectorLoadTest, JsonDescriptionsMakeVectorSpritesAndFiles)
     ASSERT_TRUE(cut.Build(file, errors));
     ASSERT_EQ(data.Open(file.data(), uint32_t(file.size())), GameData::Status::Ok);
     c = data.Find(ChunkTag("SPRT"));
-    EXPECT_FALSE(Sprite_Load(SpriteChunk {data.Base(), data.Size(), c->body, c->length}, &error));
+    EXPECT_FALSE(Sprite_Load(SpriteChunk {data.Base(), data.Size(), c->body, c->length, {}}, &error));
     EXPECT_NE(error.find("vector block"), std::string::npos) << error;
     Sprite_FreeTable();
     data.Close();
