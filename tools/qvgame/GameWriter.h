@@ -13,6 +13,7 @@
 #include "tools/qvasm/Assembler.h"
 #include "tools/qvgame/BackgroundChunk.h"
 #include "tools/qvgame/FontChunk.h"
+#include "tools/qvgame/SoundChunk.h"
 #include "tools/qvgame/ObjectChunk.h"
 #include "tools/qvgame/RoomChunk.h"
 #include "tools/qvgame/ShaderChunk.h"
@@ -216,6 +217,7 @@ public:
     SpriteData sprites; // the SPRT chunk (written when there are sprites or a count word), SpriteChunk.h
     BackgroundData backgrounds; // the BGND chunk (written when there are backgrounds or a count word)
     std::vector<GameFont> fonts; // the FONT chunk (written when not empty), FontChunk.h
+    SoundData sounds; // the SOND, AGRP and AUDO chunks, SoundChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 
