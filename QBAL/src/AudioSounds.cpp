@@ -527,7 +527,18 @@ void StopNoise(AudioNoise* n, bool immediate)
     if (!n->stopping && !queue)
         if (PlaybackEndNotices* b = g_notices.load()) b->MarkStopped(n->Source());
     if (immediate) {
-        qbalSourceHalt(n->Source());
+        // The halt files an end report for the source, but this stop has
+        // made its notice due already. Left in the list, the report would
+        // end the notice of whatever plays on the voice next (a stolen voice
+        // is reused at once), so it is taken back under the same lock.
+        if (ALCcontext_struct* c = qbalcGetCurrentContext()) {
+            QBALLock lock(c->mutex);
+            const size_t before = c->endedSources.size();
+            qbalSourceHalt(n->Source());
+            if (c->endedSources.size() > before) c->endedSources.resize(before);
+        } else {
+            qbalSourceHalt(n->Source());
+        }
         CHECK_AL("Stopping source", "Audio_StopSoundNoise");
         FinishNoise(n);
         return;
