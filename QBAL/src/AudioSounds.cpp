@@ -358,7 +358,8 @@ struct PlayParams {
     }
 };
 
-float Clamp(double v, float lo) { return v < lo ? lo : v > FLT_MAX ? FLT_MAX : float(v); }
+// Not-a-number takes the floor too: it must never reach a source.
+float Clamp(double v, float lo) { return !(v >= lo) ? lo : v > FLT_MAX ? FLT_MAX : float(v); }
 
 float NoiseGain(const AudioNoise* n)
 {
@@ -1137,7 +1138,7 @@ AudioResult QBAL_GroupSetGain(int32_t id, float gain, int32_t ms)
 {
     AudioGroup* g = FindGroup(id);
     if (!g) return NoGroup();
-    g->gain.Set(std::max(gain, 0.0f), std::max(ms, 0));
+    g->gain.Set(gain > 0 ? std::min(gain, FLT_MAX) : 0.0f, std::max(ms, 0)); // NaN too gives 0
     return AUDIO_OK;
 }
 
@@ -1289,6 +1290,7 @@ AudioResult QBAL_AudioGetIdFromVoice(int32_t id, int32_t* out)
 AudioResult QBAL_AudioSetGain(int32_t id, float gain, int32_t ms)
 {
     if (gain < 0 || gain != gain) gain = 0;
+    if (gain > FLT_MAX) gain = FLT_MAX;
     if (id >= kAudioInstanceIdBase) {
         AudioNoise* n = FindInstance(id);
         if (!n) return NoInstance();
@@ -1329,6 +1331,7 @@ AudioResult QBAL_AudioGetGain(int32_t id, float* out)
 AudioResult QBAL_AudioSetPitch(int32_t id, float pitch)
 {
     if (!(pitch >= FLT_MIN)) pitch = FLT_MIN;
+    if (pitch > FLT_MAX) pitch = FLT_MAX;
     auto push = [](AudioNoise* n) {
         qbalSourcef(n->Source(), AL_PITCH, NoisePitch(n));
         CHECK_AL("Setting source pitch", "QBAL_AudioSetPitch");
@@ -1386,6 +1389,7 @@ AudioResult QBAL_AudioGetListenerMask(int32_t id, uint32_t* out)
 AudioResult QBAL_AudioSetPlaybackPosition(int32_t id, float seconds)
 {
     if (!(seconds >= 0)) seconds = 0;
+    if (seconds > FLT_MAX) seconds = FLT_MAX;
     if (id < kAudioInstanceIdBase) {
         AudioAsset* a = GetAsset(id);
         if (!a) return NoAsset();
@@ -1469,6 +1473,7 @@ AudioResult QBAL_LoopGetState(int32_t id, uint8_t* out)
 namespace {
 AudioResult LoopSet(int32_t id, double seconds, bool start)
 {
+    if (seconds != seconds) seconds = 0;
     if (id >= kAudioInstanceIdBase) {
         AudioNoise* n = FindInstance(id);
         if (!n) return NoInstance();

@@ -458,3 +458,61 @@ TEST(AudioGroups, AGroupWithoutSoundsCannotLoad)
     EXPECT_EQ(g, 0.0f);
     EXPECT_EQ(QBAL_GroupSetGain(9, 1, 0), AUDIO_NO_OBJECT);
 }
+
+// Script values reach every call unchecked: ids of every range, non-finite
+// gains, pitches, positions and loop points. Each call answers with a
+// result code and leaves the library working.
+TEST(SoundInstances, HostileIdsAndValuesAreAnsweredNotFollowed)
+{
+    Library lib({{"snd_tone", 0, 0, 0.2}}, true);
+    const int32_t live = Play(0);
+    ASSERT_GE(live, 400001);
+    const int32_t ids[] = {INT32_MIN, -1, 1, 99999, 100000, 199999, 200000, 300000, 399999, 400000, live + 1000,
+                           INT32_MAX, live};
+    const float nan = std::nanf(""), inf = INFINITY;
+    for (int32_t id : ids) {
+        uint8_t b;
+        float f;
+        double d;
+        int32_t i;
+        uint32_t u;
+        const char* t;
+        std::vector<AudioResult> r = {
+            QBAL_AudioExists(id, &b), QBAL_AudioIsPlaying(id, &b), QBAL_AudioIsPaused(id, &b),
+            QBAL_AudioGetName(id, &t), QBAL_AudioGetDuration(id, &f), QBAL_AudioGetGroupId(id, &i),
+            QBAL_AudioGetType(id, &i), QBAL_AudioGetIdFromVoice(id, &i), QBAL_AudioSetGain(id, nan, 0),
+            QBAL_AudioSetGain(id, inf, INT32_MAX), QBAL_AudioGetGain(id, &f), QBAL_AudioSetPitch(id, nan),
+            QBAL_AudioSetPitch(id, inf), QBAL_AudioGetPitch(id, &f), QBAL_AudioSetListenerMask(id, ~0u),
+            QBAL_AudioGetListenerMask(id, &u), QBAL_AudioSetPlaybackPosition(id, nan),
+            QBAL_AudioSetPlaybackPosition(id, inf), QBAL_AudioGetPlaybackPosition(id, &f), QBAL_LoopSetState(id, 1),
+            QBAL_LoopGetState(id, &b), QBAL_LoopSetStart(id, nan), QBAL_LoopSetEnd(id, -inf),
+            QBAL_LoopGetStart(id, &d), QBAL_LoopGetEnd(id, &d), QBAL_AudioPause(id), QBAL_AudioResume(id),
+            QBAL_GroupIsLoaded(id, &i), QBAL_GroupGetLoadProgress(id, &d), QBAL_GroupSetGain(id, nan, -5),
+            QBAL_GroupGetNumAssets(id, &i), QBAL_GroupStopAll(id), QBAL_GroupUnload(id), QBAL_EmitterExists(id, &b),
+            QBAL_EmitterSetPosition(id, nan, inf, 0), QBAL_AudioStop(id)};
+        for (AudioResult code : r) EXPECT_LE(code, AUDIO_NOTHING) << id;
+        AudioPlayDescriptor pd;
+        pd.soundId = id;
+        pd.gain = nan;
+        pd.pitch = -inf;
+        pd.offset = nan;
+        pd.priority = nan;
+        pd.kind = 1;
+        pd.x = nan;
+        pd.falloffMax = -inf;
+        int32_t out = 0;
+        EXPECT_EQ(QBAL_AudioPlay(&pd, &out), AUDIO_OK);
+        pd.kind = 2;
+        pd.emitter = id;
+        EXPECT_EQ(QBAL_AudioPlay(&pd, &out), AUDIO_OK);
+        EXPECT_EQ(out, -1);
+    }
+    EXPECT_EQ(QBAL_EngineSetNumVoices(INT32_MAX), AUDIO_OK);
+    EXPECT_EQ(QBAL_VoiceCount(), kQbalMaxVoices);
+    EXPECT_EQ(QBAL_EngineSetNumVoices(-5), AUDIO_OK);
+    EXPECT_EQ(Play(0), -1); // no voice at all
+    EXPECT_EQ(QBAL_EngineSetNumVoices(4), AUDIO_OK);
+    EXPECT_GE(Play(0), 400001);
+    lib.Render(48000);
+    Notices();
+}
