@@ -204,3 +204,40 @@ TEST(SoundGames, StoppedSoundsAndArgumentErrors)
     EXPECT_EQ(marks, expected) << r.output;
     EXPECT_TRUE(r.output.find("audio_play_sound requires at least 3 arguments") != std::string::npos) << r.output;
 }
+
+// A group of its own file beside the game: audio_group_load reads it, the
+// loader prepares it, one loaded event (72) names it, and its sound plays.
+// A second load while loading is refused with the group's state; too many
+// voices are held to the bound with a warning.
+TEST(SoundGames, AudioGroupLoadsFromItsFileAndReportsOnce)
+{
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    qvgame::SoundData s;
+    s.sounds.push_back({"snd_ui", false, 0, "", 1.0f, 0, 0, 0.2f});
+    s.sounds.push_back({"snd_music", false, 0, "", 1.0f, 1, 0, 0.2f});
+    s.groups.push_back({"audiogroup_default", "", false});
+    s.groups.push_back({"music", "audiogroup1.dat", false});
+    s.data.push_back(qvgame::MakeSineWav(48000, 440, 0.2, 0.5));
+    const std::string game = WriteSoundGame(
+        {Event(CREATE, 0, SetInt("self.n", 0) + Show("audio_group_is_loaded", {"1"}) +
+                              Show("audio_play_sound", {"1", "0", "0"}) + Show("audio_group_load", {"1"}) +
+                              Show("audio_group_load", {"1"}) + Show("audio_group_load", {"0"}) +
+                              Show("audio_group_name", {"1"}) + Show("audio_channel_num", {"100000"})),
+         Event(STEP, 0, Inc("self.n") + IfAtLeast("self.n", 40, Call("game_end", {}))),
+         Event(OTHER, 72, ShowKey("type") + ShowKey("group_id") + Show("audio_group_is_loaded", {"1"}) +
+                              Show("audio_play_sound", {"1", "0", "0"}) + Show("audio_group_load_progress", {"1"}))},
+        s, 100);
+    const std::vector<uint8_t> file = qvgame::BuildAudioGroupFile({qvgame::MakeSineWav(48000, 440, 0.2, 0.5)});
+    const std::string dir = std::filesystem::path(game).parent_path().string();
+    std::ofstream(dir + "/audiogroup1.dat", std::ios::binary)
+        .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    const RunResult r = RunEngine({"-game", game}, 20000, dir);
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const Lines expected = {"0", "-1", "1", "0", "0", "@type", "@group_id", "1", "1", "400001", "100"};
+    EXPECT_EQ(Marks(r), expected) << r.output;
+    EXPECT_TRUE(r.Has("audio_group_load() -> Group 'music' is currently loading")) << r.output;
+    EXPECT_TRUE(r.Has("Audio group 1 -> Loaded")) << r.output;
+    EXPECT_NE(r.output.find("audio_channel_num: 100000 voices is more than the 4096 supported; using 4096"),
+              std::string::npos)
+        << r.output;
+}
