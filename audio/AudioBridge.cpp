@@ -128,7 +128,7 @@ void Audio_Tick()
 
 void Audio_SubTick()
 {
-    if (g_AudioOff || s_state != 1) return;
+    if (!Audio_Guard("Audio_SubTick")) return;
     Audio_CheckError(QBAL_SubTick());
 }
 
