@@ -124,6 +124,9 @@ RunResult RunEngine(const std::vector<std::string>& args, int timeoutMs, const s
         // The engine draws offscreen (Mesa's software rasteriser): no test
         // needs or opens a display.
         setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        // Nor a sound card: the engine plays into SDL's dummy output unless
+        // a test names another driver (the disk driver, to measure it).
+        setenv("SDL_AUDIODRIVER", "dummy", 0);
         std::vector<char*> argv;
         std::string exe = QVRUNNER_PATH;
         argv.push_back(exe.data());
