@@ -51,18 +51,20 @@ Lines ShowKey(const std::string& key)
 }
 
 // A game of one object in one room, with the sounds added to the writer.
-std::string WriteSoundGame(const std::vector<std::string>& events, const qvgame::SoundData& sounds, int speed = 60)
+// `members`: more of the description (the sounds in JSON).
+std::string WriteSoundGame(const std::vector<std::string>& events, const qvgame::SoundData& sounds, int speed = 60,
+                           const std::string& members = "")
 {
     std::string objs = "{\"name\": \"obj_sound\", \"events\": [";
     for (size_t i = 0; i < events.size(); ++i) objs += (i ? "," : "") + events[i];
     objs += "]}";
     const std::string json = "{\"general\": {\"projectName\": \"SoundTest\", \"speed\": " + std::to_string(speed) +
                              ", \"roomOrder\": [0]}, \"objects\": [" + objs +
-                             "], \"rooms\": [{\"name\": \"r0\", \"instances\": [{\"object\": \"obj_sound\"}]}]}";
+                             "], \"rooms\": [{\"name\": \"r0\", \"instances\": [{\"object\": \"obj_sound\"}]}]" + members + "}";
     qvgame::GameWriter game;
     std::vector<std::string> errors;
     EXPECT_TRUE(qvgame::LoadGameJson(json, "sound.json", game, errors));
-    game.sounds = sounds;
+    if (!sounds.sounds.empty()) game.sounds = sounds;
     std::vector<uint8_t> bytes;
     const bool built = game.Build(bytes, errors);
     std::string all;
@@ -194,7 +196,11 @@ TEST(SoundGames, StoppedSoundsAndArgumentErrors)
                               Show("audio_sound_get_asset", {"$self.snd"}) + Show("audio_exists", {"99"})),
          Event(STEP, 0, Inc("self.n") + IfAtLeast("self.n", 20, Show("audio_play_sound", {"0", "0"}))),
          Event(OTHER, 80, ShowKey("sound_id") + ShowKey("was_stopped"))},
-        TwoSounds(), 1000);
+        {}, 1000,
+        // The sounds as the writer's JSON describes them.
+        ", \"sounds\": [{\"name\": \"snd_a\", \"duration\": 1}, {\"name\": \"snd_b\", \"duration\": 0.5}],"
+        " \"audioGroups\": [{\"name\": \"audiogroup_default\"}],"
+        " \"soundData\": [{\"sine\": 440, \"seconds\": 1}, {\"sine\": 440, \"seconds\": 0.5}]");
     const RunResult r = RunEngine({"-game", game});
     EXPECT_NE(r.exitCode, 0) << r.output;
     // With 8 arguments the optional ones are ignored: the play goes on.

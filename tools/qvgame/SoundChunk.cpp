@@ -1,6 +1,12 @@
 #include "tools/qvgame/SoundChunk.h"
 
 #include "tools/qvgame/GameWriter.h"
+#include "tools/qvgame/JsonFields.h"
+
+#include <json-c/json.h>
+
+#include <fstream>
+#include <iterator>
 
 #include <cmath>
 #include <cstring>
@@ -135,6 +141,114 @@ std::vector<uint8_t> MakeSineWav(uint32_t rate, double frequency, double seconds
         put16(uint16_t(int16_t(std::lround(s * 32767.0))));
     }
     return w;
+}
+
+} // namespace qvgame
+
+namespace qvgame {
+
+namespace {
+
+// A data entry: {"wav": file beside the description} or {"sine": hz,
+// "seconds", "amplitude", "rate"}; null writes a 0 offset.
+class SoundsReader : JsonFields {
+public:
+    SoundsReader(const std::string& file, GameWriter& game, std::vector<std::string>& errors)
+        : JsonFields(file, errors), m_game(game)
+    {
+    }
+
+    void Sounds(json_object* list)
+    {
+        if (!json_object_is_type(list, json_type_array)) return Error("sounds", "expected an array");
+        for (size_t i = 0; i < json_object_array_length(list); ++i) {
+            json_object* o = json_object_array_get_idx(list, i);
+            const std::string p = "sounds[" + std::to_string(i) + "]";
+            GameSound s;
+            s.name = "sound" + std::to_string(i);
+            s.dataIndex = int32_t(i);
+            if (Keys(o, p, {"name", "missing", "type", "file", "gain", "group", "dataIndex", "duration"})) {
+                Text(o, p, "name", s.name);
+                Bool(o, p, "missing", s.missing);
+                Text(o, p, "file", s.file);
+                Float(o, p, "gain", s.gain);
+                Float(o, p, "duration", s.duration);
+                if (json_object* v = Member(o, "type"))
+                    if (auto x = AsInt(v, p + ".type")) s.type = int32_t(*x);
+                if (json_object* v = Member(o, "group"))
+                    if (auto x = AsInt(v, p + ".group")) s.group = int32_t(*x);
+                if (json_object* v = Member(o, "dataIndex"))
+                    if (auto x = AsInt(v, p + ".dataIndex")) s.dataIndex = int32_t(*x);
+            }
+            m_game.sounds.sounds.push_back(std::move(s));
+        }
+    }
+
+    void Groups(json_object* list)
+    {
+        if (!json_object_is_type(list, json_type_array)) return Error("audioGroups", "expected an array");
+        for (size_t i = 0; i < json_object_array_length(list); ++i) {
+            json_object* o = json_object_array_get_idx(list, i);
+            const std::string p = "audioGroups[" + std::to_string(i) + "]";
+            GameAudioGroup g;
+            g.name = "audiogroup" + std::to_string(i);
+            if (Keys(o, p, {"name", "file", "missing"})) {
+                Text(o, p, "name", g.name);
+                Text(o, p, "file", g.file);
+                Bool(o, p, "missing", g.missing);
+            }
+            m_game.sounds.groups.push_back(std::move(g));
+        }
+    }
+
+    void Data(json_object* list)
+    {
+        if (!json_object_is_type(list, json_type_array)) return Error("soundData", "expected an array");
+        for (size_t i = 0; i < json_object_array_length(list); ++i) {
+            json_object* o = json_object_array_get_idx(list, i);
+            const std::string p = "soundData[" + std::to_string(i) + "]";
+            if (o == nullptr) {
+                m_game.sounds.data.emplace_back();
+                continue;
+            }
+            std::vector<uint8_t> bytes;
+            if (Keys(o, p, {"wav", "sine", "seconds", "amplitude", "rate"})) {
+                std::string wav;
+                Text(o, p, "wav", wav);
+                if (!wav.empty()) {
+                    std::ifstream in(Folder() + wav, std::ios::binary);
+                    if (!in) Error(p + ".wav", "cannot read \"" + wav + "\"");
+                    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                } else {
+                    float hz = 440, seconds = 1, amplitude = 0.5f;
+                    int64_t rate = 48000;
+                    Float(o, p, "sine", hz);
+                    Float(o, p, "seconds", seconds);
+                    Float(o, p, "amplitude", amplitude);
+                    if (json_object* v = Member(o, "rate"))
+                        if (auto x = AsInt(v, p + ".rate")) rate = *x;
+                    if (rate < 8000 || rate > 192000 || !(seconds > 0 && seconds <= 60))
+                        Error(p, "a sine needs a rate of 8000 to 192000 and 0 to 60 seconds");
+                    else bytes = MakeSineWav(uint32_t(rate), hz, seconds, amplitude);
+                }
+            }
+            m_game.sounds.data.push_back(std::move(bytes));
+        }
+    }
+
+private:
+    GameWriter& m_game;
+};
+
+} // namespace
+
+void LoadSoundsJson(json_object* sounds, json_object* groups, json_object* data, const std::string& fileName,
+                    GameWriter& game, std::vector<std::string>& errors)
+{
+    SoundsReader reader(fileName, game, errors);
+    if (sounds != nullptr) reader.Sounds(sounds);
+    if (groups != nullptr) reader.Groups(groups);
+    if (data != nullptr) reader.Data(data);
 }
 
 } // namespace qvgame

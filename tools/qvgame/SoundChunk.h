@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+struct json_object;
+
 namespace qvgame {
 
 class GameWriter;
@@ -49,5 +51,11 @@ std::vector<uint8_t> BuildAudioGroupFile(const std::vector<std::optional<std::ve
 // A mono 16-bit PCM WAV image: `seconds` of a sine of `frequency` Hz at
 // `amplitude` (0 to 1).
 std::vector<uint8_t> MakeSineWav(uint32_t rate, double frequency, double seconds, double amplitude);
+
+// Reads "sounds", "audioGroups" and "soundData" of a JSON description (any
+// may be null). A data entry is {"wav": file beside the description} or
+// {"sine": hz, "seconds", "amplitude", "rate"}; null writes a 0 offset.
+void LoadSoundsJson(json_object* sounds, json_object* groups, json_object* data, const std::string& fileName,
+                    GameWriter& game, std::vector<std::string>& errors);
 
 } // namespace qvgame
