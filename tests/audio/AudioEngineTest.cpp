@@ -247,3 +247,17 @@ TEST(SoundGames, AudioGroupLoadsFromItsFileAndReportsOnce)
               std::string::npos)
         << r.output;
 }
+
+// A sound data entry whose length runs past the end of the file refuses the
+// game file before any byte behind it is read.
+TEST(SoundGames, SoundDataPastTheEndOfTheFileRefusesTheGame)
+{
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    qvgame::SoundData s = TwoSounds();
+    s.lengthWords = {{1, 0x7FFFFFF0u}};
+    const std::string game = WriteSoundGame({Event(CREATE, 0, Print("@started"))}, s, 100);
+    const RunResult r = RunEngine({"-game", game});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_TRUE(r.output.find("sound data entry 1 at offset") != std::string::npos) << r.output;
+    EXPECT_FALSE(r.Has("@started")) << r.output;
+}
