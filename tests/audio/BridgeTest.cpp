@@ -92,3 +92,23 @@ TEST(AudioBridge, GroupFilesAreCheckedAgainstTheirSize)
     QBAL_GroupIsLoaded(1, &state);
     EXPECT_EQ(state, 1);
 }
+
+// The checker's reports: 0 and 8 say nothing; codes it does not know are a
+// bug of the library and say so.
+TEST(AudioBridge, UnknownResultCodesAreReportedAsBugs)
+{
+    const bool throwOnError = g_AudioThrowOnError;
+    g_AudioThrowOnError = false;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Audio_CheckError(AUDIO_OK), AUDIO_OK);
+    EXPECT_EQ(Audio_CheckError(AUDIO_NOTHING), AUDIO_NOTHING);
+    const std::string quiet = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(Audio_CheckError(9), 9u);
+    const std::string out = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
+    g_AudioThrowOnError = throwOnError;
+    EXPECT_EQ(quiet, "");
+    EXPECT_NE(out.find("Error: Unknown qbal error - please report this as a bug!"), std::string::npos) << out;
+}
