@@ -90,6 +90,11 @@
 #include "gamedata/DebugSymbols.h"
 #include "runner/FindGame.h"
 #include "runner/GamePrepare.h"
+#include "audio/AudioBridge.h"
+#include "audio/SoundBuiltins.h"
+#include "data/AsyncRequest.h"
+#include "data/ds/DsMap.h"
+#include "runner/AssetLookup.h"
 #include "runner/GlobalVariables.h"
 #include "runner/Lang.h"
 #include "runner/LoadGameData.h"
@@ -515,6 +520,16 @@ void Runner_InstallBuiltinGroups()
     for (int32_t i = 0; i < n; ++i) Registration_SetShaderBuiltin(formats[i].name, formats[i].impl);
     Buffer_InstallGraphicsHooks();
     Registration_SetRoutine(BuiltinRoutine::DS, InitDSFunctions);
+    Registration_SetRoutine(BuiltinRoutine::Sound, InitSoundFunctions);
+    // The audio bridge: -noaudio, start-up in the game's preparation, and
+    // the sound table of the asset lookup.
+    g_AudioOff = g_RunnerOptions.noAudio;
+    g_GamePrepareServices.audioInit = Audio_Init;
+    g_AssetTableServices.audioStarted = [] { return Audio_BridgeState() == 1; };
+    g_AssetTableServices.soundFind = Audio_Find;
+    g_AssetTableServices.soundExists = Audio_SoundExists;
+    g_AssetTableServices.soundName = Audio_SoundGetName;
+    g_AssetTableServices.soundIds = Audio_SoundList;
     g_DsFreeAllHook = [] { g_AsyncLoadMap = -1; };
     g_FileCommandLine = CommandLine_Args;
     if (!Registration_GetRoutine(BuiltinRoutine::File)) Registration_SetRoutine(BuiltinRoutine::File, InitFileFunctions);
@@ -605,6 +620,7 @@ void Runner_Startup()
     Game_InstallChunkReaders();
     ParticleAssets_InstallChunkReaders();
     Animation_InstallChunkReaders();
+    Audio_InstallChunkReaders();
     Shader_InstallServices();
     // The general information sets the target frame rate while it loads.
     g_GamePrepareServices.setFrameRate = PrepareSetFrameRate;
@@ -661,6 +677,17 @@ void Runner_Startup()
     if (!StartGame()) g_ExitCode = 1;
 }
 
+namespace {
+// Tells the game whether it will be heard (System Event 75).
+void PostAudioSystemStatus()
+{
+    const bool available = !g_AudioOff && Audio_EngineIsAvailable();
+    const int32_t map = CreateDsMap(2, "event_type", 0.0, "audio_system_status", "status", 0.0,
+                                    available ? "available" : "unavailable");
+    Async_PostMapEvent(map, 75);
+}
+} // namespace
+
 bool StartGame()
 {
     srand(unsigned(time(nullptr)));
@@ -698,6 +725,7 @@ bool StartGame()
     if (!Game_Prepare()) return false;
     g_MainOutput.Output("Run_Start\n");
     g_GameStarted = true;
+    PostAudioSystemStatus();
     if (!g_RunnerRunning) {
         g_RunnerRunning = true;
         // A game end asked for by the global init scripts stops the start.

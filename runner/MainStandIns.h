@@ -1,6 +1,5 @@
-// The stand-in for the services of the audio subsystem that the frame loop
-// calls: audio is silent (MainAudioStandIn.cpp). It keeps the interface and
-// the state other code observes. Input is the io layer's.
+// The services the frame loop calls from the layers below it: window and
+// graphics, audio (the bridge) and input.
 #pragma once
 
 #include <cstdint>
@@ -11,11 +10,8 @@
 #include "graphics/device/Graphics.h"
 #include "host/window/Window.h"
 
-// Audio: silent.
-void Audio_Tick();
-void Audio_SubTick();
-void Audio_StopAll();
-void Audio_Quit();
+// Audio: audio/AudioBridge.h.
+#include "audio/AudioBridge.h"
 
 // Input: io/InputState.h.
 #include "io/InputState.h"

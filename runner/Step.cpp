@@ -203,10 +203,13 @@ bool Run_EndFrame()
     const int32_t pending = g_PendingRoomChange;
     if (pending == ROOM_CHANGE_NONE) return false;
     if (pending == ROOM_CHANGE_END || pending == ROOM_CHANGE_QUIT_AFTER_ERROR) {
+        Audio_SoundStopAll();
         g_RunnerRunning = false;
         return true;
     }
     if (pending == ROOM_CHANGE_RESTART) {
+        // No sound of the old game fades into the new one.
+        Audio_SoundStopAll();
         Game_Teardown();
         Game_Start(true);
         Gamepad_ReannounceConnected();

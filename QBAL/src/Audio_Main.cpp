@@ -1,6 +1,7 @@
 // The library's lifecycle: start-up, the per-frame tick, shutdown, engine
 // settings, debug queries, the device-change signal and the mix clock.
 #include "QBAL/src/AudioMixer.h"
+#include "QBAL/src/AudioSounds.h"
 #include "QBAL/src/QBAL.h"
 #include "QBAL/src/QBOpenAL/QBOpenAL.h"
 
@@ -69,9 +70,8 @@ void DebugCapture(const float* samples, uint32_t channels, uint32_t frames)
 
 uint32_t SourcesEnded(std::vector<uint32_t>& ended)
 {
-    // The notices proper map sources to sound instances; without instances
-    // there is nothing to post, only the count to keep.
     g_endedTotal.fetch_add(ended.size(), std::memory_order_relaxed);
+    Sounds_SourcesEnded(ended.data(), uint32_t(ended.size()));
     return uint32_t(ended.size());
 }
 
@@ -207,6 +207,7 @@ AudioResult QBAL_Init()
     } else {
         QBAL_SetLastError(AUDIO_NOT_INITIALISED, "Audio listener has not been initialised\n");
     }
+    Sounds_OnInit();
     return AUDIO_OK;
 }
 
@@ -226,6 +227,7 @@ AudioResult QBAL_Tick()
         g_lastMix.compare_exchange_strong(zero, now);
     }
     g_tickTime.store(now, std::memory_order_release);
+    Sounds_OnTick();
     PushListener();
     return AUDIO_OK;
 }
@@ -235,6 +237,7 @@ AudioResult QBAL_SubTick() { return AUDIO_OK; }
 AudioResult QBAL_Quit()
 {
     HaltAllSources();
+    Sounds_OnQuit();
     ALCcontext_struct* c = g_context;
     if (c && c->device) {
         qbalcCloseDevice(c->device);
@@ -265,8 +268,7 @@ AudioResult QBAL_Quit()
 
 AudioResult QBAL_AudioPopPlaybackEnded(AudioPlaybackEndNotice* out)
 {
-    if (!out) return QBAL_SetLastError(AUDIO_NULL_POINTER, "A given parameter was nullptr\n");
-    return AUDIO_NOTHING;
+    return Sounds_PopPlaybackEnded(out);
 }
 
 AudioResult QBAL_EngineSetNumVoices(int32_t n)
@@ -276,6 +278,7 @@ AudioResult QBAL_EngineSetNumVoices(int32_t n)
     AudioLibraryState* st = g_state.load();
     if (st && n == st->voices) return AUDIO_OK;
     QBAL_Log(QBAL_LOG_INFO, "Setting audio channel count to %d\n", n);
+    Sounds_BeforeSetVoices();
     HaltAllSources();
     if (g_sourceNames) DeleteSources("QBAL_EngineSetNumVoices");
     if (st) st->voices = n;

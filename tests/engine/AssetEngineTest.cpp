@@ -71,12 +71,9 @@ TEST(AssetBuiltins, LookupFontAndTilesetAnswersByLine)
         ShowV("font_get_size", {"self.f"}) + ShowV("font_get_name", {"self.f"}) +
         ShowV("font_get_first", {"self.f"}) + ShowV("font_delete", {"self.f"});
     const DrawRun run = RunDrawGame(tmp, draw, "", "", {}, 1, "128, \"height\": 96", {}, Members());
-    // Names past the sprites reach the sound step, which warns while audio
-    // is not started.
-    const std::string warning =
-        "Warning! - qvl_Object_obj_draw_0(0) : Warning: Prevented call into an uninitialised qbal from Audio_Find";
+    // Names past the sprites reach the sound step; the game has no sounds.
     const std::vector<std::string> want = {
-        "0", "ref object obj", "ref sprite sprQVDigits", warning, "", "6", warning, "", "3", warning, "", "5",
+        "0", "ref object obj", "ref sprite sprQVDigits", "6", "3", "5",
         "[ ref sprite obj,ref sprite sprQVDigits ]", "[ ref object obj ]", "[ ref tileset tsQV ]", "[  ]", "tsQV",
         "<undefined>",
         "{ width : 8, height : 16, texture : 1, tile_width : 8, tile_height : 8, tile_horizontal_separator : 0, "

@@ -67,12 +67,15 @@ TEST(AsyncEngine, EventsFireBetweenStepAndEndStepWithTheirMap)
     const RunResult r = RunEngine({"-game", WriteGame(Game(o, room, "[0]"))});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     // The load answers -1; async_load reads -1 outside the events. The
-    // image event's map is the run's first (index 0); the System event gets
-    // that index again, after its map was destroyed.
-    const Lines expected = {"@create",       "ref sprite -1",  "ref ds_map -1", "@step",    "@image loaded",
-                            "ref ds_map 0",  "@system",        "ref ds_map 0",  "@endstep", "@step"};
+    // engine's own System event ("audio_system_status", posted at game start
+    // with the run's first map) fires first. The image event's map comes
+    // after it; the passed-on System event gets that index again, after its
+    // map was destroyed.
+    const Lines expected = {"@create",      "ref sprite -1", "ref ds_map -1", "@step",        "@system",
+                            "ref ds_map 0", "@image loaded", "ref ds_map 2",  "@system",      "ref ds_map 2",
+                            "@endstep",     "@step"};
     EXPECT_EQ(Marks(r), expected) << r.output;
-    EXPECT_TRUE(r.Has("DestroyDsMap Attempting to destroy map that has already been destroyed 0")) << r.output;
+    EXPECT_TRUE(r.Has("DestroyDsMap Attempting to destroy map that has already been destroyed 2")) << r.output;
 }
 
 // A room change asked for in the step holds back the HTTP phase of that

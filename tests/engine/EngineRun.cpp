@@ -127,6 +127,9 @@ RunResult RunEngine(const std::vector<std::string>& args, int timeoutMs, const s
         // open).
         const char* driver = getenv("SDL_VIDEODRIVER");
         if (driver == nullptr || driver[0] != 0) setenv("SDL_VIDEODRIVER", "offscreen", 1);
+        // Nor a sound card: the engine plays into SDL's dummy output unless
+        // a test names another driver (the disk driver, to measure it).
+        setenv("SDL_AUDIODRIVER", "dummy", 0);
         std::vector<char*> argv;
         std::string exe = QVRUNNER_PATH;
         argv.push_back(exe.data());

@@ -46,6 +46,9 @@ Outcome RunProgram(const std::string& exe, const std::vector<std::string>& args,
         dup2(errPipe[1], 2);
         for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
         if (!dir.empty() && chdir(dir.c_str()) != 0) _exit(126);
+        // The engine starts its audio: without a sound card SDL's other
+        // drivers would write their complaints to standard error.
+        setenv("SDL_AUDIODRIVER", "dummy", 0);
         std::vector<std::string> copies = args;
         std::string path = exe;
         std::vector<char*> argv{path.data()};

@@ -703,7 +703,7 @@ bool Loader::Load(std::string_view text)
                           "debugFile", "defects", "rooms", "objects", "extensions", "timelines", "particleEmitters", "particleSystems",
                           "shaders", "texturePages", "texturePageEntries", "embeddedImages",
                           "textureDefects", "textureGroups", "sprites", "spriteDefects", "fonts",
-                          "vectorFiles", "backgrounds", "backgroundDefects"})) {
+                          "vectorFiles", "backgrounds", "backgroundDefects", "sounds", "audioGroups", "soundData"})) {
         ReadInt(root, "", "bytecodeVersion", m_game.general.bytecodeVersion, 1, 255);
         if (json_object* v = Get(root, "general")) General(v);
         if (json_object* v = Get(root, "options")) OptionsPart(v);
@@ -749,6 +749,7 @@ bool Loader::Load(std::string_view text)
         LoadSpritesJson(Get(root, "sprites"), Get(root, "spriteDefects"), m_file, m_game, m_errors);
         if (json_object* v = Get(root, "vectorFiles")) VectorJson_ReadFiles(v, m_file, m_game, m_errors);
         LoadBackgroundsJson(Get(root, "backgrounds"), Get(root, "backgroundDefects"), m_file, m_game, m_errors);
+        LoadSoundsJson(Get(root, "sounds"), Get(root, "audioGroups"), Get(root, "soundData"), m_file, m_game, m_errors);
         // After the explicit entries and those of sprites and tile sets, whose
         // indices descriptions give by number.
         if (json_object* v = Get(root, "fonts")) LoadFontsJson(v, m_file, m_game, m_errors);

@@ -680,6 +680,7 @@ bool Builder::Order(std::vector<int32_t>& order)
         if (!BuildAnimCurveChunk(m_game, raws.back(), m_errors)) raws.pop_back();
     }
     BuildTextureChunks(m_game, raws, m_errors);
+    BuildSoundChunks(m_game, raws, m_errors);
     std::vector<std::pair<int32_t, RawChunk::ChunkRef>> chunkRefs;
     for (const RawChunk& raw : raws) {
         if (raw.tag.size() != 4) {

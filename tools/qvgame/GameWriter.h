@@ -13,6 +13,7 @@
 #include "tools/qvasm/Assembler.h"
 #include "tools/qvgame/BackgroundChunk.h"
 #include "tools/qvgame/FontChunk.h"
+#include "tools/qvgame/SoundChunk.h"
 #include "tools/qvgame/ObjectChunk.h"
 #include "tools/qvgame/RoomChunk.h"
 #include "tools/qvgame/SequenceChunk.h"
@@ -222,6 +223,7 @@ public:
     std::vector<GameParticleSystem> particleSystems;   // the PSYS chunk (written when not empty)
     std::vector<GameSequence> sequences;  // the SEQN chunk (written when not empty), SequenceChunk.h
     std::vector<GameAnimCurve> animCurves; // the ACRV chunk (written when not empty), SequenceChunk.h
+    SoundData sounds; // the SOND, AGRP and AUDO chunks, SoundChunk.h
     Defects defects;
     bool writeDebugSymbols = false; // the debug file is also wanted without debug info
 
