@@ -76,7 +76,7 @@ TEST(AssetBuiltins, LookupFontAndTilesetAnswersByLine)
         "0", "ref object obj", "ref sprite sprQVDigits", "6", "3", "5",
         "[ ref sprite obj,ref sprite sprQVDigits ]", "[ ref object obj ]", "[ ref tileset tsQV ]", "[  ]", "tsQV",
         "<undefined>",
-        "{ width : 8, height : 16, texture : 1, tile_width : 8, tile_height : 8, tile_horizontal_separator : 0, "
+        "{ width : 8, height : 16, texture : " + enginetest::PageTexture(0) + ", tile_width : 8, tile_height : 8, tile_horizontal_separator : 0, "
         "tile_vertical_separator : 0, tile_border_x : 0, tile_border_y : 0, tile_columns : 8, tile_count : 8, "
         "frame_count : 4, frame_length_ms : 100, frames : { 2 : [ 2,3 ], 5 : [ 5,6,7 ], 6 : [ 7,7,7,7 ] } }",
         "undefined", "__newfont1", "<glyphs>",

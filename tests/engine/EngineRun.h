@@ -71,4 +71,9 @@ private:
     bool m_had = false;
 };
 
+// The texture id of a game's page: the engine's white texture and the
+// fourteen particle shapes are made at start-up, before the pages.
+constexpr int kFirstPageTexture = 15;
+inline std::string PageTexture(int page) { return std::to_string(kFirstPageTexture + page); }
+
 } // namespace enginetest

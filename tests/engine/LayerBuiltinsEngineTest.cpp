@@ -435,11 +435,6 @@ TEST(LayerBuiltins, RuntimeErrorsNameTheBuiltin)
         EXPECT_EQ(r.output.find("@after"), std::string::npos) << r.output;
         EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
     }
-    // The particle rows are not filled: a game calling one does not load.
-    const RunResult later = RunSteps(Do("layer_particle_xscale", {"0", "1"}));
-    EXPECT_EQ(later.exitCode, 1) << later.output;
-    EXPECT_NE(later.output.find("Error on load\nUnable to find function layer_particle_xscale\n"), std::string::npos)
-        << later.output;
 }
 
 // The builtins addressing a persistent room that is kept but not current:

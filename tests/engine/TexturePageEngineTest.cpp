@@ -70,13 +70,12 @@ bool FindPage(const Image& img, int x, int y)
 TEST(TexturePages, AWriterMadePageDrawsAsItsSourcePixels)
 {
     // Page 0 is an external page (no data), page 1 raw pixels, page 2 the
-    // same pixels as a PNG. Texture id 0 is the engine's own white texture,
-    // so the pages are ids 1, 2 and 3.
+    // same pixels as a PNG.
     TempFolder tmp;
     const std::string members = "\"texturePages\": [{\"external\": true, \"width\": 16, \"height\": 16}, " +
                                 PageHex(false) + ", " + PageHex(true) + "], \"texturePageEntries\": [{\"width\": 8, \"height\": 8, "
                                 "\"page\": 1}, {\"page\": 7}]";
-    const DrawRun run = RunDrawGame(tmp, Fn("draw_clear", {"0"}) + Fn("draw_set_colour", {"16777215"}) + DrawPage(2, 20, 30) + DrawPage(3, 60, 30), "\"shot.png\"", "", {}, 2,
+    const DrawRun run = RunDrawGame(tmp, Fn("draw_clear", {"0"}) + Fn("draw_set_colour", {"16777215"}) + DrawPage(enginetest::kFirstPageTexture + 1, 20, 30) + DrawPage(enginetest::kFirstPageTexture + 2, 60, 30), "\"shot.png\"", "", {}, 2,
                                     "128, \"height\": 96", {}, members);
     ASSERT_EQ(run.result.exitCode, 0) << run.result.output;
     // The second entry names page 7 of three: reported, left as it was.

@@ -71,14 +71,14 @@ TEST(TextureQueries, AnswersPrintedByLine)
         // No page entry, no frames: the fallback.
         Show("sprite_get_uvs", {"1", "0"}) + Show("sprite_get_uvs", {"2", "0"}) +
         // A texture id, a made-up pointer, the engine's page entries.
-        Show("texture_get_uvs", {"1"}) + Show("texture_get_uvs", {"-1"}) +
+        Show("texture_get_uvs", {enginetest::PageTexture(0)}) + Show("texture_get_uvs", {"-1"}) +
         CallKeep("ptr", {"123456789"}) + Lines{"call.i texture_get_uvs argc=1", "call.i show_debug_message argc=1", "popz.v"} +
         ShowScaled(CallKeep("sprite_get_texture", {"0", "4"}) + Lines{"call.i texture_get_uvs argc=1"}, {{0, "256.0"}, {1, "128.0"}}) +
         CallKeep("sprite_get_texture", {"0", "5"}) + Lines{"call.i texture_get_uvs argc=1", "call.i show_debug_message argc=1", "popz.v"} +
         Show("sprite_get_texture", {"2", "0"}) +
         // Tilesets: with an entry, a version 1 record with one, none at all.
         Show("tileset_get_uvs", {"0"}) + Show("tileset_get_uvs", {"1"}) + Show("tileset_get_uvs", {"3"}) +
-        Show("texture_get_width", {"1"}) + Show("texture_get_height", {"-1"}) + Show("texture_get_width", {"999"}) +
+        Show("texture_get_width", {enginetest::PageTexture(0)}) + Show("texture_get_height", {"-1"}) + Show("texture_get_width", {"999"}) +
         CallKeep("sprite_get_texture", {"0", "1"}) + Lines{"call.i texture_get_width argc=1", "call.i show_debug_message argc=1", "popz.v"} +
         Fn("texture_global_scale", {"4"}) + Fn("texture_global_scale", {"1"}) +
         Show("font_get_uvs", {"0", "99"}) + Show("texturegroup_get_textures", {"\"QVGroup\""}) + Show("texturegroup_get_sprites", {"\"qvgroup\""}) +
@@ -101,7 +101,7 @@ TEST(TextureQueries, AnswersPrintedByLine)
     const std::vector<std::string> want = {
         "10", "20", "40", "60", "2", "3", "882352.94", "869565.22", frame1, frame1, fallback, fallback, fallback,
         fallback, fallback, "10", "20", frame1, "0xffffffffffffffff", frame1, frame1, fallback, "1", "1", "1", "1", "[ 0.04,0.16,0.16,0.47 ]",
-        "[ 1 ]", "[ 0,1 ]", "[ 3 ]", "[  ]", "[ \"QVGroup\" ]", "1", "0", "0", "-1", frame1, frame1, frame1, "10"};
+        "[ " + enginetest::PageTexture(0) + " ]", "[ 0,1 ]", "[ 3 ]", "[  ]", "[ \"QVGroup\" ]", "1", "0", "0", "-1", frame1, frame1, frame1, "10"};
     EXPECT_EQ(MainLines(run.result.output), want) << run.result.output;
 }
 
@@ -109,14 +109,14 @@ TEST(TextureQueries, LoadingAndFlushingAnswerAndSayWhy)
 {
     TempFolder tmp;
     const Lines draw =
-        Show("texture_is_ready", {"1"}) + Show("texture_prefetch", {"1"}) + Show("texture_is_ready", {"1"}) +
-        Show("texture_is_ready", {"\"qvgroup\""}) + Show("texture_flush", {"1"}) + Show("texture_is_ready", {"1"}) +
+        Show("texture_is_ready", {enginetest::PageTexture(0)}) + Show("texture_prefetch", {enginetest::PageTexture(0)}) + Show("texture_is_ready", {enginetest::PageTexture(0)}) +
+        Show("texture_is_ready", {"\"qvgroup\""}) + Show("texture_flush", {enginetest::PageTexture(0)}) + Show("texture_is_ready", {enginetest::PageTexture(0)}) +
         Show("texture_is_ready", {"\"QVGroup\""}) + Show("texture_is_ready", {"\"QVEmpty\""}) +
         Show("texture_is_ready", {"\"nothing\""}) + Show("texture_is_ready", {"12345"}) +
-        Show("sprite_prefetch", {"0"}) + Show("texture_is_ready", {"1"}) + Show("sprite_flush", {"0"}) +
-        Show("texture_is_ready", {"1"}) + Show("texture_prefetch", {"\"QVGroup\""}) +
+        Show("sprite_prefetch", {"0"}) + Show("texture_is_ready", {enginetest::PageTexture(0)}) + Show("sprite_flush", {"0"}) +
+        Show("texture_is_ready", {enginetest::PageTexture(0)}) + Show("texture_prefetch", {"\"QVGroup\""}) +
         Show("texture_is_ready", {"\"QVGroup\""}) + Show("texture_flush", {"\"QVGroup\""}) +
-        Show("texture_is_ready", {"1"}) + Show("sprite_prefetch", {"99"}) +
+        Show("texture_is_ready", {enginetest::PageTexture(0)}) + Show("sprite_prefetch", {"99"}) +
         CallKeep("array_create", {"2", "0"}) + Lines{"call.i sprite_prefetch_multi argc=1", "call.i show_debug_message argc=1", "popz.v"} +
         Show("sprite_prefetch_multi", {"0"}) + Show("sprite_flush_multi", {"\"QV\""}) +
         Show("texture_prefetch", {"\"nothing\""}) + Show("texture_flush", {"\"nothing\""}) +
@@ -124,8 +124,8 @@ TEST(TextureQueries, LoadingAndFlushingAnswerAndSayWhy)
         Show("texturegroup_load", {"\"nothing\""}) + Show("texturegroup_unload", {"\"QVGroup\""}) +
         Show("texturegroup_get_status", {"\"QVEmpty\""}) + Show("texturegroup_get_status", {"5"}) +
         Show("texturegroup_get_status", {"\"nothing\""}) + Show("texturegroup_set_mode", {"1", "0", "99"}) +
-        Show("texturegroup_set_mode", {"0", "0", "0"}) + Fn("texture_preload", {"1"}) +
-        Fn("texture_set_priority", {"1", "5"}) + Show("texture_is_ready", {"1"});
+        Show("texturegroup_set_mode", {"0", "0", "0"}) + Fn("texture_preload", {enginetest::PageTexture(0)}) +
+        Fn("texture_set_priority", {enginetest::PageTexture(0), "5"}) + Show("texture_is_ready", {enginetest::PageTexture(0)});
     const std::string members =
         Members(kBackgrounds) + ", \"textureGroups\": [{\"name\": \"QVGroup\", \"textures\": [0], \"sprites\": [0, 1], "
                                 "\"fonts\": [], \"tilesets\": [3]}, {\"name\": \"QVEmpty\"}]";
@@ -281,8 +281,8 @@ TEST(TextureQueries, PrefetchingSpritesAndLoadingADynamicGroup)
         Show("sprite_prefetch", {"3"}) +
         Lines{"push.i 0", "conv.i.v", "push.i 3", "conv.i.v", "call.i array_create argc=2", "pop.v.v self.arr"} +
         FnV("array_set", {"self.arr", "1", "1"}) + FnV("array_set", {"self.arr", "2", "2"}) +
-        ShowV("sprite_prefetch_multi", {"self.arr"}) + Show("texture_is_ready", {"1"}) +
-        Show("texture_is_ready", {"2"}) + Show("texturegroup_load", {"\"QVLevel\""}) +
+        ShowV("sprite_prefetch_multi", {"self.arr"}) + Show("texture_is_ready", {enginetest::PageTexture(0)}) +
+        Show("texture_is_ready", {enginetest::PageTexture(1)}) + Show("texturegroup_load", {"\"QVLevel\""}) +
         Show("texturegroup_load", {"\"QVLevel\""}) + enginetest::SetInt("self.k", 1);
     Lines body = enginetest::IfAtLeast("self.k", 2, Show("texturegroup_load", {"\"QVLevel\""}) +
                                                         enginetest::Call("game_end", {}));

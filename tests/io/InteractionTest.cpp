@@ -744,8 +744,11 @@ TEST(InteractionEngine, DialogsAndHighscoreFile)
     EXPECT_NE(first.output.find("Ann\n0\n"), std::string::npos) << first.output;
     EXPECT_NE(first.output.find("hello from the game"), std::string::npos) << first.output;
     // The prompt cancelled, the question printed and answered No, the queued
-    // prompt's id, then its Dialog event with status 0 (cancelled).
-    EXPECT_NE(first.output.find("\n[\nq?\n0\n0\nqueued\n"), std::string::npos) << first.output;
+    // prompt's id (the audio status event at start may have taken one
+    // before it), then its Dialog event with status 0 (cancelled).
+    const size_t answered = first.output.find("\n[\nq?\n0\n");
+    ASSERT_NE(answered, std::string::npos) << first.output;
+    EXPECT_NE(first.output.find("\nqueued\n", answered), std::string::npos) << first.output;
     EXPECT_NE(first.output.find("\n0\n###game_end###0"), std::string::npos) << first.output;
     std::ifstream in(tmp.Path() + "data/QvScores/hiscore.dat", std::ios::binary);
     const std::vector<uint8_t> bytes(std::istreambuf_iterator<char>(in), {});
@@ -793,11 +796,14 @@ TEST(InteractionEngine, VirtualKeysAndDebugRecording)
 
     // Playback: the recording holds 9 or 10 frames; the System event (75)
     // says when it ran out.
+    // The audio status event at start is a System event too: the game ends
+    // at the second one.
     const std::vector<std::string> onSystem =
         print({"push.s \"event_type\"", "conv.s.v", "push.v builtin.async_load", "call.i ds_map_find_value argc=2"}) +
-        enginetest::Call("game_end", {});
+        Inc("self.m") + IfAtLeast("self.m", 2, enginetest::Call("game_end", {}));
     const RunResult second = RunEngine(
-        {"-game", WriteGame(game(CallString("debug_input_playback", "in.rec"), "," + Event(7, 75, onSystem), Inc("self.n")),
+        {"-game", WriteGame(game(SetInt("self.m", 0) + CallString("debug_input_playback", "in.rec"),
+                                 "," + Event(7, 75, onSystem), Inc("self.n")),
                            "play")});
     ASSERT_EQ(second.exitCode, 0) << second.output;
     EXPECT_NE(second.output.find("Found input playback of "), std::string::npos) << second.output;

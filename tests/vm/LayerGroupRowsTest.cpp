@@ -1,7 +1,7 @@
 // The layer group as the engine registers it: every row of the layer,
 // background and sprite element builtins (and the tileset UVs) is filled, in
-// table order and with its count, the particle-system element rows too; the
-// sequence rows are not.
+// table order and with its count, the particle-system element rows and the
+// sequence player's rows too.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -41,8 +41,6 @@ int32_t IdOf(const char* name)
     return Function_Find(name, &id) ? id : -1;
 }
 
-bool Later(const char* name) { return strncmp(name, "layer_particle_", 15) == 0; }
-
 // Rows the sequence player fills.
 bool Sequences(const char* name)
 {
@@ -59,10 +57,6 @@ TEST(LayerGroupRows, TheEngineFillsItsRowsInTableOrder)
     for (const OwnBuiltinRow& row : g_LayerBuiltinRows) {
         SCOPED_TRACE(row.name);
         const int32_t id = IdOf(row.name);
-        if (Later(row.name)) {
-            EXPECT_LT(id, 0);
-            continue;
-        }
         if (Sequences(row.name)) {
             ++sequences;
             ASSERT_GE(id, 0);
