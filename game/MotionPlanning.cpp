@@ -175,7 +175,10 @@ bool PotentialRoute(CInstance* self, CPath* path, float gx, float gy, float step
 // ---------------------------------------------------------------------------
 // Builtins
 
-void F_LinearStep(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue* args, bool object)
+// mp_linear_step(_object) and mp_potential_step(_object): the step itself
+// differs, the arguments and the self check do not.
+void StepBuiltin(RValue& result, CInstance* self, int32_t argc, RValue* args, bool object,
+                 bool (*stepper)(CInstance*, float, float, float, int32_t, bool))
 {
     RValue_SetReal(&result, 0.0);
     const float x = Arg_GetFloat(argc, args, 0), y = Arg_GetFloat(argc, args, 1), step = Arg_GetFloat(argc, args, 2);
@@ -186,21 +189,17 @@ void F_LinearStep(RValue& result, CInstance* self, CInstance*, int32_t argc, RVa
         VM_Error("current self is not an instance");
         return;
     }
-    RValue_SetReal(&result, Motion_LinearStep(inst, x, y, step, target, checkAll) ? 1.0 : 0.0);
+    RValue_SetReal(&result, stepper(inst, x, y, step, target, checkAll) ? 1.0 : 0.0);
+}
+
+void F_LinearStep(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue* args, bool object)
+{
+    StepBuiltin(result, self, argc, args, object, Motion_LinearStep);
 }
 
 void F_PotentialStep(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue* args, bool object)
 {
-    RValue_SetReal(&result, 0.0);
-    const float x = Arg_GetFloat(argc, args, 0), y = Arg_GetFloat(argc, args, 1), step = Arg_GetFloat(argc, args, 2);
-    const int32_t target = object ? Arg_GetInt32(argc, args, 3) : kAll;
-    const bool checkAll = object ? true : Arg_GetBool(argc, args, 3);
-    CInstance* inst = AsInstance(self);
-    if (inst == nullptr) {
-        VM_Error("current self is not an instance");
-        return;
-    }
-    RValue_SetReal(&result, Motion_PotentialStep(inst, x, y, step, target, checkAll) ? 1.0 : 0.0);
+    StepBuiltin(result, self, argc, args, object, Motion_PotentialStep);
 }
 
 void F_LinearPath(RValue& result, CInstance* self, CInstance*, int32_t argc, RValue* args, bool object)

@@ -105,6 +105,29 @@ bool SpriteFont(const CFont& f, int32_t* w, int32_t* h, int32_t* xo, int32_t* yo
     return g_FontSpriteHooks.info != nullptr && g_FontSpriteHooks.info(f.spriteIndex, w, h, xo, yo);
 }
 
+// The quad of one glyph of an untransformed line whose pen stands at (x, y);
+// false when the batch refused it (the line ends there).
+bool GlyphQuad(const CFont& f, const FontGlyph& g, const TextureEntry& e, float x, float y, const uint32_t col[4])
+{
+    if (int32_t(g.w) * int32_t(g.h) <= 0) return true;
+    const float s = f.sdfEnabled ? float(f.sdfSpread) : 0.0f;
+    const float B = f.halfTexel;
+    const float left = x + (g.offset - s) * f.scaleX - 1 - B;
+    const float right = left + 2 * B + (g.w + 2) * f.scaleX;
+    const float top = y + (g.yoffset - s) * f.scaleY - 1 - B;
+    const float bottom = top + 2 * B + (g.h + 2) * f.scaleY;
+    float uv[4];
+    GlyphUV(f, g, e, uv);
+    if (f.tpe == nullptr) {
+        uv[0] = (g.x - 1) * e.texelWidth;
+        uv[1] = (g.y - 1) * e.texelHeight;
+        uv[2] = (g.x - 1 + g.w + 2) * e.texelWidth;
+        uv[3] = (g.y - 1 + g.h + 2) * e.texelHeight;
+    }
+    const float xs[4] = {left, right, right, left}, ys[4] = {top, top, bottom, bottom};
+    return EmitGlyph(e.record, xs, ys, uv[0], uv[1], uv[2], uv[3], col);
+}
+
 } // namespace
 
 void CFont::DrawText(float x, float y, const uint32_t* text, uint32_t colour, float alpha)
@@ -127,8 +150,6 @@ void CFont::DrawText(float x, float y, const uint32_t* text, uint32_t colour, fl
     if (e == nullptr) return;
     uint32_t col[4];
     Corners(colour, alpha, col);
-    const float s = sdfEnabled ? float(sdfSpread) : 0.0f;
-    const float B = halfTexel;
     int32_t previous = -1;
     for (const uint32_t* p = text; *p != 0; ++p) {
         FontGlyph* g = GetGlyph(*p, true);
@@ -138,22 +159,7 @@ void CFont::DrawText(float x, float y, const uint32_t* text, uint32_t colour, fl
         }
         x += float(g->Kerning(previous)) * scaleX;
         previous = g->ch;
-        if (int32_t(g->w) * int32_t(g->h) > 0) {
-            const float left = x + (g->offset - s) * scaleX - 1 - B;
-            const float right = left + 2 * B + (g->w + 2) * scaleX;
-            const float top = y + (g->yoffset - s) * scaleY - 1 - B;
-            const float bottom = top + 2 * B + (g->h + 2) * scaleY;
-            float uv[4];
-            GlyphUV(*this, *g, *e, uv);
-            if (tpe == nullptr) {
-                uv[0] = (g->x - 1) * e->texelWidth;
-                uv[1] = (g->y - 1) * e->texelHeight;
-                uv[2] = (g->x - 1 + g->w + 2) * e->texelWidth;
-                uv[3] = (g->y - 1 + g->h + 2) * e->texelHeight;
-            }
-            const float xs[4] = {left, right, right, left}, ys[4] = {top, top, bottom, bottom};
-            if (!EmitGlyph(e->record, xs, ys, uv[0], uv[1], uv[2], uv[3], col)) return;
-        }
+        if (!GlyphQuad(*this, *g, *e, x, y, col)) return;
         x += g->shift * scaleX;
     }
 }
@@ -184,8 +190,6 @@ void CFont::DrawTextLine(float x, float y, const uint32_t* text, uint32_t colour
     if (e == nullptr) return;
     uint32_t col[4];
     Corners(colour, alpha, col);
-    const float s = sdfEnabled ? float(sdfSpread) : 0.0f;
-    const float B = halfTexel;
     int32_t previous = -1;
     for (const uint32_t* p = text; *p != 0; ++p) {
         FontGlyph* g = GetGlyph(*p, true);
@@ -196,22 +200,7 @@ void CFont::DrawTextLine(float x, float y, const uint32_t* text, uint32_t colour
         }
         x += float(g->Kerning(previous)) * scaleX;
         previous = g->ch;
-        if (int32_t(g->w) * int32_t(g->h) > 0) {
-            const float left = x + (g->offset - s) * scaleX - 1 - B;
-            const float right = left + 2 * B + (g->w + 2) * scaleX;
-            const float top = y + (g->yoffset - s) * scaleY - 1 - B;
-            const float bottom = top + 2 * B + (g->h + 2) * scaleY;
-            float uv[4];
-            GlyphUV(*this, *g, *e, uv);
-            if (tpe == nullptr) {
-                uv[0] = (g->x - 1) * e->texelWidth;
-                uv[1] = (g->y - 1) * e->texelHeight;
-                uv[2] = (g->x - 1 + g->w + 2) * e->texelWidth;
-                uv[3] = (g->y - 1 + g->h + 2) * e->texelHeight;
-            }
-            const float xs[4] = {left, right, right, left}, ys[4] = {top, top, bottom, bottom};
-            if (!EmitGlyph(e->record, xs, ys, uv[0], uv[1], uv[2], uv[3], col)) return;
-        }
+        if (!GlyphQuad(*this, *g, *e, x, y, col)) return;
         x += g->shift * scaleX + after(*p);
     }
 }

@@ -483,7 +483,9 @@ TEST_F(FontSDFTest, FontBuiltinsRefuseIndicesThatNameNoLiveFont)
             RValue r = Call(name, {Real(b), Real(1)});
             // A number that is not a whole index converts as script numbers
             // do (to font 0, which is alive); the others name no live font.
-            if (std::isfinite(b) && std::fabs(b) < 1e9) EXPECT_FALSE(s_reports.empty()) << name << " " << b;
+            if (std::isfinite(b) && std::fabs(b) < 1e9) {
+                EXPECT_FALSE(s_reports.empty()) << name << " " << b;
+            }
             RValue_Free(&r);
         }
         RValue text;

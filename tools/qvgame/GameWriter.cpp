@@ -1,4 +1,5 @@
 #include "tools/qvgame/GameWriter.h"
+#include "tools/qvgame/ChunkBytes.h"
 
 #include "vm/Opcodes.h"
 
@@ -10,15 +11,6 @@
 namespace qvgame {
 
 namespace {
-
-void Put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    uint8_t w[4];
-    memcpy(w, &v, 4);
-    b.insert(b.end(), w, w + 4);
-}
-
-void Set32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
 
 uint32_t Get32(const std::vector<uint8_t>& b, size_t at)
 {

@@ -1,4 +1,5 @@
 #include "tools/qvgame/ObjectChunk.h"
+#include "tools/qvgame/ChunkBytes.h"
 
 #include "tools/qvgame/GameWriter.h"
 #include "tools/qvgame/JsonFields.h"
@@ -16,18 +17,6 @@ namespace {
 
 constexpr int32_t kEventTypes = 15;
 
-void Put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + 4);
-}
-void PutF(std::vector<uint8_t>& b, float f)
-{
-    uint32_t v;
-    memcpy(&v, &f, 4);
-    Put32(b, v);
-}
-void Set32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
 void BodyRef(RawChunk& c, uint32_t at, uint32_t target)
 {
     Set32(c.body, at, 0);

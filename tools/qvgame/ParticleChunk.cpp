@@ -1,4 +1,5 @@
 #include "tools/qvgame/ParticleChunk.h"
+#include "tools/qvgame/ChunkBytes.h"
 
 #include <json-c/json.h>
 
@@ -53,13 +54,6 @@ const Field kFields[] = {
     {"step_number", 0xE8, Ty::S32, 0},
 };
 constexpr uint32_t kRecordSize = 0xEC;
-
-void Put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + 4);
-}
-void Set32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
 
 uint32_t Word(Ty ty, double v)
 {

@@ -1,4 +1,5 @@
 #include "tools/qvgame/SequenceChunk.h"
+#include "tools/qvgame/ChunkBytes.h"
 
 #include "tools/qvgame/GameWriter.h"
 
@@ -8,17 +9,6 @@ namespace qvgame {
 
 namespace {
 
-void Put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + 4);
-}
-void PutF(std::vector<uint8_t>& b, float f)
-{
-    uint32_t v;
-    memcpy(&v, &f, 4);
-    Put32(b, v);
-}
 uint32_t Here(const RawChunk& c) { return static_cast<uint32_t>(c.body.size()); }
 
 // A string reference: 0 for none.

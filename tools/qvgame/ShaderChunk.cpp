@@ -1,4 +1,5 @@
 #include "tools/qvgame/ShaderChunk.h"
+#include "tools/qvgame/ChunkBytes.h"
 
 #include "tools/qvgame/GameWriter.h"
 #include "tools/qvgame/JsonFields.h"
@@ -11,11 +12,6 @@ namespace qvgame {
 
 namespace {
 
-void Put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + 4);
-}
 void Pad4(std::vector<uint8_t>& b)
 {
     while (b.size() % 4) b.push_back(0);

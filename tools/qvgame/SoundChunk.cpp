@@ -1,4 +1,5 @@
 #include "tools/qvgame/SoundChunk.h"
+#include "tools/qvgame/ChunkBytes.h"
 
 #include "tools/qvgame/GameWriter.h"
 #include "tools/qvgame/JsonFields.h"
@@ -12,23 +13,6 @@
 #include <cstring>
 
 namespace qvgame {
-
-namespace {
-
-void Put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + 4);
-}
-void PutF(std::vector<uint8_t>& b, float f)
-{
-    uint32_t v;
-    memcpy(&v, &f, 4);
-    Put32(b, v);
-}
-void Set32(std::vector<uint8_t>& b, uint32_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
-
-} // namespace
 
 bool BuildSoundChunks(const GameWriter& game, std::vector<RawChunk>& out, std::vector<std::string>& errors)
 {

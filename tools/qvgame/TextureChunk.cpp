@@ -1,4 +1,5 @@
 #include "tools/qvgame/TextureChunk.h"
+#include "tools/qvgame/ChunkBytes.h"
 
 #include "tools/qvgame/GameWriter.h"
 #include "tools/qvgame/JsonFields.h"
@@ -18,17 +19,6 @@ namespace {
 constexpr uint32_t kEntryBytes = 22;
 constexpr uint32_t kPageRecordBytes = 28;
 
-void Put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + 4);
-}
-void Put16(std::vector<uint8_t>& b, int16_t v)
-{
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + 2);
-}
-void Set32(std::vector<uint8_t>& b, uint32_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
 void Pad4(std::vector<uint8_t>& b)
 {
     while (b.size() % 4) b.push_back(0);

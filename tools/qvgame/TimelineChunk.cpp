@@ -1,4 +1,5 @@
 #include "tools/qvgame/TimelineChunk.h"
+#include "tools/qvgame/ChunkBytes.h"
 
 #include "tools/qvgame/GameWriter.h"
 #include "tools/qvgame/JsonFields.h"
@@ -11,12 +12,6 @@ namespace qvgame {
 
 namespace {
 
-void Put32(std::vector<uint8_t>& b, uint32_t v)
-{
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(&v);
-    b.insert(b.end(), p, p + 4);
-}
-void Set32(std::vector<uint8_t>& b, size_t at, uint32_t v) { memcpy(b.data() + at, &v, 4); }
 uint32_t Here(const RawChunk& c) { return static_cast<uint32_t>(c.body.size()); }
 
 } // namespace
