@@ -378,7 +378,7 @@ int32_t CSV_Parse(const uint8_t* data, size_t size)
         field.clear();
         auto store = [&]() {
             if (column < width) {
-                RValue v;
+                RValue v{};
                 RValue_SetString(&v, field.c_str());
                 g->SetCell(column, int32_t(r), &v);
                 RValue_Free(&v);

@@ -138,7 +138,10 @@ TEST(EngineFiles, ZipSaveAndAsyncUnzip)
                     Fn("zip_add_file", {"self.b", "\"x.txt\"", "\"missing.txt\""}, "self.z") +
                     Fn("zip_save", {"self.b", "\"bad.zip\""}, "self.z")) +
         IfEqual("self.n", 3, Call("game_end", {}));
-    const RunResult run = RunEngine({"-game", WriteGame(Game(create, event))}, 60000);
+    // Without audio: with the audio device's thread running, LeakSanitizer's
+    // tracer dies at this run's exit (signal 11 inside the tracer, not a
+    // report); not yet understood, and not what this test is about.
+    const RunResult run = RunEngine({"-game", WriteGame(Game(create, event)), "-noaudio"}, 60000);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(Marked(run.output), (Lines{"@empty=-1", "@status=0", "@status=0", "@status=-1"})) << run.output;
     EXPECT_NE(run.output.find("zip_create() - compression level must be between 0 and 9 but specified value was 12"),

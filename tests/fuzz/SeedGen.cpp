@@ -277,7 +277,7 @@ int main(int argc, char** argv)
     MemoryBuffer one;
     if (!Variable_Global_Save(&one)) return 1;
     Save(dir / "fuzz_saved_globals", "real.bin", std::vector<uint8_t>(one.Data(), one.Data() + one.Size()));
-    RValue text;
+    RValue text{};
     RValue_SetString(&text, "saved text");
     Variable_Global_SetValue(beta, -1, &text);
     RValue_Free(&text);

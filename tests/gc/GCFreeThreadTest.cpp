@@ -50,7 +50,7 @@ TEST_F(FreeThread, DeadObjectsGoToTheThreadAndComeBackCompleted)
     Root(root);
     GC_CollectAll(); // settle the fixture's own garbage
 
-    RValue text;
+    RValue text{};
     RValue_SetString(&text, "released once");
     RefString* record = text.str;
     std::vector<const CScriptObject*> watched;
@@ -100,7 +100,7 @@ TEST_F(FreeThread, DeadObjectsGoToTheThreadAndComeBackCompleted)
 TEST_F(FreeThread, BusyThreadLeavesTheSweepToTheMainThread)
 {
     GC_CollectAll();
-    RValue text;
+    RValue text{};
     RValue_SetString(&text, "freed here");
     RefString* record = text.str;
     std::vector<const CScriptObject*> first;

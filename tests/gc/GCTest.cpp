@@ -75,7 +75,7 @@ TEST_F(Collector, ArraysAndTheirElementsAreCollectedTogether)
     v.flags = 0;
     v.kind = VALUE_OBJECT;
     outer->SetElement(&v, holder, 0);
-    RValue text;
+    RValue text{};
     RValue_SetString(&text, "kept by an element");
     RefString* record = text.str;
     outer->SetElement(&text, holder, 1);

@@ -740,7 +740,7 @@ TEST_F(GamepadSlots, BuiltinsWithHostileArguments)
 
     // Test mappings replace one another and go with the pad (ASan sees a leak).
     for (const char* text : {"g,Test,a:b99999,leftx:a-4", "nonsense", "g,Second,b:b0,", ",,"}) {
-        RValue s;
+        RValue s{};
         RValue_SetString(&s, text);
         call("gamepad_test_mapping", {real(4), s});
         RValue_Free(&s);
@@ -754,7 +754,7 @@ TEST_F(GamepadSlots, BuiltinsWithHostileArguments)
     call("gamepad_remove_mapping", {real(4)});
     Gamepad_PollAll();
     EXPECT_EQ(Gamepad_Get(4)->buttonCount, 3);
-    RValue s;
+    RValue s{};
     RValue_SetString(&s, "g,Kept,a:b1");
     call("gamepad_test_mapping", {real(5), s});
     RValue_Free(&s);

@@ -340,7 +340,7 @@ TEST_F(CallStackTest, ErrorInsideAFusedSequenceReportsItsLineAndStack)
     GCRoots_Add(self);
     self->AddObjectAt(structId, held, 0);
     for (CScriptObject* o : {self, held}) {
-        RValue text;
+        RValue text{};
         RValue_SetString(&text, "field text");
         RValue_Copy(o->GetOrAddSlot(fieldId), &text);
         RValue_Free(&text);

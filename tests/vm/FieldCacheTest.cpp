@@ -598,7 +598,7 @@ TEST_F(FieldCache, FusedFieldSequencesKeepThePiecesResults)
         const char* name;
         RValue f, g; // f unset: no f at all
     };
-    RValue text;
+    RValue text{};
     RValue_SetString(&text, "field text");
     RValue unset;
     RValue_SetUnset(&unset);
