@@ -887,23 +887,11 @@ AudioResult QBAL_AssetCreate(const AudioAssetDescriptor* d, int32_t* outIndex)
     else if (t == 102) a->compressed = true;
     else if (t == 103) a->decodeOnLoad = true;
     else if (t == 104) a->placeholder = true;
-    size_t slot = g_sounds.size();
-    for (size_t i = 0; i < g_sounds.size(); ++i)
-        if (!g_sounds[i]) {
-            slot = i;
-            break;
-        }
-    if (slot < g_sounds.size()) {
-        if (!g_soundNames[slot].empty()) {
-            delete a;
-            return QBAL_SetLastError(AUDIO_FAILED, "Audio index already contains asset data\n");
-        }
-        g_sounds[slot] = a;
-        g_soundNames[slot] = a->name;
-    } else {
-        g_sounds.push_back(a);
-        g_soundNames.push_back(a->name);
-    }
+    // Sounds are only ever dropped all together, so a new one always goes
+    // at the end (a search for a free slot would make a long list quadratic).
+    const size_t slot = g_sounds.size();
+    g_sounds.push_back(a);
+    g_soundNames.push_back(a->name);
     g_nameMap.emplace(a->name, int32_t(slot));
     if (AudioGroup* g = FindGroup(a->groupId)) {
         if (g->state == 1 || g->state == 2) Prepare(a);
