@@ -95,6 +95,10 @@ struct AudioGroup {
 std::vector<AudioAsset*> g_sounds;
 std::vector<std::string> g_soundNames;
 std::unordered_map<std::string, int32_t> g_nameMap;
+// The first sound of each (group, data index): a group file hands over one
+// data entry at a time, and a scan of every sound per entry was quadratic.
+std::unordered_map<uint64_t, AudioAsset*> g_dataSlots;
+uint64_t DataSlotKey(int32_t group, int32_t dataIndex) { return uint64_t(uint32_t(group)) << 32 | uint32_t(dataIndex); }
 std::vector<AudioAsset*> g_bufferSounds, g_queues, g_streams; // filled by later kinds of asset
 std::map<int32_t, AudioGroup*> g_groups;
 int32_t g_nextGroupId = 0;
@@ -869,6 +873,7 @@ void QBAL_AssetsReset()
     }
     g_soundNames.clear();
     g_nameMap.clear();
+    g_dataSlots.clear();
 }
 
 // ---- asset API -----------------------------------------------------------------------
@@ -893,6 +898,7 @@ AudioResult QBAL_AssetCreate(const AudioAssetDescriptor* d, int32_t* outIndex)
     g_sounds.push_back(a);
     g_soundNames.push_back(a->name);
     g_nameMap.emplace(a->name, int32_t(slot));
+    g_dataSlots.emplace(DataSlotKey(a->groupId, a->dataIndex), a);
     if (AudioGroup* g = FindGroup(a->groupId)) {
         if (g->state == 1 || g->state == 2) Prepare(a);
         g->members.push_back(a);
@@ -1071,10 +1077,10 @@ AudioResult QBAL_GroupGetAssetIds(int32_t id, int32_t* out)
 
 AudioResult QBAL_GroupSetAssetData(int32_t id, int32_t dataIndex, const uint8_t* data)
 {
-    for (AudioAsset* a : g_sounds) {
-        if (!a || a->groupId != id || a->dataIndex != dataIndex) continue;
-        FreeALBuffer(a);
-        a->data = data;
+    auto it = g_dataSlots.find(DataSlotKey(id, dataIndex));
+    if (it != g_dataSlots.end()) {
+        FreeALBuffer(it->second);
+        it->second->data = data;
         return AUDIO_OK;
     }
     return QBAL_SetLastError(AUDIO_NO_OBJECT,
