@@ -110,19 +110,18 @@ std::vector<uint8_t> MakeSineWav(uint32_t rate, double frequency, double seconds
 {
     const uint32_t frames = uint32_t(std::lround(rate * seconds));
     std::vector<uint8_t> w;
-    auto put16 = [&](uint16_t v) { w.push_back(uint8_t(v)), w.push_back(uint8_t(v >> 8)); };
     w.insert(w.end(), {'R', 'I', 'F', 'F'});
     Put32(w, 36 + frames * 2);
     w.insert(w.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
     Put32(w, 16);
-    put16(1), put16(1);
+    Put16(w, 1), Put16(w, 1);
     Put32(w, rate), Put32(w, rate * 2);
-    put16(2), put16(16);
+    Put16(w, 2), Put16(w, 16);
     w.insert(w.end(), {'d', 'a', 't', 'a'});
     Put32(w, frames * 2);
     for (uint32_t i = 0; i < frames; ++i) {
         const double s = amplitude * std::sin(2.0 * M_PI * frequency * double(i) / double(rate));
-        put16(uint16_t(int16_t(std::lround(s * 32767.0))));
+        Put16(w, int16_t(std::lround(s * 32767.0)));
     }
     return w;
 }
