@@ -105,7 +105,6 @@ void StartRoute(CPath* path)
 {
     path->Clear();
     path->kind = 0;
-    path->ComputeInternal();
     path->closed = false;
     path->ComputeInternal();
 }

@@ -1127,20 +1127,16 @@ private:
         if (again != m_index.end())
             return WriteS32(m_b, SAVED_AGAIN) && WriteS32(m_b, again->second);
         m_index.emplace(o, int32_t(m_index.size()));
-        const VariableMap* map = o->variables;
-        int32_t n = 0;
-        for (int32_t i = 0; map != nullptr && i < map->capacity; ++i)
-            n += map->entries[i].hash > 0 && map->entries[i].value != nullptr ? 1 : 0;
-        if (!WriteS32(m_b, SAVED_STRUCT) || !WriteS32(m_b, ConstructorOf(o->prototype, &m_rebuilt)) ||
-            !WriteS32(m_b, n))
-            return false;
         // The members are listed first: writing them runs no script, but
         // the map is not walked while values are written all the same.
+        const VariableMap* map = o->variables;
         std::vector<std::pair<int32_t, const RValue*>> members;
-        members.reserve(size_t(n));
         for (int32_t i = 0; map != nullptr && i < map->capacity; ++i)
             if (map->entries[i].hash > 0 && map->entries[i].value != nullptr)
                 members.emplace_back(map->entries[i].id, map->entries[i].value);
+        if (!WriteS32(m_b, SAVED_STRUCT) || !WriteS32(m_b, ConstructorOf(o->prototype, &m_rebuilt)) ||
+            !WriteS32(m_b, int32_t(members.size())))
+            return false;
         for (const auto& [slot, value] : members)
             if (m_b->WriteString(Variable_GetName(slot)) != 0 || !Value(value, depth, nullptr))
                 return false;
