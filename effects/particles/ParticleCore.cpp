@@ -9,6 +9,7 @@
 #include "graphics/layers/LayerBuiltins.h"
 #include "graphics/layers/LayerManager.h"
 #include "vm/MathBuiltins.h"
+#include "vm/RValueConvert.h"
 
 ParticleServices g_ParticleServices;
 
@@ -27,14 +28,6 @@ int32_t s_emittersInUse = 0;
 float RandomUnit() { return float(Random_Next() * kTwoToMinus32); }
 
 } // namespace
-
-int32_t Particle_SatInt(double v)
-{
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return int32_t(v);
-}
 
 int64_t Particle_SatInt64(double v)
 {
@@ -557,7 +550,7 @@ float Pick(float a, float b) { return b - a > 0 ? a + float(Random_Real(1.0)) * 
 
 int32_t ChannelPick(uint32_t a, uint32_t b)
 {
-    return Particle_SatInt(Random_Distributed(float(a), float(b), 0));
+    return Double_SaturateToInt32(Random_Distributed(float(a), float(b), 0));
 }
 
 } // namespace
@@ -610,7 +603,7 @@ void Particle_Init(CParticleSystem* s, float x, float y, int32_t typeId, CPartic
     p->speed = Pick(t->speed_min, t->speed_max);
     p->direction = Pick(t->dir_min, t->dir_max);
     p->angle = Pick(t->ang_min, t->ang_max);
-    p->life = Particle_SatInt(Pick(float(t->life_min), float(t->life_max)));
+    p->life = Double_SaturateToInt32(Pick(float(t->life_min), float(t->life_max)));
     p->age = 0;
     p->colour_mode = t->colour_mode;
     std::copy(t->colour, t->colour + 6, p->colour_param);

@@ -10,6 +10,7 @@
 #include "graphics/device/VertexBatcher.h"
 #include "tests/graphics/GraphicsFixture.h"
 #include "vm/MathBuiltins.h"
+#include "vm/RValueConvert.h"
 
 namespace {
 
@@ -180,10 +181,10 @@ TEST_F(Particles, RegionCountsAndShapes)
 
 TEST_F(Particles, SaturatingConversions)
 {
-    EXPECT_EQ(0, Particle_SatInt(NAN));
-    EXPECT_EQ(INT32_MAX, Particle_SatInt(1e30));
-    EXPECT_EQ(INT32_MIN, Particle_SatInt(-1e30));
-    EXPECT_EQ(-3, Particle_SatInt(-3.9));
+    EXPECT_EQ(0, Double_SaturateToInt32(NAN));
+    EXPECT_EQ(INT32_MAX, Double_SaturateToInt32(1e30));
+    EXPECT_EQ(INT32_MIN, Double_SaturateToInt32(-1e30));
+    EXPECT_EQ(-3, Double_SaturateToInt32(-3.9));
     EXPECT_EQ(INT64_MAX, Particle_SatInt64(INFINITY));
 }
 
