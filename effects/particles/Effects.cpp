@@ -54,6 +54,8 @@ int32_t MakeSystem(int32_t depth)
 
 CParticleType* Fresh(int32_t which)
 {
+    // Type ids are plain numbers a script can destroy: a freed one is made again.
+    if (ParticleType_Get(s_types[which]) == nullptr) s_types[which] = ParticleType_Create();
     const int32_t id = s_types[which];
     ParticleType_Reset(id);
     return ParticleType_Get(id);

@@ -188,6 +188,19 @@ TEST_F(Particles, SaturatingConversions)
     EXPECT_EQ(INT64_MAX, Particle_SatInt64(INFINITY));
 }
 
+// Type ids are plain numbers: a script can destroy the engine's own effect
+// types, and the next effect must make them again, not use a freed slot.
+TEST_F(Particles, EffectsRemakeTypesAScriptDestroyed)
+{
+    Effect_Init();
+    for (int32_t i = 0; i < ParticleType_TableSize(); ++i) ParticleType_Delete(i);
+    const int32_t s = System();
+    for (int32_t kind = 0; kind < 12; ++kind) Effect_Create(s, kind, 10, 10, 1, 0xFFFFFF);
+    int64_t particles = 0;
+    for (const CParticleEmitter* e : ParticleSystem_Get(s)->emitters) particles += e->count;
+    EXPECT_GT(particles, 0);
+}
+
 TEST_F(Particles, LifeDeathAndSpawnChains)
 {
     int32_t em;
