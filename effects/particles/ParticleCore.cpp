@@ -29,14 +29,6 @@ float RandomUnit() { return float(Random_Next() * kTwoToMinus32); }
 
 } // namespace
 
-int64_t Particle_SatInt64(double v)
-{
-    if (std::isnan(v)) return 0;
-    if (v >= 9.2233720368547758e18) return INT64_MAX;
-    if (v <= -9.2233720368547758e18) return INT64_MIN;
-    return int64_t(v);
-}
-
 // ---------------------------------------------------------------- types
 
 int32_t ParticleType_Create()
@@ -659,12 +651,12 @@ void ParticleEmitter_EmitInRegion(CParticleSystem* s, CParticleEmitter* e, float
     if (e->relative) num = double(w) * double(h) * num * 0.00003;
     if (num < 0) {
         // A chance of 1 in k; a fraction above -1 counts as k = 1.
-        const int64_t k = std::max<int64_t>(1, Particle_SatInt64(std::fabs(num)));
+        const int64_t k = std::max<int64_t>(1, Double_ToInt64(std::fabs(num)));
         if (Random_Next() % uint64_t(k) != 0) return;
         num = 1;
     }
     // Counts beyond what a store holds are cut before the fraction is added.
-    int64_t count = std::min<int64_t>(Particle_SatInt64(num), PARTICLE_STORE_CAP);
+    int64_t count = std::min<int64_t>(Double_ToInt64(num), PARTICLE_STORE_CAP);
     const double frac = num - double(count);
     if (frac > 0 && frac < 1 && Random_Next() * kTwoToMinus32 <= frac) ++count;
     if (count <= 0) return;

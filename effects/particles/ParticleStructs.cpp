@@ -452,9 +452,9 @@ private:
         NUM("ang_wiggle", t->ang_wiggle = float(d))
         BOOLK("ang_relative", ang_relative)
         t->colour_mode = 2;
-        NUM("color1", t->colour[0] = uint32_t(Particle_SatInt64(d)))
-        NUM("color2", t->colour[1] = uint32_t(Particle_SatInt64(d)))
-        NUM("color3", t->colour[2] = uint32_t(Particle_SatInt64(d)))
+        NUM("color1", t->colour[0] = uint32_t(Double_ToInt64(d)))
+        NUM("color2", t->colour[1] = uint32_t(Double_ToInt64(d)))
+        NUM("color3", t->colour[2] = uint32_t(Double_ToInt64(d)))
         NUM("alpha1", t->alpha1 = float(d))
         NUM("alpha2", t->alpha2 = float(d))
         NUM("alpha3", t->alpha3 = float(d))

@@ -231,7 +231,3 @@ void InitParticleFunctions();
 void ParticleLayerBuiltins_Install(bool (*setRow)(const char*, BuiltinImpl));
 // Start-up and shutdown: every type, system and asset freed.
 void Particles_Reset();
-
-// Saturating conversion of script numbers (NaN gives 0); the int32 one is
-// Double_SaturateToInt32.
-int64_t Particle_SatInt64(double v);

@@ -185,7 +185,7 @@ TEST_F(Particles, SaturatingConversions)
     EXPECT_EQ(INT32_MAX, Double_SaturateToInt32(1e30));
     EXPECT_EQ(INT32_MIN, Double_SaturateToInt32(-1e30));
     EXPECT_EQ(-3, Double_SaturateToInt32(-3.9));
-    EXPECT_EQ(INT64_MAX, Particle_SatInt64(INFINITY));
+    EXPECT_EQ(INT64_MAX, Double_ToInt64(INFINITY));
 }
 
 // Type ids are plain numbers: a script can destroy the engine's own effect
