@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "animation/ScriptProps.h"
 #include "animation/Sequence.h"
 #include "animation/SequencePlayback.h"
 #include "game/Room.h"
@@ -26,13 +27,6 @@ CLayerSequenceElement* Element(int32_t argc, Args args, int32_t index = 0)
     const int32_t id = Arg_GetInt32(argc, args, index);
     return room != nullptr ? static_cast<CLayerSequenceElement*>(LayerArg_Element(room, id, eLayerElement_Sequence))
                            : nullptr;
-}
-
-void SetStruct(RValue& r, CScriptObject* o)
-{
-    r.obj = o;
-    r.flags = 0;
-    r.kind = VALUE_OBJECT;
 }
 
 void F_Create(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
@@ -201,13 +195,13 @@ void F_GetHeaddir(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 void F_GetSequence(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 {
     InstanceGetter("layer_sequence_get_sequence", r, argc, args, -1, [](RValue& out, CSequenceInstance* in) {
-        if (CSequence* s = Sequence_Get(in->sequence)) SetStruct(out, s);
+        if (CSequence* s = Sequence_Get(in->sequence)) Prop_SetStruct(&out, s);
     });
 }
 void F_GetInstance(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 {
     InstanceGetter("layer_sequence_get_instance", r, argc, args, -1,
-                   [](RValue& out, CSequenceInstance* in) { SetStruct(out, in); });
+                   [](RValue& out, CSequenceInstance* in) { Prop_SetStruct(&out, in); });
 }
 void F_IsPaused(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 {
