@@ -95,7 +95,7 @@ void SetChannelInt(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, R
     CAnimCurveChannel* c = AnimCurveChannel_FromObject(self);
     const RValue* v = Prop_Value(argc, args);
     if (c == nullptr || v == nullptr) return;
-    int32_t n = Sequence_SaturateInt(RValue_ToReal(v));
+    int32_t n = Double_SaturateToInt32(RValue_ToReal(v));
     if (Field == &CAnimCurveChannel::iterations) n = std::min(n, kAnimCurveMaxIterations);
     c->*Field = n;
     c->samples.clear();

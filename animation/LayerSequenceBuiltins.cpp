@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "animation/ScriptProps.h"
 #include "animation/Sequence.h"
 #include "animation/SequencePlayback.h"
 #include "game/Room.h"
@@ -20,13 +21,6 @@ using Args = RValue*;
 constexpr uint64_t kMaskAngle = 1ull << 8, kMaskPosition = 1ull << 14, kMaskScale = 1ull << 15,
                    kMaskHead = 1ull << 48;
 
-bool Count(const char* name, int32_t argc, int32_t want)
-{
-    if (argc == want) return true;
-    VM_Error("%s() - wrong number of arguments", name);
-    return false;
-}
-
 CLayerSequenceElement* Element(int32_t argc, Args args, int32_t index = 0)
 {
     CRoom* room = Layer_GetTargetRoom();
@@ -35,17 +29,10 @@ CLayerSequenceElement* Element(int32_t argc, Args args, int32_t index = 0)
                            : nullptr;
 }
 
-void SetStruct(RValue& r, CScriptObject* o)
-{
-    r.obj = o;
-    r.flags = 0;
-    r.kind = VALUE_OBJECT;
-}
-
 void F_Create(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1);
-    if (!Count("layer_sequence_create", argc, 4)) return;
+    if (!LayerArg_Count(argc, 4, "layer_sequence_create", "wrong number of arguments")) return;
     CRoom* room = Layer_GetTargetRoom();
     CLayer* layer = LayerArg_Layer(room, argc, args, 0);
     if (layer == nullptr) return VM_Error("layer_sequence_create() - could not find specified layer in current room");
@@ -62,7 +49,7 @@ void F_Create(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 void F_Destroy(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1);
-    if (!Count("layer_sequence_destroy", argc, 1)) return;
+    if (!LayerArg_Count(argc, 1, "layer_sequence_destroy", "wrong number of arguments")) return;
     CRoom* room = Layer_GetTargetRoom();
     const int32_t id = Arg_GetInt32(argc, args, 0);
     if (room == nullptr) return;
@@ -73,7 +60,7 @@ void F_Destroy(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 void F_Exists(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetReal(&result, 0);
-    if (!Count("layer_sequence_exists", argc, 2)) return;
+    if (!LayerArg_Count(argc, 2, "layer_sequence_exists", "wrong number of arguments")) return;
     CLayer* layer = LayerArg_Layer(Layer_GetTargetRoom(), argc, args, 0);
     if (layer == nullptr || (args[1].kind & KIND_MASK) == VALUE_UNDEFINED) return;
     const int32_t id = Arg_GetInt32(argc, args, 1);
@@ -86,7 +73,7 @@ template <float CLayerSequenceElement::*Field, uint64_t Mask>
 void Setter(const char* name, RValue& result, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1);
-    if (!Count(name, argc, 2)) return;
+    if (!LayerArg_Count(argc, 2, name, "wrong number of arguments")) return;
     CLayerSequenceElement* e = Element(argc, args);
     if (e == nullptr) return VM_Warning("%s() - invalid sequence element specified", name);
     e->*Field = Arg_GetFloat(argc, args, 1);
@@ -108,7 +95,7 @@ template <float CLayerSequenceElement::*Field>
 void Getter(const char* name, RValue& result, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1);
-    if (!Count(name, argc, 1)) return;
+    if (!LayerArg_Count(argc, 1, name, "wrong number of arguments")) return;
     if (const CLayerSequenceElement* e = Element(argc, args)) RValue_SetReal(&result, double(e->*Field));
 }
 #define QV_GETTER(fn, name, field)                                              \
@@ -134,7 +121,7 @@ CSequenceInstance* Instance(int32_t argc, Args args, CLayerSequenceElement** ele
 void F_Headpos(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1);
-    if (!Count("layer_sequence_headpos", argc, 2)) return;
+    if (!LayerArg_Count(argc, 2, "layer_sequence_headpos", "wrong number of arguments")) return;
     CLayerSequenceElement* e;
     CSequenceInstance* in = Instance(argc, args, &e);
     if (in == nullptr) return;
@@ -149,7 +136,7 @@ void F_Headpos(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 void F_Headdir(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1);
-    if (!Count("layer_sequence_headdir", argc, 2)) return;
+    if (!LayerArg_Count(argc, 2, "layer_sequence_headdir", "wrong number of arguments")) return;
     CSequenceInstance* in = Instance(argc, args);
     if (in == nullptr) return;
     const float d = Arg_GetFloat(argc, args, 1);
@@ -160,14 +147,14 @@ void F_Headdir(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 void F_Pause(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1);
-    if (!Count("layer_sequence_pause", argc, 1)) return;
+    if (!LayerArg_Count(argc, 1, "layer_sequence_pause", "wrong number of arguments")) return;
     if (CSequenceInstance* in = Instance(argc, args)) in->paused = true;
 }
 
 void F_Play(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1);
-    if (!Count("layer_sequence_play", argc, 1)) return;
+    if (!LayerArg_Count(argc, 1, "layer_sequence_play", "wrong number of arguments")) return;
     CSequenceInstance* in = Instance(argc, args);
     if (in == nullptr) return;
     in->paused = false;
@@ -183,7 +170,7 @@ void F_Play(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 void F_Speedscale(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1);
-    if (!Count("layer_sequence_speedscale", argc, 2)) return;
+    if (!LayerArg_Count(argc, 2, "layer_sequence_speedscale", "wrong number of arguments")) return;
     if (CSequenceInstance* in = Instance(argc, args)) in->speedScale = Arg_GetFloat(argc, args, 1);
 }
 
@@ -191,7 +178,7 @@ template <typename F>
 void InstanceGetter(const char* name, RValue& result, int32_t argc, Args args, double fallback, F read)
 {
     RValue_SetReal(&result, fallback);
-    if (!Count(name, argc, 1)) return;
+    if (!LayerArg_Count(argc, 1, name, "wrong number of arguments")) return;
     if (CSequenceInstance* in = Instance(argc, args)) read(result, in);
 }
 
@@ -208,13 +195,13 @@ void F_GetHeaddir(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 void F_GetSequence(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 {
     InstanceGetter("layer_sequence_get_sequence", r, argc, args, -1, [](RValue& out, CSequenceInstance* in) {
-        if (CSequence* s = Sequence_Get(in->sequence)) SetStruct(out, s);
+        if (CSequence* s = Sequence_Get(in->sequence)) Prop_SetStruct(&out, s);
     });
 }
 void F_GetInstance(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 {
     InstanceGetter("layer_sequence_get_instance", r, argc, args, -1,
-                   [](RValue& out, CSequenceInstance* in) { SetStruct(out, in); });
+                   [](RValue& out, CSequenceInstance* in) { Prop_SetStruct(&out, in); });
 }
 void F_IsPaused(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 {
@@ -241,7 +228,7 @@ void F_GetLength(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 void F_InstanceExists(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetBool(&result, false);
-    if (!Count("sequence_instance_exists", argc, 1)) return;
+    if (!LayerArg_Count(argc, 1, "sequence_instance_exists", "wrong number of arguments")) return;
     const int32_t index = Arg_GetInt32(argc, args, 0);
     CRoom* room = Layer_GetTargetRoom();
     if (room == nullptr) return;

@@ -42,10 +42,3 @@ int32_t CSequenceBaseObject::MarkChanged()
     return g_SequenceStampCounter;
 }
 
-int32_t Sequence_SaturateInt(double v)
-{
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return int32_t(v);
-}

@@ -39,5 +39,3 @@ inline void Sequence_Store(CScriptObject* owner, T*& slot, T* value)
     GC_WriteBarrier(owner, value);
 }
 
-// Saturating float → int32 (NaN → 0) for script and file values.
-int32_t Sequence_SaturateInt(double v);

@@ -69,7 +69,7 @@ void SetSequence(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVa
         in->sequence = s->index;
         return;
     }
-    const int32_t i = Sequence_SaturateInt(RValue_ToReal(v));
+    const int32_t i = Double_SaturateToInt32(RValue_ToReal(v));
     if (Sequence_Get(i) == nullptr) return Debug_Printf("sequence property - specified sequence does not exist\n");
     in->sequence = i;
 }

@@ -63,7 +63,7 @@ void SetIntField(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVa
 {
     const RValue* v = ScalarWrite(argc, args);
     if (v == nullptr) return;
-    static_cast<Obj*>(self)->*Field = Sequence_SaturateInt(ReadNumber(v));
+    static_cast<Obj*>(self)->*Field = Double_SaturateToInt32(ReadNumber(v));
 }
 
 template <typename Obj, bool Obj::*Field>
@@ -166,7 +166,7 @@ void SeqSetLoopmode(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, 
     const RValue* v = ScalarWrite(argc, args);
     if (v == nullptr) return;
     const double d = ReadNumber(v);
-    const int32_t m = Sequence_SaturateInt(d);
+    const int32_t m = Double_SaturateToInt32(d);
     if (m < 0 || m > 2) return Debug_Printf("Trying to set loopmode property of sequence to out-of-bounds value %f\n", d);
     static_cast<CSequence*>(self)->loopmode = m;
 }
@@ -176,7 +176,7 @@ void SeqSetSpeedType(CScriptObject* self, CScriptObject*, RValue*, int32_t argc,
     const RValue* v = ScalarWrite(argc, args);
     if (v == nullptr) return;
     const double d = ReadNumber(v);
-    const int32_t m = Sequence_SaturateInt(d);
+    const int32_t m = Double_SaturateToInt32(d);
     if (m < 0 || m > 1)
         return Debug_Printf("Trying to set playbackSpeedType property of sequence to out-of-bounds value %f\n", d);
     static_cast<CSequence*>(self)->playbackSpeedType = m;
@@ -318,7 +318,7 @@ void TrackSetInterpolation(CScriptObject* self, CScriptObject*, RValue*, int32_t
     const RValue* v = ScalarWrite(argc, args);
     if (v == nullptr) return;
     const double d = ReadNumber(v);
-    const int32_t m = Sequence_SaturateInt(d);
+    const int32_t m = Double_SaturateToInt32(d);
     if (m < 0 || m > 1)
         return Debug_Printf("Trying to set interpolation property of track to out-of-bounds value %f\n", d);
     static_cast<CSequenceTrack*>(self)->interpolation = m;
@@ -458,7 +458,7 @@ void DataSetInt(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVal
 {
     const RValue* v = ScalarWrite(argc, args);
     if (v == nullptr) return;
-    static_cast<CSequenceKeyframeData*>(self)->ints[I] = Sequence_SaturateInt(ReadNumber(v));
+    static_cast<CSequenceKeyframeData*>(self)->ints[I] = Double_SaturateToInt32(ReadNumber(v));
 }
 
 void DataGetValue(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
@@ -503,7 +503,7 @@ void DataSetCurve(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RV
     auto* d = static_cast<CSequenceKeyframeData*>(self);
     CAnimCurve* c = AnimCurve_FromObject(Prop_Object(v));
     if (c == nullptr) {
-        c = (v->kind & KIND_MASK) == VALUE_OBJECT ? nullptr : AnimCurve_Get(Sequence_SaturateInt(ReadNumber(v)));
+        c = (v->kind & KIND_MASK) == VALUE_OBJECT ? nullptr : AnimCurve_Get(Double_SaturateToInt32(ReadNumber(v)));
         if (c == nullptr) return VM_Error("Invalid curve passed to curve property of keyframe channel");
     }
     d->hasEmbeddedCurve = c->index == -1;
@@ -532,7 +532,7 @@ void DataSetColour(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, R
     if ((v->kind & KIND_MASK) != VALUE_ARRAY || v->arr == nullptr || v->arr->length != 4 || v->arr->elements == nullptr)
         return VM_Error("Invalid array passed to color property");
     uint32_t bytes[4];
-    for (int n = 0; n < 4; ++n) bytes[n] = uint32_t(Sequence_SaturateInt(ReadNumber(&v->arr->elements[n]) * 255.0)) & 0xFF;
+    for (int n = 0; n < 4; ++n) bytes[n] = uint32_t(Double_SaturateToInt32(ReadNumber(&v->arr->elements[n]) * 255.0)) & 0xFF;
     auto* d = static_cast<CSequenceKeyframeData*>(self);
     d->colour = bytes[0] << 24 | bytes[1] | bytes[2] << 8 | bytes[3] << 16;
     d->hasEmbeddedCurve = false;
@@ -551,7 +551,7 @@ void DataSetSequence(CScriptObject* self, CScriptObject*, RValue*, int32_t argc,
     const RValue* v = ScalarWrite(argc, args);
     if (v == nullptr) return;
     CSequence* s = Sequence_FromObject(Prop_Object(v));
-    if (s == nullptr && (v->kind & KIND_MASK) != VALUE_OBJECT) s = Sequence_Get(Sequence_SaturateInt(ReadNumber(v)));
+    if (s == nullptr && (v->kind & KIND_MASK) != VALUE_OBJECT) s = Sequence_Get(Double_SaturateToInt32(ReadNumber(v)));
     if (s == nullptr) return VM_Error("Invalid sequence passed to sequence property of keyframe channel");
     static_cast<CSequenceKeyframeData*>(self)->ints[0] = s->index;
 }
@@ -580,7 +580,7 @@ void DataSetAlignV(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, R
     const RValue* v = ScalarWrite(argc, args);
     if (v == nullptr) return;
     int32_t& w = static_cast<CSequenceKeyframeData*>(self)->ints[3];
-    w = (w & 0xFF) | ((Sequence_SaturateInt(ReadNumber(v)) & 0xFF) << 8);
+    w = (w & 0xFF) | ((Double_SaturateToInt32(ReadNumber(v)) & 0xFF) << 8);
 }
 void DataGetAlignH(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
@@ -593,7 +593,7 @@ void DataSetAlignH(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, R
     const RValue* v = ScalarWrite(argc, args);
     if (v == nullptr) return;
     int32_t& w = static_cast<CSequenceKeyframeData*>(self)->ints[3];
-    w = (w & 0xFF00) | (Sequence_SaturateInt(ReadNumber(v)) & 0xFF);
+    w = (w & 0xFF00) | (Double_SaturateToInt32(ReadNumber(v)) & 0xFF);
 }
 void DataGetWrap(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {

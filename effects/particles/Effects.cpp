@@ -8,6 +8,7 @@
 #include "game/Room.h"
 #include "graphics/layers/LayerManager.h"
 #include "vm/MathBuiltins.h"
+#include "vm/RValueConvert.h"
 
 int32_t g_EffectSystemBelow = -1, g_EffectSystemAbove = -1;
 
@@ -53,6 +54,8 @@ int32_t MakeSystem(int32_t depth)
 
 CParticleType* Fresh(int32_t which)
 {
+    // Type ids are plain numbers a script can destroy: a freed one is made again.
+    if (ParticleType_Get(s_types[which]) == nullptr) s_types[which] = ParticleType_Create();
     const int32_t id = s_types[which];
     ParticleType_Reset(id);
     return ParticleType_Get(id);
@@ -92,8 +95,8 @@ void Alpha(CParticleType* t, float a1, float a2, float a3)
 }
 void Life(CParticleType* t, float min, float max)
 {
-    t->life_min = Particle_SatInt(min);
-    t->life_max = Particle_SatInt(max);
+    t->life_min = Double_SaturateToInt32(min);
+    t->life_max = Double_SaturateToInt32(max);
 }
 
 } // namespace
@@ -101,7 +104,7 @@ void Life(CParticleType* t, float min, float max)
 float Effect_GetTimeScale()
 {
     const double rate = g_ParticleServices.frameRate ? g_ParticleServices.frameRate() : 30.0;
-    const int32_t f = Particle_SatInt(rate);
+    const int32_t f = Double_SaturateToInt32(rate);
     if (f <= 30) return 1;
     const double m = g_ParticleServices.measuredFps ? g_ParticleServices.measuredFps() : 0.0;
     if (!(m > 30)) return 1;

@@ -11,6 +11,7 @@
 #include "gamedata/Loader.h"
 #include "gamedata/ParticleChunks.h"
 #include "graphics/layers/LayerManager.h"
+#include "vm/RValueConvert.h"
 
 std::vector<CParticleEmitterAsset*> g_ParticleEmitterAssets;
 std::vector<CParticleSystemAsset*> g_ParticleSystemAssets;
@@ -248,7 +249,7 @@ bool ParticleAssets_ReadPSEM(const ChunkView& v)
         CParticleType* t = ParticleType_Get(tid);
         t->sprite = r.S(0x48);
         t->shape = r.S(0x4C);
-        t->frame = Particle_SatInt(r.F(0x50));
+        t->frame = Double_SaturateToInt32(r.F(0x50));
         t->animate = r.U(0x54) != 0;
         t->stretch = r.U(0x58) != 0;
         t->random = r.U(0x5C) != 0;
@@ -262,8 +263,8 @@ bool ParticleAssets_ReadPSEM(const ChunkView& v)
         t->size_yincr = r.F(0x94);
         t->size_xwiggle = r.F(0x98);
         t->size_ywiggle = r.F(0x9C);
-        t->life_min = Particle_SatInt(r.F(0x70));
-        t->life_max = Particle_SatInt(r.F(0x74));
+        t->life_min = Double_SaturateToInt32(r.F(0x70));
+        t->life_max = Double_SaturateToInt32(r.F(0x74));
         t->death_type = r.S(0xDC);
         t->death_number = r.S(0xE0);
         t->step_type = r.S(0xE4);

@@ -9,6 +9,7 @@
 #include "graphics/layers/LayerBuiltins.h"
 #include "graphics/layers/LayerManager.h"
 #include "vm/MathBuiltins.h"
+#include "vm/RValueConvert.h"
 
 ParticleServices g_ParticleServices;
 
@@ -27,22 +28,6 @@ int32_t s_emittersInUse = 0;
 float RandomUnit() { return float(Random_Next() * kTwoToMinus32); }
 
 } // namespace
-
-int32_t Particle_SatInt(double v)
-{
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return INT32_MAX;
-    if (v <= -2147483648.0) return INT32_MIN;
-    return int32_t(v);
-}
-
-int64_t Particle_SatInt64(double v)
-{
-    if (std::isnan(v)) return 0;
-    if (v >= 9.2233720368547758e18) return INT64_MAX;
-    if (v <= -9.2233720368547758e18) return INT64_MIN;
-    return int64_t(v);
-}
 
 // ---------------------------------------------------------------- types
 
@@ -557,7 +542,7 @@ float Pick(float a, float b) { return b - a > 0 ? a + float(Random_Real(1.0)) * 
 
 int32_t ChannelPick(uint32_t a, uint32_t b)
 {
-    return Particle_SatInt(Random_Distributed(float(a), float(b), 0));
+    return Double_SaturateToInt32(Random_Distributed(float(a), float(b), 0));
 }
 
 } // namespace
@@ -610,7 +595,7 @@ void Particle_Init(CParticleSystem* s, float x, float y, int32_t typeId, CPartic
     p->speed = Pick(t->speed_min, t->speed_max);
     p->direction = Pick(t->dir_min, t->dir_max);
     p->angle = Pick(t->ang_min, t->ang_max);
-    p->life = Particle_SatInt(Pick(float(t->life_min), float(t->life_max)));
+    p->life = Double_SaturateToInt32(Pick(float(t->life_min), float(t->life_max)));
     p->age = 0;
     p->colour_mode = t->colour_mode;
     std::copy(t->colour, t->colour + 6, p->colour_param);
@@ -666,12 +651,12 @@ void ParticleEmitter_EmitInRegion(CParticleSystem* s, CParticleEmitter* e, float
     if (e->relative) num = double(w) * double(h) * num * 0.00003;
     if (num < 0) {
         // A chance of 1 in k; a fraction above -1 counts as k = 1.
-        const int64_t k = std::max<int64_t>(1, Particle_SatInt64(std::fabs(num)));
+        const int64_t k = std::max<int64_t>(1, Double_ToInt64(std::fabs(num)));
         if (Random_Next() % uint64_t(k) != 0) return;
         num = 1;
     }
     // Counts beyond what a store holds are cut before the fraction is added.
-    int64_t count = std::min<int64_t>(Particle_SatInt64(num), PARTICLE_STORE_CAP);
+    int64_t count = std::min<int64_t>(Double_ToInt64(num), PARTICLE_STORE_CAP);
     const double frac = num - double(count);
     if (frac > 0 && frac < 1 && Random_Next() * kTwoToMinus32 <= frac) ++count;
     if (count <= 0) return;

@@ -241,9 +241,9 @@ public:
     bool Read(CScriptObject* top)
     {
         const RValue* v;
-        if ((v = Own(top, "xorigin")) && !Number(v, "xorigin", [&](double d) { asset->xorigin = Particle_SatInt(d); }))
+        if ((v = Own(top, "xorigin")) && !Number(v, "xorigin", [&](double d) { asset->xorigin = Double_SaturateToInt32(d); }))
             return false;
-        if ((v = Own(top, "yorigin")) && !Number(v, "yorigin", [&](double d) { asset->yorigin = Particle_SatInt(d); }))
+        if ((v = Own(top, "yorigin")) && !Number(v, "yorigin", [&](double d) { asset->yorigin = Double_SaturateToInt32(d); }))
             return false;
         if ((v = Own(top, "oldtonew")) && !Bool(v, "oldtonew", [&](bool b) { asset->draw_order = b ? 0 : 1; }))
             return false;
@@ -300,7 +300,7 @@ private:
     bool Value(const std::string& key, double d, const char* what)
     {
         VM_Error("%s %s.%s invalid value (%d) needs to be a valid %s", Name(), m_prefix.c_str(), key.c_str(),
-                 Particle_SatInt(d), what);
+                 Double_SaturateToInt32(d), what);
         return false;
     }
 
@@ -322,7 +322,7 @@ private:
             e->has_name = true;
         }
         if ((v = Own(o, "mode"))) {
-            if (!Number(v, "mode", [&](double d) { e->mode = Particle_SatInt(d); })) return false;
+            if (!Number(v, "mode", [&](double d) { e->mode = Double_SaturateToInt32(d); })) return false;
             if (!(v->real == -1 || v->real == 0 || v->real == 1))
                 return Value("mode", v->real, "particle emitter mode constant");
         }
@@ -331,7 +331,7 @@ private:
         if ((v = Own(o, "delay_min")) && !Number(v, "delay_min", [&](double d) { e->delay_min = d; })) return false;
         if ((v = Own(o, "delay_max")) && !Number(v, "delay_max", [&](double d) { e->delay_max = d; })) return false;
         if ((v = Own(o, "delay_unit"))) {
-            if (!Number(v, "delay_unit", [&](double d) { e->delay_unit = Particle_SatInt(d); })) return false;
+            if (!Number(v, "delay_unit", [&](double d) { e->delay_unit = Double_SaturateToInt32(d); })) return false;
             if (!(v->real == 0 || v->real == 1)) return Value("delay_unit", v->real, "time source unit constant");
         }
         if ((v = Own(o, "interval_min")) && !Number(v, "interval_min", [&](double d) { e->interval_min = d; }))
@@ -339,7 +339,7 @@ private:
         if ((v = Own(o, "interval_max")) && !Number(v, "interval_max", [&](double d) { e->interval_max = d; }))
             return false;
         if ((v = Own(o, "interval_unit"))) {
-            if (!Number(v, "interval_unit", [&](double d) { e->interval_unit = Particle_SatInt(d); })) return false;
+            if (!Number(v, "interval_unit", [&](double d) { e->interval_unit = Double_SaturateToInt32(d); })) return false;
             if (!(v->real == 0 || v->real == 1)) return Value("interval_unit", v->real, "time source unit constant");
         }
         if ((v = Own(o, "xmin")) && !Number(v, "xmin", [&](double d) { e->xmin = float(d); })) return false;
@@ -347,12 +347,12 @@ private:
         if ((v = Own(o, "ymin")) && !Number(v, "ymin", [&](double d) { e->ymin = float(d); })) return false;
         if ((v = Own(o, "ymax")) && !Number(v, "ymax", [&](double d) { e->ymax = float(d); })) return false;
         if ((v = Own(o, "distribution"))) {
-            if (!Number(v, "distribution", [&](double d) { e->distribution = Particle_SatInt(d); })) return false;
+            if (!Number(v, "distribution", [&](double d) { e->distribution = Double_SaturateToInt32(d); })) return false;
             if (!(v->real == 0 || v->real == 1 || v->real == 2))
                 return Value("distribution", v->real, "particle emitter distribution constant");
         }
         if ((v = Own(o, "shape"))) {
-            if (!Number(v, "shape", [&](double d) { e->shape = Particle_SatInt(d); })) return false;
+            if (!Number(v, "shape", [&](double d) { e->shape = Double_SaturateToInt32(d); })) return false;
             if (!(v->real == 0 || v->real == 1 || v->real == 2 || v->real == 3))
                 return Value("shape", v->real, "particle emitter shape constant");
         }
@@ -403,12 +403,12 @@ private:
             if (!RefOf(v, REFTAG_SPRITE, &ref)) return Kind("sprite", v, "a sprite ref");
             t->sprite = ref;
         }
-        NUM("frame", t->frame = Particle_SatInt(d))
+        NUM("frame", t->frame = Double_SaturateToInt32(d))
         BOOLK("animate", animate)
         BOOLK("stretch", stretch)
         BOOLK("random", random)
         if ((v = Own(o, "shape"))) {
-            if (!Number(v, "shape", [&](double d) { t->shape = Particle_SatInt(d); })) return false;
+            if (!Number(v, "shape", [&](double d) { t->shape = Double_SaturateToInt32(d); })) return false;
             const double whole = std::trunc(v->real);
             if (!(whole >= 0 && whole <= 13)) return Value("shape", v->real, "particle shape constant");
         }
@@ -422,20 +422,20 @@ private:
         NUM("size_ywiggle", t->size_ywiggle = float(d))
         NUM("xscale", t->xscale = float(d))
         NUM("yscale", t->yscale = float(d))
-        NUM("life_min", t->life_min = Particle_SatInt(d))
-        NUM("life_max", t->life_max = Particle_SatInt(d))
+        NUM("life_min", t->life_min = Double_SaturateToInt32(d))
+        NUM("life_max", t->life_max = Double_SaturateToInt32(d))
         if ((v = Own(o, "death_type"))) {
             if (uint32_t(uint64_t(v->v64) >> 32) != REFTAG_PARTICLE_TYPE)
                 return Kind("death_type", v, "a particle type ref");
             t->death_type = v->v32;
         }
-        NUM("death_number", t->death_number = Particle_SatInt(d))
+        NUM("death_number", t->death_number = Double_SaturateToInt32(d))
         if ((v = Own(o, "step_type"))) {
             if (uint32_t(uint64_t(v->v64) >> 32) != REFTAG_PARTICLE_TYPE)
                 return Kind("step_type", v, "a particle type ref");
             t->step_type = v->v32;
         }
-        NUM("step_number", t->step_number = Particle_SatInt(d))
+        NUM("step_number", t->step_number = Double_SaturateToInt32(d))
         NUM("speed_min", t->speed_min = float(d))
         NUM("speed_max", t->speed_max = float(d))
         NUM("speed_incr", t->speed_incr = float(d))
@@ -452,9 +452,9 @@ private:
         NUM("ang_wiggle", t->ang_wiggle = float(d))
         BOOLK("ang_relative", ang_relative)
         t->colour_mode = 2;
-        NUM("color1", t->colour[0] = uint32_t(Particle_SatInt64(d)))
-        NUM("color2", t->colour[1] = uint32_t(Particle_SatInt64(d)))
-        NUM("color3", t->colour[2] = uint32_t(Particle_SatInt64(d)))
+        NUM("color1", t->colour[0] = uint32_t(Double_ToInt64(d)))
+        NUM("color2", t->colour[1] = uint32_t(Double_ToInt64(d)))
+        NUM("color3", t->colour[2] = uint32_t(Double_ToInt64(d)))
         NUM("alpha1", t->alpha1 = float(d))
         NUM("alpha2", t->alpha2 = float(d))
         NUM("alpha3", t->alpha3 = float(d))

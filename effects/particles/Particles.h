@@ -231,7 +231,3 @@ void InitParticleFunctions();
 void ParticleLayerBuiltins_Install(bool (*setRow)(const char*, BuiltinImpl));
 // Start-up and shutdown: every type, system and asset freed.
 void Particles_Reset();
-
-// Saturating conversions of script numbers (NaN gives 0).
-int32_t Particle_SatInt(double v);
-int64_t Particle_SatInt64(double v);

@@ -10,6 +10,7 @@
 #include "graphics/device/VertexBatcher.h"
 #include "tests/graphics/GraphicsFixture.h"
 #include "vm/MathBuiltins.h"
+#include "vm/RValueConvert.h"
 
 namespace {
 
@@ -180,11 +181,24 @@ TEST_F(Particles, RegionCountsAndShapes)
 
 TEST_F(Particles, SaturatingConversions)
 {
-    EXPECT_EQ(0, Particle_SatInt(NAN));
-    EXPECT_EQ(INT32_MAX, Particle_SatInt(1e30));
-    EXPECT_EQ(INT32_MIN, Particle_SatInt(-1e30));
-    EXPECT_EQ(-3, Particle_SatInt(-3.9));
-    EXPECT_EQ(INT64_MAX, Particle_SatInt64(INFINITY));
+    EXPECT_EQ(0, Double_SaturateToInt32(NAN));
+    EXPECT_EQ(INT32_MAX, Double_SaturateToInt32(1e30));
+    EXPECT_EQ(INT32_MIN, Double_SaturateToInt32(-1e30));
+    EXPECT_EQ(-3, Double_SaturateToInt32(-3.9));
+    EXPECT_EQ(INT64_MAX, Double_ToInt64(INFINITY));
+}
+
+// Type ids are plain numbers: a script can destroy the engine's own effect
+// types, and the next effect must make them again, not use a freed slot.
+TEST_F(Particles, EffectsRemakeTypesAScriptDestroyed)
+{
+    Effect_Init();
+    for (int32_t i = 0; i < ParticleType_TableSize(); ++i) ParticleType_Delete(i);
+    const int32_t s = System();
+    for (int32_t kind = 0; kind < 12; ++kind) Effect_Create(s, kind, 10, 10, 1, 0xFFFFFF);
+    int64_t particles = 0;
+    for (const CParticleEmitter* e : ParticleSystem_Get(s)->emitters) particles += e->count;
+    EXPECT_GT(particles, 0);
 }
 
 TEST_F(Particles, LifeDeathAndSpawnChains)
