@@ -18,18 +18,21 @@ TEST(BufferTableThreads, LookupsStayValidWhileOtherThreadsGrowTheTable)
     IBuffer* expected = Buffer_Get(first);
     ASSERT_NE(expected, nullptr);
 
+    constexpr int kEach = 3000;
     std::atomic<bool> stop{false};
     std::atomic<int64_t> lookups{0}, wrong{0};
     std::thread reader([&] {
         while (!stop.load()) {
             if (Buffer_Get(first) != expected) wrong.fetch_add(1);
-            // Indices at and past the count read as nothing, never as memory.
-            if (Buffer_Get(int64_t(g_BufferTable.count)) != nullptr) wrong.fetch_add(1);
+            // Indices no maker reaches read as nothing, never as memory
+            // (the count itself may be filled between its read and the
+            // lookup, so it is no such index).
+            if (Buffer_Get(int64_t(2 * kEach) + 100) != nullptr) wrong.fetch_add(1);
+            if (Buffer_Get(int64_t(1) << 40) != nullptr) wrong.fetch_add(1);
             lookups.fetch_add(1);
         }
     });
     // Two makers: the table doubles many times while the reader looks.
-    constexpr int kEach = 3000;
     std::vector<int32_t> made[2];
     std::thread makers[2];
     for (int m = 0; m < 2; ++m)
