@@ -3,25 +3,33 @@
 # restricted to some cores and with an empty compiler cache, and prints the
 # time of each stage (configure, build and tests per preset) and the 20
 # slowest tests of each preset (scripts/test.sh prints both at its end).
-# Usage: scripts/ci-split.sh [--cores 0,1] [--cold] [--keep]
+# Usage: scripts/ci-split.sh [--cores 0,1] [--cold | --cache DIR] [--keep]
 #   --cores LIST  run under taskset -c LIST (nproc, and so -j, follows it)
 #   --cold        use a new, empty ccache directory
+#   --cache DIR   use DIR as the ccache directory (a cold run into a new DIR,
+#                 then a second run with the same DIR, measures the warm cost)
 #   --keep        keep the clone (default: removed at the end)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-cores=""; cold=0; keep=0
+cores=""; cold=0; keep=0; cache=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --cores) cores="$2"; shift 2 ;;
     --cold) cold=1; shift ;;
+    --cache) cache="$2"; shift 2 ;;
     --keep) keep=1; shift ;;
-    *) echo "usage: $0 [--cores LIST] [--cold] [--keep]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--cores LIST] [--cold | --cache DIR] [--keep]" >&2; exit 2 ;;
   esac
 done
 work="$(mktemp -d "${TMPDIR:-/tmp}/qv-ci-split.XXXXXX")"
 git clone -q . "$work/repo"
 ln -s "$(cd .. && pwd)/shared" "$work/shared" 2>/dev/null || true
 if [ "$cold" = 1 ]; then export CCACHE_DIR="$work/ccache"; fi
+if [ -n "$cache" ]; then
+  mkdir -p "$cache"
+  [ -n "$(ls -A "$cache")" ] || cold=1
+  export CCACHE_DIR="$(cd "$cache" && pwd)"
+fi
 log="$work/ci.log"
 run=(bash .ci/run)
 [ -n "$cores" ] && run=(taskset -c "$cores" "${run[@]}")
