@@ -45,10 +45,8 @@ int Order()
 
 // text: reads a container text of the type (1 map .. 6 priority) from
 // stdin into a new container and prints the text written back, or REFUSED.
-int Text(int32_t type, bool legacy)
+std::string TextOf(int32_t type, bool legacy, const std::string& text)
 {
-    std::string text, line;
-    while (std::getline(std::cin, line)) text += line;
     DsContainer* c = nullptr;
     switch (type) {
     case DS_TYPE_MAP: c = new CDS_Map(); break;
@@ -57,33 +55,73 @@ int Text(int32_t type, bool legacy)
     case DS_TYPE_QUEUE: c = new CDS_Queue(); break;
     case DS_TYPE_GRID: c = new CDS_Grid(); break;
     case DS_TYPE_PRIORITY: c = new CDS_Priority(); break;
-    default: return 2;
+    default: return "BAD TYPE";
     }
-    if (!DsText_Read(type, c, text.c_str(), legacy)) printf("REFUSED\n");
-    else printf("%s\n", DsText_Write(type, c).c_str());
+    std::string out = DsText_Read(type, c, text.c_str(), legacy) ? DsText_Write(type, c) : "REFUSED";
     delete c;
+    return out;
+}
+
+int Text(int32_t type, bool legacy)
+{
+    std::string text, line;
+    while (std::getline(std::cin, line)) text += line;
+    printf("%s\n", TextOf(type, legacy, text).c_str());
     return 0;
 }
 
-// json: parses the JSON text on stdin into a script value and prints
-// json_stringify's text of it, or "ERROR <message>".
-int Json()
+void JsonInit()
 {
     GC_SetMainThread();
     Variable_BuiltIn_Init([] {}, nullptr);
     Variable_InitNameTables(0, 8);
     GC_Enable(false);
-    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+}
+
+// json_parse then json_stringify, or "ERROR <message>".
+std::string JsonOf(const std::string& text)
+{
     RValue v = RValue_MakeUndefined();
     std::string error;
-    if (!JSON_Parse(&v, text.c_str(), &error)) {
-        printf("ERROR %s\n", error.c_str());
-        return 0;
-    }
+    if (!JSON_Parse(&v, text.c_str(), &error)) return "ERROR " + error;
     json_object* j = JSON_FromValue(nullptr, &v);
-    printf("%s\n", JSON_ToText(j, false).c_str());
+    std::string out = JSON_ToText(j, false);
     json_object_put(j);
     RValue_Free(&v);
+    return out;
+}
+
+// json: parses the JSON text on stdin and prints what JsonOf gives.
+int Json()
+{
+    JsonInit();
+    std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+    printf("%s\n", JsonOf(text).c_str());
+    return 0;
+}
+
+// batch: many cases in one process (a process per case under the
+// sanitizers costs minutes). Each case is a line "json <bytes>" or
+// "text <type> <legacy> <bytes>" followed by that many bytes of input; each
+// answer is "<bytes>\n" and the output. The oracles rerun a case alone when
+// a batch dies, so a crash still names its input.
+int Batch()
+{
+    JsonInit();
+    std::string head;
+    while (std::getline(std::cin, head)) {
+        char mode[8] = {};
+        int type = 0, legacy = 0;
+        long long bytes = -1;
+        if (sscanf(head.c_str(), "json %lld", &bytes) == 1) strcpy(mode, "json");
+        else if (sscanf(head.c_str(), "text %d %d %lld", &type, &legacy, &bytes) == 3) strcpy(mode, "text");
+        if (bytes < 0 || bytes > (1LL << 30)) return 2;
+        std::string input(size_t(bytes), '\0');
+        if (!std::cin.read(input.data(), bytes)) return 2;
+        const std::string out = mode[0] == 'j' ? JsonOf(input) : TextOf(type, legacy > 0, input);
+        printf("%zu\n", out.size());
+        fwrite(out.data(), 1, out.size(), stdout);
+    }
     return 0;
 }
 
@@ -93,6 +131,7 @@ int main(int argc, char** argv)
 {
     if (argc >= 2 && strcmp(argv[1], "order") == 0) return Order();
     if (argc >= 2 && strcmp(argv[1], "json") == 0) return Json();
+    if (argc >= 2 && strcmp(argv[1], "batch") == 0) return Batch();
     if (argc >= 3 && strcmp(argv[1], "text") == 0) return Text(atoi(argv[2]), argc >= 4 && atoi(argv[3]) > 0);
     fprintf(stderr, "usage: %s order\n", argv[0]);
     return 2;

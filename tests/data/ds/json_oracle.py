@@ -4,17 +4,24 @@ Python's json module, and malformed inputs that must never crash."""
 import json
 import math
 import random
-import subprocess
+import os
 import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from oracle_batch import run_all  # noqa: E402
 
 TOOL = sys.argv[1]
 rng = random.Random(78)
 failures = 0
 
 
-def run(text):
-    p = subprocess.run([TOOL, "json"], input=text.encode("utf-8", "surrogatepass"), capture_output=True)
-    return p.returncode, p.stdout.decode("utf-8", "replace").strip()
+def run_texts(texts):
+    global failures
+    results, complaint = run_all(TOOL, [("json", t.encode("utf-8", "surrogatepass")) for t in texts])
+    if complaint:
+        failures += 1
+        print(complaint)
+    return [(code, out.strip()) for code, out in results]
 
 
 def value(depth=0):
@@ -62,10 +69,11 @@ def same(a, b):
     return a == b and type(a) == type(b)
 
 
+cases = []
 for i in range(150):
     v = value()
-    text = json.dumps(v, ensure_ascii=rng.random() < 0.5)
-    code, out = run(text)
+    cases.append((v, json.dumps(v, ensure_ascii=rng.random() < 0.5)))
+for (v, text), (code, out) in zip(cases, run_texts([t for _, t in cases])):
     if code != 0:
         failures += 1
         print("crash %d on %s" % (code, text))
@@ -90,8 +98,7 @@ for i in range(200):
     cut = base[:rng.randrange(len(base) + 1)]
     junk = "".join(chr(rng.randrange(1, 256)) for _ in range(rng.randrange(4)))
     hostile.append(cut + junk)
-for text in hostile:
-    code, out = run(text)
+for text, (code, out) in zip(hostile, run_texts(hostile)):
     if code != 0:
         failures += 1
         print("crash %d on %r" % (code, text[:80]))

@@ -1,11 +1,14 @@
 #!/usr/bin/env python3
 """The container text form written by an independent encoder, for every
 record version, read by the engine and written back (version 0)."""
+import os
 import random
 import struct
-import subprocess
 import sys
 import zlib
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from oracle_batch import run_all  # noqa: E402
 
 TOOL = sys.argv[1]
 rng = random.Random(1978)
@@ -87,20 +90,28 @@ def hexs(b):
     return b.hex().upper()
 
 
-def run(type_, text, legacy=False):
-    args = [TOOL, "text", str(type_)] + (["1"] if legacy else [])
-    return subprocess.run(args, input=text + "\n", capture_output=True, text=True, check=True).stdout.strip()
-
-
 failures = 0
+checks = []
 
 
 def check(name, type_, text, expected, legacy=False):
+    checks.append((name, type_, text, expected, legacy))
+
+
+def run_checks():
     global failures
-    got = run(type_, text, legacy)
-    if got != expected:
+    cases = [("text %d %d" % (type_, 1 if legacy else 0), text.encode()) for _, type_, text, _, legacy in checks]
+    results, complaint = run_all(TOOL, cases)
+    if complaint:
         failures += 1
-        print("%s: read %s\n  got      %s\n  expected %s" % (name, text, got, expected))
+        print(complaint)
+    for (name, _, text, expected, _), (code, got) in zip(checks, results):
+        if code != 0:
+            failures += 1
+            print("%s: crash %d reading %s" % (name, code, text))
+        elif got.strip() != expected:
+            failures += 1
+            print("%s: read %s\n  got      %s\n  expected %s" % (name, text, got.strip(), expected))
 
 
 def crc(data):
@@ -161,5 +172,6 @@ for trial in range(40):
 
 # Texts of another container's ids are refused.
 check("wrong id", 3, hexs(i32(303) + i32(0)), "REFUSED")
+run_checks()
 print("failures: %d" % failures)
 sys.exit(1 if failures else 0)
