@@ -1,6 +1,7 @@
 // The library's lifecycle: start-up, the per-frame tick, shutdown, engine
 // settings, debug queries, the device-change signal and the mix clock.
 #include "QBAL/src/AudioMixer.h"
+#include "QBAL/src/AudioStreamQueue.h"
 #include "QBAL/src/AudioSounds.h"
 #include "QBAL/src/QBAL.h"
 #include "QBAL/src/QBOpenAL/QBOpenAL.h"
@@ -232,7 +233,11 @@ AudioResult QBAL_Tick()
     return AUDIO_OK;
 }
 
-AudioResult QBAL_SubTick() { return AUDIO_OK; }
+AudioResult QBAL_SubTick()
+{
+    Streams_SubTick();
+    return AUDIO_OK;
+}
 
 AudioResult QBAL_Quit()
 {
@@ -282,6 +287,7 @@ AudioResult QBAL_EngineSetNumVoices(int32_t n)
     HaltAllSources();
     if (g_sourceNames) DeleteSources("QBAL_EngineSetNumVoices");
     if (st) st->voices = n;
+    Streams_SetVoiceCount(n);
     Audio_CreateSources(n);
     return AUDIO_OK;
 }
