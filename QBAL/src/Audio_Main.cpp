@@ -1,6 +1,7 @@
 // The library's lifecycle: start-up, the per-frame tick, shutdown, engine
 // settings, debug queries, the device-change signal and the mix clock.
 #include "QBAL/src/AudioMixer.h"
+#include "QBAL/src/AudioEffects.h"
 #include "QBAL/src/AudioStreamQueue.h"
 #include "QBAL/src/AudioSounds.h"
 #include "QBAL/src/QBAL.h"
@@ -189,6 +190,7 @@ AudioResult QBAL_Init()
 {
     QBAL_SourcesEnded = SourcesEnded;
     QBAL_DebugCaptureBlock = DebugCapture;
+    AudioEffects_Install();
 
     ALCdevice_struct* device = qbalcOpenDevice(nullptr);
     g_context = qbalcCreateContext(device);
