@@ -6,6 +6,7 @@
 
 #include "QBAL/src/AudioMixer.h"
 #include "QBAL/src/AudioStreamQueue.h"
+#include "QBAL/src/AudioSyncGroup.h"
 #include "QBAL/src/HostServices.h"
 #include "QBAL/src/QBOpenAL/QBOpenAL.h"
 
@@ -624,29 +625,37 @@ AudioNoise* SourceToPlay(int32_t assetId, float priority)
     return candidate;
 }
 
+// Hands a compressed or streamed sound's decoding to the workers.
+bool StartDecoding(AudioAsset* a, AudioNoise* n)
+{
+    StreamTaskSpec spec;
+    spec.assetName = a->name.c_str();
+    if (!a->streamed) {
+        spec.data = a->streamSource;
+        spec.size = a->streamSize;
+    }
+    spec.path = a->fileName.c_str();
+    spec.compressed = a->compressed;
+    spec.instanceId = n->id;
+    spec.source = n->Source();
+    spec.loop = n->loop;
+    spec.loopStart = n->loopStart;
+    spec.loopEnd = n->loopEnd;
+    spec.startOffset = n->startOffset;
+    spec.defaultStart = a->defaultStart;
+    if (!a->streamed && !a->streamSource) {
+        QBAL_Log(QBAL_LOG_ERROR, "Error: No data for compressed sound %s\n", a->name.c_str());
+        return false;
+    }
+    return Streams_StartTask(spec);
+}
+
 bool StartNoise(AudioAsset* a, AudioNoise* n)
 {
     const uint32_t src = n->Source();
     bool ok = false;
     if (a->Decoded()) {
-        StreamTaskSpec spec;
-        spec.assetName = a->name.c_str();
-        if (!a->streamed) {
-            spec.data = a->streamSource;
-            spec.size = a->streamSize;
-        }
-        spec.path = a->fileName.c_str();
-        spec.compressed = a->compressed;
-        spec.instanceId = n->id;
-        spec.source = src;
-        spec.loop = n->loop;
-        spec.loopStart = n->loopStart;
-        spec.loopEnd = n->loopEnd;
-        spec.startOffset = n->startOffset;
-        spec.defaultStart = a->defaultStart;
-        if (!a->streamed && !a->streamSource) {
-            QBAL_Log(QBAL_LOG_ERROR, "Error: No data for compressed sound %s\n", a->name.c_str());
-        } else if (Streams_StartTask(spec)) {
+        if (StartDecoding(a, n)) {
             qbalSetPlayListenerMask(n->listenerMask);
             qbalSourcePlay(src);
             CHECK_AL("Playing source", "Audio_StartSoundNoise");
@@ -879,6 +888,7 @@ void Sounds_OnTick()
             CHECK_AL("Setting source gain", "QBAL_Tick");
         }
     }
+    SyncGroups_Update();
     if (PlaybackEndNotices* b = g_notices.load()) b->Collect();
     for (auto& [id, g] : g_groups) {
         g->gain.Update(now);
@@ -918,6 +928,7 @@ AudioResult Sounds_PopPlaybackEnded(AudioPlaybackEndNotice* out)
 
 void Sounds_OnQuit()
 {
+    SyncGroups_DestroyAll();
     Streams_Quit();
     DeleteNoises();
     for (EmitterRecord* e : g_emitters) {
@@ -1308,12 +1319,14 @@ AudioResult QBAL_AudioResume(int32_t id) { return ForIdNoises(id, ResumeNoise); 
 
 AudioResult QBAL_AudioPauseAll()
 {
+    SyncGroups_PauseAll();
     for (AudioNoise* n : g_noises) PauseNoise(n);
     return AUDIO_OK;
 }
 
 AudioResult QBAL_AudioResumeAll()
 {
+    SyncGroups_ResumeAll();
     for (AudioNoise* n : g_noises) ResumeNoise(n);
     return AUDIO_OK;
 }
@@ -1727,3 +1740,61 @@ AudioResult QBAL_DbToLin(float db, float* out)
     *out = std::pow(10.0f, db / 20.0f);
     return AUDIO_OK;
 }
+
+// ---- sync-group tracks ---------------------------------------------------------------
+
+namespace {
+AudioNoise* ActiveNoise(int32_t id)
+{
+    for (AudioNoise* n : g_noises)
+        if (n->active && n->id == uint32_t(id)) return n;
+    return nullptr;
+}
+} // namespace
+
+bool Sounds_TrackConfigure(int32_t assetId, bool loop, uint32_t* source, int32_t* instanceId, bool* invalid)
+{
+    PlayParams p;
+    p.Set(assetId, -1, FLT_MAX, loop);
+    if (p.Invalid()) {
+        *invalid = true;
+        return false;
+    }
+    AudioNoise* n = SourceToPlay(assetId, p.priority);
+    if (!n) return false;
+    Configure(n, p);
+    n->streamed = p.asset->Decoded();
+    n->active = true;
+    *source = n->Source();
+    *instanceId = int32_t(n->id);
+    return true;
+}
+
+void Sounds_TrackStart(int32_t instanceId)
+{
+    AudioNoise* n = ActiveNoise(instanceId);
+    AudioAsset* a = n ? GetAsset(n->assetId) : nullptr;
+    if (!a) return;
+    if (a->Decoded()) {
+        StartDecoding(a, n);
+    } else if (a->deviceBuffer > 0) {
+        qbalBufferSetName(uint32_t(a->deviceBuffer), a->name.c_str());
+        CHECK_AL("Setting source buffer name", "SyncGroup::Play");
+    }
+    if (PlaybackEndNotices* b = g_notices.load()) b->Post(n->Source(), int32_t(n->id), n->assetId);
+}
+
+void Sounds_TrackRelease(int32_t instanceId)
+{
+    if (AudioNoise* n = ActiveNoise(instanceId)) FinishNoise(n);
+}
+
+void Sounds_TrackMarkStopped(int32_t instanceId)
+{
+    if (AudioNoise* n = ActiveNoise(instanceId))
+        if (PlaybackEndNotices* b = g_notices.load()) b->MarkStopped(n->Source());
+}
+
+bool Sounds_TrackAlive(int32_t instanceId) { return ActiveNoise(instanceId) != nullptr; }
+
+bool Sounds_Running() { return g_running; }

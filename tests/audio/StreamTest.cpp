@@ -7,6 +7,7 @@
 #include "QBAL/src/AudioSounds.h"
 #include "QBAL/src/AudioStream.h"
 #include "QBAL/src/AudioStreamQueue.h"
+#include "QBAL/src/AudioSyncGroup.h"
 
 #include <fstream>
 #include <memory>
@@ -582,7 +583,9 @@ ALCdevice_struct* MakeOffline() { return new ALCdevice_offline(AL_FORMAT_STEREO_
 struct StreamLibrary {
     std::vector<std::vector<uint8_t>> entries;
 
-    explicit StreamLibrary(const std::vector<std::vector<uint8_t>>& oggs)
+    // `types`: the asset type of each image (102, compressed, when absent;
+    // 0 for a WAV image).
+    explicit StreamLibrary(const std::vector<std::vector<uint8_t>>& oggs, std::vector<int32_t> types = {})
     {
         InstallDefaults();
         CaptureLogs();
@@ -600,7 +603,8 @@ struct StreamLibrary {
         }
         for (size_t i = 0; i < entries.size(); ++i) {
             const std::string name = "snd_ogg" + std::to_string(i);
-            AudioAssetDescriptor d {name.c_str(), nullptr, 102, 1.0f, 0, int32_t(i), -1.0f};
+            const int32_t type = i < types.size() ? types[i] : 102;
+            AudioAssetDescriptor d {name.c_str(), nullptr, type, 1.0f, 0, int32_t(i), -1.0f};
             int32_t id = -1;
             EXPECT_EQ(QBAL_AssetCreate(&d, &id), AUDIO_OK);
             EXPECT_EQ(QBAL_GroupSetAssetData(0, int32_t(i), entries[i].data()), AUDIO_OK);
@@ -730,4 +734,137 @@ TEST(StreamedSounds, CompressedSoundsPlayLoopAndFail)
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].instanceId, broken);
     EXPECT_EQ(notices[0].stopped, 1);
+}
+
+// ---- sync groups -------------------------------------------------------------------------
+
+namespace {
+std::vector<uint8_t> MonoWav(double hz, double seconds)
+{
+    const std::vector<int16_t> pcm = Sine(hz, 0.5, 48000, uint32_t(48000 * seconds));
+    WavSpec spec;
+    spec.channels = 1, spec.rate = 48000, spec.dataBytes = uint32_t(pcm.size() * 2);
+    std::vector<uint8_t> w = BuildWav(spec);
+    memcpy(w.data() + w.size() - spec.dataBytes, pcm.data(), spec.dataBytes);
+    return w;
+}
+
+float Offset(uint32_t source)
+{
+    float v = -1;
+    qbalGetSourcef(source, AL_SEC_OFFSET, &v);
+    return v;
+}
+} // namespace
+
+// Slots are reused; a streamed and a static track start on the same frame
+// (the static one waits for the first decoded block), stay aligned through
+// pause and resume; stops fade or end at once; wrong states only log.
+TEST(SyncGroups, TracksStartTogetherAndStopTogether)
+{
+    NEED_TOOLS();
+    EXPECT_EQ(SyncGroup_Create(false), -1); // no library
+    TempFolder dir {"qv_sync"};
+    const std::vector<uint8_t> ogg = ReadAll(MakeOgg(dir.Path(), "t", 48000, 1, 2.0));
+    StreamLibrary lib({ogg, MonoWav(330, 2.0)}, {102, 0});
+    EXPECT_EQ(SyncGroup_Create(true), 0);
+    EXPECT_EQ(SyncGroup_Create(true), 1);
+    EXPECT_EQ(SyncGroup_Create(true), 2);
+    EXPECT_TRUE(SyncGroup_Free(1));
+    EXPECT_FALSE(SyncGroup_Free(1));
+    EXPECT_FALSE(SyncGroup_Free(7));
+    EXPECT_EQ(SyncGroup_Create(false), 1);
+    SyncGroup* g = SyncGroup_Lookup(1);
+    ASSERT_NE(g, nullptr);
+    EXPECT_EQ(SyncGroup_Lookup(9), nullptr);
+
+    g_log.clear();
+    EXPECT_FALSE(g->Play());
+    EXPECT_EQ(CountLog("Error: Cannot play a sync group that contains no tracks\n"), 1);
+    g->AddTrack(0);
+    g->AddTrack(1);
+    EXPECT_EQ(g->GetPlaybackPosition(), 0.0f);
+    // Played right after a decode pass: the streamed track has no data
+    // until the next one, and the static one must wait for it.
+    QBAL_SubTick();
+    ASSERT_TRUE(g->Play());
+    ASSERT_EQ(g->Sources().size(), 2u);
+    lib.Render(4800);
+    const float a = Offset(g->Sources()[0]), b = Offset(g->Sources()[1]);
+    EXPECT_GT(a, 0.05f);
+    EXPECT_FLOAT_EQ(a, b);
+    g->AddTrack(0);
+    EXPECT_EQ(CountLog("Error: Cannot add assets to a sync group that isn't stopped\n"), 1);
+    EXPECT_EQ(g->TrackCount(), 2u);
+    g->Pause();
+    lib.Render(2400);
+    EXPECT_FLOAT_EQ(Offset(g->Sources()[0]), a);
+    g->Resume();
+    lib.Render(4800);
+    EXPECT_FLOAT_EQ(Offset(g->Sources()[0]), Offset(g->Sources()[1]));
+    EXPECT_NEAR(g->GetPlaybackPosition(), a + 0.1f, 0.011f);
+    g->Resume();
+    EXPECT_EQ(CountLog("Error: Cannot resume a sync group that isn't paused\n"), 1);
+
+    // Playing sources fade: the group is stopping until no track lives.
+    EndNotices();
+    g->Stop();
+    EXPECT_EQ(g->GetState(), SyncGroup::Stopping);
+    lib.Render(9600);
+    EXPECT_EQ(g->GetState(), SyncGroup::Stopped);
+    auto notices = EndNotices();
+    ASSERT_EQ(notices.size(), 2u);
+    EXPECT_EQ(notices[0].stopped + notices[1].stopped, 2);
+    // Paused sources stop at once.
+    ASSERT_TRUE(g->Play());
+    lib.Render(960);
+    g->Pause();
+    g->Stop();
+    EXPECT_EQ(g->GetState(), SyncGroup::Stopped);
+    EXPECT_EQ(g->GetPlaybackPosition(), 0.0f);
+    g->Stop();
+    EXPECT_EQ(CountLog("Error: Cannot stop a sync group that isn't playing\n"), 1);
+    g->ForceStop();
+    EXPECT_EQ(CountLog("Error: Cannot force stop a sync group that is already stopped\n"), 1);
+    // A playing group freed is stopped first.
+    ASSERT_TRUE(g->Play());
+    EXPECT_TRUE(SyncGroup_Free(1));
+    lib.Render(960);
+    uint8_t playing = 1;
+    EXPECT_EQ(QBAL_AudioIsPlaying(0, &playing), AUDIO_OK);
+    EXPECT_EQ(playing, 0);
+}
+
+// A group whose second track finds no voice gives the first one back: no
+// track stays active at the highest priority holding a voice.
+TEST(SyncGroups, AFailedPlayRollsBack)
+{
+    NEED_TOOLS();
+    TempFolder dir {"qv_sync"};
+    const std::vector<uint8_t> ogg = ReadAll(MakeOgg(dir.Path(), "t", 48000, 1, 1.0));
+    StreamLibrary lib({ogg, MonoWav(330, 1.0)}, {102, 0});
+    ASSERT_EQ(QBAL_EngineSetNumVoices(1), AUDIO_OK);
+    SyncGroup* g = SyncGroup_Lookup(SyncGroup_Create(false));
+    ASSERT_NE(g, nullptr);
+    g->AddTrack(1);
+    g->AddTrack(0);
+    g_log.clear();
+    EXPECT_FALSE(g->Play());
+    EXPECT_EQ(CountLog("Error: Failed to play sync group - could not acquire voice for channel\n"), 1);
+    EXPECT_EQ(g->GetState(), SyncGroup::Stopped);
+    EXPECT_EQ(g->TrackInstance(0), -1);
+    // The one voice is free for an ordinary sound of the lowest priority.
+    AudioPlayDescriptor d;
+    d.soundId = 1;
+    d.priority = -1e9;
+    int32_t id = -1;
+    EXPECT_EQ(QBAL_AudioPlay(&d, &id), AUDIO_OK);
+    EXPECT_GE(id, 400001);
+    lib.Render(960);
+    EXPECT_TRUE(EndNotices().empty()); // the rolled-back track left no notice
+    // An invalid track (no such asset) fails with its own text.
+    SyncGroup* h = SyncGroup_Lookup(SyncGroup_Create(false));
+    h->AddTrack(55);
+    EXPECT_FALSE(h->Play());
+    EXPECT_EQ(CountLog("Error: Failed to play sync group - playback configuration was invalid\n"), 1);
 }
