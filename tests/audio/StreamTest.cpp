@@ -9,7 +9,10 @@
 #include "QBAL/src/AudioStreamQueue.h"
 #include "QBAL/src/AudioSyncGroup.h"
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <memory>
 
 using namespace audiotest;
@@ -585,7 +588,8 @@ struct StreamLibrary {
 
     // `types`: the asset type of each image (102, compressed, when absent;
     // 0 for a WAV image).
-    explicit StreamLibrary(const std::vector<std::vector<uint8_t>>& oggs, std::vector<int32_t> types = {})
+    explicit StreamLibrary(const std::vector<std::vector<uint8_t>>& oggs, std::vector<int32_t> types = {},
+                           bool threaded = false)
     {
         InstallDefaults();
         CaptureLogs();
@@ -593,7 +597,7 @@ struct StreamLibrary {
         g_now = 1'000'000'000;
         QBAL_SetClock(FakeNow);
         QBAL_SetOutputDeviceFactory(MakeOffline);
-        Streams_SetThreaded(false);
+        Streams_SetThreaded(threaded);
         for (size_t i = 0; i < oggs.size(); ++i) {
             std::vector<uint8_t> e(4);
             const uint32_t n = uint32_t(oggs[i].size());
@@ -867,4 +871,58 @@ TEST(SyncGroups, AFailedPlayRollsBack)
     h->AddTrack(55);
     EXPECT_FALSE(h->Play());
     EXPECT_EQ(CountLog("Error: Failed to play sync group - playback configuration was invalid\n"), 1);
+}
+
+// 64 looping streams decoded by the four worker threads while a device
+// thread mixes 10 ms blocks at the pace of real time and the main thread
+// ticks: no source ever waits for data once it has started (an underrun).
+// QV_STREAM_SOAK_SECONDS sets the length (3 s by default).
+TEST(StreamSoak, SixtyFourStreamsOnTheWorkerThreads)
+{
+    NEED_TOOLS();
+    TempFolder dir {"qv_soak"};
+    const std::vector<uint8_t> ogg = ReadAll(MakeOgg(dir.Path(), "soak", 22050, 1, 2.0));
+    StreamLibrary lib({ogg}, {}, true);
+    const char* env = getenv("QV_STREAM_SOAK_SECONDS");
+    const int seconds = env ? std::max(1, atoi(env)) : 3;
+    std::vector<int32_t> ids;
+    for (int i = 0; i < 64; ++i) ids.push_back(PlaySound(0, true));
+    auto* device = static_cast<ALCdevice_offline*>(qbalcGetContextsDevice(qbalcGetCurrentContext()));
+    ALCcontext_struct* context = qbalcGetCurrentContext();
+    std::atomic<bool> done {false};
+    std::atomic<int> underruns {0}, blocks {0};
+    std::thread mixer([&] {
+        std::vector<float> out(480 * 2);
+        std::vector<bool> started(context->sources.size(), false);
+        auto next = std::chrono::steady_clock::now();
+        for (int b = 0; b < seconds * 100; ++b) {
+            device->Render(out.data(), 480);
+            {
+                QBALLock lock(context->mutex);
+                for (size_t i = 0; i < context->sources.size() && i < started.size(); ++i) {
+                    const int32_t st = context->sources[i]->state;
+                    if (st == AL_PLAYING) started[i] = true;
+                    else if (st == AL_PENDING && started[i]) underruns.fetch_add(1);
+                }
+            }
+            blocks.fetch_add(1);
+            next += std::chrono::milliseconds(10);
+            std::this_thread::sleep_until(next);
+        }
+        done = true;
+    });
+    while (!done) {
+        QBAL_Tick();
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+    }
+    mixer.join();
+    int playing = 0;
+    for (int32_t id : ids) {
+        uint8_t p = 0;
+        QBAL_AudioIsPlaying(id, &p);
+        playing += p;
+    }
+    EXPECT_EQ(playing, 64);
+    EXPECT_EQ(underruns.load(), 0) << "in " << blocks.load() << " blocks";
+    EXPECT_EQ(QBAL_AudioStopAll(1), AUDIO_OK);
 }
