@@ -10,6 +10,7 @@
 #include "QBAL/src/AudioSyncGroup.h"
 
 #include <atomic>
+#include <cfloat>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -929,4 +930,41 @@ TEST(StreamSoak, SixtyFourStreamsOnTheWorkerThreads)
     RecordProperty("underruns", underruns.load());
     printf("underruns: %d in %d blocks of 10 ms\n", underruns.load(), blocks.load());
     EXPECT_EQ(QBAL_AudioStopAll(1), AUDIO_OK);
+}
+
+// Script values reach a streamed sound's seek and loop messages unchecked
+// by the caller: NaN, infinities, huge and negative seconds. Each is clamped
+// or fails that stream alone (a seek past the end is the decoder's invalid
+// argument, and stops the sound); the other sound plays on.
+TEST(StreamedSounds, HostileSecondsOnlyTouchTheirOwnStream)
+{
+    NEED_TOOLS();
+    TempFolder dir {"qv_ogg"};
+    const std::vector<uint8_t> ogg = ReadAll(MakeOgg(dir.Path(), "h", 48000, 2, 1.0));
+    StreamLibrary lib({ogg});
+    const int32_t victim = PlaySound(0, true), bystander = PlaySound(0, true);
+    lib.Render(960);
+    const double values[] = {NAN, INFINITY, -INFINITY, -1.0, 0.0, 0.5, 1e30, DBL_MAX, -DBL_MAX, 3e9};
+    for (double v : values) {
+        QBAL_LoopSetStart(victim, v);
+        QBAL_LoopSetEnd(victim, v);
+        QBAL_LoopSetState(victim, v != 0);
+        lib.Render(480);
+    }
+    for (double v : {0.25, 0.0, double(NAN), -5.0}) {
+        QBAL_AudioSetPlaybackPosition(victim, float(v));
+        lib.Render(960);
+    }
+    g_log.clear();
+    QBAL_AudioSetPlaybackPosition(victim, 1e30f);
+    lib.Render(2400);
+    uint8_t playing = 1;
+    QBAL_AudioIsPlaying(victim, &playing);
+    EXPECT_EQ(playing, 0);
+    EXPECT_EQ(CountLog("Error: Invalid argument value.\n"), 1);
+    QBAL_AudioIsPlaying(bystander, &playing);
+    EXPECT_EQ(playing, 1);
+    float pos = -1;
+    EXPECT_EQ(QBAL_AudioGetPlaybackPosition(bystander, &pos), AUDIO_OK);
+    EXPECT_GE(pos, 0.0f);
 }
