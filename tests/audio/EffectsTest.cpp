@@ -361,3 +361,29 @@ TEST(EqEffects, BandsBypassAndFreedBands)
         for (float v : block) ASSERT_TRUE(std::isfinite(v)) << type;
     }
 }
+
+// Through the mixer, as the bus functions will use them: an effect made by
+// type and id, put in a main-bus slot, changed by index while it runs.
+TEST(EffectsOnBuses, MadeByTheMixerAndChangedByIndex)
+{
+    OfflineContext ctx;
+    AudioEffects_Install();
+    const float params[2] = {0, 0.5f};
+    const int32_t id = ctx.mixer->CreateEffect(kEffectGain, params, 2);
+    ASSERT_GE(id, 0);
+    std::shared_ptr<AudioEffect> e = ctx.mixer->FindEffect(id);
+    ASSERT_NE(e, nullptr);
+    ctx.mixer->GetMainBus()->SetEffect(0, e);
+    const std::vector<int16_t> pcm = Sine(440, 0.5, 48000, 48000);
+    const uint32_t s = MakeSource(MakeBuffer(pcm.data(), int32_t(pcm.size() * 2), AL_FORMAT_MONO16, 48000));
+    qbalSourcePlay(s);
+    const std::vector<float> half = ctx.Render(4800);
+    e->SetParameter(1, 2.0);
+    const std::vector<float> twice = ctx.Render(4800);
+    double a = 0, b = 0;
+    for (size_t i = 960; i < half.size(); ++i) a = std::max(a, double(std::fabs(half[i])));
+    for (size_t i = 0; i < twice.size(); ++i) b = std::max(b, double(std::fabs(twice[i])));
+    EXPECT_NEAR(a, 0.5 * 0.5 * M_SQRT1_2, 0.01);
+    EXPECT_NEAR(b, 2 * 0.5 * M_SQRT1_2, 0.02);
+    EXPECT_EQ(ctx.mixer->CreateEffect(12, nullptr, 0), -1);
+}
