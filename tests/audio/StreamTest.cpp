@@ -968,3 +968,51 @@ TEST(StreamedSounds, HostileSecondsOnlyTouchTheirOwnStream)
     EXPECT_EQ(QBAL_AudioGetPlaybackPosition(bystander, &pos), AUDIO_OK);
     EXPECT_GE(pos, 0.0f);
 }
+
+// A WAV file stream feeding a device-layer source through its queue: the
+// mix carries the file's samples in order across block changes, and the
+// source ends when the stream does.
+TEST(StreamedSounds, WavFileStreamFeedsItsSource)
+{
+    OfflineContext ctx;
+    CaptureLogs();
+    TempFolder dir {"qv_wavplay"};
+    const std::vector<int16_t> pcm = Sine(300, 0.5, 48000, 30000); // 60000 bytes: four blocks
+    WavSpec spec;
+    spec.channels = 1, spec.rate = 48000, spec.dataBytes = uint32_t(pcm.size() * 2), spec.listBefore = true;
+    std::vector<uint8_t> wav = BuildWav(spec);
+    memcpy(wav.data() + wav.size() - spec.dataBytes, pcm.data(), spec.dataBytes);
+    const std::string path = dir.Path() + "s.wav";
+    WriteAll(path, wav);
+
+    BufferQueuePool pool(2);
+    DecodingTaskManager m(0);
+    StreamBufferQueue* q = pool.Acquire();
+    uint32_t src = 0;
+    qbalGenSources(1, &src);
+    qbalSourcei(src, AL_SOURCE_TYPE, AL_STREAMING);
+    qbalSourcep(src, AL_STREAM_QUEUE, q);
+    m.AddTask(std::make_unique<DecodingTask>(std::make_unique<WavFileStream>(path.c_str()), q, 7, src));
+    qbalSourcePlay(src);
+    std::vector<float> left;
+    for (int b = 0; b < 100; ++b) {
+        m.RunOnCallingThread();
+        const std::vector<float> out = ctx.Render(480);
+        for (size_t i = 0; i < 480; ++i) left.push_back(out[2 * i]);
+    }
+    size_t start = 0;
+    while (start < left.size() && left[start] == 0.0f && pcm[start] != 0) ++start;
+    ASSERT_LT(start, 480u);
+    double worst = 0;
+    for (size_t i = 0; i + 1 < pcm.size(); ++i)
+        worst = std::max(worst, std::fabs(left[start + i] - pcm[i] / 32768.0 * M_SQRT1_2));
+    EXPECT_LT(worst, 1e-5);
+    int32_t state = 0;
+    qbalGetSourcei(src, AL_SOURCE_STATE, &state);
+    EXPECT_EQ(state, AL_STOPPED);
+    m.RunOnCallingThread();
+    auto finished = m.CollectFinished();
+    ASSERT_EQ(finished.size(), 1u);
+    EXPECT_EQ(finished[0]->GetState(), DecodingTask::Finished);
+    EXPECT_EQ(pool.AvailableCount(), 2u); // back in the pool: both sides let go
+}
