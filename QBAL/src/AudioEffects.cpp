@@ -16,14 +16,14 @@ constexpr double kLargest = DBL_MAX;
 // Integer parameters: clamped, then truncated toward zero.
 int32_t ClampInt(double v, double lo, double hi) { return int32_t(std::trunc(ClampParam(v, lo, hi))); }
 
-struct ParamSpec {
+struct ParamRange {
     double lo, hi, def;
 };
 
 // Ranges and defaults per type; index 0 (bypass) is [0, 1] default 0.
-const std::vector<ParamSpec>& Specs(int32_t type)
+const std::vector<ParamRange>& Ranges(int32_t type)
 {
-    static const std::vector<ParamSpec> table[12] = {
+    static const std::vector<ParamRange> table[12] = {
         {{0, 1, 0}, {0, kLargest, 1}, {1, 100, 20}, {2, 16, 8}, {0, 1, 0.8}},
         {{0, 1, 0}, {0, 5, 0.2}, {0, 1, 0.5}, {0, 1, 0.35}},
         {{0, 1, 0}, {0, kLargest, 0.5}},
@@ -38,7 +38,7 @@ const std::vector<ParamSpec>& Specs(int32_t type)
         {{0, 1, 0}, {0, kLargest, 1}, {0.001, 1, 0.125}, {1, kLargest, 4}, {0.001, 0.1, 0.05}, {0.01, 1, 0.25},
          {0, kLargest, 1}},
     };
-    static const std::vector<ParamSpec> none;
+    static const std::vector<ParamRange> none;
     return (type >= 0 && type < 12) ? table[type] : none;
 }
 
@@ -48,8 +48,8 @@ struct Params {
     std::array<double, 8> v {};
     Params(int32_t type, const double* p, uint32_t count)
     {
-        const auto& spec = Specs(type);
-        for (size_t i = 0; i < spec.size() && i < v.size(); ++i) v[i] = (p && i < count) ? p[i] : spec[i].def;
+        const auto& ranges = Ranges(type);
+        for (size_t i = 0; i < ranges.size() && i < v.size(); ++i) v[i] = (p && i < count) ? p[i] : ranges[i].def;
     }
     double operator[](size_t i) const { return v[i]; }
 };
@@ -729,11 +729,11 @@ bool AudioEffect_BiquadCoefficients(const AudioEffect* effect, double (&out)[5])
     return true;
 }
 
-int32_t AudioEffect_ParamCount(int32_t type) { return int32_t(Specs(type).size()); }
+int32_t AudioEffect_ParamCount(int32_t type) { return int32_t(Ranges(type).size()); }
 
 double AudioEffect_ParamDefault(int32_t type, int32_t index)
 {
-    const auto& s = Specs(type);
+    const auto& s = Ranges(type);
     return (index >= 0 && size_t(index) < s.size()) ? s[size_t(index)].def : 0;
 }
 

@@ -628,26 +628,26 @@ AudioNoise* SourceToPlay(int32_t assetId, float priority)
 // Hands a compressed or streamed sound's decoding to the workers.
 bool StartDecoding(AudioAsset* a, AudioNoise* n)
 {
-    StreamTaskSpec spec;
-    spec.assetName = a->name.c_str();
+    StreamTaskSetup setup;
+    setup.assetName = a->name.c_str();
     if (!a->streamed) {
-        spec.data = a->streamSource;
-        spec.size = a->streamSize;
+        setup.data = a->streamSource;
+        setup.size = a->streamSize;
     }
-    spec.path = a->fileName.c_str();
-    spec.compressed = a->compressed;
-    spec.instanceId = n->id;
-    spec.source = n->Source();
-    spec.loop = n->loop;
-    spec.loopStart = n->loopStart;
-    spec.loopEnd = n->loopEnd;
-    spec.startOffset = n->startOffset;
-    spec.defaultStart = a->defaultStart;
+    setup.path = a->fileName.c_str();
+    setup.compressed = a->compressed;
+    setup.instanceId = n->id;
+    setup.source = n->Source();
+    setup.loop = n->loop;
+    setup.loopStart = n->loopStart;
+    setup.loopEnd = n->loopEnd;
+    setup.startOffset = n->startOffset;
+    setup.defaultStart = a->defaultStart;
     if (!a->streamed && !a->streamSource) {
         QBAL_Log(QBAL_LOG_ERROR, "Error: No data for compressed sound %s\n", a->name.c_str());
         return false;
     }
-    return Streams_StartTask(spec);
+    return Streams_StartTask(setup);
 }
 
 bool StartNoise(AudioAsset* a, AudioNoise* n)

@@ -479,7 +479,7 @@ void Streams_Quit()
     g_pool = nullptr;
 }
 
-bool Streams_StartTask(const StreamTaskSpec& s)
+bool Streams_StartTask(const StreamTaskSetup& s)
 {
     if (!g_pool || !g_manager) return false;
     StreamBufferQueue* queue = g_pool->Acquire();

@@ -182,7 +182,7 @@ private:
 };
 
 // What a streamed play needs to build its task.
-struct StreamTaskSpec {
+struct StreamTaskSetup {
     const char* assetName = "";
     const uint8_t* data = nullptr; // compressed bytes in memory, or null
     uint64_t size = 0;
@@ -202,7 +202,7 @@ void Streams_Quit();
 // Test hook, before the library starts: false runs the workers' passes from
 // QBAL_SubTick instead of their threads.
 void Streams_SetThreaded(bool threaded);
-bool Streams_StartTask(const StreamTaskSpec& spec);
+bool Streams_StartTask(const StreamTaskSetup& setup);
 void Streams_PostMessage(uint32_t instanceId, int32_t kind, double value);
 // Destroys the finished tasks; the failed ones' errors are logged and their
 // (instance, source) pairs returned for stopping.

@@ -261,7 +261,7 @@ TEST(VorbisStreams, DamagedDataFailsWithTheDecoderText)
 
 namespace {
 
-struct WavSpec {
+struct WavLayout {
     uint16_t tag = 1, channels = 2;
     uint32_t rate = 44100;
     uint16_t bits = 16;
@@ -271,7 +271,7 @@ struct WavSpec {
     uint32_t dataBytes = 4410;
 };
 
-std::vector<uint8_t> BuildWav(const WavSpec& s)
+std::vector<uint8_t> BuildWav(const WavLayout& s)
 {
     std::vector<uint8_t> w {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'};
     auto u32 = [&](uint32_t v) { for (int i = 0; i < 4; ++i) w.push_back(uint8_t(v >> (8 * i))); };
@@ -315,7 +315,7 @@ TEST(WavStreams, HeaderRulesAndTheirTexts)
     LogCapture logs;
     TempFolder dir {"qv_wav"};
     auto with = [](auto change) {
-        WavSpec s;
+        WavLayout s;
         change(s);
         return s;
     };
@@ -325,17 +325,17 @@ TEST(WavStreams, HeaderRulesAndTheirTexts)
         const char* text;
     };
     const std::vector<Case> cases = {
-        {"96 kHz", BuildWav(with([](WavSpec& s) { s.rate = 96000; })), "Invalid 'fmt' subchunk: Sample rate is not supported\n"},
-        {"24 bit", BuildWav(with([](WavSpec& s) { s.bits = 24; })), "Invalid 'fmt' subchunk: Bit depth is not supported\n"},
-        {"3 channels", BuildWav(with([](WavSpec& s) { s.channels = 3; })),
+        {"96 kHz", BuildWav(with([](WavLayout& s) { s.rate = 96000; })), "Invalid 'fmt' subchunk: Sample rate is not supported\n"},
+        {"24 bit", BuildWav(with([](WavLayout& s) { s.bits = 24; })), "Invalid 'fmt' subchunk: Bit depth is not supported\n"},
+        {"3 channels", BuildWav(with([](WavLayout& s) { s.channels = 3; })),
          "Invalid 'fmt' subchunk: Number of channels is not supported\n"},
-        {"float", BuildWav(with([](WavSpec& s) { s.tag = 3, s.bits = 32; })),
+        {"float", BuildWav(with([](WavLayout& s) { s.tag = 3, s.bits = 32; })),
          "Invalid 'fmt' subchunk: Format is not uncompressed PCM\n"},
-        {"byte rate + 1", BuildWav(with([](WavSpec& s) { s.byteRateDelta = 1; })),
+        {"byte rate + 1", BuildWav(with([](WavLayout& s) { s.byteRateDelta = 1; })),
          "Invalid 'fmt' subchunk: Byte rate is invalid\n"},
-        {"no fmt", BuildWav(with([](WavSpec& s) { s.fmt = false, s.data = false; })), "Failed to find 'fmt' subchunk\n"},
-        {"no data", BuildWav(with([](WavSpec& s) { s.data = false; })), "Failed to find 'data' subchunk\n"},
-        {"short fmt", BuildWav(with([](WavSpec& s) { s.fmtSize = 14; })), "Failed to read 'fmt' subchunk\n"},
+        {"no fmt", BuildWav(with([](WavLayout& s) { s.fmt = false, s.data = false; })), "Failed to find 'fmt' subchunk\n"},
+        {"no data", BuildWav(with([](WavLayout& s) { s.data = false; })), "Failed to find 'data' subchunk\n"},
+        {"short fmt", BuildWav(with([](WavLayout& s) { s.fmtSize = 14; })), "Failed to read 'fmt' subchunk\n"},
         {"8 bytes", {'R', 'I', 'F', 'F', 4, 0, 0, 0}, "Failed to read RIFF header\n"},
         {"RIFX", {'R', 'I', 'F', 'X', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}, "File is not of RIFF format\n"},
         {"size 3", {'R', 'I', 'F', 'F', 3, 0, 0, 0, 'W', 'A', 'V', 'E'}, "RIFF chunk size is invalid\n"},
@@ -370,20 +370,20 @@ TEST(WavStreams, ValidFilesAgreeWithSoxiAndPlayTheirDataChunk)
         files.push_back(dir.Path() + name);
     };
     write("list18.wav", BuildWav([] {
-              WavSpec s;
+              WavLayout s;
               s.fmtSize = 18, s.listBefore = true, s.tailChunk = true;
               return s;
           }()));
     write("datafirst.wav", BuildWav([] {
-              WavSpec s;
+              WavLayout s;
               s.dataFirst = true, s.channels = 1, s.rate = 22050, s.bits = 8, s.dataBytes = 1001;
               return s;
           }()));
     const bool sox = HaveTool("sox");
     if (sox)
-        for (const char* spec : {"-r 48000 -c 2 -b 16", "-r 11025 -c 1 -b 8", "-r 32000 -c 1 -b 16", "-r 5512 -c 2 -b 8"}) {
+        for (const char* setup : {"-r 48000 -c 2 -b 16", "-r 11025 -c 1 -b 8", "-r 32000 -c 1 -b 16", "-r 5512 -c 2 -b 8"}) {
             const std::string path = dir.Path() + "sox" + std::to_string(files.size()) + ".wav";
-            ASSERT_EQ(system(("sox -n " + std::string(spec) + " " + path + " synth 0.3 sine 300").c_str()), 0);
+            ASSERT_EQ(system(("sox -n " + std::string(setup) + " " + path + " synth 0.3 sine 300").c_str()), 0);
             files.push_back(path);
         }
     for (const std::string& path : files) {
@@ -428,7 +428,7 @@ TEST(WavStreams, TruncatedDataEndsTheStream)
 {
     LogCapture logs;
     TempFolder dir {"qv_wav"};
-    std::vector<uint8_t> w = BuildWav(WavSpec());
+    std::vector<uint8_t> w = BuildWav(WavLayout());
     w.resize(w.size() - 1001);
     const std::string path = dir.Path() + "cut.wav";
     WriteAll(path, w);
@@ -747,10 +747,10 @@ namespace {
 std::vector<uint8_t> MonoWav(double hz, double seconds)
 {
     const std::vector<int16_t> pcm = Sine(hz, 0.5, 48000, uint32_t(48000 * seconds));
-    WavSpec spec;
-    spec.channels = 1, spec.rate = 48000, spec.dataBytes = uint32_t(pcm.size() * 2);
-    std::vector<uint8_t> w = BuildWav(spec);
-    memcpy(w.data() + w.size() - spec.dataBytes, pcm.data(), spec.dataBytes);
+    WavLayout setup;
+    setup.channels = 1, setup.rate = 48000, setup.dataBytes = uint32_t(pcm.size() * 2);
+    std::vector<uint8_t> w = BuildWav(setup);
+    memcpy(w.data() + w.size() - setup.dataBytes, pcm.data(), setup.dataBytes);
     return w;
 }
 
@@ -978,10 +978,10 @@ TEST(StreamedSounds, WavFileStreamFeedsItsSource)
     CaptureLogs();
     TempFolder dir {"qv_wavplay"};
     const std::vector<int16_t> pcm = Sine(300, 0.5, 48000, 30000); // 60000 bytes: four blocks
-    WavSpec spec;
-    spec.channels = 1, spec.rate = 48000, spec.dataBytes = uint32_t(pcm.size() * 2), spec.listBefore = true;
-    std::vector<uint8_t> wav = BuildWav(spec);
-    memcpy(wav.data() + wav.size() - spec.dataBytes, pcm.data(), spec.dataBytes);
+    WavLayout setup;
+    setup.channels = 1, setup.rate = 48000, setup.dataBytes = uint32_t(pcm.size() * 2), setup.listBefore = true;
+    std::vector<uint8_t> wav = BuildWav(setup);
+    memcpy(wav.data() + wav.size() - setup.dataBytes, pcm.data(), setup.dataBytes);
     const std::string path = dir.Path() + "s.wav";
     WriteAll(path, wav);
 
