@@ -10,7 +10,7 @@
 # fuzz_ini, fuzz_bytecode
 # (whose seeds are assembled programs, kept as they are), or an image
 # decoder's fuzz_png, fuzz_jpeg, fuzz_gif or fuzz_qoif (small images, kept
-# as they are too). The clang build
+# as they are too), or fuzz_ogg and fuzz_wav (short sox tones). The clang build
 # goes to build/fuzz. New inputs collect in build/fuzz/corpus/TARGET (the
 # checked-in seeds and regressions are read, never written); a crash leaves
 # its input in build/fuzz/findings/ — once fixed, copy it to
@@ -30,7 +30,7 @@ fi
 # Every target of tests/fuzz/CMakeLists.txt.
 all_targets() {
     sed -n 's/^ *qv_fuzz_target(\(fuzz_[a-z_]*\) .*/\1/p' tests/fuzz/CMakeLists.txt
-    for d in png jpeg gif qoif; do echo "fuzz_$d"; done
+    for d in png jpeg gif qoif ogg wav; do echo "fuzz_$d"; done
 }
 
 configure() {
@@ -49,7 +49,8 @@ if [[ "${1:-}" == "--replay" ]]; then
         for d in "tests/fuzz/corpus/$t" "tests/fuzz/regressions/$t"; do [[ -d $d ]] && dirs+=("$d"); done
         echo "=== replay $t"
         # -runs=0: every input once, no new ones.
-        "$build/tests/fuzz/$t" -runs=0 -rss_limit_mb=4096 "${dirs[@]}" 2>&1 | tail -n 2
+        supp=""; [[ $t == fuzz_ogg ]] && supp="suppressions=$root/tests/fuzz/vorbisfile.supp"
+        LSAN_OPTIONS=$supp "$build/tests/fuzz/$t" -runs=0 -rss_limit_mb=4096 "${dirs[@]}" 2>&1 | tail -n 2
         [[ ${PIPESTATUS[0]} -eq 0 ]] || { echo "replay of $t failed" >&2; exit 1; }
     done
     exit 0
@@ -78,5 +79,7 @@ mkdir -p "$corpus" "$build/findings"
 # a folder that is missing).
 inputs=("$corpus")
 for d in "tests/fuzz/corpus/$target" "tests/fuzz/regressions/$target"; do [[ -d $d ]] && inputs+=("$d"); done
+# A leak inside the Ogg Vorbis decoding library itself is not ours to find.
+if [[ $target == fuzz_ogg ]]; then export LSAN_OPTIONS=suppressions=$root/tests/fuzz/vorbisfile.supp; fi
 exec "$build/tests/fuzz/$target" -max_total_time="$seconds" -rss_limit_mb=4096 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$target-" "$@" "${inputs[@]}"

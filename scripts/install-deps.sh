@@ -15,7 +15,7 @@ PACKAGES=(
   libjpeg62-turbo-dev libjpeg-turbo-progs libgif-dev giflib-tools libbz2-dev bzip2 libfreetype-dev
   python3 python3-pil python3-freetype python3-fonttools fonts-dejavu-core
   lldb llvm clang-14 libclang-rt-14-dev
-  sox
+  sox libvorbis-dev vorbis-tools
   libx11-dev xvfb xdotool x11-utils
 )
 

@@ -23,6 +23,10 @@ public:
     // the count given is the block's, whatever the effect was prepared for.
     virtual void Process(float* data, uint32_t channels, uint32_t frames) = 0;
     virtual void Prepare(const AudioFormat& format) = 0;
+    // Index 0 is bypass for every effect; values are clamped to the
+    // parameter's range, unknown indices ignored. Main thread, while
+    // Process may run.
+    virtual void SetParameter(int32_t /*index*/, double /*value*/) {}
     int32_t id = -1;
 };
 

@@ -5,6 +5,8 @@
 #include "QBAL/src/AudioSounds.h"
 
 #include "QBAL/src/AudioMixer.h"
+#include "QBAL/src/AudioStreamQueue.h"
+#include "QBAL/src/AudioSyncGroup.h"
 #include "QBAL/src/HostServices.h"
 #include "QBAL/src/QBOpenAL/QBOpenAL.h"
 
@@ -133,6 +135,16 @@ public:
         it->second.back().stopped = true;
         m_ended.push_back(source);
     }
+    // A sound whose stream failed ends as stopped, also when its source has
+    // already reported the end (the failure is what stopped it).
+    void MarkInstanceStopped(uint32_t source, int32_t instanceId)
+    {
+        QBALLock lock(m_mutex);
+        auto it = m_queues.find(source);
+        if (it == m_queues.end()) return;
+        for (Notice& n : it->second)
+            if (n.instanceId == instanceId) n.stopped = true;
+    }
     void SourcesEnded(const uint32_t* names, uint32_t count)
     {
         QBALLock lock(m_mutex);
@@ -239,16 +251,45 @@ void FreeALBuffer(AudioAsset* a)
     }
 }
 
+// The whole of an asset's Ogg Vorbis bytes in a device buffer that owns
+// them; 0 on failure.
+uint32_t DecodeMemoryStream(AudioAsset* a)
+{
+    QBAL_Log(QBAL_LOG_INFO, "Decoding %s...\n", a->name.c_str());
+    uint32_t buffer = 0;
+    qbalGenBuffers(1, &buffer);
+    CHECK_AL("Generating buffer", "DecodeMemoryStream");
+    StreamInfo info;
+    PcmBlock* block = VorbisMemory_DecodeAll(a->streamSource, a->streamSize, &info);
+    if (!block || buffer == 0 || block->UsedBytes() == 0 || block->Format() < 0 || block->UsedBytes() > 0x7FFFFFFF) {
+        if (block) QBAL_Free(block->Data());
+        delete block;
+        if (buffer) qbalDeleteBuffers(1, &buffer);
+        return 0;
+    }
+    qbalBufferData(buffer, uint32_t(block->Format()), block->Data(), int32_t(block->UsedBytes()), info.sampleRate);
+    const bool ok = CHECK_AL("Buffering data", "DecodeMemoryStream") == 0;
+    if (ok) {
+        qbalBufferOwnData(buffer);
+        CHECK_AL("Flagging buffer", "DecodeMemoryStream");
+    } else {
+        QBAL_Free(block->Data());
+        qbalDeleteBuffers(1, &buffer);
+        buffer = 0;
+    }
+    delete block;
+    return buffer;
+}
+
 void Prepare(AudioAsset* a)
 {
     if (!a->data || a->streamed) return;
     uint32_t length;
     memcpy(&length, a->data, 4);
     if (a->decodeOnLoad || a->compressed) {
-        // Compressed data is decoded by a decoding stream; until one exists
-        // the source bytes are only remembered.
         a->streamSource = a->data + 4;
         a->streamSize = length;
+        if (a->decodeOnLoad) a->deviceBuffer = int32_t(DecodeMemoryStream(a));
         return;
     }
     const uint32_t buffer = CreateBufferFromWav(a->data + 4, int64_t(length));
@@ -548,6 +589,7 @@ void StopNoise(AudioNoise* n, bool immediate)
         FinishNoise(n);
         return;
     }
+    if (n->streamed) Streams_PostMessage(n->id, DecodingTaskMessage::Stop, 0);
     int32_t atOnce = 1;
     qbalSourceStop(n->Source(), &atOnce);
     CHECK_AL("Fading source", "Audio_StopSoundNoise");
@@ -583,13 +625,42 @@ AudioNoise* SourceToPlay(int32_t assetId, float priority)
     return candidate;
 }
 
+// Hands a compressed or streamed sound's decoding to the workers.
+bool StartDecoding(AudioAsset* a, AudioNoise* n)
+{
+    StreamTaskSetup setup;
+    setup.assetName = a->name.c_str();
+    if (!a->streamed) {
+        setup.data = a->streamSource;
+        setup.size = a->streamSize;
+    }
+    setup.path = a->fileName.c_str();
+    setup.compressed = a->compressed;
+    setup.instanceId = n->id;
+    setup.source = n->Source();
+    setup.loop = n->loop;
+    setup.loopStart = n->loopStart;
+    setup.loopEnd = n->loopEnd;
+    setup.startOffset = n->startOffset;
+    setup.defaultStart = a->defaultStart;
+    if (!a->streamed && !a->streamSource) {
+        QBAL_Log(QBAL_LOG_ERROR, "Error: No data for compressed sound %s\n", a->name.c_str());
+        return false;
+    }
+    return Streams_StartTask(setup);
+}
+
 bool StartNoise(AudioAsset* a, AudioNoise* n)
 {
     const uint32_t src = n->Source();
     bool ok = false;
     if (a->Decoded()) {
-        // Decoding tasks feed these sources; none exists in this library yet.
-        QBAL_Log(QBAL_LOG_ERROR, "Error: No decoder for compressed or streamed sound %s\n", a->name.c_str());
+        if (StartDecoding(a, n)) {
+            qbalSetPlayListenerMask(n->listenerMask);
+            qbalSourcePlay(src);
+            CHECK_AL("Playing source", "Audio_StartSoundNoise");
+            ok = true;
+        }
     } else if (a->deviceBuffer > 0) {
         qbalBufferSetName(uint32_t(a->deviceBuffer), a->name.c_str());
         CHECK_AL("Setting source buffer name", "Audio_StartSoundNoise");
@@ -675,6 +746,7 @@ void NoiseSetLoopStart(AudioNoise* n, double x)
                      limit);
     }
     n->loopStart = a;
+    if (n->streamed) Streams_PostMessage(n->id, DecodingTaskMessage::LoopStart, a);
     qbalSourced(n->Source(), AL_LOOP_START, a);
     CHECK_AL("Setting source loop start", "SetLoopStart");
 }
@@ -696,8 +768,19 @@ void NoiseSetLoopEnd(AudioNoise* n, double x)
                      x, c);
     }
     n->loopEnd = c;
+    if (n->streamed) Streams_PostMessage(n->id, DecodingTaskMessage::LoopEnd, c);
     qbalSourced(n->Source(), AL_LOOP_END, c);
     CHECK_AL("Setting source loop end", "SetLoopEnd");
+}
+
+// Sounds whose decoding failed are stopped, their end reported as stopped.
+void StopFailedStreams()
+{
+    for (const auto& [id, source] : Streams_CollectFinished()) {
+        if (PlaybackEndNotices* b = g_notices.load()) b->MarkInstanceStopped(source, int32_t(id));
+        for (AudioNoise* n : g_noises)
+            if (n->active && n->id == id) StopNoise(n, true);
+    }
 }
 
 void DeleteNoises()
@@ -768,6 +851,7 @@ void EmitterRecord::SetBus(MixBus* bus)
 void Sounds_OnInit()
 {
     if (!g_notices.load()) g_notices.store(new PlaybackEndNotices());
+    Streams_Init();
     g_running = true;
     // Group 0's sounds are in the game file and ready from the start.
     GroupPrepareAssets(0);
@@ -780,6 +864,7 @@ void Sounds_OnInit()
 
 void Sounds_OnTick()
 {
+    StopFailedStreams();
     const int64_t now = QBAL_TimeNowNs();
     for (size_t i = 0; i < g_runningRamps.size();) {
         GainRamp* r = g_runningRamps[i];
@@ -803,6 +888,7 @@ void Sounds_OnTick()
             CHECK_AL("Setting source gain", "QBAL_Tick");
         }
     }
+    SyncGroups_Update();
     if (PlaybackEndNotices* b = g_notices.load()) b->Collect();
     for (auto& [id, g] : g_groups) {
         g->gain.Update(now);
@@ -842,6 +928,8 @@ AudioResult Sounds_PopPlaybackEnded(AudioPlaybackEndNotice* out)
 
 void Sounds_OnQuit()
 {
+    SyncGroups_DestroyAll();
+    Streams_Quit();
     DeleteNoises();
     for (EmitterRecord* e : g_emitters) {
         if (!e) continue;
@@ -1231,12 +1319,14 @@ AudioResult QBAL_AudioResume(int32_t id) { return ForIdNoises(id, ResumeNoise); 
 
 AudioResult QBAL_AudioPauseAll()
 {
+    SyncGroups_PauseAll();
     for (AudioNoise* n : g_noises) PauseNoise(n);
     return AUDIO_OK;
 }
 
 AudioResult QBAL_AudioResumeAll()
 {
+    SyncGroups_ResumeAll();
     for (AudioNoise* n : g_noises) ResumeNoise(n);
     return AUDIO_OK;
 }
@@ -1401,6 +1491,7 @@ AudioResult QBAL_AudioSetPlaybackPosition(int32_t id, float seconds)
     if (a->Decoded()) {
         qbalSourceRewind(n->Source());
         CHECK_AL("Invalidating source buffers", "QBAL_AudioSetPlaybackPosition");
+        Streams_PostMessage(n->id, DecodingTaskMessage::Seek, seconds);
     } else {
         qbalSourcef(n->Source(), AL_SEC_OFFSET, seconds);
         CHECK_AL("Setting source offset", "QBAL_AudioSetPlaybackPosition");
@@ -1451,6 +1542,8 @@ AudioResult QBAL_LoopSetState(int32_t id, uint8_t on)
     if (!n->streamed) {
         qbalSourcei(n->Source(), AL_LOOPING, n->loop ? 1 : 0);
         CHECK_AL("Setting source loop state", "SetLoopState");
+    } else {
+        Streams_PostMessage(n->id, DecodingTaskMessage::LoopState, n->loop ? 1 : 0);
     }
     return AUDIO_OK;
 }
@@ -1647,3 +1740,61 @@ AudioResult QBAL_DbToLin(float db, float* out)
     *out = std::pow(10.0f, db / 20.0f);
     return AUDIO_OK;
 }
+
+// ---- sync-group tracks ---------------------------------------------------------------
+
+namespace {
+AudioNoise* ActiveNoise(int32_t id)
+{
+    for (AudioNoise* n : g_noises)
+        if (n->active && n->id == uint32_t(id)) return n;
+    return nullptr;
+}
+} // namespace
+
+bool Sounds_TrackConfigure(int32_t assetId, bool loop, uint32_t* source, int32_t* instanceId, bool* invalid)
+{
+    PlayParams p;
+    p.Set(assetId, -1, FLT_MAX, loop);
+    if (p.Invalid()) {
+        *invalid = true;
+        return false;
+    }
+    AudioNoise* n = SourceToPlay(assetId, p.priority);
+    if (!n) return false;
+    Configure(n, p);
+    n->streamed = p.asset->Decoded();
+    n->active = true;
+    *source = n->Source();
+    *instanceId = int32_t(n->id);
+    return true;
+}
+
+void Sounds_TrackStart(int32_t instanceId)
+{
+    AudioNoise* n = ActiveNoise(instanceId);
+    AudioAsset* a = n ? GetAsset(n->assetId) : nullptr;
+    if (!a) return;
+    if (a->Decoded()) {
+        StartDecoding(a, n);
+    } else if (a->deviceBuffer > 0) {
+        qbalBufferSetName(uint32_t(a->deviceBuffer), a->name.c_str());
+        CHECK_AL("Setting source buffer name", "SyncGroup::Play");
+    }
+    if (PlaybackEndNotices* b = g_notices.load()) b->Post(n->Source(), int32_t(n->id), n->assetId);
+}
+
+void Sounds_TrackRelease(int32_t instanceId)
+{
+    if (AudioNoise* n = ActiveNoise(instanceId)) FinishNoise(n);
+}
+
+void Sounds_TrackMarkStopped(int32_t instanceId)
+{
+    if (AudioNoise* n = ActiveNoise(instanceId))
+        if (PlaybackEndNotices* b = g_notices.load()) b->MarkStopped(n->Source());
+}
+
+bool Sounds_TrackAlive(int32_t instanceId) { return ActiveNoise(instanceId) != nullptr; }
+
+bool Sounds_Running() { return g_running; }

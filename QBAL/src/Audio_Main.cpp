@@ -1,6 +1,8 @@
 // The library's lifecycle: start-up, the per-frame tick, shutdown, engine
 // settings, debug queries, the device-change signal and the mix clock.
 #include "QBAL/src/AudioMixer.h"
+#include "QBAL/src/AudioEffects.h"
+#include "QBAL/src/AudioStreamQueue.h"
 #include "QBAL/src/AudioSounds.h"
 #include "QBAL/src/QBAL.h"
 #include "QBAL/src/QBOpenAL/QBOpenAL.h"
@@ -188,6 +190,7 @@ AudioResult QBAL_Init()
 {
     QBAL_SourcesEnded = SourcesEnded;
     QBAL_DebugCaptureBlock = DebugCapture;
+    AudioEffects_Install();
 
     ALCdevice_struct* device = qbalcOpenDevice(nullptr);
     g_context = qbalcCreateContext(device);
@@ -232,7 +235,11 @@ AudioResult QBAL_Tick()
     return AUDIO_OK;
 }
 
-AudioResult QBAL_SubTick() { return AUDIO_OK; }
+AudioResult QBAL_SubTick()
+{
+    Streams_SubTick();
+    return AUDIO_OK;
+}
 
 AudioResult QBAL_Quit()
 {
@@ -282,6 +289,7 @@ AudioResult QBAL_EngineSetNumVoices(int32_t n)
     HaltAllSources();
     if (g_sourceNames) DeleteSources("QBAL_EngineSetNumVoices");
     if (st) st->voices = n;
+    Streams_SetVoiceCount(n);
     Audio_CreateSources(n);
     return AUDIO_OK;
 }

@@ -281,8 +281,13 @@ TEST(AudioLifecycle, DebugRowsAndDebugSignal)
 {
     OfflineLibrary lib;
     std::vector<int16_t> pcm;
-    uint32_t s = PlaySine(pcm, 440, 48000);
-    qbalBufferSetName(1, "tone");
+    // The buffer is named by its own id: the stream queues made theirs at start.
+    pcm = Sine(440, 0.5, 48000, 48000);
+    const uint32_t buffer = MakeBuffer(pcm.data(), int32_t(pcm.size() * 2), AL_FORMAT_MONO16, 48000);
+    const uint32_t s = QBAL_SourceOfVoice(0);
+    qbalSourcei(s, AL_BUFFER, int32_t(buffer));
+    qbalSourcePlay(s);
+    qbalBufferSetName(buffer, "tone");
     AudioDebugSignal sig {};
     EXPECT_EQ(QBAL_EngineAcquireDebugSignal(&sig), AUDIO_BAD_STATE);
     EXPECT_STREQ(QBAL_GetLastError(), "Debug mode is not enabled\n");
@@ -296,7 +301,7 @@ TEST(AudioLifecycle, DebugRowsAndDebugSignal)
     std::vector<AudioDebugInfo> rows(static_cast<size_t>(count));
     ASSERT_EQ(QBAL_EngineGetDebugInfo(rows.data()), AUDIO_OK);
     EXPECT_EQ(rows[0].source, s);
-    EXPECT_EQ(rows[0].buffer, 1);
+    EXPECT_EQ(rows[0].buffer, int32_t(buffer));
     EXPECT_STREQ(rows[0].bufferName, "tone");
     EXPECT_EQ(rows[0].syncLeader, -1);
     EXPECT_EQ(rows[0].gain, 65535);
