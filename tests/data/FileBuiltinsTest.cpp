@@ -298,6 +298,27 @@ TEST_F(FileBuiltins, LinksInTheSaveAreaAreNotFollowed)
     EXPECT_EQ(Read(outside + "sub/victim.txt"), "keep");
     EXPECT_FALSE(fs::exists(outside + "new"));
     EXPECT_FALSE(fs::exists(save + "stolen.txt"));
+
+    // A link as the last name: deleting, renaming onto it or making a
+    // folder there is refused and the link stays; a tree holding links is
+    // removed with the links themselves, never what they name.
+    Write(save + "mine.txt", "m");
+    ASSERT_EQ(symlink((outside + "sub/victim.txt").c_str(), (save + "leaf").c_str()), 0);
+    EXPECT_EQ(N("file_delete", {S("leaf")}), 0);
+    EXPECT_EQ(N("file_rename", {S("mine.txt"), S("leaf")}), 0);
+    EXPECT_EQ(N("file_rename", {S("leaf"), S("moved")}), 0);
+    EXPECT_EQ(N("directory_create", {S("leaf")}), 0);
+    EXPECT_TRUE(fs::is_symlink(save + "leaf"));
+    EXPECT_EQ(Read(save + "mine.txt"), "m");
+    fs::create_directories(save + "tree/a/b");
+    Write(save + "tree/a/b/f.txt", "f");
+    ASSERT_EQ(symlink(outside.c_str(), (save + "tree/a/out").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "sub/victim.txt").c_str(), (save + "tree/a/b/file").c_str()), 0);
+    N("directory_destroy", {S("tree")});
+    EXPECT_FALSE(fs::exists(save + "tree"));
+    EXPECT_EQ(Read(outside + "sub/victim.txt"), "keep");
+    EXPECT_NE(Log().find("Error! not allowing file operation with filename '" + save + "leaf'.\n"), std::string::npos)
+        << Log();
 }
 
 TEST_F(FileBuiltins, FileNameText)
