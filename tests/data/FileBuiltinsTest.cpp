@@ -321,6 +321,32 @@ TEST_F(FileBuiltins, LinksInTheSaveAreaAreNotFollowed)
         << Log();
 }
 
+// Hostile names for the changing builtins: nothing outside the save area
+// changes, nothing crashes; a tree deeper than the walk's limit is left
+// (the call fails) instead of recursing without end.
+TEST_F(FileBuiltins, ChangesSurviveHostileNames)
+{
+    Write(outside + "keep.txt", "k");
+    const std::string longName(5000, 'x');
+    for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("/"),
+                                    std::string("a/../../outside/keep.txt"), std::string("../outside"), longName,
+                                    save, save + "../outside/keep.txt"}) {
+        EXPECT_EQ(N("file_delete", {S(name)}), 0) << name.substr(0, 40);
+        EXPECT_EQ(N("file_rename", {S(name), S("r.txt")}), 0) << name.substr(0, 40);
+        N("directory_create", {S(name + "/made")});
+        N("directory_destroy", {S(name)});
+    }
+    EXPECT_EQ(Read(outside + "keep.txt"), "k");
+    EXPECT_FALSE(fs::exists(outside + "made"));
+    EXPECT_TRUE(fs::is_directory(save));
+    std::string deep = "deep";
+    for (int i = 0; i < 300; ++i) deep += "/d";
+    fs::create_directories(save + deep);
+    N("directory_destroy", {S("deep")});
+    EXPECT_TRUE(fs::exists(save + "deep")) << "deeper than the limit: left";
+    EXPECT_EQ(Read(outside + "keep.txt"), "k");
+}
+
 TEST_F(FileBuiltins, FileNameText)
 {
     struct Case {
