@@ -57,13 +57,20 @@ void BM_TypedRead(benchmark::State& state)
     RValue v;
     for (auto _ : state) {
         b.Seek(0, 0);
-        double sum = 0;
+        // Each value is used as its kind: integers (int32 or int64 values)
+        // summed as integers, reals as reals. One floating-point sum for all
+        // would make its add latency (about 2 ns a value on this machine)
+        // the figure for 1-byte items, not the read.
+        int64_t whole = 0;
+        double real = 0;
         for (int64_t i = 0; i < k64MB / size; ++i) {
             b.Read(type, &v);
-            // Read as its kind: integers arrive as int32 or int64 values.
-            sum += v.kind == VALUE_INT32 ? double(v.v32) : v.kind == VALUE_INT64 ? double(v.v64) : v.real;
+            if (v.kind == VALUE_INT32) whole += v.v32;
+            else if (v.kind == VALUE_INT64) whole += v.v64;
+            else real += v.real;
         }
-        benchmark::DoNotOptimize(sum);
+        benchmark::DoNotOptimize(whole);
+        benchmark::DoNotOptimize(real);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * k64MB);
 }

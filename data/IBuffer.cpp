@@ -37,23 +37,7 @@ uint8_t* AlignUp(uint8_t* p, int32_t alignment)
 
 } // namespace
 
-int32_t Buffer_TypeSize(int32_t type)
-{
-    switch (type) {
-    case eBuffer_U8:
-    case eBuffer_S8:
-    case eBuffer_Bool: return 1;
-    case eBuffer_U16:
-    case eBuffer_S16:
-    case eBuffer_F16: return 2;
-    case eBuffer_U32:
-    case eBuffer_S32:
-    case eBuffer_F32: return 4;
-    case eBuffer_F64:
-    case eBuffer_U64: return 8;
-    default: return 0;
-    }
-}
+int32_t Buffer_TypeSize(int32_t type) { return bufferitem::Size(type); }
 
 float HalfToFloat(uint16_t half)
 {
@@ -109,6 +93,13 @@ uint16_t FloatToHalf(double value)
 
 // ---------------------------------------------------------------------------
 
+namespace {
+bool InlineItems(int32_t type, int32_t alignment)
+{
+    return alignment == 1 && (type == eBufferKind_Fixed || type == eBufferKind_Grow || type == eBufferKind_VBuffer);
+}
+} // namespace
+
 int32_t IBuffer::AlignmentFor(int32_t requested)
 {
     int32_t a = 1;
@@ -122,6 +113,7 @@ IBuffer::IBuffer(int64_t size, int32_t type, int32_t alignment)
 {
     m_type = type;
     m_alignment = AlignmentFor(alignment);
+    m_inlineItems = InlineItems(type, m_alignment);
     size = Clamp(size, 0, kBufferMaxSize);
     auto* block = static_cast<uint8_t*>(QV_ALLOC(size_t(size + m_alignment)));
     if (block == nullptr) return;
@@ -147,6 +139,7 @@ void IBuffer::InitOverMemory(void* memory, int64_t size, int32_t type, int32_t a
     Release();
     m_alignment = AlignmentFor(alignment);
     m_type = type;
+    m_inlineItems = InlineItems(type, m_alignment);
     m_block = m_data = static_cast<uint8_t*>(memory);
     m_size = m_blockLength = memory != nullptr ? Clamp(size, 0, kBufferMaxSize) : 0;
     m_owns = owns;
@@ -186,87 +179,16 @@ void IBuffer::StoreWrapped(const uint8_t* bytes, int64_t n)
     }
 }
 
-namespace {
-
 static_assert(std::endian::native == std::endian::little, "items are stored in host order");
 
-// The argument readers' results for the kinds scripts nearly always pass
-// (real, int32), without their call; other kinds go through them so texts
-// convert and wrong kinds raise the same errors.
-inline int64_t Truncate64(double d)
-{
-    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return int64_t(d);
-    return INT64_MIN;
-}
-
-inline int32_t ToInt32(const RValue* v)
-{
-    const uint32_t kind = v->kind & KIND_MASK;
-    if (kind == VALUE_REAL) return int32_t(uint32_t(uint64_t(Truncate64(v->real))));
-    if (kind == VALUE_INT32) return v->v32;
-    return Arg_GetInt32(1, v, 0);
-}
-
-inline uint32_t ToUInt32(const RValue* v)
-{
-    const uint32_t kind = v->kind & KIND_MASK;
-    if (kind == VALUE_REAL) {
-        const double d = v->real;
-        if (d < 0.0) return d > -2147483649.0 ? uint32_t(int32_t(d)) : 0x80000000u;
-        return uint32_t(uint64_t(Truncate64(d)));
-    }
-    if (kind == VALUE_INT32) return uint32_t(v->v32);
-    return Arg_GetUInt32(1, v, 0);
-}
-
-inline double ToReal(const RValue* v)
-{
-    const uint32_t kind = v->kind & KIND_MASK;
-    if (kind == VALUE_REAL) return v->real;
-    if (kind == VALUE_INT32) return double(v->v32);
-    return Arg_GetReal(1, v, 0);
-}
-
-inline float ToFloat(const RValue* v)
-{
-    const uint32_t kind = v->kind & KIND_MASK;
-    if (kind == VALUE_REAL) return float(v->real);
-    if (kind == VALUE_INT32) return float(v->v32);
-    return Arg_GetFloat(1, v, 0);
-}
-
-template <typename T> inline void Store(uint8_t* out, T value) { memcpy(out, &value, sizeof value); }
-template <typename T> inline T LoadItem(const uint8_t* in)
-{
-    T value;
-    memcpy(&value, in, sizeof value);
-    return value;
-}
-
-// Encodes a fixed-size item straight into `out` (room for its size).
-[[gnu::always_inline]] inline void EncodeFixed(int32_t type, const RValue* value, uint8_t* out)
-{
-    switch (type) {
-    case eBuffer_U8:
-    case eBuffer_S8: out[0] = uint8_t(ToInt32(value)); break;
-    case eBuffer_U16: Store(out, uint16_t(ToUInt32(value))); break;
-    case eBuffer_S16: Store(out, uint16_t(ToInt32(value))); break;
-    case eBuffer_U32: Store(out, ToUInt32(value)); break;
-    case eBuffer_S32: Store(out, ToInt32(value)); break;
-    case eBuffer_F16: Store(out, FloatToHalf(ToReal(value))); break;
-    case eBuffer_F32: Store(out, ToFloat(value)); break;
-    case eBuffer_F64: Store(out, ToReal(value)); break;
-    case eBuffer_Bool: {
-        const uint32_t kind = value->kind & KIND_MASK;
-        out[0] = kind == VALUE_REAL ? value->real > 0.5 : Arg_GetBool(1, value, 0);
-        break;
-    }
-    case eBuffer_U64: Store(out, uint64_t(RValue_ToInt64(value))); break;
-    default: break;
-    }
-}
-
-} // namespace
+namespace bufferitem {
+int32_t OtherToInt32(const RValue* v) { return Arg_GetInt32(1, v, 0); }
+uint32_t OtherToUInt32(const RValue* v) { return Arg_GetUInt32(1, v, 0); }
+double OtherToReal(const RValue* v) { return Arg_GetReal(1, v, 0); }
+float OtherToFloat(const RValue* v) { return Arg_GetFloat(1, v, 0); }
+bool OtherToBool(const RValue* v) { return Arg_GetBool(1, v, 0); }
+int64_t AnyToInt64(const RValue* v) { return RValue_ToInt64(v); }
+} // namespace bufferitem
 
 int64_t IBuffer::Encode(int32_t type, const RValue* value, uint8_t* out, const char** text)
 {
@@ -280,44 +202,11 @@ int64_t IBuffer::Encode(int32_t type, const RValue* value, uint8_t* out, const c
     }
     const int32_t n = Buffer_TypeSize(type);
     if (n == 0) return -1;
-    EncodeFixed(type, value, out);
+    bufferitem::Encode(type, value, out);
     return n;
 }
 
-void IBuffer::Decode(int32_t type, const uint8_t* b, RValue* out) const
-{
-    switch (type) {
-    case eBuffer_U8: RValue_SetInt32(out, b[0]); break;
-    case eBuffer_S8: RValue_SetInt32(out, int8_t(b[0])); break;
-    case eBuffer_U16: RValue_SetInt32(out, LoadItem<uint16_t>(b)); break;
-    case eBuffer_S16: RValue_SetInt32(out, LoadItem<int16_t>(b)); break;
-    case eBuffer_U32: RValue_SetInt64(out, int64_t(LoadItem<uint32_t>(b))); break;
-    case eBuffer_S32: RValue_SetInt32(out, LoadItem<int32_t>(b)); break;
-    case eBuffer_F16: RValue_SetReal(out, HalfToFloat(LoadItem<uint16_t>(b))); break;
-    case eBuffer_F32: RValue_SetReal(out, LoadItem<float>(b)); break;
-    case eBuffer_F64: RValue_SetReal(out, LoadItem<double>(b)); break;
-    case eBuffer_Bool: RValue_SetInt32(out, b[0]); break;
-    case eBuffer_U64: RValue_SetInt64(out, int64_t(LoadItem<uint64_t>(b))); break;
-    default: RValue_SetReal(out, 0.0); break;
-    }
-}
-
-int32_t IBuffer::Write(int32_t type, const RValue* value)
-{
-    // The common case: a fixed-size item that fits where it stands, encoded
-    // in place; the rest (texts, growth, wrap, refusals) kept out of line.
-    const int32_t size = Buffer_TypeSize(type);
-    if (size > 0 && value != nullptr && m_type != eBufferKind_Wrap) {
-        AlignPosition();
-        if (m_position + size <= m_size) {
-            EncodeFixed(type, value, m_data + m_position);
-            m_position += size;
-            if (m_position > m_used) m_used = m_position;
-            return 0;
-        }
-    }
-    return WriteSlow(type, value);
-}
+void IBuffer::Decode(int32_t type, const uint8_t* b, RValue* out) const { bufferitem::Decode(type, b, out); }
 
 int32_t IBuffer::WriteSlow(int32_t type, const RValue* value)
 {
@@ -353,20 +242,6 @@ int32_t IBuffer::WriteSlow(int32_t type, const RValue* value)
     }
     UpdateUsed(m_position);
     return 0;
-}
-
-int32_t IBuffer::Read(int32_t type, RValue* out)
-{
-    const int32_t size = Buffer_TypeSize(type);
-    if (size > 0 && m_type != eBufferKind_Wrap) {
-        AlignPosition();
-        if (m_position + size <= m_size) {
-            Decode(type, m_data + m_position, out);
-            m_position += size;
-            return 0;
-        }
-    }
-    return ReadSlow(type, out);
 }
 
 int32_t IBuffer::ReadSlow(int32_t type, RValue* out)
@@ -770,7 +645,7 @@ int64_t Buffer_CopyRegion(IBuffer* destination, const uint8_t* source, int64_t s
 
 // ---------------------------------------------------------------------------
 
-int32_t CFastBuffer::Write(int32_t type, const RValue* value)
+int32_t CFastBuffer::WriteSlow(int32_t type, const RValue* value)
 {
     if (type != eBuffer_U8) return -4;
     if (m_position >= m_size) return -2;
@@ -779,7 +654,7 @@ int32_t CFastBuffer::Write(int32_t type, const RValue* value)
     return 0;
 }
 
-int32_t CFastBuffer::Read(int32_t type, RValue* out)
+int32_t CFastBuffer::ReadSlow(int32_t type, RValue* out)
 {
     RValue_SetReal(out, 0.0);
     if (type != eBuffer_U8) return -4;

@@ -8,9 +8,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "vm/RValue.h"
+
+#if defined(__x86_64__) && defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // Buffer kinds (the script constants' values).
 enum BufferKind : int32_t {
@@ -64,8 +69,11 @@ public:
     // Typed items at the position, aligned first. Write: 0 written, -1 bad
     // type or no text, -2 no room, -4 type not accepted. Read: 0, or -1 with
     // `out` the number -3 (outside the buffer) or 0 (bad type).
-    virtual int32_t Write(int32_t type, const RValue* value);
-    virtual int32_t Read(int32_t type, RValue* out);
+    // A fixed-size item that fits in a fixed or grow buffer is handled
+    // inline (below, so loops in callers keep no call per item); the rest
+    // goes to WriteSlow / ReadSlow, which the fast buffer replaces.
+    int32_t Write(int32_t type, const RValue* value);
+    int32_t Read(int32_t type, RValue* out);
     // At an explicit offset, no alignment, the position unmoved. Peek is
     // true when it set `out` to an item read from the data.
     virtual bool Peek(int64_t offset, int32_t type, RValue* out);
@@ -130,8 +138,8 @@ protected:
     void Decode(int32_t type, const uint8_t* bytes, RValue* out) const;
     void AlignPosition();
     void WrapPosition();
-    [[gnu::noinline]] int32_t WriteSlow(int32_t type, const RValue* value);
-    [[gnu::noinline]] int32_t ReadSlow(int32_t type, RValue* out);
+    virtual int32_t WriteSlow(int32_t type, const RValue* value);
+    virtual int32_t ReadSlow(int32_t type, RValue* out);
     // Stores bytes at the position, wrapping in a wrap buffer.
     void StoreWrapped(const uint8_t* bytes, int64_t n);
     void Release();
@@ -146,17 +154,170 @@ protected:
     int64_t m_used = 0;
     int64_t m_phase = 0;
     bool m_owns = false;
+    // Fixed, grow and vertex buffers of alignment 1: typed items take the
+    // inline path (aligned ones go through the slow path, which aligns).
+    bool m_inlineItems = false;
 };
 
 // A fixed byte buffer whose typed operations take only single bytes.
 class CFastBuffer final : public IBuffer {
 public:
     CFastBuffer(int64_t size, int32_t alignment) : IBuffer(size, eBufferKind_Fast, alignment) {}
-    int32_t Write(int32_t type, const RValue* value) override;
-    int32_t Read(int32_t type, RValue* out) override;
+    int32_t WriteSlow(int32_t type, const RValue* value) override;
+    int32_t ReadSlow(int32_t type, RValue* out) override;
     bool Peek(int64_t offset, int32_t type, RValue* out) override;
     void Poke(int64_t offset, int32_t type, const RValue* value) override;
 };
+
+// ---------------------------------------------------------------------------
+// Typed items, inline: encoding and decoding of the fixed-size types.
+
+namespace bufferitem {
+
+inline constexpr int8_t kSizes[16] = {0, 1, 1, 2, 2, 4, 4, 2, 4, 8, 1, 0, 8, 0, 0, 0};
+inline int32_t Size(int32_t type) { return uint32_t(type) < 16 ? kSizes[type] : 0; }
+
+// The argument readers' conversions, out of line: reached only for kinds
+// other than real and int32, so texts convert and wrong kinds raise the
+// readers' errors.
+int32_t OtherToInt32(const RValue* v);
+uint32_t OtherToUInt32(const RValue* v);
+double OtherToReal(const RValue* v);
+float OtherToFloat(const RValue* v);
+bool OtherToBool(const RValue* v);
+int64_t AnyToInt64(const RValue* v);
+
+// Truncation with the readers' result outside the 64-bit range (and for
+// NaN): INT64_MIN. On x86-64 that is what the conversion instruction gives
+// by itself, so no range test is needed.
+inline int64_t Truncate64(double d)
+{
+#if defined(__x86_64__) && defined(__SSE2__)
+    return _mm_cvttsd_si64(_mm_set_sd(d));
+#else
+    if (d >= -9223372036854775808.0 && d < 9223372036854775808.0) return int64_t(d);
+    return INT64_MIN;
+#endif
+}
+
+inline int32_t ToInt32(const RValue* v)
+{
+    const uint32_t kind = v->kind & KIND_MASK;
+    if (kind == VALUE_REAL) return int32_t(uint32_t(uint64_t(Truncate64(v->real))));
+    if (kind == VALUE_INT32) return v->v32;
+    return OtherToInt32(v);
+}
+
+inline uint32_t ToUInt32(const RValue* v)
+{
+    const uint32_t kind = v->kind & KIND_MASK;
+    if (kind == VALUE_REAL) {
+        const double d = v->real;
+        if (d < 0.0) return d > -2147483649.0 ? uint32_t(int32_t(d)) : 0x80000000u;
+        return uint32_t(uint64_t(Truncate64(d)));
+    }
+    if (kind == VALUE_INT32) return uint32_t(v->v32);
+    return OtherToUInt32(v);
+}
+
+inline double ToReal(const RValue* v)
+{
+    const uint32_t kind = v->kind & KIND_MASK;
+    if (kind == VALUE_REAL) return v->real;
+    if (kind == VALUE_INT32) return double(v->v32);
+    return OtherToReal(v);
+}
+
+inline float ToFloat(const RValue* v)
+{
+    const uint32_t kind = v->kind & KIND_MASK;
+    if (kind == VALUE_REAL) return float(v->real);
+    if (kind == VALUE_INT32) return float(v->v32);
+    return OtherToFloat(v);
+}
+
+template <typename T> inline void Store(uint8_t* out, T value) { memcpy(out, &value, sizeof value); }
+// A byte stored through a type that is not a character type: the compiler
+// may then keep the buffer's position and size in registers across a run of
+// writes instead of reloading them after every byte (a character store
+// could alias them). Bytes are still read as uint8_t, which may read any
+// object.
+enum class ItemByte : uint8_t {};
+inline void StoreByte(uint8_t* out, uint8_t value) { *reinterpret_cast<ItemByte*>(out) = ItemByte(value); }
+template <typename T> inline T Load(const uint8_t* in)
+{
+    T value;
+    memcpy(&value, in, sizeof value);
+    return value;
+}
+
+// Encodes a fixed-size item straight into `out` (room for its size).
+[[gnu::always_inline]] inline void Encode(int32_t type, const RValue* value, uint8_t* out)
+{
+    switch (type) {
+    case eBuffer_U8:
+    case eBuffer_S8: StoreByte(out, uint8_t(ToInt32(value))); break;
+    case eBuffer_U16: Store(out, uint16_t(ToUInt32(value))); break;
+    case eBuffer_S16: Store(out, uint16_t(ToInt32(value))); break;
+    case eBuffer_U32: Store(out, ToUInt32(value)); break;
+    case eBuffer_S32: Store(out, ToInt32(value)); break;
+    case eBuffer_F16: Store(out, FloatToHalf(ToReal(value))); break;
+    case eBuffer_F32: Store(out, ToFloat(value)); break;
+    case eBuffer_F64: Store(out, ToReal(value)); break;
+    case eBuffer_Bool:
+        StoreByte(out, (value->kind & KIND_MASK) == VALUE_REAL ? value->real > 0.5 : OtherToBool(value));
+        break;
+    case eBuffer_U64: Store(out, uint64_t(AnyToInt64(value))); break;
+    default: break;
+    }
+}
+
+[[gnu::always_inline]] inline void Decode(int32_t type, const uint8_t* b, RValue* out)
+{
+    switch (type) {
+    case eBuffer_U8: RValue_SetInt32(out, b[0]); break;
+    case eBuffer_S8: RValue_SetInt32(out, int8_t(b[0])); break;
+    case eBuffer_U16: RValue_SetInt32(out, Load<uint16_t>(b)); break;
+    case eBuffer_S16: RValue_SetInt32(out, Load<int16_t>(b)); break;
+    case eBuffer_U32: RValue_SetInt64(out, int64_t(Load<uint32_t>(b))); break;
+    case eBuffer_S32: RValue_SetInt32(out, Load<int32_t>(b)); break;
+    case eBuffer_F16: RValue_SetReal(out, HalfToFloat(Load<uint16_t>(b))); break;
+    case eBuffer_F32: RValue_SetReal(out, Load<float>(b)); break;
+    case eBuffer_F64: RValue_SetReal(out, Load<double>(b)); break;
+    case eBuffer_Bool: RValue_SetInt32(out, b[0]); break;
+    case eBuffer_U64: RValue_SetInt64(out, int64_t(Load<uint64_t>(b))); break;
+    default: RValue_SetReal(out, 0.0); break;
+    }
+}
+
+} // namespace bufferitem
+
+inline int32_t IBuffer::Write(int32_t type, const RValue* value)
+{
+    const int32_t size = bufferitem::Size(type);
+    const int64_t position = m_position;
+    const int64_t end = position + size;
+    if (size > 0 && m_inlineItems && end <= m_size && value != nullptr) [[likely]] {
+        bufferitem::Encode(type, value, m_data + position);
+        m_position = end;
+        if (end > m_used) m_used = end;
+        return 0;
+    }
+    return WriteSlow(type, value);
+}
+
+inline int32_t IBuffer::Read(int32_t type, RValue* out)
+{
+    const int32_t size = bufferitem::Size(type);
+    const int64_t position = m_position;
+    const int64_t end = position + size;
+    if (size > 0 && m_inlineItems && end <= m_size) [[likely]] {
+        bufferitem::Decode(type, m_data + position, out);
+        m_position = end;
+        return 0;
+    }
+    return ReadSlow(type, out);
+}
 
 // Copies count bytes (-1: all) of a source block into a buffer at an
 // offset; → the end offset in the destination, or -1.

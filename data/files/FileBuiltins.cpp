@@ -62,11 +62,13 @@ std::string Text(int32_t argc, RValue* args, int32_t index)
 
 void SetText(RValue& result, const std::string& text) { RValue_SetString(&result, text.c_str()); }
 
-// The write path of a name, usable for changes: resolved and with no link
-// between the save area (or temporary directory) and it.
-bool SavePathForChange(const std::string& name, std::string* path)
+// The write path of a name as the trusted folder and the rest below it
+// (refusals reported): changes go through SafeFile, which walks the rest
+// without following links.
+bool ChangeTarget(const std::string& name, std::string* root, std::string* relative)
 {
-    return Sandbox_ResolveSavePath(name.c_str(), path) == 0 && Sandbox_NoLinkBelowRoot(*path);
+    std::string path;
+    return Sandbox_ResolveSavePath(name.c_str(), &path) == 0 && Sandbox_SplitWritePath(path, root, relative);
 }
 
 size_t LastSeparator(const std::string& s) { return s.find_last_of("/\\"); }
@@ -119,16 +121,18 @@ BUILTIN(F_FileExists)
 
 BUILTIN(F_FileDelete)
 {
-    std::string path;
-    const bool ok = SavePathForChange(Text(argc, args, 0), &path) && IsFile(path) && unlink(path.c_str()) == 0;
+    std::string root, relative;
+    const bool ok = ChangeTarget(Text(argc, args, 0), &root, &relative) &&
+                    SafeFile_Delete(root, relative) == SafeFileStatus::Ok;
     RValue_SetReal(&result, ok ? 1 : 0);
 }
 
 BUILTIN(F_FileRename)
 {
-    std::string from, to;
-    const bool ok = SavePathForChange(Text(argc, args, 0), &from) && IsFile(from) &&
-                    SavePathForChange(Text(argc, args, 1), &to) && rename(from.c_str(), to.c_str()) == 0;
+    std::string fromRoot, from, toRoot, to;
+    const bool ok = ChangeTarget(Text(argc, args, 0), &fromRoot, &from) &&
+                    ChangeTarget(Text(argc, args, 1), &toRoot, &to) &&
+                    SafeFile_Rename(fromRoot, from, toRoot, to) == SafeFileStatus::Ok;
     RValue_SetReal(&result, ok ? 1 : 0);
 }
 
@@ -167,18 +171,16 @@ BUILTIN(F_DirectoryExists)
 
 BUILTIN(F_DirectoryCreate)
 {
-    std::string path;
-    RValue_SetReal(&result, 0);
-    if (!SavePathForChange(Text(argc, args, 0), &path)) return;
-    RValue_SetReal(&result, Directory_Create(path.c_str()) ? 1 : 0);
+    std::string root, relative;
+    const bool ok = ChangeTarget(Text(argc, args, 0), &root, &relative) &&
+                    SafeFile_CreateDirectories(root, relative) == SafeFileStatus::Ok;
+    RValue_SetReal(&result, ok ? 1 : 0);
 }
 
 BUILTIN(F_DirectoryDestroy)
 {
-    std::string path;
-    // The tree walk removes links without following them; a link on the way
-    // to the folder is refused above.
-    if (SavePathForChange(Text(argc, args, 0), &path)) Directory_Delete(path.c_str());
+    std::string root, relative;
+    if (ChangeTarget(Text(argc, args, 0), &root, &relative)) SafeFile_RemoveTree(root, relative);
 }
 
 BUILTIN(F_FileFindFirst)
@@ -304,25 +306,6 @@ BUILTIN(F_LoadCsv)
 }
 
 } // namespace
-
-bool Sandbox_NoLinkBelowRoot(const std::string& path)
-{
-    for (const std::string& root : {Sandbox_SaveArea(), g_Sandbox.tempDirectory}) {
-        if (root.empty() || path.compare(0, root.size(), root) != 0) continue;
-        for (size_t at = root.size(); at < path.size();) {
-            size_t end = path.find('/', at);
-            if (end == std::string::npos) end = path.size();
-            struct stat st;
-            if (lstat(path.substr(0, end).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-                QV_DEBUG_LOG("Error! not allowing file operation with filename '%s'.\n", path.c_str());
-                return false;
-            }
-            at = end + 1;
-        }
-        return true;
-    }
-    return true;
-}
 
 int32_t CSV_Parse(const uint8_t* data, size_t size)
 {

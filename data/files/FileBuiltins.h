@@ -16,8 +16,3 @@ void InitFileFunctions();
 int32_t CSV_Parse(const uint8_t* data, size_t size);
 // The file by the read lookup → grid index or -1.
 int32_t CSV_Load(const char* name);
-
-// Below the save area or the temporary directory: true when no component
-// between that folder and the path is a symbolic link (operations on the
-// path then stay inside). Paths elsewhere (an allowed file) are true.
-bool Sandbox_NoLinkBelowRoot(const std::string& path);

@@ -42,11 +42,9 @@ locale_t CLocale()
 bool ReadPath(const std::string& path, std::vector<uint8_t>* out)
 {
     if (path.empty()) return false;
-    for (const std::string& root : {Sandbox_SaveArea(), g_Sandbox.tempDirectory}) {
-        if (!root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0)
-            return SafeFile_ReadAll(root, path.substr(root.size()), uint64_t(kBufferMaxSize), out) ==
-                   SafeFileStatus::Ok;
-    }
+    const std::string root = Sandbox_TrustedRootOf(path);
+    if (!root.empty())
+        return SafeFile_ReadAll(root, path.substr(root.size()), uint64_t(kBufferMaxSize), out) == SafeFileStatus::Ok;
     return SafeFile_ReadAllFollowing(path, uint64_t(kBufferMaxSize), out) == SafeFileStatus::Ok;
 }
 

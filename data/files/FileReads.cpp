@@ -37,23 +37,7 @@ void File_SetBundleDirectoryProvider(const char* (*provider)()) { g_SandboxGameD
 bool File_ResolveSaveParts(const char* name, std::string* root, std::string* relative)
 {
     std::string path;
-    if (Sandbox_ResolveSavePathQuiet(name, &path) != 0) return false;
-    // The trusted folder is the save area or the temporary directory when
-    // the path lies below one; otherwise (an allowed file elsewhere) its
-    // own folder.
-    const std::string save = Sandbox_SaveArea();
-    const std::string& temp = g_Sandbox.tempDirectory;
-    size_t cut;
-    if (path.size() > save.size() && path.compare(0, save.size(), save) == 0) cut = save.size();
-    else if (!temp.empty() && path.size() > temp.size() && path.compare(0, temp.size(), temp) == 0) cut = temp.size();
-    else {
-        const size_t slash = path.find_last_of('/');
-        if (slash == std::string::npos) return false;
-        cut = slash + 1;
-    }
-    *root = path.substr(0, cut);
-    *relative = path.substr(cut);
-    return !relative->empty();
+    return Sandbox_ResolveSavePathQuiet(name, &path) == 0 && Sandbox_SplitWritePath(path, root, relative);
 }
 
 bool File_ResolveSavePath(const char* name, const char*, std::string* out)

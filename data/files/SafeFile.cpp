@@ -5,6 +5,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -212,3 +214,147 @@ SafeFileStatus SafeFile_ReadAllFollowing(const std::string& path, uint64_t maxBy
     if (status != SafeFileStatus::Ok) out->clear();
     return status;
 }
+
+namespace {
+
+// The folder holding the last name of `relative` and that name, links on
+// the way refused (and reported).
+SafeFileStatus OpenLast(const std::string& root, const std::string& relative, bool create, Fd* dir,
+                        std::string* name)
+{
+    std::vector<std::string> parts;
+    if (!Split(relative, &parts)) {
+        ReportRefusal(root, relative);
+        return SafeFileStatus::Refused;
+    }
+    if (parts.empty()) return SafeFileStatus::NotFound;
+    const SafeFileStatus status = OpenParent(root, parts, create, dir);
+    if (status == SafeFileStatus::Refused) ReportRefusal(root, relative);
+    *name = parts.back();
+    return status;
+}
+
+// What the last name is, without following it: 'l' link, 'd' folder, 'f'
+// anything else, 0 missing.
+char KindOf(int dir, const std::string& name)
+{
+    struct stat st;
+    if (fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+    return S_ISLNK(st.st_mode) ? 'l' : S_ISDIR(st.st_mode) ? 'd' : 'f';
+}
+
+constexpr int kMaxTreeDepth = 256;
+
+// Empties the folder open on `fd` (which it closes) and everything below.
+bool EmptyFolder(int fd, int depth)
+{
+    DIR* d = fdopendir(fd);
+    if (d == nullptr) {
+        close(fd);
+        return false;
+    }
+    bool ok = true;
+    std::vector<std::string> names;
+    while (dirent* e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    for (const std::string& name : names) {
+        if (KindOf(dirfd(d), name) == 'd') {
+            const int sub = depth < kMaxTreeDepth
+                                ? openat(dirfd(d), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                                : -1;
+            if (sub < 0 || !EmptyFolder(sub, depth + 1) || unlinkat(dirfd(d), name.c_str(), AT_REMOVEDIR) != 0)
+                ok = false;
+        } else if (unlinkat(dirfd(d), name.c_str(), 0) != 0) {
+            ok = false;
+        }
+    }
+    closedir(d);
+    return ok;
+}
+
+} // namespace
+
+SafeFileStatus SafeFile_Delete(const std::string& root, const std::string& relative)
+{
+    Fd dir;
+    std::string name;
+    SafeFileStatus status = OpenLast(root, relative, false, &dir, &name);
+    if (status != SafeFileStatus::Ok) return status;
+    switch (KindOf(dir.fd, name)) {
+    case 0: return SafeFileStatus::NotFound;
+    case 'd': return SafeFileStatus::NotRegular;
+    case 'l': ReportRefusal(root, relative); return SafeFileStatus::Refused;
+    default: break;
+    }
+    return unlinkat(dir.fd, name.c_str(), 0) == 0 ? SafeFileStatus::Ok : SafeFileStatus::Failed;
+}
+
+SafeFileStatus SafeFile_Rename(const std::string& fromRoot, const std::string& fromRelative,
+                               const std::string& toRoot, const std::string& toRelative)
+{
+    Fd from, to;
+    std::string fromName, toName;
+    SafeFileStatus status = OpenLast(fromRoot, fromRelative, false, &from, &fromName);
+    if (status != SafeFileStatus::Ok) return status;
+    status = OpenLast(toRoot, toRelative, false, &to, &toName);
+    if (status != SafeFileStatus::Ok) return status;
+    switch (KindOf(from.fd, fromName)) {
+    case 0: return SafeFileStatus::NotFound;
+    case 'd': return SafeFileStatus::NotRegular;
+    case 'l': ReportRefusal(fromRoot, fromRelative); return SafeFileStatus::Refused;
+    default: break;
+    }
+    if (KindOf(to.fd, toName) == 'l') {
+        ReportRefusal(toRoot, toRelative);
+        return SafeFileStatus::Refused;
+    }
+    // renameat acts on the names themselves, never on what a link names.
+    return renameat(from.fd, fromName.c_str(), to.fd, toName.c_str()) == 0 ? SafeFileStatus::Ok
+                                                                            : SafeFileStatus::Failed;
+}
+
+SafeFileStatus SafeFile_CreateDirectories(const std::string& root, const std::string& relative)
+{
+    std::vector<std::string> parts;
+    if (!Split(relative, &parts)) {
+        ReportRefusal(root, relative);
+        return SafeFileStatus::Refused;
+    }
+    if (parts.empty()) {
+        Fd top(OpenRoot(root, true));
+        return top.fd >= 0 ? SafeFileStatus::Ok : SafeFileStatus::Failed;
+    }
+    Fd dir;
+    const SafeFileStatus status = OpenParent(root, parts, true, &dir);
+    if (status != SafeFileStatus::Ok) {
+        if (status == SafeFileStatus::Refused) ReportRefusal(root, relative);
+        return status;
+    }
+    const std::string& name = parts.back();
+    if (mkdirat(dir.fd, name.c_str(), 0755) == 0) return SafeFileStatus::Ok;
+    switch (KindOf(dir.fd, name)) {
+    case 'd': return SafeFileStatus::Ok;
+    case 'l': ReportRefusal(root, relative); return SafeFileStatus::Refused;
+    case 'f': return SafeFileStatus::NotRegular;
+    default: return SafeFileStatus::Failed;
+    }
+}
+
+SafeFileStatus SafeFile_RemoveTree(const std::string& root, const std::string& relative)
+{
+    Fd dir;
+    std::string name;
+    SafeFileStatus status = OpenLast(root, relative, false, &dir, &name);
+    if (status != SafeFileStatus::Ok) return status;
+    const int folder = openat(dir.fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0) {
+        status = Classify(dir.fd, name.c_str(), errno);
+        if (status == SafeFileStatus::Refused) ReportRefusal(root, relative);
+        return status;
+    }
+    if (!EmptyFolder(folder, 1)) return SafeFileStatus::Failed;
+    return unlinkat(dir.fd, name.c_str(), AT_REMOVEDIR) == 0 ? SafeFileStatus::Ok : SafeFileStatus::Failed;
+}
+

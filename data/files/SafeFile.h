@@ -40,3 +40,23 @@ SafeFileStatus SafeFile_ReadAll(const std::string& root, const std::string& rela
 // read-only and may hold links of its own): links are followed, but only a
 // regular file within the limit is read.
 SafeFileStatus SafeFile_ReadAllFollowing(const std::string& path, uint64_t maxBytes, std::vector<uint8_t>* out);
+
+// Changes below a trusted root, every folder on the way opened without
+// following links and the last name acted on relative to its folder, so
+// that what is checked is what is changed (no window for a link to be
+// swapped in between). A link as the last name is refused (reported as
+// for writes), never followed.
+//
+// Deletes the file `relative` (anything but a folder).
+SafeFileStatus SafeFile_Delete(const std::string& root, const std::string& relative);
+// Renames a file (not a folder) to a name that need not exist; the target's
+// folder must.
+SafeFileStatus SafeFile_Rename(const std::string& fromRoot, const std::string& fromRelative,
+                               const std::string& toRoot, const std::string& toRelative);
+// Makes the folder `relative` and the missing ones on the way ("" : the
+// root itself).
+SafeFileStatus SafeFile_CreateDirectories(const std::string& root, const std::string& relative);
+// Deletes the folder `relative` with everything in it; links inside are
+// removed, never followed. Trees deeper than 256 folders are left as they
+// are below that depth (and the call fails).
+SafeFileStatus SafeFile_RemoveTree(const std::string& root, const std::string& relative);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <mutex>
 #include <vector>
 
 #include "Platform/OutputChannel.h"
@@ -67,7 +68,52 @@ constexpr size_t kMaxPath = 4095;
 
 } // namespace
 
-std::string Sandbox_SaveArea() { return DirectoryFrom(g_Sandbox.saveArea, g_SandboxSaveAreaProvider); }
+std::string Sandbox_SaveArea()
+{
+    // Every script path passes here: the normalised folder is kept for the
+    // text it was made from (the state's, else the provider's answer).
+    static std::mutex s_lock;
+    static std::string s_from, s_area;
+    const char* given = g_Sandbox.saveArea.c_str();
+    if (given[0] == 0 && g_SandboxSaveAreaProvider != nullptr) {
+        const char* answer = g_SandboxSaveAreaProvider();
+        if (answer != nullptr) given = answer;
+    }
+    const bool absolute = given[0] == '/';
+    {
+        std::lock_guard<std::mutex> guard(s_lock);
+        if (absolute && !s_area.empty() && s_from == given) return s_area;
+    }
+    std::string area = DirectoryFrom(given, nullptr);
+    if (absolute) {
+        std::lock_guard<std::mutex> guard(s_lock);
+        s_from = given;
+        s_area = area;
+    }
+    return area;
+}
+
+std::string Sandbox_TrustedRootOf(const std::string& path)
+{
+    const std::string save = Sandbox_SaveArea();
+    if (path.size() > save.size() && StartsWith(path, save)) return save;
+    const std::string& temp = g_Sandbox.tempDirectory;
+    if (path.size() > temp.size() && StartsWith(path, temp)) return temp;
+    return std::string();
+}
+
+bool Sandbox_SplitWritePath(const std::string& path, std::string* root, std::string* relative)
+{
+    size_t cut = Sandbox_TrustedRootOf(path).size();
+    if (cut == 0) {
+        const size_t slash = path.find_last_of('/');
+        if (slash == std::string::npos) return false;
+        cut = slash + 1;
+    }
+    *root = path.substr(0, cut);
+    *relative = path.substr(cut);
+    return !relative->empty();
+}
 
 std::string Sandbox_GameDirectory()
 {

@@ -21,7 +21,9 @@ extern SandboxState g_Sandbox;
 // With neither, the current directory stands in.
 extern const char* (*g_SandboxSaveAreaProvider)();
 extern const char* (*g_SandboxGameDirectoryProvider)();
-// Absolute, normalised and ending with '/'.
+// Absolute, normalised and ending with '/'. The save area is worked out
+// once for the folder the state or the provider names (an answer relative
+// to the current directory is worked out again each time).
 std::string Sandbox_SaveArea();
 std::string Sandbox_GameDirectory();
 // Records the per-run temporary directory and puts it on both lists.
@@ -48,6 +50,14 @@ int32_t Sandbox_ResolveBundlePath(const char* name, std::string* out);
 int32_t Sandbox_ResolveSavePath(const char* name, std::string* out);
 // The same without the refusal line (callers that report in their own words).
 int32_t Sandbox_ResolveSavePathQuiet(const char* name, std::string* out);
+// The trusted folder (the save area or the temporary directory, with its
+// '/') that a resolved path lies strictly below; empty for other paths.
+std::string Sandbox_TrustedRootOf(const std::string& path);
+// A resolved write path as a folder and the rest below it: the trusted
+// folder it lies below, else its own folder. False when nothing is left
+// below the folder.
+bool Sandbox_SplitWritePath(const std::string& path, std::string* root, std::string* relative);
+
 // The read lookup of script-named files: the save-area file when it exists,
 // else the game-directory file when it exists. False when neither does.
 bool Sandbox_FindForReading(const char* name, std::string* out);

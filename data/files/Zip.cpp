@@ -1,128 +1,57 @@
 #include "data/files/Zip.h"
 
-#include <zip.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "Platform/JobManager.h"
 #include "Platform/OutputChannel.h"
 #include "data/IBuffer.h"
 #include "data/files/FileHandles.h"
 #include "data/files/FileReads.h"
 #include "data/files/SafeFile.h"
+#include "data/files/ZipArchive.h"
 #include "data/files/Sandbox.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/GC.h"
 #include "vm/ScriptObject.h"
+#include "data/AsyncRequest.h"
 #include "data/BufferAsync.h"
 #include "data/BufferTable.h"
 #include "data/ds/DsMap.h"
 
-uint64_t g_ZipMaxEntryBytes = uint64_t(256) << 20;
-uint64_t g_ZipMaxTotalBytes = uint64_t(1) << 30;
-
 namespace {
 
-// An entry name may only name a place below the destination: no absolute
-// name, drive letter, '\' (a second separator that other tools honour),
-// control byte or ".." segment.
-bool EntryNameIsSafe(const char* name, size_t length)
+// zip_unzip's writer: each entry is written as soon as it is read.
+int32_t ExtractAndWrite(const uint8_t* bytes, uint64_t size, const char* label, const char* destinationPath)
 {
-    if (length == 0 || name[0] == '/') return false;
-    if (length >= 2 && name[1] == ':') return false;
-    for (size_t i = 0; i < length; ++i)
-        if (name[i] == '\\' || uint8_t(name[i]) < 0x20) return false;
-    for (size_t start = 0; start <= length;) {
-        size_t end = start;
-        while (end < length && name[end] != '/') ++end;
-        if (end - start == 2 && name[start] == '.' && name[start + 1] == '.') return false;
-        start = end + 1;
-    }
-    return true;
-}
-
-} // namespace
-
-namespace {
-
-// Extracts an archive held in memory → its entry count, or -1 when it is no
-// archive.
-int32_t ExtractFromMemory(const uint8_t* bytes, uint64_t size, const char* label, const char* destinationPath)
-{
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* source = bytes != nullptr ? zip_source_buffer_create(bytes, size, 0, &error) : nullptr;
-    zip_t* archive = source != nullptr ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
-    zip_error_fini(&error);
-    if (archive == nullptr) {
-        if (source != nullptr) zip_source_free(source);
-        QV_DEBUG_LOG("Unable to open %s for decompression\n", label);
-        return -1;
-    }
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
-    const std::string destination = destinationPath != nullptr ? destinationPath : "";
-    uint64_t total = 0;
-    std::vector<uint8_t> data;
-    for (zip_int64_t i = 0; i < count; ++i) {
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(archive, zip_uint64_t(i), ZIP_FL_ENC_RAW, &st) != 0 || (st.valid & ZIP_STAT_NAME) == 0)
-            continue;
-        // A NUL inside a stored name ends it here: the name judged is the
-        // name used.
-        const std::string joined = destination + "/" + st.name;
-        if (!EntryNameIsSafe(st.name, strlen(st.name))) {
-            QV_DEBUG_LOG("UNZIP: Suspicious zip entry file will be ignored: %s\n", joined.c_str());
-            continue;
-        }
-        if ((st.valid & ZIP_STAT_SIZE) == 0 || st.size == 0) continue;
-        if (st.size > g_ZipMaxEntryBytes || total + st.size > g_ZipMaxTotalBytes) {
-            QV_DEBUG_LOG("UNZIP: zip entry too large, ignored: %s\n", joined.c_str());
-            continue;
-        }
-        zip_file_t* entry = zip_fopen_index(archive, zip_uint64_t(i), 0);
-        if (entry == nullptr) continue;
-        // Read at most the stated size plus one byte: more data than the
-        // header states is refused, less is what gets written.
-        data.resize(size_t(st.size) + 1);
-        uint64_t got = 0;
-        while (got < data.size()) {
-            const zip_int64_t n = zip_fread(entry, data.data() + got, data.size() - got);
-            if (n <= 0) break;
-            got += uint64_t(n);
-        }
-        zip_fclose(entry);
-        if (got > st.size) {
-            QV_DEBUG_LOG("UNZIP: zip entry larger than stated, ignored: %s\n", joined.c_str());
-            continue;
-        }
-        if (got < st.size) g_MainOutput.Output("read underflow detected");
-        total += got;
-        std::string root, relative;
-        if (!File_ResolveSaveParts(joined.c_str(), &root, &relative) ||
-            SafeFile_WriteAll(root, relative, data.data(), size_t(got)) != SafeFileStatus::Ok)
-            QV_DEBUG_LOG("UNZIP: Failed to write compressed file entry :o\n");
-    }
-    zip_close(archive);
-    return int32_t(count > INT32_MAX ? INT32_MAX : count);
+    return ZipArchive_Extract(bytes, size, label, destinationPath != nullptr ? destinationPath : "",
+                              [](std::string joined, std::vector<uint8_t> data) {
+                                  std::string root, relative;
+                                  if (!File_ResolveSaveParts(joined.c_str(), &root, &relative) ||
+                                      SafeFile_WriteAll(root, relative, data.data(), data.size()) !=
+                                          SafeFileStatus::Ok)
+                                      QV_DEBUG_LOG("UNZIP: Failed to write compressed file entry :o\n");
+                              });
 }
 
 } // namespace
 
 int32_t Zip_UnzipMemory(const uint8_t* bytes, uint64_t size, const char* destinationPath, const char* label)
 {
-    return ExtractFromMemory(bytes, size, label, destinationPath);
+    return ExtractAndWrite(bytes, size, label, destinationPath);
 }
 
 int32_t Zip_Unzip(const char* archivePath, const char* destinationPath)
 {
     FileHandle* file = archivePath != nullptr && archivePath[0] ? FileHandle_OpenPath(archivePath, "rb") : nullptr;
-    const int32_t count = ExtractFromMemory(file != nullptr ? file->buffer->DataBlock() : nullptr,
-                                            file != nullptr ? file->buffer->UsedSize() : 0,
-                                            archivePath != nullptr ? archivePath : "", destinationPath);
+    const int32_t count = ExtractAndWrite(file != nullptr ? file->buffer->DataBlock() : nullptr,
+                                          file != nullptr ? file->buffer->UsedSize() : 0,
+                                          archivePath != nullptr ? archivePath : "", destinationPath);
     FileHandle_Close(file);
     return count < 0 ? 0 : count;
 }
@@ -150,6 +79,11 @@ int32_t PostResult(int32_t id, int32_t status, int32_t* asyncLoad)
     return 72;
 }
 
+void PostEvent(int32_t id, int32_t status)
+{
+    Async_PostMapEvent(CreateDsMap(2, "id", double(id), nullptr, "status", double(status), nullptr), 72);
+}
+
 // Lets a buffer the work held go: the use count drops and the buffer is
 // deleted (it was never the script's).
 void ReleaseBuffer(int32_t index)
@@ -173,24 +107,160 @@ int32_t HeldBuffer()
     return index;
 }
 
-struct UnzipJob {
-    std::string archive, destination;
-    int32_t buffer = -1;
-};
-// Extractions whose archive is still loading.
-std::vector<UnzipJob*> g_Unzipping;
-
-void ForgetJob(UnzipJob* job)
+// The used bytes of a buffer copied out on the main thread: worker jobs read
+// only memory of their own, never a buffer of the table, which a script may
+// resize or delete (and the game's end destroy) while they run.
+std::vector<uint8_t> UsedBytes(const IBuffer* buffer)
 {
-    g_Unzipping.erase(std::remove(g_Unzipping.begin(), g_Unzipping.end(), job), g_Unzipping.end());
-    delete job;
+    return std::vector<uint8_t>(buffer->DataBlock(), buffer->DataBlock() + buffer->UsedSize());
 }
 
-// The archive is in its buffer: extract it (on the main thread) and report.
-int32_t UnzipLoaded(AsyncRequest* base, void* user, int32_t* asyncLoad)
+// Work done on a worker and finished on the main thread. The hand back does
+// not use the main thread's job queue, which an unpaced frame loop never
+// drains: the asynchronous pass of every frame looks at `done`, and once the
+// worker has set it, Finish runs in the completion of a request of that
+// pass, where new requests may be started. Worker and request share the
+// stage, so either may outlive the other (the game's end drops requests).
+struct WorkerStage {
+    virtual ~WorkerStage() = default;
+    virtual void Work() = 0;                                    // worker
+    virtual void Finish(std::shared_ptr<WorkerStage> self) = 0; // main thread
+    std::atomic<bool> done{false};
+};
+
+struct HandoffRequest : AsyncRequest {
+    explicit HandoffRequest(std::shared_ptr<WorkerStage> s)
+        : AsyncRequest(nullptr, 0, Complete, nullptr, nullptr, true), stage(std::move(s))
+    {
+        onTick = Poll;
+    }
+    static void Poll(AsyncRequest* base)
+    {
+        auto* request = static_cast<HandoffRequest*>(base);
+        if (request->stage->done.load(std::memory_order_acquire)) request->status = ASYNC_FINISHED;
+    }
+    static int32_t Complete(AsyncRequest* base, void*, int32_t*)
+    {
+        auto* request = static_cast<HandoffRequest*>(base);
+        request->stage->Finish(request->stage);
+        return 0;
+    }
+    std::shared_ptr<WorkerStage> stage;
+};
+
+void RunStage(void* argument)
+{
+    std::unique_ptr<std::shared_ptr<WorkerStage>> stage(static_cast<std::shared_ptr<WorkerStage>*>(argument));
+    (*stage)->Work();
+    (*stage)->done.store(true, std::memory_order_release);
+}
+
+// Main thread: starts the stage on a worker → false when no worker takes it.
+bool ToWorker(const std::shared_ptr<WorkerStage>& stage)
+{
+    if (g_JobManager == nullptr) return false;
+    auto* request = new HandoffRequest(stage);
+    auto* held = new std::shared_ptr<WorkerStage>(stage);
+    if (g_JobManager->AddJob(RunStage, held) >= 0) return true;
+    delete held;
+    AsyncRequest_Remove(request);
+    return false;
+}
+
+// One zip_unzip_async from the call to its event: the archive loads into a
+// buffer (main thread), is copied out and inflated on a worker, and the
+// entries are saved by asynchronous buffer saves (main thread) whose last
+// completion posts the event.
+struct UnzipJob : WorkerStage {
+    std::string archive, destination;
+    int32_t buffer = -1;
+    int32_t requestId = -1;
+    std::vector<uint8_t> bytes;
+    struct Entry {
+        std::string path;
+        std::vector<uint8_t> data;
+    };
+    std::vector<Entry> extracted;
+    bool opened = false;
+    int32_t pending = 0;
+    int32_t status = 0;
+    void Work() override;
+    void Finish(std::shared_ptr<WorkerStage> self) override;
+};
+// Jobs in a main-thread stage (loading, writing), which the game's end
+// drops; a job on a worker is held by the worker and its hand back.
+std::vector<std::shared_ptr<UnzipJob>> g_Unzipping;
+
+std::shared_ptr<UnzipJob> TakeJob(UnzipJob* job)
+{
+    for (auto it = g_Unzipping.begin(); it != g_Unzipping.end(); ++it)
+        if (it->get() == job) {
+            std::shared_ptr<UnzipJob> held = std::move(*it);
+            g_Unzipping.erase(it);
+            return held;
+        }
+    return nullptr;
+}
+
+int32_t UnzipWritten(AsyncRequest* base, void* user, int32_t* asyncLoad)
 {
     auto* request = static_cast<BufferGroupRequest*>(base);
     auto* job = static_cast<UnzipJob*>(user);
+    if (request->resultStatus == 0) {
+        QV_DEBUG_LOG("Couldn't write file: %s\n", request->items.empty() ? "" : request->items[0].name.c_str());
+        job->status = -1;
+    }
+    if (--job->pending > 0) return 0;
+    const int32_t id = job->requestId, status = job->status;
+    TakeJob(job);
+    return PostResult(id, status, asyncLoad);
+}
+
+// Worker: inflate into memory of the job's own.
+void UnzipJob::Work()
+{
+    opened = ZipArchive_Extract(bytes.empty() ? nullptr : bytes.data(), bytes.size(), archive.c_str(), destination,
+                                [this](std::string joined, std::vector<uint8_t> data) {
+                                    extracted.push_back({std::move(joined), std::move(data)});
+                                }) >= 0;
+    std::vector<uint8_t>().swap(bytes);
+}
+
+// Main thread: one asynchronous save per extracted entry.
+void UnzipJob::Finish(std::shared_ptr<WorkerStage> self)
+{
+    if (!opened) {
+        PostEvent(requestId, -1);
+        return;
+    }
+    g_Unzipping.push_back(std::static_pointer_cast<UnzipJob>(self));
+    std::vector<Entry> entries = std::move(extracted);
+    // One over the count until every save is started.
+    pending = int32_t(entries.size()) + 1;
+    for (Entry& e : entries) {
+        // The joined path passes the save-area resolver again when written.
+        BufferGroupItem item;
+        item.name = e.path;
+        item.saved = std::move(e.data);
+        std::vector<BufferGroupItem> items;
+        items.push_back(std::move(item));
+        if (BufferGroup_Start(true, std::move(items), "", UnzipWritten, this, false) < 0) {
+            QV_DEBUG_LOG("Couldn't write file: %s\n", e.path.c_str());
+            status = -1;
+            --pending;
+        }
+    }
+    if (--pending > 0) return;
+    PostEvent(requestId, status);
+    TakeJob(this);
+}
+
+// The archive is in its buffer (main thread): its bytes go to a worker.
+int32_t UnzipLoaded(AsyncRequest* base, void* user, int32_t* asyncLoad)
+{
+    auto* request = static_cast<BufferGroupRequest*>(base);
+    std::shared_ptr<UnzipJob> job = TakeJob(static_cast<UnzipJob*>(user));
+    if (job == nullptr) return 0;
     IBuffer* buffer = Buffer_Get(job->buffer);
     int32_t status = 0;
     if (buffer == nullptr) {
@@ -199,14 +269,14 @@ int32_t UnzipLoaded(AsyncRequest* base, void* user, int32_t* asyncLoad)
     } else if (request->resultStatus == 0) {
         QV_DEBUG_LOG("Couldn't load zip file: %s\n", job->archive.c_str());
         status = -1;
-    } else if (ExtractFromMemory(buffer->DataBlock(), buffer->UsedSize(), job->archive.c_str(),
-                                 job->destination.c_str()) < 0) {
-        status = -1;
+    } else {
+        job->bytes = UsedBytes(buffer);
     }
     ReleaseBuffer(job->buffer);
-    const int32_t id = request->id;
-    ForgetJob(job);
-    return PostResult(id, status, asyncLoad);
+    job->buffer = -1;
+    job->requestId = request->id;
+    if (status == 0 && ToWorker(job)) return 0;
+    return PostResult(request->id, -1, asyncLoad);
 }
 
 void F_ZipUnzipAsync(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
@@ -217,28 +287,21 @@ void F_ZipUnzipAsync(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
         return;
     }
     const char* name = Arg_GetString(argc, args, 0);
-    auto* job = new UnzipJob;
+    auto job = std::make_shared<UnzipJob>();
     job->archive = name != nullptr ? name : "";
     Sandbox_ResolveSavePath(Arg_GetString(argc, args, 1), &job->destination);
     while (job->destination.size() > 1 && job->destination.back() == '/') job->destination.pop_back();
     job->buffer = job->destination.empty() ? -1 : HeldBuffer();
-    if (job->buffer < 0) {
-        delete job;
-        return;
-    }
+    if (job->buffer < 0) return;
     BufferGroupItem item;
     item.buffer = job->buffer;
     item.name = job->archive;
     std::vector<BufferGroupItem> items;
     items.push_back(std::move(item));
     const int32_t buffer = job->buffer;
-    const int32_t id = BufferGroup_Start(false, std::move(items), "", UnzipLoaded, job, false);
-    if (id < 0) {
-        ReleaseBuffer(buffer);
-        delete job;
-    } else {
-        g_Unzipping.push_back(job);
-    }
+    const int32_t id = BufferGroup_Start(false, std::move(items), "", UnzipLoaded, job.get(), false);
+    if (id < 0) ReleaseBuffer(buffer);
+    else g_Unzipping.push_back(std::move(job));
     RValue_SetReal(&result, id);
 }
 
@@ -280,6 +343,9 @@ public:
     int32_t pending = 0;
     bool saving = false;
     int32_t status = 0;
+    // Counts saves, so that a build finishing after the game's end forgot
+    // this save (or after a new one began) is recognised as stale.
+    uint32_t saveSerial = 0;
 };
 
 // Archives being saved stay alive until their save ends.
@@ -320,43 +386,37 @@ bool IsText(int32_t argc, RValue* args, int32_t index)
     return index < argc && (args[index].kind & KIND_MASK) == VALUE_STRING;
 }
 
-// The archive's bytes, built in memory from the entries' loaded buffers.
-bool BuildArchive(CZipFile* zip, std::vector<uint8_t>* out)
+// What a worker needs to build an archive: copies, so that it reads
+// nothing the main thread may change meanwhile.
+// Builds the archive of a zip_save on a worker from copies, so that it
+// reads nothing the main thread may change meanwhile.
+struct ZipBuildJob : WorkerStage {
+    CZipFile* zip = nullptr; // compared, never read, off the main thread
+    uint32_t serial = 0;
+    std::string output;
+    std::vector<ZipArchiveEntry> entries;
+    std::vector<uint8_t> archive;
+    bool built = false;
+    void Work() override
+    {
+        built = ZipArchive_Build(entries, output.c_str(), &archive);
+        std::vector<ZipArchiveEntry>().swap(entries);
+    }
+    void Finish(std::shared_ptr<WorkerStage> self) override;
+};
+
+// The level an entry is written with: its own when it gave one from 1 to 9,
+// else the archive's; 0 is libzip's default.
+int32_t EntryLevel(int32_t entryLevel, int32_t zipLevel)
 {
-    zip_error_t error;
-    zip_error_init(&error);
-    zip_source_t* memory = zip_source_buffer_create(nullptr, 0, 0, &error);
-    zip_t* archive = memory != nullptr ? zip_open_from_source(memory, ZIP_TRUNCATE, &error) : nullptr;
-    zip_error_fini(&error);
-    if (archive == nullptr) {
-        if (memory != nullptr) zip_source_free(memory);
-        QV_DEBUG_LOG("Couldn't start creation of zip: %s\n", zip->output.c_str());
-        return false;
-    }
-    zip_source_keep(memory);
-    for (const ZipEntry& e : zip->entries) {
-        IBuffer* buffer = Buffer_Get(e.buffer);
-        if (buffer == nullptr) continue;
-        zip_source_t* data = zip_source_buffer(archive, buffer->DataBlock(), buffer->UsedSize(), 0);
-        if (data != nullptr && zip_file_add(archive, e.destination.c_str(), data, ZIP_FL_ENC_UTF_8) < 0)
-            zip_source_free(data);
-    }
-    bool ok = zip_close(archive) == 0;
-    if (!ok) {
-        zip_discard(archive);
-        QV_DEBUG_LOG("Couldn't finish creation of zip: %s\n", zip->output.c_str());
-    }
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (ok && zip_source_stat(memory, &st) == 0 && (st.valid & ZIP_STAT_SIZE) != 0 && zip_source_open(memory) == 0) {
-        out->resize(size_t(st.size));
-        ok = zip_source_read(memory, out->data(), st.size) == zip_int64_t(st.size);
-        zip_source_close(memory);
-    } else {
-        ok = false;
-    }
-    zip_source_free(memory);
-    return ok;
+    if (entryLevel >= 1 && entryLevel <= 9) return entryLevel;
+    return zipLevel >= 1 && zipLevel <= 9 ? zipLevel : 0;
+}
+
+// The save of this serial still runs (main thread).
+bool StillSaving(CZipFile* zip, uint32_t serial)
+{
+    return std::find(g_Saving.begin(), g_Saving.end(), zip) != g_Saving.end() && zip->saveSerial == serial;
 }
 
 int32_t SaveWritten(AsyncRequest* base, void* user, int32_t* asyncLoad)
@@ -370,6 +430,26 @@ int32_t SaveWritten(AsyncRequest* base, void* user, int32_t* asyncLoad)
     const int32_t id = zip->requestId, status = zip->status;
     LetGo(zip);
     return PostResult(id, status, asyncLoad);
+}
+
+// Main thread: the built archive is saved by an asynchronous buffer save.
+void ZipBuildJob::Finish(std::shared_ptr<WorkerStage>)
+{
+    // After the game's end dropped the save (or a new save began) the
+    // object is not read: it may be gone.
+    if (!StillSaving(zip, serial)) return;
+    if (built) {
+        BufferGroupItem item;
+        item.name = zip->output;
+        item.saved = std::move(archive);
+        std::vector<BufferGroupItem> items;
+        items.push_back(std::move(item));
+        if (BufferGroup_Start(true, std::move(items), "", SaveWritten, zip, false) >= 0) return;
+        QV_DEBUG_LOG("Unable to start job to write zip file %s\n", zip->output.c_str());
+    }
+    zip->status = -1;
+    PostEvent(zip->requestId, -1);
+    LetGo(zip);
 }
 
 int32_t SaveLoaded(AsyncRequest* base, void* user, int32_t* asyncLoad)
@@ -386,19 +466,24 @@ int32_t SaveLoaded(AsyncRequest* base, void* user, int32_t* asyncLoad)
         zip->status = -1;
     }
     if (--zip->pending > 0) return 0;
-    std::vector<uint8_t> bytes;
-    if (zip->status == 0 && BuildArchive(zip, &bytes)) {
-        BufferGroupItem item;
-        item.name = zip->output;
-        item.saved = std::move(bytes);
-        std::vector<BufferGroupItem> items;
-        items.push_back(std::move(item));
+    if (zip->status == 0) {
+        auto job = std::make_shared<ZipBuildJob>();
+        job->zip = zip;
+        job->serial = zip->saveSerial;
+        job->output = zip->output;
         for (ZipEntry& e : zip->entries) {
+            if (const IBuffer* buffer = Buffer_Get(e.buffer)) {
+                ZipArchiveEntry copy;
+                copy.name = e.destination;
+                copy.level = EntryLevel(e.level, zip->level);
+                copy.data = UsedBytes(buffer);
+                job->entries.push_back(std::move(copy));
+            }
             if (e.buffer >= 0) ReleaseBuffer(e.buffer);
             e.buffer = -1;
         }
-        if (BufferGroup_Start(true, std::move(items), "", SaveWritten, zip, false) >= 0) return 0;
-        QV_DEBUG_LOG("Unable to start job to write zip file %s\n", zip->output.c_str());
+        if (ToWorker(job)) return 0;
+        QV_DEBUG_LOG("Unable to start job to build zip file %s\n", zip->output.c_str());
     }
     zip->status = -1;
     const int32_t id = zip->requestId;
@@ -457,6 +542,7 @@ void F_ZipSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
     if (zip->entries.empty()) return;
     zip->output = Arg_GetString(argc, args, 1);
     zip->saving = true;
+    ++zip->saveSerial;
     // A save starts afresh: an earlier failure does not fail this one.
     zip->status = 0;
     Hold(zip);
@@ -495,7 +581,6 @@ void F_ZipSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
 
 void Zip_Reset()
 {
-    for (UnzipJob* job : g_Unzipping) delete job;
     g_Unzipping.clear();
     g_Saving.clear();
     GC_RemoveRootProvider(PushSavingRoots);

@@ -3,10 +3,7 @@
 
 #include <cstdint>
 
-// Per entry and per archive, the bytes an extraction writes at most; larger
-// entries are skipped (a small archive may claim or inflate to gigabytes).
-extern uint64_t g_ZipMaxEntryBytes;
-extern uint64_t g_ZipMaxTotalBytes;
+#include "data/files/ZipArchive.h"
 
 // Unpacks the archive at a resolved path into a resolved folder → the
 // number of entries in the archive (refused ones included), 0 when it

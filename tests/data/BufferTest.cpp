@@ -165,6 +165,64 @@ TEST(BufferObject, ReadsGiveTheTypedKindsAndFailOutside)
     RValue_Free(&out);
 }
 
+// Items of a fixed or grow buffer take the inline path; a wrap buffer and
+// Poke take the out-of-line one. Both encode every value kind alike, with
+// the readers' results outside the ranges (NaN and overflow as INT64_MIN).
+TEST(BufferObject, TypedItemsEncodeAlikeInlineAndOutOfLine)
+{
+    const int32_t types[] = {eBuffer_U8,  eBuffer_S8,  eBuffer_U16, eBuffer_S16,  eBuffer_U32, eBuffer_S32,
+                             eBuffer_F16, eBuffer_F32, eBuffer_F64, eBuffer_Bool, eBuffer_U64};
+    const RValue values[] = {R(1.7),      R(-1),           R(300.5),           R(NAN),
+                             R(1e300),    R(-1e300),       R(4294967295.0),    RValue_MakeInt32(-5),
+                             RValue_MakeInt64(int64_t(1) << 40), RValue_MakeBool(true)};
+    for (int32_t type : types)
+        for (const RValue& v : values) {
+            const int32_t n = Buffer_TypeSize(type);
+            IBuffer inlined(16, eBufferKind_Fixed, 1), wrapped(16, eBufferKind_Wrap, 1), poked(16, eBufferKind_Fixed, 1);
+            inlined.Seek(0, 3);
+            wrapped.Seek(0, 3);
+            ASSERT_EQ(inlined.Write(type, &v), 0);
+            ASSERT_EQ(wrapped.Write(type, &v), 0);
+            poked.Poke(3, type, &v);
+            EXPECT_EQ(inlined.Position(), size_t(3 + n));
+            EXPECT_EQ(inlined.UsedSize(), uint64_t(3 + n));
+            EXPECT_EQ(Bytes(inlined), Bytes(wrapped)) << type << " " << RValue_ToReal(&v);
+            EXPECT_EQ(Bytes(inlined), Bytes(poked)) << type << " " << RValue_ToReal(&v);
+            RValue a, b;
+            inlined.Seek(0, 3);
+            wrapped.Seek(0, 3);
+            ASSERT_EQ(inlined.Read(type, &a), 0);
+            ASSERT_EQ(wrapped.Read(type, &b), 0);
+            EXPECT_EQ(RValue_GetKind(&a), RValue_GetKind(&b));
+            EXPECT_EQ(memcmp(&a, &b, sizeof a), 0) << type;
+        }
+    // The readers' results at the edges, on the inline path.
+    struct Case {
+        int32_t type;
+        RValue value;
+        std::vector<uint8_t> bytes;
+    } cases[] = {{eBuffer_U8, R(-1), {0xFF}},
+                 {eBuffer_U8, R(NAN), {0x00}},
+                 {eBuffer_S32, R(1e300), {0, 0, 0, 0}},
+                 {eBuffer_U32, R(-1), {0xFF, 0xFF, 0xFF, 0xFF}},
+                 {eBuffer_U32, R(-3e9), {0, 0, 0, 0x80}},
+                 {eBuffer_U16, R(70000.9), {0x70, 0x11}},
+                 {eBuffer_Bool, R(0.5), {0}},
+                 {eBuffer_Bool, R(0.51), {1}}};
+    for (const Case& c : cases) {
+        IBuffer b(8, eBufferKind_Grow, 1);
+        ASSERT_EQ(b.Write(c.type, &c.value), 0);
+        EXPECT_EQ(Bytes(b, int64_t(c.bytes.size())), c.bytes) << c.type << " " << c.value.real;
+    }
+    // Aligned buffers go out of line and still align each item.
+    IBuffer aligned(16, eBufferKind_Fixed, 4);
+    const RValue one = R(1);
+    ASSERT_EQ(aligned.Write(eBuffer_U8, &one), 0);
+    ASSERT_EQ(aligned.Write(eBuffer_U8, &one), 0);
+    EXPECT_EQ(aligned.Position(), 5u);
+    EXPECT_EQ(Bytes(aligned, 5), (std::vector<uint8_t>{1, 0, 0, 0, 1}));
+}
+
 TEST(BufferObject, PokeAndPeekAtOffsets)
 {
     RValue v = R(0x04030201), out = R(99);

@@ -1,14 +1,19 @@
 // The buffer table from several threads: lookups of live slots while other
-// threads add buffers and make the table grow.
+// threads add buffers and make the table grow; zip archives built and
+// inflated by worker jobs while the main thread makes, resizes and deletes
+// buffers (the jobs work on bytes of their own, never on the table).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "Platform/JobManager.h"
 #include "data/BufferTable.h"
+#include "data/files/ZipArchive.h"
 
 TEST(BufferTableThreads, LookupsStayValidWhileOtherThreadsGrowTheTable)
 {
@@ -59,3 +64,67 @@ TEST(BufferTableThreads, LookupsStayValidWhileOtherThreadsGrowTheTable)
     EXPECT_EQ(Buffer_Get(first), expected) << "the first buffer never moved";
     Buffer_DeleteAll();
 }
+
+TEST(BufferTableThreads, ZipJobsOnWorkersShareNothingWithTheTable)
+{
+    Buffer_DeleteAll();
+    JobManager jobs;
+    JobManagerConfig config;
+    config.hardwareThreads = 6;
+    jobs.Init(config);
+    struct Work {
+        std::vector<ZipArchiveEntry> entries;
+        std::vector<uint8_t> archive;
+        std::vector<std::pair<std::string, std::vector<uint8_t>>> extracted;
+        int32_t count = -2;
+        std::atomic<bool> done{false};
+    };
+    constexpr int kWorks = 8;
+    Work works[kWorks];
+    for (int w = 0; w < kWorks; ++w) {
+        // The copies the main thread hands over, as zip_save does.
+        for (int e = 0; e < 4; ++e) {
+            ZipArchiveEntry entry;
+            entry.name = "d" + std::to_string(w) + "/e" + std::to_string(e);
+            entry.level = e * 3;
+            for (int i = 0; i < 50000; ++i) entry.data.push_back(uint8_t((i * (e + 1) + w) % 97));
+            works[w].entries.push_back(std::move(entry));
+        }
+        ASSERT_GE(jobs.AddJob(
+                      [](void* argument) {
+                          auto* work = static_cast<Work*>(argument);
+                          if (ZipArchive_Build(work->entries, "threads", &work->archive))
+                              work->count = ZipArchive_Extract(
+                                  work->archive.data(), work->archive.size(), "threads", "out",
+                                  [work](std::string joined, std::vector<uint8_t> data) {
+                                      work->extracted.emplace_back(std::move(joined), std::move(data));
+                                  });
+                          work->done.store(true, std::memory_order_release);
+                      },
+                      &works[w]),
+                  0);
+    }
+    int churns = 0;
+    auto allDone = [&] {
+        for (const Work& w : works)
+            if (!w.done.load(std::memory_order_acquire)) return false;
+        return true;
+    };
+    while (!allDone() || churns < 100) {
+        const int32_t index = Buffer_Create(64, eBufferKind_Grow, 1);
+        ASSERT_GE(index, 0);
+        Buffer_Get(index)->Resize(4096);
+        EXPECT_TRUE(Buffer_FreeSlot(index));
+        ++churns;
+    }
+    for (int w = 0; w < kWorks; ++w) {
+        ASSERT_EQ(works[w].count, 4) << w;
+        ASSERT_EQ(works[w].extracted.size(), 4u);
+        for (int e = 0; e < 4; ++e) {
+            EXPECT_EQ(works[w].extracted[size_t(e)].first, "out/" + works[w].entries[size_t(e)].name);
+            EXPECT_EQ(works[w].extracted[size_t(e)].second, works[w].entries[size_t(e)].data);
+        }
+    }
+    Buffer_DeleteAll();
+}
+

@@ -298,6 +298,53 @@ TEST_F(FileBuiltins, LinksInTheSaveAreaAreNotFollowed)
     EXPECT_EQ(Read(outside + "sub/victim.txt"), "keep");
     EXPECT_FALSE(fs::exists(outside + "new"));
     EXPECT_FALSE(fs::exists(save + "stolen.txt"));
+
+    // A link as the last name: deleting, renaming onto it or making a
+    // folder there is refused and the link stays; a tree holding links is
+    // removed with the links themselves, never what they name.
+    Write(save + "mine.txt", "m");
+    ASSERT_EQ(symlink((outside + "sub/victim.txt").c_str(), (save + "leaf").c_str()), 0);
+    EXPECT_EQ(N("file_delete", {S("leaf")}), 0);
+    EXPECT_EQ(N("file_rename", {S("mine.txt"), S("leaf")}), 0);
+    EXPECT_EQ(N("file_rename", {S("leaf"), S("moved")}), 0);
+    EXPECT_EQ(N("directory_create", {S("leaf")}), 0);
+    EXPECT_TRUE(fs::is_symlink(save + "leaf"));
+    EXPECT_EQ(Read(save + "mine.txt"), "m");
+    fs::create_directories(save + "tree/a/b");
+    Write(save + "tree/a/b/f.txt", "f");
+    ASSERT_EQ(symlink(outside.c_str(), (save + "tree/a/out").c_str()), 0);
+    ASSERT_EQ(symlink((outside + "sub/victim.txt").c_str(), (save + "tree/a/b/file").c_str()), 0);
+    N("directory_destroy", {S("tree")});
+    EXPECT_FALSE(fs::exists(save + "tree"));
+    EXPECT_EQ(Read(outside + "sub/victim.txt"), "keep");
+    EXPECT_NE(Log().find("Error! not allowing file operation with filename '" + save + "leaf'.\n"), std::string::npos)
+        << Log();
+}
+
+// Hostile names for the changing builtins: nothing outside the save area
+// changes, nothing crashes; a tree deeper than the walk's limit is left
+// (the call fails) instead of recursing without end.
+TEST_F(FileBuiltins, ChangesSurviveHostileNames)
+{
+    Write(outside + "keep.txt", "k");
+    const std::string longName(5000, 'x');
+    for (const std::string& name : {std::string(""), std::string("."), std::string(".."), std::string("/"),
+                                    std::string("a/../../outside/keep.txt"), std::string("../outside"), longName,
+                                    save, save + "../outside/keep.txt"}) {
+        EXPECT_EQ(N("file_delete", {S(name)}), 0) << name.substr(0, 40);
+        EXPECT_EQ(N("file_rename", {S(name), S("r.txt")}), 0) << name.substr(0, 40);
+        N("directory_create", {S(name + "/made")});
+        N("directory_destroy", {S(name)});
+    }
+    EXPECT_EQ(Read(outside + "keep.txt"), "k");
+    EXPECT_FALSE(fs::exists(outside + "made"));
+    EXPECT_TRUE(fs::is_directory(save));
+    std::string deep = "deep";
+    for (int i = 0; i < 300; ++i) deep += "/d";
+    fs::create_directories(save + deep);
+    N("directory_destroy", {S("deep")});
+    EXPECT_TRUE(fs::exists(save + "deep")) << "deeper than the limit: left";
+    EXPECT_EQ(Read(outside + "keep.txt"), "k");
 }
 
 TEST_F(FileBuiltins, FileNameText)

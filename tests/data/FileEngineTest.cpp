@@ -2,6 +2,7 @@
 // the save area and ends; a second run of the same game reads them back.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -171,4 +172,74 @@ TEST(EngineFiles, BareGameNameReadsBesideTheGameNotFromTheRoot)
         RunEngine({"-game", std::filesystem::path(game).filename().string()}, 60000, folder);
     ASSERT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(Marked(run.output), (Lines{"@beside=1", "@root=0"})) << run.output;
+}
+
+// zip_unzip_async inflates on a worker: the game keeps stepping while a
+// large archive (four 16 MB entries) unpacks, and the event comes after
+// those steps. Inflating on the main thread held the whole unpack inside
+// one step (two steps counted between the call and the event).
+TEST(EngineFiles, StepsGoOnWhileALargeArchiveUnzips)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const std::string save = tmp.Path() + "data/QvFiles/";
+    std::filesystem::create_directories(save);
+    const std::string script = tmp.Path() + "mkzip.py";
+    std::ofstream(script) << "import zipfile,sys\n"
+                             "with zipfile.ZipFile(sys.argv[1], 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                             "    for i in range(4): z.writestr('big/part%d.bin' % i, bytes([i]) * (16 << 20))\n";
+    ASSERT_EQ(system(("python3 " + script + " " + save + "big.zip").c_str()), 0);
+    const Lines create = SetInt("self.steps", 0) + Fn("zip_unzip_async", {"\"big.zip\"", "\"out\""}, "self.req") +
+                         Mark("req", "self.req");
+    const Lines step = Inc("self.steps");
+    const Lines event = Lines{"push.s \"status\"", "conv.s.v", "push.v builtin.async_load"} +
+                        Lines{"call.i ds_map_find_value argc=2", "pop.v.v self.st"} + Mark("status", "self.st") +
+                        Mark("steps", "self.steps") + Call("game_end", {});
+    const std::string game = "{\"general\": {\"projectName\": \"QvFiles\", \"speed\": 1000, \"roomOrder\": [0]},"
+                             " \"objects\": [{\"name\": \"QvFiler\", \"events\": [" +
+                             Event(0, 0, create) + "," + Event(3, 0, step) + "," + Event(7, 72, event) +
+                             "]}], \"rooms\": [{\"name\": \"QvRoom\", \"instances\": [{\"object\": \"QvFiler\"}]}]}";
+    const RunResult run = RunEngine({"-game", WriteGame(game), "-noaudio"}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const Lines marks = Marked(run.output);
+    ASSERT_EQ(marks.size(), 3u) << run.output;
+    EXPECT_EQ(marks[1], "@status=0");
+    const int steps = std::stoi(marks[2].substr(strlen("@steps=")));
+    EXPECT_GE(steps, 5) << run.output;
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(std::filesystem::file_size(save + "out/big/part" + std::to_string(i) + ".bin"), uint64_t(16) << 20);
+}
+
+// Compression levels reach the archive: an entry's own level (1-9) over
+// the archive's, 0 meaning libzip's default (its maximum). The deflate flag
+// bits record the class: 1 maximum (9), 2 fast (1-2), 0 normal (3-8).
+TEST(EngineFiles, ZipLevelsReachTheArchive)
+{
+    TempFolder tmp;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const Lines create = Fn("file_text_open_write", {"\"src.txt\""}, "self.f") +
+                         Fn("file_text_write_string", {"self.f", "\"level text level text level text\""}, "self.z") +
+                         Fn("file_text_close", {"self.f"}, "self.z") + SetInt("self.n", 0) +
+                         Fn("zip_create", {"5"}, "self.a") +
+                         Fn("zip_add_file", {"self.a", "\"normal.txt\"", "\"src.txt\""}, "self.z") +
+                         Fn("zip_add_file", {"self.a", "\"fast.txt\"", "\"src.txt\"", "1"}, "self.z") +
+                         Fn("zip_save", {"self.a", "\"levels.zip\""}, "self.r") + Fn("zip_create", {}, "self.b") +
+                         Fn("zip_add_file", {"self.b", "\"plain.txt\"", "\"src.txt\""}, "self.z") +
+                         Fn("zip_add_file", {"self.b", "\"bad.txt\"", "\"src.txt\"", "12"}, "self.z") +
+                         Fn("zip_save", {"self.b", "\"default.zip\""}, "self.r");
+    const Lines event = Inc("self.n") + IfEqual("self.n", 2, Call("game_end", {}));
+    const RunResult run = RunEngine({"-game", WriteGame(Game(create, event)), "-noaudio"}, 60000);
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    const std::string save = tmp.Path() + "data/QvFiles/";
+    const std::string script = tmp.Path() + "levels.py";
+    std::ofstream(script) << "import zipfile,sys\n"
+                             "for path in sys.argv[1:]:\n"
+                             "    for i in zipfile.ZipFile(path).infolist():\n"
+                             "        print(i.filename, i.compress_type, (i.flag_bits >> 1) & 3)\n";
+    const std::string listing = tmp.Path() + "levels.txt";
+    ASSERT_EQ(system(("python3 " + script + " " + save + "levels.zip " + save + "default.zip > " + listing).c_str()),
+              0);
+    std::ifstream in(listing);
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "normal.txt 8 0\nfast.txt 8 2\nplain.txt 8 1\nbad.txt 8 1\n");
 }
