@@ -5,6 +5,7 @@
 // reproduces the same particles. Main thread only.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,6 +61,10 @@ struct CParticle {
     int32_t start_frame = 0;
     float frame = 0;
     int32_t seed = 0;
+    // The last motion angle (radians) with its cosine and sine: a particle
+    // that keeps its direction, or whose gravity turn starts where its last
+    // move ended, needs no new ones.
+    float trig_angle = NAN, trig_cos = 1, trig_sin = 0;
 };
 
 struct CParticleEmitter {
