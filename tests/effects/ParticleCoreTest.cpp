@@ -512,6 +512,18 @@ TEST(ParticleMaths, AgreeWithTheLibrary)
         EXPECT_LE(ulps(particle_maths::Atan2(q[0], q[1]), std::atan2(q[0], q[1])), 1) << q[0] << " " << q[1];
     for (float v : {0.0f, -100.0f, 100.0f, NAN, -INFINITY})
         EXPECT_EQ(0, ulps(particle_maths::Exp(v), std::exp(v))) << v;
+    // Rounding to the nearest whole number (ties to even, the sign of a
+    // zero kept) as the library does, on both sides of 2^22.
+    for (float v : {0.5f, 1.5f, 2.5f, -0.5f, -0.3f, -0.0f, 0.0f, 4194303.5f, 4194304.5f, -4194304.5f, 8388607.0f,
+                    1e30f, -1e-30f, INFINITY, NAN}) {
+        const float got = fast_maths::RoundNearF(v), want = std::nearbyint(v);
+        EXPECT_TRUE(std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(want) || (std::isnan(got) && std::isnan(want)))
+            << v;
+    }
+    for (int i = 0; i < 100000; ++i) {
+        const float v = (float(next() >> 8) / 16777216.0f - 0.5f) * (i % 2 ? 20.0f : 2e7f);
+        ASSERT_EQ(std::bit_cast<uint32_t>(fast_maths::RoundNearF(v)), std::bit_cast<uint32_t>(std::nearbyint(v))) << v;
+    }
 }
 
 TEST(ParticleShapes, CentredWithinTheImage)
