@@ -126,6 +126,21 @@ int32_t ParticleSystem_SortedCapacity() { return s_sortedCapacity; }
 int32_t ParticleSystem_PendingDepthCount() { return int32_t(s_depthQueue.size()); }
 int32_t ParticleEmitter_InUseCount() { return s_emittersInUse; }
 
+ParticleResourceCounts Particles_ResourceCounts()
+{
+    ParticleResourceCounts c{0, -1, 0, s_emittersInUse, 0, -1, int32_t(s_types.size())};
+    for (size_t i = 0; i < s_dense.size(); ++i)
+        if (s_dense[i] != nullptr) ++c.systemCount, c.systemMaxIndex = int32_t(i);
+    if (!s_sorted.empty()) {
+        c.systemCount += int32_t(s_sorted.size());
+        c.systemMaxIndex = int32_t(s_dense.size() + s_sorted.size()) - 1;
+    }
+    c.systemAllocated = int32_t(s_dense.size()) + s_sortedCapacity;
+    for (size_t i = 0; i < s_types.size(); ++i)
+        if (s_types[i] != nullptr) ++c.typeCount, c.typeMaxIndex = int32_t(i);
+    return c;
+}
+
 std::vector<CParticleSystem*> ParticleSystem_All()
 {
     std::vector<CParticleSystem*> all;

@@ -158,6 +158,15 @@ int32_t ParticleSystem_Count();
 int32_t ParticleSystem_SortedCapacity();
 int32_t ParticleSystem_PendingDepthCount();
 int32_t ParticleEmitter_InUseCount();
+// The particle rows of the engine's resource counts: systems over the dense
+// and sorted tables indexed one after the other, the emitters in use, and
+// the type table (count of live entries, highest live index or -1, slots).
+struct ParticleResourceCounts {
+    int32_t systemCount, systemMaxIndex, systemAllocated;
+    int32_t emitterCount;
+    int32_t typeCount, typeMaxIndex, typeAllocated;
+};
+ParticleResourceCounts Particles_ResourceCounts();
 
 // ---- emitters ----
 int32_t ParticleEmitter_Create(int32_t systemId);

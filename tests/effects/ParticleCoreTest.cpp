@@ -205,6 +205,48 @@ TEST_F(Particles, EffectsRemakeTypesAScriptDestroyed)
     EXPECT_GT(particles, 0);
 }
 
+// The emitters in use are counted through every way an emitter comes and
+// goes, and the resource rows count the tables as the overlay reads them.
+TEST_F(Particles, EmitterCountsAndResourceRows)
+{
+    int32_t em;
+    const int32_t a = System(&em);
+    ParticleEmitter_Create(a);
+    const int32_t b = System();
+    ParticleEmitter_Create(b);
+    EXPECT_EQ(3, ParticleEmitter_InUseCount());
+    ParticleEmitter_Destroy(a, em);
+    ParticleEmitter_Destroy(a, em); // once only
+    EXPECT_EQ(2, ParticleEmitter_InUseCount());
+    ParticleSystem_Update(a); // no particles left: the slot stops draining
+    EXPECT_EQ(em, ParticleEmitter_Create(a)) << "a drained slot is reused";
+    EXPECT_EQ(3, ParticleEmitter_InUseCount());
+    ParticleSystem_Clear(a, false);
+    EXPECT_EQ(1, ParticleEmitter_InUseCount()) << "clearing frees the system's emitters";
+    ParticleSystem_CreateParticlesColour(a, 0, 0, ParticleType_Create(), 0xFF, 1);
+    EXPECT_EQ(2, ParticleEmitter_InUseCount()) << "creating particles made an emitter";
+    ParticleSystem_Destroy(b);
+    EXPECT_EQ(1, ParticleEmitter_InUseCount());
+
+    ParticleType_Create();
+    ParticleType_Delete(0);
+    ParticleSystem_Create(-1, true, nullptr, 0x800005);
+    const ParticleResourceCounts c = Particles_ResourceCounts();
+    EXPECT_EQ(2, c.systemCount) << "system a and the sorted one";
+    EXPECT_EQ(2, c.systemMaxIndex) << "dense slots 0 and 1 (empty), then the sorted one";
+    EXPECT_EQ(2 + ParticleSystem_SortedCapacity(), c.systemAllocated);
+    EXPECT_EQ(1, c.emitterCount);
+    EXPECT_EQ(1, c.typeCount);
+    EXPECT_EQ(1, c.typeMaxIndex);
+    EXPECT_EQ(2, c.typeAllocated);
+    Particles_Reset();
+    const ParticleResourceCounts none = Particles_ResourceCounts();
+    EXPECT_EQ(0, none.emitterCount);
+    EXPECT_EQ(0, none.systemCount);
+    EXPECT_EQ(-1, none.systemMaxIndex);
+    EXPECT_EQ(-1, none.typeMaxIndex);
+}
+
 TEST_F(Particles, LifeDeathAndSpawnChains)
 {
     int32_t em;
