@@ -168,7 +168,8 @@ void UpdateMotionAndAppearance(CParticleEmitter* e)
             } else if (vy < 0) {
                 p.direction = 90;
             }
-            p.direction -= std::floor(p.direction / 360) * 360;
+            // Already in (0, 360) nearly always, where the fold changes nothing.
+            if (!(p.direction > 0 && p.direction < 360)) p.direction -= std::floor(p.direction / 360) * 360;
             p.speed = std::sqrt(vx * vx + vy * vy);
         }
         const uint32_t age = uint32_t(p.age), seed = uint32_t(p.seed);
