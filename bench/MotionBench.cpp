@@ -1,7 +1,7 @@
 // Motion figures: the motion step over 10,000 instances with speed, gravity
 // and friction; a grid route corner to corner of a 256 x 256 grid; building
-// a path point by point (straight paths append in constant time, smooth
-// paths recompute their curve on every edit).
+// a path point by point (an append adds its point to a straight path and
+// makes again only the last segments of a smooth one: linear either way).
 #include <benchmark/benchmark.h>
 
 #include <random>

@@ -8,6 +8,7 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/MemoryPool.h"
+#include "game/FastMaths.h"
 #include "game/Object.h"
 #include "game/Sprite.h"
 #include "graphics/sprites/InstanceDraw.h"
@@ -126,7 +127,7 @@ CScriptObject* s_instancePrototype = nullptr;
 
 inline float Snap(float v)
 {
-    const float r = std::nearbyint(v);
+    const float r = fast_maths::RoundNearF(v);
     return std::fabs(v - r) < 0.0001f ? r : v;
 }
 
@@ -716,8 +717,10 @@ void CInstance::SetDirection(float degrees)
 void CInstance::ComputeHVSpeed()
 {
     const float a = direction * kPi / 180.0f;
-    hspeed = Snap(std::cos(a) * speed);
-    vspeed = Snap(-std::sin(a) * speed);
+    float sn, cs;
+    fast_maths::SinCos(a, &sn, &cs);
+    hspeed = Snap(cs * speed);
+    vspeed = Snap(-sn * speed);
     MarkBBoxDirty();
 }
 
@@ -727,10 +730,11 @@ void CInstance::ComputeSpeedDirection()
         if (vspeed > 0.0f) direction = 270.0f;
         else if (vspeed < 0.0f) direction = 90.0f;
     } else {
-        const float d = std::atan2(vspeed, hspeed) * 180.0f / kPi;
+        const float d = fast_maths::Atan2(vspeed, hspeed) * 180.0f / kPi;
         direction = d <= 0.0f ? -d : 360.0f - d;
     }
-    direction = std::fmod(Snap(direction), 360.0f);
+    const float snapped = Snap(direction);
+    direction = snapped >= 0.0f && snapped < 360.0f ? snapped : std::fmod(snapped, 360.0f);
     speed = Snap(std::sqrt(hspeed * hspeed + vspeed * vspeed));
     MarkBBoxDirty();
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "game/Event.h"
+#include "game/FastMaths.h"
 #include "game/Instance.h"
 #include "game/Object.h"
 #include "Platform/Profiler.h"
@@ -15,7 +16,7 @@ constexpr float kPi = 3.1415927f;
 // become that integer, so a straight-down pull adds exactly 0 to hspeed.
 inline float Snap(float v)
 {
-    const float r = std::nearbyint(v);
+    const float r = fast_maths::RoundNearF(v);
     return std::fabs(v - r) < 0.0001f ? r : v;
 }
 
@@ -73,6 +74,19 @@ bool Instance_MoveAll(bool anyPath)
     const int64_t pass = g_EventPassCounter++;
     for (CInstance* inst = g_RoomInstances->active.first; inst != nullptr;) {
         CInstance* following = inst->next;
+        if (following != nullptr) {
+            // Instances lie apart in memory: their lines are fetched two
+            // instances ahead (the next one's link came in one move ago).
+            __builtin_prefetch(&following->instanceFlags);
+            __builtin_prefetch(&following->speed);
+            __builtin_prefetch(&following->x);
+            if (const CInstance* after = following->next) {
+                __builtin_prefetch(&after->next);
+                __builtin_prefetch(&after->instanceFlags);
+                __builtin_prefetch(&after->speed);
+                __builtin_prefetch(&after->x);
+            }
+        }
         if (!(inst->instanceFlags & IF_GONE_MASK) && inst->eventPassStamp <= pass) {
             Instance_Move(inst, anyPath);
         }

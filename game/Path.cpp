@@ -64,19 +64,25 @@ void CPath::Subdivide(int32_t depth, PathPoint s, PathPoint k, PathPoint e)
     }
 }
 
+void CPath::SmoothSegment(int32_t i, int32_t depth)
+{
+    const int32_t n = ControlCount();
+    const PathPoint& a = control[size_t(i % n)];
+    const PathPoint& b = control[size_t((i + 1) % n)];
+    const PathPoint& c = control[size_t((i + 2) % n)];
+    segmentStart.push_back(int32_t(internal.size()));
+    Subdivide(depth, Mid(a, b), b, Mid(b, c));
+}
+
 void CPath::ComputeSmooth()
 {
+    segmentStart.clear();
     const int32_t n = ControlCount();
     if (n == 0) return;
     const int32_t depth = std::clamp(precision, 0, kPathMaxDepth);
     if (!closed) AddInternalPoint(control[0].x, control[0].y, control[0].speed);
     const int32_t last = closed ? n - 1 : n - 3;
-    for (int32_t i = 0; i <= last; ++i) {
-        const PathPoint& a = control[size_t(i % n)];
-        const PathPoint& b = control[size_t((i + 1) % n)];
-        const PathPoint& c = control[size_t((i + 2) % n)];
-        Subdivide(depth, Mid(a, b), b, Mid(b, c));
-    }
+    for (int32_t i = 0; i <= last; ++i) SmoothSegment(i, depth);
     if (closed) {
         // A closed curve of depth 0 has no point to repeat: it stays empty.
         if (!internal.empty()) {
@@ -89,24 +95,69 @@ void CPath::ComputeSmooth()
     }
 }
 
+bool CPath::AppendSmooth()
+{
+    // Segment i reads controls i to i + 2 (wrapping when closed): with n
+    // points now, segments 0 to n - 4 read the same points as before.
+    const int32_t n = ControlCount();
+    const int32_t from = n - 3;
+    if (kind != 1 || builtKind != 1 || builtClosed != closed || builtPrecision != precision || builtCount != n - 1 ||
+        from < 1 || size_t(from) > segmentStart.size())
+        return false;
+    // Closed, segments from on are made again; open, segment `from` is new
+    // and only the end point goes.
+    size_t keep;
+    if (size_t(from) < segmentStart.size()) keep = size_t(segmentStart[size_t(from)]);
+    else if (!closed && !internal.empty()) keep = internal.size() - 1;
+    else return false;
+    const int32_t depth = std::clamp(precision, 0, kPathMaxDepth);
+    internal.resize(keep);
+    segmentStart.resize(size_t(from));
+    const int32_t last = closed ? n - 1 : n - 3;
+    for (int32_t i = from; i <= last; ++i) SmoothSegment(i, depth);
+    if (closed) {
+        if (!internal.empty()) {
+            const PathInternalPoint first = internal.front();
+            AddInternalPoint(first.x, first.y, first.speed);
+        }
+    } else {
+        const PathPoint& p = control[size_t(n - 1)];
+        AddInternalPoint(p.x, p.y, p.speed);
+    }
+    SumLengths(keep);
+    builtCount = n;
+    return true;
+}
+
+void CPath::SumLengths(size_t from)
+{
+    // The same sums, in the same order, as one pass from the start.
+    for (size_t i = from; i < internal.size(); ++i) {
+        float total = 0.0f;
+        if (i > 0) {
+            const float dx = internal[i].x - internal[i - 1].x, dy = internal[i].y - internal[i - 1].y;
+            total = internal[i - 1].length + std::sqrt(dx * dx + dy * dy);
+        }
+        internal[i].length = total;
+    }
+    length = internal.empty() ? 0.0f : internal.back().length;
+}
+
 void CPath::ComputeInternal()
 {
     internal.clear();
+    segmentStart.clear();
     if (kind == 1) {
         ComputeSmooth();
     } else {
         for (const PathPoint& p : control) AddInternalPoint(p.x, p.y, p.speed);
         if (closed && !control.empty()) AddInternalPoint(control[0].x, control[0].y, control[0].speed);
     }
-    float total = 0.0f;
-    for (size_t i = 0; i < internal.size(); ++i) {
-        if (i > 0) {
-            const float dx = internal[i].x - internal[i - 1].x, dy = internal[i].y - internal[i - 1].y;
-            total += std::sqrt(dx * dx + dy * dy);
-        }
-        internal[i].length = total;
-    }
-    length = internal.empty() ? 0.0f : total;
+    SumLengths(0);
+    builtKind = kind;
+    builtClosed = closed;
+    builtPrecision = precision;
+    builtCount = ControlCount();
 }
 
 void CPath::Assign(const CPath& source)
@@ -123,6 +174,8 @@ void CPath::Clear()
 {
     std::vector<PathPoint>().swap(control);
     std::vector<PathInternalPoint>().swap(internal);
+    std::vector<int32_t>().swap(segmentStart);
+    builtCount = -1;
     length = 0.0f;
 }
 
@@ -130,7 +183,11 @@ void CPath::InsertPoint(int32_t index, float x, float y, float speed)
 {
     if (index < 0 || index > ControlCount()) return;
     control.insert(control.begin() + index, PathPoint{x, y, speed});
-    if (kind == 1 || index + 1 != ControlCount() || internal.size() != control.size() - 1 + (closed ? 1 : 0)) {
+    if (kind == 1) {
+        if (index + 1 != ControlCount() || !AppendSmooth()) ComputeInternal();
+        return;
+    }
+    if (index + 1 != ControlCount() || internal.size() != control.size() - 1 + (closed ? 1 : 0)) {
         ComputeInternal();
         return;
     }
@@ -140,16 +197,8 @@ void CPath::InsertPoint(int32_t index, float x, float y, float speed)
     if (closed && !internal.empty()) internal.pop_back();
     AddInternalPoint(x, y, speed);
     if (closed) AddInternalPoint(control[0].x, control[0].y, control[0].speed);
-    const size_t from = closed ? internal.size() - 2 : internal.size() - 1;
-    for (size_t i = from; i < internal.size(); ++i) {
-        float total = 0.0f;
-        if (i > 0) {
-            const float dx = internal[i].x - internal[i - 1].x, dy = internal[i].y - internal[i - 1].y;
-            total = internal[i - 1].length + std::sqrt(dx * dx + dy * dy);
-        }
-        internal[i].length = total;
-    }
-    length = internal.back().length;
+    SumLengths(closed ? internal.size() - 2 : internal.size() - 1);
+    builtCount = ControlCount();
 }
 
 void CPath::GetPosition(float t, float* x, float* y, float* speed) const

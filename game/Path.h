@@ -54,7 +54,21 @@ public:
 private:
     void AddInternalPoint(float x, float y, float speed);
     void ComputeSmooth();
+    // Curve segment i (controls i, i + 1, i + 2, wrapping) into `internal`.
+    void SmoothSegment(int32_t i, int32_t depth);
     void Subdivide(int32_t depth, PathPoint s, PathPoint k, PathPoint e);
+    // Cumulative lengths from internal point `from` on, and the total.
+    void SumLengths(size_t from);
+    // Appends the last control point of a smooth path: only the segments
+    // that read it are made again. False when `internal` was not built
+    // from these settings and the points before it.
+    bool AppendSmooth();
+
+    // Where each smooth segment's points begin in `internal`, and what the
+    // internal points were last built from.
+    std::vector<int32_t> segmentStart;
+    int32_t builtKind = -1, builtPrecision = 0, builtCount = -1;
+    bool builtClosed = false;
 };
 
 // Number of slots (deleted paths included) and the path of a slot; null for

@@ -51,6 +51,7 @@
 #include "game/Room.h"
 #include "graphics/device/SurfaceBuiltins.h"
 #include "graphics/sprites/TextSpriteBuiltins.h"
+#include "graphics/layers/RoomInfo.h"
 #include "graphics/layers/TileBuiltins.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteBuiltins.h"
@@ -559,6 +560,7 @@ void Runner_InstallBuiltinGroups()
     ScriptTimelineBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     ObjectBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     RoomTemplateBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
+    RoomInfoBuiltins_SetResourceRows(Registration_SetResourceBuiltin);
     g_PathDrawServices = {Path_Count, Path_Draw};
     g_AssetTableServices.pathCount = Path_Count;
     g_AssetTableServices.pathName = [](int32_t i) { return Path_Find(i) != nullptr ? Path_GetName(i) : nullptr; };

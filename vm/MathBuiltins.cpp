@@ -64,23 +64,7 @@ uint32_t Random_Seed(uint32_t seed)
     return seed;
 }
 
-uint32_t Random_Next()
-{
-    uint32_t* w = g_RandomState.words;
-    uint32_t i = g_RandomState.index;
-    uint32_t a = w[i];
-    uint32_t c = w[(i + 13) & 15];
-    const uint32_t b = a ^ c ^ (a << 16) ^ (c << 15);
-    c = w[(i + 9) & 15];
-    c ^= c >> 11;
-    a = w[i] = b ^ c;
-    const uint32_t d = a ^ ((a & 0xFED22169u) << 5);
-    i = (i + 15) & 15;
-    g_RandomState.index = i;
-    a = w[i];
-    w[i] = a ^ b ^ d ^ (a << 2) ^ (b << 18) ^ (c << 28);
-    return w[i];
-}
+uint32_t Random_Next() { return Random_NextInline(); }
 
 double Random_Real(double x) { return Random_Next() * kTwoToMinus32 * x; }
 

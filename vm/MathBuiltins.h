@@ -33,6 +33,24 @@ extern bool Random_SeedLocked;
 uint32_t Random_Seed(uint32_t seed);
 // The next 32-bit output.
 uint32_t Random_Next();
+// The same step, inline for loops that draw many numbers (particles).
+inline uint32_t Random_NextInline()
+{
+    uint32_t* w = g_RandomState.words;
+    uint32_t i = g_RandomState.index;
+    uint32_t a = w[i];
+    uint32_t c = w[(i + 13) & 15];
+    const uint32_t b = a ^ c ^ (a << 16) ^ (c << 15);
+    c = w[(i + 9) & 15];
+    c ^= c >> 11;
+    a = w[i] = b ^ c;
+    const uint32_t d = a ^ ((a & 0xFED22169u) << 5);
+    i = (i + 15) & 15;
+    g_RandomState.index = i;
+    a = w[i];
+    w[i] = a ^ b ^ d ^ (a << 2) ^ (b << 18) ^ (c << 28);
+    return w[i];
+}
 // Random_Next() x 2^-32 x x: in [0, x).
 double Random_Real(double x);
 // n must not be 0: a value in [0, n - 1] for positive n, [n + 1, 0] for

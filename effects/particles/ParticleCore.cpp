@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "Platform/OutputChannel.h"
+#include "effects/particles/ParticleMaths.h"
 #include "effects/particles/Particles.h"
 #include "game/Room.h"
 #include "graphics/device/DrawBuiltins.h"
@@ -25,7 +26,9 @@ CParticleSystem* s_cache = nullptr;
 std::vector<int32_t> s_depthQueue;
 int32_t s_emittersInUse = 0;
 
-float RandomUnit() { return float(Random_Next() * kTwoToMinus32); }
+float RandomUnit() { return float(Random_NextInline() * kTwoToMinus32); }
+// Random_Real(1) inline.
+double RandomReal1() { return Random_NextInline() * kTwoToMinus32 * 1.0; }
 
 } // namespace
 
@@ -122,6 +125,21 @@ int32_t ParticleSystem_Count() { return int32_t(s_dense.size() + s_sorted.size()
 int32_t ParticleSystem_SortedCapacity() { return s_sortedCapacity; }
 int32_t ParticleSystem_PendingDepthCount() { return int32_t(s_depthQueue.size()); }
 int32_t ParticleEmitter_InUseCount() { return s_emittersInUse; }
+
+ParticleResourceCounts Particles_ResourceCounts()
+{
+    ParticleResourceCounts c{0, -1, 0, s_emittersInUse, 0, -1, int32_t(s_types.size())};
+    for (size_t i = 0; i < s_dense.size(); ++i)
+        if (s_dense[i] != nullptr) ++c.systemCount, c.systemMaxIndex = int32_t(i);
+    if (!s_sorted.empty()) {
+        c.systemCount += int32_t(s_sorted.size());
+        c.systemMaxIndex = int32_t(s_dense.size() + s_sorted.size()) - 1;
+    }
+    c.systemAllocated = int32_t(s_dense.size()) + s_sortedCapacity;
+    for (size_t i = 0; i < s_types.size(); ++i)
+        if (s_types[i] != nullptr) ++c.typeCount, c.typeMaxIndex = int32_t(i);
+    return c;
+}
 
 std::vector<CParticleSystem*> ParticleSystem_All()
 {
@@ -527,18 +545,18 @@ float Random_Distributed(float min, float max, int32_t distribution)
         float h, f, u;
         do {
             h = (RandomUnit() - 0.5f) * 6.0f;
-            f = std::exp(-h * h / 2.0f);
+            f = particle_maths::Exp(-h * h / 2.0f);
             u = RandomUnit();
         } while (!(f > u));
         const float v = distribution == 1 ? h + 3.0f : (h < 0 ? h + 6.0f : h);
         return v * 0.16666667f * range + min;
     }
-    return float(Random_Real(1.0)) * range + min;
+    return float(RandomReal1()) * range + min;
 }
 
 namespace {
 
-float Pick(float a, float b) { return b - a > 0 ? a + float(Random_Real(1.0)) * (b - a) : a; }
+float Pick(float a, float b) { return b - a > 0 ? a + float(RandomReal1()) * (b - a) : a; }
 
 int32_t ChannelPick(uint32_t a, uint32_t b)
 {
@@ -604,10 +622,10 @@ void Particle_Init(CParticleSystem* s, float x, float y, int32_t typeId, CPartic
     const float r = RandomUnit();
     p->xsize = t->size_xmin + (t->size_xmax - t->size_xmin) * r;
     p->ysize = t->size_ymin + (t->size_ymax - t->size_ymin) * r;
-    p->start_frame = t->random ? int32_t(Random_Next() % 10000u) : t->frame;
+    p->start_frame = t->random ? int32_t(Random_NextInline() % 10000u) : t->frame;
     p->frame = float(p->start_frame);
     if (s != nullptr && s->global_space) p->direction += std::atan2(s->matrix[4], s->matrix[0]) * 57.295776f;
-    p->seed = int32_t(Random_Next() % 100000u);
+    p->seed = int32_t(Random_NextInline() % 100000u);
 }
 
 namespace {
@@ -684,7 +702,9 @@ void ParticleEmitter_EmitInRegion(CParticleSystem* s, CParticleEmitter* e, float
         if (shape == 1 && (a - 0.5f) * (a - 0.5f) + (b - 0.5f) * (b - 0.5f) > 0.25f) continue;
         if (shape == 2 && std::fabs(a - 0.5f) + std::fabs(b - 0.5f) > 0.5f) continue;
         if (shape == 3) b = a;
-        ParticleEmitter_AddParticles(s, e, ox + a * ux + b * vx, oy + a * uy + b * vy, typeId, 1, false, 0);
+        // Room for count was made above: the particle goes straight to its slot.
+        Particle_Init(s, ox + a * ux + b * vx, oy + a * uy + b * vy, typeId, &e->store[size_t(e->count)]);
+        ++e->count;
         ++k;
     }
 }

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "effects/particles/ParticleMaths.h"
 #include "effects/particles/Particles.h"
 #include "game/Room.h"
 #include "graphics/device/Primitives.h"
@@ -97,15 +98,54 @@ void UpdateLife(CParticleSystem* s, CParticleEmitter* e)
     e->count = live;
 }
 
+// The cosine and sine of a motion angle in radians, through the
+// particle's one-entry cache.
+inline void MotionTrig(CParticle& p, float r, float* c, float* sn)
+{
+    if (r != p.trig_angle) {
+        particle_maths::SinCos(r, &p.trig_sin, &p.trig_cos);
+        p.trig_angle = r;
+    }
+    *c = p.trig_cos;
+    *sn = p.trig_sin;
+}
+
+// Colours of the two- and three-colour modes depend on age, life and the
+// colours alone, and runs of particles born together share all of them.
+struct ColourMemo {
+    int32_t mode = -1, age = 0, life = 0;
+    uint32_t c0 = 0, c1 = 0, c2 = 0, colour = 0;
+
+    void Apply(CParticle& p)
+    {
+        const int32_t m = p.colour_mode;
+        if ((m != 1 && m != 2) || p.age < 1 || p.life < 1) {
+            Particle_ComputeColour(&p); // modes that draw random numbers at birth go this way
+            return;
+        }
+        const uint32_t* c = p.colour_param;
+        if (m == mode && p.age == age && p.life == life && c[0] == c0 && c[1] == c1 && c[2] == c2) {
+            p.colour = colour;
+            return;
+        }
+        Particle_ComputeColour(&p);
+        mode = m, age = p.age, life = p.life, c0 = c[0], c1 = c[1], c2 = c[2], colour = p.colour;
+    }
+};
+
 // The motion and appearance passes in one walk: each touches only its own
 // particle and the motion draws no random numbers, so the draws of the
 // appearance come in the same order as in two separate passes.
 void UpdateMotionAndAppearance(CParticleEmitter* e)
 {
     const double rate = g_ParticleServices.frameRate ? g_ParticleServices.frameRate() : 30.0;
+    const particle_maths::WaveTable& waves = particle_maths::kWaves;
     TypeCache cache;
-    for (int32_t i = 0; i < e->count; ++i) {
-        CParticle& p = e->store[size_t(i)];
+    ColourMemo memo;
+    CParticle* const store = e->store.data();
+    const int32_t count = e->count;
+    for (int32_t i = 0; i < count; ++i) {
+        CParticle& p = store[i];
         const CParticleType* t = cache.Get(p.type);
         if (t == nullptr) continue;
         // Motion.
@@ -116,33 +156,34 @@ void UpdateMotionAndAppearance(CParticleEmitter* e)
         p.direction += t->dir_incr;
         p.angle += t->ang_incr;
         if (t->grav_amount != 0) {
-            const float d = p.direction * kDegToRad;
-            const float vx = std::cos(d) * p.speed + cache.gravCos * t->grav_amount;
-            const float vy = -std::sin(d) * p.speed - cache.gravSin * t->grav_amount;
+            float dc, ds;
+            MotionTrig(p, p.direction * kDegToRad, &dc, &ds);
+            const float vx = dc * p.speed + cache.gravCos * t->grav_amount;
+            const float vy = -ds * p.speed - cache.gravSin * t->grav_amount;
             if (vx != 0) {
-                const float a = std::atan2(vy, vx) / kDegToRad;
+                const float a = particle_maths::Atan2(vy, vx) / kDegToRad;
                 p.direction = a > 0 ? 360 - a : -a;
             } else if (vy > 0) {
                 p.direction = 270;
             } else if (vy < 0) {
                 p.direction = 90;
             }
-            p.direction -= std::floor(p.direction / 360) * 360;
+            // Already in (0, 360) nearly always, where the fold changes nothing.
+            if (!(p.direction > 0 && p.direction < 360)) p.direction -= std::floor(p.direction / 360) * 360;
             p.speed = std::sqrt(vx * vx + vy * vy);
         }
-        const int32_t age = p.age, seed = p.seed;
-        const float w = float((uint32_t(age) + 3u * uint32_t(seed)) % 24u) / 6.0f;
-        const float v = float((uint32_t(age) + 4u * uint32_t(seed)) % 20u) / 5.0f;
-        const float sp = p.speed + Particle_Wave(v) * t->speed_wiggle;
-        const float a = (p.direction + Particle_Wave(w) * t->dir_wiggle) * kDegToRad;
-        p.x += std::cos(a) * sp;
-        p.y -= std::sin(a) * sp;
+        const uint32_t age = uint32_t(p.age), seed = uint32_t(p.seed);
+        const float sp = p.speed + waves.w20[(age + 4u * seed) % 20u] * t->speed_wiggle;
+        float mc, ms;
+        MotionTrig(p, (p.direction + waves.w24[(age + 3u * seed) % 24u] * t->dir_wiggle) * kDegToRad, &mc, &ms);
+        p.x += mc * sp;
+        p.y -= ms * sp;
         // Appearance.
         p.xsize += t->size_xincr;
         if (p.xsize < 0) p.xsize = 0;
         p.ysize += t->size_yincr;
         if (p.ysize < 0) p.ysize = 0;
-        Particle_ComputeColour(&p);
+        memo.Apply(p);
         const float tt = p.life < 1 ? 1.0f : 2.0f * float(p.age) / float(p.life);
         p.alpha = tt >= 1 ? (tt - 1) * t->alpha3 + (2 - tt) * t->alpha2 : (1 - tt) * t->alpha1 + tt * t->alpha2;
         const CSprite* sprite = cache.sprite;
@@ -300,9 +341,10 @@ void DrawParticles(const CParticleSystem* s, const CParticleEmitter* e, int32_t 
             }
         }
         if (!drawable) continue;
+        const uint32_t age = uint32_t(p.age), seed = uint32_t(p.seed);
         const float ang = p.angle + (t->ang_relative ? p.direction : 0.0f) +
-                          Particle_Wave(float((uint32_t(p.age) + 2u * uint32_t(p.seed)) % 16u) / 4.0f) * t->ang_wiggle;
-        const float wig = Particle_Wave(float((uint32_t(p.age) + uint32_t(p.seed)) % 16u) / 4.0f);
+                          particle_maths::kWaves.w16[(age + 2u * seed) % 16u] * t->ang_wiggle;
+        const float wig = particle_maths::kWaves.w16[(age + seed) % 16u];
         const float sx = p.xsize + wig * t->size_xwiggle, sy = p.ysize + wig * t->size_ywiggle;
         if (t->additive && !additive) {
             SetBlend({5, 2, 5, 2});
@@ -333,19 +375,19 @@ void DrawParticles(const CParticleSystem* s, const CParticleEmitter* e, int32_t 
         const float X = px > -2e9f && px < 2e9f ? float(int32_t(px)) : (px >= 2e9f ? 2e9f : -2e9f);
         const float Y = py > -2e9f && py < 2e9f ? float(int32_t(py)) : (py >= 2e9f ? 2e9f : -2e9f);
         const float hx = 32 * sx * t->xscale, hy = 32 * sy * t->yscale;
-        const float cx[4] = {-hx, hx, hx, -hx}, cy[4] = {-hy, -hy, hy, hy};
         float vx[4], vy[4];
         if (std::fabs(ang) >= 0.0001f) {
-            const float r = ang * kDegToRad, cs = std::cos(r), sn = std::sin(r);
-            for (int k = 0; k < 4; ++k) {
-                vx[k] = X + cx[k] * cs + cy[k] * sn;
-                vy[k] = Y - cx[k] * sn + cy[k] * cs;
-            }
+            float sn, cs;
+            particle_maths::SinCos(ang * kDegToRad, &sn, &cs);
+            // Corners TL (-hx, -hy), TR (hx, -hy), BR (hx, hy), BL (-hx, hy).
+            const float xc = hx * cs, xs = hx * sn, yc = hy * cs, ys = hy * sn;
+            vx[0] = X + -xc + -ys, vy[0] = Y - -xs + -yc;
+            vx[1] = X + xc + -ys, vy[1] = Y - xs + -yc;
+            vx[2] = X + xc + ys, vy[2] = Y - xs + yc;
+            vx[3] = X + -xc + ys, vy[3] = Y - -xs + yc;
         } else {
-            for (int k = 0; k < 4; ++k) {
-                vx[k] = X + cx[k];
-                vy[k] = Y + cy[k];
-            }
+            vx[0] = vx[3] = X + -hx, vx[1] = vx[2] = X + hx;
+            vy[0] = vy[1] = Y + -hy, vy[2] = vy[3] = Y + hy;
         }
         // Runs of one colour and alpha share their corner words.
         if (c != lastColour || a != lastAlpha) {
@@ -354,13 +396,13 @@ void DrawParticles(const CParticleSystem* s, const CParticleEmitter* e, int32_t 
             lastColour = c;
             lastAlpha = a;
         }
-        const uint32_t* cols = corners;
-        static const int kOrder[6] = {0, 1, 2, 2, 3, 0};
-        static const float kU[4] = {0, 1, 1, 0}, kV[4] = {0, 0, 1, 1};
-        for (int k = 0; k < 6; ++k) {
-            const int q = kOrder[k];
-            v[k] = PrimVertex{kU[q], kV[q], cols[q], vx[q], vy[q], GR_DrawDepth};
-        }
+        const float z = GR_DrawDepth;
+        v[0] = PrimVertex{0, 0, corners[0], vx[0], vy[0], z};
+        v[1] = PrimVertex{1, 0, corners[1], vx[1], vy[1], z};
+        v[2] = PrimVertex{1, 1, corners[2], vx[2], vy[2], z};
+        v[3] = v[2];
+        v[4] = PrimVertex{0, 1, corners[3], vx[3], vy[3], z};
+        v[5] = v[0];
     }
     if (additive) SetBlend(noted);
 }

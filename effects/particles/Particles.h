@@ -5,6 +5,7 @@
 // reproduces the same particles. Main thread only.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -60,6 +61,10 @@ struct CParticle {
     int32_t start_frame = 0;
     float frame = 0;
     int32_t seed = 0;
+    // The last motion angle (radians) with its cosine and sine: a particle
+    // that keeps its direction, or whose gravity turn starts where its last
+    // move ended, needs no new ones.
+    float trig_angle = NAN, trig_cos = 1, trig_sin = 0;
 };
 
 struct CParticleEmitter {
@@ -153,6 +158,15 @@ int32_t ParticleSystem_Count();
 int32_t ParticleSystem_SortedCapacity();
 int32_t ParticleSystem_PendingDepthCount();
 int32_t ParticleEmitter_InUseCount();
+// The particle rows of the engine's resource counts: systems over the dense
+// and sorted tables indexed one after the other, the emitters in use, and
+// the type table (count of live entries, highest live index or -1, slots).
+struct ParticleResourceCounts {
+    int32_t systemCount, systemMaxIndex, systemAllocated;
+    int32_t emitterCount;
+    int32_t typeCount, typeMaxIndex, typeAllocated;
+};
+ParticleResourceCounts Particles_ResourceCounts();
 
 // ---- emitters ----
 int32_t ParticleEmitter_Create(int32_t systemId);

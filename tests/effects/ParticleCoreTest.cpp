@@ -2,11 +2,15 @@
 // in process, without a room (systems made with no layer element).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <set>
 
+#include "effects/particles/ParticleMaths.h"
 #include "effects/particles/Particles.h"
 #include "graphics/device/Primitives.h"
+#include "graphics/device/Transforms.h"
 #include "graphics/device/VertexBatcher.h"
 #include "tests/graphics/GraphicsFixture.h"
 #include "vm/MathBuiltins.h"
@@ -201,6 +205,48 @@ TEST_F(Particles, EffectsRemakeTypesAScriptDestroyed)
     EXPECT_GT(particles, 0);
 }
 
+// The emitters in use are counted through every way an emitter comes and
+// goes, and the resource rows count the tables as the overlay reads them.
+TEST_F(Particles, EmitterCountsAndResourceRows)
+{
+    int32_t em;
+    const int32_t a = System(&em);
+    ParticleEmitter_Create(a);
+    const int32_t b = System();
+    ParticleEmitter_Create(b);
+    EXPECT_EQ(3, ParticleEmitter_InUseCount());
+    ParticleEmitter_Destroy(a, em);
+    ParticleEmitter_Destroy(a, em); // once only
+    EXPECT_EQ(2, ParticleEmitter_InUseCount());
+    ParticleSystem_Update(a); // no particles left: the slot stops draining
+    EXPECT_EQ(em, ParticleEmitter_Create(a)) << "a drained slot is reused";
+    EXPECT_EQ(3, ParticleEmitter_InUseCount());
+    ParticleSystem_Clear(a, false);
+    EXPECT_EQ(1, ParticleEmitter_InUseCount()) << "clearing frees the system's emitters";
+    ParticleSystem_CreateParticlesColour(a, 0, 0, ParticleType_Create(), 0xFF, 1);
+    EXPECT_EQ(2, ParticleEmitter_InUseCount()) << "creating particles made an emitter";
+    ParticleSystem_Destroy(b);
+    EXPECT_EQ(1, ParticleEmitter_InUseCount());
+
+    ParticleType_Create();
+    ParticleType_Delete(0);
+    ParticleSystem_Create(-1, true, nullptr, 0x800005);
+    const ParticleResourceCounts c = Particles_ResourceCounts();
+    EXPECT_EQ(2, c.systemCount) << "system a and the sorted one";
+    EXPECT_EQ(2, c.systemMaxIndex) << "dense slots 0 and 1 (empty), then the sorted one";
+    EXPECT_EQ(2 + ParticleSystem_SortedCapacity(), c.systemAllocated);
+    EXPECT_EQ(1, c.emitterCount);
+    EXPECT_EQ(1, c.typeCount);
+    EXPECT_EQ(1, c.typeMaxIndex);
+    EXPECT_EQ(2, c.typeAllocated);
+    Particles_Reset();
+    const ParticleResourceCounts none = Particles_ResourceCounts();
+    EXPECT_EQ(0, none.emitterCount);
+    EXPECT_EQ(0, none.systemCount);
+    EXPECT_EQ(-1, none.systemMaxIndex);
+    EXPECT_EQ(-1, none.typeMaxIndex);
+}
+
 TEST_F(Particles, LifeDeathAndSpawnChains)
 {
     int32_t em;
@@ -362,6 +408,163 @@ TEST_F(ParticleDraw, QuadsInOrderWithAdditiveRestored)
         EXPECT_EQ(us[k], v[k].u) << k;
         EXPECT_EQ(vs[k], v[k].v) << k;
         EXPECT_EQ(0xFF0000FFu, v[k].colour) << "red (low byte), opaque";
+    }
+}
+
+// A seeded scene of every motion, colour and region path, stepped and drawn:
+// the particle count, the generator's next output (so the number and order of
+// random draws), the colours and the vertex positions are pinned to the
+// figures this engine produced when the trace was taken. Positions may move
+// by float rounding only.
+TEST_F(ParticleDraw, SeededTraceIsKept)
+{
+    Random_Seed(4321);
+    const int32_t s = ParticleSystem_Create(-1, true, nullptr, -1);
+    const int32_t em = ParticleEmitter_Create(s), em2 = ParticleEmitter_Create(s);
+    const int32_t fall = ParticleType_Create(), spark = ParticleType_Create(), drift = ParticleType_Create();
+    CParticleType* a = ParticleType_Get(fall);
+    a->shape = 7;
+    a->life_min = 30, a->life_max = 60;
+    a->speed_min = 1, a->speed_max = 3, a->speed_wiggle = 0.5f;
+    a->dir_max = 360, a->dir_wiggle = 10;
+    a->ang_max = 360, a->ang_incr = 2, a->ang_wiggle = 5;
+    a->grav_amount = 0.2f, a->grav_dir = 250;
+    a->size_xwiggle = a->size_ywiggle = 0.1f;
+    a->colour_mode = 2, a->colour[1] = 0xFF8000, a->colour[2] = 0x0000FF;
+    a->alpha1 = 1, a->alpha2 = 0.5f, a->alpha3 = 0;
+    a->death_type = spark, a->death_number = 2;
+    CParticleType* b = ParticleType_Get(spark);
+    b->shape = 1;
+    b->life_min = 5, b->life_max = 10;
+    b->speed_min = b->speed_max = 2, b->dir_max = 360;
+    b->colour_mode = 3, b->colour[0] = 10, b->colour[1] = 250, b->colour[2] = 0, b->colour[3] = 40;
+    b->colour[4] = 100, b->colour[5] = 200;
+    b->additive = 1;
+    CParticleType* c = ParticleType_Get(drift);
+    c->shape = 2;
+    c->life_min = c->life_max = 80;
+    c->speed_min = 0.5f, c->speed_max = 1, c->dir_min = 80, c->dir_max = 100;
+    c->colour_mode = 1, c->colour[0] = 0x00FF00, c->colour[1] = 0xFF00FF;
+    c->step_type = spark, c->step_number = -20;
+    CParticleSystem* sys = ParticleSystem_Get(s);
+    CParticleEmitter* e = sys->emitters[size_t(em)];
+    e->xmin = 100, e->xmax = 300, e->ymin = 50, e->ymax = 150, e->shape = 1, e->distribution = 1;
+    ParticleEmitter_Burst(s, em, fall, 150);
+    CParticleEmitter* e2 = sys->emitters[size_t(em2)];
+    e2->xmin = 0, e2->xmax = 400, e2->ymin = 200, e2->ymax = 260, e2->shape = 2, e2->distribution = 2;
+    ParticleEmitter_SetStream(s, em2, drift, 2.5f);
+    double xs = 0, ys = 0;
+    uint64_t colours = 0;
+    int64_t counts = 0;
+    for (int step = 0; step < 45; ++step) {
+        ParticleSystem_Update(s);
+        for (const CParticleEmitter* q : sys->emitters) {
+            counts += q->count;
+            for (int32_t i = 0; i < q->count; ++i) {
+                xs += q->store[size_t(i)].x;
+                ys += q->store[size_t(i)].y;
+                colours += q->store[size_t(i)].colour;
+            }
+        }
+    }
+    ASSERT_TRUE(GR_D3D_CreateBuiltinShaders());
+    GR_SetOrthoView(0, 0, 640, 480, 0);
+    GR_D3D_FlushVertexBatch();
+    dev.ClearDraws();
+    ParticleSystem_Draw(s, 0xFFFFFF, 1);
+    GR_D3D_FlushVertexBatch();
+    size_t vertices = 0;
+    double vx = 0, vy = 0;
+    uint64_t vcolours = 0;
+    for (const auto& d : dev.Draws()) {
+        const size_t n = d.vertices.size() / sizeof(PrimVertex);
+        const auto* v = reinterpret_cast<const PrimVertex*>(d.vertices.data());
+        for (size_t k = 0; k < n; ++k) {
+            vx += v[k].x;
+            vy += v[k].y;
+            vcolours += v[k].colour;
+        }
+        vertices += n;
+    }
+    GR_D3D_ReleaseBuiltinShaders();
+    EXPECT_EQ(10086, counts);
+    EXPECT_EQ(4188657836u, Random_Next()) << "the same random draws in the same order";
+    EXPECT_EQ(104704013395u, colours);
+    EXPECT_NEAR(1772899.356, xs, 2.0);
+    EXPECT_NEAR(1859510.431, ys, 2.0);
+    EXPECT_EQ(1794u, vertices);
+    EXPECT_EQ(5991507454386u, vcolours);
+    // Centres are whole pixels: a rounding step may move one quad by a pixel.
+    EXPECT_NEAR(275808.0, vx, 13.0);
+    EXPECT_NEAR(448218.0, vy, 13.0);
+}
+
+// The particle loops' own sine, cosine, arc tangent and exponential against
+// the C library: within an ulp or two of its float functions, the same float
+// as its double-precision ones rounded once nearly always, and the library's
+// own answers for what lies outside their ranges.
+TEST(ParticleMaths, AgreeWithTheLibrary)
+{
+    const auto ulps = [](float a, float b) {
+        if (a == b) return int64_t(0);
+        if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? int64_t(0) : INT64_MAX;
+        const auto key = [](float f) {
+            const int32_t i = std::bit_cast<int32_t>(f);
+            return i < 0 ? int64_t(INT32_MIN) - i : int64_t(i);
+        };
+        return int64_t(std::llabs(key(a) - key(b)));
+    };
+    uint32_t state = 12345;
+    const auto next = [&state] {
+        state = state * 1664525u + 1013904223u;
+        return state;
+    };
+    int64_t worst[3] = {}, same = 0, total = 0;
+    for (int i = 0; i < 300000; ++i) {
+        const float u = float(next() >> 8) / 16777216.0f; // [0, 1)
+        const float r = (u - 0.5f) * (i % 3 == 0 ? 20.0f : 4000.0f);
+        float s, c;
+        particle_maths::SinCos(r, &s, &c);
+        worst[0] = std::max({worst[0], ulps(s, std::sin(r)), ulps(c, std::cos(r))});
+        same += (s == float(std::sin(double(r)))) + (c == float(std::cos(double(r))));
+        const float y = (float(next() >> 8) / 16777216.0f - 0.5f) * (i % 2 ? 1e3f : 1e-3f);
+        const float x = (float(next() >> 8) / 16777216.0f - 0.5f) * (i % 5 ? 1e3f : 1e-2f);
+        const float a = particle_maths::Atan2(y, x);
+        worst[1] = std::max(worst[1], ulps(a, std::atan2(y, x)));
+        same += a == float(std::atan2(double(y), double(x)));
+        const float e = particle_maths::Exp(-u * 4.5f * (i % 4 ? 1.0f : 15.0f));
+        worst[2] = std::max(worst[2], ulps(e, std::exp(-u * 4.5f * (i % 4 ? 1.0f : 15.0f))));
+        same += e == float(std::exp(double(-u * 4.5f * (i % 4 ? 1.0f : 15.0f))));
+        total += 4;
+    }
+    EXPECT_LE(worst[0], 1) << "sine and cosine";
+    EXPECT_LE(worst[1], 2) << "arc tangent (the library's float one is off by an ulp at times)";
+    EXPECT_LE(worst[2], 1) << "exponential";
+    EXPECT_GT(double(same) / double(total), 0.9999) << "the double-precision results rounded once";
+    // The edges: exact zeros and quadrants, and arguments the fast paths hand on.
+    for (float v : {0.0f, -0.0f, 1e6f, -3e7f, INFINITY, NAN}) {
+        float s, c;
+        particle_maths::SinCos(v, &s, &c);
+        EXPECT_EQ(0, ulps(s, std::sin(v))) << v;
+        EXPECT_EQ(0, ulps(c, std::cos(v))) << v;
+    }
+    const float edges[][2] = {{0, 1}, {0, -1}, {-0.0f, -1}, {1, 0}, {-1, 0}, {0, 0}, {-0.0f, -0.0f},
+                              {1, 1}, {-1, -1}, {INFINITY, 1}, {1, NAN}, {3e35f, 2}};
+    for (const auto& q : edges)
+        EXPECT_LE(ulps(particle_maths::Atan2(q[0], q[1]), std::atan2(q[0], q[1])), 1) << q[0] << " " << q[1];
+    for (float v : {0.0f, -100.0f, 100.0f, NAN, -INFINITY})
+        EXPECT_EQ(0, ulps(particle_maths::Exp(v), std::exp(v))) << v;
+    // Rounding to the nearest whole number (ties to even, the sign of a
+    // zero kept) as the library does, on both sides of 2^22.
+    for (float v : {0.5f, 1.5f, 2.5f, -0.5f, -0.3f, -0.0f, 0.0f, 4194303.5f, 4194304.5f, -4194304.5f, 8388607.0f,
+                    1e30f, -1e-30f, INFINITY, NAN}) {
+        const float got = fast_maths::RoundNearF(v), want = std::nearbyint(v);
+        EXPECT_TRUE(std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(want) || (std::isnan(got) && std::isnan(want)))
+            << v;
+    }
+    for (int i = 0; i < 100000; ++i) {
+        const float v = (float(next() >> 8) / 16777216.0f - 0.5f) * (i % 2 ? 20.0f : 2e7f);
+        ASSERT_EQ(std::bit_cast<uint32_t>(fast_maths::RoundNearF(v)), std::bit_cast<uint32_t>(std::nearbyint(v))) << v;
     }
 }
 

@@ -312,3 +312,70 @@ TEST(ParticleEngine, PersistentSystemsFollowTheGameToTheNextRoom)
 }
 
 } // namespace
+
+// part_system_clear takes a system off a layer whose depth is not 0 (onto
+// the dynamic layer at 0) and leaves one on a depth-0 layer where it is;
+// part_system_layer with a layer of another room, while the layer functions
+// target that room, puts the system on this room's dynamic layer at its own
+// depth.
+TEST(ParticleEngine, ClearRelayersAndALayerOfAnotherRoom)
+{
+    const Lines body =
+        SetV("self.deep", "layer_get_id", {"\"deep\""}) + SetV("self.flat", "layer_get_id", {"\"flat\""}) +
+        SetV("self.a", "part_system_create_layer", {"\"deep\"", "0"}) + SetV("self.l", "part_system_get_layer", {"self.a"}) +
+        ShowV("layer_get_depth", {"self.l"}) + FnV("part_system_clear", {"self.a"}) +
+        SetV("self.l", "part_system_get_layer", {"self.a"}) + ShowV("layer_get_depth", {"self.l"}) +
+        ShowV("layer_get_name", {"self.l"}) + SetV("self.b", "part_system_create_layer", {"\"flat\"", "0"}) +
+        FnV("part_system_clear", {"self.b"}) + SetV("self.l", "part_system_get_layer", {"self.b"}) +
+        ShowV("layer_get_name", {"self.l"}) + SetV("self.c", "part_system_create_layer", {"\"deep\"", "0"}) +
+        FnV("layer_set_target_room", {"1"}) + SetV("self.far", "layer_get_id", {"\"faraway\""}) +
+        ShowV("layer_get_depth", {"self.far"}) + FnV("part_system_layer", {"self.c", "self.far"}) +
+        FnV("layer_reset_target_room", {}) + SetV("self.l", "part_system_get_layer", {"self.c"}) +
+        ShowV("layer_get_depth", {"self.l"}) + ShowV("layer_get_name", {"self.l"}) +
+        ShowV("layer_get_element_type", {"self.l"}) + Print("@done") + enginetest::Call("game_end", {});
+    const std::string game =
+        "{\"general\": {\"projectName\": \"PartTest\", \"speed\": 1000, \"roomOrder\": [0, 1]}, \"objects\": ["
+        "{\"name\": \"obj\", \"events\": [" + Event(0, 0, body) + "]}], \"rooms\": [{\"name\": \"r\", \"instances\": "
+        "[{\"object\": \"obj\", \"id\": 100001}], \"layers\": [{\"name\": \"inst\", \"kind\": \"instances\", "
+        "\"depth\": -10, \"instances\": [100001]}, {\"name\": \"deep\", \"kind\": \"assets\", \"depth\": 100}, "
+        "{\"name\": \"flat\", \"kind\": \"assets\", \"depth\": 0}]}, {\"name\": \"r1\", \"layers\": [{\"name\": "
+        "\"faraway\", \"kind\": \"assets\", \"depth\": 55}]}]}";
+    const enginetest::RunResult r = enginetest::RunEngine({"-game", enginetest::WriteGame(game)});
+    ASSERT_EQ(0, r.exitCode) << r.output;
+    const std::vector<std::string> got = CreateLines(r.output);
+    ASSERT_GE(got.size(), 8u) << r.output;
+    EXPECT_EQ("100", got[0]) << "made on the layer named";
+    EXPECT_EQ("0", got[1]) << "cleared onto depth 0";
+    EXPECT_NE("deep", got[2]);
+    EXPECT_EQ("flat", got[3]) << "a depth-0 layer keeps it";
+    EXPECT_EQ("55", got[4]) << "the other room's layer is found";
+    EXPECT_EQ("100", got[5]) << "at the system's own depth in this room";
+    EXPECT_NE("faraway", got[6]);
+    EXPECT_EQ("@done", got.back()) << r.output;
+}
+
+// A type with a sprite draws the sprite (scaled, tinted), not a shape.
+TEST(ParticleEngine, SpriteParticlesDrawTheirSprite)
+{
+    TempFolder tmp;
+    std::string hex;
+    for (int i = 0; i < 8 * 8; ++i) hex += "ffffffff ";
+    const std::string sprites =
+        "\"sprites\": [{\"name\": \"spr\", \"frames\": [{\"rgba\": \"" + hex + "\", \"width\": 8, \"height\": 8}]}]";
+    const Lines make = SetV("self.ps", "part_system_create", {}) + SetV("self.pt", "part_type_create", {}) +
+                       FnV("part_type_sprite", {"self.pt", "0", "0", "0", "0"}) +
+                       FnV("part_type_size", {"self.pt", "2", "2", "0", "0"}) +
+                       FnV("part_type_colour1", {"self.pt", "255"}) +
+                       FnV("part_particles_create", {"self.ps", "40.0", "30.0", "self.pt", "1"});
+    const Lines draw = Lines{"push.v self.n", "push.i 0", "set.i.v imm=0x300", "bf first_only"} + make +
+                       Lines{"first_only:"};
+    const DrawRun run = RunDrawGame(tmp, draw, "\"p.png\"", "\"clear\": [0]", {}, 3, "128, \"height\": 96", {}, sprites);
+    ASSERT_EQ(0, run.result.exitCode) << run.result.output;
+    const Image img = LoadSaved(tmp, "DrawTest", "p.png");
+    ASSERT_EQ(128, img.width) << run.result.output;
+    // The 8 x 8 sprite at twice its size from its origin at the particle.
+    EXPECT_LE(ChannelDistance(img.At(41, 31), 0xFF0000FFu), 8) << std::hex << img.At(41, 31);
+    EXPECT_LE(ChannelDistance(img.At(55, 45), 0xFF0000FFu), 8) << std::hex << img.At(55, 45);
+    EXPECT_EQ(ChannelDistance(img.At(57, 31), 0xFF000000u), 0) << "past its 16 pixels";
+    EXPECT_EQ(ChannelDistance(img.At(38, 31), 0xFF000000u), 0) << "a shape would reach here";
+}

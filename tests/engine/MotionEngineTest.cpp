@@ -436,3 +436,63 @@ TEST(EngineMotion, HostileArgumentsStayInBounds)
     EXPECT_TRUE(r.Has("mp_grid_create :: invalid grid size (65536 x 65536 cells of 1 x 1)")) << r.output;
     EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
 }
+
+TEST(EngineMotion, RoomInfoDescribesATemplateRoom)
+{
+    // Room 1 is never entered: its template is read. Its tile layer holds
+    // two 3 x 2 maps coded as one run of 7 and as two literals and a run of
+    // 0; its asset layer a text; view 0 follows object 0, view 1 instance
+    // 100005. The game then reads the running room 0 live and not.
+    const Lines ctl =
+        Show(Fn("json_stringify", {Fn("room_get_info", {Int(1)})})) +
+        Show(Fn("variable_struct_names_count", {Fn("room_get_info", {Int(1), Int(0), Int(0), Int(0)})})) +
+        Show(Fn("json_stringify", {Fn("room_get_info", {Int(1), Int(0), Int(0), Int(1), Int(0)})})) +
+        Show(Fn("json_stringify", {Fn("room_get_info", {Int(1), Int(0), Int(0), Int(1), Int(1), Int(0)})})) +
+        Do("layer_create", {Int(-50), Str("made")}) +
+        Show(Fn("array_length", {Fn("variable_struct_get", {Fn("room_get_info", {Int(0), Int(0), Int(0), Int(1),
+                                                                                  Int(0), Int(0), Int(1)}),
+                                                            Str("layers")})})) +
+        Show(Fn("array_length", {Fn("variable_struct_get", {Fn("room_get_info", {Int(0)}), Str("layers")})})) +
+        Show(Fn("variable_struct_exists", {Fn("room_get_info", {Int(1), Fn("variable_struct_get", {Fn("room_get_info", {Int(0), Int(0), Int(0), Int(0)}), Str("nope")})}),
+                                            Str("views")})) +
+        Show(Fn("room_get_info", {Int(7)})) + Print("@not reached") + End();
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvRoomInfo\", \"speed\": 1000, \"roomOrder\": [0, 1]}, \"objects\": ["
+        "{\"name\": \"ctl\", \"events\": [" + Event(CREATE, 0, ctl) + "]}], \"rooms\": ["
+        "{\"name\": \"r0\", \"instances\": [{\"object\": \"ctl\"}], \"layers\": [{\"name\": \"base\", \"kind\": "
+        "\"instances\", \"depth\": 0}]}, "
+        "{\"name\": \"r1\", \"width\": 320, \"persistent\": true, \"enableViews\": true, \"views\": [{\"visible\": "
+        "true, \"object\": 0}, {\"object\": 100005}], \"instances\": [{\"x\": 4, \"y\": 6, \"object\": \"ctl\", "
+        "\"colour\": 4278190335}], \"layers\": [{\"name\": \"tl\", \"kind\": \"tiles\", \"depth\": 10, \"tilemap\": "
+        "{\"tileset\": 0, \"width\": 3, \"height\": 2, \"rle\": [133, 7, 0, 0, 0]}}, {\"name\": \"tl2\", \"kind\": "
+        "\"tiles\", \"depth\": 20, \"tilemap\": {\"tileset\": 0, \"width\": 3, \"height\": 2, \"rle\": [2, 1, 0, 0, "
+        "0, 2, 0, 0, 0, 131, 0, 0, 0, 0]}}, {\"name\": \"as\", \"kind\": \"assets\", \"depth\": 30, \"texts\": "
+        "[{\"name\": \"t\", \"x\": 3, \"y\": 4, \"text\": \"hi\", \"lineSpacing\": 4, \"paragraphSpacing\": 9, "
+        "\"alignment\": 513}]}]}]}";
+    const RunResult r = RunEngine({"-game", WriteGame(json)});
+    EXPECT_NE(r.exitCode, 0) << "room 7 is past the table";
+    // Ten top-level members alone; the live room with the layer made at run
+    // time and the one its unlayered instance was given (3), the template
+    // with its one layer; an undefined flag counts as true.
+    EXPECT_EQ(r.Marks(), (Lines{"10", "3", "1", "1"})) << r.output;
+    EXPECT_NE(r.output.find("room_get_info argument 1 invalid reference to (room) - requested 7 max is 2"),
+              std::string::npos) << r.output;
+    for (const char* part :
+         {"\"tiles\":[7,7,7,7,7,7]", "\"tiles\":[1,2,0,0,0,0]", "\"line_spacing\":4.0", "\"paragraph_spacing\":9.0",
+          "\"h_align\":1.0", "\"v_align\":2.0", "\"object\":\"@ref object(ctl)\"",
+          "\"object\":\"@ref instance(100005)\"", "\"object_index\":\"ctl\"", "\"colour\":-16776961.0",
+          "\"id\":\"@ref instance(100002)\"", "\"width\":320.0", "\"persistent\":true", "\"type\":5.0",
+          "\"type\":9.0", "\"text\":\"hi\"", "\"name\":\"tl2\""})
+        EXPECT_NE(r.output.find(part), std::string::npos) << part << "\n" << r.output;
+    // Without layer elements there are no "elements"; without tile data no "tiles".
+    const size_t third = r.output.find("\n10\n");
+    ASSERT_NE(third, std::string::npos) << r.output;
+    const size_t noElements = third + 4, noTiles = r.output.find('\n', noElements) + 1;
+    const std::string line3 = r.output.substr(noElements, noTiles - noElements);
+    const std::string line4 = r.output.substr(noTiles, r.output.find('\n', noTiles) - noTiles);
+    EXPECT_EQ(line3.find("\"elements\""), std::string::npos) << line3;
+    EXPECT_NE(line3.find("\"layers\""), std::string::npos) << line3;
+    EXPECT_EQ(line3.find("\"views\""), std::string::npos) << line3;
+    EXPECT_NE(line4.find("\"type\":5.0"), std::string::npos) << line4;
+    EXPECT_EQ(line4.find("\"tiles\""), std::string::npos) << line4;
+}

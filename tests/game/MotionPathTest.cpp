@@ -183,26 +183,48 @@ TEST(PathCurve, InternalPointTable)
     EXPECT_EQ(edit.control.front().x, 20.0f);
 }
 
-// Appending to a straight path takes a shortcut; it must leave exactly what
-// a full recomputation leaves.
+// Appending to a path takes a shortcut (a straight path adds its point, a
+// smooth one makes again only the segments that read the new point); it
+// must leave exactly what a full recomputation leaves, also after edits
+// that change what the curve was built from.
 TEST(PathCurve, AppendingMatchesAFullRecomputation)
 {
     std::mt19937 rng(3);
-    for (bool closed : {false, true}) {
-        CPath built;
-        built.closed = closed;
-        for (const PathPoint& q : RandomPoints(rng, 300)) {
-            built.InsertPoint(built.ControlCount(), q.x, q.y, q.speed);
-            CPath full = built;
-            full.ComputeInternal();
-            ASSERT_EQ(built.InternalCount(), full.InternalCount());
-            for (int i = 0; i < full.InternalCount(); ++i) {
-                ASSERT_EQ(built.internal[size_t(i)].x, full.internal[size_t(i)].x);
-                ASSERT_EQ(built.internal[size_t(i)].length, full.internal[size_t(i)].length) << i;
+    for (int32_t kind : {0, 1})
+        for (bool closed : {false, true})
+            for (int32_t precision : {0, 1, 4, 8}) {
+                if (kind == 0 && precision != 4) continue;
+                SCOPED_TRACE("kind " + std::to_string(kind) + (closed ? " closed" : " open") + " precision " +
+                             std::to_string(precision));
+                CPath built;
+                built.kind = kind;
+                built.closed = closed;
+                built.precision = precision;
+                int32_t step = 0;
+                for (const PathPoint& q : RandomPoints(rng, 120)) {
+                    // A setting changed without a rebuild before an append;
+                    // later a point inserted before the end.
+                    if (++step == 60) built.precision = std::max(0, precision - 1);
+                    if (step == 90) built.InsertPoint(1, q.y, q.x, 50);
+                    built.InsertPoint(built.ControlCount(), q.x, q.y, q.speed);
+                    CPath full = built;
+                    full.ComputeInternal();
+                    ASSERT_EQ(built.InternalCount(), full.InternalCount()) << step;
+                    for (int i = 0; i < full.InternalCount(); ++i) {
+                        ASSERT_EQ(built.internal[size_t(i)].x, full.internal[size_t(i)].x) << step << " " << i;
+                        ASSERT_EQ(built.internal[size_t(i)].y, full.internal[size_t(i)].y) << step << " " << i;
+                        ASSERT_EQ(built.internal[size_t(i)].speed, full.internal[size_t(i)].speed);
+                        ASSERT_EQ(built.internal[size_t(i)].length, full.internal[size_t(i)].length) << i;
+                    }
+                    ASSERT_EQ(built.Length(), full.Length());
+                }
+                built.Clear();
+                for (int i = 0; i < 6; ++i) built.InsertPoint(i, float(i * 40), float(i % 2 * 30), 100);
+                CPath full = built;
+                full.ComputeInternal();
+                ASSERT_EQ(built.InternalCount(), full.InternalCount()) << "after a clear";
+                ASSERT_EQ(built.Length(), full.Length());
             }
-            ASSERT_EQ(built.Length(), full.Length());
-        }
-    }
 }
 
 // ---------------------------------------------------------------------------
