@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vm/Error.h"
+#include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
 
 bool Prop_Index(int32_t argc, RValue** args, int32_t at, int64_t* index)
@@ -14,7 +15,7 @@ bool Prop_Index(int32_t argc, RValue** args, int32_t at, int64_t* index)
     int64_t i;
     if (k == VALUE_INT64) i = v->v64;
     else if (k == VALUE_INT32) i = v->v32;
-    else if (k == VALUE_REAL) i = int64_t(v->real);
+    else if (k == VALUE_REAL) i = Double_ToInt64(v->real); // NaN and huge values saturate
     else return false;
     if (i == INT32_MIN) return false;
     *index = i;

@@ -17,6 +17,7 @@
 #include "animation/RecordCursor.h"
 #include "animation/Sequence.h"
 #include "animation/SequenceChunk.h"
+#include "animation/ScriptProps.h"
 #include "gamedata/GameData.h"
 #include "Platform/OutputChannel.h"
 #include "tests/TempFolder.h"
@@ -724,3 +725,23 @@ TEST_F(Animation, TrackListsRefuseDuplicatesAndAncestors)
 }
 
 } // namespace
+
+// Element indices given to property accessors as doubles saturate: NaN is 0,
+// huge values and infinities stay at the int64 ends (no undefined cast).
+TEST_F(Animation, PropertyIndicesFromDoublesSaturate)
+{
+    struct Case {
+        double in;
+        int64_t want;
+    };
+    const Case cases[] = {{3.9, 3}, {-2.5, -2}, {std::nan(""), 0}, {1e300, INT64_MAX}, {-1e300, INT64_MIN},
+                          {HUGE_VAL, INT64_MAX}, {-HUGE_VAL, INT64_MIN}};
+    for (const Case& c : cases) {
+        RValue v;
+        RValue_SetReal(&v, c.in);
+        RValue* args[1] = {&v};
+        int64_t index = 12345;
+        ASSERT_TRUE(Prop_Index(1, args, 0, &index)) << c.in;
+        EXPECT_EQ(index, c.want) << c.in;
+    }
+}

@@ -376,3 +376,35 @@ TEST(EngineAnimation, MessageHandlersMayDestroyTheirMapAndTheElement)
                                                    "1", "@step", "1", "@step", "1"}))
         << r.output;
 }
+
+// layer_sequence_get_sequence answers the sequence struct and
+// layer_sequence_get_instance the playing instance; both answer -1 for an
+// element that is not a sequence element.
+TEST(EngineAnimation, LayerSequenceGettersAnswerStructs)
+{
+    TempFolder tmp;
+    const Lines create =
+        Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "\"seqMove\""}) +
+        Do("layer_sequence_headpos", {"self.e", "12"}) + Keep("s", "layer_sequence_get_sequence", {"self.e"}) +
+        Show("variable_struct_get", {"self.s", "\"name\""}) + Show("variable_struct_get", {"self.s", "\"length\""}) +
+        Keep("i", "layer_sequence_get_instance", {"self.e"}) +
+        Show("variable_struct_get", {"self.i", "\"headPosition\""}) +
+        Show("variable_struct_get", {"self.i", "\"elementID\""}) + Show("string", {"self.e"}) +
+        Show("is_struct", {"self.i"}) +
+        Show("layer_sequence_get_sequence", {"99999"}) + Show("layer_sequence_get_instance", {"99999"}) +
+        Do("layer_sequence_destroy", {"self.e"}) + Show("layer_sequence_get_instance", {"self.e"});
+    const Lines draw;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WritePlaybackGame(create + Call("game_end", {}), draw, 1)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<std::string> marks = r.Marks();
+    EXPECT_TRUE(r.Has("seqMove")) << r.output;
+    ASSERT_EQ(marks.size(), 8u) << r.output;
+    EXPECT_EQ(marks[0], "40");
+    EXPECT_EQ(marks[1], "12");
+    EXPECT_EQ(marks[2], marks[3]); // the instance names its element
+    EXPECT_EQ(marks[4], "1");
+    EXPECT_EQ(marks[5], "-1");
+    EXPECT_EQ(marks[6], "-1");
+    EXPECT_EQ(marks[7], "-1");
+}
