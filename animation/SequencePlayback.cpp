@@ -1,11 +1,14 @@
 #include "animation/SequencePlayback.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "animation/ScriptProps.h"
 #include "animation/Sequence.h"
+#include "animation/SequenceEval.h"
+#include "graphics/fonts/TextLayout.h"
 #include "data/ds/DsCore.h"
 #include "data/ds/DsMap.h"
 #include "game/Event.h"
@@ -138,6 +141,17 @@ void GetElementId(CScriptObject* self, CScriptObject*, RValue* result, int32_t a
     if (in != nullptr && Scalar(argc, args, 0)) Number(result, in->elementID);
 }
 
+void GetActiveTracks(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
+{
+    CSequenceInstance* in = Self(self);
+    if (in == nullptr) return;
+    std::vector<CSequenceEvalNode*> list;
+    for (CSequenceEvalNode* n = in->activeTracks; n != nullptr && list.size() < size_t(kSequenceMaxTrackVisits);
+         n = n->nextSibling)
+        list.push_back(n);
+    Prop_GetObjectList(result, argc, args, list, "trying to access index %d from an array with %d elements");
+}
+
 const NativePropertyRow kInstanceRows[] = {
     {"sequence", GetSequence, SetSequence},
     {"headPosition", GetHead, SetHead},
@@ -147,6 +161,7 @@ const NativePropertyRow kInstanceRows[] = {
     {"paused", GetFlag<&CSequenceInstance::paused>, nullptr},
     {"finished", GetFlag<&CSequenceInstance::finished>, nullptr},
     {"elementID", GetElementId, nullptr},
+    {"activeTracks", GetActiveTracks, nullptr},
 };
 CScriptObject* s_instanceProto = nullptr;
 
@@ -165,6 +180,7 @@ bool CSequenceInstance::Mark(uint32_t* liveBits, int32_t bitCount)
 {
     if (!CScriptObject::Mark(liveBits, bitCount)) return false;
     if (CSequence* s = Sequence_Get(sequence)) GC_Remember(s, false);
+    if (activeTracks != nullptr) GC_Remember(activeTracks, false);
     return true;
 }
 
@@ -415,6 +431,7 @@ void Sequence_UpdateElement(CLayerSequenceElement* e, bool drawOnly, double fram
     bool end = false, wrapped = false;
     Sequence_WrapHeadPosition(s, &in->headPosition, &in->headDirection, &end, &wrapped);
     in->wrapped = wrapped;
+    Sequence_EvaluateInstance(e, in, e->change_mask != 0);
     if (playing) CollectEvents(e, s, in, frameRate);
     in->finished = end;
     e->change_mask = 0;
@@ -437,136 +454,250 @@ void Sequence_StepRoom(CRoom* room, double frameRate)
 }
 
 // ---------------------------------------------------------------------------
-// Drawing
+// Evaluation
 
 namespace {
 
-// The value of channel `channel` of a real track at `head`: the keyframe
-// that covers the head (or the last one before it), interpolated linearly
-// to the next keyframe when the track interpolates.
-bool RealValue(const CSequenceTrack* t, int32_t channel, float head, float length, float* out)
+struct EvalPass {
+    CLayerSequenceElement* element;
+    CSequenceInstance* instance;
+    int64_t budget = kSequenceMaxTrackVisits;
+    int32_t depth = 0;
+};
+
+// Row-vector product: a then b.
+void Mul(float* out, const float* a, const float* b)
+{
+    float r[16];
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            r[i * 4 + j] = a[i * 4] * b[j] + a[i * 4 + 1] * b[4 + j] + a[i * 4 + 2] * b[8 + j] + a[i * 4 + 3] * b[12 + j];
+    std::memcpy(out, r, sizeof r);
+}
+
+void Inherit(CSequenceEvalNode* n, const CSequenceEvalNode* p)
+{
+    const uint64_t own = n->setParams, par = p->setParams, only = par & ~own;
+    n->setParams = own | par;
+    auto both = [&](int32_t code) { return ((own & par) >> code) & 1; };
+    auto onlyP = [&](int32_t code) { return (only >> code) & 1; };
+    for (int c = 0; c < 4; ++c) {
+        if (onlyP(SEQPARAM_BLEND_MULTIPLY)) n->colourMultiply[c] = p->colourMultiply[c];
+        else if (both(SEQPARAM_BLEND_MULTIPLY)) n->colourMultiply[c] *= p->colourMultiply[c];
+        if (onlyP(SEQPARAM_BLEND_ADD)) n->colourAdd[c] = p->colourAdd[c];
+        else if (both(SEQPARAM_BLEND_ADD)) n->colourAdd[c] += p->colourAdd[c];
+    }
+    auto mulField = [&](int32_t code, float CSequenceEvalNode::*f) {
+        if (onlyP(code)) n->*f = p->*f;
+        else if (both(code)) n->*f *= p->*f;
+    };
+    mulField(SEQPARAM_GAIN, &CSequenceEvalNode::gain);
+    mulField(SEQPARAM_PITCH, &CSequenceEvalNode::pitch);
+    mulField(SEQPARAM_FALLOFF, &CSequenceEvalNode::falloffRef);
+    mulField(SEQPARAM_FALLOFF, &CSequenceEvalNode::falloffMax);
+    mulField(SEQPARAM_FALLOFF, &CSequenceEvalNode::falloffFactor);
+    mulField(SEQPARAM_IMAGE_SPEED, &CSequenceEvalNode::imagespeed);
+    if (onlyP(SEQPARAM_IMAGE_INDEX)) n->imageindex = p->imageindex;
+    else if (both(SEQPARAM_IMAGE_INDEX)) n->imageindex += p->imageindex;
+}
+
+// The keyframe of a sequence track that is active at `head`: the one whose
+// [key, key + span) holds trunc(head); -1 for none.
+int32_t ActiveNestedKeyframe(const CSequenceKeyframeStore* store, float head, float outerLength, float* span)
+{
+    if (store == nullptr || store->keyframes.empty() || !std::isfinite(head)) return -1;
+    const float h = std::trunc(head);
+    for (size_t i = 0; i < store->keyframes.size(); ++i) {
+        const CSequenceKeyframe* k = store->keyframes[i];
+        if (k == nullptr || k->frame > h) break;
+        float len = k->length;
+        if (k->stretch)
+            len = (i + 1 < store->keyframes.size() && store->keyframes[i + 1] != nullptr ? store->keyframes[i + 1]->frame
+                                                                                          : outerLength) -
+                  k->frame;
+        if (h >= k->frame && h < k->frame + len) {
+            *span = len;
+            return int32_t(i);
+        }
+    }
+    return -1;
+}
+
+// A nested sequence's local head from the outer one.
+float NestedHead(const CSequence* outer, const CSequence* nested, float head, float key, float span, float* dir)
+{
+    float local = std::min(std::max(head, key), key + span) - key;
+    float ratio = 1;
+    if (outer->playbackSpeed != 0) {
+        ratio = nested->playbackSpeed;
+        if (outer->playbackSpeedType == 0) ratio /= outer->playbackSpeed;
+    }
+    local *= ratio;
+    bool end = false, wrapped = false;
+    Sequence_WrapHeadPosition(nested, &local, dir, &end, &wrapped);
+    return local;
+}
+
+void EvaluateTracks(EvalPass& pass, CSequence* seq, CSequenceEvalNode** slot, CScriptObject* owner,
+                    CSequenceEvalNode* parentNode, const float* world, CSequenceTrack* parentTrack,
+                    CSequenceTrack* tracks, float head, float prevHead, float direction, bool force);
+
+void EvaluateNested(EvalPass& pass, CSequence* outer, CSequenceEvalNode* node, CSequenceTrack* t, float head,
+                    float prevHead, bool reevaluated, int phase, const float* world)
+{
+    node->sequenceIndex = -1;
+    node->SetNestedSequence(nullptr);
+    CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
+    float span = 0;
+    const int32_t i = ActiveNestedKeyframe(store, head, outer->length, &span);
+    if (i < 0) return;
+    CSequenceKeyframe* k = store->keyframes[size_t(i)];
+    CSequenceKeyframeData* d = k->FirstData();
+    CSequence* nested = d != nullptr ? Sequence_Get(d->ints[0]) : nullptr;
+    // A sequence already on the way down is not entered again.
+    if (nested == nullptr || Sequence_EvalContextHas(nested) || pass.depth >= 64) return;
+    if (phase == 0) {
+        if (!(node->overrides & SEQOVERRIDE_XORIGIN) && reevaluated) node->xorigin += nested->xorigin;
+        if (!(node->overrides & SEQOVERRIDE_YORIGIN) && reevaluated) node->yorigin += nested->yorigin;
+        return;
+    }
+    node->sequenceIndex = nested->index;
+    node->SetNestedSequence(nested);
+    Sequence_PushEvalContext(k);
+    Sequence_PushEvalContext(d);
+    Sequence_PushEvalContext(nested);
+    float dir = prevHead > head ? -1.0f : 1.0f;
+    const float local = NestedHead(outer, nested, head, k->frame, span, &dir);
+    float ignored = dir;
+    const float localPrev = NestedHead(outer, nested, prevHead, k->frame, span, &ignored);
+    ++pass.depth;
+    EvaluateTracks(pass, nested, &node->firstChild, node, node, world, t, nested->tracks, local, localPrev, dir,
+                   reevaluated);
+    --pass.depth;
+    Sequence_PopEvalContext();
+    Sequence_PopEvalContext();
+    Sequence_PopEvalContext();
+}
+
+void EvaluateText(CSequenceEvalNode* node, CSequenceTrack* t, float head, float length, bool reevaluated)
 {
     const CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
-    if (store == nullptr || store->keyframes.empty()) return false;
-    int32_t i = store->FindKeyframeIndex(head, length);
-    if (i < 0) {
-        i = 0;
-        while (size_t(i) + 1 < store->keyframes.size() && store->keyframes[size_t(i) + 1]->frame <= head) ++i;
+    const CSequenceKeyframe* k = store != nullptr ? store->FindKeyframeAt(head, length) : nullptr;
+    const CSequenceKeyframeData* d = k != nullptr ? k->FirstData() : nullptr;
+    if (d == nullptr) return;
+    const int32_t o = d->ints[2]; // origin code 0-8
+    if (reevaluated && o > 0 && o <= 8) {
+        float w = node->frameSizeX, h = node->frameSizeY;
+        if (!d->wrap) Text_MeasureWithFont(d->text != nullptr ? d->text : "", d->ints[0], node->characterSpacing,
+                                           node->lineSpacing, node->paragraphSpacing, &w, &h);
+        if (!(node->overrides & SEQOVERRIDE_XORIGIN)) node->xorigin += float(o % 3) * w * 0.5f;
+        if (!(node->overrides & SEQOVERRIDE_YORIGIN)) node->yorigin += float(o / 3) * h * 0.5f;
     }
-    auto valueOf = [&](const CSequenceKeyframe* k, float* v) {
-        for (const auto& [ch, d] : k->channels)
-            if (ch == channel && d != nullptr) {
-                *v = d->value;
-                return true;
-            }
-        return false;
-    };
-    const CSequenceKeyframe* k = store->keyframes[size_t(i)];
-    if (!valueOf(k, out)) return false;
-    if (t->interpolation != 0 && size_t(i) + 1 < store->keyframes.size()) {
-        const CSequenceKeyframe* n = store->keyframes[size_t(i) + 1];
-        float next;
-        const float span = n->frame - k->frame;
-        if (valueOf(n, &next) && span > 0) {
-            float f = (head - k->frame) / span;
-            f = f < 0 ? 0 : f > 1 ? 1 : f;
-            *out += (next - *out) * f;
+    FontEffects& fx = node->textEffects;
+    fx.effectsEnabled = false;
+    if (!(node->setParams & (uint64_t(0x3FF) << 24))) return;
+    const bool thick = node->Has(24) && fx.thickness != 0;
+    const bool core = node->Has(25) && ((fx.coreColour & 0xFFFFFF) != 0xFFFFFF || fx.coreAlpha != 1);
+    fx.glowEnable = (node->Has(26) && fx.glowStart != 0) || (node->Has(27) && fx.glowEnd != 0);
+    fx.outlineEnable = node->Has(29) && fx.outlineDistance != 0;
+    fx.dropShadowEnable = (node->Has(31) && fx.dropShadowSoftness != 0) ||
+                          (node->Has(32) && (fx.dropShadowOffsetX != 0 || fx.dropShadowOffsetY != 0));
+    fx.effectsEnabled = thick || core || fx.glowEnable || fx.outlineEnable || fx.dropShadowEnable;
+}
+
+void EvaluateTracks(EvalPass& pass, CSequence* seq, CSequenceEvalNode** slot, CScriptObject* owner,
+                    CSequenceEvalNode* parentNode, const float* world, CSequenceTrack* parentTrack,
+                    CSequenceTrack* tracks, float head, float prevHead, float direction, bool force)
+{
+    for (CSequenceTrack* t = tracks; t != nullptr && pass.budget > 0; t = t->next) {
+        --pass.budget;
+        if (SequenceTrack_IsParameter(t->type) || t->HasAttribute(2)) continue;
+        Sequence_PushEvalContext(t);
+        CSequenceEvalNode* node = *slot;
+        if (node == nullptr) {
+            node = new CSequenceEvalNode();
+            node->parent = parentNode;
+            *slot = node;
+            GC_WriteBarrier(owner, node);
         }
-    }
-    return true;
-}
-
-struct Params {
-    float posx = 0, posy = 0, scalex = 1, scaley = 1, rotation = 0, xorigin = 0, yorigin = 0;
-    float imageIndex = 0;
-    bool originSet = false, imageIndexSet = false;
-};
-
-void EvaluateParams(const CSequenceTrack* track, float head, float length, Params* p)
-{
-    for (const CSequenceTrack* t = track->subTracks; t != nullptr; t = t->next) {
-        if (t->type != SEQTRACK_REAL || t->name == nullptr || t->HasAttribute(2)) continue;
-        const char* n = t->name;
-        if (strcmp(n, "position") == 0) {
-            RealValue(t, 0, head, length, &p->posx);
-            RealValue(t, 1, head, length, &p->posy);
-        } else if (strcmp(n, "scale") == 0) {
-            RealValue(t, 0, head, length, &p->scalex);
-            RealValue(t, 1, head, length, &p->scaley);
-        } else if (strcmp(n, "rotation") == 0 || strcmp(n, "image_angle") == 0) {
-            RealValue(t, 0, head, length, &p->rotation);
-        } else if (strcmp(n, "origin") == 0) {
-            p->originSet = RealValue(t, 0, head, length, &p->xorigin) | RealValue(t, 1, head, length, &p->yorigin);
-        } else if (strcmp(n, "image_index") == 0) {
-            p->imageIndexSet = RealValue(t, 0, head, length, &p->imageIndex);
+        slot = &node->nextSibling;
+        owner = node;
+        Sequence_Store<CSequenceTrack>(node, node->track, t);
+        const bool re = force || !(node->lastHead == head);
+        if (re) {
+            const uint32_t mask = parentNode == nullptr
+                                      ? 0xFFFFFFFFu
+                                      : uint32_t(~parentNode->setParams | parentNode->latchedParams);
+            SequenceTrack_EvaluateParams(t, head, seq->length, node, mask);
+            node->lastHead = head;
         }
-    }
-}
-
-// 2-D affine map as row vectors: p' = (x * a + y * c + tx, x * b + y * d + ty).
-struct Affine {
-    float a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
-    // this, then m.
-    Affine Then(const Affine& m) const
-    {
-        Affine r;
-        r.a = a * m.a + b * m.c;
-        r.b = a * m.b + b * m.d;
-        r.c = c * m.a + d * m.c;
-        r.d = c * m.b + d * m.d;
-        r.tx = tx * m.a + ty * m.c + m.tx;
-        r.ty = tx * m.b + ty * m.d + m.ty;
-        return r;
-    }
-    void Apply(float x, float y, float* ox, float* oy) const
-    {
-        *ox = x * a + y * c + tx;
-        *oy = x * b + y * d + ty;
-    }
-};
-Affine Translate(float x, float y) { return {1, 0, 0, 1, x, y}; }
-Affine Scale(float x, float y) { return {x, 0, 0, y, 0, 0}; }
-Affine Rotate(float degrees)
-{
-    const float r = degrees * 0.017453292f, cs = std::cos(r), sn = std::sin(r);
-    return {cs, -sn, sn, cs, 0, 0};
-}
-
-void DrawTracks(const CSequenceTrack* tracks, const Affine& world, float head, float length, const CLayerSequenceElement* e,
-                int32_t depth, int64_t& budget)
-{
-    if (depth > 64) return;
-    for (const CSequenceTrack* t = tracks; t != nullptr && budget > 0; t = t->next) {
-        --budget;
-        if (t->HasAttribute(2) || t->HasAttribute(1)) continue;
-        if (t->type != SEQTRACK_GRAPHIC && t->type != SEQTRACK_GROUP) continue;
-        Params p;
-        EvaluateParams(t, head, length, &p);
-        const Affine local = Translate(-p.xorigin, -p.yorigin)
-                                 .Then(Scale(p.scalex, p.scaley))
-                                 .Then(Rotate(p.rotation))
-                                 .Then(Translate(p.posx, p.posy));
-        const Affine here = local.Then(world);
         if (t->type == SEQTRACK_GRAPHIC) {
+            node->spriteIndex = -1;
             const CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
-            const CSequenceKeyframe* k = store != nullptr ? store->FindKeyframeAt(head, length) : nullptr;
+            const CSequenceKeyframe* k = store != nullptr ? store->FindKeyframeAt(head, seq->length) : nullptr;
             const CSequenceKeyframeData* d = k != nullptr ? k->FirstData() : nullptr;
-            CSprite* sprite = d != nullptr ? Sprite_Get(d->ints[0]) : nullptr;
-            if (sprite != nullptr) {
-                // The sprite's own origin sits at the node's origin point.
-                float x, y;
-                here.Apply(0, 0, &x, &y);
-                const float sx = std::sqrt(here.a * here.a + here.b * here.b);
-                const float sy = std::sqrt(here.c * here.c + here.d * here.d);
-                const float det = here.a * here.d - here.b * here.c;
-                const float angle = std::atan2(-here.b, here.a) / 0.017453292f;
-                const float frame = p.imageIndexSet ? p.imageIndex : head - k->frame;
-                sprite->Draw(frame, x, y, sx, det < 0 ? -sy : sy, angle, e->image_blend, e->image_alpha);
+            if (const CSprite* sprite = d != nullptr ? Sprite_Get(d->ints[0]) : nullptr) {
+                node->spriteIndex = d->ints[0];
+                if (re && !(node->overrides & SEQOVERRIDE_XORIGIN)) node->xorigin += float(sprite->originX);
+                if (re && !(node->overrides & SEQOVERRIDE_YORIGIN)) node->yorigin += float(sprite->originY);
+            }
+        } else if (t->type == SEQTRACK_SEQUENCE) {
+            EvaluateNested(pass, seq, node, t, head, prevHead, re, 0, world);
+        } else if (t->type == SEQTRACK_TEXT) {
+            EvaluateText(node, t, head, seq->length, re);
+        }
+        if (re) {
+            node->RebuildMatrix();
+            if (parentNode != nullptr) {
+                if (parentTrack == nullptr || !(parentTrack->traits & 1)) {
+                    node->matrix[12] += parentNode->xorigin;
+                    node->matrix[13] += parentNode->yorigin;
+                }
+                Inherit(node, parentNode);
             }
         }
-        DrawTracks(t->subTracks, here, head, length, e, depth + 1, budget);
+        float here[16];
+        Mul(here, node->matrix, world);
+        if (t->type == SEQTRACK_SEQUENCE) EvaluateNested(pass, seq, node, t, head, prevHead, re, 1, here);
+        if (t->subTracks != nullptr)
+            EvaluateTracks(pass, seq, &node->firstChild, node, node, here, t, t->subTracks, head, prevHead, direction,
+                           re);
+        Sequence_PopEvalContext();
     }
 }
+
+void RootMatrix(const CLayerSequenceElement* e, const CSequence* s, float* m)
+{
+    std::fill(m, m + 16, 0.0f);
+    m[0] = m[5] = m[10] = m[15] = 1;
+    const CLayer* layer = e->layer;
+    const float lx = layer != nullptr ? layer->xoffset : 0, ly = layer != nullptr ? layer->yoffset : 0;
+    const float a = e->image_angle * 0.017453292f, c = std::cos(a), sn = std::sin(a);
+    const float sx = e->image_xscale, sy = e->image_yscale;
+    m[0] = sx * c, m[1] = -sx * sn, m[4] = sy * sn, m[5] = sy * c;
+    const float ox = -s->xorigin * sx, oy = -s->yorigin * sy;
+    m[12] = ox * c + oy * sn + e->x + lx;
+    m[13] = -ox * sn + oy * c + e->y + ly;
+}
+
+} // namespace
+
+void Sequence_EvaluateInstance(CLayerSequenceElement* e, CSequenceInstance* in, bool force)
+{
+    CSequence* s = Sequence_Get(in->sequence);
+    if (s == nullptr) return;
+    float root[16];
+    RootMatrix(e, s, root);
+    EvalPass pass{e, in};
+    Sequence_PushEvalContext(s);
+    CSequenceEvalNode* first = in->activeTracks;
+    EvaluateTracks(pass, s, &first, in, nullptr, root, nullptr, s->tracks, in->headPosition, in->previousHeadPosition,
+                   in->headDirection, force);
+    if (first != in->activeTracks) Sequence_Store<CSequenceEvalNode>(in, in->activeTracks, first);
+    Sequence_PopEvalContext();
+}
+
+namespace {
 
 bool BuildHook(CRoom*, CLayer*, CLayerSequenceElement* e)
 {
@@ -585,15 +716,7 @@ void ReleaseHook(CLayerSequenceElement* e) { SequenceInstance_Free(Sequence_Elem
 void DrawHook(const CLayer* layer, CLayerSequenceElement* e)
 {
     Sequence_UpdateElement(e, true, s_frameRate ? s_frameRate() : 60.0);
-    const CSequenceInstance* in = Sequence_ElementInstance(e);
-    const CSequence* s = in != nullptr ? Sequence_Get(in->sequence) : nullptr;
-    if (s == nullptr) return;
-    const Affine root = Translate(-s->xorigin, -s->yorigin)
-                            .Then(Scale(e->image_xscale, e->image_yscale))
-                            .Then(Rotate(e->image_angle))
-                            .Then(Translate(e->x + layer->xoffset, e->y + layer->yoffset));
-    int64_t budget = kSequenceMaxTrackVisits;
-    DrawTracks(s->tracks, root, in->headPosition, s->length, e, 0, budget);
+    Sequence_DrawElement(layer, e);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "animation/SequenceObject.h"
 
 class CRoom;
+class CSequenceEvalNode;
 class CLayer;
 struct CLayerSequenceElement;
 struct CSequence;
@@ -31,6 +32,8 @@ public:
     bool started = false;
     bool wrapped = false;
     int32_t elementID = -1;
+    // The first node of the top-level tracks' evaluation nodes.
+    CSequenceEvalNode* activeTracks = nullptr;
 };
 
 inline CSequenceInstance* SequenceInstance_FromObject(CScriptObject* o)
@@ -59,6 +62,12 @@ void Sequence_WrapHeadPosition(const CSequence* sequence, float* head, float* di
 void Sequence_UpdateElement(CLayerSequenceElement* element, bool drawOnly, double frameRate);
 // Every sequence element of the room, in the room's list order.
 void Sequence_StepRoom(CRoom* room, double frameRate);
+
+// Evaluates the instance's tracks at its head into its node tree; nodes
+// whose head did not move keep their values unless `force`.
+void Sequence_EvaluateInstance(CLayerSequenceElement* element, CSequenceInstance* instance, bool force);
+// Draws the element from its instance's node tree.
+void Sequence_DrawElement(const CLayer* layer, CLayerSequenceElement* element);
 
 // The element's instance, or null.
 CSequenceInstance* Sequence_ElementInstance(const CLayerSequenceElement* element);

@@ -1,4 +1,5 @@
 #include "animation/SequenceProps.h"
+#include "animation/SequenceEval.h"
 
 #include <climits>
 #include <cmath>
@@ -87,6 +88,14 @@ void SetName(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue*
     const RValue* v = ScalarWrite(argc, args);
     if (v == nullptr || (v->kind & KIND_MASK) != VALUE_STRING) return;
     static_cast<Obj*>(self)->SetName(RValue_StringText(v));
+}
+
+// A track's name selects the parameter it drives.
+void TrackSetName(CScriptObject* self, CScriptObject* other, RValue* r, int32_t argc, RValue** args)
+{
+    SetName<CSequenceTrack>(self, other, r, argc, args);
+    auto* t = static_cast<CSequenceTrack*>(self);
+    t->subType = SequenceParam_FromName(t->name);
 }
 
 // (A) over keyframes of a store; -1 without a store.
@@ -364,7 +373,7 @@ void TrackSetSub(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVa
 
 #define QV_TRACK_ROWS                                                                                  \
     {"type", Wrap<OBJECT_KIND_TRACK, GetNumberField<int32_t, CSequenceTrack, &CSequenceTrack::type>>(), nullptr},                 \
-        {"name", Wrap<OBJECT_KIND_TRACK, GetName<CSequenceTrack>>(), Wrap<OBJECT_KIND_TRACK, SetName<CSequenceTrack>>()},                                    \
+        {"name", Wrap<OBJECT_KIND_TRACK, GetName<CSequenceTrack>>(), Wrap<OBJECT_KIND_TRACK, TrackSetName>()},                                    \
         {"subType", Wrap<OBJECT_KIND_TRACK, GetNumberField<int32_t, CSequenceTrack, &CSequenceTrack::subType>>(), nullptr},       \
         {"traits", Wrap<OBJECT_KIND_TRACK, TrackGetTraits>(), Wrap<OBJECT_KIND_TRACK, SetIntField<CSequenceTrack, &CSequenceTrack::traits>>()},              \
         {"tracks", Wrap<OBJECT_KIND_TRACK, TrackGetTracks>(), Wrap<OBJECT_KIND_TRACK, TrackSetTracks>()}, {"visible", Wrap<OBJECT_KIND_TRACK, TrackGetFlag<1>>(), Wrap<OBJECT_KIND_TRACK, TrackSetFlag<1>>()},     \
@@ -459,6 +468,7 @@ void DataSetInt(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVal
     const RValue* v = ScalarWrite(argc, args);
     if (v == nullptr) return;
     static_cast<CSequenceKeyframeData*>(self)->ints[I] = Double_SaturateToInt32(ReadNumber(v));
+    static_cast<CSequenceKeyframeData*>(self)->MarkChanged();
 }
 
 void DataGetValue(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
@@ -486,6 +496,7 @@ void DataSetValue(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RV
     d->hasEmbeddedCurve = false;
     d->curveIndex = -1;
     d->curve = nullptr;
+    d->MarkChanged();
 }
 
 void DataGetCurve(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
@@ -510,6 +521,7 @@ void DataSetCurve(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RV
     d->curveIndex = c->index;
     d->SetCurve(d->hasEmbeddedCurve ? c : nullptr);
     GC_WriteBarrier(d, c);
+    d->MarkChanged();
 }
 
 void DataGetColour(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
@@ -538,6 +550,7 @@ void DataSetColour(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, R
     d->hasEmbeddedCurve = false;
     d->curveIndex = -1;
     d->curve = nullptr;
+    d->MarkChanged();
 }
 
 void DataGetSequence(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
@@ -554,6 +567,7 @@ void DataSetSequence(CScriptObject* self, CScriptObject*, RValue*, int32_t argc,
     if (s == nullptr && (v->kind & KIND_MASK) != VALUE_OBJECT) s = Sequence_Get(Double_SaturateToInt32(ReadNumber(v)));
     if (s == nullptr) return VM_Error("Invalid sequence passed to sequence property of keyframe channel");
     static_cast<CSequenceKeyframeData*>(self)->ints[0] = s->index;
+    static_cast<CSequenceKeyframeData*>(self)->MarkChanged();
 }
 
 void DataGetText(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)

@@ -138,6 +138,7 @@ std::string WritePlaybackGame(const Lines& create, const Lines& draw, int frames
     qvgame::GameSeqTrack position;
     position.type = 3;
     position.name = "position";
+    position.subType = 14;
     position.interpolation = 1;
     qvgame::GameSeqChannel x0, y0, x1, y1;
     x0.channel = 0, y0.channel = 1, x1.channel = 0, y1.channel = 1;
