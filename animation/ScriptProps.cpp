@@ -22,6 +22,11 @@ bool Prop_Index(int32_t argc, RValue** args, int32_t at, int64_t* index)
     return true;
 }
 
+bool Prop_WriteIndex(int32_t argc, RValue** args, int64_t* index)
+{
+    return argc >= 1 && Prop_Index(2, args, 1, index);
+}
+
 void Prop_SetStruct(RValue* result, CScriptObject* object)
 {
     RValue_Free(result);

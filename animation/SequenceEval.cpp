@@ -86,7 +86,7 @@ bool ScalarRead(int32_t argc, RValue** args)
 const RValue* ScalarWrite(int32_t argc, RValue** args)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) {
+    if (Prop_WriteIndex(argc, args, &i)) {
         VM_Error(kNotArray);
         return nullptr;
     }
@@ -175,7 +175,7 @@ void SetEffectFlag(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, R
 // write.
 bool WriteIndex(int32_t argc, RValue** args, int64_t* index)
 {
-    if (!Prop_Index(argc, args, 1, index)) return false;
+    if (!Prop_WriteIndex(argc, args, index)) return false;
     *index = Double_SaturateToInt32(double(*index));
     return true;
 }
@@ -499,7 +499,8 @@ void BuildChannel(CSequenceTrack* t, const CSequenceKeyframeStore* store, int32_
     for (size_t i = 0; i < ks.size(); ++i) {
         const CSequenceKeyframe* k = ks[i];
         if (k == nullptr) continue;
-        const CSequenceKeyframeData* d = PayloadFor(k, c);
+        // A colour payload holds all four split channels in one word.
+        const CSequenceKeyframeData* d = PayloadFor(k, colour ? 0 : c);
         if (d == nullptr) continue;
         const bool last = i + 1 == ks.size() || ks[i + 1] == nullptr;
         const float key = k->frame;

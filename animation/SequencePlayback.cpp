@@ -39,7 +39,7 @@ CSequenceInstance* Self(CScriptObject* o) { return SequenceInstance_FromObject(o
 bool Scalar(int32_t argc, RValue** args, int32_t at)
 {
     int64_t i;
-    if (Prop_Index(argc, args, at, &i)) {
+    if (at == 1 ? Prop_WriteIndex(argc, args, &i) : Prop_Index(argc, args, at, &i)) {
         VM_Error(kNotArray);
         return false;
     }

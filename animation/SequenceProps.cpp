@@ -31,7 +31,7 @@ bool ScalarRead(int32_t argc, RValue** args)
 const RValue* ScalarWrite(int32_t argc, RValue** args)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) {
+    if (Prop_WriteIndex(argc, args, &i)) {
         VM_Error(kNotArray);
         return nullptr;
     }
@@ -109,7 +109,7 @@ void GetKeyframeList(CSequenceKeyframeStore* store, RValue* result, int32_t argc
 void SetKeyframeList(CSequenceKeyframeStore* store, int32_t argc, RValue** args, const char* corrupted)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) return VM_Error("Can't currently set an individual element of the keyframes property");
+    if (Prop_WriteIndex(argc, args, &i)) return VM_Error("Can't currently set an individual element of the keyframes property");
     const RValue* v = Prop_Value(argc, args);
     if (v == nullptr || (v->kind & KIND_MASK) != VALUE_ARRAY || v->arr == nullptr) return;
     if (store == nullptr) return VM_Error("%s", corrupted);
@@ -228,7 +228,7 @@ void SeqGetTracks(CScriptObject* self, CScriptObject*, RValue* result, int32_t a
 void SeqSetTracks(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) return VM_Error("Can't currently set an individual element of the tracks property");
+    if (Prop_WriteIndex(argc, args, &i)) return VM_Error("Can't currently set an individual element of the tracks property");
     std::vector<CSequenceTrack*> list;
     if (!ReadTrackList(Prop_Value(argc, args), nullptr, &list)) return;
     auto* s = static_cast<CSequence*>(self);
@@ -264,7 +264,7 @@ void TrackGetTracks(CScriptObject* self, CScriptObject*, RValue* result, int32_t
 void TrackSetTracks(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) return VM_Error("Can't currently set an individual element of the tracks property");
+    if (Prop_WriteIndex(argc, args, &i)) return VM_Error("Can't currently set an individual element of the tracks property");
     auto* t = static_cast<CSequenceTrack*>(self);
     std::vector<CSequenceTrack*> list;
     if (!ReadTrackList(Prop_Value(argc, args), t, &list)) return;
@@ -409,7 +409,7 @@ void KfGetChannels(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
 void KfSetChannels(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) return VM_Error("Can't currently set an individual element of the channels property");
+    if (Prop_WriteIndex(argc, args, &i)) return VM_Error("Can't currently set an individual element of the channels property");
     std::vector<const RValue*> elements;
     if (!Prop_ArrayElements(Prop_Value(argc, args), "Invalid array passed to channels property", &elements)) return;
     std::vector<CSequenceKeyframeData*> list;
@@ -638,7 +638,7 @@ void DataGetEvents(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
 void DataSetEvents(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) return VM_Error("Can't currently set an individual element of the events property");
+    if (Prop_WriteIndex(argc, args, &i)) return VM_Error("Can't currently set an individual element of the events property");
     std::vector<const RValue*> elements;
     if (!Prop_ArrayElements(Prop_Value(argc, args), "Invalid array passed to events property", &elements)) return;
     for (size_t n = 0; n < elements.size(); ++n)

@@ -17,6 +17,7 @@
 #include "animation/RecordCursor.h"
 #include "animation/Sequence.h"
 #include "animation/SequenceChunk.h"
+#include "animation/SequenceEval.h"
 #include "animation/ScriptProps.h"
 #include "gamedata/GameData.h"
 #include "Platform/OutputChannel.h"
@@ -744,4 +745,203 @@ TEST_F(Animation, PropertyIndicesFromDoublesSaturate)
         ASSERT_TRUE(Prop_Index(1, args, 0, &index)) << c.in;
         EXPECT_EQ(index, c.want) << c.in;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Track evaluation
+
+namespace {
+
+struct Key {
+    float frame, length;
+    bool stretch;
+    std::vector<float> values; // channel i = values[i]
+    uint32_t colour = 0;
+};
+
+CSequenceTrack* MakeTrack(int32_t type, int32_t interpolation, const std::vector<Key>& keys, const char* name = nullptr)
+{
+    auto* t = new CSequenceTrack(type);
+    t->interpolation = interpolation;
+    if (name != nullptr) {
+        t->SetName(name);
+        t->subType = SequenceParam_FromName(name);
+    }
+    for (const Key& k : keys) {
+        auto* kf = new CSequenceKeyframe();
+        for (size_t c = 0; c < std::max<size_t>(k.values.size(), 1); ++c) {
+            auto* d = new CSequenceKeyframeData(type);
+            d->channel = int32_t(c);
+            if (c < k.values.size()) d->value = k.values[c];
+            d->colour = k.colour;
+            kf->SetChannel(int32_t(c), d);
+        }
+        t->keyframes->AddKeyframe(k.frame, k.length, k.stretch, kf);
+    }
+    return t;
+}
+
+float At(CSequenceTrack* t, float head, int32_t channel = 0, float length = 60)
+{
+    float v = -999;
+    SequenceTrack_EvaluateChannel(t, channel, head, length, &v);
+    return v;
+}
+
+} // namespace
+
+// Real tracks step or blend between their keyframes' points; stretched
+// keyframes hold until the next; colour tracks blend over the frame before
+// the next keyframe.
+TEST_F(Animation, RealAndColourTracksSampleTheirKeyframes)
+{
+    CSequenceTrack* on = MakeTrack(SEQTRACK_REAL, 1, {{0, 10, false, {0}}, {20, 1, false, {10}}});
+    CSequenceTrack* off = MakeTrack(SEQTRACK_REAL, 0, {{0, 10, false, {0}}, {20, 1, false, {10}}});
+    struct Case {
+        CSequenceTrack* track;
+        float head, want;
+    };
+    const Case cases[] = {{on, 15, 5}, {on, 5, 0}, {on, 25, 10}, {on, -1, 0}, {off, 15, 0}, {off, 20, 10}};
+    for (const Case& c : cases) EXPECT_FLOAT_EQ(At(c.track, c.head), c.want) << c.head;
+
+    for (int interpolation : {0, 1}) {
+        CSequenceTrack* s = MakeTrack(SEQTRACK_REAL, interpolation, {{0, 1, true, {1}}, {10, 1, true, {2}}});
+        EXPECT_FLOAT_EQ(At(s, 0), 1);
+        EXPECT_FLOAT_EQ(At(s, 9.99f), 1);
+        EXPECT_FLOAT_EQ(At(s, 10), 2);
+        EXPECT_FLOAT_EQ(At(s, 40), 2);
+    }
+
+    Key a{0, 1, true, {}, 0xFF0000FFu}, b{10, 1, true, {}, 0xFFFF0000u}; // red, then blue
+    CSequenceTrack* colour = MakeTrack(SEQTRACK_COLOUR, 1, {a, b});
+    uint32_t w = 0;
+    ASSERT_TRUE(SequenceTrack_EvaluateColour(colour, 5, 60, &w));
+    EXPECT_EQ(w, 0xFF0000FFu);
+    ASSERT_TRUE(SequenceTrack_EvaluateColour(colour, 9, 60, &w));
+    EXPECT_EQ(w, 0xFF0000FFu);
+    ASSERT_TRUE(SequenceTrack_EvaluateColour(colour, 9.5f, 60, &w));
+    EXPECT_EQ(w, 0xFF7F007Fu);
+    ASSERT_TRUE(SequenceTrack_EvaluateColour(colour, 10, 60, &w));
+    EXPECT_EQ(w, 0xFFFF0000u);
+
+    // A channel nobody keys gives nothing; a disabled track gives nothing.
+    EXPECT_FLOAT_EQ(At(on, 15, 3), -999);
+    on->SetAttribute(2, 0);
+    EXPECT_FLOAT_EQ(At(on, 15), -999);
+}
+
+// Curve-driven keyframes bake the curve over the keyframe's span, and the
+// cache follows edits of payloads and of the curve's points.
+TEST_F(Animation, TrackCachesFollowPayloadAndCurveChanges)
+{
+    CSequenceTrack* t = MakeTrack(SEQTRACK_REAL, 1, {{0, 10, false, {3}}, {20, 1, false, {7}}});
+    EXPECT_FLOAT_EQ(At(t, 5), 3);
+    CSequenceKeyframeData* first = t->keyframes->keyframes[0]->FirstData();
+    Set(first, "value", RValue_MakeReal(4));
+    EXPECT_FLOAT_EQ(At(t, 5), 4);
+
+    // value 0 -> 10 over [0, 1], spread over the 10 frames of keyframe 0.
+    CAnimCurve* curve = AnimCurve_Create();
+    curve->SetChannels({Channel(ANIMCURVE_LINEAR, 16, {{0, 0}, {1, 10}})});
+    Set(first, "curve", Struct(curve));
+    EXPECT_NEAR(At(t, 2.5f), 2.5f, 1e-4);
+    EXPECT_NEAR(At(t, 10), 10, 1e-4);
+    // The curve's end point moves: the track follows.
+    Set(curve->channels[0]->points[1], "value", RValue_MakeReal(20));
+    EXPECT_NEAR(At(t, 2.5f), 5, 1e-4);
+}
+
+// Parameter tracks write the node; a latched track applies once and then
+// leaves a script's value alone; codes come from names in any letter case.
+TEST_F(Animation, ParameterTracksDriveTheNode)
+{
+    EXPECT_EQ(SequenceParam_FromName("Image_Index"), 18);
+    EXPECT_EQ(SequenceParam_FromName("image_angle"), 8);
+    EXPECT_EQ(SequenceParam_FromName("speed"), 0);
+    EXPECT_EQ(SequenceParam_FromName(nullptr), 0);
+
+    auto* graphic = new CSequenceTrack(SEQTRACK_GRAPHIC);
+    CSequenceTrack* pos = MakeTrack(SEQTRACK_REAL, 1, {{0, 1, false, {0, 0}}, {10, 1, false, {10, 20}}}, "position");
+    CSequenceTrack* blend = MakeTrack(SEQTRACK_COLOUR, 0, {{0, 1, true, {}, 0x80FF4020u}}, "image_blend");
+    CSequenceTrack* angle = MakeTrack(SEQTRACK_REAL, 0, {{0, 1, true, {30}}}, "rotation");
+    angle->latched = true;
+    graphic->AddSubTrackAtHead(pos);
+    graphic->AddSubTrackAtHead(blend);
+    graphic->AddSubTrackAtHead(angle);
+    auto* node = new CSequenceEvalNode();
+    node->track = graphic;
+    SequenceTrack_EvaluateParams(graphic, 5, 60, node, 0xFFFFFFFFu);
+    EXPECT_FLOAT_EQ(node->posx, 5);
+    EXPECT_FLOAT_EQ(node->posy, 10);
+    EXPECT_FLOAT_EQ(node->rotation, 30);
+    EXPECT_FLOAT_EQ(node->colourMultiply[0], 0x20 / 255.0f);
+    EXPECT_FLOAT_EQ(node->colourMultiply[1], 0x40 / 255.0f);
+    EXPECT_FLOAT_EQ(node->colourMultiply[2], 1.0f);
+    EXPECT_FLOAT_EQ(node->colourMultiply[3], 0x80 / 255.0f);
+    EXPECT_TRUE(node->Has(SEQPARAM_POSITION) && node->Has(SEQPARAM_ROTATION) && node->Has(SEQPARAM_BLEND_MULTIPLY));
+    // The latched rotation is not applied again: a script's value sticks.
+    Set(node, "rotation", RValue_MakeReal(90));
+    SequenceTrack_EvaluateParams(graphic, 6, 60, node, 0xFFFFFFFFu);
+    EXPECT_FLOAT_EQ(node->rotation, 90);
+    EXPECT_FLOAT_EQ(node->posx, 6);
+    // A parent driving rotation itself (its bit out of the mask) unlatches.
+    SequenceTrack_EvaluateParams(graphic, 6, 60, node, ~(uint32_t(1) << SEQPARAM_ROTATION));
+    SequenceTrack_EvaluateParams(graphic, 7, 60, node, 0xFFFFFFFFu);
+    EXPECT_FLOAT_EQ(node->rotation, 30);
+
+    // Sprite-frames image index between keyframes and on the last one.
+    CSequenceTrack* frames = MakeTrack(SEQTRACK_SPRITE_FRAMES, 0, {{10, 4, false, {}}});
+    frames->keyframes->keyframes[0]->FirstData()->ints[0] = 3;
+    EXPECT_FLOAT_EQ(SequenceTrack_GetImageIndexAt(frames, 12), 3.5f);
+    EXPECT_FLOAT_EQ(SequenceTrack_GetImageIndexAt(frames, 30), -1);
+}
+
+// The node's script rows: defaults, the matrix they rebuild, the colour
+// forms and the refusals.
+TEST_F(Animation, EvalNodePropertiesFollowTheirRules)
+{
+    auto Num = [](RValue v) { return RValue_ToReal(&v); };
+    auto* node = new CSequenceEvalNode();
+    node->track = new CSequenceTrack(SEQTRACK_GRAPHIC);
+    EXPECT_EQ(Num(Get(node, "scalex")), 1);
+    EXPECT_EQ(Num(Get(node, "falloffMax")), 10000);
+    EXPECT_EQ(Num(Get(node, "matrix", 5)), 0);
+    Set(node, "posx", RValue_MakeReal(10));
+    EXPECT_EQ(Num(Get(node, "matrix", 0)), 1);
+    EXPECT_EQ(Num(Get(node, "matrix", 12)), 10);
+    EXPECT_TRUE(node->Has(SEQPARAM_POSITION));
+    Set(node, "posx", RValue_MakeReal(0));
+    Set(node, "xorigin", RValue_MakeReal(4));
+    EXPECT_EQ(Num(Get(node, "matrix", 12)), -4);
+    EXPECT_EQ(node->overrides & SEQOVERRIDE_XORIGIN, SEQOVERRIDE_XORIGIN);
+    // 0xAARRGGBB with alpha 64, red 255, green 128, blue 0.
+    Set(node, "colormultiply", RValue_MakeReal(double(0x40FF8000u)));
+    EXPECT_FLOAT_EQ(node->colourMultiply[3], 64 / 255.0f);
+    EXPECT_FLOAT_EQ(node->colourMultiply[0], 1);
+    EXPECT_FLOAT_EQ(node->colourMultiply[1], 128 / 255.0f);
+    EXPECT_FLOAT_EQ(node->colourMultiply[2], 0);
+    Set(node, "colormultiply", RValue_MakeReal(0.5), 2);
+    EXPECT_FLOAT_EQ(node->colourMultiply[1], 0.5f);
+    EXPECT_EQ(ErrorOf([&] { Set(node, "colormultiply", RValue_MakeReal(1), 4); }),
+              "Trying to access index 4 from an array with 4 elements");
+    EXPECT_EQ(ErrorOf([&] { Set(node, "posx", RValue_MakeReal(1), 0); }),
+              "trying to index a property which is not an array");
+    EXPECT_EQ(ErrorOf([&] { Set(node->track, "name", RValue_MakeReal(1), 0); }),
+              "trying to index a property which is not an array");
+    EXPECT_EQ(ErrorOf([&] { Get(node, "matrix", 16); }), "trying to access index 16 from an array with 16 elements");
+    std::vector<RValue> fifteen(15, RValue_MakeReal(0));
+    EXPECT_EQ(ErrorOf([&] { Set(node, "matrix", ArrayOf(fifteen)); }), "Invalid array passed to matrix property");
+    // Text-only rows on a graphic track: fallbacks, writes ignored.
+    EXPECT_EQ(Num(Get(node, "frameSizeX")), -1);
+    Set(node, "frameSizeX", RValue_MakeReal(5));
+    EXPECT_EQ(Num(Get(node, "frameSizeX")), -1);
+    EXPECT_EQ(Num(Get(node, "soundIndex")), -1);
+    // On a text track the colours take [a, r, g, b].
+    node->track = new CSequenceTrack(SEQTRACK_TEXT);
+    Set(node, "coreColour", ArrayOf({RValue_MakeReal(1), RValue_MakeReal(1), RValue_MakeReal(0), RValue_MakeReal(0)}));
+    EXPECT_EQ(node->textEffects.coreColour & 0xFFFFFF, 0xFFu);
+    EXPECT_EQ(Num(Get(node, "coreColour", 1)), 1);
+    Set(node, "glowEnd", RValue_MakeReal(40));
+    EXPECT_FLOAT_EQ(node->textEffects.glowEnd, 40);
+    EXPECT_FLOAT_EQ(node->textEffects.glowStart, 0);
 }
