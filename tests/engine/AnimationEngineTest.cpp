@@ -409,3 +409,155 @@ TEST(EngineAnimation, LayerSequenceGettersAnswerStructs)
     EXPECT_EQ(marks[6], "-1");
     EXPECT_EQ(marks[7], "-1");
 }
+
+namespace {
+
+std::string SolidSprite(const std::string& name, int w, int h, const std::string& rgba)
+{
+    std::string hex;
+    for (int i = 0; i < w * h; ++i) hex += rgba + " ";
+    return "{\"name\": \"" + name + "\", \"frames\": [{\"rgba\": \"" + hex + "\", \"width\": " + std::to_string(w) +
+           ", \"height\": " + std::to_string(h) + "}]}";
+}
+
+qvgame::GameSeqTrack GraphicTrack(int32_t sprite, float length)
+{
+    qvgame::GameSeqTrack graphic;
+    graphic.type = 1;
+    qvgame::GameSeqChannel c;
+    c.ints[0] = sprite;
+    graphic.keyframes = {{0, length, false, {c}}};
+    return graphic;
+}
+
+qvgame::GameSeqTrack RealTrack(const char* name, int32_t code, std::vector<std::pair<float, std::vector<float>>> keys)
+{
+    qvgame::GameSeqTrack t;
+    t.type = 3;
+    t.name = std::string(name);
+    t.subType = code;
+    t.interpolation = 1;
+    for (auto& [frame, values] : keys) {
+        qvgame::GameSeqKeyframe k{frame, 1, false, {}};
+        for (size_t i = 0; i < values.size(); ++i) {
+            qvgame::GameSeqChannel c;
+            c.channel = int32_t(i);
+            c.value = values[i];
+            k.channels.push_back(c);
+        }
+        t.keyframes.push_back(k);
+    }
+    return t;
+}
+
+// A 64 x 32 room on a black background: the controller runs `create`,
+// saves the screen in its third Draw event and ends. Sprites: 0 a red
+// 4 x 4 box, 1 a white 8 x 8 square, 2 a green 16 x 16 square.
+std::string WriteSequenceGame(const Lines& create, const std::vector<qvgame::GameSequence>& sequences)
+{
+    const Lines end = Do("screen_save", {"\"f.png\""}) + Call("game_end", {});
+    const std::string ctl = "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, SetInt("self.n", 0) + create) + "," +
+                            Event(8, 0, Inc("self.n") + IfAtLeast("self.n", 3, end)) + "]}";
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvSeqPlay\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 64, "
+        "\"height\": 32}, \"sprites\": [" + SolidSprite("QvBox", 4, 4, "ff0000ff") + "," +
+        SolidSprite("QvMask", 8, 8, "ffffffff") + "," + SolidSprite("QvGreen", 16, 16, "00ff00ff") +
+        "], \"objects\": [" + ctl +
+        "], \"rooms\": [{\"name\": \"qv_room\", \"width\": 64, \"height\": 32, "
+        "\"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], \"layers\": ["
+        "{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": [100001]},"
+        "{\"name\": \"QvSeq\", \"id\": 2, \"depth\": 10, \"kind\": \"instances\", \"instances\": []}]}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    EXPECT_TRUE(qvgame::LoadGameJson(json, "sequences.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    game.sequences = sequences;
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    return path;
+}
+
+// Pixels inside [x0, x1) x [y0, y1) have `inside`, the rest `outside`.
+void ExpectRect(const drawgame::Image& img, int x0, int y0, int x1, int y1, uint32_t inside, uint32_t outside)
+{
+    int bad = 0;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+            if (drawgame::ChannelDistance(img.At(x, y), in ? inside : outside) > 3 && ++bad < 6)
+                ADD_FAILURE() << x << "," << y << " is " << std::hex << img.At(x, y) << " want "
+                              << (in ? inside : outside);
+        }
+    EXPECT_EQ(bad, 0);
+}
+
+qvgame::GameSequence Sequence(const char* name, float length, std::vector<qvgame::GameSeqTrack> tracks)
+{
+    qvgame::GameSequence s;
+    s.name = std::string(name);
+    s.length = length;
+    s.playbackSpeed = 1;
+    s.playbackSpeedType = 1;
+    s.tracks = std::move(tracks);
+    return s;
+}
+
+} // namespace
+
+// A sequence track nests sequence 0 at the outer track's position, and its
+// blend_multiply colour track darkens what the nested sequence draws. The
+// element is paused at head 10: the inner box moved to (10, 2).
+TEST(EngineAnimation, NestedSequencesFollowTheirTrackAndItsColour)
+{
+    TempFolder tmp;
+    qvgame::GameSeqTrack box = GraphicTrack(0, 40);
+    box.subTracks = {RealTrack("position", 14, {{0, {0, 0}}, {40, {40, 8}}})};
+    qvgame::GameSeqTrack nest;
+    nest.type = 7;
+    qvgame::GameSeqChannel inner;
+    inner.ints[0] = 0;
+    nest.keyframes = {{0, 40, false, {inner}}};
+    qvgame::GameSeqTrack blend;
+    blend.type = 4;
+    blend.name = std::string("image_blend");
+    blend.subType = 10;
+    qvgame::GameSeqChannel half;
+    half.colour = 0xFF000080u; // red halved
+    blend.keyframes = {{0, 40, true, {half}}};
+    nest.subTracks = {RealTrack("position", 14, {{0, {20, 10}}}), blend};
+    const std::vector<qvgame::GameSequence> seqs = {Sequence("seqInner", 40, {box}), Sequence("seqOuter", 40, {nest})};
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "1"}) +
+                         Do("layer_sequence_headpos", {"self.e", "10"}) + Do("layer_sequence_pause", {"self.e"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteSequenceGame(create, seqs)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
+    ExpectRect(img, 30, 12, 34, 16, 0xFF000080u, 0xFF000000u);
+}
+
+// A clip mask shows its subject (a 16 x 16 green square) only where its
+// mask (an 8 x 8 square) drew; the mask itself draws no colour.
+TEST(EngineAnimation, ClipMasksCutTheirSubject)
+{
+    TempFolder tmp;
+    qvgame::GameSeqTrack mask;
+    mask.type = 9;
+    qvgame::GameSeqTrack square = GraphicTrack(1, 10);
+    square.subTracks = {RealTrack("position", 14, {{0, {4, 4}}})};
+    mask.subTracks = {square};
+    qvgame::GameSeqTrack subject;
+    subject.type = 10;
+    subject.subTracks = {GraphicTrack(2, 10)};
+    qvgame::GameSeqTrack clip;
+    clip.type = 8;
+    clip.subTracks = {mask, subject};
+    const std::vector<qvgame::GameSequence> seqs = {Sequence("seqClip", 10, {clip})};
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "20", "8", "0"}) +
+                         Do("layer_sequence_pause", {"self.e"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteSequenceGame(create, seqs)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
+    ExpectRect(img, 24, 12, 32, 20, 0xFF00FF00u, 0xFF000000u);
+}
