@@ -11,6 +11,10 @@
 #include "animation/Sequence.h"
 #include "animation/SequenceEval.h"
 #include "animation/SequencePlayback.h"
+#include "game/Event.h"
+#include "game/Instance.h"
+#include "game/Object.h"
+#include "graphics/device/DrawBuiltins.h"
 #include "graphics/device/RenderStateManager.h"
 #include "graphics/device/Transforms.h"
 #include "graphics/layers/Layer.h"
@@ -23,6 +27,7 @@ namespace {
 
 struct DrawPass {
     const CLayerSequenceElement* element;
+    CSequenceInstance* instance;
     int64_t budget = kSequenceMaxTrackVisits;
     int32_t depth = 0;
 };
@@ -185,6 +190,50 @@ void DrawText(DrawPass& pass, const CSequenceEvalNode* node, const CSequenceTrac
                     node->textEffects.effectsEnabled ? &node->textEffects : nullptr, true);
 }
 
+// Instances an instance track drives and draws (drawn_by_sequence), at their
+// own room positions.
+void DrawInstances(DrawPass& pass, const CSequenceTrack* t, float head, const CSequence* seq)
+{
+    const CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
+    const int32_t i = store != nullptr ? store->FindKeyframeIndex(head, seq->length) : -1;
+    if (i < 0) return;
+    CSequenceKeyframe* k = store->keyframes[size_t(i)];
+    static const float kIdentity[16] = {1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1};
+    float saved[16];
+    std::memcpy(saved, g_Matrices[kMatrixWorld], sizeof saved);
+    GR_D3D_SetMatrix(kMatrixWorld, kIdentity);
+    Sequence_PushEvalContext(k);
+    // The ids first: a Draw event may change the keyframe's channels.
+    std::vector<int32_t> ids;
+    for (const auto& [ch, d] : k->channels) {
+        Sequence_PushEvalContext(d);
+        const std::vector<CScriptObject*>& stack = Sequence_EvalContext();
+        auto it = pass.instance->instanceStates.find(SequenceKeyList(stack.begin(), stack.end()));
+        if (it != pass.instance->instanceStates.end()) ids.push_back(it->second.instanceId);
+        Sequence_PopEvalContext();
+    }
+    for (int32_t id : ids) {
+        CInstance* inst = id >= 0 ? CInstance::Find(id) : nullptr;
+        if (inst == nullptr || !(inst->instanceFlags & IF_DRAWN_BY_SEQUENCE) ||
+            (inst->instanceFlags & (IF_DESTROYED | IF_DEACTIVATED | IF_VISIBLE | IF_DESTROY_DEFERRED)) != IF_VISIBLE ||
+            inst->object == nullptr)
+            continue;
+        if (inst->object->HasEvent(EV_DRAW, 0)) {
+            if (!g_DrawEventEnabled) continue;
+            CInstance** drawn = Sequence_InstanceBeingDrawnSlot();
+            CInstance* before = drawn != nullptr ? *drawn : nullptr;
+            if (drawn != nullptr) *drawn = inst;
+            Instance_PerformEvent(inst, inst, EV_DRAW, 0);
+            if (drawn != nullptr) *drawn = before;
+        } else if (CSprite* sprite = Sprite_Get(inst->spriteIndex)) {
+            if (inst->instanceFlags & IF_DEFAULT_DRAW) sprite->DrawInstanceSimple(inst);
+            else sprite->DrawInstance(inst);
+        }
+    }
+    Sequence_PopEvalContext();
+    GR_D3D_SetMatrix(kMatrixWorld, saved);
+}
+
 // Stencil states by the numbers the render-state layer takes.
 enum { kZWrite = 4, kAlphaTest = 5, kAlphaRef = 10, kAlphaFunc = 11, kColourWrite = 24, kStencil = 25,
        kStencilPass = 28, kStencilFunc = 29, kStencilRef = 30 };
@@ -270,6 +319,7 @@ void DrawTracks(DrawPass& pass, const CSequenceEvalNode* node, float head, float
             case SEQTRACK_SEQUENCE: DrawNested(pass, here, t, head, prevHead, seq); break;
             case SEQTRACK_CLIPMASK: DrawClipMask(pass, here, t, head, prevHead, direction, seq); break;
             case SEQTRACK_TEXT: DrawText(pass, here, t, head, seq); break;
+            case SEQTRACK_INSTANCE: DrawInstances(pass, t, head, seq); break;
             default: break;
             }
             if (t->subTracks != nullptr && t->type != SEQTRACK_SEQUENCE)
@@ -296,7 +346,7 @@ void Sequence_DrawElement(const CLayer* layer, CLayerSequenceElement* e)
         m[4] = e->image_yscale * sn, m[5] = e->image_yscale * c;
         scope.Push(m);
     }
-    DrawPass pass{e};
+    DrawPass pass{e, in};
     Sequence_PushEvalContext(const_cast<CSequence*>(s));
     DrawWithOrigin(pass, in->activeTracks, in->headPosition, in->previousHeadPosition, in->headDirection, s, false);
     Sequence_PopEvalContext();

@@ -13,6 +13,7 @@
 #include "data/ds/DsMap.h"
 #include "game/Event.h"
 #include "game/Instance.h"
+#include "game/InstanceCreate.h"
 #include "game/InstanceVariables.h"
 #include "game/Object.h"
 #include "game/Room.h"
@@ -181,8 +182,155 @@ bool CSequenceInstance::Mark(uint32_t* liveBits, int32_t bitCount)
     if (!CScriptObject::Mark(liveBits, bitCount)) return false;
     if (CSequence* s = Sequence_Get(sequence)) GC_Remember(s, false);
     if (activeTracks != nullptr) GC_Remember(activeTracks, false);
+    for (const auto& [key, state] : instanceStates)
+        if (CInstance* inst = state.instanceId >= 0 ? CInstance::Find(state.instanceId) : nullptr)
+            GC_Remember(inst, false);
     return true;
 }
+
+namespace {
+
+SequenceKeyList CurrentKey()
+{
+    const std::vector<CScriptObject*>& stack = Sequence_EvalContext();
+    return SequenceKeyList(stack.begin(), stack.end());
+}
+
+bool Alive(const CInstance* inst) { return inst != nullptr && !(inst->instanceFlags & IF_GONE_MASK); }
+
+CInstance* MakeDriven(CSequenceInstance* owner, int32_t objectIndex, int32_t layerId)
+{
+    if (g_RunRoom == nullptr || !Object_Exists(objectIndex)) return nullptr;
+    CLayer* layer = layerId >= 0 ? CLayerManager::GetLayerFromID(g_RunRoom, layerId) : nullptr;
+    if (layer == nullptr) return Instance_CreateDepth(objectIndex, 0, 0, 0, owner, nullptr);
+    CInstance* inst = Room_CreateInstanceLayer(0, 0, layer, objectIndex);
+    if (inst == nullptr) return nullptr;
+    inst->instanceFlags |= IF_SEQUENCE_CREATED | IF_IN_SEQUENCE | IF_SEQUENCE_OWNED;
+    inst->sequenceInstance = owner;
+    GC_WriteBarrier(owner, inst);
+    const int32_t id = inst->id;
+    if (Instance_PerformEvent(inst, inst, EV_PRECREATE, 0) && CInstance::Find(id) == inst) {
+        inst->instanceFlags |= IF_CREATED;
+        Instance_PerformEvent(inst, inst, EV_CREATE, 0);
+    }
+    return CInstance::Find(id);
+}
+
+// Walks a track tree as the creation passes do: every track, every
+// keyframe, nested sequences through their keyframes' payloads.
+template <typename F>
+void WalkTracks(CSequenceTrack* tracks, int64_t& budget, int32_t depth, F&& visit)
+{
+    if (depth > 64) return;
+    for (CSequenceTrack* t = tracks; t != nullptr && budget > 0; t = t->next) {
+        --budget;
+        Sequence_PushEvalContext(t);
+        visit(t);
+        if (t->type == SEQTRACK_SEQUENCE && t->keyframes != nullptr) {
+            const std::vector<CSequenceKeyframe*> keys = t->keyframes->keyframes;
+            for (CSequenceKeyframe* k : keys) {
+                if (k == nullptr) continue;
+                Sequence_PushEvalContext(k);
+                for (const auto& [ch, d] : std::vector(k->channels)) {
+                    CSequence* nested = d != nullptr ? Sequence_Get(d->ints[0]) : nullptr;
+                    if (nested == nullptr || Sequence_EvalContextHas(nested)) continue;
+                    Sequence_PushEvalContext(d);
+                    Sequence_PushEvalContext(nested);
+                    WalkTracks(nested->tracks, budget, depth + 1, visit);
+                    Sequence_PopEvalContext();
+                    Sequence_PopEvalContext();
+                }
+                Sequence_PopEvalContext();
+            }
+        }
+        WalkTracks(t->subTracks, budget, depth + 1, visit);
+        Sequence_PopEvalContext();
+    }
+}
+
+} // namespace
+
+void CSequenceInstance::CreateInstances(CSequenceTrack* tracks, int32_t overrideObject, int32_t replacement,
+                                        int32_t layerId)
+{
+    int64_t budget = kSequenceMaxTrackVisits;
+    // Ids are kept, not pointers: a Create event may destroy anything.
+    const int32_t self = index;
+    WalkTracks(tracks, budget, 0, [&](CSequenceTrack* t) {
+        if (t->type != SEQTRACK_INSTANCE || t->keyframes == nullptr || SequenceInstance_Get(self) != this) return;
+        const std::vector<CSequenceKeyframe*> keys = t->keyframes->keyframes;
+        for (CSequenceKeyframe* k : keys) {
+            if (k == nullptr) continue;
+            Sequence_PushEvalContext(k);
+            for (const auto& [ch, d] : std::vector(k->channels)) {
+                if (d == nullptr || d->ints[0] == -1) continue;
+                Sequence_PushEvalContext(d);
+                const SequenceKeyList key = CurrentKey();
+                auto it = instanceStates.find(key);
+                if (overrideObject != -1) {
+                    if (overrideObject == d->ints[0]) {
+                        if (it != instanceStates.end()) {
+                            CInstance* old = it->second.owned ? CInstance::Find(it->second.instanceId) : nullptr;
+                            instanceStates.erase(it);
+                            if (Alive(old)) Instance_Destroy(old);
+                        }
+                        SequenceInstanceState st;
+                        if (replacement > 9999) st.instanceId = replacement;
+                        else st.objectIndex = replacement, st.owned = true;
+                        instanceStates[key] = st;
+                    }
+                } else if (it != instanceStates.end()) {
+                    if (it->second.objectIndex != -1 && it->second.instanceId == -1) {
+                        const int32_t object = it->second.objectIndex;
+                        CInstance* made = MakeDriven(this, object, layerId);
+                        auto again = instanceStates.find(key);
+                        if (made != nullptr && again != instanceStates.end()) again->second.instanceId = made->id;
+                    }
+                } else {
+                    instanceStates[key] = SequenceInstanceState{-1, -1, true};
+                    CInstance* made = MakeDriven(this, d->ints[0], layerId);
+                    auto again = instanceStates.find(key);
+                    if (made != nullptr && again != instanceStates.end()) again->second.instanceId = made->id;
+                }
+                Sequence_PopEvalContext();
+            }
+            Sequence_PopEvalContext();
+        }
+    });
+}
+
+void CSequenceInstance::ReleaseInstances()
+{
+    for (auto& [key, st] : instanceStates) {
+        CInstance* inst = st.instanceId >= 0 ? CInstance::Find(st.instanceId) : nullptr;
+        if (inst == nullptr) continue;
+        inst->instanceFlags &= ~IF_IN_SEQUENCE;
+        inst->sequenceInstance = nullptr;
+    }
+}
+
+void CSequenceInstance::DestroyInstances()
+{
+    // A Destroy event may run scripts that change the map: walk a copy.
+    const auto states = instanceStates;
+    for (const auto& [key, st] : states) {
+        CInstance* inst = st.instanceId >= 0 ? CInstance::Find(st.instanceId) : nullptr;
+        if (auto it = instanceStates.find(key); it != instanceStates.end()) it->second.instanceId = -1;
+        if (inst == nullptr) continue;
+        inst->instanceFlags &= ~(IF_IN_SEQUENCE | IF_SEQUENCE_CREATED);
+        inst->sequenceInstance = nullptr;
+        if (st.owned && Alive(inst)) Instance_Destroy(inst);
+    }
+}
+
+void CSequenceInstance::Pause()
+{
+    if (paused) return;
+    paused = true;
+    ReleaseInstances();
+}
+
+void CSequenceInstance::Resume() { paused = false; }
 
 CSequenceInstance* SequenceInstance_Get(int64_t index)
 {
@@ -366,6 +514,7 @@ void FireMessages()
             DS_Unlock();
             const int32_t before = g_AsyncLoadMap;
             g_AsyncLoadMap = map;
+            Sequence_PerformEvent(EV_OTHER, 76);
             BroadcastOther76();
             // Only the map this event made, and only while its slot still
             // holds it: a handler may have destroyed it and a new map taken
@@ -407,6 +556,61 @@ void FireMoments()
 
 } // namespace
 
+namespace {
+
+const char* EventMethodName(int32_t type, int32_t number)
+{
+    if (type == EV_STEP) return number == 1 ? "event_step_begin" : number == 0 ? "event_step" : number == 2 ? "event_step_end" : nullptr;
+    if (type == EV_OTHER) return number == 75 ? "event_async_system" : number == 76 ? "event_broadcast_message" : nullptr;
+    if (type == EV_CREATE) return "event_create";
+    if (type == EV_DESTROY) return "event_destroy";
+    if (type == EV_CLEANUP) return "event_clean_up";
+    return nullptr;
+}
+
+// Calls the sequence's method in `name` (unbound, self the instance).
+void CallEventMethod(CSequenceInstance* in, const char* name)
+{
+    CSequence* s = Sequence_Get(in->sequence);
+    RValue* slot = s != nullptr ? s->FindVariable(name) : nullptr;
+    CScriptMethod* method = slot != nullptr ? Method_FromValue(slot) : nullptr;
+    if (method == nullptr) return;
+    Method_Bind(method, nullptr);
+    RValue result;
+    RValue_SetUndefined(&result);
+    try {
+        Method_CallWithArgs(in, in, &result, method, 0, nullptr);
+    } catch (const QBQVLException& exception) {
+        VM_HandleUnhandledException(exception);
+    }
+    RValue_Free(&result);
+}
+
+} // namespace
+
+void Sequence_PerformEvent(int32_t type, int32_t number)
+{
+    CRoom* room = g_RunRoom;
+    const char* name = EventMethodName(type, number);
+    if (room == nullptr || name == nullptr || type == EV_CREATE || type == EV_DESTROY || type == EV_CLEANUP) return;
+    // A copy, and every element found again: the methods run scripts.
+    const std::vector<int32_t> ids = room->layerState.sequence_element_ids;
+    for (int32_t id : ids) {
+        if (g_RunRoom != room) return;
+        CLayerElementBase* el = CLayerManager::GetElementFromID(room, id);
+        if (el == nullptr || el->type != eLayerElement_Sequence) continue;
+        CSequenceInstance* in = Sequence_ElementInstance(static_cast<CLayerSequenceElement*>(el));
+        if (in == nullptr || in->paused || in->finished) continue;
+        CallEventMethod(in, name);
+    }
+}
+
+void SequenceInstance_PerformEvent(CSequenceInstance* in, int32_t type)
+{
+    if (in == nullptr || (type != EV_CREATE && type != EV_DESTROY && type != EV_CLEANUP)) return;
+    CallEventMethod(in, EventMethodName(type, 0));
+}
+
 CSequenceInstance* Sequence_ElementInstance(const CLayerSequenceElement* e)
 {
     return e != nullptr ? SequenceInstance_Get(e->instance_index) : nullptr;
@@ -418,8 +622,19 @@ void Sequence_UpdateElement(CLayerSequenceElement* e, bool drawOnly, double fram
     if (in == nullptr) return;
     if (e->change_mask == 0 && (drawOnly || in->finished || (in->paused && in->started))) return;
     in->wrapped = false;
-    in->started = true;
     CSequence* s = Sequence_Get(in->sequence);
+    if (!in->started) {
+        in->started = true;
+        if (s != nullptr) {
+            const int32_t self = in->index;
+            Sequence_PushEvalContext(s);
+            in->CreateInstances(s->tracks, -1, -1, e->layer != nullptr ? e->layer->id : -1);
+            Sequence_PopEvalContext();
+            // A Create event may have destroyed the element or the sequence.
+            if (SequenceInstance_Get(self) != in || Sequence_ElementInstance(e) != in) return;
+            s = Sequence_Get(in->sequence);
+        }
+    }
     if (s == nullptr) return;
     in->previousHeadPosition = in->headPosition;
     const bool playing = !drawOnly && !in->paused && !in->finished;
@@ -433,6 +648,7 @@ void Sequence_UpdateElement(CLayerSequenceElement* e, bool drawOnly, double fram
     in->wrapped = wrapped;
     Sequence_EvaluateInstance(e, in, e->change_mask != 0);
     if (playing) CollectEvents(e, s, in, frameRate);
+    if (end) in->ReleaseInstances();
     in->finished = end;
     e->change_mask = 0;
 }
@@ -605,6 +821,88 @@ void EvaluateText(CSequenceEvalNode* node, CSequenceTrack* t, float head, float 
     fx.effectsEnabled = thick || core || fx.glowEnable || fx.outlineEnable || fx.dropShadowEnable;
 }
 
+void EvaluateInstanceTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* node, CSequenceTrack* t, float head,
+                           const float* m)
+{
+    node->instanceId = -4;
+    CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
+    if (store == nullptr) return;
+    float angle = -std::atan2(m[1], m[0]) * 57.29578f;
+    float xscale = std::sqrt(m[0] * m[0] + m[1] * m[1]), yscale = std::sqrt(m[4] * m[4] + m[5] * m[5]);
+    const float x = m[12], y = m[13];
+    if (m[5] * m[0] - m[4] * m[1] < 0) {
+        if (std::fabs(angle - node->rotation) > 0.0001f) {
+            xscale = -xscale;
+            angle -= 180;
+        } else {
+            yscale = -yscale;
+        }
+    }
+    const int32_t active = store->FindKeyframeIndex(head, seq->length);
+    CSequenceInstance* in = pass.instance;
+    const CLayerSequenceElement* e = pass.element;
+    const CLayer* layer = e->layer;
+    for (size_t i = 0; i < store->keyframes.size(); ++i) {
+        CSequenceKeyframe* k = store->keyframes[i];
+        if (k == nullptr) continue;
+        Sequence_PushEvalContext(k);
+        for (const auto& [ch, d] : k->channels) {
+            Sequence_PushEvalContext(d);
+            auto it = in->instanceStates.find(CurrentKey());
+            CInstance* inst = it != in->instanceStates.end() && it->second.instanceId >= 0
+                                  ? CInstance::Find(it->second.instanceId)
+                                  : nullptr;
+            Sequence_PopEvalContext();
+            if (!Alive(inst)) continue;
+            inst->instanceFlags |= IF_IN_SEQUENCE | IF_SEQUENCE_CREATED;
+            inst->sequenceInstance = in;
+            GC_WriteBarrier(in, inst);
+            if (int32_t(i) != active) {
+                inst->instanceFlags &= ~IF_VISIBLE;
+                continue;
+            }
+            node->instanceId = inst->id;
+            inst->instanceFlags |= IF_VISIBLE;
+            auto dirty = [&] {
+                inst->instanceFlags |= 1u << 3;
+                inst->MarkBBoxDirty();
+            };
+            if ((inst->instanceFlags & IF_ON_UI_LAYER) || node->Has(SEQPARAM_POSITION) || (e->change_mask >> 14 & 1) ||
+                (layer != nullptr && (layer->xoffset != 0 || layer->yoffset != 0))) {
+                if (inst->x != x || inst->y != y) {
+                    inst->x = x, inst->y = y;
+                    dirty();
+                }
+            }
+            if ((node->Has(SEQPARAM_ROTATION) || (e->change_mask >> 8 & 1)) && !(inst->imageAngle == angle)) {
+                inst->imageAngle = angle;
+                if (std::isnan(angle)) VM_Error("Attempting to set image angle to NaN");
+                inst->UpdateDefaultDrawFlag();
+                dirty();
+            }
+            if (node->Has(SEQPARAM_SCALE) || (e->change_mask >> 15 & 1)) {
+                if (inst->imageXScale != xscale || inst->imageYScale != yscale) {
+                    inst->imageXScale = xscale, inst->imageYScale = yscale;
+                    inst->UpdateDefaultDrawFlag();
+                    dirty();
+                }
+            }
+            if (node->Has(SEQPARAM_BLEND_MULTIPLY) || (e->image_blend & 0xFFFFFF) != 0xFFFFFF || e->image_alpha != 1) {
+                float rgb[3] = {node->colourMultiply[0], node->colourMultiply[1], node->colourMultiply[2]};
+                if ((e->image_blend & 0xFFFFFF) != 0xFFFFFF)
+                    for (int c = 0; c < 3; ++c) rgb[c] *= float((e->image_blend >> (8 * c)) & 0xFF) / 255.0f;
+                auto byte = [](float v) { return uint32_t(Double_ToInt64(double(v) * 255.0)) & 0xFF; };
+                inst->imageBlend = byte(rgb[2]) << 16 | byte(rgb[1]) << 8 | byte(rgb[0]);
+                inst->imageAlpha = e->image_alpha * node->colourMultiply[3];
+                inst->UpdateDefaultDrawFlag();
+            }
+            if (node->Has(SEQPARAM_IMAGE_SPEED)) inst->imageSpeed = node->imagespeed;
+            if (node->Has(SEQPARAM_IMAGE_INDEX)) inst->imageIndex = node->imageindex;
+        }
+        Sequence_PopEvalContext();
+    }
+}
+
 void EvaluateTracks(EvalPass& pass, CSequence* seq, CSequenceEvalNode** slot, CScriptObject* owner,
                     CSequenceEvalNode* parentNode, const float* world, CSequenceTrack* parentTrack,
                     CSequenceTrack* tracks, float head, float prevHead, float direction, bool force)
@@ -659,6 +957,7 @@ void EvaluateTracks(EvalPass& pass, CSequence* seq, CSequenceEvalNode** slot, CS
         float here[16];
         Mul(here, node->matrix, world);
         if (t->type == SEQTRACK_SEQUENCE) EvaluateNested(pass, seq, node, t, head, prevHead, re, 1, here);
+        else if (t->type == SEQTRACK_INSTANCE) EvaluateInstanceTrack(pass, seq, node, t, head, here);
         if (t->subTracks != nullptr)
             EvaluateTracks(pass, seq, &node->firstChild, node, node, here, t, t->subTracks, head, prevHead, direction,
                            re);
@@ -708,10 +1007,20 @@ bool BuildHook(CRoom*, CLayer*, CLayerSequenceElement* e)
     in->speedScale = e->image_speed;
     in->elementID = e->id;
     e->instance_index = in->index;
+    SequenceInstance_PerformEvent(in, EV_CREATE);
     return true;
 }
 
-void ReleaseHook(CLayerSequenceElement* e) { SequenceInstance_Free(Sequence_ElementInstance(e)); }
+void ReleaseHook(CLayerSequenceElement* e)
+{
+    CSequenceInstance* in = Sequence_ElementInstance(e);
+    if (in == nullptr) return;
+    const int32_t self = in->index;
+    SequenceInstance_PerformEvent(in, EV_CLEANUP);
+    if (SequenceInstance_Get(self) != in) return;
+    in->DestroyInstances();
+    SequenceInstance_Free(in);
+}
 
 void DrawHook(const CLayer* layer, CLayerSequenceElement* e)
 {
@@ -721,9 +1030,16 @@ void DrawHook(const CLayer* layer, CLayerSequenceElement* e)
 
 } // namespace
 
-void Sequence_InstallLayerHooks(double (*frameRate)())
+namespace {
+CInstance** s_instanceBeingDrawn = nullptr;
+} // namespace
+
+CInstance** Sequence_InstanceBeingDrawnSlot() { return s_instanceBeingDrawn; }
+
+void Sequence_InstallLayerHooks(double (*frameRate)(), CInstance** instanceBeingDrawn)
 {
     s_frameRate = frameRate;
+    s_instanceBeingDrawn = instanceBeingDrawn;
     g_SequenceElementHooks.build = BuildHook;
     g_SequenceElementHooks.release = ReleaseHook;
     g_SequenceElementHooks.draw = DrawHook;

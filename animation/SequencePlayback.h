@@ -5,15 +5,29 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "animation/SequenceObject.h"
 
+class CInstance;
 class CRoom;
 class CSequenceEvalNode;
 class CLayer;
 struct CLayerSequenceElement;
 struct CSequence;
+class CSequenceTrack;
+
+// A copy of the evaluation-context stack: one path to a payload through the
+// nesting of sequences. Only compared, never dereferenced.
+using SequenceKeyList = std::vector<const CScriptObject*>;
+
+// What an instance track's payload drives in one playing instance.
+struct SequenceInstanceState {
+    int32_t objectIndex = -1; // an override's object, made by the next normal pass
+    int32_t instanceId = -1;
+    bool owned = false;       // made by the sequence, destroyed with it
+};
 
 class CSequenceInstance : public CSequenceBaseObject {
 public:
@@ -34,6 +48,20 @@ public:
     int32_t elementID = -1;
     // The first node of the top-level tracks' evaluation nodes.
     CSequenceEvalNode* activeTracks = nullptr;
+    std::map<SequenceKeyList, SequenceInstanceState> instanceStates;
+
+    // Instance tracks' creation pass over `tracks` (the sequence pushed on
+    // the evaluation context). overrideObject -1: the normal pass, which
+    // makes what is missing on `layerId` (-1: depth 0); otherwise only the
+    // entries of that object are replaced by `replacement` (an instance id
+    // above 9999, else an object index made by the next normal pass).
+    void CreateInstances(CSequenceTrack* tracks, int32_t overrideObject, int32_t replacement, int32_t layerId);
+    // Driven instances leave the sequence (finish, pause).
+    void ReleaseInstances();
+    // The element goes: owned instances are destroyed.
+    void DestroyInstances();
+    void Pause();
+    void Resume();
 };
 
 inline CSequenceInstance* SequenceInstance_FromObject(CScriptObject* o)
@@ -72,6 +100,14 @@ void Sequence_DrawElement(const CLayer* layer, CLayerSequenceElement* element);
 // The element's instance, or null.
 CSequenceInstance* Sequence_ElementInstance(const CLayerSequenceElement* element);
 
+// The event_* methods of every playing sequence of the current room for an
+// engine event (begin step, step, end step, Other 75 and 76).
+void Sequence_PerformEvent(int32_t type, int32_t number);
+// The create (0), destroy (1) and clean-up (12) methods of one instance.
+void SequenceInstance_PerformEvent(CSequenceInstance* instance, int32_t type);
+
 // Fills the layer code's sequence-element hooks. The frame rate source is
-// the engine's.
-void Sequence_InstallLayerHooks(double (*frameRate)());
+// the engine's; `instanceBeingDrawn` is the room draw's current-instance
+// slot, which instance tracks set around Draw events.
+void Sequence_InstallLayerHooks(double (*frameRate)(), CInstance** instanceBeingDrawn);
+CInstance** Sequence_InstanceBeingDrawnSlot();

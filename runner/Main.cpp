@@ -30,6 +30,7 @@
 #include "runner/ChunkReaders.h"
 #include "animation/Animation.h"
 #include "animation/SequencePlayback.h"
+#include "graphics/layers/LayerDraw.h"
 #include "data/files/FileReads.h"
 #include "data/files/Sandbox.h"
 #include "data/files/FileBuiltins.h"
@@ -564,7 +565,7 @@ void Runner_InstallBuiltinGroups()
     g_AssetTableServices.pathName = [](int32_t i) { return Path_Find(i) != nullptr ? Path_GetName(i) : nullptr; };
     Animation_SetResourceRows(Registration_SetResourceBuiltin);
     Animation_SetLayerRows(Registration_SetLayerBuiltin);
-    Sequence_InstallLayerHooks(Timing_GetFrameRate);
+    Sequence_InstallLayerHooks(Timing_GetFrameRate, &g_InstanceBeingDrawn);
     g_GamePrepareServices.sequencePrepare = Sequence_Prepare;
     SaveGame_InstallBuiltins();
     SpriteRuntime_Install();

@@ -561,3 +561,57 @@ TEST(EngineAnimation, ClipMasksCutTheirSubject)
     ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
     ExpectRect(img, 24, 12, 32, 20, 0xFF00FF00u, 0xFF000000u);
 }
+
+// An instance track makes its object's instance on the element's first
+// update and moves it with the track; sequence_instance_override_object
+// swaps the object first. The sequence's create, step, destroy and clean-up
+// methods run with the element's life; the sequence's own instance goes
+// with the element.
+TEST(EngineAnimation, InstanceTracksAndEventMethods)
+{
+    auto script = [](const std::string& name, const Lines& body) {
+        return "{\"name\": \"qvl_Script_" + name + "\", \"asm\": " + Asm(body) + "}";
+    };
+    const Lines ctlCreate =
+        SetInt("self.n", 0) + Keep("e", "layer_sequence_create", {"\"QvSeq\"", "10", "20", "0"}) +
+        Keep("i", "layer_sequence_get_instance", {"self.e"}) +
+        Do("sequence_instance_override_object", {"self.i", "1", "2"});
+    const Lines ctlStep = Inc("self.n") + IfAtLeast("self.n", 2, Do("layer_sequence_destroy", {"self.e"})) +
+                          IfAtLeast("self.n", 3, Call("game_end", {}));
+    const Lines otherStep = Show("string", {"builtin.x"}) + Show("string", {"builtin.y"}) +
+                            Show("string", {"builtin.in_sequence"});
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvSeqInst\", \"speed\": 1000, \"roomOrder\": [0]}, \"objects\": ["
+        "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, ctlCreate) + "," + Event(3, 0, ctlStep) + "]},"
+        "{\"name\": \"QvDriven\", \"events\": [" + Event(0, 0, Print("@driven")) + "]},"
+        "{\"name\": \"QvOther\", \"events\": [" + Event(0, 0, Print("@other")) + "," + Event(3, 0, otherStep) + "," +
+        Event(1, 0, Print("@gone")) + "]}], "
+        "\"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], \"layers\": ["
+        "{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": [100001]},"
+        "{\"name\": \"QvSeq\", \"id\": 2, \"depth\": 10, \"kind\": \"instances\", \"instances\": []}]}], "
+        "\"code\": [" + script("c", Print("@create")) + "," + script("s", Print("@seqstep")) + "," +
+        script("d", Print("@destroy")) + "," + script("k", Print("@clean")) + "], \"scripts\": ["
+        "{\"name\": \"scr_c\", \"code\": \"qvl_Script_c\"}, {\"name\": \"scr_s\", \"code\": \"qvl_Script_s\"},"
+        "{\"name\": \"scr_d\", \"code\": \"qvl_Script_d\"}, {\"name\": \"scr_k\", \"code\": \"qvl_Script_k\"}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(qvgame::LoadGameJson(json, "instances.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    qvgame::GameSeqTrack inst;
+    inst.type = 14;
+    qvgame::GameSeqChannel driven;
+    driven.ints[0] = 1;
+    inst.keyframes = {{0, 40, false, {driven}}};
+    inst.subTracks = {RealTrack("position", 14, {{0, {0, 0}}, {40, {40, 40}}})};
+    qvgame::GameSequence seq = Sequence("seqDrive", 40, {inst});
+    seq.hooks = {{0, "scr_c"}, {3, "scr_s"}, {1, "scr_d"}, {2, "scr_k"}};
+    game.sequences = {seq};
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    const RunResult r = RunEngine({"-game", path});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    EXPECT_FALSE(r.Has("@driven")) << r.output;
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"@create", "@other", "@seqstep", "11", "21", "1", "@seqstep",
+                                                   "@destroy", "12", "22", "1", "@clean", "@gone"}))
+        << r.output;
+}
