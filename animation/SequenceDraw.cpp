@@ -234,6 +234,22 @@ void DrawInstances(DrawPass& pass, const CSequenceTrack* t, float head, const CS
     GR_D3D_SetMatrix(kMatrixWorld, saved);
 }
 
+// A particle track's system, drawn in the track's space.
+void DrawParticles(DrawPass& pass, const CSequenceEvalNode* node, const CSequenceTrack* t)
+{
+    if (g_SequenceParticleHooks.draw == nullptr || g_SequenceParticleHooks.exists == nullptr) return;
+    Sequence_PushEvalContext(const_cast<CSequenceTrack*>(t));
+    const std::vector<CScriptObject*>& stack = Sequence_EvalContext();
+    auto it = pass.instance->particleStates.find(SequenceKeyList(stack.begin(), stack.end()));
+    Sequence_PopEvalContext();
+    if (it == pass.instance->particleStates.end() || it->second.system == -1 ||
+        !g_SequenceParticleHooks.exists(it->second.system))
+        return;
+    float alpha;
+    const uint32_t colour = TrackColour(node, pass.element, &alpha);
+    g_SequenceParticleHooks.draw(it->second.system, colour, alpha);
+}
+
 // Stencil states by the numbers the render-state layer takes.
 enum { kZWrite = 4, kAlphaTest = 5, kAlphaRef = 10, kAlphaFunc = 11, kColourWrite = 24, kStencil = 25,
        kStencilPass = 28, kStencilFunc = 29, kStencilRef = 30 };
@@ -320,6 +336,7 @@ void DrawTracks(DrawPass& pass, const CSequenceEvalNode* node, float head, float
             case SEQTRACK_CLIPMASK: DrawClipMask(pass, here, t, head, prevHead, direction, seq); break;
             case SEQTRACK_TEXT: DrawText(pass, here, t, head, seq); break;
             case SEQTRACK_INSTANCE: DrawInstances(pass, t, head, seq); break;
+            case SEQTRACK_PARTICLE: DrawParticles(pass, here, t); break;
             default: break;
             }
             if (t->subTracks != nullptr && t->type != SEQTRACK_SEQUENCE)

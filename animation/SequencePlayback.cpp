@@ -6,6 +6,7 @@
 #include <string>
 
 #include "animation/ScriptProps.h"
+#include "audio/AudioBridge.h"
 #include "animation/Sequence.h"
 #include "animation/SequenceEval.h"
 #include "graphics/fonts/TextLayout.h"
@@ -27,6 +28,7 @@
 #include "vm/VMExec.h"
 
 std::vector<CSequenceInstance*> g_SequenceInstances;
+SequenceParticleHooks g_SequenceParticleHooks;
 
 namespace {
 
@@ -323,14 +325,97 @@ void CSequenceInstance::DestroyInstances()
     }
 }
 
+namespace {
+bool AudioOn(const char* name);
+} // namespace
+
 void CSequenceInstance::Pause()
 {
     if (paused) return;
     paused = true;
+    for (auto& [key, st] : audioStates) {
+        uint8_t isPaused = 0;
+        if (st.sound >= 0 && AudioOn("Audio_SoundPause") && QBAL_AudioIsPaused(st.sound, &isPaused) == 0 && !isPaused)
+            Audio_CheckError(QBAL_AudioPause(st.sound));
+    }
     ReleaseInstances();
 }
 
-void CSequenceInstance::Resume() { paused = false; }
+namespace {
+
+// The audio library through the bridge's guard: nothing when audio is off
+// or not running.
+bool AudioOn(const char* name) { return Audio_Guard(name); }
+bool EmitterExists(int32_t e)
+{
+    uint8_t yes = 0;
+    return e >= 0 && AudioOn("Audio_EmitterExists") && QBAL_EmitterExists(e, &yes) == 0 && yes != 0;
+}
+void SoundStop(int32_t sound)
+{
+    if (sound >= 0 && AudioOn("Audio_SoundStop")) Audio_CheckError(QBAL_AudioStop(sound));
+}
+
+} // namespace
+
+void CSequenceInstance::Resume()
+{
+    if (!paused) return;
+    paused = false;
+    for (auto& [key, st] : audioStates) {
+        uint8_t isPaused = 0;
+        if (st.sound >= 0 && AudioOn("Audio_SoundResume") && QBAL_AudioIsPaused(st.sound, &isPaused) == 0 && isPaused)
+            Audio_CheckError(QBAL_AudioResume(st.sound));
+    }
+}
+
+void CSequenceInstance::CreateAudioEmitters(CSequenceTrack* tracks)
+{
+    int64_t budget = kSequenceMaxTrackVisits;
+    WalkTracks(tracks, budget, 0, [&](CSequenceTrack* t) {
+        if (t->type != SEQTRACK_AUDIO || t->keyframes == nullptr) return;
+        for (CSequenceKeyframe* k : t->keyframes->keyframes) {
+            if (k == nullptr) continue;
+            Sequence_PushEvalContext(k);
+            for (const auto& [ch, d] : k->channels) {
+                if (d == nullptr || d->ints[0] == -1) continue;
+                Sequence_PushEvalContext(d);
+                const SequenceKeyList key = CurrentKey();
+                int32_t emitter = -1;
+                if (audioStates.find(key) == audioStates.end() && AudioOn("Audio_EmitterCreate") &&
+                    QBAL_EmitterCreate(&emitter) == 0 && EmitterExists(emitter))
+                    audioStates[key] = SequenceAudioState{-1, 1, emitter};
+                Sequence_PopEvalContext();
+            }
+            Sequence_PopEvalContext();
+        }
+    });
+}
+
+void CSequenceInstance::StopTrackAudio()
+{
+    for (auto& [key, st] : audioStates) {
+        SoundStop(st.sound);
+        st.sound = -1;
+    }
+}
+
+void CSequenceInstance::StopAudio()
+{
+    for (auto& [key, st] : audioStates) {
+        SoundStop(st.sound);
+        if (EmitterExists(st.emitter)) Audio_CheckError(QBAL_EmitterFree(st.emitter));
+        st.sound = st.emitter = -1;
+    }
+}
+
+void CSequenceInstance::StopParticles()
+{
+    const auto states = std::move(particleStates);
+    particleStates.clear();
+    for (const auto& [key, st] : states)
+        if (st.system != -1 && g_SequenceParticleHooks.destroy != nullptr) g_SequenceParticleHooks.destroy(st.system);
+}
 
 CSequenceInstance* SequenceInstance_Get(int64_t index)
 {
@@ -358,8 +443,10 @@ void SequenceInstance_Free(CSequenceInstance* in)
 
 void SequenceInstance_FreeAll()
 {
-    for (CSequenceInstance* in : g_SequenceInstances)
+    for (CSequenceInstance* in : g_SequenceInstances) {
+        // Game end: the audio and particle systems empty their own tables.
         if (in != nullptr) GCRoots_Remove(in);
+    }
     g_SequenceInstances.clear();
 }
 
@@ -629,6 +716,7 @@ void Sequence_UpdateElement(CLayerSequenceElement* e, bool drawOnly, double fram
             const int32_t self = in->index;
             Sequence_PushEvalContext(s);
             in->CreateInstances(s->tracks, -1, -1, e->layer != nullptr ? e->layer->id : -1);
+            if (SequenceInstance_Get(self) == in) in->CreateAudioEmitters(s->tracks);
             Sequence_PopEvalContext();
             // A Create event may have destroyed the element or the sequence.
             if (SequenceInstance_Get(self) != in || Sequence_ElementInstance(e) != in) return;
@@ -648,7 +736,10 @@ void Sequence_UpdateElement(CLayerSequenceElement* e, bool drawOnly, double fram
     in->wrapped = wrapped;
     Sequence_EvaluateInstance(e, in, e->change_mask != 0);
     if (playing) CollectEvents(e, s, in, frameRate);
-    if (end) in->ReleaseInstances();
+    if (end) {
+        in->ReleaseInstances();
+        in->StopTrackAudio();
+    }
     in->finished = end;
     e->change_mask = 0;
 }
@@ -903,6 +994,98 @@ void EvaluateInstanceTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* no
     }
 }
 
+void EvaluateAudioTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* node, CSequenceTrack* t, float head,
+                        float prevHead, const float* m)
+{
+    node->emitterIndex = node->soundIndex = -1;
+    CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
+    CSequenceInstance* in = pass.instance;
+    if (store == nullptr || in->audioStates.empty()) return;
+    const float x = m[12], y = m[13];
+    const float gain = in->volume * node->gain * seq->volume;
+    const int32_t active =
+        in->paused || in->finished || t->HasAttribute(1) ? -1 : store->FindKeyframeIndex(head, seq->length);
+    for (size_t i = 0; i < store->keyframes.size(); ++i) {
+        CSequenceKeyframe* k = store->keyframes[i];
+        if (k == nullptr) continue;
+        Sequence_PushEvalContext(k);
+        for (const auto& [ch, d] : k->channels) {
+            Sequence_PushEvalContext(d);
+            auto it = in->audioStates.find(CurrentKey());
+            Sequence_PopEvalContext();
+            if (it == in->audioStates.end() || d == nullptr) continue;
+            SequenceAudioState& st = it->second;
+            if (int32_t(i) != active) {
+                SoundStop(st.sound);
+                st.sound = -1;
+                continue;
+            }
+            if (st.sound != -1 && (float(st.direction) * in->headDirection < 0 || (head - prevHead) * float(st.direction) < 0)) {
+                SoundStop(st.sound);
+                st.sound = -1;
+            }
+            if (st.sound == -1) {
+                st.direction = in->headDirection < 0 ? -1 : 1;
+                double offset = st.direction > 0 ? double(head - k->frame)
+                                                 : std::max(0.0, double(k->length) - 1 + k->frame - head);
+                const double rate = double(seq->playbackSpeed) * in->speedScale;
+                if (rate > 0) offset /= rate;
+                if (AudioOn("Audio_SoundPlay")) {
+                    Audio_CheckError(QBAL_EmitterSetPosition(st.emitter, x, y, 0));
+                    AudioPlayDescriptor desc;
+                    desc.kind = 2;
+                    desc.soundId = d->ints[0];
+                    desc.emitter = st.emitter;
+                    desc.gain = 1.0;
+                    desc.loop = d->ints[2] == 1;
+                    desc.offset = offset;
+                    st.sound = Audio_SoundPlay(desc);
+                }
+                if (st.sound == -1) continue;
+            }
+            if (EmitterExists(st.emitter)) {
+                // The library keeps no gain or pitch per emitter: they go on
+                // the sound the emitter plays.
+                Audio_CheckError(QBAL_AudioSetGain(st.sound, gain, 0));
+                Audio_CheckError(QBAL_AudioSetPitch(st.sound, node->pitch));
+                Audio_CheckError(QBAL_EmitterSetFalloff(st.emitter, node->falloffRef, node->falloffMax, node->falloffFactor));
+                Audio_CheckError(QBAL_EmitterSetPosition(st.emitter, x, y, 0));
+            }
+            node->emitterIndex = st.emitter;
+            node->soundIndex = st.sound;
+        }
+        Sequence_PopEvalContext();
+    }
+}
+
+void EvaluateParticleTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* node, CSequenceTrack* t, float head,
+                           const float* m)
+{
+    node->particleSystem = -1;
+    const SequenceParticleHooks& hooks = g_SequenceParticleHooks;
+    if (hooks.create == nullptr || hooks.destroy == nullptr || hooks.step == nullptr || hooks.exists == nullptr) return;
+    const CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
+    const CSequenceKeyframe* k = store != nullptr ? store->FindKeyframeAt(head, seq->length) : nullptr;
+    const CSequenceKeyframeData* p = k != nullptr ? k->FirstData() : nullptr;
+    CSequenceInstance* in = pass.instance;
+    Sequence_PushEvalContext(t);
+    const SequenceKeyList key = CurrentKey();
+    Sequence_PopEvalContext();
+    auto it = in->particleStates.find(key);
+    if (it != in->particleStates.end() && it->second.system != -1 && it->second.payload != p) {
+        hooks.destroy(it->second.system);
+        it->second.system = -1;
+    }
+    if (p == nullptr || p->ints[0] == -1) return;
+    if (it == in->particleStates.end()) it = in->particleStates.emplace(key, SequenceParticleState{}).first;
+    if (it->second.system == -1) it->second.system = hooks.create(p->ints[0]);
+    it->second.payload = p;
+    const int32_t system = it->second.system;
+    if (system == -1 || !hooks.exists(system)) return;
+    node->particleSystem = system;
+    hooks.step(system, m, in->wrapped);
+}
+
 void EvaluateTracks(EvalPass& pass, CSequence* seq, CSequenceEvalNode** slot, CScriptObject* owner,
                     CSequenceEvalNode* parentNode, const float* world, CSequenceTrack* parentTrack,
                     CSequenceTrack* tracks, float head, float prevHead, float direction, bool force)
@@ -958,6 +1141,8 @@ void EvaluateTracks(EvalPass& pass, CSequence* seq, CSequenceEvalNode** slot, CS
         Mul(here, node->matrix, world);
         if (t->type == SEQTRACK_SEQUENCE) EvaluateNested(pass, seq, node, t, head, prevHead, re, 1, here);
         else if (t->type == SEQTRACK_INSTANCE) EvaluateInstanceTrack(pass, seq, node, t, head, here);
+        else if (t->type == SEQTRACK_AUDIO) EvaluateAudioTrack(pass, seq, node, t, head, prevHead, here);
+        else if (t->type == SEQTRACK_PARTICLE) EvaluateParticleTrack(pass, seq, node, t, head, here);
         if (t->subTracks != nullptr)
             EvaluateTracks(pass, seq, &node->firstChild, node, node, here, t, t->subTracks, head, prevHead, direction,
                            re);
@@ -1019,6 +1204,8 @@ void ReleaseHook(CLayerSequenceElement* e)
     SequenceInstance_PerformEvent(in, EV_CLEANUP);
     if (SequenceInstance_Get(self) != in) return;
     in->DestroyInstances();
+    in->StopAudio();
+    in->StopParticles();
     SequenceInstance_Free(in);
 }
 

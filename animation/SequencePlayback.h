@@ -29,6 +29,33 @@ struct SequenceInstanceState {
     bool owned = false;       // made by the sequence, destroyed with it
 };
 
+// A sound of an audio track's payload, on its own emitter.
+struct SequenceAudioState {
+    int32_t sound = -1;
+    int32_t direction = 1; // head direction when the sound started
+    int32_t emitter = -1;
+};
+// The particle system of one particle track occurrence.
+struct SequenceParticleState {
+    const CScriptObject* payload = nullptr; // compared only
+    int32_t system = -1;
+};
+
+// Particle systems live above this layer; the runner fills these at
+// start-up. Unset entries make particle tracks do nothing.
+struct SequenceParticleHooks {
+    // A system made from the asset, without automatic update or drawing; -1
+    // when the asset does not exist.
+    int32_t (*create)(int32_t assetIndex) = nullptr;
+    void (*destroy)(int32_t system) = nullptr;
+    bool (*exists)(int32_t system) = nullptr;
+    // Places the system by `matrix`, re-arms delays and fires due bursts
+    // when the head wrapped, and steps it once.
+    void (*step)(int32_t system, const float* matrix, bool wrapped) = nullptr;
+    void (*draw)(int32_t system, uint32_t colour, float alpha) = nullptr;
+};
+extern SequenceParticleHooks g_SequenceParticleHooks;
+
 class CSequenceInstance : public CSequenceBaseObject {
 public:
     CSequenceInstance();
@@ -49,6 +76,16 @@ public:
     // The first node of the top-level tracks' evaluation nodes.
     CSequenceEvalNode* activeTracks = nullptr;
     std::map<SequenceKeyList, SequenceInstanceState> instanceStates;
+    std::map<SequenceKeyList, SequenceAudioState> audioStates;
+    std::map<SequenceKeyList, SequenceParticleState> particleStates;
+
+    // One emitter per audio payload (the sequence pushed on the context).
+    void CreateAudioEmitters(CSequenceTrack* tracks);
+    // Sounds stop, emitters stay (finish).
+    void StopTrackAudio();
+    // Sounds stop and emitters go (the element goes, the instance is freed).
+    void StopAudio();
+    void StopParticles();
 
     // Instance tracks' creation pass over `tracks` (the sequence pushed on
     // the evaluation context). overrideObject -1: the normal pass, which

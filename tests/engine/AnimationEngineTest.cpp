@@ -453,14 +453,15 @@ qvgame::GameSeqTrack RealTrack(const char* name, int32_t code, std::vector<std::
 // A 64 x 32 room on a black background: the controller runs `create`,
 // saves the screen in its third Draw event and ends. Sprites: 0 a red
 // 4 x 4 box, 1 a white 8 x 8 square, 2 a green 16 x 16 square.
-std::string WriteSequenceGame(const Lines& create, const std::vector<qvgame::GameSequence>& sequences)
+std::string WriteSequenceGame(const Lines& create, const std::vector<qvgame::GameSequence>& sequences,
+                              const std::string& extra = "")
 {
     const Lines end = Do("screen_save", {"\"f.png\""}) + Call("game_end", {});
     const std::string ctl = "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, SetInt("self.n", 0) + create) + "," +
                             Event(8, 0, Inc("self.n") + IfAtLeast("self.n", 3, end)) + "]}";
     const std::string json =
         "{\"general\": {\"projectName\": \"QvSeqPlay\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 64, "
-        "\"height\": 32}, \"sprites\": [" + SolidSprite("QvBox", 4, 4, "ff0000ff") + "," +
+        "\"height\": 32}, " + extra + "\"sprites\": [" + SolidSprite("QvBox", 4, 4, "ff0000ff") + "," +
         SolidSprite("QvMask", 8, 8, "ffffffff") + "," + SolidSprite("QvGreen", 16, 16, "00ff00ff") +
         "], \"objects\": [" + ctl +
         "], \"rooms\": [{\"name\": \"qv_room\", \"width\": 64, \"height\": 32, "
@@ -614,4 +615,33 @@ TEST(EngineAnimation, InstanceTracksAndEventMethods)
     EXPECT_EQ(r.Marks(), (std::vector<std::string>{"@create", "@other", "@seqstep", "11", "21", "1", "@seqstep",
                                                    "@destroy", "12", "22", "1", "@clean", "@gone"}))
         << r.output;
+}
+
+// A particle track runs its system where the track is: one blue square
+// burst at the system's origin shows at the track's position.
+TEST(EngineAnimation, ParticleTracksRunTheirSystemWhereTheTrackIs)
+{
+    TempFolder tmp;
+    const std::string assets =
+        "\"particleEmitters\": [{\"name\": \"blue\", \"mode\": 1, \"number\": 1, \"shape\": 2, "
+        "\"size_xmin\": 0.125, \"size_xmax\": 0.125, \"size_ymin\": 0.125, \"size_ymax\": 0.125, "
+        "\"color1\": \"0xFFFF0000\", \"color2\": \"0xFFFF0000\", \"color3\": \"0xFFFF0000\", \"life_min\": 1000, "
+        "\"life_max\": 1000}], \"particleSystems\": [{\"name\": \"ps_blue\", \"emitters\": [0]}], ";
+    qvgame::GameSeqTrack particles;
+    particles.type = 18;
+    qvgame::GameSeqChannel system;
+    system.ints[0] = 0;
+    particles.keyframes = {{0, 40, false, {system}}};
+    particles.subTracks = {RealTrack("position", 14, {{0, {20, 16}}})};
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                         Do("layer_sequence_headpos", {"self.e", "5"}) + Do("layer_sequence_pause", {"self.e"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r =
+        RunEngine({"-game", WriteSequenceGame(create, {Sequence("seqParticles", 40, {particles})}, assets)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
+    EXPECT_LE(drawgame::ChannelDistance(img.At(20, 16), 0xFFFF0000u), 8) << std::hex << img.At(20, 16);
+    EXPECT_EQ(drawgame::ChannelDistance(img.At(40, 16), 0xFF000000u), 0) << std::hex << img.At(40, 16);
+    EXPECT_EQ(drawgame::ChannelDistance(img.At(4, 4), 0xFF000000u), 0) << std::hex << img.At(4, 4);
 }
