@@ -945,3 +945,88 @@ TEST_F(Animation, EvalNodePropertiesFollowTheirRules)
     EXPECT_FLOAT_EQ(node->textEffects.glowEnd, 40);
     EXPECT_FLOAT_EQ(node->textEffects.glowStart, 0);
 }
+
+// The writer's JSON keys for sequences and curves make the very bytes the
+// C++ description makes; unknown keys are reported.
+TEST_F(Animation, WriterJsonDescribesSequencesAndCurves)
+{
+    const std::string base = "\"general\": {\"projectName\": \"QvJson\", \"roomOrder\": [0]}, "
+                             "\"rooms\": [{\"name\": \"r\"}]";
+    const std::string json =
+        "{" + base + ", \"animCurves\": [{\"name\": \"curveA\", \"channels\": [{\"name\": \"x\", \"type\": 2, "
+        "\"iterations\": 8, \"points\": [{\"x\": 0, \"y\": 0, \"outX\": 0.25}, {\"x\": 1, \"y\": 10}]}]}, "
+        "{\"missing\": true}], "
+        "\"sequences\": [{\"name\": \"seqA\", \"length\": 40, \"loopmode\": 2, \"playbackSpeed\": 1, "
+        "\"playbackSpeedType\": 1, \"xorigin\": 3, \"hooks\": [{\"index\": 3, \"function\": \"scr\"}], "
+        "\"messages\": [{\"frame\": 2, \"length\": 0, \"channels\": [{\"events\": [\"hi\", null]}]}], "
+        "\"moments\": [{\"frame\": 5, \"channels\": [{\"momentName\": \"scr\"}]}], "
+        "\"tracks\": [{\"type\": 1, \"name\": \"box\", \"attributes\": [[1], [0, 7]], "
+        "\"keyframes\": [{\"frame\": 0, \"length\": 40, \"stretch\": true, \"channels\": [{\"ints\": [2]}]}], "
+        "\"subTracks\": [{\"type\": 3, \"name\": \"position\", \"subType\": 14, \"interpolation\": 1, "
+        "\"keyframes\": [{\"frame\": 0, \"channels\": [{\"channel\": 0, \"value\": 1.5}, {\"channel\": 1, "
+        "\"curveIndex\": 0}]}]}, {\"type\": 4, \"name\": \"image_blend\", \"subType\": 10, \"keyframes\": "
+        "[{\"frame\": 1, \"channels\": [{\"colour\": \"0xFF00FF00\", \"embeddedCurve\": [{\"name\": \"c\", "
+        "\"points\": [{\"x\": 0, \"y\": 1}]}]}]}]}, {\"type\": 17, \"keyframes\": [{\"frame\": 0, \"channels\": "
+        "[{\"text\": \"hello\", \"ints\": [1, \"0x12\", 3, 0, 4]}]}]}]}]}, {\"missing\": true}]}";
+    qvgame::GameWriter fromJson;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(qvgame::LoadGameJson(json, "seq.json", fromJson, errors)) << (errors.empty() ? "" : errors[0]);
+
+    qvgame::GameWriter fromCode;
+    ASSERT_TRUE(qvgame::LoadGameJson("{" + base + "}", "base.json", fromCode, errors));
+    qvgame::GameCurveChannel x{"x", 2, 8, {{0, 0, 0, 0, 0.25f, 0}, {1, 10}}};
+    qvgame::GameAnimCurve missing;
+    missing.missing = true;
+    fromCode.animCurves = {{"curveA", {x}}, missing};
+    qvgame::GameSequence s;
+    s.name = std::string("seqA");
+    s.length = 40, s.loopmode = 2, s.playbackSpeed = 1, s.playbackSpeedType = 1, s.xorigin = 3;
+    s.hooks = {{3, "scr"}};
+    qvgame::GameSeqChannel hi, moment;
+    hi.events = {std::string("hi"), std::nullopt};
+    moment.momentName = "scr";
+    s.messages = {{2, 0, false, {hi}}};
+    s.moments = {{5, 1, false, {moment}}};
+    qvgame::GameSeqTrack box;
+    box.type = 1;
+    box.name = std::string("box");
+    box.attributes = {{1, 0}, {0, 7}};
+    qvgame::GameSeqChannel sprite;
+    sprite.ints[0] = 2;
+    box.keyframes = {{0, 40, true, {sprite}}};
+    qvgame::GameSeqTrack pos;
+    pos.type = 3, pos.name = std::string("position"), pos.subType = 14, pos.interpolation = 1;
+    qvgame::GameSeqChannel px, py;
+    px.channel = 0, px.value = 1.5f, py.channel = 1, py.curveIndex = 0;
+    pos.keyframes = {{0, 1, false, {px, py}}};
+    qvgame::GameSeqTrack blend;
+    blend.type = 4, blend.name = std::string("image_blend"), blend.subType = 10;
+    qvgame::GameSeqChannel green;
+    green.colour = 0xFF00FF00u;
+    green.embeddedCurve = std::vector<qvgame::GameCurveChannel>{{"c", 0, 16, {{0, 1}}}};
+    blend.keyframes = {{1, 1, false, {green}}};
+    qvgame::GameSeqTrack text;
+    text.type = 17;
+    qvgame::GameSeqChannel hello;
+    hello.text = std::string("hello");
+    hello.ints[0] = 1, hello.ints[1] = 0x12, hello.ints[2] = 3, hello.ints[3] = 0, hello.ints[4] = 4;
+    text.keyframes = {{0, 1, false, {hello}}};
+    box.subTracks = {pos, blend, text};
+    s.tracks = {box};
+    qvgame::GameSequence gone;
+    gone.missing = true;
+    fromCode.sequences = {s, gone};
+
+    std::vector<uint8_t> a, b;
+    ASSERT_TRUE(fromJson.Build(a, errors)) << (errors.empty() ? "" : errors[0]);
+    ASSERT_TRUE(fromCode.Build(b, errors)) << (errors.empty() ? "" : errors[0]);
+    EXPECT_EQ(a, b);
+
+    qvgame::GameWriter bad;
+    errors.clear();
+    EXPECT_FALSE(qvgame::LoadGameJson("{" + base + ", \"sequences\": [{\"tracks\": [{\"type\": 1, \"speed\": 2}]}]}",
+                                      "bad.json", bad, errors));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("sequences[0].tracks[0]"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("speed"), std::string::npos) << errors[0];
+}
