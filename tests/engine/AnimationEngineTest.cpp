@@ -454,11 +454,11 @@ qvgame::GameSeqTrack RealTrack(const char* name, int32_t code, std::vector<std::
 // saves the screen in its third Draw event and ends. Sprites: 0 a red
 // 4 x 4 box, 1 a white 8 x 8 square, 2 a green 16 x 16 square.
 std::string WriteSequenceGame(const Lines& create, const std::vector<qvgame::GameSequence>& sequences,
-                              const std::string& extra = "")
+                              const std::string& extra = "", const Lines& draw = {})
 {
     const Lines end = Do("screen_save", {"\"f.png\""}) + Call("game_end", {});
     const std::string ctl = "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, SetInt("self.n", 0) + create) + "," +
-                            Event(8, 0, Inc("self.n") + IfAtLeast("self.n", 3, end)) + "]}";
+                            Event(8, 0, draw + Inc("self.n") + IfAtLeast("self.n", 3, end)) + "]}";
     const std::string json =
         "{\"general\": {\"projectName\": \"QvSeqPlay\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 64, "
         "\"height\": 32}, " + extra + "\"sprites\": [" + SolidSprite("QvBox", 4, 4, "ff0000ff") + "," +
@@ -644,4 +644,45 @@ TEST(EngineAnimation, ParticleTracksRunTheirSystemWhereTheTrackIs)
     EXPECT_LE(drawgame::ChannelDistance(img.At(20, 16), 0xFFFF0000u), 8) << std::hex << img.At(20, 16);
     EXPECT_EQ(drawgame::ChannelDistance(img.At(40, 16), 0xFF000000u), 0) << std::hex << img.At(40, 16);
     EXPECT_EQ(drawgame::ChannelDistance(img.At(4, 4), 0xFF000000u), 0) << std::hex << img.At(4, 4);
+}
+
+// Hostile scripts and data: sequences nesting themselves (directly and
+// through another), node properties given NaN and huge values, indexed
+// writes out of range, an override naming no instance. Nothing breaks and
+// the element still draws.
+TEST(EngineAnimation, SelfNestingAndHostileNodeWritesAreSurvived)
+{
+    TempFolder tmp;
+    auto nest = [](int32_t index) {
+        qvgame::GameSeqTrack t;
+        t.type = 7;
+        qvgame::GameSeqChannel c;
+        c.ints[0] = index;
+        t.keyframes = {{0, 40, false, {c}}};
+        return t;
+    };
+    qvgame::GameSeqTrack box = GraphicTrack(0, 40);
+    box.subTracks = {RealTrack("position", 14, {{0, {10, 10}}})};
+    const std::vector<qvgame::GameSequence> seqs = {Sequence("seqSelf", 40, {box, nest(0), nest(1)}),
+                                                    Sequence("seqBack", 40, {nest(0)})};
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                         Keep("i", "layer_sequence_get_instance", {"self.e"}) +
+                         Do("sequence_instance_override_object", {"self.i", "0", "99999"});
+    const Lines draw = Keep("a", "variable_struct_get", {"self.i", "\"activeTracks\""}) +
+                       Keep("m", "array_length", {"self.a"}) + Show("string", {"self.m"}) +
+                       Keep("t", "array_get", {"self.a", "1"}) +
+                       Do("variable_struct_set", {"self.t", "\"posx\"", "nan"}) +
+                       Do("variable_struct_set", {"self.t", "\"imageindex\"", "1.0e300"}) +
+                       Do("variable_struct_set", {"self.t", "\"coloradd\"", "-1.0e300"}) +
+                       Show("variable_struct_get", {"self.t", "\"sequenceID\""}) + Print("@drawn");
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteSequenceGame(create, seqs, "", draw)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // Three top-level nodes; the self-nesting track shows nothing.
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"3", "-1", "@drawn", "3", "-1", "@drawn", "3", "-1", "@drawn"}))
+        << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
+    ExpectRect(img, 10, 10, 14, 14, 0xFF0000FFu, 0xFF000000u);
 }
