@@ -734,7 +734,7 @@ void Sequence_UpdateElement(CLayerSequenceElement* e, bool drawOnly, double fram
     bool end = false, wrapped = false;
     Sequence_WrapHeadPosition(s, &in->headPosition, &in->headDirection, &end, &wrapped);
     in->wrapped = wrapped;
-    Sequence_EvaluateInstance(e, in, e->change_mask != 0);
+    Sequence_EvaluateInstance(e, in, e->change_mask != 0, frameRate);
     if (playing) CollectEvents(e, s, in, frameRate);
     if (end) {
         in->ReleaseInstances();
@@ -768,6 +768,7 @@ namespace {
 struct EvalPass {
     CLayerSequenceElement* element;
     CSequenceInstance* instance;
+    double frameRate = 60;
     int64_t budget = kSequenceMaxTrackVisits;
     int32_t depth = 0;
 };
@@ -1028,7 +1029,10 @@ void EvaluateAudioTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* node,
                 st.direction = in->headDirection < 0 ? -1 : 1;
                 double offset = st.direction > 0 ? double(head - k->frame)
                                                  : std::max(0.0, double(k->length) - 1 + k->frame - head);
-                const double rate = double(seq->playbackSpeed) * in->speedScale;
+                // Frames to seconds: a speed per game frame counts game
+                // frames, so the frame rate joins in.
+                double rate = double(seq->playbackSpeed) * in->speedScale;
+                if (seq->playbackSpeedType != 0) rate *= pass.frameRate;
                 if (rate > 0) offset /= rate;
                 if (AudioOn("Audio_SoundPlay")) {
                     Audio_CheckError(QBAL_EmitterSetPosition(st.emitter, x, y, 0));
@@ -1166,13 +1170,13 @@ void RootMatrix(const CLayerSequenceElement* e, const CSequence* s, float* m)
 
 } // namespace
 
-void Sequence_EvaluateInstance(CLayerSequenceElement* e, CSequenceInstance* in, bool force)
+void Sequence_EvaluateInstance(CLayerSequenceElement* e, CSequenceInstance* in, bool force, double frameRate)
 {
     CSequence* s = Sequence_Get(in->sequence);
     if (s == nullptr) return;
     float root[16];
     RootMatrix(e, s, root);
-    EvalPass pass{e, in};
+    EvalPass pass{e, in, frameRate};
     Sequence_PushEvalContext(s);
     CSequenceEvalNode* first = in->activeTracks;
     EvaluateTracks(pass, s, &first, in, nullptr, root, nullptr, s->tracks, in->headPosition, in->previousHeadPosition,

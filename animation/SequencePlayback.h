@@ -130,7 +130,8 @@ void Sequence_StepRoom(CRoom* room, double frameRate);
 
 // Evaluates the instance's tracks at its head into its node tree; nodes
 // whose head did not move keep their values unless `force`.
-void Sequence_EvaluateInstance(CLayerSequenceElement* element, CSequenceInstance* instance, bool force);
+void Sequence_EvaluateInstance(CLayerSequenceElement* element, CSequenceInstance* instance, bool force,
+                               double frameRate);
 // Draws the element from its instance's node tree.
 void Sequence_DrawElement(const CLayer* layer, CLayerSequenceElement* element);
 

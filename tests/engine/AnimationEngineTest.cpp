@@ -686,3 +686,33 @@ TEST(EngineAnimation, SelfNestingAndHostileNodeWritesAreSurvived)
     ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
     ExpectRect(img, 10, 10, 14, 14, 0xFF0000FFu, 0xFF000000u);
 }
+
+// An audio track plays its sound on its emitter while its keyframe is
+// active; pausing the element pauses the sound.
+TEST(EngineAnimation, AudioTracksPlayAndPauseTheirSound)
+{
+    TempFolder tmp;
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    const std::string sounds = "\"sounds\": [{\"name\": \"snd_a\", \"duration\": 1}], \"audioGroups\": [{\"name\": "
+                               "\"audiogroup_default\"}], \"soundData\": [{\"sine\": 440, \"seconds\": 1}], ";
+    qvgame::GameSeqTrack audio;
+    audio.type = 2;
+    qvgame::GameSeqChannel sound;
+    sound.ints[0] = 0;
+    sound.ints[1] = -1;
+    sound.ints[2] = 0;
+    audio.keyframes = {{0, 40, false, {sound}}};
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                         Keep("i", "layer_sequence_get_instance", {"self.e"});
+    const Lines draw = Keep("a", "variable_struct_get", {"self.i", "\"activeTracks\""}) +
+                       Keep("t", "array_get", {"self.a", "0"}) +
+                       Keep("s", "variable_struct_get", {"self.t", "\"soundIndex\""}) +
+                       Show("audio_is_playing", {"self.s"}) +
+                       IfAtLeast("self.n", 2, Do("layer_sequence_pause", {"self.e"}) +
+                                                  Show("audio_is_paused", {"self.s"}));
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteSequenceGame(create, {Sequence("seqSound", 40, {audio})}, sounds, draw)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"1", "1", "1", "1"})) << r.output;
+}
