@@ -41,7 +41,7 @@ template <float CAnimCurvePoint::*Field>
 void SetPointField(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t index;
-    if (Prop_Index(argc, args, 1, &index)) return VM_Error("trying to index a property which is not an array");
+    if (Prop_WriteIndex(argc, args, &index)) return VM_Error("trying to index a property which is not an array");
     CAnimCurvePoint* p = AnimCurvePoint_FromObject(self);
     const RValue* v = Prop_Value(argc, args);
     if (p == nullptr || v == nullptr) return;
@@ -68,7 +68,7 @@ void GetChannelName(CScriptObject* self, CScriptObject*, RValue* result, int32_t
 void SetChannelName(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t index;
-    if (Prop_Index(argc, args, 1, &index)) return VM_Error("trying to index a property which is not an array");
+    if (Prop_WriteIndex(argc, args, &index)) return VM_Error("trying to index a property which is not an array");
     CAnimCurveChannel* c = AnimCurveChannel_FromObject(self);
     const RValue* v = Prop_Value(argc, args);
     if (c == nullptr || v == nullptr || (v->kind & KIND_MASK) != VALUE_STRING) return;
@@ -91,7 +91,7 @@ template <int32_t CAnimCurveChannel::*Field>
 void SetChannelInt(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t index;
-    if (Prop_Index(argc, args, 1, &index)) return VM_Error("trying to index a property which is not an array");
+    if (Prop_WriteIndex(argc, args, &index)) return VM_Error("trying to index a property which is not an array");
     CAnimCurveChannel* c = AnimCurveChannel_FromObject(self);
     const RValue* v = Prop_Value(argc, args);
     if (c == nullptr || v == nullptr) return;
@@ -112,7 +112,7 @@ void GetChannelPoints(CScriptObject* self, CScriptObject*, RValue* result, int32
 void SetChannelPoints(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t index;
-    if (Prop_Index(argc, args, 1, &index))
+    if (Prop_WriteIndex(argc, args, &index))
         return VM_Error("Can't currently set an individual element of the points property");
     CAnimCurveChannel* c = AnimCurveChannel_FromObject(self);
     std::vector<const RValue*> elements;
@@ -156,7 +156,7 @@ void GetCurveName(CScriptObject* self, CScriptObject*, RValue* result, int32_t a
 void SetCurveName(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t index;
-    if (Prop_Index(argc, args, 1, &index)) return VM_Error("trying to index a property which is not an array");
+    if (Prop_WriteIndex(argc, args, &index)) return VM_Error("trying to index a property which is not an array");
     CAnimCurve* c = AnimCurve_FromObject(self);
     const RValue* v = Prop_Value(argc, args);
     if (c == nullptr || v == nullptr || (v->kind & KIND_MASK) != VALUE_STRING) return;
@@ -174,7 +174,7 @@ void GetCurveChannels(CScriptObject* self, CScriptObject*, RValue* result, int32
 void SetCurveChannels(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t index;
-    if (Prop_Index(argc, args, 1, &index))
+    if (Prop_WriteIndex(argc, args, &index))
         return VM_Error("Can't currently set an individual element of the channels property");
     CAnimCurve* c = AnimCurve_FromObject(self);
     std::vector<const RValue*> elements;

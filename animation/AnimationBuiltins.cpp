@@ -9,6 +9,9 @@
 
 #include "animation/AnimCurve.h"
 #include "animation/Sequence.h"
+#include "animation/SequenceEval.h"
+#include "animation/SequencePlayback.h"
+#include "game/Object.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"
@@ -315,6 +318,23 @@ void F_SequenceGetObjects(RValue& result, CInstance*, CInstance*, int32_t argc, 
     for (size_t i = 0; i < objects.size(); ++i) RValue_SetRef(&a->elements[i], REFTAG_OBJECT, objects[i]);
 }
 
+void F_SequenceInstanceOverrideObject(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
+{
+    RValue_SetReal(&result, -1);
+    if (argc != 3) return VM_Error("sequence_instance_override_object() - wrong number of arguments");
+    CScriptObject* o = (args[0].kind & KIND_MASK) == VALUE_OBJECT ? args[0].obj : nullptr;
+    CSequenceInstance* in = SequenceInstance_FromObject(o);
+    if (in == nullptr) return VM_Error("sequence_instance_override_object() - specified sequence instance is not valid");
+    CSequence* s = Sequence_Get(in->sequence);
+    if (s == nullptr) return;
+    const int32_t object = Arg_GetRef(argc, args, 1, REFTAG_OBJECT, false);
+    const int32_t replacement = Arg_GetInt32(argc, args, 2);
+    if (!Object_Exists(object)) return;
+    Sequence_PushEvalContext(s);
+    in->CreateInstances(s->tracks, object, replacement, -1);
+    Sequence_PopEvalContext();
+}
+
 struct Entry {
     const char* name;
     BuiltinImpl impl;
@@ -337,6 +357,7 @@ const Entry kEntries[] = {
     {"sequence_keyframe_new", F_SequenceKeyframeNew},
     {"sequence_keyframedata_new", F_SequenceKeyframedataNew},
     {"sequence_get_objects", F_SequenceGetObjects},
+    {"sequence_instance_override_object", F_SequenceInstanceOverrideObject},
 };
 
 } // namespace

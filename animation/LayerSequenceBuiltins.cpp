@@ -9,6 +9,7 @@
 #include "animation/ScriptProps.h"
 #include "animation/Sequence.h"
 #include "animation/SequencePlayback.h"
+#include "game/Object.h"
 #include "game/Room.h"
 #include "graphics/layers/LayerBuiltins.h"
 #include "graphics/layers/LayerManager.h"
@@ -53,7 +54,13 @@ void F_Destroy(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
     CRoom* room = Layer_GetTargetRoom();
     const int32_t id = Arg_GetInt32(argc, args, 0);
     if (room == nullptr) return;
-    if (room == g_RunRoom && LayerArg_Element(room, id, eLayerElement_Sequence) == nullptr) return;
+    if (room == g_RunRoom) {
+        CLayerElementBase* el = LayerArg_Element(room, id, eLayerElement_Sequence);
+        if (el == nullptr) return;
+        SequenceInstance_PerformEvent(Sequence_ElementInstance(static_cast<CLayerSequenceElement*>(el)), EV_DESTROY);
+        // The method may have changed rooms or destroyed the element itself.
+        if (room != g_RunRoom || LayerArg_Element(room, id, eLayerElement_Sequence) == nullptr) return;
+    }
     CLayerManager::DestroyElement(room, id);
 }
 
@@ -148,7 +155,7 @@ void F_Pause(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
 {
     RValue_SetReal(&result, -1);
     if (!LayerArg_Count(argc, 1, "layer_sequence_pause", "wrong number of arguments")) return;
-    if (CSequenceInstance* in = Instance(argc, args)) in->paused = true;
+    if (CSequenceInstance* in = Instance(argc, args)) in->Pause();
 }
 
 void F_Play(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
@@ -157,7 +164,7 @@ void F_Play(RValue& result, CInstance*, CInstance*, int32_t argc, Args args)
     if (!LayerArg_Count(argc, 1, "layer_sequence_play", "wrong number of arguments")) return;
     CSequenceInstance* in = Instance(argc, args);
     if (in == nullptr) return;
-    in->paused = false;
+    in->Resume();
     if (!in->finished) return;
     if (in->headDirection < 0) {
         if (const CSequence* s = Sequence_Get(in->sequence)) in->headPosition = in->previousHeadPosition = s->length - 1;

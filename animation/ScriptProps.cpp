@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "vm/Error.h"
+#include "vm/RValueConvert.h"
 #include "vm/RefArray.h"
 
 bool Prop_Index(int32_t argc, RValue** args, int32_t at, int64_t* index)
@@ -14,11 +15,16 @@ bool Prop_Index(int32_t argc, RValue** args, int32_t at, int64_t* index)
     int64_t i;
     if (k == VALUE_INT64) i = v->v64;
     else if (k == VALUE_INT32) i = v->v32;
-    else if (k == VALUE_REAL) i = int64_t(v->real);
+    else if (k == VALUE_REAL) i = Double_ToInt64(v->real); // NaN and huge values saturate
     else return false;
     if (i == INT32_MIN) return false;
     *index = i;
     return true;
+}
+
+bool Prop_WriteIndex(int32_t argc, RValue** args, int64_t* index)
+{
+    return argc >= 1 && Prop_Index(2, args, 1, index);
 }
 
 void Prop_SetStruct(RValue* result, CScriptObject* object)

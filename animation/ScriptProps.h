@@ -13,6 +13,9 @@
 // The element index a property accessor was given; false for the whole
 // property.
 bool Prop_Index(int32_t argc, RValue** args, int32_t at, int64_t* index);
+// The element index a setter was given: setters are called with the count 1
+// and [value, index], the index riding after the counted argument.
+bool Prop_WriteIndex(int32_t argc, RValue** args, int64_t* index);
 // The value a setter was given, or null.
 inline const RValue* Prop_Value(int32_t argc, RValue** args)
 {

@@ -74,6 +74,14 @@ bool CSequenceKeyframeData::Mark(uint32_t* liveBits, int32_t bitCount)
     return true;
 }
 
+void CSequenceKeyframeData::UpdateChangeStamp()
+{
+    const int32_t entry = changeStamp;
+    if (curve != nullptr && curve->HasChangedSince(entry)) changeStamp = std::max(changeStamp, curve->changeStamp);
+    if (CAnimCurve* c = curveIndex >= 0 ? AnimCurve_Get(curveIndex) : nullptr)
+        if (c->HasChangedSince(entry)) changeStamp = std::max(changeStamp, c->changeStamp);
+}
+
 void CSequenceKeyframeData::SetText(const char* t)
 {
     free(text);
@@ -97,6 +105,13 @@ bool CSequenceKeyframe::Mark(uint32_t* liveBits, int32_t bitCount)
     for (auto& [ch, d] : channels)
         if (d != nullptr) GC_Remember(d, false);
     return true;
+}
+
+void CSequenceKeyframe::UpdateChangeStamp()
+{
+    const int32_t entry = changeStamp;
+    for (auto& [ch, d] : channels)
+        if (d != nullptr && d->HasChangedSince(entry)) changeStamp = std::max(changeStamp, d->changeStamp);
 }
 
 void CSequenceKeyframe::SetChannel(int32_t channel, CSequenceKeyframeData* data)

@@ -49,6 +49,8 @@ public:
     explicit CSequenceKeyframeData(int32_t type);
     ~CSequenceKeyframeData() override;
     bool Mark(uint32_t* liveBits, int32_t bitCount) override;
+    // A payload driven by a curve changes when the curve does.
+    void UpdateChangeStamp() override;
     void SetText(const char* t);
     void SetCurve(CAnimCurve* c);
 
@@ -74,6 +76,7 @@ class CSequenceKeyframe : public CSequenceBaseObject {
 public:
     CSequenceKeyframe();
     bool Mark(uint32_t* liveBits, int32_t bitCount) override;
+    void UpdateChangeStamp() override;
     // A repeated channel replaces the earlier entry.
     void SetChannel(int32_t channel, CSequenceKeyframeData* data);
     // The payloads ordered by channel number.
@@ -152,6 +155,19 @@ public:
     // Attribute kind → linked id (kind 0) or 0; at most one per kind.
     std::vector<std::pair<int32_t, int32_t>> attributes;
     CSequenceKeyframeStore* keyframes = nullptr;
+
+    // Real, colour and audio-effect tracks: each channel baked into points
+    // (position, value); valid for `cacheStore` at `cacheStamp`.
+    struct CachedPoint {
+        float position, value;
+    };
+    struct ChannelCache {
+        bool built = false;
+        std::vector<CachedPoint> points;
+    };
+    std::vector<ChannelCache> cache;
+    const CSequenceKeyframeStore* cacheStore = nullptr;
+    int32_t cacheStamp = 0;
 
 private:
     void LeaveTables();

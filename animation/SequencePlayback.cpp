@@ -1,15 +1,20 @@
 #include "animation/SequencePlayback.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
 
 #include "animation/ScriptProps.h"
+#include "audio/AudioBridge.h"
 #include "animation/Sequence.h"
+#include "animation/SequenceEval.h"
+#include "graphics/fonts/TextLayout.h"
 #include "data/ds/DsCore.h"
 #include "data/ds/DsMap.h"
 #include "game/Event.h"
 #include "game/Instance.h"
+#include "game/InstanceCreate.h"
 #include "game/InstanceVariables.h"
 #include "game/Object.h"
 #include "game/Room.h"
@@ -23,6 +28,7 @@
 #include "vm/VMExec.h"
 
 std::vector<CSequenceInstance*> g_SequenceInstances;
+SequenceParticleHooks g_SequenceParticleHooks;
 
 namespace {
 
@@ -36,7 +42,7 @@ CSequenceInstance* Self(CScriptObject* o) { return SequenceInstance_FromObject(o
 bool Scalar(int32_t argc, RValue** args, int32_t at)
 {
     int64_t i;
-    if (Prop_Index(argc, args, at, &i)) {
+    if (at == 1 ? Prop_WriteIndex(argc, args, &i) : Prop_Index(argc, args, at, &i)) {
         VM_Error(kNotArray);
         return false;
     }
@@ -138,6 +144,17 @@ void GetElementId(CScriptObject* self, CScriptObject*, RValue* result, int32_t a
     if (in != nullptr && Scalar(argc, args, 0)) Number(result, in->elementID);
 }
 
+void GetActiveTracks(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
+{
+    CSequenceInstance* in = Self(self);
+    if (in == nullptr) return;
+    std::vector<CSequenceEvalNode*> list;
+    for (CSequenceEvalNode* n = in->activeTracks; n != nullptr && list.size() < size_t(kSequenceMaxTrackVisits);
+         n = n->nextSibling)
+        list.push_back(n);
+    Prop_GetObjectList(result, argc, args, list, "trying to access index %d from an array with %d elements");
+}
+
 const NativePropertyRow kInstanceRows[] = {
     {"sequence", GetSequence, SetSequence},
     {"headPosition", GetHead, SetHead},
@@ -147,6 +164,7 @@ const NativePropertyRow kInstanceRows[] = {
     {"paused", GetFlag<&CSequenceInstance::paused>, nullptr},
     {"finished", GetFlag<&CSequenceInstance::finished>, nullptr},
     {"elementID", GetElementId, nullptr},
+    {"activeTracks", GetActiveTracks, nullptr},
 };
 CScriptObject* s_instanceProto = nullptr;
 
@@ -165,7 +183,238 @@ bool CSequenceInstance::Mark(uint32_t* liveBits, int32_t bitCount)
 {
     if (!CScriptObject::Mark(liveBits, bitCount)) return false;
     if (CSequence* s = Sequence_Get(sequence)) GC_Remember(s, false);
+    if (activeTracks != nullptr) GC_Remember(activeTracks, false);
+    for (const auto& [key, state] : instanceStates)
+        if (CInstance* inst = state.instanceId >= 0 ? CInstance::Find(state.instanceId) : nullptr)
+            GC_Remember(inst, false);
     return true;
+}
+
+namespace {
+
+SequenceKeyList CurrentKey()
+{
+    const std::vector<CScriptObject*>& stack = Sequence_EvalContext();
+    return SequenceKeyList(stack.begin(), stack.end());
+}
+
+bool Alive(const CInstance* inst) { return inst != nullptr && !(inst->instanceFlags & IF_GONE_MASK); }
+
+CInstance* MakeDriven(CSequenceInstance* owner, int32_t objectIndex, int32_t layerId)
+{
+    if (g_RunRoom == nullptr || !Object_Exists(objectIndex)) return nullptr;
+    CLayer* layer = layerId >= 0 ? CLayerManager::GetLayerFromID(g_RunRoom, layerId) : nullptr;
+    if (layer == nullptr) return Instance_CreateDepth(objectIndex, 0, 0, 0, owner, nullptr);
+    CInstance* inst = Room_CreateInstanceLayer(0, 0, layer, objectIndex);
+    if (inst == nullptr) return nullptr;
+    inst->instanceFlags |= IF_SEQUENCE_CREATED | IF_IN_SEQUENCE | IF_SEQUENCE_OWNED;
+    inst->sequenceInstance = owner;
+    GC_WriteBarrier(owner, inst);
+    const int32_t id = inst->id;
+    if (Instance_PerformEvent(inst, inst, EV_PRECREATE, 0) && CInstance::Find(id) == inst) {
+        inst->instanceFlags |= IF_CREATED;
+        Instance_PerformEvent(inst, inst, EV_CREATE, 0);
+    }
+    return CInstance::Find(id);
+}
+
+// Walks a track tree as the creation passes do: every track, every
+// keyframe, nested sequences through their keyframes' payloads.
+template <typename F>
+void WalkTracks(CSequenceTrack* tracks, int64_t& budget, int32_t depth, F&& visit)
+{
+    if (depth > 64) return;
+    for (CSequenceTrack* t = tracks; t != nullptr && budget > 0; t = t->next) {
+        --budget;
+        Sequence_PushEvalContext(t);
+        visit(t);
+        if (t->type == SEQTRACK_SEQUENCE && t->keyframes != nullptr) {
+            const std::vector<CSequenceKeyframe*> keys = t->keyframes->keyframes;
+            for (CSequenceKeyframe* k : keys) {
+                if (k == nullptr) continue;
+                Sequence_PushEvalContext(k);
+                for (const auto& [ch, d] : std::vector(k->channels)) {
+                    CSequence* nested = d != nullptr ? Sequence_Get(d->ints[0]) : nullptr;
+                    if (nested == nullptr || Sequence_EvalContextHas(nested)) continue;
+                    Sequence_PushEvalContext(d);
+                    Sequence_PushEvalContext(nested);
+                    WalkTracks(nested->tracks, budget, depth + 1, visit);
+                    Sequence_PopEvalContext();
+                    Sequence_PopEvalContext();
+                }
+                Sequence_PopEvalContext();
+            }
+        }
+        WalkTracks(t->subTracks, budget, depth + 1, visit);
+        Sequence_PopEvalContext();
+    }
+}
+
+} // namespace
+
+void CSequenceInstance::CreateInstances(CSequenceTrack* tracks, int32_t overrideObject, int32_t replacement,
+                                        int32_t layerId)
+{
+    int64_t budget = kSequenceMaxTrackVisits;
+    // Ids are kept, not pointers: a Create event may destroy anything.
+    const int32_t self = index;
+    WalkTracks(tracks, budget, 0, [&](CSequenceTrack* t) {
+        if (t->type != SEQTRACK_INSTANCE || t->keyframes == nullptr || SequenceInstance_Get(self) != this) return;
+        const std::vector<CSequenceKeyframe*> keys = t->keyframes->keyframes;
+        for (CSequenceKeyframe* k : keys) {
+            if (k == nullptr) continue;
+            Sequence_PushEvalContext(k);
+            for (const auto& [ch, d] : std::vector(k->channels)) {
+                if (d == nullptr || d->ints[0] == -1) continue;
+                Sequence_PushEvalContext(d);
+                const SequenceKeyList key = CurrentKey();
+                auto it = instanceStates.find(key);
+                if (overrideObject != -1) {
+                    if (overrideObject == d->ints[0]) {
+                        if (it != instanceStates.end()) {
+                            CInstance* old = it->second.owned ? CInstance::Find(it->second.instanceId) : nullptr;
+                            instanceStates.erase(it);
+                            if (Alive(old)) Instance_Destroy(old);
+                        }
+                        SequenceInstanceState st;
+                        if (replacement > 9999) st.instanceId = replacement;
+                        else st.objectIndex = replacement, st.owned = true;
+                        instanceStates[key] = st;
+                    }
+                } else if (it != instanceStates.end()) {
+                    if (it->second.objectIndex != -1 && it->second.instanceId == -1) {
+                        const int32_t object = it->second.objectIndex;
+                        CInstance* made = MakeDriven(this, object, layerId);
+                        auto again = instanceStates.find(key);
+                        if (made != nullptr && again != instanceStates.end()) again->second.instanceId = made->id;
+                    }
+                } else {
+                    instanceStates[key] = SequenceInstanceState{-1, -1, true};
+                    CInstance* made = MakeDriven(this, d->ints[0], layerId);
+                    auto again = instanceStates.find(key);
+                    if (made != nullptr && again != instanceStates.end()) again->second.instanceId = made->id;
+                }
+                Sequence_PopEvalContext();
+            }
+            Sequence_PopEvalContext();
+        }
+    });
+}
+
+void CSequenceInstance::ReleaseInstances()
+{
+    for (auto& [key, st] : instanceStates) {
+        CInstance* inst = st.instanceId >= 0 ? CInstance::Find(st.instanceId) : nullptr;
+        if (inst == nullptr) continue;
+        inst->instanceFlags &= ~IF_IN_SEQUENCE;
+        inst->sequenceInstance = nullptr;
+    }
+}
+
+void CSequenceInstance::DestroyInstances()
+{
+    // A Destroy event may run scripts that change the map: walk a copy.
+    const auto states = instanceStates;
+    for (const auto& [key, st] : states) {
+        CInstance* inst = st.instanceId >= 0 ? CInstance::Find(st.instanceId) : nullptr;
+        if (auto it = instanceStates.find(key); it != instanceStates.end()) it->second.instanceId = -1;
+        if (inst == nullptr) continue;
+        inst->instanceFlags &= ~(IF_IN_SEQUENCE | IF_SEQUENCE_CREATED);
+        inst->sequenceInstance = nullptr;
+        if (st.owned && Alive(inst)) Instance_Destroy(inst);
+    }
+}
+
+namespace {
+bool AudioOn(const char* name);
+} // namespace
+
+void CSequenceInstance::Pause()
+{
+    if (paused) return;
+    paused = true;
+    for (auto& [key, st] : audioStates) {
+        uint8_t isPaused = 0;
+        if (st.sound >= 0 && AudioOn("Audio_SoundPause") && QBAL_AudioIsPaused(st.sound, &isPaused) == 0 && !isPaused)
+            Audio_CheckError(QBAL_AudioPause(st.sound));
+    }
+    ReleaseInstances();
+}
+
+namespace {
+
+// The audio library through the bridge's guard: nothing when audio is off
+// or not running.
+bool AudioOn(const char* name) { return Audio_Guard(name); }
+bool EmitterExists(int32_t e)
+{
+    uint8_t yes = 0;
+    return e >= 0 && AudioOn("Audio_EmitterExists") && QBAL_EmitterExists(e, &yes) == 0 && yes != 0;
+}
+void SoundStop(int32_t sound)
+{
+    if (sound >= 0 && AudioOn("Audio_SoundStop")) Audio_CheckError(QBAL_AudioStop(sound));
+}
+
+} // namespace
+
+void CSequenceInstance::Resume()
+{
+    if (!paused) return;
+    paused = false;
+    for (auto& [key, st] : audioStates) {
+        uint8_t isPaused = 0;
+        if (st.sound >= 0 && AudioOn("Audio_SoundResume") && QBAL_AudioIsPaused(st.sound, &isPaused) == 0 && isPaused)
+            Audio_CheckError(QBAL_AudioResume(st.sound));
+    }
+}
+
+void CSequenceInstance::CreateAudioEmitters(CSequenceTrack* tracks)
+{
+    int64_t budget = kSequenceMaxTrackVisits;
+    WalkTracks(tracks, budget, 0, [&](CSequenceTrack* t) {
+        if (t->type != SEQTRACK_AUDIO || t->keyframes == nullptr) return;
+        for (CSequenceKeyframe* k : t->keyframes->keyframes) {
+            if (k == nullptr) continue;
+            Sequence_PushEvalContext(k);
+            for (const auto& [ch, d] : k->channels) {
+                if (d == nullptr || d->ints[0] == -1) continue;
+                Sequence_PushEvalContext(d);
+                const SequenceKeyList key = CurrentKey();
+                int32_t emitter = -1;
+                if (audioStates.find(key) == audioStates.end() && AudioOn("Audio_EmitterCreate") &&
+                    QBAL_EmitterCreate(&emitter) == 0 && EmitterExists(emitter))
+                    audioStates[key] = SequenceAudioState{-1, 1, emitter};
+                Sequence_PopEvalContext();
+            }
+            Sequence_PopEvalContext();
+        }
+    });
+}
+
+void CSequenceInstance::StopTrackAudio()
+{
+    for (auto& [key, st] : audioStates) {
+        SoundStop(st.sound);
+        st.sound = -1;
+    }
+}
+
+void CSequenceInstance::StopAudio()
+{
+    for (auto& [key, st] : audioStates) {
+        SoundStop(st.sound);
+        if (EmitterExists(st.emitter)) Audio_CheckError(QBAL_EmitterFree(st.emitter));
+        st.sound = st.emitter = -1;
+    }
+}
+
+void CSequenceInstance::StopParticles()
+{
+    const auto states = std::move(particleStates);
+    particleStates.clear();
+    for (const auto& [key, st] : states)
+        if (st.system != -1 && g_SequenceParticleHooks.destroy != nullptr) g_SequenceParticleHooks.destroy(st.system);
 }
 
 CSequenceInstance* SequenceInstance_Get(int64_t index)
@@ -194,8 +443,10 @@ void SequenceInstance_Free(CSequenceInstance* in)
 
 void SequenceInstance_FreeAll()
 {
-    for (CSequenceInstance* in : g_SequenceInstances)
+    for (CSequenceInstance* in : g_SequenceInstances) {
+        // Game end: the audio and particle systems empty their own tables.
         if (in != nullptr) GCRoots_Remove(in);
+    }
     g_SequenceInstances.clear();
 }
 
@@ -350,6 +601,7 @@ void FireMessages()
             DS_Unlock();
             const int32_t before = g_AsyncLoadMap;
             g_AsyncLoadMap = map;
+            Sequence_PerformEvent(EV_OTHER, 76);
             BroadcastOther76();
             // Only the map this event made, and only while its slot still
             // holds it: a handler may have destroyed it and a new map taken
@@ -391,6 +643,61 @@ void FireMoments()
 
 } // namespace
 
+namespace {
+
+const char* EventMethodName(int32_t type, int32_t number)
+{
+    if (type == EV_STEP) return number == 1 ? "event_step_begin" : number == 0 ? "event_step" : number == 2 ? "event_step_end" : nullptr;
+    if (type == EV_OTHER) return number == 75 ? "event_async_system" : number == 76 ? "event_broadcast_message" : nullptr;
+    if (type == EV_CREATE) return "event_create";
+    if (type == EV_DESTROY) return "event_destroy";
+    if (type == EV_CLEANUP) return "event_clean_up";
+    return nullptr;
+}
+
+// Calls the sequence's method in `name` (unbound, self the instance).
+void CallEventMethod(CSequenceInstance* in, const char* name)
+{
+    CSequence* s = Sequence_Get(in->sequence);
+    RValue* slot = s != nullptr ? s->FindVariable(name) : nullptr;
+    CScriptMethod* method = slot != nullptr ? Method_FromValue(slot) : nullptr;
+    if (method == nullptr) return;
+    Method_Bind(method, nullptr);
+    RValue result;
+    RValue_SetUndefined(&result);
+    try {
+        Method_CallWithArgs(in, in, &result, method, 0, nullptr);
+    } catch (const QBQVLException& exception) {
+        VM_HandleUnhandledException(exception);
+    }
+    RValue_Free(&result);
+}
+
+} // namespace
+
+void Sequence_PerformEvent(int32_t type, int32_t number)
+{
+    CRoom* room = g_RunRoom;
+    const char* name = EventMethodName(type, number);
+    if (room == nullptr || name == nullptr || type == EV_CREATE || type == EV_DESTROY || type == EV_CLEANUP) return;
+    // A copy, and every element found again: the methods run scripts.
+    const std::vector<int32_t> ids = room->layerState.sequence_element_ids;
+    for (int32_t id : ids) {
+        if (g_RunRoom != room) return;
+        CLayerElementBase* el = CLayerManager::GetElementFromID(room, id);
+        if (el == nullptr || el->type != eLayerElement_Sequence) continue;
+        CSequenceInstance* in = Sequence_ElementInstance(static_cast<CLayerSequenceElement*>(el));
+        if (in == nullptr || in->paused || in->finished) continue;
+        CallEventMethod(in, name);
+    }
+}
+
+void SequenceInstance_PerformEvent(CSequenceInstance* in, int32_t type)
+{
+    if (in == nullptr || (type != EV_CREATE && type != EV_DESTROY && type != EV_CLEANUP)) return;
+    CallEventMethod(in, EventMethodName(type, 0));
+}
+
 CSequenceInstance* Sequence_ElementInstance(const CLayerSequenceElement* e)
 {
     return e != nullptr ? SequenceInstance_Get(e->instance_index) : nullptr;
@@ -402,8 +709,20 @@ void Sequence_UpdateElement(CLayerSequenceElement* e, bool drawOnly, double fram
     if (in == nullptr) return;
     if (e->change_mask == 0 && (drawOnly || in->finished || (in->paused && in->started))) return;
     in->wrapped = false;
-    in->started = true;
     CSequence* s = Sequence_Get(in->sequence);
+    if (!in->started) {
+        in->started = true;
+        if (s != nullptr) {
+            const int32_t self = in->index;
+            Sequence_PushEvalContext(s);
+            in->CreateInstances(s->tracks, -1, -1, e->layer != nullptr ? e->layer->id : -1);
+            if (SequenceInstance_Get(self) == in) in->CreateAudioEmitters(s->tracks);
+            Sequence_PopEvalContext();
+            // A Create event may have destroyed the element or the sequence.
+            if (SequenceInstance_Get(self) != in || Sequence_ElementInstance(e) != in) return;
+            s = Sequence_Get(in->sequence);
+        }
+    }
     if (s == nullptr) return;
     in->previousHeadPosition = in->headPosition;
     const bool playing = !drawOnly && !in->paused && !in->finished;
@@ -415,7 +734,12 @@ void Sequence_UpdateElement(CLayerSequenceElement* e, bool drawOnly, double fram
     bool end = false, wrapped = false;
     Sequence_WrapHeadPosition(s, &in->headPosition, &in->headDirection, &end, &wrapped);
     in->wrapped = wrapped;
+    Sequence_EvaluateInstance(e, in, e->change_mask != 0, frameRate);
     if (playing) CollectEvents(e, s, in, frameRate);
+    if (end) {
+        in->ReleaseInstances();
+        in->StopTrackAudio();
+    }
     in->finished = end;
     e->change_mask = 0;
 }
@@ -437,136 +761,431 @@ void Sequence_StepRoom(CRoom* room, double frameRate)
 }
 
 // ---------------------------------------------------------------------------
-// Drawing
+// Evaluation
 
 namespace {
 
-// The value of channel `channel` of a real track at `head`: the keyframe
-// that covers the head (or the last one before it), interpolated linearly
-// to the next keyframe when the track interpolates.
-bool RealValue(const CSequenceTrack* t, int32_t channel, float head, float length, float* out)
+struct EvalPass {
+    CLayerSequenceElement* element;
+    CSequenceInstance* instance;
+    double frameRate = 60;
+    int64_t budget = kSequenceMaxTrackVisits;
+    int32_t depth = 0;
+};
+
+// Row-vector product: a then b.
+void Mul(float* out, const float* a, const float* b)
+{
+    float r[16];
+    for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+            r[i * 4 + j] = a[i * 4] * b[j] + a[i * 4 + 1] * b[4 + j] + a[i * 4 + 2] * b[8 + j] + a[i * 4 + 3] * b[12 + j];
+    std::memcpy(out, r, sizeof r);
+}
+
+void Inherit(CSequenceEvalNode* n, const CSequenceEvalNode* p)
+{
+    const uint64_t own = n->setParams, par = p->setParams, only = par & ~own;
+    n->setParams = own | par;
+    auto both = [&](int32_t code) { return ((own & par) >> code) & 1; };
+    auto onlyP = [&](int32_t code) { return (only >> code) & 1; };
+    for (int c = 0; c < 4; ++c) {
+        if (onlyP(SEQPARAM_BLEND_MULTIPLY)) n->colourMultiply[c] = p->colourMultiply[c];
+        else if (both(SEQPARAM_BLEND_MULTIPLY)) n->colourMultiply[c] *= p->colourMultiply[c];
+        if (onlyP(SEQPARAM_BLEND_ADD)) n->colourAdd[c] = p->colourAdd[c];
+        else if (both(SEQPARAM_BLEND_ADD)) n->colourAdd[c] += p->colourAdd[c];
+    }
+    auto mulField = [&](int32_t code, float CSequenceEvalNode::*f) {
+        if (onlyP(code)) n->*f = p->*f;
+        else if (both(code)) n->*f *= p->*f;
+    };
+    mulField(SEQPARAM_GAIN, &CSequenceEvalNode::gain);
+    mulField(SEQPARAM_PITCH, &CSequenceEvalNode::pitch);
+    mulField(SEQPARAM_FALLOFF, &CSequenceEvalNode::falloffRef);
+    mulField(SEQPARAM_FALLOFF, &CSequenceEvalNode::falloffMax);
+    mulField(SEQPARAM_FALLOFF, &CSequenceEvalNode::falloffFactor);
+    mulField(SEQPARAM_IMAGE_SPEED, &CSequenceEvalNode::imagespeed);
+    if (onlyP(SEQPARAM_IMAGE_INDEX)) n->imageindex = p->imageindex;
+    else if (both(SEQPARAM_IMAGE_INDEX)) n->imageindex += p->imageindex;
+}
+
+// The keyframe of a sequence track that is active at `head`: the one whose
+// [key, key + span) holds trunc(head); -1 for none.
+int32_t ActiveNestedKeyframe(const CSequenceKeyframeStore* store, float head, float outerLength, float* span)
+{
+    if (store == nullptr || store->keyframes.empty() || !std::isfinite(head)) return -1;
+    const float h = std::trunc(head);
+    for (size_t i = 0; i < store->keyframes.size(); ++i) {
+        const CSequenceKeyframe* k = store->keyframes[i];
+        if (k == nullptr || k->frame > h) break;
+        float len = k->length;
+        if (k->stretch)
+            len = (i + 1 < store->keyframes.size() && store->keyframes[i + 1] != nullptr ? store->keyframes[i + 1]->frame
+                                                                                          : outerLength) -
+                  k->frame;
+        if (h >= k->frame && h < k->frame + len) {
+            *span = len;
+            return int32_t(i);
+        }
+    }
+    return -1;
+}
+
+// A nested sequence's local head from the outer one.
+float NestedHead(const CSequence* outer, const CSequence* nested, float head, float key, float span, float* dir)
+{
+    float local = std::min(std::max(head, key), key + span) - key;
+    float ratio = 1;
+    if (outer->playbackSpeed != 0) {
+        ratio = nested->playbackSpeed;
+        if (outer->playbackSpeedType == 0) ratio /= outer->playbackSpeed;
+    }
+    local *= ratio;
+    bool end = false, wrapped = false;
+    Sequence_WrapHeadPosition(nested, &local, dir, &end, &wrapped);
+    return local;
+}
+
+void EvaluateTracks(EvalPass& pass, CSequence* seq, CSequenceEvalNode** slot, CScriptObject* owner,
+                    CSequenceEvalNode* parentNode, const float* world, CSequenceTrack* parentTrack,
+                    CSequenceTrack* tracks, float head, float prevHead, float direction, bool force);
+
+void EvaluateNested(EvalPass& pass, CSequence* outer, CSequenceEvalNode* node, CSequenceTrack* t, float head,
+                    float prevHead, bool reevaluated, int phase, const float* world)
+{
+    node->sequenceIndex = -1;
+    node->SetNestedSequence(nullptr);
+    CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
+    float span = 0;
+    const int32_t i = ActiveNestedKeyframe(store, head, outer->length, &span);
+    if (i < 0) return;
+    CSequenceKeyframe* k = store->keyframes[size_t(i)];
+    CSequenceKeyframeData* d = k->FirstData();
+    CSequence* nested = d != nullptr ? Sequence_Get(d->ints[0]) : nullptr;
+    // A sequence already on the way down is not entered again.
+    if (nested == nullptr || Sequence_EvalContextHas(nested) || pass.depth >= 64) return;
+    if (phase == 0) {
+        if (!(node->overrides & SEQOVERRIDE_XORIGIN) && reevaluated) node->xorigin += nested->xorigin;
+        if (!(node->overrides & SEQOVERRIDE_YORIGIN) && reevaluated) node->yorigin += nested->yorigin;
+        return;
+    }
+    node->sequenceIndex = nested->index;
+    node->SetNestedSequence(nested);
+    Sequence_PushEvalContext(k);
+    Sequence_PushEvalContext(d);
+    Sequence_PushEvalContext(nested);
+    float dir = prevHead > head ? -1.0f : 1.0f;
+    const float local = NestedHead(outer, nested, head, k->frame, span, &dir);
+    float ignored = dir;
+    const float localPrev = NestedHead(outer, nested, prevHead, k->frame, span, &ignored);
+    ++pass.depth;
+    EvaluateTracks(pass, nested, &node->firstChild, node, node, world, t, nested->tracks, local, localPrev, dir,
+                   reevaluated);
+    --pass.depth;
+    Sequence_PopEvalContext();
+    Sequence_PopEvalContext();
+    Sequence_PopEvalContext();
+}
+
+void EvaluateText(CSequenceEvalNode* node, CSequenceTrack* t, float head, float length, bool reevaluated)
 {
     const CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
-    if (store == nullptr || store->keyframes.empty()) return false;
-    int32_t i = store->FindKeyframeIndex(head, length);
-    if (i < 0) {
-        i = 0;
-        while (size_t(i) + 1 < store->keyframes.size() && store->keyframes[size_t(i) + 1]->frame <= head) ++i;
+    const CSequenceKeyframe* k = store != nullptr ? store->FindKeyframeAt(head, length) : nullptr;
+    const CSequenceKeyframeData* d = k != nullptr ? k->FirstData() : nullptr;
+    if (d == nullptr) return;
+    const int32_t o = d->ints[2]; // origin code 0-8
+    if (reevaluated && o > 0 && o <= 8) {
+        float w = node->frameSizeX, h = node->frameSizeY;
+        if (!d->wrap) Text_MeasureWithFont(d->text != nullptr ? d->text : "", d->ints[0], node->characterSpacing,
+                                           node->lineSpacing, node->paragraphSpacing, &w, &h);
+        if (!(node->overrides & SEQOVERRIDE_XORIGIN)) node->xorigin += float(o % 3) * w * 0.5f;
+        if (!(node->overrides & SEQOVERRIDE_YORIGIN)) node->yorigin += float(o / 3) * h * 0.5f;
     }
-    auto valueOf = [&](const CSequenceKeyframe* k, float* v) {
-        for (const auto& [ch, d] : k->channels)
-            if (ch == channel && d != nullptr) {
-                *v = d->value;
-                return true;
+    FontEffects& fx = node->textEffects;
+    fx.effectsEnabled = false;
+    if (!(node->setParams & (uint64_t(0x3FF) << 24))) return;
+    const bool thick = node->Has(24) && fx.thickness != 0;
+    const bool core = node->Has(25) && ((fx.coreColour & 0xFFFFFF) != 0xFFFFFF || fx.coreAlpha != 1);
+    fx.glowEnable = (node->Has(26) && fx.glowStart != 0) || (node->Has(27) && fx.glowEnd != 0);
+    fx.outlineEnable = node->Has(29) && fx.outlineDistance != 0;
+    fx.dropShadowEnable = (node->Has(31) && fx.dropShadowSoftness != 0) ||
+                          (node->Has(32) && (fx.dropShadowOffsetX != 0 || fx.dropShadowOffsetY != 0));
+    fx.effectsEnabled = thick || core || fx.glowEnable || fx.outlineEnable || fx.dropShadowEnable;
+}
+
+void EvaluateInstanceTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* node, CSequenceTrack* t, float head,
+                           const float* m)
+{
+    node->instanceId = -4;
+    CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
+    if (store == nullptr) return;
+    float angle = -std::atan2(m[1], m[0]) * 57.29578f;
+    float xscale = std::sqrt(m[0] * m[0] + m[1] * m[1]), yscale = std::sqrt(m[4] * m[4] + m[5] * m[5]);
+    const float x = m[12], y = m[13];
+    if (m[5] * m[0] - m[4] * m[1] < 0) {
+        if (std::fabs(angle - node->rotation) > 0.0001f) {
+            xscale = -xscale;
+            angle -= 180;
+        } else {
+            yscale = -yscale;
+        }
+    }
+    const int32_t active = store->FindKeyframeIndex(head, seq->length);
+    CSequenceInstance* in = pass.instance;
+    const CLayerSequenceElement* e = pass.element;
+    const CLayer* layer = e->layer;
+    for (size_t i = 0; i < store->keyframes.size(); ++i) {
+        CSequenceKeyframe* k = store->keyframes[i];
+        if (k == nullptr) continue;
+        Sequence_PushEvalContext(k);
+        for (const auto& [ch, d] : k->channels) {
+            Sequence_PushEvalContext(d);
+            auto it = in->instanceStates.find(CurrentKey());
+            CInstance* inst = it != in->instanceStates.end() && it->second.instanceId >= 0
+                                  ? CInstance::Find(it->second.instanceId)
+                                  : nullptr;
+            Sequence_PopEvalContext();
+            if (!Alive(inst)) continue;
+            inst->instanceFlags |= IF_IN_SEQUENCE | IF_SEQUENCE_CREATED;
+            inst->sequenceInstance = in;
+            GC_WriteBarrier(in, inst);
+            if (int32_t(i) != active) {
+                inst->instanceFlags &= ~IF_VISIBLE;
+                continue;
             }
-        return false;
-    };
-    const CSequenceKeyframe* k = store->keyframes[size_t(i)];
-    if (!valueOf(k, out)) return false;
-    if (t->interpolation != 0 && size_t(i) + 1 < store->keyframes.size()) {
-        const CSequenceKeyframe* n = store->keyframes[size_t(i) + 1];
-        float next;
-        const float span = n->frame - k->frame;
-        if (valueOf(n, &next) && span > 0) {
-            float f = (head - k->frame) / span;
-            f = f < 0 ? 0 : f > 1 ? 1 : f;
-            *out += (next - *out) * f;
+            node->instanceId = inst->id;
+            inst->instanceFlags |= IF_VISIBLE;
+            auto dirty = [&] {
+                inst->instanceFlags |= 1u << 3;
+                inst->MarkBBoxDirty();
+            };
+            if ((inst->instanceFlags & IF_ON_UI_LAYER) || node->Has(SEQPARAM_POSITION) || (e->change_mask >> 14 & 1) ||
+                (layer != nullptr && (layer->xoffset != 0 || layer->yoffset != 0))) {
+                if (inst->x != x || inst->y != y) {
+                    inst->x = x, inst->y = y;
+                    dirty();
+                }
+            }
+            if ((node->Has(SEQPARAM_ROTATION) || (e->change_mask >> 8 & 1)) && !(inst->imageAngle == angle)) {
+                inst->imageAngle = angle;
+                if (std::isnan(angle)) VM_Error("Attempting to set image angle to NaN");
+                inst->UpdateDefaultDrawFlag();
+                dirty();
+            }
+            if (node->Has(SEQPARAM_SCALE) || (e->change_mask >> 15 & 1)) {
+                if (inst->imageXScale != xscale || inst->imageYScale != yscale) {
+                    inst->imageXScale = xscale, inst->imageYScale = yscale;
+                    inst->UpdateDefaultDrawFlag();
+                    dirty();
+                }
+            }
+            if (node->Has(SEQPARAM_BLEND_MULTIPLY) || (e->image_blend & 0xFFFFFF) != 0xFFFFFF || e->image_alpha != 1) {
+                float rgb[3] = {node->colourMultiply[0], node->colourMultiply[1], node->colourMultiply[2]};
+                if ((e->image_blend & 0xFFFFFF) != 0xFFFFFF)
+                    for (int c = 0; c < 3; ++c) rgb[c] *= float((e->image_blend >> (8 * c)) & 0xFF) / 255.0f;
+                auto byte = [](float v) { return uint32_t(Double_ToInt64(double(v) * 255.0)) & 0xFF; };
+                inst->imageBlend = byte(rgb[2]) << 16 | byte(rgb[1]) << 8 | byte(rgb[0]);
+                inst->imageAlpha = e->image_alpha * node->colourMultiply[3];
+                inst->UpdateDefaultDrawFlag();
+            }
+            if (node->Has(SEQPARAM_IMAGE_SPEED)) inst->imageSpeed = node->imagespeed;
+            if (node->Has(SEQPARAM_IMAGE_INDEX)) inst->imageIndex = node->imageindex;
         }
+        Sequence_PopEvalContext();
     }
-    return true;
 }
 
-struct Params {
-    float posx = 0, posy = 0, scalex = 1, scaley = 1, rotation = 0, xorigin = 0, yorigin = 0;
-    float imageIndex = 0;
-    bool originSet = false, imageIndexSet = false;
-};
-
-void EvaluateParams(const CSequenceTrack* track, float head, float length, Params* p)
+void EvaluateAudioTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* node, CSequenceTrack* t, float head,
+                        float prevHead, const float* m)
 {
-    for (const CSequenceTrack* t = track->subTracks; t != nullptr; t = t->next) {
-        if (t->type != SEQTRACK_REAL || t->name == nullptr || t->HasAttribute(2)) continue;
-        const char* n = t->name;
-        if (strcmp(n, "position") == 0) {
-            RealValue(t, 0, head, length, &p->posx);
-            RealValue(t, 1, head, length, &p->posy);
-        } else if (strcmp(n, "scale") == 0) {
-            RealValue(t, 0, head, length, &p->scalex);
-            RealValue(t, 1, head, length, &p->scaley);
-        } else if (strcmp(n, "rotation") == 0 || strcmp(n, "image_angle") == 0) {
-            RealValue(t, 0, head, length, &p->rotation);
-        } else if (strcmp(n, "origin") == 0) {
-            p->originSet = RealValue(t, 0, head, length, &p->xorigin) | RealValue(t, 1, head, length, &p->yorigin);
-        } else if (strcmp(n, "image_index") == 0) {
-            p->imageIndexSet = RealValue(t, 0, head, length, &p->imageIndex);
+    node->emitterIndex = node->soundIndex = -1;
+    CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
+    CSequenceInstance* in = pass.instance;
+    if (store == nullptr || in->audioStates.empty()) return;
+    const float x = m[12], y = m[13];
+    const float gain = in->volume * node->gain * seq->volume;
+    const int32_t active =
+        in->paused || in->finished || t->HasAttribute(1) ? -1 : store->FindKeyframeIndex(head, seq->length);
+    for (size_t i = 0; i < store->keyframes.size(); ++i) {
+        CSequenceKeyframe* k = store->keyframes[i];
+        if (k == nullptr) continue;
+        Sequence_PushEvalContext(k);
+        for (const auto& [ch, d] : k->channels) {
+            Sequence_PushEvalContext(d);
+            auto it = in->audioStates.find(CurrentKey());
+            Sequence_PopEvalContext();
+            if (it == in->audioStates.end() || d == nullptr) continue;
+            SequenceAudioState& st = it->second;
+            if (int32_t(i) != active) {
+                SoundStop(st.sound);
+                st.sound = -1;
+                continue;
+            }
+            if (st.sound != -1 && (float(st.direction) * in->headDirection < 0 || (head - prevHead) * float(st.direction) < 0)) {
+                SoundStop(st.sound);
+                st.sound = -1;
+            }
+            if (st.sound == -1) {
+                st.direction = in->headDirection < 0 ? -1 : 1;
+                double offset = st.direction > 0 ? double(head - k->frame)
+                                                 : std::max(0.0, double(k->length) - 1 + k->frame - head);
+                // Frames to seconds: a speed per game frame counts game
+                // frames, so the frame rate joins in.
+                double rate = double(seq->playbackSpeed) * in->speedScale;
+                if (seq->playbackSpeedType != 0) rate *= pass.frameRate;
+                if (rate > 0) offset /= rate;
+                if (AudioOn("Audio_SoundPlay")) {
+                    Audio_CheckError(QBAL_EmitterSetPosition(st.emitter, x, y, 0));
+                    AudioPlayDescriptor desc;
+                    desc.kind = 2;
+                    desc.soundId = d->ints[0];
+                    desc.emitter = st.emitter;
+                    desc.gain = 1.0;
+                    desc.loop = d->ints[2] == 1;
+                    desc.offset = offset;
+                    st.sound = Audio_SoundPlay(desc);
+                }
+                if (st.sound == -1) continue;
+            }
+            if (EmitterExists(st.emitter)) {
+                // The library keeps no gain or pitch per emitter: they go on
+                // the sound the emitter plays.
+                Audio_CheckError(QBAL_AudioSetGain(st.sound, gain, 0));
+                Audio_CheckError(QBAL_AudioSetPitch(st.sound, node->pitch));
+                Audio_CheckError(QBAL_EmitterSetFalloff(st.emitter, node->falloffRef, node->falloffMax, node->falloffFactor));
+                Audio_CheckError(QBAL_EmitterSetPosition(st.emitter, x, y, 0));
+            }
+            node->emitterIndex = st.emitter;
+            node->soundIndex = st.sound;
         }
+        Sequence_PopEvalContext();
     }
 }
 
-// 2-D affine map as row vectors: p' = (x * a + y * c + tx, x * b + y * d + ty).
-struct Affine {
-    float a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
-    // this, then m.
-    Affine Then(const Affine& m) const
-    {
-        Affine r;
-        r.a = a * m.a + b * m.c;
-        r.b = a * m.b + b * m.d;
-        r.c = c * m.a + d * m.c;
-        r.d = c * m.b + d * m.d;
-        r.tx = tx * m.a + ty * m.c + m.tx;
-        r.ty = tx * m.b + ty * m.d + m.ty;
-        return r;
-    }
-    void Apply(float x, float y, float* ox, float* oy) const
-    {
-        *ox = x * a + y * c + tx;
-        *oy = x * b + y * d + ty;
-    }
-};
-Affine Translate(float x, float y) { return {1, 0, 0, 1, x, y}; }
-Affine Scale(float x, float y) { return {x, 0, 0, y, 0, 0}; }
-Affine Rotate(float degrees)
+void EvaluateParticleTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* node, CSequenceTrack* t, float head,
+                           const float* m)
 {
-    const float r = degrees * 0.017453292f, cs = std::cos(r), sn = std::sin(r);
-    return {cs, -sn, sn, cs, 0, 0};
+    node->particleSystem = -1;
+    const SequenceParticleHooks& hooks = g_SequenceParticleHooks;
+    if (hooks.create == nullptr || hooks.destroy == nullptr || hooks.step == nullptr || hooks.exists == nullptr) return;
+    const CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
+    const CSequenceKeyframe* k = store != nullptr ? store->FindKeyframeAt(head, seq->length) : nullptr;
+    const CSequenceKeyframeData* p = k != nullptr ? k->FirstData() : nullptr;
+    CSequenceInstance* in = pass.instance;
+    Sequence_PushEvalContext(t);
+    const SequenceKeyList key = CurrentKey();
+    Sequence_PopEvalContext();
+    auto it = in->particleStates.find(key);
+    if (it != in->particleStates.end() && it->second.system != -1 && it->second.payload != p) {
+        hooks.destroy(it->second.system);
+        it->second.system = -1;
+    }
+    if (p == nullptr || p->ints[0] == -1) return;
+    if (it == in->particleStates.end()) it = in->particleStates.emplace(key, SequenceParticleState{}).first;
+    if (it->second.system == -1) it->second.system = hooks.create(p->ints[0]);
+    it->second.payload = p;
+    const int32_t system = it->second.system;
+    if (system == -1 || !hooks.exists(system)) return;
+    node->particleSystem = system;
+    hooks.step(system, m, in->wrapped);
 }
 
-void DrawTracks(const CSequenceTrack* tracks, const Affine& world, float head, float length, const CLayerSequenceElement* e,
-                int32_t depth, int64_t& budget)
+void EvaluateTracks(EvalPass& pass, CSequence* seq, CSequenceEvalNode** slot, CScriptObject* owner,
+                    CSequenceEvalNode* parentNode, const float* world, CSequenceTrack* parentTrack,
+                    CSequenceTrack* tracks, float head, float prevHead, float direction, bool force)
 {
-    if (depth > 64) return;
-    for (const CSequenceTrack* t = tracks; t != nullptr && budget > 0; t = t->next) {
-        --budget;
-        if (t->HasAttribute(2) || t->HasAttribute(1)) continue;
-        if (t->type != SEQTRACK_GRAPHIC && t->type != SEQTRACK_GROUP) continue;
-        Params p;
-        EvaluateParams(t, head, length, &p);
-        const Affine local = Translate(-p.xorigin, -p.yorigin)
-                                 .Then(Scale(p.scalex, p.scaley))
-                                 .Then(Rotate(p.rotation))
-                                 .Then(Translate(p.posx, p.posy));
-        const Affine here = local.Then(world);
+    for (CSequenceTrack* t = tracks; t != nullptr && pass.budget > 0; t = t->next) {
+        --pass.budget;
+        if (SequenceTrack_IsParameter(t->type) || t->HasAttribute(2)) continue;
+        Sequence_PushEvalContext(t);
+        CSequenceEvalNode* node = *slot;
+        if (node == nullptr) {
+            node = new CSequenceEvalNode();
+            node->parent = parentNode;
+            *slot = node;
+            GC_WriteBarrier(owner, node);
+        }
+        slot = &node->nextSibling;
+        owner = node;
+        Sequence_Store<CSequenceTrack>(node, node->track, t);
+        const bool re = force || !(node->lastHead == head);
+        if (re) {
+            const uint32_t mask = parentNode == nullptr
+                                      ? 0xFFFFFFFFu
+                                      : uint32_t(~parentNode->setParams | parentNode->latchedParams);
+            SequenceTrack_EvaluateParams(t, head, seq->length, node, mask);
+            node->lastHead = head;
+        }
         if (t->type == SEQTRACK_GRAPHIC) {
+            node->spriteIndex = -1;
             const CSequenceKeyframeStore* store = t->KeyframeStoreInUse();
-            const CSequenceKeyframe* k = store != nullptr ? store->FindKeyframeAt(head, length) : nullptr;
+            const CSequenceKeyframe* k = store != nullptr ? store->FindKeyframeAt(head, seq->length) : nullptr;
             const CSequenceKeyframeData* d = k != nullptr ? k->FirstData() : nullptr;
-            CSprite* sprite = d != nullptr ? Sprite_Get(d->ints[0]) : nullptr;
-            if (sprite != nullptr) {
-                // The sprite's own origin sits at the node's origin point.
-                float x, y;
-                here.Apply(0, 0, &x, &y);
-                const float sx = std::sqrt(here.a * here.a + here.b * here.b);
-                const float sy = std::sqrt(here.c * here.c + here.d * here.d);
-                const float det = here.a * here.d - here.b * here.c;
-                const float angle = std::atan2(-here.b, here.a) / 0.017453292f;
-                const float frame = p.imageIndexSet ? p.imageIndex : head - k->frame;
-                sprite->Draw(frame, x, y, sx, det < 0 ? -sy : sy, angle, e->image_blend, e->image_alpha);
+            if (const CSprite* sprite = d != nullptr ? Sprite_Get(d->ints[0]) : nullptr) {
+                node->spriteIndex = d->ints[0];
+                if (re && !(node->overrides & SEQOVERRIDE_XORIGIN)) node->xorigin += float(sprite->originX);
+                if (re && !(node->overrides & SEQOVERRIDE_YORIGIN)) node->yorigin += float(sprite->originY);
+            }
+        } else if (t->type == SEQTRACK_SEQUENCE) {
+            EvaluateNested(pass, seq, node, t, head, prevHead, re, 0, world);
+        } else if (t->type == SEQTRACK_TEXT) {
+            EvaluateText(node, t, head, seq->length, re);
+        }
+        if (re) {
+            node->RebuildMatrix();
+            if (parentNode != nullptr) {
+                if (parentTrack == nullptr || !(parentTrack->traits & 1)) {
+                    node->matrix[12] += parentNode->xorigin;
+                    node->matrix[13] += parentNode->yorigin;
+                }
+                Inherit(node, parentNode);
             }
         }
-        DrawTracks(t->subTracks, here, head, length, e, depth + 1, budget);
+        float here[16];
+        Mul(here, node->matrix, world);
+        if (t->type == SEQTRACK_SEQUENCE) EvaluateNested(pass, seq, node, t, head, prevHead, re, 1, here);
+        else if (t->type == SEQTRACK_INSTANCE) EvaluateInstanceTrack(pass, seq, node, t, head, here);
+        else if (t->type == SEQTRACK_AUDIO) EvaluateAudioTrack(pass, seq, node, t, head, prevHead, here);
+        else if (t->type == SEQTRACK_PARTICLE) EvaluateParticleTrack(pass, seq, node, t, head, here);
+        if (t->subTracks != nullptr)
+            EvaluateTracks(pass, seq, &node->firstChild, node, node, here, t, t->subTracks, head, prevHead, direction,
+                           re);
+        Sequence_PopEvalContext();
     }
 }
+
+void RootMatrix(const CLayerSequenceElement* e, const CSequence* s, float* m)
+{
+    std::fill(m, m + 16, 0.0f);
+    m[0] = m[5] = m[10] = m[15] = 1;
+    const CLayer* layer = e->layer;
+    const float lx = layer != nullptr ? layer->xoffset : 0, ly = layer != nullptr ? layer->yoffset : 0;
+    const float a = e->image_angle * 0.017453292f, c = std::cos(a), sn = std::sin(a);
+    const float sx = e->image_xscale, sy = e->image_yscale;
+    m[0] = sx * c, m[1] = -sx * sn, m[4] = sy * sn, m[5] = sy * c;
+    const float ox = -s->xorigin * sx, oy = -s->yorigin * sy;
+    m[12] = ox * c + oy * sn + e->x + lx;
+    m[13] = -ox * sn + oy * c + e->y + ly;
+}
+
+} // namespace
+
+void Sequence_EvaluateInstance(CLayerSequenceElement* e, CSequenceInstance* in, bool force, double frameRate)
+{
+    CSequence* s = Sequence_Get(in->sequence);
+    if (s == nullptr) return;
+    float root[16];
+    RootMatrix(e, s, root);
+    EvalPass pass{e, in, frameRate};
+    Sequence_PushEvalContext(s);
+    CSequenceEvalNode* first = in->activeTracks;
+    EvaluateTracks(pass, s, &first, in, nullptr, root, nullptr, s->tracks, in->headPosition, in->previousHeadPosition,
+                   in->headDirection, force);
+    if (first != in->activeTracks) Sequence_Store<CSequenceEvalNode>(in, in->activeTracks, first);
+    Sequence_PopEvalContext();
+}
+
+namespace {
 
 bool BuildHook(CRoom*, CLayer*, CLayerSequenceElement* e)
 {
@@ -577,30 +1196,41 @@ bool BuildHook(CRoom*, CLayer*, CLayerSequenceElement* e)
     in->speedScale = e->image_speed;
     in->elementID = e->id;
     e->instance_index = in->index;
+    SequenceInstance_PerformEvent(in, EV_CREATE);
     return true;
 }
 
-void ReleaseHook(CLayerSequenceElement* e) { SequenceInstance_Free(Sequence_ElementInstance(e)); }
+void ReleaseHook(CLayerSequenceElement* e)
+{
+    CSequenceInstance* in = Sequence_ElementInstance(e);
+    if (in == nullptr) return;
+    const int32_t self = in->index;
+    SequenceInstance_PerformEvent(in, EV_CLEANUP);
+    if (SequenceInstance_Get(self) != in) return;
+    in->DestroyInstances();
+    in->StopAudio();
+    in->StopParticles();
+    SequenceInstance_Free(in);
+}
 
 void DrawHook(const CLayer* layer, CLayerSequenceElement* e)
 {
     Sequence_UpdateElement(e, true, s_frameRate ? s_frameRate() : 60.0);
-    const CSequenceInstance* in = Sequence_ElementInstance(e);
-    const CSequence* s = in != nullptr ? Sequence_Get(in->sequence) : nullptr;
-    if (s == nullptr) return;
-    const Affine root = Translate(-s->xorigin, -s->yorigin)
-                            .Then(Scale(e->image_xscale, e->image_yscale))
-                            .Then(Rotate(e->image_angle))
-                            .Then(Translate(e->x + layer->xoffset, e->y + layer->yoffset));
-    int64_t budget = kSequenceMaxTrackVisits;
-    DrawTracks(s->tracks, root, in->headPosition, s->length, e, 0, budget);
+    Sequence_DrawElement(layer, e);
 }
 
 } // namespace
 
-void Sequence_InstallLayerHooks(double (*frameRate)())
+namespace {
+CInstance** s_instanceBeingDrawn = nullptr;
+} // namespace
+
+CInstance** Sequence_InstanceBeingDrawnSlot() { return s_instanceBeingDrawn; }
+
+void Sequence_InstallLayerHooks(double (*frameRate)(), CInstance** instanceBeingDrawn)
 {
     s_frameRate = frameRate;
+    s_instanceBeingDrawn = instanceBeingDrawn;
     g_SequenceElementHooks.build = BuildHook;
     g_SequenceElementHooks.release = ReleaseHook;
     g_SequenceElementHooks.draw = DrawHook;

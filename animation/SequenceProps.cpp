@@ -1,4 +1,5 @@
 #include "animation/SequenceProps.h"
+#include "animation/SequenceEval.h"
 
 #include <climits>
 #include <cmath>
@@ -30,7 +31,7 @@ bool ScalarRead(int32_t argc, RValue** args)
 const RValue* ScalarWrite(int32_t argc, RValue** args)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) {
+    if (Prop_WriteIndex(argc, args, &i)) {
         VM_Error(kNotArray);
         return nullptr;
     }
@@ -89,6 +90,14 @@ void SetName(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue*
     static_cast<Obj*>(self)->SetName(RValue_StringText(v));
 }
 
+// A track's name selects the parameter it drives.
+void TrackSetName(CScriptObject* self, CScriptObject* other, RValue* r, int32_t argc, RValue** args)
+{
+    SetName<CSequenceTrack>(self, other, r, argc, args);
+    auto* t = static_cast<CSequenceTrack*>(self);
+    t->subType = SequenceParam_FromName(t->name);
+}
+
 // (A) over keyframes of a store; -1 without a store.
 void GetKeyframeList(CSequenceKeyframeStore* store, RValue* result, int32_t argc, RValue** args)
 {
@@ -100,7 +109,7 @@ void GetKeyframeList(CSequenceKeyframeStore* store, RValue* result, int32_t argc
 void SetKeyframeList(CSequenceKeyframeStore* store, int32_t argc, RValue** args, const char* corrupted)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) return VM_Error("Can't currently set an individual element of the keyframes property");
+    if (Prop_WriteIndex(argc, args, &i)) return VM_Error("Can't currently set an individual element of the keyframes property");
     const RValue* v = Prop_Value(argc, args);
     if (v == nullptr || (v->kind & KIND_MASK) != VALUE_ARRAY || v->arr == nullptr) return;
     if (store == nullptr) return VM_Error("%s", corrupted);
@@ -219,7 +228,7 @@ void SeqGetTracks(CScriptObject* self, CScriptObject*, RValue* result, int32_t a
 void SeqSetTracks(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) return VM_Error("Can't currently set an individual element of the tracks property");
+    if (Prop_WriteIndex(argc, args, &i)) return VM_Error("Can't currently set an individual element of the tracks property");
     std::vector<CSequenceTrack*> list;
     if (!ReadTrackList(Prop_Value(argc, args), nullptr, &list)) return;
     auto* s = static_cast<CSequence*>(self);
@@ -255,7 +264,7 @@ void TrackGetTracks(CScriptObject* self, CScriptObject*, RValue* result, int32_t
 void TrackSetTracks(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) return VM_Error("Can't currently set an individual element of the tracks property");
+    if (Prop_WriteIndex(argc, args, &i)) return VM_Error("Can't currently set an individual element of the tracks property");
     auto* t = static_cast<CSequenceTrack*>(self);
     std::vector<CSequenceTrack*> list;
     if (!ReadTrackList(Prop_Value(argc, args), t, &list)) return;
@@ -364,7 +373,7 @@ void TrackSetSub(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVa
 
 #define QV_TRACK_ROWS                                                                                  \
     {"type", Wrap<OBJECT_KIND_TRACK, GetNumberField<int32_t, CSequenceTrack, &CSequenceTrack::type>>(), nullptr},                 \
-        {"name", Wrap<OBJECT_KIND_TRACK, GetName<CSequenceTrack>>(), Wrap<OBJECT_KIND_TRACK, SetName<CSequenceTrack>>()},                                    \
+        {"name", Wrap<OBJECT_KIND_TRACK, GetName<CSequenceTrack>>(), Wrap<OBJECT_KIND_TRACK, TrackSetName>()},                                    \
         {"subType", Wrap<OBJECT_KIND_TRACK, GetNumberField<int32_t, CSequenceTrack, &CSequenceTrack::subType>>(), nullptr},       \
         {"traits", Wrap<OBJECT_KIND_TRACK, TrackGetTraits>(), Wrap<OBJECT_KIND_TRACK, SetIntField<CSequenceTrack, &CSequenceTrack::traits>>()},              \
         {"tracks", Wrap<OBJECT_KIND_TRACK, TrackGetTracks>(), Wrap<OBJECT_KIND_TRACK, TrackSetTracks>()}, {"visible", Wrap<OBJECT_KIND_TRACK, TrackGetFlag<1>>(), Wrap<OBJECT_KIND_TRACK, TrackSetFlag<1>>()},     \
@@ -400,7 +409,7 @@ void KfGetChannels(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
 void KfSetChannels(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) return VM_Error("Can't currently set an individual element of the channels property");
+    if (Prop_WriteIndex(argc, args, &i)) return VM_Error("Can't currently set an individual element of the channels property");
     std::vector<const RValue*> elements;
     if (!Prop_ArrayElements(Prop_Value(argc, args), "Invalid array passed to channels property", &elements)) return;
     std::vector<CSequenceKeyframeData*> list;
@@ -459,6 +468,7 @@ void DataSetInt(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVal
     const RValue* v = ScalarWrite(argc, args);
     if (v == nullptr) return;
     static_cast<CSequenceKeyframeData*>(self)->ints[I] = Double_SaturateToInt32(ReadNumber(v));
+    static_cast<CSequenceKeyframeData*>(self)->MarkChanged();
 }
 
 void DataGetValue(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
@@ -486,6 +496,7 @@ void DataSetValue(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RV
     d->hasEmbeddedCurve = false;
     d->curveIndex = -1;
     d->curve = nullptr;
+    d->MarkChanged();
 }
 
 void DataGetCurve(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
@@ -510,6 +521,7 @@ void DataSetCurve(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RV
     d->curveIndex = c->index;
     d->SetCurve(d->hasEmbeddedCurve ? c : nullptr);
     GC_WriteBarrier(d, c);
+    d->MarkChanged();
 }
 
 void DataGetColour(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
@@ -538,6 +550,7 @@ void DataSetColour(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, R
     d->hasEmbeddedCurve = false;
     d->curveIndex = -1;
     d->curve = nullptr;
+    d->MarkChanged();
 }
 
 void DataGetSequence(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
@@ -554,6 +567,7 @@ void DataSetSequence(CScriptObject* self, CScriptObject*, RValue*, int32_t argc,
     if (s == nullptr && (v->kind & KIND_MASK) != VALUE_OBJECT) s = Sequence_Get(Double_SaturateToInt32(ReadNumber(v)));
     if (s == nullptr) return VM_Error("Invalid sequence passed to sequence property of keyframe channel");
     static_cast<CSequenceKeyframeData*>(self)->ints[0] = s->index;
+    static_cast<CSequenceKeyframeData*>(self)->MarkChanged();
 }
 
 void DataGetText(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
@@ -624,7 +638,7 @@ void DataGetEvents(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
 void DataSetEvents(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     int64_t i;
-    if (Prop_Index(argc, args, 1, &i)) return VM_Error("Can't currently set an individual element of the events property");
+    if (Prop_WriteIndex(argc, args, &i)) return VM_Error("Can't currently set an individual element of the events property");
     std::vector<const RValue*> elements;
     if (!Prop_ArrayElements(Prop_Value(argc, args), "Invalid array passed to events property", &elements)) return;
     for (size_t n = 0; n < elements.size(); ++n)

@@ -9,6 +9,9 @@
 
 #include "animation/AnimCurve.h"
 #include "animation/Sequence.h"
+#include "animation/SequenceEval.h"
+#include "animation/SequencePlayback.h"
+#include "graphics/layers/Layer.h"
 #include "bench/HeapBench.h"
 #include "vm/Property.h"
 #include "vm/Error.h"
@@ -102,6 +105,67 @@ void BM_KeyframeSearchesPerStep(benchmark::State& state)
     for (auto* s : stores) GCRoots_Remove(s);
 }
 BENCHMARK(BM_KeyframeSearchesPerStep)->Unit(benchmark::kMicrosecond);
+
+
+// One step of 500 playing sequence elements whose sequence has 30 tracks:
+// 10 graphic tracks, each driven by an interpolated position track and a
+// rotation track, evaluated into their nodes as the head moves.
+CSequenceTrack* ParamTrack(const char* name, int32_t channels)
+{
+    auto* t = new CSequenceTrack(SEQTRACK_REAL);
+    t->SetName(name);
+    t->subType = SequenceParam_FromName(name);
+    t->interpolation = 1;
+    for (int32_t k = 0; k < 4; ++k) {
+        auto* kf = new CSequenceKeyframe();
+        for (int32_t c = 0; c < channels; ++c) {
+            auto* d = new CSequenceKeyframeData(SEQTRACK_REAL);
+            d->channel = c;
+            d->value = float(k * 10 + c);
+            kf->SetChannel(c, d);
+        }
+        t->keyframes->AddKeyframe(float(k * 20), 1, false, kf);
+    }
+    return t;
+}
+
+void BM_EvaluateElements(benchmark::State& state)
+{
+    Prepare();
+    auto* seq = new CSequence();
+    seq->length = 60;
+    seq->loopmode = 1;
+    seq->playbackSpeed = 1;
+    seq->playbackSpeedType = 1;
+    for (int32_t g = 0; g < 10; ++g) {
+        auto* graphic = new CSequenceTrack(SEQTRACK_GRAPHIC);
+        auto* kf = new CSequenceKeyframe();
+        auto* d = new CSequenceKeyframeData(SEQTRACK_GRAPHIC);
+        d->channel = 0;
+        kf->SetChannel(0, d);
+        graphic->keyframes->AddKeyframe(0, 60, false, kf);
+        graphic->AddSubTrackAtHead(ParamTrack("position", 2));
+        graphic->AddSubTrackAtHead(ParamTrack("rotation", 1));
+        seq->AddTrackAtHead(graphic);
+    }
+    Sequence_AddToTable(seq);
+    const int32_t count = int32_t(state.range(0));
+    std::vector<CLayerSequenceElement> elements(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        CSequenceInstance* in = SequenceInstance_Create();
+        in->sequence = seq->index;
+        in->headPosition = float(i % 60);
+        in->started = true;
+        elements[size_t(i)].id = i;
+        elements[size_t(i)].instance_index = in->index;
+    }
+    for (auto _ : state)
+        for (CLayerSequenceElement& e : elements) Sequence_UpdateElement(&e, false, 60.0);
+    state.counters["tracks"] = double(count) * 30;
+    SequenceInstance_FreeAll();
+    Sequence_RemoveFromTable(seq);
+}
+BENCHMARK(BM_EvaluateElements)->Arg(500)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -30,6 +30,7 @@
 #include "runner/ChunkReaders.h"
 #include "animation/Animation.h"
 #include "animation/SequencePlayback.h"
+#include "graphics/layers/LayerDraw.h"
 #include "data/files/FileReads.h"
 #include "data/files/Sandbox.h"
 #include "data/files/FileBuiltins.h"
@@ -497,6 +498,45 @@ bool Runner_Init()
     return true;
 }
 
+namespace {
+
+// Particle systems that sequence tracks run: no automatic update or drawing;
+// the track places and steps them.
+int32_t SequenceParticle_Create(int32_t assetIndex)
+{
+    CParticleSystemAsset* asset = ParticleSystemAsset_Find(assetIndex);
+    if (asset == nullptr) return -1;
+    const int32_t id = ParticleSystem_CreateFromAsset(asset, -1, false, nullptr, -1);
+    if (CParticleSystem* s = ParticleSystem_Get(id)) {
+        s->auto_update = 0;
+        s->auto_draw = 0;
+        return id;
+    }
+    return -1;
+}
+
+void SequenceParticle_Step(int32_t id, const float* matrix, bool wrapped)
+{
+    CParticleSystem* s = ParticleSystem_Get(id);
+    if (s == nullptr) return;
+    if (wrapped) {
+        for (int32_t i = 0; i < s->EmitterCount(); ++i) {
+            CParticleEmitter* e = s->emitters[size_t(i)];
+            if (e == nullptr) continue;
+            ParticleEmitter_ResetDelay(e);
+            if (e->in_use && e->enabled && e->mode == 1 && e->delay_countdown <= 0)
+                ParticleEmitter_Burst(id, i, e->type, e->number);
+            s = ParticleSystem_Get(id);
+            if (s == nullptr) return;
+        }
+    }
+    ParticleSystem_Update(id);
+    // The update rebuilds the system's own transform; the track's stands.
+    if ((s = ParticleSystem_Get(id)) != nullptr) std::memcpy(s->matrix, matrix, sizeof s->matrix);
+}
+
+} // namespace
+
 void Runner_InstallBuiltinGroups()
 {
     s_previousGameRoutine = Registration_GetRoutine(BuiltinRoutine::Game);
@@ -566,7 +606,12 @@ void Runner_InstallBuiltinGroups()
     g_AssetTableServices.pathName = [](int32_t i) { return Path_Find(i) != nullptr ? Path_GetName(i) : nullptr; };
     Animation_SetResourceRows(Registration_SetResourceBuiltin);
     Animation_SetLayerRows(Registration_SetLayerBuiltin);
-    Sequence_InstallLayerHooks(Timing_GetFrameRate);
+    Sequence_InstallLayerHooks(Timing_GetFrameRate, &g_InstanceBeingDrawn);
+    g_SequenceParticleHooks.create = SequenceParticle_Create;
+    g_SequenceParticleHooks.destroy = ParticleSystem_Destroy;
+    g_SequenceParticleHooks.exists = [](int32_t id) { return ParticleSystem_Get(id) != nullptr; };
+    g_SequenceParticleHooks.step = SequenceParticle_Step;
+    g_SequenceParticleHooks.draw = ParticleSystem_Draw;
     g_GamePrepareServices.sequencePrepare = Sequence_Prepare;
     SaveGame_InstallBuiltins();
     SpriteRuntime_Install();

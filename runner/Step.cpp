@@ -76,6 +76,7 @@ void Run_ApplyDeferredChanges()
 void Run_DispatchStepEvent(int32_t number)
 {
     ProfilerScope scope(PROFILER_KIND_SECTION, PROF_HANDLE_STEP);
+    Sequence_PerformEvent(EV_STEP, number);
     const int64_t pass = g_EventPassCounter++;
     // The object's event is looked up once for all of its instances; one that
     // has become another object's meanwhile looks up its own.

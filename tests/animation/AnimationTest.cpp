@@ -17,6 +17,8 @@
 #include "animation/RecordCursor.h"
 #include "animation/Sequence.h"
 #include "animation/SequenceChunk.h"
+#include "animation/SequenceEval.h"
+#include "animation/ScriptProps.h"
 #include "gamedata/GameData.h"
 #include "Platform/OutputChannel.h"
 #include "tests/TempFolder.h"
@@ -724,3 +726,307 @@ TEST_F(Animation, TrackListsRefuseDuplicatesAndAncestors)
 }
 
 } // namespace
+
+// Element indices given to property accessors as doubles saturate: NaN is 0,
+// huge values and infinities stay at the int64 ends (no undefined cast).
+TEST_F(Animation, PropertyIndicesFromDoublesSaturate)
+{
+    struct Case {
+        double in;
+        int64_t want;
+    };
+    const Case cases[] = {{3.9, 3}, {-2.5, -2}, {std::nan(""), 0}, {1e300, INT64_MAX}, {-1e300, INT64_MIN},
+                          {HUGE_VAL, INT64_MAX}, {-HUGE_VAL, INT64_MIN}};
+    for (const Case& c : cases) {
+        RValue v;
+        RValue_SetReal(&v, c.in);
+        RValue* args[1] = {&v};
+        int64_t index = 12345;
+        ASSERT_TRUE(Prop_Index(1, args, 0, &index)) << c.in;
+        EXPECT_EQ(index, c.want) << c.in;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Track evaluation
+
+namespace {
+
+struct Key {
+    float frame, length;
+    bool stretch;
+    std::vector<float> values; // channel i = values[i]
+    uint32_t colour = 0;
+};
+
+CSequenceTrack* MakeTrack(int32_t type, int32_t interpolation, const std::vector<Key>& keys, const char* name = nullptr)
+{
+    auto* t = new CSequenceTrack(type);
+    t->interpolation = interpolation;
+    if (name != nullptr) {
+        t->SetName(name);
+        t->subType = SequenceParam_FromName(name);
+    }
+    for (const Key& k : keys) {
+        auto* kf = new CSequenceKeyframe();
+        for (size_t c = 0; c < std::max<size_t>(k.values.size(), 1); ++c) {
+            auto* d = new CSequenceKeyframeData(type);
+            d->channel = int32_t(c);
+            if (c < k.values.size()) d->value = k.values[c];
+            d->colour = k.colour;
+            kf->SetChannel(int32_t(c), d);
+        }
+        t->keyframes->AddKeyframe(k.frame, k.length, k.stretch, kf);
+    }
+    return t;
+}
+
+float At(CSequenceTrack* t, float head, int32_t channel = 0, float length = 60)
+{
+    float v = -999;
+    SequenceTrack_EvaluateChannel(t, channel, head, length, &v);
+    return v;
+}
+
+} // namespace
+
+// Real tracks step or blend between their keyframes' points; stretched
+// keyframes hold until the next; colour tracks blend over the frame before
+// the next keyframe.
+TEST_F(Animation, RealAndColourTracksSampleTheirKeyframes)
+{
+    CSequenceTrack* on = MakeTrack(SEQTRACK_REAL, 1, {{0, 10, false, {0}}, {20, 1, false, {10}}});
+    CSequenceTrack* off = MakeTrack(SEQTRACK_REAL, 0, {{0, 10, false, {0}}, {20, 1, false, {10}}});
+    struct Case {
+        CSequenceTrack* track;
+        float head, want;
+    };
+    const Case cases[] = {{on, 15, 5}, {on, 5, 0}, {on, 25, 10}, {on, -1, 0}, {off, 15, 0}, {off, 20, 10}};
+    for (const Case& c : cases) EXPECT_FLOAT_EQ(At(c.track, c.head), c.want) << c.head;
+
+    for (int interpolation : {0, 1}) {
+        CSequenceTrack* s = MakeTrack(SEQTRACK_REAL, interpolation, {{0, 1, true, {1}}, {10, 1, true, {2}}});
+        EXPECT_FLOAT_EQ(At(s, 0), 1);
+        EXPECT_FLOAT_EQ(At(s, 9.99f), 1);
+        EXPECT_FLOAT_EQ(At(s, 10), 2);
+        EXPECT_FLOAT_EQ(At(s, 40), 2);
+    }
+
+    Key a{0, 1, true, {}, 0xFF0000FFu}, b{10, 1, true, {}, 0xFFFF0000u}; // red, then blue
+    CSequenceTrack* colour = MakeTrack(SEQTRACK_COLOUR, 1, {a, b});
+    uint32_t w = 0;
+    ASSERT_TRUE(SequenceTrack_EvaluateColour(colour, 5, 60, &w));
+    EXPECT_EQ(w, 0xFF0000FFu);
+    ASSERT_TRUE(SequenceTrack_EvaluateColour(colour, 9, 60, &w));
+    EXPECT_EQ(w, 0xFF0000FFu);
+    ASSERT_TRUE(SequenceTrack_EvaluateColour(colour, 9.5f, 60, &w));
+    EXPECT_EQ(w, 0xFF7F007Fu);
+    ASSERT_TRUE(SequenceTrack_EvaluateColour(colour, 10, 60, &w));
+    EXPECT_EQ(w, 0xFFFF0000u);
+
+    // A channel nobody keys gives nothing; a disabled track gives nothing.
+    EXPECT_FLOAT_EQ(At(on, 15, 3), -999);
+    on->SetAttribute(2, 0);
+    EXPECT_FLOAT_EQ(At(on, 15), -999);
+}
+
+// Curve-driven keyframes bake the curve over the keyframe's span, and the
+// cache follows edits of payloads and of the curve's points.
+TEST_F(Animation, TrackCachesFollowPayloadAndCurveChanges)
+{
+    CSequenceTrack* t = MakeTrack(SEQTRACK_REAL, 1, {{0, 10, false, {3}}, {20, 1, false, {7}}});
+    EXPECT_FLOAT_EQ(At(t, 5), 3);
+    CSequenceKeyframeData* first = t->keyframes->keyframes[0]->FirstData();
+    Set(first, "value", RValue_MakeReal(4));
+    EXPECT_FLOAT_EQ(At(t, 5), 4);
+
+    // value 0 -> 10 over [0, 1], spread over the 10 frames of keyframe 0.
+    CAnimCurve* curve = AnimCurve_Create();
+    curve->SetChannels({Channel(ANIMCURVE_LINEAR, 16, {{0, 0}, {1, 10}})});
+    Set(first, "curve", Struct(curve));
+    EXPECT_NEAR(At(t, 2.5f), 2.5f, 1e-4);
+    EXPECT_NEAR(At(t, 10), 10, 1e-4);
+    // The curve's end point moves: the track follows.
+    Set(curve->channels[0]->points[1], "value", RValue_MakeReal(20));
+    EXPECT_NEAR(At(t, 2.5f), 5, 1e-4);
+}
+
+// Parameter tracks write the node; a latched track applies once and then
+// leaves a script's value alone; codes come from names in any letter case.
+TEST_F(Animation, ParameterTracksDriveTheNode)
+{
+    EXPECT_EQ(SequenceParam_FromName("Image_Index"), 18);
+    EXPECT_EQ(SequenceParam_FromName("image_angle"), 8);
+    EXPECT_EQ(SequenceParam_FromName("speed"), 0);
+    EXPECT_EQ(SequenceParam_FromName(nullptr), 0);
+
+    auto* graphic = new CSequenceTrack(SEQTRACK_GRAPHIC);
+    CSequenceTrack* pos = MakeTrack(SEQTRACK_REAL, 1, {{0, 1, false, {0, 0}}, {10, 1, false, {10, 20}}}, "position");
+    CSequenceTrack* blend = MakeTrack(SEQTRACK_COLOUR, 0, {{0, 1, true, {}, 0x80FF4020u}}, "image_blend");
+    CSequenceTrack* angle = MakeTrack(SEQTRACK_REAL, 0, {{0, 1, true, {30}}}, "rotation");
+    angle->latched = true;
+    graphic->AddSubTrackAtHead(pos);
+    graphic->AddSubTrackAtHead(blend);
+    graphic->AddSubTrackAtHead(angle);
+    auto* node = new CSequenceEvalNode();
+    node->track = graphic;
+    SequenceTrack_EvaluateParams(graphic, 5, 60, node, 0xFFFFFFFFu);
+    EXPECT_FLOAT_EQ(node->posx, 5);
+    EXPECT_FLOAT_EQ(node->posy, 10);
+    EXPECT_FLOAT_EQ(node->rotation, 30);
+    EXPECT_FLOAT_EQ(node->colourMultiply[0], 0x20 / 255.0f);
+    EXPECT_FLOAT_EQ(node->colourMultiply[1], 0x40 / 255.0f);
+    EXPECT_FLOAT_EQ(node->colourMultiply[2], 1.0f);
+    EXPECT_FLOAT_EQ(node->colourMultiply[3], 0x80 / 255.0f);
+    EXPECT_TRUE(node->Has(SEQPARAM_POSITION) && node->Has(SEQPARAM_ROTATION) && node->Has(SEQPARAM_BLEND_MULTIPLY));
+    // The latched rotation is not applied again: a script's value sticks.
+    Set(node, "rotation", RValue_MakeReal(90));
+    SequenceTrack_EvaluateParams(graphic, 6, 60, node, 0xFFFFFFFFu);
+    EXPECT_FLOAT_EQ(node->rotation, 90);
+    EXPECT_FLOAT_EQ(node->posx, 6);
+    // A parent driving rotation itself (its bit out of the mask) unlatches.
+    SequenceTrack_EvaluateParams(graphic, 6, 60, node, ~(uint32_t(1) << SEQPARAM_ROTATION));
+    SequenceTrack_EvaluateParams(graphic, 7, 60, node, 0xFFFFFFFFu);
+    EXPECT_FLOAT_EQ(node->rotation, 30);
+
+    // Sprite-frames image index between keyframes and on the last one.
+    CSequenceTrack* frames = MakeTrack(SEQTRACK_SPRITE_FRAMES, 0, {{10, 4, false, {}}});
+    frames->keyframes->keyframes[0]->FirstData()->ints[0] = 3;
+    EXPECT_FLOAT_EQ(SequenceTrack_GetImageIndexAt(frames, 12), 3.5f);
+    EXPECT_FLOAT_EQ(SequenceTrack_GetImageIndexAt(frames, 30), -1);
+}
+
+// The node's script rows: defaults, the matrix they rebuild, the colour
+// forms and the refusals.
+TEST_F(Animation, EvalNodePropertiesFollowTheirRules)
+{
+    auto Num = [](RValue v) { return RValue_ToReal(&v); };
+    auto* node = new CSequenceEvalNode();
+    node->track = new CSequenceTrack(SEQTRACK_GRAPHIC);
+    EXPECT_EQ(Num(Get(node, "scalex")), 1);
+    EXPECT_EQ(Num(Get(node, "falloffMax")), 10000);
+    EXPECT_EQ(Num(Get(node, "matrix", 5)), 0);
+    Set(node, "posx", RValue_MakeReal(10));
+    EXPECT_EQ(Num(Get(node, "matrix", 0)), 1);
+    EXPECT_EQ(Num(Get(node, "matrix", 12)), 10);
+    EXPECT_TRUE(node->Has(SEQPARAM_POSITION));
+    Set(node, "posx", RValue_MakeReal(0));
+    Set(node, "xorigin", RValue_MakeReal(4));
+    EXPECT_EQ(Num(Get(node, "matrix", 12)), -4);
+    EXPECT_EQ(node->overrides & SEQOVERRIDE_XORIGIN, SEQOVERRIDE_XORIGIN);
+    // 0xAARRGGBB with alpha 64, red 255, green 128, blue 0.
+    Set(node, "colormultiply", RValue_MakeReal(double(0x40FF8000u)));
+    EXPECT_FLOAT_EQ(node->colourMultiply[3], 64 / 255.0f);
+    EXPECT_FLOAT_EQ(node->colourMultiply[0], 1);
+    EXPECT_FLOAT_EQ(node->colourMultiply[1], 128 / 255.0f);
+    EXPECT_FLOAT_EQ(node->colourMultiply[2], 0);
+    Set(node, "colormultiply", RValue_MakeReal(0.5), 2);
+    EXPECT_FLOAT_EQ(node->colourMultiply[1], 0.5f);
+    EXPECT_EQ(ErrorOf([&] { Set(node, "colormultiply", RValue_MakeReal(1), 4); }),
+              "Trying to access index 4 from an array with 4 elements");
+    EXPECT_EQ(ErrorOf([&] { Set(node, "posx", RValue_MakeReal(1), 0); }),
+              "trying to index a property which is not an array");
+    EXPECT_EQ(ErrorOf([&] { Set(node->track, "name", RValue_MakeReal(1), 0); }),
+              "trying to index a property which is not an array");
+    EXPECT_EQ(ErrorOf([&] { Get(node, "matrix", 16); }), "trying to access index 16 from an array with 16 elements");
+    std::vector<RValue> fifteen(15, RValue_MakeReal(0));
+    EXPECT_EQ(ErrorOf([&] { Set(node, "matrix", ArrayOf(fifteen)); }), "Invalid array passed to matrix property");
+    // Text-only rows on a graphic track: fallbacks, writes ignored.
+    EXPECT_EQ(Num(Get(node, "frameSizeX")), -1);
+    Set(node, "frameSizeX", RValue_MakeReal(5));
+    EXPECT_EQ(Num(Get(node, "frameSizeX")), -1);
+    EXPECT_EQ(Num(Get(node, "soundIndex")), -1);
+    // On a text track the colours take [a, r, g, b].
+    node->track = new CSequenceTrack(SEQTRACK_TEXT);
+    Set(node, "coreColour", ArrayOf({RValue_MakeReal(1), RValue_MakeReal(1), RValue_MakeReal(0), RValue_MakeReal(0)}));
+    EXPECT_EQ(node->textEffects.coreColour & 0xFFFFFF, 0xFFu);
+    EXPECT_EQ(Num(Get(node, "coreColour", 1)), 1);
+    Set(node, "glowEnd", RValue_MakeReal(40));
+    EXPECT_FLOAT_EQ(node->textEffects.glowEnd, 40);
+    EXPECT_FLOAT_EQ(node->textEffects.glowStart, 0);
+}
+
+// The writer's JSON keys for sequences and curves make the very bytes the
+// C++ description makes; unknown keys are reported.
+TEST_F(Animation, WriterJsonDescribesSequencesAndCurves)
+{
+    const std::string base = "\"general\": {\"projectName\": \"QvJson\", \"roomOrder\": [0]}, "
+                             "\"rooms\": [{\"name\": \"r\"}]";
+    const std::string json =
+        "{" + base + ", \"animCurves\": [{\"name\": \"curveA\", \"channels\": [{\"name\": \"x\", \"type\": 2, "
+        "\"iterations\": 8, \"points\": [{\"x\": 0, \"y\": 0, \"outX\": 0.25}, {\"x\": 1, \"y\": 10}]}]}, "
+        "{\"missing\": true}], "
+        "\"sequences\": [{\"name\": \"seqA\", \"length\": 40, \"loopmode\": 2, \"playbackSpeed\": 1, "
+        "\"playbackSpeedType\": 1, \"xorigin\": 3, \"hooks\": [{\"index\": 3, \"function\": \"scr\"}], "
+        "\"messages\": [{\"frame\": 2, \"length\": 0, \"channels\": [{\"events\": [\"hi\", null]}]}], "
+        "\"moments\": [{\"frame\": 5, \"channels\": [{\"momentName\": \"scr\"}]}], "
+        "\"tracks\": [{\"type\": 1, \"name\": \"box\", \"attributes\": [[1], [0, 7]], "
+        "\"keyframes\": [{\"frame\": 0, \"length\": 40, \"stretch\": true, \"channels\": [{\"ints\": [2]}]}], "
+        "\"subTracks\": [{\"type\": 3, \"name\": \"position\", \"subType\": 14, \"interpolation\": 1, "
+        "\"keyframes\": [{\"frame\": 0, \"channels\": [{\"channel\": 0, \"value\": 1.5}, {\"channel\": 1, "
+        "\"curveIndex\": 0}]}]}, {\"type\": 4, \"name\": \"image_blend\", \"subType\": 10, \"keyframes\": "
+        "[{\"frame\": 1, \"channels\": [{\"colour\": \"0xFF00FF00\", \"embeddedCurve\": [{\"name\": \"c\", "
+        "\"points\": [{\"x\": 0, \"y\": 1}]}]}]}]}, {\"type\": 17, \"keyframes\": [{\"frame\": 0, \"channels\": "
+        "[{\"text\": \"hello\", \"ints\": [1, \"0x12\", 3, 0, 4]}]}]}]}]}, {\"missing\": true}]}";
+    qvgame::GameWriter fromJson;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(qvgame::LoadGameJson(json, "seq.json", fromJson, errors)) << (errors.empty() ? "" : errors[0]);
+
+    qvgame::GameWriter fromCode;
+    ASSERT_TRUE(qvgame::LoadGameJson("{" + base + "}", "base.json", fromCode, errors));
+    qvgame::GameCurveChannel x{"x", 2, 8, {{0, 0, 0, 0, 0.25f, 0}, {1, 10}}};
+    qvgame::GameAnimCurve missing;
+    missing.missing = true;
+    fromCode.animCurves = {{"curveA", {x}}, missing};
+    qvgame::GameSequence s;
+    s.name = std::string("seqA");
+    s.length = 40, s.loopmode = 2, s.playbackSpeed = 1, s.playbackSpeedType = 1, s.xorigin = 3;
+    s.hooks = {{3, "scr"}};
+    qvgame::GameSeqChannel hi, moment;
+    hi.events = {std::string("hi"), std::nullopt};
+    moment.momentName = "scr";
+    s.messages = {{2, 0, false, {hi}}};
+    s.moments = {{5, 1, false, {moment}}};
+    qvgame::GameSeqTrack box;
+    box.type = 1;
+    box.name = std::string("box");
+    box.attributes = {{1, 0}, {0, 7}};
+    qvgame::GameSeqChannel sprite;
+    sprite.ints[0] = 2;
+    box.keyframes = {{0, 40, true, {sprite}}};
+    qvgame::GameSeqTrack pos;
+    pos.type = 3, pos.name = std::string("position"), pos.subType = 14, pos.interpolation = 1;
+    qvgame::GameSeqChannel px, py;
+    px.channel = 0, px.value = 1.5f, py.channel = 1, py.curveIndex = 0;
+    pos.keyframes = {{0, 1, false, {px, py}}};
+    qvgame::GameSeqTrack blend;
+    blend.type = 4, blend.name = std::string("image_blend"), blend.subType = 10;
+    qvgame::GameSeqChannel green;
+    green.colour = 0xFF00FF00u;
+    green.embeddedCurve = std::vector<qvgame::GameCurveChannel>{{"c", 0, 16, {{0, 1}}}};
+    blend.keyframes = {{1, 1, false, {green}}};
+    qvgame::GameSeqTrack text;
+    text.type = 17;
+    qvgame::GameSeqChannel hello;
+    hello.text = std::string("hello");
+    hello.ints[0] = 1, hello.ints[1] = 0x12, hello.ints[2] = 3, hello.ints[3] = 0, hello.ints[4] = 4;
+    text.keyframes = {{0, 1, false, {hello}}};
+    box.subTracks = {pos, blend, text};
+    s.tracks = {box};
+    qvgame::GameSequence gone;
+    gone.missing = true;
+    fromCode.sequences = {s, gone};
+
+    std::vector<uint8_t> a, b;
+    ASSERT_TRUE(fromJson.Build(a, errors)) << (errors.empty() ? "" : errors[0]);
+    ASSERT_TRUE(fromCode.Build(b, errors)) << (errors.empty() ? "" : errors[0]);
+    EXPECT_EQ(a, b);
+
+    qvgame::GameWriter bad;
+    errors.clear();
+    EXPECT_FALSE(qvgame::LoadGameJson("{" + base + ", \"sequences\": [{\"tracks\": [{\"type\": 1, \"speed\": 2}]}]}",
+                                      "bad.json", bad, errors));
+    ASSERT_FALSE(errors.empty());
+    EXPECT_NE(errors[0].find("sequences[0].tracks[0]"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find("speed"), std::string::npos) << errors[0];
+}

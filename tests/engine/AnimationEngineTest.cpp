@@ -138,6 +138,7 @@ std::string WritePlaybackGame(const Lines& create, const Lines& draw, int frames
     qvgame::GameSeqTrack position;
     position.type = 3;
     position.name = "position";
+    position.subType = 14;
     position.interpolation = 1;
     qvgame::GameSeqChannel x0, y0, x1, y1;
     x0.channel = 0, y0.channel = 1, x1.channel = 0, y1.channel = 1;
@@ -375,4 +376,343 @@ TEST(EngineAnimation, MessageHandlersMayDestroyTheirMapAndTheElement)
     EXPECT_EQ(r.Marks(), (std::vector<std::string>{"@got", "@got", "@step", "1", "@step", "1", "@step", "1", "@step",
                                                    "1", "@step", "1", "@step", "1"}))
         << r.output;
+}
+
+// layer_sequence_get_sequence answers the sequence struct and
+// layer_sequence_get_instance the playing instance; both answer -1 for an
+// element that is not a sequence element.
+TEST(EngineAnimation, LayerSequenceGettersAnswerStructs)
+{
+    TempFolder tmp;
+    const Lines create =
+        Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "\"seqMove\""}) +
+        Do("layer_sequence_headpos", {"self.e", "12"}) + Keep("s", "layer_sequence_get_sequence", {"self.e"}) +
+        Show("variable_struct_get", {"self.s", "\"name\""}) + Show("variable_struct_get", {"self.s", "\"length\""}) +
+        Keep("i", "layer_sequence_get_instance", {"self.e"}) +
+        Show("variable_struct_get", {"self.i", "\"headPosition\""}) +
+        Show("variable_struct_get", {"self.i", "\"elementID\""}) + Show("string", {"self.e"}) +
+        Show("is_struct", {"self.i"}) +
+        Show("layer_sequence_get_sequence", {"99999"}) + Show("layer_sequence_get_instance", {"99999"}) +
+        Do("layer_sequence_destroy", {"self.e"}) + Show("layer_sequence_get_instance", {"self.e"});
+    const Lines draw;
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WritePlaybackGame(create + Call("game_end", {}), draw, 1)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    const std::vector<std::string> marks = r.Marks();
+    EXPECT_TRUE(r.Has("seqMove")) << r.output;
+    ASSERT_EQ(marks.size(), 8u) << r.output;
+    EXPECT_EQ(marks[0], "40");
+    EXPECT_EQ(marks[1], "12");
+    EXPECT_EQ(marks[2], marks[3]); // the instance names its element
+    EXPECT_EQ(marks[4], "1");
+    EXPECT_EQ(marks[5], "-1");
+    EXPECT_EQ(marks[6], "-1");
+    EXPECT_EQ(marks[7], "-1");
+}
+
+namespace {
+
+std::string SolidSprite(const std::string& name, int w, int h, const std::string& rgba)
+{
+    std::string hex;
+    for (int i = 0; i < w * h; ++i) hex += rgba + " ";
+    return "{\"name\": \"" + name + "\", \"frames\": [{\"rgba\": \"" + hex + "\", \"width\": " + std::to_string(w) +
+           ", \"height\": " + std::to_string(h) + "}]}";
+}
+
+qvgame::GameSeqTrack GraphicTrack(int32_t sprite, float length)
+{
+    qvgame::GameSeqTrack graphic;
+    graphic.type = 1;
+    qvgame::GameSeqChannel c;
+    c.ints[0] = sprite;
+    graphic.keyframes = {{0, length, false, {c}}};
+    return graphic;
+}
+
+qvgame::GameSeqTrack RealTrack(const char* name, int32_t code, std::vector<std::pair<float, std::vector<float>>> keys)
+{
+    qvgame::GameSeqTrack t;
+    t.type = 3;
+    t.name = std::string(name);
+    t.subType = code;
+    t.interpolation = 1;
+    for (auto& [frame, values] : keys) {
+        qvgame::GameSeqKeyframe k{frame, 1, false, {}};
+        for (size_t i = 0; i < values.size(); ++i) {
+            qvgame::GameSeqChannel c;
+            c.channel = int32_t(i);
+            c.value = values[i];
+            k.channels.push_back(c);
+        }
+        t.keyframes.push_back(k);
+    }
+    return t;
+}
+
+// A 64 x 32 room on a black background: the controller runs `create`,
+// saves the screen in its third Draw event and ends. Sprites: 0 a red
+// 4 x 4 box, 1 a white 8 x 8 square, 2 a green 16 x 16 square.
+std::string WriteSequenceGame(const Lines& create, const std::vector<qvgame::GameSequence>& sequences,
+                              const std::string& extra = "", const Lines& draw = {})
+{
+    const Lines end = Do("screen_save", {"\"f.png\""}) + Call("game_end", {});
+    const std::string ctl = "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, SetInt("self.n", 0) + create) + "," +
+                            Event(8, 0, draw + Inc("self.n") + IfAtLeast("self.n", 3, end)) + "]}";
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvSeqPlay\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 64, "
+        "\"height\": 32}, " + extra + "\"sprites\": [" + SolidSprite("QvBox", 4, 4, "ff0000ff") + "," +
+        SolidSprite("QvMask", 8, 8, "ffffffff") + "," + SolidSprite("QvGreen", 16, 16, "00ff00ff") +
+        "], \"objects\": [" + ctl +
+        "], \"rooms\": [{\"name\": \"qv_room\", \"width\": 64, \"height\": 32, "
+        "\"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], \"layers\": ["
+        "{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": [100001]},"
+        "{\"name\": \"QvSeq\", \"id\": 2, \"depth\": 10, \"kind\": \"instances\", \"instances\": []}]}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    EXPECT_TRUE(qvgame::LoadGameJson(json, "sequences.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    game.sequences = sequences;
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    return path;
+}
+
+// Pixels inside [x0, x1) x [y0, y1) have `inside`, the rest `outside`.
+void ExpectRect(const drawgame::Image& img, int x0, int y0, int x1, int y1, uint32_t inside, uint32_t outside)
+{
+    int bad = 0;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const bool in = x >= x0 && x < x1 && y >= y0 && y < y1;
+            if (drawgame::ChannelDistance(img.At(x, y), in ? inside : outside) > 3 && ++bad < 6)
+                ADD_FAILURE() << x << "," << y << " is " << std::hex << img.At(x, y) << " want "
+                              << (in ? inside : outside);
+        }
+    EXPECT_EQ(bad, 0);
+}
+
+qvgame::GameSequence Sequence(const char* name, float length, std::vector<qvgame::GameSeqTrack> tracks)
+{
+    qvgame::GameSequence s;
+    s.name = std::string(name);
+    s.length = length;
+    s.playbackSpeed = 1;
+    s.playbackSpeedType = 1;
+    s.tracks = std::move(tracks);
+    return s;
+}
+
+} // namespace
+
+// A sequence track nests sequence 0 at the outer track's position, and its
+// blend_multiply colour track darkens what the nested sequence draws. The
+// element is paused at head 10: the inner box moved to (10, 2).
+TEST(EngineAnimation, NestedSequencesFollowTheirTrackAndItsColour)
+{
+    TempFolder tmp;
+    qvgame::GameSeqTrack box = GraphicTrack(0, 40);
+    box.subTracks = {RealTrack("position", 14, {{0, {0, 0}}, {40, {40, 8}}})};
+    qvgame::GameSeqTrack nest;
+    nest.type = 7;
+    qvgame::GameSeqChannel inner;
+    inner.ints[0] = 0;
+    nest.keyframes = {{0, 40, false, {inner}}};
+    qvgame::GameSeqTrack blend;
+    blend.type = 4;
+    blend.name = std::string("image_blend");
+    blend.subType = 10;
+    qvgame::GameSeqChannel half;
+    half.colour = 0xFF000080u; // red halved
+    blend.keyframes = {{0, 40, true, {half}}};
+    nest.subTracks = {RealTrack("position", 14, {{0, {20, 10}}}), blend};
+    const std::vector<qvgame::GameSequence> seqs = {Sequence("seqInner", 40, {box}), Sequence("seqOuter", 40, {nest})};
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "1"}) +
+                         Do("layer_sequence_headpos", {"self.e", "10"}) + Do("layer_sequence_pause", {"self.e"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteSequenceGame(create, seqs)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
+    ExpectRect(img, 30, 12, 34, 16, 0xFF000080u, 0xFF000000u);
+}
+
+// A clip mask shows its subject (a 16 x 16 green square) only where its
+// mask (an 8 x 8 square) drew; the mask itself draws no colour.
+TEST(EngineAnimation, ClipMasksCutTheirSubject)
+{
+    TempFolder tmp;
+    qvgame::GameSeqTrack mask;
+    mask.type = 9;
+    qvgame::GameSeqTrack square = GraphicTrack(1, 10);
+    square.subTracks = {RealTrack("position", 14, {{0, {4, 4}}})};
+    mask.subTracks = {square};
+    qvgame::GameSeqTrack subject;
+    subject.type = 10;
+    subject.subTracks = {GraphicTrack(2, 10)};
+    qvgame::GameSeqTrack clip;
+    clip.type = 8;
+    clip.subTracks = {mask, subject};
+    const std::vector<qvgame::GameSequence> seqs = {Sequence("seqClip", 10, {clip})};
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "20", "8", "0"}) +
+                         Do("layer_sequence_pause", {"self.e"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteSequenceGame(create, seqs)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
+    ExpectRect(img, 24, 12, 32, 20, 0xFF00FF00u, 0xFF000000u);
+}
+
+// An instance track makes its object's instance on the element's first
+// update and moves it with the track; sequence_instance_override_object
+// swaps the object first. The sequence's create, step, destroy and clean-up
+// methods run with the element's life; the sequence's own instance goes
+// with the element.
+TEST(EngineAnimation, InstanceTracksAndEventMethods)
+{
+    auto script = [](const std::string& name, const Lines& body) {
+        return "{\"name\": \"qvl_Script_" + name + "\", \"asm\": " + Asm(body) + "}";
+    };
+    const Lines ctlCreate =
+        SetInt("self.n", 0) + Keep("e", "layer_sequence_create", {"\"QvSeq\"", "10", "20", "0"}) +
+        Keep("i", "layer_sequence_get_instance", {"self.e"}) +
+        Do("sequence_instance_override_object", {"self.i", "1", "2"});
+    const Lines ctlStep = Inc("self.n") + IfAtLeast("self.n", 2, Do("layer_sequence_destroy", {"self.e"})) +
+                          IfAtLeast("self.n", 3, Call("game_end", {}));
+    const Lines otherStep = Show("string", {"builtin.x"}) + Show("string", {"builtin.y"}) +
+                            Show("string", {"builtin.in_sequence"});
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvSeqInst\", \"speed\": 1000, \"roomOrder\": [0]}, \"objects\": ["
+        "{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, ctlCreate) + "," + Event(3, 0, ctlStep) + "]},"
+        "{\"name\": \"QvDriven\", \"events\": [" + Event(0, 0, Print("@driven")) + "]},"
+        "{\"name\": \"QvOther\", \"events\": [" + Event(0, 0, Print("@other")) + "," + Event(3, 0, otherStep) + "," +
+        Event(1, 0, Print("@gone")) + "]}], "
+        "\"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], \"layers\": ["
+        "{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": [100001]},"
+        "{\"name\": \"QvSeq\", \"id\": 2, \"depth\": 10, \"kind\": \"instances\", \"instances\": []}]}], "
+        "\"code\": [" + script("c", Print("@create")) + "," + script("s", Print("@seqstep")) + "," +
+        script("d", Print("@destroy")) + "," + script("k", Print("@clean")) + "], \"scripts\": ["
+        "{\"name\": \"scr_c\", \"code\": \"qvl_Script_c\"}, {\"name\": \"scr_s\", \"code\": \"qvl_Script_s\"},"
+        "{\"name\": \"scr_d\", \"code\": \"qvl_Script_d\"}, {\"name\": \"scr_k\", \"code\": \"qvl_Script_k\"}]}";
+    qvgame::GameWriter game;
+    std::vector<std::string> errors;
+    ASSERT_TRUE(qvgame::LoadGameJson(json, "instances.json", game, errors)) << (errors.empty() ? "" : errors[0]);
+    qvgame::GameSeqTrack inst;
+    inst.type = 14;
+    qvgame::GameSeqChannel driven;
+    driven.ints[0] = 1;
+    inst.keyframes = {{0, 40, false, {driven}}};
+    inst.subTracks = {RealTrack("position", 14, {{0, {0, 0}}, {40, {40, 40}}})};
+    qvgame::GameSequence seq = Sequence("seqDrive", 40, {inst});
+    seq.hooks = {{0, "scr_c"}, {3, "scr_s"}, {1, "scr_d"}, {2, "scr_k"}};
+    game.sequences = {seq};
+    const std::string path = GameDir() + "game.win";
+    SaveGame(game, path);
+    const RunResult r = RunEngine({"-game", path});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    EXPECT_FALSE(r.Has("@driven")) << r.output;
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"@create", "@other", "@seqstep", "11", "21", "1", "@seqstep",
+                                                   "@destroy", "12", "22", "1", "@clean", "@gone"}))
+        << r.output;
+}
+
+// A particle track runs its system where the track is: one blue square
+// burst at the system's origin shows at the track's position.
+TEST(EngineAnimation, ParticleTracksRunTheirSystemWhereTheTrackIs)
+{
+    TempFolder tmp;
+    const std::string assets =
+        "\"particleEmitters\": [{\"name\": \"blue\", \"mode\": 1, \"number\": 1, \"shape\": 2, "
+        "\"size_xmin\": 0.125, \"size_xmax\": 0.125, \"size_ymin\": 0.125, \"size_ymax\": 0.125, "
+        "\"color1\": \"0xFFFF0000\", \"color2\": \"0xFFFF0000\", \"color3\": \"0xFFFF0000\", \"life_min\": 1000, "
+        "\"life_max\": 1000}], \"particleSystems\": [{\"name\": \"ps_blue\", \"emitters\": [0]}], ";
+    qvgame::GameSeqTrack particles;
+    particles.type = 18;
+    qvgame::GameSeqChannel system;
+    system.ints[0] = 0;
+    particles.keyframes = {{0, 40, false, {system}}};
+    particles.subTracks = {RealTrack("position", 14, {{0, {20, 16}}})};
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                         Do("layer_sequence_headpos", {"self.e", "5"}) + Do("layer_sequence_pause", {"self.e"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r =
+        RunEngine({"-game", WriteSequenceGame(create, {Sequence("seqParticles", 40, {particles})}, assets)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
+    EXPECT_LE(drawgame::ChannelDistance(img.At(20, 16), 0xFFFF0000u), 8) << std::hex << img.At(20, 16);
+    EXPECT_EQ(drawgame::ChannelDistance(img.At(40, 16), 0xFF000000u), 0) << std::hex << img.At(40, 16);
+    EXPECT_EQ(drawgame::ChannelDistance(img.At(4, 4), 0xFF000000u), 0) << std::hex << img.At(4, 4);
+}
+
+// Hostile scripts and data: sequences nesting themselves (directly and
+// through another), node properties given NaN and huge values, indexed
+// writes out of range, an override naming no instance. Nothing breaks and
+// the element still draws.
+TEST(EngineAnimation, SelfNestingAndHostileNodeWritesAreSurvived)
+{
+    TempFolder tmp;
+    auto nest = [](int32_t index) {
+        qvgame::GameSeqTrack t;
+        t.type = 7;
+        qvgame::GameSeqChannel c;
+        c.ints[0] = index;
+        t.keyframes = {{0, 40, false, {c}}};
+        return t;
+    };
+    qvgame::GameSeqTrack box = GraphicTrack(0, 40);
+    box.subTracks = {RealTrack("position", 14, {{0, {10, 10}}})};
+    const std::vector<qvgame::GameSequence> seqs = {Sequence("seqSelf", 40, {box, nest(0), nest(1)}),
+                                                    Sequence("seqBack", 40, {nest(0)})};
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                         Keep("i", "layer_sequence_get_instance", {"self.e"}) +
+                         Do("sequence_instance_override_object", {"self.i", "0", "99999"});
+    const Lines draw = Keep("a", "variable_struct_get", {"self.i", "\"activeTracks\""}) +
+                       Keep("m", "array_length", {"self.a"}) + Show("string", {"self.m"}) +
+                       Keep("t", "array_get", {"self.a", "1"}) +
+                       Do("variable_struct_set", {"self.t", "\"posx\"", "nan"}) +
+                       Do("variable_struct_set", {"self.t", "\"imageindex\"", "1.0e300"}) +
+                       Do("variable_struct_set", {"self.t", "\"coloradd\"", "-1.0e300"}) +
+                       Show("variable_struct_get", {"self.t", "\"sequenceID\""}) + Print("@drawn");
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteSequenceGame(create, seqs, "", draw)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // Three top-level nodes; the self-nesting track shows nothing.
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"3", "-1", "@drawn", "3", "-1", "@drawn", "3", "-1", "@drawn"}))
+        << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
+    ExpectRect(img, 10, 10, 14, 14, 0xFF0000FFu, 0xFF000000u);
+}
+
+// An audio track plays its sound on its emitter while its keyframe is
+// active; pausing the element pauses the sound.
+TEST(EngineAnimation, AudioTracksPlayAndPauseTheirSound)
+{
+    TempFolder tmp;
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    const std::string sounds = "\"sounds\": [{\"name\": \"snd_a\", \"duration\": 1}], \"audioGroups\": [{\"name\": "
+                               "\"audiogroup_default\"}], \"soundData\": [{\"sine\": 440, \"seconds\": 1}], ";
+    qvgame::GameSeqTrack audio;
+    audio.type = 2;
+    qvgame::GameSeqChannel sound;
+    sound.ints[0] = 0;
+    sound.ints[1] = -1;
+    sound.ints[2] = 0;
+    audio.keyframes = {{0, 40, false, {sound}}};
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                         Keep("i", "layer_sequence_get_instance", {"self.e"});
+    const Lines draw = Keep("a", "variable_struct_get", {"self.i", "\"activeTracks\""}) +
+                       Keep("t", "array_get", {"self.a", "0"}) +
+                       Keep("s", "variable_struct_get", {"self.t", "\"soundIndex\""}) +
+                       Show("audio_is_playing", {"self.s"}) +
+                       IfAtLeast("self.n", 2, Do("layer_sequence_pause", {"self.e"}) +
+                                                  Show("audio_is_paused", {"self.s"}));
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r = RunEngine({"-game", WriteSequenceGame(create, {Sequence("seqSound", 40, {audio})}, sounds, draw)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"1", "1", "1", "1"})) << r.output;
 }

@@ -700,7 +700,7 @@ bool Loader::Load(std::string_view text)
     const size_t errorsBefore = m_errors.size();
     if (Object(root, "", {"bytecodeVersion", "general", "options", "strings", "code", "writeCode", "scripts",
                           "globalInit", "endScripts", "variables", "functions", "variableCounts", "chunks",
-                          "debugFile", "defects", "rooms", "objects", "extensions", "timelines", "particleEmitters", "particleSystems",
+                          "debugFile", "defects", "rooms", "objects", "extensions", "timelines", "particleEmitters", "particleSystems", "sequences", "animCurves",
                           "shaders", "texturePages", "texturePageEntries", "embeddedImages",
                           "textureDefects", "textureGroups", "sprites", "spriteDefects", "fonts",
                           "vectorFiles", "backgrounds", "backgroundDefects", "sounds", "audioGroups", "soundData"})) {
@@ -741,6 +741,7 @@ bool Loader::Load(std::string_view text)
         if (json_object* v = Get(root, "objects")) LoadObjectsJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "timelines")) LoadTimelinesJson(v, m_file, m_game, m_errors);
         LoadParticlesJson(Get(root, "particleEmitters"), Get(root, "particleSystems"), m_file, m_game, m_errors);
+        LoadSequencesJson(Get(root, "sequences"), Get(root, "animCurves"), m_file, m_game, m_errors);
         if (json_object* v = Get(root, "shaders")) LoadShadersJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "textureGroups")) LoadTextureGroupsJson(v, m_file, m_game, m_errors);
         if (json_object* v = Get(root, "extensions")) LoadExtensionsJson(v, m_file, m_game, m_errors);

@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+struct json_object;
+
 namespace qvgame {
 
 class GameWriter;
@@ -93,5 +95,9 @@ std::string SequenceTrackModelName(int32_t type);
 
 bool BuildSequenceChunk(const GameWriter& game, RawChunk& out, std::vector<std::string>& errors);
 bool BuildAnimCurveChunk(const GameWriter& game, RawChunk& out, std::vector<std::string>& errors);
+
+// The "sequences" and "animCurves" keys of a game description.
+void LoadSequencesJson(json_object* sequences, json_object* curves, const std::string& fileName, GameWriter& game,
+                       std::vector<std::string>& errors);
 
 } // namespace qvgame
