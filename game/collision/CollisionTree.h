@@ -95,6 +95,10 @@ public:
     // False when the key was already present (its leaf is replaced).
     bool Set(CInstance* key, CollisionTreeNode* leaf);
     CollisionTreeNode* Get(CInstance* key) const;
+    void Prefetch(CInstance* key) const
+    {
+        if (m_slots != nullptr) __builtin_prefetch(&m_slots[Home(key)]);
+    }
     void Erase(CInstance* key);
 
 private:
@@ -134,6 +138,9 @@ public:
     // The same with a segment from (x0, y0) by (dx, dy), dx >= 0; the test is
     // generous (a superset of the segment's meets).
     int32_t SearchLine(float x0, float y0, float dx, float dy, CollisionTreeVisit visit, void* user);
+
+    // Starts fetching what a removal of the instance reads first.
+    void Prefetch(CInstance* instance) const { m_leaves.Prefetch(instance); }
 
     CollisionBox RootCover() const;
     const CollisionTreeNode* Root() const { return m_root; }
