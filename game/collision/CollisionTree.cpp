@@ -195,7 +195,9 @@ bool CollisionBox_LineMeets(const CollisionBox& b, float x0, float y0, float dx,
 
 // ---------------------------------------------------------------------------
 
-CollisionNodePool::CollisionNodePool() { m_blocks.push_back(new CollisionTreeNode[kNodesPerBlock]); }
+// Blocks start zeroed: the four-wide slot tests read the lanes past the
+// count too (and mask them), which should never be unset memory.
+CollisionNodePool::CollisionNodePool() { m_blocks.push_back(new CollisionTreeNode[kNodesPerBlock]()); }
 
 CollisionNodePool::~CollisionNodePool()
 {
@@ -210,7 +212,7 @@ CollisionTreeNode* CollisionNodePool::Take()
         m_free = *reinterpret_cast<CollisionTreeNode**>(node);
     } else {
         if (m_used == kNodesPerBlock) {
-            m_blocks.push_back(new CollisionTreeNode[kNodesPerBlock]);
+            m_blocks.push_back(new CollisionTreeNode[kNodesPerBlock]());
             m_used = 0;
         }
         node = &m_blocks.back()[m_used++];
