@@ -1,7 +1,8 @@
 // The collision trees and what stands on them: a box search of the tree
 // against a scan of every box at 1k, 10k and 50k boxes; and, in a game of
 // 10,000 moving instances of two objects with Collision events with each
-// other (empty code), the collision phase of one step, 10,000
+// other (empty code), one step (the moves, then the collision phase) and
+// the collision phase alone, 10,000
 // collision_rectangle cores and 10,000 place_free cores; and the rectangle
 // test of tilemaps of 100 x 100 and 1000 x 1000 empty 16-pixel cells seen
 // through a 1920 x 1080 view and through a 64 x 64 box (the cost follows
@@ -160,6 +161,28 @@ void BM_CollisionPhase10000Moving(benchmark::State& state)
     state.counters["pairs/step"] = double(pairs) / double(state.iterations());
 }
 BENCHMARK(BM_CollisionPhase10000Moving)->Unit(benchmark::kMicrosecond);
+
+// The same step with the timer stopped while the instances move: the
+// collision phase alone (flush of the moved boxes, searches, dispatch).
+void BM_CollisionPhaseOnly10000Moving(benchmark::State& state)
+{
+    if (!Started()) {
+        state.SkipWithError("the game did not start");
+        return;
+    }
+    float d = 1.0f;
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (CInstance* i = g_RunRoom->lists.active.first; i != nullptr; i = i->next) {
+            i->xprevious = i->x, i->yprevious = i->y;
+            i->SetPosition(i->x + d, i->y);
+        }
+        d = -d;
+        state.ResumeTiming();
+        Collision_HandleEvents();
+    }
+}
+BENCHMARK(BM_CollisionPhaseOnly10000Moving)->Unit(benchmark::kMicrosecond);
 
 void BM_CollisionRectangle10000(benchmark::State& state)
 {

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 CollisionTreeEntry LeafEntry(const CollisionBox& box, CInstance* data)
@@ -22,32 +26,152 @@ CollisionTreeEntry BranchEntry(const CollisionBox& box, CollisionTreeNode* child
 
 float Area(const CollisionBox& b) { return (b.maxX - b.minX) * (b.maxY - b.minY); }
 
-void Disconnect(CollisionTreeNode* node, int32_t index)
+inline uint32_t SlotsInUse(int32_t count) { return (1u << count) - 1u; }
+
+#if defined(__SSE2__)
+using Row = const float*;
+inline __m128 Load(Row row, int32_t from) { return _mm_loadu_ps(row + from); }
+
+// Bit i set when slot i's box overlaps the closed box.
+inline uint32_t OverlapMask(const CollisionTreeNode* n, const CollisionBox& q)
 {
-    node->entries[index] = node->entries[node->count - 1];
-    --node->count;
+    const __m128 qMinX = _mm_set1_ps(q.minX), qMinY = _mm_set1_ps(q.minY);
+    const __m128 qMaxX = _mm_set1_ps(q.maxX), qMaxY = _mm_set1_ps(q.maxY);
+    auto half = [&](int32_t from) {
+        const __m128 x = _mm_and_ps(_mm_cmple_ps(qMinX, Load(n->bounds[CollisionTreeNode::kMaxX], from)),
+                                    _mm_cmpge_ps(qMaxX, Load(n->bounds[CollisionTreeNode::kMinX], from)));
+        const __m128 y = _mm_and_ps(_mm_cmple_ps(qMinY, Load(n->bounds[CollisionTreeNode::kMaxY], from)),
+                                    _mm_cmpge_ps(qMaxY, Load(n->bounds[CollisionTreeNode::kMinY], from)));
+        return uint32_t(_mm_movemask_ps(_mm_and_ps(x, y)));
+    };
+    return (half(0) | half(4) << 4) & SlotsInUse(n->count);
 }
+
+// Per slot: the area of its box and the growth of that area when the box
+// takes in `b`, with the arithmetic of the scalar Combine (a NaN in a slot
+// loses to the new box, as there).
+inline void Growth(const CollisionTreeNode* n, const CollisionBox& b, float* area, float* increase)
+{
+    const __m128 bMinX = _mm_set1_ps(b.minX), bMinY = _mm_set1_ps(b.minY);
+    const __m128 bMaxX = _mm_set1_ps(b.maxX), bMaxY = _mm_set1_ps(b.maxY);
+    for (int32_t from = 0; from < 8; from += 4) {
+        const __m128 minX = Load(n->bounds[CollisionTreeNode::kMinX], from);
+        const __m128 minY = Load(n->bounds[CollisionTreeNode::kMinY], from);
+        const __m128 maxX = Load(n->bounds[CollisionTreeNode::kMaxX], from);
+        const __m128 maxY = Load(n->bounds[CollisionTreeNode::kMaxY], from);
+        const __m128 a = _mm_mul_ps(_mm_sub_ps(maxX, minX), _mm_sub_ps(maxY, minY));
+        const __m128 c = _mm_mul_ps(_mm_sub_ps(_mm_max_ps(maxX, bMaxX), _mm_min_ps(minX, bMinX)),
+                                    _mm_sub_ps(_mm_max_ps(maxY, bMaxY), _mm_min_ps(minY, bMinY)));
+        _mm_storeu_ps(area + from, a);
+        _mm_storeu_ps(increase + from, _mm_sub_ps(c, a));
+    }
+}
+
+alignas(16) constexpr int32_t kLaneUsed[kTreeMaxEntries + 1][8] = {
+    {0, 0, 0, 0, 0, 0, 0, 0},     {-1, 0, 0, 0, 0, 0, 0, 0},     {-1, -1, 0, 0, 0, 0, 0, 0},
+    {-1, -1, -1, 0, 0, 0, 0, 0},  {-1, -1, -1, -1, 0, 0, 0, 0},  {-1, -1, -1, -1, -1, 0, 0, 0},
+    {-1, -1, -1, -1, -1, -1, 0, 0}};
+
+inline float Fold(__m128 v, bool least)
+{
+    if (least) {
+        v = _mm_min_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+        v = _mm_min_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    } else {
+        v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(1, 0, 3, 2)));
+        v = _mm_max_ps(v, _mm_shuffle_ps(v, v, _MM_SHUFFLE(2, 3, 0, 1)));
+    }
+    return _mm_cvtss_f32(v);
+}
+#else
+inline uint32_t OverlapMask(const CollisionTreeNode* n, const CollisionBox& q)
+{
+    uint32_t m = 0;
+    for (int32_t i = 0; i < n->count; ++i)
+        if (CollisionBox_Overlap(q, n->Box(i))) m |= 1u << i;
+    return m;
+}
+
+inline void Growth(const CollisionTreeNode* n, const CollisionBox& b, float* area, float* increase)
+{
+    for (int32_t i = 0; i < n->count; ++i) {
+        const CollisionBox slot = n->Box(i);
+        area[i] = Area(slot);
+        increase[i] = Area(CollisionBox_Combine(b, slot)) - area[i];
+    }
+}
+#endif
+
+inline int32_t Lowest(uint32_t m) { return __builtin_ctz(m); }
 
 // The child slot whose box grows least to take `box`; ties go to the smaller
 // box, then to the earlier slot.
-int32_t PickBranch(const CollisionBox& box, const CollisionTreeNode* node)
+int32_t PickBranchScan(const float* area, const float* increase, int32_t n)
 {
     int32_t best = 0;
-    float bestIncrease = 0.0f, bestArea = 0.0f;
-    for (int32_t i = 0; i < node->count; ++i) {
-        const CollisionBox& slot = node->entries[i].box;
-        const float area = Area(slot);
-        const float increase = Area(CollisionBox_Combine(box, slot)) - area;
-        if (i == 0 || increase < bestIncrease || (increase == bestIncrease && area < bestArea)) {
+    float bestIncrease = increase[0], bestArea = area[0];
+    for (int32_t i = 1; i < n; ++i)
+        if (increase[i] < bestIncrease || (increase[i] == bestIncrease && area[i] < bestArea)) {
             best = i;
-            bestIncrease = increase;
-            bestArea = area;
+            bestIncrease = increase[i];
+            bestArea = area[i];
         }
-    }
     return best;
 }
 
+int32_t PickBranch(const CollisionBox& box, const CollisionTreeNode* node)
+{
+    alignas(16) float area[8], increase[8];
+    Growth(node, box, area, increase);
+#if defined(__SSE2__)
+    // Without NaNs the scan keeps the first slot of least (increase, area):
+    // found here without a branch per slot.
+    const __m128 used0 = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(kLaneUsed[node->count])));
+    const __m128 used1 =
+        _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(kLaneUsed[node->count] + 4)));
+    const __m128 a0 = _mm_load_ps(area), a1 = _mm_load_ps(area + 4);
+    const __m128 i0 = _mm_load_ps(increase), i1 = _mm_load_ps(increase + 4);
+    const __m128 nan = _mm_or_ps(_mm_and_ps(used0, _mm_or_ps(_mm_cmpunord_ps(a0, a0), _mm_cmpunord_ps(i0, i0))),
+                                 _mm_and_ps(used1, _mm_or_ps(_mm_cmpunord_ps(a1, a1), _mm_cmpunord_ps(i1, i1))));
+    if (_mm_movemask_ps(nan) != 0) return PickBranchScan(area, increase, node->count);
+    const __m128 inf = _mm_set1_ps(__builtin_inff());
+    auto keep = [&](__m128 used, __m128 v) { return _mm_or_ps(_mm_and_ps(used, v), _mm_andnot_ps(used, inf)); };
+    const __m128 least = _mm_set1_ps(Fold(_mm_min_ps(keep(used0, i0), keep(used1, i1)), true));
+    const __m128 tied0 = _mm_and_ps(used0, _mm_cmpeq_ps(i0, least));
+    const __m128 tied1 = _mm_and_ps(used1, _mm_cmpeq_ps(i1, least));
+    const __m128 smallest = _mm_set1_ps(Fold(_mm_min_ps(keep(tied0, a0), keep(tied1, a1)), true));
+    const uint32_t m = uint32_t(_mm_movemask_ps(_mm_and_ps(tied0, _mm_cmpeq_ps(a0, smallest)))) |
+                       uint32_t(_mm_movemask_ps(_mm_and_ps(tied1, _mm_cmpeq_ps(a1, smallest)))) << 4;
+    return Lowest(m);
+#else
+    return PickBranchScan(area, increase, node->count);
+#endif
+}
+
 } // namespace
+
+CollisionBox CollisionNode_Cover(const CollisionTreeNode* n)
+{
+    if (n->count <= 0) return CollisionBox {0, 0, 0, 0};
+#if defined(__SSE2__)
+    const __m128 used0 = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(kLaneUsed[n->count])));
+    const __m128 used1 = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(kLaneUsed[n->count] + 4)));
+    // Lanes past the count take the first slot's value, which changes nothing.
+    auto row = [&](int32_t k, bool least) {
+        const Row r = n->bounds[k];
+        const __m128 first = _mm_set1_ps(r[0]);
+        const __m128 a = _mm_or_ps(_mm_and_ps(used0, Load(r, 0)), _mm_andnot_ps(used0, first));
+        const __m128 b = _mm_or_ps(_mm_and_ps(used1, Load(r, 4)), _mm_andnot_ps(used1, first));
+        return Fold(least ? _mm_min_ps(a, b) : _mm_max_ps(a, b), least);
+    };
+    return CollisionBox {row(CollisionTreeNode::kMinX, true), row(CollisionTreeNode::kMinY, true),
+                         row(CollisionTreeNode::kMaxX, false), row(CollisionTreeNode::kMaxY, false)};
+#else
+    CollisionBox c = n->Box(0);
+    for (int32_t i = 1; i < n->count; ++i) c = CollisionBox_Combine(c, n->Box(i));
+    return c;
+#endif
+}
 
 bool CollisionBox_LineMeets(const CollisionBox& b, float x0, float y0, float dx, float dy)
 {
@@ -71,7 +195,9 @@ bool CollisionBox_LineMeets(const CollisionBox& b, float x0, float y0, float dx,
 
 // ---------------------------------------------------------------------------
 
-CollisionNodePool::CollisionNodePool() { m_blocks.push_back(new CollisionTreeNode[kNodesPerBlock]); }
+// Blocks start zeroed: the four-wide slot tests read the lanes past the
+// count too (and mask them), which should never be unset memory.
+CollisionNodePool::CollisionNodePool() { m_blocks.push_back(new CollisionTreeNode[kNodesPerBlock]()); }
 
 CollisionNodePool::~CollisionNodePool()
 {
@@ -86,13 +212,14 @@ CollisionTreeNode* CollisionNodePool::Take()
         m_free = *reinterpret_cast<CollisionTreeNode**>(node);
     } else {
         if (m_used == kNodesPerBlock) {
-            m_blocks.push_back(new CollisionTreeNode[kNodesPerBlock]);
+            m_blocks.push_back(new CollisionTreeNode[kNodesPerBlock]());
             m_used = 0;
         }
         node = &m_blocks.back()[m_used++];
     }
     node->count = 0;
     node->level = -1;
+    node->slot = -1;
     node->parent = nullptr;
     return node;
 }
@@ -184,9 +311,22 @@ void CollisionTree::InsertInstance(const CollisionBox& box, CInstance* instance)
 
 void CollisionTree::Place(CollisionTreeNode* node, const CollisionTreeEntry& entry)
 {
-    node->entries[node->count++] = entry;
-    if (node->level > 0) entry.child->parent = node;
-    else if (!m_duplicates) m_leaves.Set(entry.data, node);
+    const int32_t i = node->count++;
+    node->SetBox(i, entry.box);
+    node->child[i] = entry.child;
+    if (node->level > 0) {
+        entry.child->parent = node;
+        entry.child->slot = int16_t(i);
+    } else if (!m_duplicates) m_leaves.Set(entry.data, node);
+}
+
+void CollisionTree::Disconnect(CollisionTreeNode* node, int32_t slot)
+{
+    const int32_t last = --node->count;
+    if (slot == last) return;
+    for (auto& row : node->bounds) row[slot] = row[last];
+    node->child[slot] = node->child[last];
+    if (node->level > 0) node->child[slot]->slot = int16_t(slot);
 }
 
 void CollisionTree::Insert(const CollisionTreeEntry& entry, int32_t level)
@@ -206,11 +346,11 @@ bool CollisionTree::InsertInto(const CollisionTreeEntry& entry, CollisionTreeNod
     if (node->level > level) {
         const int32_t i = PickBranch(entry.box, node);
         CollisionTreeNode* other = nullptr;
-        if (!InsertInto(entry, node->entries[i].child, &other, level)) {
-            node->entries[i].box = CollisionBox_Combine(entry.box, node->entries[i].box);
+        if (!InsertInto(entry, node->child[i], &other, level)) {
+            node->SetBox(i, CollisionBox_Combine(entry.box, node->Box(i)));
             return false;
         }
-        node->entries[i].box = CollisionNode_Cover(node->entries[i].child);
+        node->SetBox(i, CollisionNode_Cover(node->child[i]));
         return AddBranch(BranchEntry(CollisionNode_Cover(other), other), node, split);
     }
     return AddBranch(entry, node, split);
@@ -231,7 +371,7 @@ void CollisionTree::SplitNode(CollisionTreeNode* node, const CollisionTreeEntry&
     constexpr int32_t kAll = kTreeMaxEntries + 1;
     constexpr int32_t kMostPerGroup = kAll - kTreeMinEntries;
     CollisionTreeEntry buffer[kAll];
-    for (int32_t i = 0; i < kTreeMaxEntries; ++i) buffer[i] = node->entries[i];
+    for (int32_t i = 0; i < kTreeMaxEntries; ++i) buffer[i] = node->Entry(i);
     buffer[kTreeMaxEntries] = entry;
     CollisionBox cover = buffer[0].box;
     for (int32_t i = 1; i < kAll; ++i) cover = CollisionBox_Combine(cover, buffer[i].box);
@@ -309,27 +449,16 @@ void CollisionTree::SplitNode(CollisionTreeNode* node, const CollisionTreeEntry&
 bool CollisionTree::Remove(const CollisionBox& box, CInstance* instance)
 {
     if (!m_duplicates) return RemoveKnown(&box, instance);
-    std::vector<CollisionTreeNode*> reinsert;
-    return Finish(RemoveFrom(&box, instance, m_root, reinsert), reinsert);
+    m_reinsert.clear();
+    return Finish(RemoveFrom(&box, instance, m_root));
 }
 
 bool CollisionTree::RemoveAnywhere(CInstance* instance)
 {
     if (!m_duplicates) return RemoveKnown(nullptr, instance);
-    std::vector<CollisionTreeNode*> reinsert;
-    return Finish(RemoveFrom(nullptr, instance, m_root, reinsert), reinsert);
+    m_reinsert.clear();
+    return Finish(RemoveFrom(nullptr, instance, m_root));
 }
-
-namespace {
-
-int32_t SlotOf(const CollisionTreeNode* parent, const CollisionTreeNode* child)
-{
-    for (int32_t i = 0; i < parent->count; ++i)
-        if (parent->entries[i].child == child) return i;
-    return -1;
-}
-
-} // namespace
 
 // The entry is in one leaf only, so the guided walk meets it exactly when
 // every slot box on the path down to it overlaps the box; then it makes the
@@ -340,47 +469,52 @@ bool CollisionTree::RemoveKnown(const CollisionBox* box, CInstance* instance)
     if (leaf == nullptr) return true;
     int32_t slot = -1;
     for (int32_t i = 0; i < leaf->count && slot < 0; ++i)
-        if (leaf->entries[i].data == instance) slot = i;
+        if (leaf->data[i] == instance) slot = i;
     if (slot < 0) return true;
     if (box != nullptr)
         for (const CollisionTreeNode* n = leaf; n->parent != nullptr; n = n->parent) {
-            const int32_t j = SlotOf(n->parent, n);
-            if (j < 0 || !CollisionBox_Overlap(*box, n->parent->entries[j].box)) return true;
+            if (!CollisionBox_Overlap(*box, n->parent->Box(n->slot))) return true;
         }
-    std::vector<CollisionTreeNode*> reinsert;
-    RemoveAt(leaf, slot, reinsert);
-    return Finish(false, reinsert);
+    m_reinsert.clear();
+    RemoveAt(leaf, slot);
+    return Finish(false);
 }
 
-void CollisionTree::RemoveAt(CollisionTreeNode* leaf, int32_t slot, std::vector<CollisionTreeNode*>& reinsert)
+void CollisionTree::RemoveAt(CollisionTreeNode* leaf, int32_t slot)
 {
-    m_leaves.Erase(leaf->entries[slot].data);
+    m_leaves.Erase(leaf->data[slot]);
     Disconnect(leaf, slot);
     for (CollisionTreeNode* child = leaf; child->parent != nullptr;) {
         CollisionTreeNode* parent = child->parent;
-        const int32_t j = SlotOf(parent, child);
+        const int32_t j = child->slot;
         if (child->count >= kTreeMinEntries) {
-            parent->entries[j].box = CollisionNode_Cover(child);
+            // A slot box always equals its child's cover, so when this
+            // cover holds, every box above holds too: the walk would
+            // rewrite them with the same values.
+            const CollisionBox cover = CollisionNode_Cover(child);
+            const CollisionBox was = parent->Box(j);
+            if (cover.minX == was.minX && cover.minY == was.minY && cover.maxX == was.maxX && cover.maxY == was.maxY)
+                return;
+            parent->SetBox(j, cover);
         } else {
-            reinsert.push_back(child);
+            m_reinsert.push_back(child);
             Disconnect(parent, j);
         }
         child = parent;
     }
 }
 
-bool CollisionTree::RemoveFrom(const CollisionBox* box, CInstance* instance, CollisionTreeNode* node,
-                               std::vector<CollisionTreeNode*>& reinsert)
+bool CollisionTree::RemoveFrom(const CollisionBox* box, CInstance* instance, CollisionTreeNode* node)
 {
     if (node->level > 0) {
         for (int32_t i = 0; i < node->count; ++i) {
-            if (box != nullptr && !CollisionBox_Overlap(*box, node->entries[i].box)) continue;
-            CollisionTreeNode* child = node->entries[i].child;
-            if (RemoveFrom(box, instance, child, reinsert)) continue;
+            if (box != nullptr && !CollisionBox_Overlap(*box, node->Box(i))) continue;
+            CollisionTreeNode* child = node->child[i];
+            if (RemoveFrom(box, instance, child)) continue;
             if (child->count >= kTreeMinEntries) {
-                node->entries[i].box = CollisionNode_Cover(child);
+                node->SetBox(i, CollisionNode_Cover(child));
             } else {
-                reinsert.push_back(child);
+                m_reinsert.push_back(child);
                 Disconnect(node, i);
             }
             return false;
@@ -388,7 +522,7 @@ bool CollisionTree::RemoveFrom(const CollisionBox* box, CInstance* instance, Col
         return true;
     }
     for (int32_t i = 0; i < node->count; ++i)
-        if (node->entries[i].data == instance) {
+        if (node->data[i] == instance) {
             if (!m_duplicates) m_leaves.Erase(instance);
             Disconnect(node, i);
             return false;
@@ -396,17 +530,19 @@ bool CollisionTree::RemoveFrom(const CollisionBox* box, CInstance* instance, Col
     return true;
 }
 
-bool CollisionTree::Finish(bool notFound, std::vector<CollisionTreeNode*>& reinsert)
+bool CollisionTree::Finish(bool notFound)
 {
     if (notFound) return true;
-    for (auto it = reinsert.rbegin(); it != reinsert.rend(); ++it) {
-        CollisionTreeNode* node = *it;
-        for (int32_t i = 0; i < node->count; ++i) Insert(node->entries[i], node->level);
+    // Re-insertion never removes, so the list is not touched while walked.
+    for (size_t k = m_reinsert.size(); k-- > 0;) {
+        CollisionTreeNode* node = m_reinsert[k];
+        for (int32_t i = 0; i < node->count; ++i) Insert(node->Entry(i), node->level);
         m_pool.Give(node);
     }
+    m_reinsert.clear();
     if (m_root->count == 1 && m_root->level > 0) {
         CollisionTreeNode* old = m_root;
-        m_root = old->entries[0].child;
+        m_root = old->child[0];
         m_root->parent = nullptr;
         m_pool.Give(old);
     }
@@ -414,6 +550,49 @@ bool CollisionTree::Finish(bool notFound, std::vector<CollisionTreeNode*>& reins
 }
 
 CollisionBox CollisionTree::RootCover() const { return CollisionNode_Cover(m_root); }
+
+namespace {
+
+// Depth first in slot order; the children to be entered are fetched before
+// the first of them is walked.
+bool SearchNode(const CollisionTreeNode* node, const CollisionBox& box, CollisionTreeVisit visit, void* user,
+                int32_t* found)
+{
+    uint32_t m = OverlapMask(node, box);
+    if (node->level > 0) {
+        for (uint32_t p = m; p != 0; p &= p - 1) {
+            const char* c = reinterpret_cast<const char*>(node->child[Lowest(p)]);
+            __builtin_prefetch(c);
+            __builtin_prefetch(c + 64);
+            __builtin_prefetch(c + 128);
+        }
+        for (; m != 0; m &= m - 1)
+            if (!SearchNode(node->child[Lowest(m)], box, visit, user, found)) return false;
+        return true;
+    }
+    for (; m != 0; m &= m - 1) {
+        ++*found;
+        if (visit != nullptr && !visit(node->data[Lowest(m)], user)) return false;
+    }
+    return true;
+}
+
+bool SearchLineNode(const CollisionTreeNode* node, const float* seg, CollisionTreeVisit visit, void* user,
+                    int32_t* found)
+{
+    for (int32_t i = 0; i < node->count; ++i) {
+        if (!CollisionBox_LineMeets(node->Box(i), seg[0], seg[1], seg[2], seg[3])) continue;
+        if (node->level > 0) {
+            if (!SearchLineNode(node->child[i], seg, visit, user, found)) return false;
+        } else {
+            ++*found;
+            if (visit != nullptr && !visit(node->data[i], user)) return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
 
 int32_t CollisionTree::Search(const CollisionBox& box, CollisionTreeVisit visit, void* user)
 {
@@ -425,42 +604,10 @@ int32_t CollisionTree::Search(const CollisionBox& box, CollisionTreeVisit visit,
     return found;
 }
 
-bool CollisionTree::SearchNode(const CollisionTreeNode* node, const CollisionBox& box, CollisionTreeVisit visit,
-                               void* user, int32_t* found)
-{
-    for (int32_t i = 0; i < node->count; ++i) {
-        const CollisionTreeEntry& e = node->entries[i];
-        if (!CollisionBox_Overlap(box, e.box)) continue;
-        if (node->level > 0) {
-            if (!SearchNode(e.child, box, visit, user, found)) return false;
-        } else {
-            ++*found;
-            if (visit != nullptr && !visit(e.data, user)) return false;
-        }
-    }
-    return true;
-}
-
 int32_t CollisionTree::SearchLine(float x0, float y0, float dx, float dy, CollisionTreeVisit visit, void* user)
 {
     const float seg[4] = {x0, y0, dx, dy};
     int32_t found = 0;
     SearchLineNode(m_root, seg, visit, user, &found);
     return found;
-}
-
-bool CollisionTree::SearchLineNode(const CollisionTreeNode* node, const float* seg, CollisionTreeVisit visit,
-                                   void* user, int32_t* found)
-{
-    for (int32_t i = 0; i < node->count; ++i) {
-        const CollisionTreeEntry& e = node->entries[i];
-        if (!CollisionBox_LineMeets(e.box, seg[0], seg[1], seg[2], seg[3])) continue;
-        if (node->level > 0) {
-            if (!SearchLineNode(e.child, seg, visit, user, found)) return false;
-        } else {
-            ++*found;
-            if (visit != nullptr && !visit(e.data, user)) return false;
-        }
-    }
-    return true;
 }

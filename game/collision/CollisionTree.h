@@ -30,11 +30,39 @@ struct CollisionTreeEntry {
     };
 };
 
+// Slot boxes are kept as four rows of six floats (all min x, then all min y,
+// all max x, all max y) so that one node's slots are tested four at a time;
+// a row read from slot 4 runs into the next row, which the slot count masks.
 struct alignas(32) CollisionTreeNode {
+    static constexpr int32_t kMinX = 0, kMinY = 1, kMaxX = 2, kMaxY = 3;
     int32_t count;
-    int32_t level; // 0 a leaf; -1 fresh from the pool
+    int16_t level; // 0 a leaf; -1 fresh from the pool
+    int16_t slot;  // which slot of the parent holds this node
     CollisionTreeNode* parent; // null at the root
-    CollisionTreeEntry entries[kTreeMaxEntries];
+    float bounds[4][kTreeMaxEntries];
+    union {
+        CollisionTreeNode* child[kTreeMaxEntries]; // parent nodes
+        CInstance* data[kTreeMaxEntries];          // leaves
+    };
+
+    CollisionBox Box(int32_t i) const
+    {
+        return CollisionBox {bounds[kMinX][i], bounds[kMinY][i], bounds[kMaxX][i], bounds[kMaxY][i]};
+    }
+    void SetBox(int32_t i, const CollisionBox& b)
+    {
+        bounds[kMinX][i] = b.minX;
+        bounds[kMinY][i] = b.minY;
+        bounds[kMaxX][i] = b.maxX;
+        bounds[kMaxY][i] = b.maxY;
+    }
+    CollisionTreeEntry Entry(int32_t i) const
+    {
+        CollisionTreeEntry e;
+        e.box = Box(i);
+        e.child = child[i];
+        return e;
+    }
 };
 
 // Nodes in blocks of 1024, recycled through a free list; blocks are freed
@@ -67,6 +95,10 @@ public:
     // False when the key was already present (its leaf is replaced).
     bool Set(CInstance* key, CollisionTreeNode* leaf);
     CollisionTreeNode* Get(CInstance* key) const;
+    void Prefetch(CInstance* key) const
+    {
+        if (m_slots != nullptr) __builtin_prefetch(&m_slots[Home(key)]);
+    }
     void Erase(CInstance* key);
 
 private:
@@ -91,7 +123,8 @@ public:
     CollisionTree(const CollisionTree&) = delete;
     CollisionTree& operator=(const CollisionTree&) = delete;
 
-    // Adds a leaf entry (level 0) or, while re-inserting, a subtree.
+    // Adds a leaf entry (level 0) or, while re-inserting, a subtree. Boxes
+    // must be finite (the callers refuse others).
     void Insert(const CollisionTreeEntry& entry, int32_t level);
     void InsertInstance(const CollisionBox& box, CInstance* instance);
     // Removes the leaf entry of the instance, descending only into slots
@@ -106,6 +139,9 @@ public:
     // generous (a superset of the segment's meets).
     int32_t SearchLine(float x0, float y0, float dx, float dy, CollisionTreeVisit visit, void* user);
 
+    // Starts fetching what a removal of the instance reads first.
+    void Prefetch(CInstance* instance) const { m_leaves.Prefetch(instance); }
+
     CollisionBox RootCover() const;
     const CollisionTreeNode* Root() const { return m_root; }
     int32_t RootLevel() const { return m_root->level; }
@@ -116,23 +152,23 @@ private:
     bool InsertInto(const CollisionTreeEntry& entry, CollisionTreeNode* node, CollisionTreeNode** split, int32_t level);
     bool AddBranch(const CollisionTreeEntry& entry, CollisionTreeNode* node, CollisionTreeNode** split);
     void SplitNode(CollisionTreeNode* node, const CollisionTreeEntry& entry, CollisionTreeNode** split);
-    bool RemoveFrom(const CollisionBox* box, CInstance* instance, CollisionTreeNode* node,
-                    std::vector<CollisionTreeNode*>& reinsert);
-    bool Finish(bool notFound, std::vector<CollisionTreeNode*>& reinsert);
-    bool SearchNode(const CollisionTreeNode* node, const CollisionBox& box, CollisionTreeVisit visit, void* user,
-                    int32_t* found);
-    bool SearchLineNode(const CollisionTreeNode* node, const float* seg, CollisionTreeVisit visit, void* user,
-                        int32_t* found);
+    bool RemoveFrom(const CollisionBox* box, CInstance* instance, CollisionTreeNode* node);
+    bool Finish(bool notFound);
     // Puts the entry into a slot of the node and records where it went.
     void Place(CollisionTreeNode* node, const CollisionTreeEntry& entry);
+    // Empties a slot: the last entry moves into it.
+    void Disconnect(CollisionTreeNode* node, int32_t slot);
     // The removal along the known path from a leaf, as the box-guided walk
     // would do it once it met the entry.
-    void RemoveAt(CollisionTreeNode* leaf, int32_t slot, std::vector<CollisionTreeNode*>& reinsert);
+    void RemoveAt(CollisionTreeNode* leaf, int32_t slot);
     bool RemoveKnown(const CollisionBox* box, CInstance* instance);
 
     CollisionNodePool m_pool;
     CollisionTreeNode* m_root;
     CollisionLeafMap m_leaves;
+    // Nodes left under-full by a removal, to be re-inserted; kept between
+    // removals so that a removal allocates nothing.
+    std::vector<CollisionTreeNode*> m_reinsert;
     // Set once an instance was inserted twice: the map then cannot say
     // which entry the walk would meet first, so removal walks.
     bool m_duplicates = false;
@@ -148,11 +184,8 @@ inline bool CollisionBox_Overlap(const CollisionBox& a, const CollisionBox& b)
 {
     return a.minX <= b.maxX && a.maxX >= b.minX && a.minY <= b.maxY && a.maxY >= b.minY;
 }
-inline CollisionBox CollisionNode_Cover(const CollisionTreeNode* node)
-{
-    CollisionBox c = node->count > 0 ? node->entries[0].box : CollisionBox {0, 0, 0, 0};
-    for (int32_t i = 1; i < node->count; ++i) c = CollisionBox_Combine(c, node->entries[i].box);
-    return c;
-}
+// The combination of the node's slot boxes (0,0,0,0 when empty). Stored
+// boxes are finite, so the order of combining does not matter.
+CollisionBox CollisionNode_Cover(const CollisionTreeNode* node);
 // The generous segment test of SearchLine against one box.
 bool CollisionBox_LineMeets(const CollisionBox& box, float x0, float y0, float dx, float dy);

@@ -154,6 +154,10 @@ void Collision_FlushDirty()
 {
     InstanceList& list = DirtyList();
     while (CInstance* inst = list.First()) {
+        // The next instance's tree lookup is a cache miss: start it now.
+        const InstanceListNode* next = inst->bboxDirtyNode.next;
+        if (next != &list.head && next->owner != nullptr)
+            if (const CollisionTree* t = Collision_PeekTree(next->owner->CollisionSpace())) t->Prefetch(next->owner);
         list.Unlink(&inst->bboxDirtyNode);
         if (inst->instanceFlags & kExcludedBits) continue;
         inst->ComputeBoundingBox(true);

@@ -117,15 +117,20 @@ protected:
         const int my = int(std::floor(cy[0] + (cy[1] - cy[0]) * fx + (cy[3] - cy[0]) * fy));
         return m_bits[my][t * kTile + mx] ? 1 : 0;
     }
-    // A whole-number room point: it maps onto a corner of the mask pixels
-    // (no rounding), kept inside the tile's mask cell.
-    bool PointSolid(int px, int py, bool useFlags) const
+    // The tile index of cell (c, r) under the word mask; 0 for none.
+    int TileAt(int c, int r, bool useFlags) const
     {
-        const int lx = px - kOx, ly = py - kOy;
-        if (lx < 0 || ly < 0 || lx >= kCols * kTile || ly >= kRows * kTile) return false;
-        const uint32_t word = m_map->tiles[(ly / kTile) * kCols + lx / kTile] & (useFlags ? ~0u : 0x0FFFFFFFu);
-        const int t = int(word & 0x7FFFF);
+        if (c < 0 || r < 0 || c >= kCols || r >= kRows) return 0;
+        return int(m_map->tiles[r * kCols + c] & (useFlags ? ~0u : 0x0FFFFFFFu) & 0x7FFFF);
+    }
+    // The mask pixel cell (c, r) shows at the whole-number offset (k, m),
+    // 0..kTile each, from its top-left corner: the offset maps onto a corner
+    // of the mask pixels (no rounding) and is kept inside the tile's mask.
+    bool CellPixel(int c, int r, int k, int m, bool useFlags) const
+    {
+        const int t = TileAt(c, r, useFlags);
         if (t == 0) return false;
+        const uint32_t word = m_map->tiles[r * kCols + c] & (useFlags ? ~0u : 0x0FFFFFFFu);
         int cx[4] = {0, kTile, kTile, 0}, cy[4] = {0, 0, kTile, kTile};
         if (word & (1u << 28)) std::swap(cx[0], cx[1]), std::swap(cy[0], cy[1]), std::swap(cx[2], cx[3]), std::swap(cy[2], cy[3]);
         if (word & (1u << 29)) std::swap(cx[0], cx[3]), std::swap(cy[0], cy[3]), std::swap(cx[1], cx[2]), std::swap(cy[1], cy[2]);
@@ -134,10 +139,31 @@ protected:
             cx[3] = cx[2], cy[3] = cy[2], cx[2] = cx[1], cy[2] = cy[1], cx[1] = cx[0], cy[1] = cy[0];
             cx[0] = x3, cy[0] = y3;
         }
-        const int k = lx % kTile, m = ly % kTile;
         const int mx = std::clamp(cx[0] + (cx[1] - cx[0]) * k / kTile + (cx[3] - cx[0]) * m / kTile, 0, kTile - 1);
         const int my = std::clamp(cy[0] + (cy[1] - cy[0]) * k / kTile + (cy[3] - cy[0]) * m / kTile, 0, kTile - 1);
         return m_bits[my][t * kTile + mx];
+    }
+    // A whole-number room point: the cell it lies in.
+    bool PointSolid(int px, int py, bool useFlags) const
+    {
+        const int lx = px - kOx, ly = py - kOy;
+        if (lx < 0 || ly < 0 || lx >= kCols * kTile || ly >= kRows * kTile) return false;
+        return CellPixel(lx / kTile, ly / kTile, lx % kTile, ly % kTile, useFlags);
+    }
+    // Calls visit(c, r, left, top) for every cell with a tile that a query
+    // whose box is [x1, x2] x [y1, y2] reaches: the cells it shares a point
+    // with, less those it only touches at their right or bottom edge.
+    template <class Visit>
+    bool AnyCell(float x1, float y1, float x2, float y2, bool useFlags, Visit visit) const
+    {
+        for (int c = 0; c < kCols; ++c)
+            for (int r = 0; r < kRows; ++r) {
+                const int left = kOx + c * kTile, top = kOy + r * kTile;
+                if (float(left + kTile) <= x1 || float(left) > x2 || float(top + kTile) <= y1 || float(top) > y2)
+                    continue;
+                if (TileAt(c, r, useFlags) != 0 && visit(c, r, left, top)) return true;
+            }
+        return false;
     }
     // Any solid pixel in [x1, x2) x [y1, y2) passing `keep`.
     template <class Keep>
@@ -226,6 +252,90 @@ TEST_F(CollisionTilemapTest, ImpreciseRectanglesHitEveryCellWithATileUnderThem)
         ASSERT_EQ(Tilemap_CollisionRect(float(x1), float(y1), float(x2), float(y2), ref, false), want)
             << x1 << "," << y1 << " " << x2 << "," << y2 << " case " << n << " mask " << g_TilemapGlobalMask;
     }
+}
+
+// Lines along a row, a column or a diagonal from a whole-number point meet
+// only whole-number points at their steps, so the answer follows from the
+// map: a cell the line reaches is hit when one of those points on its
+// closed rectangle shows a set mask pixel there (precise) or lies on it at
+// all (not precise). A precise cell also needs the part of the line over
+// its columns to reach its rows.
+TEST_F(CollisionTilemapTest, LinesMatchTheRasterisedMapAtTheirSteps)
+{
+    const int64_t ref = m_map->id;
+    std::mt19937 rng(21);
+    std::uniform_int_distribution<int> at(-10, kCols * kTile + 15), length(0, 30);
+    const int directions[4][2] = {{1, 0}, {0, 1}, {1, 1}, {1, -1}};
+    int hits = 0, cases = 0;
+    for (int useFlags = 1; useFlags >= 0; --useFlags) {
+        g_TilemapGlobalMask = useFlags ? 0x7FFFFFFF : 0x0FFFFFFF;
+        for (const bool precise : {true, false})
+            for (int n = 0; n < 3000; ++n) {
+                const int* d = directions[n % 4];
+                const int x1 = at(rng), y1 = at(rng), steps = length(rng);
+                const int x2 = x1 + d[0] * steps, y2 = y1 + d[1] * steps;
+                const int minX = std::min(x1, x2), maxX = std::max(x1, x2);
+                const int minY = std::min(y1, y2), maxY = std::max(y1, y2);
+                // y along the line at a whole x (the line not vertical).
+                auto yAt = [&](int x) { return y1 + (x - x1) * d[1]; };
+                const bool want = AnyCell(float(minX), float(minY), float(maxX), float(maxY), useFlags,
+                                          [&](int c, int r, int left, int top) {
+                    const int right = left + kTile, bottom = top + kTile;
+                    if (precise && d[0] != 0 && steps > 0) {
+                        const int ys = yAt(std::max(left, minX)), ye = yAt(std::min(right, maxX));
+                        if ((ys < top && ye < top) || (ys >= bottom && ye >= bottom)) return false;
+                    }
+                    for (int t = 0; t <= steps; ++t) {
+                        const int x = x1 + d[0] * t, y = y1 + d[1] * t;
+                        if (x < left || x > right || y < top || y > bottom) continue;
+                        if (!precise || CellPixel(c, r, x - left, y - top, useFlags)) return true;
+                    }
+                    return false;
+                });
+                hits += want, ++cases;
+                ASSERT_EQ(Tilemap_CollisionLine(float(x1), float(y1), float(x2), float(y2), ref, precise), want)
+                    << x1 << "," << y1 << " -> " << x2 << "," << y2 << " precise " << precise << " flags " << useFlags
+                    << " case " << n;
+                // Given from the other end: the same answer.
+                ASSERT_EQ(Tilemap_CollisionLine(float(x2), float(y2), float(x1), float(y1), ref, precise), want)
+                    << x2 << "," << y2 << " -> " << x1 << "," << y1 << " precise " << precise;
+            }
+    }
+    // Both answers are common, so neither a constant nor a swapped rule passes.
+    EXPECT_GT(hits, cases / 5);
+    EXPECT_LT(hits, cases * 4 / 5);
+}
+
+// The imprecise ellipse samples every whole-number point of the box shared
+// by the ellipse's box and a cell with a tile (both cell edges included),
+// and hits at the first inside the ellipse.
+TEST_F(CollisionTilemapTest, ImpreciseEllipsesSampleTheWholeNumberPointsOfEachCell)
+{
+    const int64_t ref = m_map->id;
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> at(-20, 2 * (kCols * kTile + 15)), size(1, 40);
+    int hits = 0;
+    for (int n = 0; n < 4000; ++n) {
+        // Halves too: centres and radii off the whole numbers.
+        const float x1 = float(at(rng)) / 2.0f, y1 = float(at(rng)) / 2.0f;
+        const float x2 = x1 + float(size(rng)) / 2.0f, y2 = y1 + float(size(rng)) / 2.0f;
+        const float cx = (x1 + x2) / 2.0f, cy = (y1 + y2) / 2.0f, rx = (x2 - x1) / 2.0f, ry = (y2 - y1) / 2.0f;
+        const bool want = AnyCell(x1, y1, x2, y2, true, [&](int, int, int left, int top) {
+            const int c0 = int(std::floor(std::max(x1, float(left)))), c1 = int(std::ceil(std::min(x2, float(left + kTile))));
+            const int r0 = int(std::floor(std::max(y1, float(top)))), r1 = int(std::ceil(std::min(y2, float(top + kTile))));
+            for (int px = c0; px <= c1; ++px)
+                for (int py = r0; py <= r1; ++py) {
+                    const float fx = (float(px) - cx) / rx, fy = (float(py) - cy) / ry;
+                    if (fx * fx + fy * fy <= 1.0f) return true;
+                }
+            return false;
+        });
+        hits += want;
+        ASSERT_EQ(Tilemap_CollisionEllipse(x1, y1, x2, y2, ref, false), want)
+            << x1 << "," << y1 << " " << x2 << "," << y2 << " case " << n;
+    }
+    EXPECT_GT(hits, 4000 / 5);
+    EXPECT_LT(hits, 4000 * 4 / 5);
 }
 
 } // namespace

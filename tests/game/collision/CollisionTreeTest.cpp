@@ -33,13 +33,14 @@ void Check(const CollisionTreeNode* node, bool isRoot, int32_t expectLevel, std:
         ASSERT_GE(node->count, kTreeMinEntries);
     }
     for (int32_t i = 0; i < node->count; ++i) {
-        const CollisionTreeEntry& e = node->entries[i];
         if (node->level == 0) {
-            leaves.push_back(e.data);
+            leaves.push_back(node->data[i]);
         } else {
-            ASSERT_NE(e.child, nullptr);
-            ASSERT_TRUE(Contains(e.box, CollisionNode_Cover(e.child)));
-            Check(e.child, false, expectLevel - 1, leaves);
+            ASSERT_NE(node->child[i], nullptr);
+            ASSERT_EQ(node->child[i]->parent, node);
+            ASSERT_EQ(node->child[i]->slot, i);
+            ASSERT_TRUE(Contains(node->Box(i), CollisionNode_Cover(node->child[i])));
+            Check(node->child[i], false, expectLevel - 1, leaves);
         }
     }
 }
@@ -152,13 +153,13 @@ void SameShape(const CollisionTreeNode* a, const reftree::Node* b, const Collisi
     ASSERT_EQ(a->count, b->count) << "op " << op;
     ASSERT_EQ(a->parent, parent) << "op " << op;
     for (int32_t i = 0; i < a->count; ++i) {
-        const CollisionBox &x = a->entries[i].box, &y = b->e[i].box;
+        const CollisionBox x = a->Box(i), &y = b->e[i].box;
         ASSERT_TRUE(x.minX == y.minX && x.minY == y.minY && x.maxX == y.maxX && x.maxY == y.maxY)
             << "op " << op << " level " << a->level << " slot " << i;
         if (a->level == 0) {
-            ASSERT_EQ(a->entries[i].data, b->e[i].data) << "op " << op;
+            ASSERT_EQ(a->data[i], b->e[i].data) << "op " << op;
         } else {
-            SameShape(a->entries[i].child, b->e[i].child, a, op);
+            SameShape(a->child[i], b->e[i].child, a, op);
         }
     }
 }
@@ -228,11 +229,11 @@ TEST(CollisionTree, SeventhEntrySplitsTheLeafFourAndThree)
     ASSERT_EQ(root->count, 2);
     auto xs = [](const CollisionTreeNode* n) {
         std::vector<float> v;
-        for (int32_t i = 0; i < n->count; ++i) v.push_back(n->entries[i].box.minX);
+        for (int32_t i = 0; i < n->count; ++i) v.push_back(n->Box(i).minX);
         return v;
     };
-    EXPECT_EQ(xs(root->entries[0].child), (std::vector<float> {0, 10, 20, 30}));
-    EXPECT_EQ(xs(root->entries[1].child), (std::vector<float> {40, 50, 60}));
+    EXPECT_EQ(xs(root->child[0]), (std::vector<float> {0, 10, 20, 30}));
+    EXPECT_EQ(xs(root->child[1]), (std::vector<float> {40, 50, 60}));
 }
 
 TEST(CollisionTree, RemovalShrinksToOneLeafAndSearchesStopEarly)
