@@ -8,10 +8,10 @@
 #include "game/Instance.h"
 #include "game/InstanceVariables.h"
 #include "game/Object.h"
-#include "graphics/layers/RoomDraw.h"
 #include "host/window/Window.h"
 #include "io/Coordinates.h"
 #include "io/Gestures.h"
+#include "io/VirtualKeys.h"
 
 namespace {
 
@@ -49,11 +49,16 @@ void RoomPoint(int32_t view, int32_t x, int32_t y, float* rx, float* ry)
     *rx = float(ix), *ry = float(iy);
 }
 
+// The same window-to-GUI matrix the virtual keys read (the room drawing
+// installs it).
 void GuiPoint(float x, float y, float* gx, float* gy)
 {
-    GUITransform t;
-    GUI_ComputeTransform(&t);
-    const float* m = t.inverse;
+    if (g_VirtualKeyServices.windowToGui == nullptr) {
+        *gx = x, *gy = y;
+        return;
+    }
+    float m[16];
+    g_VirtualKeyServices.windowToGui(m);
     *gx = x * m[0] + y * m[4] + m[12];
     *gy = x * m[1] + y * m[5] + m[13];
 }

@@ -58,6 +58,10 @@ struct Recogniser {
     int32_t track1 = -1, track2 = -1;
     float midX = 0, midY = 0;
     float startValue = 0, lastValue = 0, accumulated = 0;
+    // The newest samples and devices of the two tracks, kept for the end
+    // event of tracks that have gone.
+    Sample last1{}, last2{};
+    int32_t device1 = -1, device2 = -1;
 };
 
 std::vector<std::unique_ptr<Track>> s_tracks;
@@ -223,7 +227,8 @@ void UpdatePosition(Recogniser& r)
     if (!Held(r.device)) return;
     r.px = r.cx, r.py = r.cy;
     Position(r.device, &r.cx, &r.cy);
-    r.stepX = r.cx - r.px, r.stepY = r.cy - r.py;
+    // Positions from a played-back recording may be anything.
+    r.stepX = SaturateToInt(float(int64_t(r.cx) - r.px)), r.stepY = SaturateToInt(float(int64_t(r.cy) - r.py));
     if (r.view == -1) r.view = ViewAt(r.cx, r.cy);
 }
 
@@ -254,7 +259,7 @@ void ProcessOneContact(Recogniser& r, int64_t now)
                 Emit(r, GESTURE_TAP, r.cx, r.cy, "tapcount", 1);
                 r.state = -1;
             } else if (held) {
-                if (Inches(r.cx - r.sx, r.cy - r.sy) < g.doubleTapDistance) {
+                if (Inches(double(r.cx) - r.sx, double(r.cy) - r.sy) < g.doubleTapDistance) {
                     Spawn(DOUBLE_TAP, r, r.cx, r.cy, now, r.cx, r.cy);
                 } else {
                     Emit(r, GESTURE_TAP, r.cx, r.cy, "tapcount", 1);
@@ -272,7 +277,7 @@ void ProcessOneContact(Recogniser& r, int64_t now)
             if (now - r.stateTime > g.doubleTapTime) {
                 r.state = -1;
             } else if (held) {
-                if (Inches(r.cx - r.sx, r.cy - r.sy) < g.doubleTapDistance) {
+                if (Inches(double(r.cx) - r.sx, double(r.cy) - r.sy) < g.doubleTapDistance) {
                     r.stateTime = now;
                     r.state = 2;
                     if (r.tapCount == 1) Spawn(DOUBLE_TAP, r, r.cx, r.cy, now, r.cx, r.cy);
@@ -346,11 +351,10 @@ float DistanceOf(const Sample& a, const Sample& b) { return float(Inches(double(
 
 // The map of a pinch or rotation: both contacts, then the midpoint (the
 // rotation's pivot) and the two values under the given names.
-int32_t BuildTwoMap(const Recogniser& r, const Track& a, const Track& b, const char* const names[8], float relative,
-                    float absolute)
+int32_t BuildTwoMap(const Recogniser& r, const char* const names[8], float relative, float absolute)
 {
-    const Sample& sa = a.history[a.Newest()];
-    const Sample& sb = b.history[b.Newest()];
+    const Sample& sa = r.last1;
+    const Sample& sb = r.last2;
     float ra[2], rb[2], ga[2], gb[2], rm[2], gm[2];
     Room(r.view, sa.x, sa.y, &ra[0], &ra[1]);
     Room(r.view, sb.x, sb.y, &rb[0], &rb[1]);
@@ -359,7 +363,7 @@ int32_t BuildTwoMap(const Recogniser& r, const Track& a, const Track& b, const c
     Room(r.view, SaturateToInt(r.midX), SaturateToInt(r.midY), &rm[0], &rm[1]);
     Gui(r.midX, r.midY, &gm[0], &gm[1]);
     const Entry entries[] = {
-        {"gesture", r.id},   {"touch1", a.device}, {"touch2", b.device}, {"posX1", ra[0]},    {"posY1", ra[1]},
+        {"gesture", r.id},   {"touch1", r.device1}, {"touch2", r.device2}, {"posX1", ra[0]},    {"posY1", ra[1]},
         {"rawposX1", sa.x},  {"rawposY1", sa.y},   {"guiposX1", ga[0]},  {"guiposY1", ga[1]}, {"posX2", rb[0]},
         {"posY2", rb[1]},    {"rawposX2", sb.x},   {"rawposY2", sb.y},   {"guiposX2", gb[0]}, {"guiposY2", gb[1]},
         {names[0], rm[0]},   {names[1], rm[1]},    {names[2], r.midX},   {names[3], r.midY},  {names[4], gm[0]},
@@ -398,44 +402,36 @@ void ProcessTwoContacts(Recogniser& r)
 {
     const Track* a = FindTrack(r.track1);
     const Track* b = FindTrack(r.track2);
+    if (a != nullptr && a->Newest() >= 0) r.last1 = a->history[a->Newest()], r.device1 = a->device;
+    if (b != nullptr && b->Newest() >= 0) r.last2 = b->history[b->Newest()], r.device2 = b->device;
     const bool ending = a == nullptr || b == nullptr || a->released || b->released;
     const bool pinch = r.type == PINCH;
     const char* const* names = pinch ? kPinchNames : kRotateNames;
+    const Sample& sa = r.last1;
+    const Sample& sb = r.last2;
     if (r.state == 0) {
-        if (a == nullptr || b == nullptr || a->Newest() < 0 || b->Newest() < 0) {
+        if (r.device1 < 0 || r.device2 < 0) {
             r.state = -1;
             return;
         }
-        const Sample& sa = a->history[a->Newest()];
-        const Sample& sb = b->history[b->Newest()];
         if (pinch) {
             StartTwo(r, sa, sb, {GESTURE_PINCH_IN, GESTURE_PINCH_OUT, GESTURE_PINCH_START, GESTURE_PINCH_END});
             r.startValue = r.lastValue = DistanceOf(sa, sb);
-            Queue(GESTURE_PINCH_START, BuildTwoMap(r, *a, *b, names, 1, 1), r.hits);
+            Queue(GESTURE_PINCH_START, BuildTwoMap(r, names, 1, 1), r.hits);
         } else {
             StartTwo(r, sa, sb, {GESTURE_ROTATING, GESTURE_ROTATE_START, GESTURE_ROTATE_END});
             if (!Coincide(sa, sb)) r.startValue = r.lastValue = AngleOf(sa, sb);
-            Queue(GESTURE_ROTATE_START, BuildTwoMap(r, *a, *b, names, 0, 0), r.hits);
+            Queue(GESTURE_ROTATE_START, BuildTwoMap(r, names, 0, 0), r.hits);
         }
         r.state = 1;
         return;
     }
     if (ending) {
-        // A vanished track leaves no positions: the end map reads the
-        // remaining one for both, or is not built at all.
-        const Track* pa = a != nullptr && a->Newest() >= 0 ? a : b;
-        const Track* pb = b != nullptr && b->Newest() >= 0 ? b : a;
-        const int32_t kind = pinch ? GESTURE_PINCH_END : GESTURE_ROTATE_END;
-        const float rel = pinch ? 1.0f : 0.0f, abs = pinch ? 1.0f : r.accumulated * kDegreesPerRadian;
-        const int32_t map = pa != nullptr && pb != nullptr && pa->Newest() >= 0 && pb->Newest() >= 0
-                                ? BuildTwoMap(r, *pa, *pb, names, rel, abs)
-                                : -1;
-        Queue(kind, map, r.hits);
+        if (pinch) Queue(GESTURE_PINCH_END, BuildTwoMap(r, names, 1, 1), r.hits);
+        else Queue(GESTURE_ROTATE_END, BuildTwoMap(r, names, 0, r.accumulated * kDegreesPerRadian), r.hits);
         r.state = -1;
         return;
     }
-    const Sample& sa = a->history[a->Newest()];
-    const Sample& sb = b->history[b->Newest()];
     if (pinch) {
         if (!Moved(*a) && !Moved(*b)) return;
         const float d = DistanceOf(sa, sb);
@@ -443,8 +439,8 @@ void ProcessTwoContacts(Recogniser& r)
         const float relative = d / r.lastValue;
         const float absolute = r.startValue > 0 ? d / r.startValue : 1.0f;
         r.lastValue = d;
-        if (relative > 1.0f) Queue(GESTURE_PINCH_OUT, BuildTwoMap(r, *a, *b, names, relative, absolute), r.hits);
-        else if (relative < 1.0f) Queue(GESTURE_PINCH_IN, BuildTwoMap(r, *a, *b, names, relative, absolute), r.hits);
+        if (relative > 1.0f) Queue(GESTURE_PINCH_OUT, BuildTwoMap(r, names, relative, absolute), r.hits);
+        else if (relative < 1.0f) Queue(GESTURE_PINCH_IN, BuildTwoMap(r, names, relative, absolute), r.hits);
         return;
     }
     if (Coincide(sa, sb)) return;
@@ -453,8 +449,8 @@ void ProcessTwoContacts(Recogniser& r)
     const float diff = Gesture_WrapAngle(angle - r.lastValue);
     r.accumulated += diff;
     r.lastValue = angle;
-    Queue(GESTURE_ROTATING,
-          BuildTwoMap(r, *a, *b, names, diff * kDegreesPerRadian, r.accumulated * kDegreesPerRadian), r.hits);
+    Queue(GESTURE_ROTATING, BuildTwoMap(r, names, diff * kDegreesPerRadian, r.accumulated * kDegreesPerRadian),
+          r.hits);
 }
 
 // Whether a two-finger recogniser of `type` already runs on the pair, or

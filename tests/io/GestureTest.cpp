@@ -550,3 +550,58 @@ TEST_F(TouchGestures, NoRotationBeforeTheRotateTime)
     }
     EXPECT_TRUE(started);
 }
+
+namespace {
+float s_ppi = 0;
+}
+
+// Hostile timelines: ten contacts held and lifted at random over extreme
+// positions, the clock running backwards, settings and pixels per inch that
+// are not numbers, with the engine's own mappings, hit test and dispatch
+// (no room: nothing is hit). Nothing may overflow or leak (run under the
+// sanitizers); every queued event keeps a live map; the recognisers stay few.
+TEST_F(TouchGestures, HostileTimelines)
+{
+    Gesture_InstallEngineServices();
+    g_GestureServices.now = [] { return s_now; };
+    g_GestureServices.gestureObjectCount = [] { return 1; };
+    g_GestureServices.pixelsPerInchX = [] { return s_ppi; };
+    g_GestureServices.pixelsPerInchY = [] { return -s_ppi; };
+    const float ppis[] = {0.0f, NAN, 1e-30f, 96.0f, 1e30f, INFINITY};
+    const int32_t positions[] = {0, 1, -1, INT32_MAX, INT32_MIN, 500, 100000};
+    uint32_t seed = 12345;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    size_t events = 0;
+    for (int frame = 0; frame < 3000; ++frame) {
+        if (frame % 500 == 0) {
+            GestureSettings& g = g_GestureSettings;
+            const bool odd = (frame / 500) % 2 != 0;
+            g.dragDistance = odd ? NAN : -1.0f;
+            g.flickSpeed = odd ? INFINITY : -INFINITY;
+            g.pinchDistance = odd ? NAN : 0.0f;
+            g.pinchAngleTowards = odd ? NAN : 1e30f;
+            g.rotateAngle = odd ? -5.0f : NAN;
+            g.rotateTime = odd ? INT64_MAX : INT64_MIN;
+            g.dragTime = odd ? INT64_MIN : INT64_MAX;
+            g.doubleTapTime = odd ? INT64_MAX : -1;
+            g.tapCount = odd;
+        }
+        s_ppi = ppis[next() % 6];
+        s_now = (next() % 8 == 0) ? -int64_t(next()) * 1000 : int64_t(frame) * 16000;
+        for (int32_t d = 0; d < IO_DEVICES; ++d) {
+            g_InputState.buttonHeld[d][0] = next() % 3 != 0;
+            g_InputRaw.deviceX[d] = positions[next() % 7];
+            g_InputRaw.deviceY[d] = positions[next() % 7];
+        }
+        Gesture_Update();
+        for (const GestureEvent& e : Gesture_PendingEvents()) {
+            ASSERT_GE(e.kind, 0);
+            ASSERT_LE(e.kind, 12);
+            ASSERT_NE(DsMap_Get(e.map), nullptr) << e.kind;
+        }
+        events += Gesture_PendingEvents().size();
+        ASSERT_LE(Gesture_RecogniserCount(), 200);
+        ASSERT_LE(Gesture_TrackCount(), IO_DEVICES);
+    }
+    EXPECT_GT(events, 0u);
+}
