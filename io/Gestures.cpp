@@ -72,6 +72,15 @@ int32_t s_objectCount = -1;
 
 int64_t Now() { return g_GestureServices.now ? g_GestureServices.now() : 0; }
 
+// a - b, saturated: the times are the clock's, but the settings they are
+// compared with come from scripts.
+int64_t Minus(int64_t a, int64_t b)
+{
+    int64_t out;
+    if (!__builtin_sub_overflow(a, b, &out)) return out;
+    return b < 0 ? INT64_MAX : INT64_MIN;
+}
+
 bool Held(int32_t d) { return g_InputState.buttonHeld[d][0] != 0; }
 
 void Position(int32_t d, int32_t* x, int32_t* y)
@@ -235,7 +244,7 @@ void UpdatePosition(Recogniser& r)
 bool StillWithinDrag(const Recogniser& r, int64_t now)
 {
     const GestureSettings& g = g_GestureSettings;
-    return now - r.stateTime <= g.dragTime && Inches(r.stepX, r.stepY) <= g.dragDistance;
+    return Minus(now, r.stateTime) <= g.dragTime && Inches(r.stepX, r.stepY) <= g.dragDistance;
 }
 
 void ProcessOneContact(Recogniser& r, int64_t now)
@@ -255,7 +264,7 @@ void ProcessOneContact(Recogniser& r, int64_t now)
         return;
     case TAP:
         if (!g.tapCount) {
-            if (now - r.stateTime > g.doubleTapTime) {
+            if (Minus(now, r.stateTime) > g.doubleTapTime) {
                 Emit(r, GESTURE_TAP, r.cx, r.cy, "tapcount", 1);
                 r.state = -1;
             } else if (held) {
@@ -274,7 +283,7 @@ void ProcessOneContact(Recogniser& r, int64_t now)
             r.state = 1;
             r.stateTime = now;
         } else if (r.state == 1) {
-            if (now - r.stateTime > g.doubleTapTime) {
+            if (Minus(now, r.stateTime) > g.doubleTapTime) {
                 r.state = -1;
             } else if (held) {
                 if (Inches(double(r.cx) - r.sx, double(r.cy) - r.sy) < g.doubleTapDistance) {
@@ -321,7 +330,7 @@ void ProcessOneContact(Recogniser& r, int64_t now)
         } else if (held) {
             if (r.cx != r.px || r.cy != r.py) Queue(GESTURE_DRAGGING, BuildMap(r, r.cx, r.cy, r.px, r.py), r.hits);
         } else {
-            const double dt = double(now - r.lastUpdate) / 1000000.0;
+            const double dt = double(Minus(now, r.lastUpdate)) / 1000000.0;
             const double vx = dt != 0 ? (double(r.cx) - r.px) / dt : 0, vy = dt != 0 ? (double(r.cy) - r.py) / dt : 0;
             const double speed = Inches(std::trunc(vx), std::trunc(vy));
             const bool flick = speed > g.flickSpeed;
@@ -518,7 +527,7 @@ void DetectPinch(int64_t now)
 void DetectRotate(int64_t now)
 {
     const GestureSettings& g = g_GestureSettings;
-    const int64_t windowStart = now - g.rotateTime;
+    const int64_t windowStart = Minus(now, g.rotateTime);
     const float threshold = g.rotateAngle / kDegreesPerRadian;
     for (size_t i = 0; i < s_tracks.size(); ++i) {
         for (size_t j = i + 1; j < s_tracks.size(); ++j) {
