@@ -143,12 +143,14 @@ IO_BUILTIN(F_MouseWheelDown)
     RValue_SetReal(&result, g_InputState.wheelDown[0] ? 1 : 0);
 }
 
-// No input-method context is ever kept (there is no on-screen keyboard to
-// hide), so placing its composition window has nothing to act on.
+// The input method's composition window is placed only once
+// keyboard_virtual_hide has taken the input method over.
 IO_BUILTIN(F_KeyboardVirtualSetPosition)
 {
-    (void)Arg_GetInt32(argc, args, 0);
-    (void)Arg_GetInt32(argc, args, 1);
+    const int32_t x = Arg_GetInt32(argc, args, 0);
+    const int32_t y = Arg_GetInt32(argc, args, 1);
+    if (g_InputControl.inputMethodKept && g_InputPlatform.placeComposition != nullptr)
+        g_InputPlatform.placeComposition(x, y);
     (void)result;
 }
 
@@ -193,6 +195,7 @@ IO_BUILTIN(F_KeyboardVirtualHide)
     (void)argc, (void)args, (void)result;
     if (g_InputPlatform.showVirtualKeyboard != nullptr) g_InputPlatform.showVirtualKeyboard(false);
     g_InputControl.virtualKeyboard = false;
+    g_InputControl.inputMethodKept = true;
 }
 
 IO_BUILTIN(F_KeyboardVirtualStatus)

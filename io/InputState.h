@@ -109,6 +109,7 @@ struct InputControl {
     bool mouseLocked = false;
     bool synthesised[IO_KEYS] = {}; // keys held by keyboard_key_press
     bool virtualKeyboard = false;   // keyboard_virtual_show / hide
+    bool inputMethodKept = false;   // keyboard_virtual_hide has run
 };
 extern InputControl g_InputControl;
 
@@ -130,6 +131,8 @@ struct InputPlatform {
     void (*directKeys)(uint8_t down[IO_KEYS]) = nullptr;
     // Text input with the on-screen keyboard where the system has one.
     void (*showVirtualKeyboard)(bool show) = nullptr;
+    // Where the input method's composition window goes (client pixels).
+    void (*placeComposition)(int32_t x, int32_t y) = nullptr;
 };
 extern InputPlatform g_InputPlatform;
 

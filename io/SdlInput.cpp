@@ -417,6 +417,13 @@ void DirectKeys(uint8_t down[IO_KEYS])
     IO_DirectKeysFromSdl(state, n, uint16_t(SDL_GetModState()), down);
 }
 
+void PlaceComposition(int32_t x, int32_t y)
+{
+    if (!VideoUp()) return;
+    SDL_Rect r{x, y, 0, 0};
+    SDL_SetTextInputRect(&r);
+}
+
 // Text input stays on where there is no on-screen keyboard: stopping it
 // would also stop the characters typed on a real keyboard.
 void ShowVirtualKeyboard(bool show)
@@ -440,4 +447,5 @@ void IO_InstallSdlInput()
     g_InputPlatform.setNumLock = SetNumLock;
     g_InputPlatform.directKeys = DirectKeys;
     g_InputPlatform.showVirtualKeyboard = ShowVirtualKeyboard;
+    g_InputPlatform.placeComposition = PlaceComposition;
 }

@@ -858,6 +858,7 @@ TEST_F(Registered, NumLock)
 namespace {
 uint8_t s_direct[IO_KEYS];
 std::vector<bool> s_shown;
+std::vector<std::pair<int32_t, int32_t>> s_placed;
 } // namespace
 
 // The direct keys: any key from 8 up for key 1, out-of-range keys 0; the
@@ -891,7 +892,8 @@ TEST_F(Registered, CheckDirect)
     EXPECT_EQ(std::count(down, down + 256, 1), 0);
 }
 
-// The virtual-keyboard flag follows show and hide; the height is 0.
+// The virtual-keyboard flag follows show and hide; the height is 0; the
+// composition window is placed only after a hide.
 TEST_F(Registered, VirtualKeyboard)
 {
     const InputPlatform saved = g_InputPlatform;
@@ -899,6 +901,13 @@ TEST_F(Registered, VirtualKeyboard)
     g_InputControl.virtualKeyboard = false;
     s_shown.clear();
     g_InputPlatform.showVirtualKeyboard = [](bool show) { s_shown.push_back(show); };
+    g_InputPlatform.placeComposition = [](int32_t x, int32_t y) { s_placed.push_back({x, y}); };
+    const bool kept = g_InputControl.inputMethodKept;
+    g_InputControl.inputMethodKept = false;
+    s_placed.clear();
+    // Before any hide there is nothing to place.
+    Call("keyboard_virtual_set_position", {Real(5), Real(6)});
+    EXPECT_TRUE(s_placed.empty());
     Result r = Call("keyboard_virtual_status");
     EXPECT_EQ(r.kind, uint32_t(VALUE_BOOL));
     EXPECT_EQ(r.real, 0);
@@ -908,6 +917,9 @@ TEST_F(Registered, VirtualKeyboard)
     Call("keyboard_virtual_hide");
     EXPECT_EQ(Call("keyboard_virtual_status").real, 0);
     EXPECT_EQ(s_shown, (std::vector<bool>{true, false}));
+    Call("keyboard_virtual_set_position", {Real(7), Real(8)});
+    EXPECT_EQ(s_placed, (std::vector<std::pair<int32_t, int32_t>>{{7, 8}}));
+    g_InputControl.inputMethodKept = kept;
     g_InputControl.virtualKeyboard = flag;
     g_InputPlatform = saved;
 }
