@@ -76,6 +76,7 @@ bool MayRun(const CInstance* inst)
 
 void (*g_ApplyDeferredChanges)() = Room_ApplyDeferredChanges;
 void (*g_ComputeDisplaySize)() = nullptr;
+void (*g_RoomEndInputHook)() = nullptr;
 
 namespace {
 void ApplyAndRemove(bool roomEnding)
@@ -358,6 +359,7 @@ void Room_End(bool gameEnding)
     Room_CarryPersistent(true);
     g_InstanceActivationListsDirty = true;
     if (g_ParticleElementHooks.roomEnd != nullptr) g_ParticleElementHooks.roomEnd();
+    if (g_RoomEndInputHook != nullptr) g_RoomEndInputHook();
     RoomCameras_End(room);
     Layer_DropScriptSelf();
     CLayerManager::ReleaseRuntimeData(room);

@@ -27,6 +27,9 @@ extern void (*g_ApplyDeferredChanges)();
 // The display-size step of a room start (the room draw lives in the engine
 // library); null for none.
 extern void (*g_ComputeDisplaySize)();
+// The input layer's part of a room end (the virtual keys are freed); null
+// for none.
+extern void (*g_RoomEndInputHook)();
 
 bool Game_Start(bool restart);
 void Room_Start(int32_t index, bool gameStart);

@@ -143,13 +143,72 @@ IO_BUILTIN(F_MouseWheelDown)
     RValue_SetReal(&result, g_InputState.wheelDown[0] ? 1 : 0);
 }
 
-// No input-method context is ever kept (there is no on-screen keyboard to
-// hide), so placing its composition window has nothing to act on.
+// The input method's composition window is placed only once
+// keyboard_virtual_hide has taken the input method over.
 IO_BUILTIN(F_KeyboardVirtualSetPosition)
 {
-    (void)Arg_GetInt32(argc, args, 0);
-    (void)Arg_GetInt32(argc, args, 1);
+    const int32_t x = Arg_GetInt32(argc, args, 0);
+    const int32_t y = Arg_GetInt32(argc, args, 1);
+    if (g_InputControl.inputMethodKept && g_InputPlatform.placeComposition != nullptr)
+        g_InputPlatform.placeComposition(x, y);
     (void)result;
+}
+
+IO_BUILTIN(F_KeyboardGetNumlock)
+{
+    (void)argc, (void)args;
+    RValue_SetReal(&result, g_InputPlatform.numLock != nullptr && g_InputPlatform.numLock() ? 1 : 0);
+}
+
+IO_BUILTIN(F_KeyboardSetNumlock)
+{
+    const bool on = Arg_GetBool(argc, args, 0);
+    const bool now = g_InputPlatform.numLock != nullptr && g_InputPlatform.numLock();
+    if (now != on && g_InputPlatform.setNumLock != nullptr) g_InputPlatform.setNumLock(on);
+    (void)result;
+}
+
+// Key 1: any key from backspace (8) up; mouse buttons are not keys here.
+IO_BUILTIN(F_KeyboardCheckDirect)
+{
+    const int32_t key = Arg_GetInt32(argc, args, 0);
+    uint8_t down[IO_KEYS] = {};
+    if (g_InputPlatform.directKeys != nullptr) g_InputPlatform.directKeys(down);
+    bool answer = false;
+    if (key == 1) {
+        for (int32_t k = 8; k <= 254 && !answer; ++k) answer = down[k] != 0;
+    } else if (KeyInRange(key)) {
+        answer = down[key] != 0;
+    }
+    RValue_SetReal(&result, answer ? 1 : 0);
+}
+
+IO_BUILTIN(F_KeyboardVirtualShow)
+{
+    (void)argc, (void)args, (void)result;
+    if (g_InputPlatform.showVirtualKeyboard != nullptr) g_InputPlatform.showVirtualKeyboard(true);
+    g_InputControl.virtualKeyboard = true;
+}
+
+IO_BUILTIN(F_KeyboardVirtualHide)
+{
+    (void)argc, (void)args, (void)result;
+    if (g_InputPlatform.showVirtualKeyboard != nullptr) g_InputPlatform.showVirtualKeyboard(false);
+    g_InputControl.virtualKeyboard = false;
+    g_InputControl.inputMethodKept = true;
+}
+
+IO_BUILTIN(F_KeyboardVirtualStatus)
+{
+    (void)argc, (void)args;
+    RValue_SetBool(&result, g_InputControl.virtualKeyboard);
+}
+
+// The window system does not say how tall its on-screen keyboard is.
+IO_BUILTIN(F_KeyboardVirtualHeight)
+{
+    (void)argc, (void)args;
+    RValue_SetReal(&result, 0);
 }
 
 #undef IO_BUILTIN
@@ -182,8 +241,8 @@ InteractionRow s_rows[] = {
     {"get_save_filename", 2, nullptr},
     {"get_open_filename_ext", 4, nullptr},
     {"get_save_filename_ext", 4, nullptr},
-    {"keyboard_get_numlock", 0, nullptr},
-    {"keyboard_set_numlock", 1, nullptr},
+    {"keyboard_get_numlock", 0, F_KeyboardGetNumlock},
+    {"keyboard_set_numlock", 1, F_KeyboardSetNumlock},
     {"keyboard_key_press", 1, F_KeyboardKeyPress},
     {"keyboard_key_release", 1, F_KeyboardKeyRelease},
     {"keyboard_set_map", 2, F_KeyboardSetMap},
@@ -192,16 +251,16 @@ InteractionRow s_rows[] = {
     {"keyboard_check", 1, F_KeyboardCheck},
     {"keyboard_check_pressed", 1, F_KeyboardCheckPressed},
     {"keyboard_check_released", 1, F_KeyboardCheckReleased},
-    {"keyboard_check_direct", 1, nullptr},
+    {"keyboard_check_direct", 1, F_KeyboardCheckDirect},
     {"mouse_check_button", 1, F_MouseCheckButton},
     {"mouse_check_button_pressed", 1, F_MouseCheckButtonPressed},
     {"mouse_check_button_released", 1, F_MouseCheckButtonReleased},
     {"mouse_wheel_up", 0, F_MouseWheelUp},
     {"mouse_wheel_down", 0, F_MouseWheelDown},
-    {"keyboard_virtual_show", 4, nullptr},
-    {"keyboard_virtual_hide", 0, nullptr},
-    {"keyboard_virtual_status", 0, nullptr},
-    {"keyboard_virtual_height", 0, nullptr},
+    {"keyboard_virtual_show", 4, F_KeyboardVirtualShow},
+    {"keyboard_virtual_hide", 0, F_KeyboardVirtualHide},
+    {"keyboard_virtual_status", 0, F_KeyboardVirtualStatus},
+    {"keyboard_virtual_height", 0, F_KeyboardVirtualHeight},
     {"keyboard_virtual_set_position", 2, F_KeyboardVirtualSetPosition},
     {"keyboard_clear", 1, F_KeyboardClear},
     {"mouse_clear", 1, F_MouseClear},

@@ -5,7 +5,10 @@
 
 #include "Platform/OutputChannel.h"
 #include "Platform/UTF8.h"
+#include "game/Lifecycle.h"
+#include "io/Gestures.h"
 #include "io/InputRecorder.h"
+#include "io/VirtualKeys.h"
 #include "vm/NeighbourServices.h"
 
 InputRaw g_InputRaw;
@@ -71,6 +74,8 @@ void IO_Init(bool record, bool playback, const char* path)
 {
     for (PointerRecord& r : g_PreviousPointerTable) r = PointerRecord {};
     g_IOClearHook = IO_ClearState;
+    // Every room ends with every virtual key free.
+    g_RoomEndInputHook = VirtualKeys_FreeAll;
     IO_ClearState();
     for (int32_t i = 0; i < IO_KEYS; ++i) g_InputRaw.keyMap[i] = i;
     InputControl& c = g_InputControl;
@@ -95,6 +100,8 @@ void IO_Shutdown()
     }
     CloseRecordFile();
     g_InputControl.recording = g_InputControl.playingBack = false;
+    // The last step's gesture maps, tracks and recognisers.
+    Gesture_Reset();
 }
 
 void IO_ClearKeys()

@@ -108,6 +108,8 @@ struct InputControl {
     FILE* recordFile = nullptr;
     bool mouseLocked = false;
     bool synthesised[IO_KEYS] = {}; // keys held by keyboard_key_press
+    bool virtualKeyboard = false;   // keyboard_virtual_show / hide
+    bool inputMethodKept = false;   // keyboard_virtual_hide has run
 };
 extern InputControl g_InputControl;
 
@@ -122,6 +124,15 @@ struct InputPlatform {
     // Hooks of the pads and virtual keys, run in IO_Update after the latch.
     void (*pollPads)() = nullptr;
     void (*updateVirtualKeys)() = nullptr;
+    // The system's Num Lock as the window system keeps it, and its setter.
+    bool (*numLock)() = nullptr;
+    void (*setNumLock)(bool on) = nullptr;
+    // The keys down right now (virtual-key numbers), not the frame's.
+    void (*directKeys)(uint8_t down[IO_KEYS]) = nullptr;
+    // Text input with the on-screen keyboard where the system has one.
+    void (*showVirtualKeyboard)(bool show) = nullptr;
+    // Where the input method's composition window goes (client pixels).
+    void (*placeComposition)(int32_t x, int32_t y) = nullptr;
 };
 extern InputPlatform g_InputPlatform;
 

@@ -1,5 +1,6 @@
 #include "io/SdlInput.h"
 
+#include <SDL.h>
 #include <SDL_keyboard.h>
 #include <SDL_mouse.h>
 #include <SDL_touch.h>
@@ -263,6 +264,28 @@ int32_t IO_ButtonFromSdl(int32_t sdlButton)
     }
 }
 
+void IO_DirectKeysFromSdl(const uint8_t* state, int32_t count, uint16_t mod, uint8_t down[256])
+{
+    for (int32_t k = 0; k < 256; ++k) down[k] = 0;
+    if (state == nullptr) return;
+    if (count > SDL_NUM_SCANCODES) count = SDL_NUM_SCANCODES;
+    for (int32_t sc = 0; sc < count; ++sc) {
+        if (state[sc] == 0) continue;
+        int32_t generic = 0, side = 0;
+        switch (sc) {
+        case SDL_SCANCODE_LSHIFT: generic = 16, side = 160; break;
+        case SDL_SCANCODE_RSHIFT: generic = 16, side = 161; break;
+        case SDL_SCANCODE_LCTRL: generic = kControl, side = kLeftControl; break;
+        case SDL_SCANCODE_RCTRL: generic = kControl, side = kRightControl; break;
+        case SDL_SCANCODE_LALT: generic = kAlt, side = kLeftAlt; break;
+        case SDL_SCANCODE_RALT: generic = kAlt, side = kRightAlt; break;
+        default: generic = IO_VirtualKeyFromSdl(SDL_GetKeyFromScancode(SDL_Scancode(sc)), sc, mod); break;
+        }
+        if (generic > 0 && generic < 256) down[generic] = 1;
+        if (side != 0) down[side] = 1;
+    }
+}
+
 void IO_TranslateSdlEvent(const SDL_Event& e, const SdlTranslateContext& ctx, IntakeSink& sink)
 {
     switch (e.type) {
@@ -366,6 +389,50 @@ bool ClientSize(int32_t* w, int32_t* h) { return WindowSys_ClientSize(w, h); }
 
 void SetMouse(int32_t x, int32_t y) { Window_SetMousePosition(x, y); }
 
+bool VideoUp() { return SDL_WasInit(SDL_INIT_VIDEO) != 0; }
+
+bool NumLock() { return (SDL_GetModState() & KMOD_NUM) != 0; }
+
+// SDL can only change its own record of the modifiers: the system's Num
+// Lock and its light stay as they are, and SDL takes the system's state
+// back when the window next gains the focus.
+void SetNumLock(bool on)
+{
+    const int m = SDL_GetModState();
+    SDL_SetModState(SDL_Keymod(on ? (m | KMOD_NUM) : (m & ~KMOD_NUM)));
+}
+
+// The keyboard as SDL last saw it; pumping first brings in what the system
+// has delivered since the frame began (the events stay queued for the
+// frame's own pump).
+void DirectKeys(uint8_t down[IO_KEYS])
+{
+    if (!VideoUp()) {
+        IO_DirectKeysFromSdl(nullptr, 0, 0, down);
+        return;
+    }
+    SDL_PumpEvents();
+    int n = 0;
+    const Uint8* state = SDL_GetKeyboardState(&n);
+    IO_DirectKeysFromSdl(state, n, uint16_t(SDL_GetModState()), down);
+}
+
+void PlaceComposition(int32_t x, int32_t y)
+{
+    if (!VideoUp()) return;
+    SDL_Rect r{x, y, 0, 0};
+    SDL_SetTextInputRect(&r);
+}
+
+// Text input stays on where there is no on-screen keyboard: stopping it
+// would also stop the characters typed on a real keyboard.
+void ShowVirtualKeyboard(bool show)
+{
+    if (!VideoUp()) return;
+    if (show) SDL_StartTextInput();
+    else if (SDL_HasScreenKeyboardSupport()) SDL_StopTextInput();
+}
+
 } // namespace
 
 void IO_InstallSdlInput()
@@ -376,4 +443,9 @@ void IO_InstallSdlInput()
     g_InputPlatform.clientSize = ClientSize;
     g_InputPlatform.setMousePosition = SetMouse;
     g_InputPlatform.pollPads = Gamepad_PollAll;
+    g_InputPlatform.numLock = NumLock;
+    g_InputPlatform.setNumLock = SetNumLock;
+    g_InputPlatform.directKeys = DirectKeys;
+    g_InputPlatform.showVirtualKeyboard = ShowVirtualKeyboard;
+    g_InputPlatform.placeComposition = PlaceComposition;
 }

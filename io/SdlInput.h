@@ -43,6 +43,11 @@ int32_t IO_VirtualKeyFromSdl(int32_t keycode, int32_t scancode, uint16_t mod);
 // The engine's button number of an SDL button (0: none).
 int32_t IO_ButtonFromSdl(int32_t sdlButton);
 
+// The virtual keys down in a keyboard state of SDL (one byte per scancode,
+// `count` of them): each scancode as the key it types, Shift, Ctrl and Alt
+// as both the generic and the side's code.
+void IO_DirectKeysFromSdl(const uint8_t* state, int32_t count, uint16_t mod, uint8_t down[256]);
+
 void IO_TranslateSdlEvent(const SDL_Event& e, const SdlTranslateContext& ctx, IntakeSink& sink);
 
 // Installs the engine's handler of window events (the pump of the window

@@ -8,6 +8,7 @@
 #include "io/Coordinates.h"
 #include "io/DisplayBuiltins.h"
 #include "io/GameWindow.h"
+#include "io/Gestures.h"
 #include "io/InputState.h"
 #include "io/SdlInput.h"
 #include "io/VirtualKeys.h"
@@ -71,6 +72,7 @@ void Runner_InstallIOServices()
     g_DisplayServices.windowColour = &g_OptionWindowColour;
     g_InputPlatform.pumpMessages = ProcessMessages;
     g_InputPlatform.updateVirtualKeys = IO_UpdateVirtualKeys;
+    Gesture_InstallEngineServices();
     g_VirtualKeyServices.windowToGui = [](float m[16]) {
         GUITransform t;
         GUI_ComputeTransform(&t);

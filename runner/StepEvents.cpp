@@ -10,6 +10,7 @@
 #include "game/Sprite.h"
 #include "graphics/layers/Camera.h"
 #include "graphics/device/Display.h"
+#include "io/Gestures.h"
 #include "runner/MainStandIns.h"
 #include "graphics/layers/RoomDraw.h"
 #include "Platform/Profiler.h"
@@ -276,6 +277,8 @@ void Run_DispatchMouseEnterLeave()
 void Run_MouseEvents()
 {
     ProfilerScope scope(PROFILER_KIND_SECTION, PROF_HANDLE_MOUSE);
+    // Gestures come before the mouse events of the step.
+    Gesture_Update();
     const InputState& in = g_InputState;
     MouseSnapshot& m = g_MouseSnapshot;
     m.windowX = in.mouseX;

@@ -28,6 +28,8 @@
 #include "vm/MathBuiltins.h"
 #include <zlib.h>
 #include "io/InputBuiltins.h"
+#include "io/SdlInput.h"
+#include <SDL_keyboard.h>
 #include "tests/TempFolder.h"
 #include "tests/engine/EngineRun.h"
 #include "vm/Builtins.h"
@@ -51,7 +53,8 @@ Result Call(const char* name, std::vector<RValue> args = {})
     RValue r;
     RValue_SetUndefined(&r);
     if (id >= 0) Function_GetBuiltin(id)->impl(r, nullptr, nullptr, int32_t(args.size()), args.data());
-    Result out{RValue_GetKind(&r), RValue_GetKind(&r) == VALUE_REAL ? r.real : 0.0, ""};
+    const bool number = RValue_GetKind(&r) == VALUE_REAL || RValue_GetKind(&r) == VALUE_BOOL;
+    Result out{RValue_GetKind(&r), number ? r.real : 0.0, ""};
     if (out.kind == VALUE_STRING) out.text = RValue_StringText(&r) ? RValue_StringText(&r) : "";
     else out.text = "<not a string>";
     RValue_Free(&r);
@@ -810,6 +813,117 @@ TEST(InteractionEngine, VirtualKeysAndDebugRecording)
     EXPECT_NE(second.output.find("debug_input_playback_stopped"), std::string::npos) << second.output;
 }
 
+// Keys added in one room are gone in the next: its first key takes slot 1
+// again (2 when the room end kept them).
+TEST(InteractionEngine, RoomEndFreesVirtualKeys)
+{
+    using namespace enginetest;
+    std::vector<std::string> addKey;
+    for (int32_t v : {65, 10, 10, 0, 0}) addKey.insert(addKey.end(), {"push.i " + std::to_string(v), "conv.i.v"});
+    addKey.insert(addKey.end(), {"call.i virtual_key_add argc=5", "call.i show_debug_message argc=1", "popz.v"});
+    auto object = [&](const char* name, const std::vector<std::string>& then) {
+        return std::string("{\"name\": \"") + name + "\", \"events\": [" + Event(0, 0, addKey + then) + "]}";
+    };
+    const std::string game =
+        "{\"general\": {\"projectName\": \"QvRoomKeys\", \"speed\": 1000, \"roomOrder\": [0, 1]}, \"objects\": [" +
+        object("a", enginetest::Call("room_goto_next", {})) + "," + object("b", enginetest::Call("game_end", {})) +
+        "], \"rooms\": [{\"name\": \"r0\", \"instances\": [{\"object\": \"a\"}]}, "
+        "{\"name\": \"r1\", \"instances\": [{\"object\": \"b\"}]}]}";
+    const RunResult run = RunEngine({"-game", WriteGame(game, "roomkeys")});
+    ASSERT_EQ(run.exitCode, 0) << run.output;
+    EXPECT_NE(run.output.find("\n1\n1\n"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("\n1\n2\n"), std::string::npos) << run.output;
+}
+
+// Num Lock through SDL's modifier state (no video needed: SDL keeps it
+// itself); the setter acts only when the state differs.
+TEST_F(Registered, NumLock)
+{
+    const InputPlatform saved = g_InputPlatform;
+    const SDL_Keymod mods = SDL_GetModState();
+    IO_InstallSdlInput();
+    SDL_SetModState(SDL_Keymod(mods & ~KMOD_NUM));
+    EXPECT_EQ(AsReal(Call("keyboard_get_numlock")), 0);
+    Call("keyboard_set_numlock", {RValue_MakeBool(true)});
+    EXPECT_EQ(AsReal(Call("keyboard_get_numlock")), 1);
+    EXPECT_NE(SDL_GetModState() & KMOD_NUM, 0);
+    Call("keyboard_set_numlock", {RValue_MakeBool(true)});
+    EXPECT_EQ(AsReal(Call("keyboard_get_numlock")), 1);
+    Call("keyboard_set_numlock", {Real(0)});
+    EXPECT_EQ(AsReal(Call("keyboard_get_numlock")), 0);
+    SDL_SetModState(mods);
+    g_InputPlatform = saved;
+}
+
+namespace {
+uint8_t s_direct[IO_KEYS];
+std::vector<bool> s_shown;
+std::vector<std::pair<int32_t, int32_t>> s_placed;
+} // namespace
+
+// The direct keys: any key from 8 up for key 1, out-of-range keys 0; the
+// keys of an SDL keyboard state with the sides of the modifiers.
+TEST_F(Registered, CheckDirect)
+{
+    const InputPlatform saved = g_InputPlatform;
+    g_InputPlatform.directKeys = [](uint8_t down[IO_KEYS]) { memcpy(down, s_direct, IO_KEYS); };
+    memset(s_direct, 0, sizeof s_direct);
+    s_direct[5] = 1; // below backspace: not "any key"
+    EXPECT_EQ(AsReal(Call("keyboard_check_direct", {Real(1)})), 0);
+    EXPECT_EQ(AsReal(Call("keyboard_check_direct", {Real(5)})), 1);
+    s_direct[254] = 1;
+    EXPECT_EQ(AsReal(Call("keyboard_check_direct", {Real(1)})), 1);
+    s_direct[65] = 1;
+    EXPECT_EQ(AsReal(Call("keyboard_check_direct", {Real(65)})), 1);
+    EXPECT_EQ(AsReal(Call("keyboard_check_direct", {Real(66)})), 0);
+    for (double k : {-1.0, 256.0, 1e12, std::nan("")}) EXPECT_EQ(AsReal(Call("keyboard_check_direct", {Real(k)})), 0);
+    g_InputPlatform = saved;
+
+    uint8_t state[SDL_NUM_SCANCODES] = {};
+    state[SDL_SCANCODE_A] = state[SDL_SCANCODE_RCTRL] = state[SDL_SCANCODE_LSHIFT] = 1;
+    uint8_t down[256];
+    IO_DirectKeysFromSdl(state, SDL_NUM_SCANCODES, 0, down);
+    std::vector<int> keys;
+    for (int k = 0; k < 256; ++k)
+        if (down[k]) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<int>{16, 17, 65, 160, 163}));
+    // A short state is read only as far as it goes.
+    IO_DirectKeysFromSdl(state, SDL_SCANCODE_A, 0, down);
+    EXPECT_EQ(std::count(down, down + 256, 1), 0);
+}
+
+// The virtual-keyboard flag follows show and hide; the height is 0; the
+// composition window is placed only after a hide.
+TEST_F(Registered, VirtualKeyboard)
+{
+    const InputPlatform saved = g_InputPlatform;
+    const bool flag = g_InputControl.virtualKeyboard;
+    g_InputControl.virtualKeyboard = false;
+    s_shown.clear();
+    g_InputPlatform.showVirtualKeyboard = [](bool show) { s_shown.push_back(show); };
+    g_InputPlatform.placeComposition = [](int32_t x, int32_t y) { s_placed.push_back({x, y}); };
+    const bool kept = g_InputControl.inputMethodKept;
+    g_InputControl.inputMethodKept = false;
+    s_placed.clear();
+    // Before any hide there is nothing to place.
+    Call("keyboard_virtual_set_position", {Real(5), Real(6)});
+    EXPECT_TRUE(s_placed.empty());
+    Result r = Call("keyboard_virtual_status");
+    EXPECT_EQ(r.kind, uint32_t(VALUE_BOOL));
+    EXPECT_EQ(r.real, 0);
+    Call("keyboard_virtual_show", {Real(0), Real(0), Real(0), Real(0)});
+    EXPECT_EQ(Call("keyboard_virtual_status").real, 1);
+    EXPECT_EQ(AsReal(Call("keyboard_virtual_height")), 0);
+    Call("keyboard_virtual_hide");
+    EXPECT_EQ(Call("keyboard_virtual_status").real, 0);
+    EXPECT_EQ(s_shown, (std::vector<bool>{true, false}));
+    Call("keyboard_virtual_set_position", {Real(7), Real(8)});
+    EXPECT_EQ(s_placed, (std::vector<std::pair<int32_t, int32_t>>{{7, 8}}));
+    g_InputControl.inputMethodKept = kept;
+    g_InputControl.virtualKeyboard = flag;
+    g_InputPlatform = saved;
+}
+
 // Every builtin of these groups called with hostile arguments: wrong kinds,
 // no arguments, huge and negative numbers, NaN. Errors are reported, nothing
 // reaches outside a table (run under the sanitizers).
@@ -828,7 +942,9 @@ TEST_F(Registered, HostileArguments)
                            "highscore_value", "highscore_name", "get_integer", "get_integer_async", "get_string",
                            "get_string_async", "get_login_async", "gesture_drag_time", "gesture_tap_count",
                            "gesture_pinch_distance", "virtual_key_add", "virtual_key_delete", "virtual_key_show",
-                           "virtual_key_hide", "debug_input_playback"};
+                           "virtual_key_hide", "debug_input_playback", "keyboard_get_numlock",
+                           "keyboard_set_numlock", "keyboard_check_direct", "keyboard_virtual_show",
+                           "keyboard_virtual_hide", "keyboard_virtual_status", "keyboard_virtual_height"};
     std::vector<std::function<std::vector<RValue>()>> argumentSets = {
         [] { return std::vector<RValue>{}; },
         [] { return std::vector<RValue>{Real(std::nan("")), Real(-1e300), Real(1e300), Real(-1), Real(INT32_MIN)}; },

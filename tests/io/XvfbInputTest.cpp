@@ -414,3 +414,78 @@ TEST(XvfbInput, KeysTextButtonsPointerAndWindowSizeInARealWindow)
     EXPECT_NE(engine.Output().find("\n###game_end###254\n"), std::string::npos) << engine.Output();
     EXPECT_EQ(exitCode, 0) << engine.Output();
 }
+
+namespace {
+
+// show_debug_message(ds_map_find_value(event_data, key))
+Lines PrintEventData(const std::string& key)
+{
+    return {"push.s \"" + key + "\"", "conv.s.v", "push.v builtin.event_data", "call.i ds_map_find_value argc=2",
+            "call.i show_debug_message argc=1", "popz.v"};
+}
+
+// Two 64 x 64 boxes with a tap event and a global tap event each.
+std::string GestureGame()
+{
+    std::string hex;
+    for (int i = 0; i < 64 * 64; ++i) hex += "FFFFFFFF";
+    const std::string sprite =
+        "{\"name\": \"qv_pad\", \"origin\": [0, 0], \"frames\": [{\"rgba\": \"" + hex + "\", \"width\": 64, \"height\": 64}]}";
+    // A long drag time: a slow machine's held frames stay a tap.
+    const std::string events = Event(CREATE, 0, CallString("window_set_caption", kCaption) +
+                                                    Call("gesture_drag_time", {10})) + "," +
+                               Event(STEP, 0, Print("@f")) + "," +
+                               Event(13, 0, Print("@tap") + PrintVar("self.x") + PrintEventData("tapcount") +
+                                                PrintEventData("rawposX") + PrintEventData("rawposY") +
+                                                PrintEventData("touch")) +
+                               "," + Event(13, 64, Print("@gtap") + PrintVar("self.x"));
+    return "{\"general\": {\"projectName\": \"XvfbGesture\", \"speed\": 60, \"roomOrder\": [0]}, \"sprites\": [" +
+           sprite + "], \"objects\": [{\"name\": \"pad\", \"sprite\": 0, \"events\": [" + events +
+           "]}], \"rooms\": [{\"name\": \"r\", \"width\": 640, \"height\": 480, \"instances\": [{\"object\": "
+           "\"pad\", \"x\": 100, \"y\": 100}, {\"object\": \"pad\", \"x\": 300, \"y\": 100}]}]}";
+}
+
+} // namespace
+
+// A click in a real window is a tap: the instance under it gets the tap
+// event with its map in event_data, every instance the global one.
+TEST(XvfbInput, ClickIsATapOnTheInstanceUnderIt)
+{
+    for (const char* tool : {"Xvfb", "xdotool"})
+        if (!OnPath(tool))
+            GTEST_SKIP() << tool << " is not installed (Debian xvfb, xdotool; scripts/install-deps.sh); "
+                         << "the real-window gesture test did not run";
+    Xvfb x;
+    std::string error;
+    ASSERT_TRUE(x.Start(&error)) << error;
+    const std::string display = x.Display();
+    Child engine;
+    ASSERT_TRUE(engine.Start({QVRUNNER_PATH, "-game", WriteGame(GestureGame())},
+                             {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"}));
+    const auto frames = [](size_t n) { return [n](const std::string& o) { return Frames(o).size() >= n; }; };
+    ASSERT_TRUE(engine.WaitFor(frames(2), 30000)) << engine.Output();
+    int code = 0;
+    std::string id = Tool(display, {"xdotool", "search", "--sync", "--onlyvisible", "--pid",
+                                    std::to_string(engine.Pid())}, &code);
+    ASSERT_EQ(code, 0) << id << engine.Output();
+    id = id.substr(0, id.find('\n'));
+    Tool(display, {"xdotool", "mousemove", "--window", id, "120", "130"});
+    Tool(display, {"xdotool", "windowfocus", "--sync", id});
+    const int timeout = 15000;
+    // Held over a few frames: a press and release that no step sees held
+    // is no contact at all.
+    Tool(display, {"xdotool", "mousedown", "1"});
+    const size_t pressed = Frames(engine.Output()).size();
+    ASSERT_TRUE(engine.WaitFor(frames(pressed + 3), timeout)) << engine.Output();
+    Tool(display, {"xdotool", "mouseup", "1"});
+    ASSERT_TRUE(engine.WaitFor([](const std::string& o) {
+        return o.find("@gtap\n300\n") != std::string::npos && o.find("@gtap\n100\n") != std::string::npos;
+    }, timeout)) << engine.Output();
+    const std::string out = engine.Output();
+    EXPECT_NE(out.find("@tap\n100\n1\n120\n130\n0\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("@tap\n300\n"), std::string::npos) << out;
+    // The instance event comes before the global ones.
+    EXPECT_LT(out.find("@tap\n"), out.find("@gtap\n")) << out;
+    ASSERT_TRUE(SendClose(display, id));
+    EXPECT_EQ(engine.Wait(timeout), 0) << engine.Output();
+}
