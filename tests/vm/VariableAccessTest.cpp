@@ -370,7 +370,13 @@ TEST_F(VariableAccess, LoadRebuildsStructsAndSkipsUnknownSlots)
 // instances exist. In between it may be held by nothing the collector sees
 // (here a local value): a collection then must not free it.
 CScriptObject* g_savedSelf = nullptr;
-void KeepSavedSelf() { GC_PushRoot(g_savedSelf); }
+void KeepSavedSelf()
+{
+    GC_PushRoot(g_savedSelf);
+    // A game's global object holds the struct root prototype; this one does
+    // not, and the structs of later tests still use it.
+    GC_PushRoot(Struct_GetRootPrototype());
+}
 
 TEST_F(VariableAccess, MethodsWaitingForTheirInstanceOutliveACollection)
 {
