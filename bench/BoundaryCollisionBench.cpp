@@ -120,6 +120,13 @@ void OtherEvents(benchmark::State& state, bool spread)
     }
     for (auto _ : state) Run_OtherEvents();
     state.SetItemsProcessed(state.iterations() * kInstances);
+    // The engine marks who is outside the room: a spread room that has none
+    // would time only the cheap path.
+    int outside = 0;
+    for (CInstance* inst = g_RunRoom->lists.active.first; inst != nullptr; inst = inst->next)
+        outside += (inst->instanceFlags & IF_OUTSIDE_ROOM) != 0;
+    state.counters["outside_room"] = double(outside);
+    if (spread != (outside > 0)) state.SkipWithError("the instances are not where the case puts them");
 }
 void BM_OtherEvents10000AllInside(benchmark::State& state) { OtherEvents(state, false); }
 void BM_OtherEvents10000Spread(benchmark::State& state) { OtherEvents(state, true); }

@@ -18,6 +18,7 @@
 #include "Platform/StringBuilder.h"
 #include "data/IBuffer.h"
 #include "vm/Error.h"
+#include "vm/GC.h"
 #include "vm/GCHooks.h"
 #include "vm/Method.h"
 #include "vm/RefArray.h"
@@ -1168,6 +1169,14 @@ struct SavedMethodBinding {
 };
 std::vector<SavedMethodBinding> s_savedMethodBindings;
 
+// Until it is bound a listed method may be held by nothing the collector
+// sees (a value staged, or dropped as the load went on): the list keeps it.
+void PushSavedMethodRoots()
+{
+    for (const SavedMethodBinding& b : s_savedMethodBindings)
+        GC_PushRoot(b.method);
+}
+
 void SetObject(RValue* v, CScriptObject* o)
 {
     v->v64 = 0;
@@ -1261,6 +1270,8 @@ private:
                 // The instances are not there yet: bound once they are.
                 CScriptMethod* m = Method_CopyBoundTo(source, nullptr);
                 RValue_SetMethod(v, m);
+                if (s_savedMethodBindings.empty())
+                    GC_AddRootProvider(PushSavedMethodRoots);
                 s_savedMethodBindings.push_back({m, self.v32, m_name != nullptr ? m_name : ""});
             } else {
                 RValue_SetMethod(v, source);

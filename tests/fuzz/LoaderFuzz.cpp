@@ -1,7 +1,10 @@
 // Fuzz entry of the whole loader: any bytes go through the pre-scan, the full
 // load with every chunk reader the engine installs, and the game preparation
 // (script table, global init scripts). Each input starts from the same
-// clean engine state, so a finding reproduces on its own.
+// clean engine state, so a finding reproduces on its own. The loader tests run
+// their mutated corpus through this same entry.
+#include "tests/fuzz/LoaderFuzz.h"
+
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -83,7 +86,9 @@ void DropGame()
     Function_FreeAll();
 }
 
-bool Setup()
+bool s_ready = false;
+
+void Setup()
 {
     Output::SetStdoutSink(Quiet);
     host::SetMessageBoxImpl(NoBox);
@@ -93,15 +98,29 @@ bool Setup()
     Game_InstallChunkReaders();
     g_Headless = true;
     DropGame();
-    return true;
+    s_ready = true;
 }
 
 } // namespace
 
+int g_LoaderFuzzPrepared = 0;
+
+void LoaderFuzz_Release()
+{
+    if (!s_ready) return;
+    DropGame();
+    Game_RemoveChunkReaders();
+    Function_SetScriptFindHook(nullptr);
+    Loader_SetFatalExitHook(nullptr);
+    Loader_SetRefusalEcho(true);
+    host::SetMessageBoxImpl(nullptr);
+    Output::SetStdoutSink(nullptr);
+    s_ready = false;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const bool ready = Setup();
-    (void)ready;
+    if (!s_ready) Setup();
     if (size > 0xFFFFFFFFu) return 0;
     // The loader patches the image in place: it gets a copy it may write.
     std::vector<uint8_t> image(data, data + size);
@@ -123,6 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                         for (CLayerElementBase* e = l->elements.first; e != nullptr; e = e->next)
                             if (e->type == eLayerElement_Tilemap) Layer_TilemapTiles(static_cast<CLayerTilemapElement*>(e));
                 }
+                ++g_LoaderFuzzPrepared;
                 // Mutated code may do anything a script may: a fatal error
                 // ends the script run here instead of the process.
                 const bool suppressed = g_ErrorsSuppressed;

@@ -4,8 +4,12 @@
 // the frame: that is a finding). A refused stream must leave the game as it
 // was; an accepted one replaces the rooms and is followed by a refused copy
 // of itself (its marker broken), checked the same way. After each attempt
-// the game runs a step. The next input starts from whatever that left. With
-// QV_SAVE_SEED_OUT set, the start state is written there as a seed.
+// the game runs a step. The next input starts from whatever that left,
+// unless the step or the next save raised the game's error for bounds that
+// are not finite (an accepted speed of 1e38 moves an instance to infinity,
+// as a script may): the game would end there, so the next input starts from
+// the first state again. Any other error raised there is a finding. With QV_SAVE_SEED_OUT
+// set, the start state is written there as a seed.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,11 +51,43 @@ void Quiet(const char*, size_t) {}
 void Nothing(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
 void RegisterBuiltins() { Function_Add("show_debug_message", Nothing, -1); }
 
+std::vector<uint8_t> s_start;
+// The last step raised the game's error: in the engine the game ended there.
+bool s_ended = false;
+
 std::vector<uint8_t> Save()
 {
     MemoryBuffer b;
     Game_WriteState(&b);
     return {b.Data(), b.Data() + b.Size()};
+}
+
+// The game's error for an instance whose bounds are not finite, the one
+// error a step or a save over accepted values may raise. Any other is a
+// finding: a load let through what the game cannot run.
+bool BoundsError(const QBQVLException& e)
+{
+    if ((e.value.kind & KIND_MASK) != VALUE_OBJECT || e.value.obj == nullptr) return false;
+    const RValue* m = e.value.obj->FindOwnSlot(Variable_GetSlot("message"));
+    const char* text = m != nullptr && (m->kind & KIND_MASK) == VALUE_STRING ? RValue_StringText(m) : nullptr;
+    return text != nullptr && strstr(text, " with invalid bound ") != nullptr;
+}
+
+// The state now; when the game has ended, or taking the state raises the
+// game's error, the game as it began instead.
+std::vector<uint8_t> SaveOrRestart()
+{
+    if (!s_ended) {
+        try {
+            return Save();
+        } catch (const QBQVLException& e) {
+            if (!BoundsError(e)) abort();
+        }
+    }
+    s_ended = false;
+    MemoryBuffer start(s_start.data(), s_start.size());
+    if (!Game_ReadState(&start)) abort();
+    return Save();
 }
 
 bool Setup()
@@ -101,10 +137,10 @@ bool Setup()
         RValue_Copy(a->GetOrAddSlot(Variable_GetOrAddSlot("qv_s")), &st);
     }
     Room_CreateInstanceDepth(40.0f, 50.0f, -10.0f, 1);
+    s_start = Save();
     if (const char* out = getenv("QV_SAVE_SEED_OUT")) {
-        const std::vector<uint8_t> seed = Save();
         if (FILE* f = fopen(out, "wb")) {
-            fwrite(seed.data(), 1, seed.size(), f);
+            fwrite(s_start.data(), 1, s_start.size(), f);
             fclose(f);
         }
     }
@@ -119,7 +155,7 @@ bool LoadChecked(const uint8_t* data, size_t size)
     // the state is taken, or a refused load that follows would seem to
     // change it.
     g_PendingRoomChange = ROOM_CHANGE_NONE;
-    const std::vector<uint8_t> before = Save();
+    const std::vector<uint8_t> before = SaveOrRestart();
     MemoryBuffer in(data, size);
     bool accepted = false;
     try {
@@ -133,8 +169,11 @@ bool LoadChecked(const uint8_t* data, size_t size)
     // asked for is not taken (the game has no room templates).
     try {
         Run_Update();
-    } catch (...) {
-        abort();
+    } catch (const QBQVLException& e) {
+        if (!BoundsError(e)) abort();
+        s_ended = true;
+        g_PendingRoomChange = ROOM_CHANGE_NONE;
+        return accepted;
     }
     g_PendingRoomChange = ROOM_CHANGE_NONE;
     return accepted;

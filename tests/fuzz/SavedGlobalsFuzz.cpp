@@ -31,7 +31,9 @@ bool Setup()
     VM_SetErrorThrowHook(IgnoreError, MainThread);
     Variable_GetOrAddSlot("alpha");
     Variable_GetOrAddSlot("beta");
-    Variable_Global_Init();
+    // As the loader makes it: the struct root prototype is held as the
+    // global object's prototype, nothing else keeps it from the collector.
+    Variable_Global_Init()->prototype = Struct_GetRootPrototype();
     return true;
 }
 

@@ -13,6 +13,7 @@
 #include <glm/gtc/matrix_transform.hpp>
 
 #include "host/debugger/DebugEventLog.h"
+#include "host/heap/HeapWalk.h"
 #include "data/ds/DsMap.h"
 #include "graphics/device/Builtins3D.h"
 #include "graphics/device/Display.h"
@@ -593,6 +594,25 @@ TEST_F(Builtins3DTest, PushAndPopStateRestoreNoTextures)
     EXPECT_EQ(RSM::GetRenderState(4), 1u);
     EXPECT_EQ(RSM::g_State.stageTextures[0], FakeTexture(1));
     EXPECT_EQ(RSM::g_State.stackDepth, 0);
+}
+
+// The state map is the script's, as any map: destroying it gives back its
+// slot and every byte of its 106 keys (a leak would be about 10 KB a call).
+TEST_F(Builtins3DTest, StateMapsDestroyedGiveBackTheirMemory)
+{
+    const int32_t first = int32_t(Value("gpu_get_state"));
+    ASSERT_TRUE(DsMap_Destroy(first));
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(DsMap_Destroy(int32_t(Value("gpu_get_state"))));
+    const uint64_t before = host::HeapInUseBytes();
+    for (int i = 0; i < 5000; ++i) {
+        const int32_t index = int32_t(Value("gpu_get_state"));
+        ASSERT_EQ(index, first) << "the slot of the destroyed map is taken again";
+        ASSERT_EQ(DsMap_Get(index)->Size(), 106);
+        ASSERT_TRUE(DsMap_Destroy(index));
+    }
+    const uint64_t after = host::HeapInUseBytes();
+    EXPECT_LT(after, before + 256 * 1024) << "heap grew by " << (after - before) << " bytes over 5000 maps";
+    EXPECT_EQ(DsMap_Get(first), nullptr);
 }
 
 TEST_F(Builtins3DTest, StateMapHoldsTheStatesAndRoundTripsWithoutDirtying)

@@ -18,7 +18,7 @@
 #include "runner/CommandLine.h"
 #include "runner/Extensions.h"
 #include "runner/GamePrepare.h"
-#include "tests/runner/LoaderTest.h"
+#include "tests/fuzz/LoaderFuzz.h"
 #include "tests/runner/GameFileSteps.h"
 #include "tools/qvasm/Assembler.h"
 #include "tools/qvgame/ExtensionChunk.h"
@@ -1305,6 +1305,11 @@ TEST_F(LoaderTest, FuzzCorpusOfMutatedFiles)
         return state;
     };
     int runs = 0;
+    // The entry sets up the engine as the fuzz target does; what it set goes
+    // again when the test ends, however it ends.
+    struct Release {
+        ~Release() { LoaderFuzz_Release(); }
+    } release;
     g_LoaderFuzzPrepared = 0;
     for (const auto& original : corpus) {
         LLVMFuzzerTestOneInput(original.data(), original.size());

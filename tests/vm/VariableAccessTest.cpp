@@ -11,6 +11,7 @@
 #include "data/MemoryBuffer.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
+#include "vm/GC.h"
 #include "vm/Method.h"
 #include "vm/NeighbourServices.h"
 #include "vm/RValueConvert.h"
@@ -364,6 +365,59 @@ TEST_F(VariableAccess, LoadRebuildsStructsAndSkipsUnknownSlots)
     }
 }
 
+
+// A method saved bound to an instance is read unbound and bound once the
+// instances exist. In between it may be held by nothing the collector sees
+// (here a local value): a collection then must not free it.
+CScriptObject* g_savedSelf = nullptr;
+void KeepSavedSelf()
+{
+    GC_PushRoot(g_savedSelf);
+    // A game's global object holds the struct root prototype; this one does
+    // not, and the structs of later tests still use it.
+    GC_PushRoot(Struct_GetRootPrototype());
+}
+
+TEST_F(VariableAccess, MethodsWaitingForTheirInstanceOutliveACollection)
+{
+    Function_FreeAll();
+    Function_Add("bound_fn", [](RValue&, CInstance*, CInstance*, int32_t, RValue*) {}, 0);
+    const int32_t fn = Function_FindBuiltin("bound_fn");
+    ASSERT_GE(fn, 0);
+    g_savedSelf = m_fake.Struct();
+    GC_AddRootProvider(KeepSavedSelf);
+    // What earlier tests left goes first: the collection after the read
+    // then has nothing to free.
+    GC_CollectAll();
+    // Method form 3 of bound_fn, its self instance 100007.
+    const int32_t words[] = {VALUE_OBJECT, 3, fn, VALUE_OBJECT, 4, 100007};
+    MemoryBuffer in(reinterpret_cast<const uint8_t*>(words), sizeof words);
+    RValue v;
+    RValue_SetUndefined(&v);
+    ASSERT_TRUE(RValue_DeserialiseSaved(&v, &in, "handler"));
+    ASSERT_EQ(v.kind, VALUE_OBJECT);
+    ASSERT_EQ(v.obj->objectKind, OBJECT_KIND_METHOD);
+    auto* method = static_cast<CScriptMethod*>(v.obj);
+    EXPECT_EQ(method->BoundSelf(), nullptr);
+
+    const int64_t freed = GC_FreedCount();
+    GC_CollectAll();
+    EXPECT_EQ(GC_FreedCount(), freed) << "the waiting method was collected";
+    RValue_BindSavedMethods([](int32_t id) { return id == 100007 ? g_savedSelf : nullptr; });
+    EXPECT_EQ(method->BoundSelf(), g_savedSelf);
+    // Bound, the list lets it go: nothing is left to bind.
+    static int s_asked;
+    s_asked = 0;
+    RValue_BindSavedMethods([](int32_t) -> CScriptObject* { return ++s_asked, nullptr; });
+    EXPECT_EQ(s_asked, 0);
+
+    RValue_Free(&v);
+    GC_RemoveRootProvider(KeepSavedSelf);
+    g_savedSelf = nullptr;
+    Method_Reset();
+    Function_FreeAll();
+    EXPECT_TRUE(g_errors.empty());
+}
 
 // The saved form of structs against hostile bytes: counts larger than the
 // data, back references to structs not read, nesting past the cap and

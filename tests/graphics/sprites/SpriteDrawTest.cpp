@@ -212,10 +212,14 @@ TEST_F(SpriteDrawTest, FramesThatCannotBeDrawnLogTheirLine)
     s.Draw(1, 20, 20, 1, 1, 0, 0xFFFFFF, 1);
     s.DrawSimple(1, 20, 20);
     s.DrawPos(1, 0, 0, 1, 0, 1, 1, 0, 1, 0, 1);
+    s.DrawStretched(1, 20, 20, 8, 8, 0xFFFFFF, 1);
+    s.DrawPart(1, 0, 0, 4, 4, 20, 20, 1, 1, 0xFFFFFF, 1);
+    s.DrawGeneral(1, 0, 0, 4, 4, 20, 20, 1, 1, 0, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 0xFFFFFF, 1);
+    s.DrawTiled(1, 20, 20, 1, 1, true, true, 0, 0, 64, 64, 0xFFFFFF, 1);
     EXPECT_TRUE(Drawn().empty());
-    EXPECT_EQ(Out(), "Error: Texture page for sprQV is not loaded\n"
-                     "Error: Texture page for sprQV is not loaded\n"
-                     "Error: Texture page for sprQV is not loaded\n");
+    std::string seven;
+    for (int i = 0; i < 7; ++i) seven += "Error: Texture page for sprQV is not loaded\n";
+    EXPECT_EQ(Out(), seven);
     CapturedOutput().clear();
 
     // A page whose texture does not exist: each operation's own line.
