@@ -224,6 +224,14 @@ CollisionTreeNode* CollisionNodePool::Take()
     return node;
 }
 
+void CollisionNodePool::Reset()
+{
+    for (size_t i = 1; i < m_blocks.size(); ++i) delete[] m_blocks[i];
+    m_blocks.resize(1);
+    m_used = 0;
+    m_free = nullptr;
+}
+
 void CollisionNodePool::Give(CollisionTreeNode* node)
 {
     *reinterpret_cast<CollisionTreeNode**>(node) = m_free;
@@ -278,6 +286,12 @@ CollisionTreeNode* CollisionLeafMap::Get(CInstance* key) const
     }
 }
 
+void CollisionLeafMap::Clear()
+{
+    if (m_slots != nullptr) std::fill(m_slots, m_slots + m_mask + 1, Slot {});
+    m_count = 0;
+}
+
 void CollisionLeafMap::Erase(CInstance* key)
 {
     if (m_slots == nullptr) return;
@@ -302,6 +316,16 @@ void CollisionLeafMap::Erase(CInstance* key)
 // ---------------------------------------------------------------------------
 
 CollisionTree::CollisionTree() : m_root(m_pool.Take()) { m_root->level = 0; }
+
+void CollisionTree::Clear()
+{
+    m_pool.Reset();
+    m_root = m_pool.Take();
+    m_root->level = 0;
+    m_leaves.Clear();
+    m_reinsert.clear();
+    m_duplicates = false;
+}
 
 void CollisionTree::InsertInstance(const CollisionBox& box, CInstance* instance)
 {

@@ -76,6 +76,9 @@ public:
     CollisionNodePool& operator=(const CollisionNodePool&) = delete;
     CollisionTreeNode* Take();
     void Give(CollisionTreeNode* node);
+    // Every node back at once; the first block is kept (zeroing a fresh one
+    // at each room load was most of a save load's cost).
+    void Reset();
     int32_t BlockCount() const { return int32_t(m_blocks.size()); }
 
 private:
@@ -100,6 +103,7 @@ public:
         if (m_slots != nullptr) __builtin_prefetch(&m_slots[Home(key)]);
     }
     void Erase(CInstance* key);
+    void Clear();
 
 private:
     struct Slot {
@@ -120,6 +124,8 @@ class CollisionTree {
 public:
     CollisionTree();
     virtual ~CollisionTree() = default;
+    // Empty again, as if new.
+    void Clear();
     CollisionTree(const CollisionTree&) = delete;
     CollisionTree& operator=(const CollisionTree&) = delete;
 

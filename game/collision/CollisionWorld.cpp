@@ -131,8 +131,8 @@ CollisionTree* Collision_PeekTree(int32_t space) { return space >= 0 && space <=
 void Collision_DropTrees()
 {
     for (CollisionTree*& t : s_trees) {
-        delete t;
-        t = new CollisionTree();
+        if (t != nullptr) t->Clear();
+        else t = new CollisionTree();
     }
 }
 
