@@ -128,6 +128,7 @@ void Audio_Tick()
     PostEndOfPlayback();
     Audio_GenerateQueueEvents();
     TickGroups();
+    Audio_TickInputs();
 }
 
 void Audio_SubTick()

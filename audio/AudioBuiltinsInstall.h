@@ -9,3 +9,9 @@ void Audio_InstallQueueBuiltins();
 // The finished pieces of play queues as Audio Playback events (74); run by
 // the audio tick and by audio_free_play_queue.
 void Audio_GenerateQueueEvents();
+// Recording: the builtins, and the audio tick's pass over the recording
+// inputs (Audio Recording events, 73).
+void Audio_InstallRecordingBuiltins();
+void Audio_TickInputs();
+// Live-wallpaper mode refuses the recording builtins; set by the runner.
+extern bool (*g_AudioIsLiveWallpaper)();

@@ -788,6 +788,7 @@ bool InstallOwn()
     for (const Impl& i : kImpls) Audio_SetSoundBuiltin(i.name, i.impl);
     Audio_InstallBusBuiltins();
     Audio_InstallQueueBuiltins();
+    Audio_InstallRecordingBuiltins();
     return true;
 }
 

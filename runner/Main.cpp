@@ -91,6 +91,7 @@
 #include "runner/FindGame.h"
 #include "runner/GamePrepare.h"
 #include "audio/AudioBridge.h"
+#include "audio/AudioBuiltinsInstall.h"
 #include "audio/AudioStructs.h"
 #include "audio/SoundBuiltins.h"
 #include "data/AsyncRequest.h"
@@ -525,6 +526,7 @@ void Runner_InstallBuiltinGroups()
     // The audio bridge: -noaudio, start-up in the game's preparation, and
     // the sound table of the asset lookup.
     g_AudioOff = g_RunnerOptions.noAudio;
+    g_AudioIsLiveWallpaper = [] { return g_RunnerOptions.liveWallpaper; };
     g_GamePrepareServices.audioInit = [] {
         Audio_Init();
         g_AudioBusMain = Audio_MainBusStruct();

@@ -1,5 +1,6 @@
 // The library's lifecycle: start-up, the per-frame tick, shutdown, engine
 // settings, debug queries, the device-change signal and the mix clock.
+#include "QBAL/src/AudioCapture.h"
 #include "QBAL/src/AudioInternal.h"
 #include "QBAL/src/AudioMixer.h"
 #include "QBAL/src/AudioSounds.h"
@@ -189,6 +190,7 @@ AudioResult QBAL_Init()
 {
     QBAL_SourcesEnded = SourcesEnded;
     QBAL_DebugCaptureBlock = DebugCapture;
+    Capture_OnInit();
 
     ALCdevice_struct* device = qbalcOpenDevice(nullptr);
     g_context = qbalcCreateContext(device);
@@ -238,6 +240,7 @@ AudioResult QBAL_SubTick() { return AUDIO_OK; }
 AudioResult QBAL_Quit()
 {
     HaltAllSources();
+    Capture_OnQuit();
     Sounds_OnQuit();
     ALCcontext_struct* c = g_context;
     if (c && c->device) {
