@@ -527,6 +527,8 @@ void Runner_InstallBuiltinGroups()
     // the sound table of the asset lookup.
     g_AudioOff = g_RunnerOptions.noAudio;
     g_AudioIsLiveWallpaper = [] { return g_RunnerOptions.liveWallpaper; };
+    // audio_debug: the overlay with only its audio window, or none.
+    g_AudioDebugOverlayHook = [](bool on) { g_RunnerOptions.debugOverlayFlags = on ? DEBUG_OVERLAY_AUDIO_FLAGS : 0; };
     g_GamePrepareServices.audioInit = [] {
         Audio_Init();
         g_AudioBusMain = Audio_MainBusStruct();

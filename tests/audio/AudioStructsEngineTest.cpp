@@ -56,12 +56,15 @@ Lines GetMember(const std::string& into, const std::string& object, const std::s
     return {"push.v " + (object.find('.') == std::string::npos ? "self." + object : object), "push.v instance." + member, "pop.v.v self." + into};
 }
 
-std::string Game(const Lines& create)
+// A game of one object: its Create event ends the game unless other
+// events are given (they end it themselves).
+std::string Game(const Lines& create, const std::vector<std::string>& more = {})
 {
+    std::string events = Event(CREATE, 0, more.empty() ? create + Lines{"call.i game_end argc=0", "popz.v"} : create);
+    for (const std::string& e : more) events += "," + e;
     const std::string json = "{\"general\": {\"projectName\": \"AudioStructs\", \"speed\": 60, \"roomOrder\": [0]},"
                              " \"objects\": [{\"name\": \"obj\", \"events\": [" +
-                             Event(CREATE, 0, create + Lines{"call.i game_end argc=0", "popz.v"}) +
-                             "]}], \"rooms\": [{\"name\": \"r0\", \"instances\": [{\"object\": \"obj\"}]}]}";
+                             events + "]}], \"rooms\": [{\"name\": \"r0\", \"instances\": [{\"object\": \"obj\"}]}]}";
     return WriteGame(json);
 }
 
@@ -155,4 +158,46 @@ TEST(AudioStructGames, NoAudioGivesNoBuses)
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.Marks(), (Lines{"1", "1", "-1", "0"})) << r.output;
     EXPECT_EQ(r.output.find("Prevented call"), std::string::npos) << r.output;
+}
+
+// A buffer sound of 44100 bytes of 16-bit stereo at 11025 Hz lasts one
+// second; bad pieces report their texts (as warnings once errors are
+// turned off); freeing a queue with three pieces posts three Audio Playback
+// events with "queue_shutdown" 1 before it returns; a buffer a sound still
+// uses cannot be deleted.
+TEST(AudioStructGames, BufferSoundsQueuesAndTheirEvents)
+{
+    constexpr int STEP = 3, OTHER = 7;
+    auto showKey = [](const std::string& key) {
+        return Show("ds_map_find_value", {"$builtin.async_load", "\"" + key + "\""});
+    };
+    const Lines create =
+        SetInt("self.n", 0) + Store("b", "buffer_create", {"44100", "0", "1"}) +
+        Show("buffer_set_used_size", {"$self.b", "44100"}) + Show("audio_throw_on_error", {"0"}) +
+        Store("s", "audio_create_buffer_sound", {"$self.b", "4", "11025", "0", "44100", "1"}) +
+        Show("audio_sound_length", {"$self.s"}) +
+        Show("audio_create_buffer_sound", {"$self.b", "4", "11025", "1", "44100", "1"}) +
+        Show("audio_create_buffer_sound", {"$self.b", "4", "11025", "0", "0", "1"}) +
+        Store("q", "audio_create_play_queue", {"4", "11025", "1"}) + Show("audio_create_play_queue", {"4", "100", "1"}) +
+        Show("audio_queue_sound", {"$self.q", "$self.b", "900", "44000"}) +
+        Show("audio_queue_sound", {"$self.q", "$self.b", "0", "4400"}) +
+        Show("audio_queue_sound", {"$self.q", "$self.b", "4400", "4400"}) +
+        Show("audio_queue_sound", {"$self.q", "$self.b", "8800", "4400"}) + Print("@free") +
+        Show("audio_free_play_queue", {"$self.q"});
+    const Lines step = Inc("self.n") + IfAtLeast("self.n", 3, Print("@delete") + Show("buffer_delete", {"$self.b"}));
+    const Lines other = Print("@event") + showKey("queue_shutdown") + showKey("buffer_id");
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    const RunResult r = RunEngine({"-game", Game(create, {Event(STEP, 0, step), Event(OTHER, 74, other)})});
+    EXPECT_NE(r.exitCode, 0) << r.output;
+    const Lines expected = {"1",      "-1", "-1", "400001", "400001", "400001", "@free",  "1",
+                            "@event", "1",  "0",  "@event", "1",      "0",      "@event", "1", "0", "@delete"};
+    Lines marks = r.Marks();
+    EXPECT_EQ(marks, expected) << r.output;
+    for (const char* text :
+         {"Error: audio_create_buffer_sound: not enough data in buffer to create sound with offset 1 length 44100",
+          "Error: audio_create_buffer_sound: length must be greater than zero",
+          "Error: audio_queue_sound: not enough data in buffer to queue sound with offset 900 and length 44000",
+          "Error: audio_create_play_queue: unsupported sample rate (use a value between 8kHz and 48kHz)",
+          "Cannot delete buffer, it's in use by 1 others"})
+        EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
 }
