@@ -112,6 +112,7 @@ char g_list[1024];
 
 class ALCdevice_capture final : public ALCdevice_struct {
 public:
+    // The device owns its endpoint.
     explicit ALCdevice_capture(CaptureEndpoint* endpoint) : m_endpoint(endpoint) {}
     ~ALCdevice_capture() override
     {
@@ -167,7 +168,7 @@ private:
         }
     }
 
-    CaptureEndpoint* m_endpoint;
+    std::unique_ptr<CaptureEndpoint> m_endpoint;
     CaptureStreamFormat m_format;
     SampleRing m_ring;
     QBALThread m_thread;

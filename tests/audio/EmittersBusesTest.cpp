@@ -433,3 +433,42 @@ TEST(AudioQueues, PiecesComeBackOnceInOrder)
     QBAL_AssetGetCount(&assets);
     EXPECT_EQ(assets, 1);
 }
+
+// Hostile handles, slots, indices and values are answered, never followed.
+TEST(AudioBuses, HostileArgumentsAreAnswered)
+{
+    Library lib;
+    const int32_t bad[] = {INT32_MIN, -1, 7, 99999, 100000, 199999, 200000, 400001, INT32_MAX};
+    const double nan = std::nan(""), inf = HUGE_VAL;
+    int32_t out = 0;
+    float f = 0;
+    double d = 0;
+    AudioQueueEvent ev {};
+    for (int32_t b : bad) {
+        QBAL_BusSetEffect(b, b, b), QBAL_BusGetEffect(0, b, &out), QBAL_BusClearEffect(0, b);
+        QBAL_BusSetParameter(b, b, nan), QBAL_BusGetParameter(0, b, &d), QBAL_EQSetBand(b, b, b);
+        QBAL_EffectSetParameter(b, b, inf), QBAL_EffectFree(b), QBAL_BusFree(b), QBAL_BusClearEmitters(b);
+        QBAL_EmitterSetGain(b, nan, b), QBAL_EmitterSetPitch(b, -inf), QBAL_EmitterSetBus(b, b);
+        QBAL_EmitterSetPosition(b, inf, nan, -inf), QBAL_EmitterGetGain(b, &f), QBAL_EmitterFree(b);
+        QBAL_ListenerSetGain(b, float(nan)), QBAL_ListenerSetPosition(b, inf, inf, inf);
+        QBAL_BufferSoundFree(b, &out), QBAL_QueueFree(b), QBAL_QueueGetNumBuffers(b, &out);
+        const uint8_t byte[4] = {};
+        QBAL_QueueBuffer(b, byte, 0, 0, 4, &out);
+        // The bytes and their bounds are the caller's (the bridge checks them); the
+        // description is not.
+        QBAL_BufferSoundCreate(byte, 0, b, b, 0, 4, b, &out);
+    }
+    int32_t e = -1, bus = -1;
+    QBAL_EmitterCreate(&e), QBAL_BusCreate(&bus);
+    QBAL_EmitterSetBus(e, bus);
+    EXPECT_EQ(QBAL_EmitterSetGain(e, nan, -5), AUDIO_OK);
+    QBAL_EmitterGetGain(e, &f);
+    EXPECT_EQ(f, 0.0f);
+    EXPECT_EQ(QBAL_BusSetParameter(bus, 1, nan), AUDIO_OK);
+    QBAL_BusGetParameter(bus, 1, &d);
+    EXPECT_EQ(d, 0.0);
+    EXPECT_EQ(QBAL_QueueGetEvents(&ev), AUDIO_OK);
+    EXPECT_EQ(QBAL_BufferSoundCreate(nullptr, 0, 2, 8000, 0, 4, 0, &out), AUDIO_NULL_POINTER);
+    // The mixer still runs the freed-and-recreated bus without trouble.
+    lib.Render(960);
+}
