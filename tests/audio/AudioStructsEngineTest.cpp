@@ -4,6 +4,9 @@
 // buffers.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -200,4 +203,41 @@ TEST(AudioStructGames, BufferSoundsQueuesAndTheirEvents)
           "Error: audio_create_play_queue: unsupported sample rate (use a value between 8kHz and 48kHz)",
           "Cannot delete buffer, it's in use by 1 others"})
         EXPECT_NE(r.output.find(text), std::string::npos) << text << "\n" << r.output;
+}
+
+// Recording through SDL's disk driver, which reads a raw file as its
+// capture device: the device is listed with its fixed format, a recording
+// starts, its sound arrives as Audio Recording events (73) with a buffer,
+// and it stops once (the second stop reports and gives -1).
+TEST(AudioStructGames, RecordingThroughSdlsCaptureDevice)
+{
+    constexpr int STEP = 3, OTHER = 7;
+    const std::string raw = TempDirectory() + "/capture_in.raw";
+    {
+        std::vector<int16_t> pcm(16000 * 2);
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = int16_t(8000 * std::sin(2 * M_PI * 440 * double(i) / 16000));
+        FILE* f = fopen(raw.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(pcm.data(), 2, pcm.size(), f);
+        fclose(f);
+    }
+    ScopedEnv driver("SDL_AUDIODRIVER", "disk");
+    ScopedEnv in("SDL_DISKAUDIOFILEIN", raw);
+    ScopedEnv out("SDL_DISKAUDIOFILE", TempDirectory() + "/capture_out.raw");
+    auto key = [](const std::string& map, const std::string& k) {
+        return Show("ds_map_find_value", {map, "\"" + k + "\""});
+    };
+    const Lines create = SetInt("self.n", 0) + SetInt("self.got", 0) + Show("audio_throw_on_error", {"0"}) +
+                         Show("audio_get_recorder_count", {}) + Store("info", "audio_get_recorder_info", {"0"}) +
+                         key("$self.info", "data_format") + key("$self.info", "sample_rate") +
+                         key("$self.info", "channels") + Store("h", "audio_start_recording", {"0"}) + PrintVar("self.h");
+    const Lines step = Inc("self.n") + IfAtLeast("self.n", 60, Print("@stop") + Show("audio_stop_recording", {"$self.h"}) +
+                                                                   Show("audio_stop_recording", {"$self.h"}) +
+                                                                   Call("game_end", {}));
+    const Lines other = IfAtLeast("self.got", 1, Lines{"exit.i"}) + SetInt("self.got", 1) + Print("@recorded") +
+                        key("$builtin.async_load", "channel_index");
+    const RunResult r = RunEngine({"-game", Game(create, {Event(STEP, 0, step), Event(OTHER, 73, other)})});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.Marks(), (Lines{"1", "4", "16000", "0", "0", "@recorded", "0", "@stop", "0", "-1"})) << r.output;
+    EXPECT_NE(r.output.find("Error: Handle did not map to an active audio input"), std::string::npos) << r.output;
 }
