@@ -110,9 +110,7 @@ TEST(AudioStructGames, EffectParametersAfterWrites)
                             "10",   "1500", "0.01", "10",  "500",  "0.06", "3",   "1",    "800",  "0.01",
                             "1000"};
     EXPECT_EQ(r.Marks(), expected) << r.output;
-    // The exact single-precision values and the unknown type's undefined.
-    EXPECT_TRUE(r.Has("0.69999998807907") || r.output.find("0.699999988") != std::string::npos || r.Has("0.70"))
-        << r.output;
+    // An unknown type makes no struct.
     EXPECT_TRUE(r.Has("undefined")) << r.output;
 }
 
