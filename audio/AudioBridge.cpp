@@ -9,7 +9,9 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
+#include "audio/AudioBuiltinsInstall.h"
 #include "audio/AudioHost.h"
+#include "audio/AudioStructs.h"
 #include "data/AsyncRequest.h"
 #include "data/ds/DsMap.h"
 #include "data/files/FileReads.h"
@@ -115,6 +117,7 @@ void Audio_Init()
     Audio_CheckError(Audio_InstallHostTables());
     Audio_CheckError(QBAL_Init());
     s_state = 1;
+    Audio_MakeMainBusStruct();
 }
 
 void Audio_Tick()
@@ -123,7 +126,9 @@ void Audio_Tick()
     if (!Audio_Guard("Audio_Tick")) return;
     Audio_CheckError(QBAL_Tick());
     PostEndOfPlayback();
+    Audio_GenerateQueueEvents();
     TickGroups();
+    Audio_TickInputs();
 }
 
 void Audio_SubTick()
