@@ -541,7 +541,7 @@ AudioResult QBAL_EQSetBand(int32_t eq, int32_t band, int32_t effect)
     std::shared_ptr<AudioEffect> member = m->FindEffect(effect);
     if (!container || !member) return NoEffect();
     if (band < 0 || band > 7) return QBAL_SetLastError(AUDIO_OUT_OF_RANGE, "Attempted to set a non-existent EQ band\n");
-    QBALLock lock(m->Mutex());
+    // The band setter takes the mixer lock itself.
     if (!QBAL_SetAudioEffectBand || !QBAL_SetAudioEffectBand(*container, band, member))
         return QBAL_SetLastError(AUDIO_BAD_STATE, "Audio effect is not an EQ effect\n");
     return AUDIO_OK;

@@ -37,37 +37,6 @@ std::vector<uint8_t> SineEntry(double hz, double seconds)
     return w;
 }
 
-// A stand-in for the effect classes: a plain gain (parameter 1) and an EQ
-// that only records its bands.
-struct ScaleEffect : AudioEffect {
-    float gain = 1;
-    int32_t type = 2;
-    std::weak_ptr<AudioEffect> bands[8];
-    void Process(float* data, uint32_t channels, uint32_t frames) override
-    {
-        for (uint64_t i = 0; i < uint64_t(channels) * frames; ++i) data[i] *= gain;
-    }
-    void Prepare(const AudioFormat&) override {}
-};
-std::shared_ptr<AudioEffect> MakeEffect(int32_t type, const float* params, uint32_t count, const AudioFormat&)
-{
-    auto e = std::make_shared<ScaleEffect>();
-    e->type = type;
-    if (type == 2 && count > 1) e->gain = params[1];
-    return e;
-}
-void SetParameter(AudioEffect& e, int32_t index, double value)
-{
-    if (index == 1) static_cast<ScaleEffect&>(e).gain = float(value);
-}
-bool SetBand(AudioEffect& eq, int32_t band, const std::shared_ptr<AudioEffect>& effect)
-{
-    auto& s = static_cast<ScaleEffect&>(eq);
-    if (s.type != 10) return false;
-    s.bands[band] = effect;
-    return true;
-}
-
 struct Library {
     std::vector<uint8_t> data = SineEntry(440, 2.0);
     int32_t sound = -1;
@@ -80,9 +49,6 @@ struct Library {
         g_now = 1'000'000'000;
         QBAL_SetClock(FakeNow);
         QBAL_SetOutputDeviceFactory(MakeOffline);
-        QBAL_CreateAudioEffect = MakeEffect;
-        QBAL_SetAudioEffectParameter = SetParameter;
-        QBAL_SetAudioEffectBand = SetBand;
         AudioAssetDescriptor d {"snd", nullptr, 0, 1.0f, 0, 0, 2.0f};
         EXPECT_EQ(QBAL_AssetCreate(&d, &sound), AUDIO_OK);
         EXPECT_EQ(QBAL_GroupSetAssetData(0, 0, data.data()), AUDIO_OK);
@@ -328,9 +294,24 @@ TEST(AudioBuses, RoutingSlotsParametersAndEffects)
     ASSERT_EQ(QBAL_EffectCreate(10, zero, 1, &eq), AUDIO_OK);
     EXPECT_EQ(QBAL_EQSetBand(eq, 2, fx2), AUDIO_OK);
     EXPECT_EQ(QBAL_EQSetBand(fx2, 2, eq), AUDIO_BAD_STATE);
+    // The band runs inside the EQ: a halving gain in band 2 halves the bus.
+    int32_t c = -1;
+    ASSERT_EQ(QBAL_BusCreate(&c), AUDIO_OK);
+    ASSERT_EQ(QBAL_EmitterSetBus(e0, c), AUDIO_OK);
+    ASSERT_EQ(QBAL_BusSetEffect(c, 0, eq), AUDIO_OK);
+    lib.Render(960);
+    EXPECT_NEAR(Rms(lib.Render(4800)) / full, 0.5, 0.02);
     int32_t rate = 0;
     EXPECT_EQ(QBAL_EngineGetSampleRate(&rate), AUDIO_OK);
     EXPECT_EQ(rate, 48000);
+
+    // Effect ids come from one counter for the process: a restarted
+    // library goes on from where the last one stopped.
+    QBAL_Quit();
+    ASSERT_EQ(QBAL_Init(), AUDIO_OK);
+    int32_t after = -1;
+    ASSERT_EQ(QBAL_EffectCreate(2, half, 2, &after), AUDIO_OK);
+    EXPECT_GT(after, eq);
 }
 
 // 44100 bytes of 16-bit stereo at 11025 Hz last one second; the sound plays
