@@ -1,5 +1,7 @@
 #include "audio/AudioBridge.h"
 
+#include "QBAL/src/AudioStreamFunctions.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -170,6 +172,31 @@ int32_t Audio_SoundPlay(const AudioPlayDescriptor& d)
     int32_t id = -1;
     Audio_CheckError(QBAL_AudioPlay(&d, &id));
     return id;
+}
+
+int32_t Audio_StreamCreate(const char* name)
+{
+    if (!Audio_Guard("Audio_StreamCreate")) return -1;
+    std::string path;
+    // The save area first, then the game's own directory.
+    std::string saved, bundled;
+    if (File_ResolveSavePath(name, "audio_create_stream", &saved) && File_Exists(saved.c_str())) path = saved;
+    else if (File_ResolveBundlePath(name, &bundled) && File_Exists(bundled.c_str())) path = bundled;
+    if (path.empty()) {
+        Audio_ReportError("audio_create_stream: could not find file '%s'\n", name);
+        return -1;
+    }
+    int32_t id = -1;
+    if (Audio_CheckError(QBAL_StreamCreate(path.c_str(), 1, &id)) == AUDIO_OK) s_streamedFiles.insert(id);
+    return id;
+}
+
+bool Audio_StreamFree(int32_t id)
+{
+    if (!Audio_Guard("Audio_StreamFree")) return false;
+    if (Audio_CheckError(QBAL_StreamFree(id)) != AUDIO_OK) return false;
+    s_streamedFiles.erase(id);
+    return true;
 }
 
 bool Audio_EngineIsAvailable()

@@ -789,6 +789,7 @@ bool InstallOwn()
     Audio_InstallBusBuiltins();
     Audio_InstallQueueBuiltins();
     Audio_InstallRecordingBuiltins();
+    Audio_InstallStreamBuiltins();
     return true;
 }
 
