@@ -6,8 +6,12 @@
 #include "QBAL/src/AudioEmitters.h"
 #include "QBAL/src/AudioQueues.h"
 #include "QBAL/src/AudioSounds.h"
+#include "QBAL/src/AudioStreamFunctions.h"
 
 #include <cfloat>
+#include <climits>
+#include <cstdio>
+#include <unistd.h>
 #include <memory>
 
 using namespace audiotest;
@@ -452,4 +456,106 @@ TEST(AudioBuses, HostileArgumentsAreAnswered)
     EXPECT_EQ(QBAL_BufferSoundCreate(nullptr, 0, 2, 8000, 0, 4, 0, &out), AUDIO_NULL_POINTER);
     // The mixer still runs the freed-and-recreated bus without trouble.
     lib.Render(960);
+}
+
+// Hostile ids and orders for streams and sync groups: ids of every other
+// kind, freed ids, a stream freed while it plays and while a group holds it
+// as a track, a group freed while it plays. Every refusal has its text and
+// the mix goes on.
+TEST(AudioStreamsAndSyncGroups, HostileIdsAndOrders)
+{
+    Library lib;
+    char path[] = "/tmp/qv_stream_probe_XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> wav = SineEntry(440, 0.5);
+    ASSERT_EQ(write(fd, wav.data() + 4, wav.size() - 4), ssize_t(wav.size() - 4));
+    close(fd);
+
+    EXPECT_EQ(QBAL_StreamCreate(nullptr, 0, nullptr), AUDIO_NULL_POINTER);
+    for (int32_t id : {-1, 0, 100000, 299999, 300000, 399999, 400001, INT_MAX, INT_MIN}) {
+        EXPECT_EQ(QBAL_StreamFree(id), AUDIO_NO_OBJECT) << id;
+        EXPECT_STREQ(QBAL_GetLastError(), "Index did not map to an existing audio stream\n");
+    }
+    int32_t s0 = -1, s1 = -1;
+    ASSERT_EQ(QBAL_StreamCreate(path, 0, &s0), AUDIO_OK);
+    ASSERT_EQ(QBAL_StreamCreate(path, 0, &s1), AUDIO_OK);
+    EXPECT_EQ(s0, 300000);
+    EXPECT_EQ(s1, 300001);
+    const char* p = nullptr;
+    EXPECT_EQ(QBAL_AudioGetStreamPath(s1, &p), AUDIO_OK);
+    EXPECT_STREQ(p, path);
+
+    // Freed while it plays: the instance stops, the slot is taken again.
+    AudioPlayDescriptor d;
+    d.soundId = s0;
+    int32_t inst = -1;
+    ASSERT_EQ(QBAL_AudioPlay(&d, &inst), AUDIO_OK);
+    lib.Render(960);
+    EXPECT_EQ(QBAL_StreamFree(s0), AUDIO_OK);
+    EXPECT_EQ(QBAL_StreamFree(s0), AUDIO_NO_OBJECT);
+    uint8_t playing = 1;
+    QBAL_AudioIsPlaying(inst, &playing);
+    EXPECT_EQ(playing, 0);
+    lib.Render(960);
+    int32_t again = -1;
+    ASSERT_EQ(QBAL_StreamCreate(path, 0, &again), AUDIO_OK);
+    EXPECT_EQ(again, s0);
+
+    // Sync groups: every function refuses an index that names no group.
+    for (int32_t g : {-1, 0, 1, 1 << 30, INT_MIN}) {
+        int32_t track = -1;
+        float pos = -1;
+        uint8_t on = 9;
+        EXPECT_EQ(QBAL_SyncGroupFree(g), AUDIO_NO_OBJECT) << g;
+        EXPECT_STREQ(QBAL_GetLastError(), "Index did not map to an existing audio sync group\n");
+        EXPECT_EQ(QBAL_SyncGroupAddSound(g, lib.sound, &track), AUDIO_NO_OBJECT) << g;
+        for (auto f : {QBAL_SyncGroupPlay, QBAL_SyncGroupPause, QBAL_SyncGroupResume, QBAL_SyncGroupStop})
+            EXPECT_EQ(f(g), AUDIO_NO_OBJECT) << g;
+        EXPECT_EQ(QBAL_SyncGroupGetPlaybackPosition(g, &pos), AUDIO_NO_OBJECT) << g;
+        EXPECT_EQ(QBAL_SyncGroupIsPlaying(g, &on), AUDIO_NO_OBJECT) << g;
+        EXPECT_EQ(QBAL_SyncGroupIsPaused(g, &on), AUDIO_NO_OBJECT) << g;
+    }
+    int32_t g = -1, track = -1;
+    ASSERT_EQ(QBAL_SyncGroupCreate(1, &g), AUDIO_OK);
+    EXPECT_EQ(g, 0);
+    for (int32_t id : {-1, 99999, 100000, 200000, 300005, inst, INT_MAX}) {
+        EXPECT_EQ(QBAL_SyncGroupAddSound(g, id, &track), AUDIO_NO_OBJECT) << id;
+        EXPECT_STREQ(QBAL_GetLastError(), "Index did not map to an existing audio asset\n");
+    }
+    EXPECT_EQ(QBAL_SyncGroupAddSound(g, lib.sound, nullptr), AUDIO_NULL_POINTER);
+    ASSERT_EQ(QBAL_SyncGroupAddSound(g, lib.sound, &track), AUDIO_OK);
+    EXPECT_EQ(track, 0);
+    ASSERT_EQ(QBAL_SyncGroupAddSound(g, s1, &track), AUDIO_OK);
+    EXPECT_EQ(track, 1);
+    // The stream track goes before the group plays: the play is refused
+    // and no track keeps a voice.
+    ASSERT_EQ(QBAL_StreamFree(s1), AUDIO_OK);
+    EXPECT_EQ(QBAL_SyncGroupPlay(g), AUDIO_OK);
+    uint8_t on = 9;
+    EXPECT_EQ(QBAL_SyncGroupIsPlaying(g, &on), AUDIO_OK);
+    EXPECT_EQ(on, 0);
+    EXPECT_LT(Rms(lib.Render(960)), 1e-6);
+
+    // A group of the sound alone plays; freed while playing, it stops.
+    int32_t h = -1;
+    ASSERT_EQ(QBAL_SyncGroupCreate(0, &h), AUDIO_OK);
+    EXPECT_EQ(h, 1);
+    ASSERT_EQ(QBAL_SyncGroupAddSound(h, lib.sound, &track), AUDIO_OK);
+    ASSERT_EQ(QBAL_SyncGroupPlay(h), AUDIO_OK);
+    EXPECT_EQ(QBAL_SyncGroupIsPlaying(h, &on), AUDIO_OK);
+    EXPECT_EQ(on, 1);
+    EXPECT_GT(Rms(lib.Render(4800)), 0.1);
+    EXPECT_EQ(QBAL_SyncGroupPause(h), AUDIO_OK);
+    EXPECT_EQ(QBAL_SyncGroupIsPaused(h, &on), AUDIO_OK);
+    EXPECT_EQ(on, 1);
+    EXPECT_EQ(QBAL_SyncGroupFree(h), AUDIO_OK);
+    EXPECT_EQ(QBAL_SyncGroupFree(h), AUDIO_NO_OBJECT);
+    lib.Render(960);
+    EXPECT_LT(Rms(lib.Render(960)), 1e-6);
+    // A freed index is taken again.
+    int32_t k = -1;
+    ASSERT_EQ(QBAL_SyncGroupCreate(0, &k), AUDIO_OK);
+    EXPECT_EQ(k, h);
+    std::remove(path);
 }
