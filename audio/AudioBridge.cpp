@@ -1,5 +1,7 @@
 #include "audio/AudioBridge.h"
 
+#include "QBAL/src/AudioStreamFunctions.h"
+
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,7 +11,9 @@
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
+#include "audio/AudioBuiltinsInstall.h"
 #include "audio/AudioHost.h"
+#include "audio/AudioStructs.h"
 #include "data/AsyncRequest.h"
 #include "data/ds/DsMap.h"
 #include "data/files/FileReads.h"
@@ -115,6 +119,7 @@ void Audio_Init()
     Audio_CheckError(Audio_InstallHostTables());
     Audio_CheckError(QBAL_Init());
     s_state = 1;
+    Audio_MakeMainBusStruct();
 }
 
 void Audio_Tick()
@@ -123,7 +128,9 @@ void Audio_Tick()
     if (!Audio_Guard("Audio_Tick")) return;
     Audio_CheckError(QBAL_Tick());
     PostEndOfPlayback();
+    Audio_GenerateQueueEvents();
     TickGroups();
+    Audio_TickInputs();
 }
 
 void Audio_SubTick()
@@ -165,6 +172,31 @@ int32_t Audio_SoundPlay(const AudioPlayDescriptor& d)
     int32_t id = -1;
     Audio_CheckError(QBAL_AudioPlay(&d, &id));
     return id;
+}
+
+int32_t Audio_StreamCreate(const char* name)
+{
+    if (!Audio_Guard("Audio_StreamCreate")) return -1;
+    std::string path;
+    // The save area first, then the game's own directory.
+    std::string saved, bundled;
+    if (File_ResolveSavePath(name, "audio_create_stream", &saved) && File_Exists(saved.c_str())) path = saved;
+    else if (File_ResolveBundlePath(name, &bundled) && File_Exists(bundled.c_str())) path = bundled;
+    if (path.empty()) {
+        Audio_ReportError("audio_create_stream: could not find file '%s'\n", name);
+        return -1;
+    }
+    int32_t id = -1;
+    if (Audio_CheckError(QBAL_StreamCreate(path.c_str(), 1, &id)) == AUDIO_OK) s_streamedFiles.insert(id);
+    return id;
+}
+
+bool Audio_StreamFree(int32_t id)
+{
+    if (!Audio_Guard("Audio_StreamFree")) return false;
+    if (Audio_CheckError(QBAL_StreamFree(id)) != AUDIO_OK) return false;
+    s_streamedFiles.erase(id);
+    return true;
 }
 
 bool Audio_EngineIsAvailable()

@@ -36,6 +36,11 @@ void Audio_Quit();
 void Audio_SoundStopAll();
 
 int32_t Audio_SoundPlay(const AudioPlayDescriptor& descriptor);
+// Streams made by scripts: the file is looked up once, here, so a play does
+// not test it again. -1 when there is no such file or no stream was made.
+int32_t Audio_StreamCreate(const char* name);
+// True when the library freed the stream.
+bool Audio_StreamFree(int32_t id);
 bool Audio_EngineIsAvailable();
 int32_t Audio_Find(const char* name);
 bool Audio_SoundExists(int32_t id);

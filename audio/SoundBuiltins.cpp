@@ -13,6 +13,7 @@
 
 #include "Platform/OutputChannel.h"
 #include "audio/AudioBridge.h"
+#include "audio/AudioBuiltinsInstall.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"
@@ -785,6 +786,10 @@ const Impl kImpls[] = {
 bool InstallOwn()
 {
     for (const Impl& i : kImpls) Audio_SetSoundBuiltin(i.name, i.impl);
+    Audio_InstallBusBuiltins();
+    Audio_InstallQueueBuiltins();
+    Audio_InstallRecordingBuiltins();
+    Audio_InstallStreamBuiltins();
     return true;
 }
 

@@ -93,6 +93,8 @@
 #include "runner/FindGame.h"
 #include "runner/GamePrepare.h"
 #include "audio/AudioBridge.h"
+#include "audio/AudioBuiltinsInstall.h"
+#include "audio/AudioStructs.h"
 #include "audio/SoundBuiltins.h"
 #include "data/AsyncRequest.h"
 #include "data/ds/DsMap.h"
@@ -565,7 +567,13 @@ void Runner_InstallBuiltinGroups()
     // The audio bridge: -noaudio, start-up in the game's preparation, and
     // the sound table of the asset lookup.
     g_AudioOff = g_RunnerOptions.noAudio;
-    g_GamePrepareServices.audioInit = Audio_Init;
+    g_AudioIsLiveWallpaper = [] { return g_RunnerOptions.liveWallpaper; };
+    // audio_debug: the overlay with only its audio window, or none.
+    g_AudioDebugOverlayHook = [](bool on) { g_RunnerOptions.debugOverlayFlags = on ? DEBUG_OVERLAY_AUDIO_FLAGS : 0; };
+    g_GamePrepareServices.audioInit = [] {
+        Audio_Init();
+        g_AudioBusMain = Audio_MainBusStruct();
+    };
     g_AssetTableServices.audioStarted = [] { return Audio_BridgeState() == 1; };
     g_AssetTableServices.soundFind = Audio_Find;
     g_AssetTableServices.soundExists = Audio_SoundExists;

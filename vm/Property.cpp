@@ -487,6 +487,12 @@ void Props_InstallServices()
     g_ObjectModelServices.structToString = Struct_ToStringBuiltin;
     g_ObjectModelServices.propertyCreate = Property_Create;
     g_ObjectModelServices.propertyGet = Property_Get;
+    // Stores into a slot holding a property go to its setter: without this
+    // a script's write made an own variable that hid the property.
+    g_ArrayPropertySet = [](RValue* slot, const RValue* x, CScriptObject* self, int32_t index) {
+        Property_Set(slot, x, self, index);
+        return true;
+    };
     g_ObjectModelServices.cloneVariables = Variable_CloneVariables;
     g_ObjectModelServices.clearWeakRefTarget = WeakRef_ClearTarget;
     g_ValueServices.appendStructText = StructText_Append;

@@ -42,6 +42,7 @@ enum ObjectKind : int32_t {
     OBJECT_KIND_NINESLICE = 20,
     OBJECT_KIND_LAYER_EFFECT = 22,
     OBJECT_KIND_AUDIO_BUS = 26,
+    OBJECT_KIND_AUDIO_EFFECT = 27,
     OBJECT_KIND_ZIP_FILE = 28,
     OBJECT_KIND_PROTOTYPE = 29, // prototype of a native or built-in class
 };

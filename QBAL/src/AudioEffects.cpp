@@ -1,4 +1,5 @@
 #include "QBAL/src/AudioEffects.h"
+#include "QBAL/src/AudioEmitters.h"
 
 #include <algorithm>
 #include <array>
@@ -771,6 +772,21 @@ std::shared_ptr<AudioEffect> CreateFromFloats(int32_t type, const float* params,
     for (uint32_t i = 0; i < n; ++i) values[i] = params ? params[i] : 0;
     return CreateAudioEffect(type, params ? values : nullptr, params ? n : 0, format);
 }
+void SetParameterOf(AudioEffect& effect, int32_t index, double value) { effect.SetParameter(index, value); }
+
+// Band slots exist only on the EQ container; any other effect refuses.
+bool SetBandOf(AudioEffect& eq, int32_t band, const std::shared_ptr<AudioEffect>& effect)
+{
+    auto* container = dynamic_cast<EQEffect*>(&eq);
+    if (!container || band < 0 || band > 7) return false;
+    container->SetBand(band, effect);
+    return true;
+}
 } // namespace
 
-void AudioEffects_Install() { QBAL_CreateAudioEffect = CreateFromFloats; }
+void AudioEffects_Install()
+{
+    QBAL_CreateAudioEffect = CreateFromFloats;
+    QBAL_SetAudioEffectParameter = SetParameterOf;
+    QBAL_SetAudioEffectBand = SetBandOf;
+}

@@ -13,7 +13,13 @@ namespace {
 // has its main bus where scripts look for it.
 std::atomic<int32_t> g_nextBusHandle {1};
 std::atomic<AudioMixer*> g_mixer {nullptr};
+// Effect ids: one counter for the process, shared by every mixer and by the
+// gain stage each bus owns, so an id is never handed out twice even across
+// a library restart.
+std::atomic<int32_t> g_nextEffectId {0};
 } // namespace
+
+int32_t QBAL_NextEffectId() { return g_nextEffectId.fetch_add(1); }
 
 AudioMixer* QBAL_GetMixer() { return g_mixer.load(std::memory_order_acquire); }
 void QBAL_SetMixer(AudioMixer* mixer) { g_mixer.store(mixer, std::memory_order_release); }
@@ -78,7 +84,11 @@ void MixBus::RunChain(uint32_t channels, uint32_t frames)
     gain.Process(data, channels, frames);
 }
 
-AudioMixer::AudioMixer() { m_main.handle = 0; }
+AudioMixer::AudioMixer()
+{
+    m_main.handle = 0;
+    m_main.gainEffectId = QBAL_NextEffectId();
+}
 
 AudioMixer::~AudioMixer()
 {
@@ -89,6 +99,7 @@ int32_t AudioMixer::CreateBus()
 {
     auto* bus = new MixBus();
     bus->handle = g_nextBusHandle.fetch_add(1);
+    bus->gainEffectId = QBAL_NextEffectId();
     QBALLock lock(m_mutex);
     m_buses.push_back(bus);
     return bus->handle;
@@ -170,7 +181,7 @@ int32_t AudioMixer::CreateEffect(int32_t type, const float* params, uint32_t cou
     std::shared_ptr<AudioEffect> effect = QBAL_CreateAudioEffect(type, params, count, format);
     if (!effect) return -1;
     QBALLock lock(m_mutex);
-    effect->id = m_nextEffectId++;
+    effect->id = QBAL_NextEffectId();
     m_effects[effect->id] = effect;
     return effect->id;
 }

@@ -92,6 +92,7 @@ struct MixBus {
     int32_t handle = 0;
     int32_t bypass = 0;
     GainEffect gain;
+    int32_t gainEffectId = -1; // the id the gain stage took from the effect counter
     std::shared_ptr<AudioEffect> slots[8];
     AudioBuffer buffer;
     std::vector<AudioEmitter*> emitters;
@@ -134,8 +135,10 @@ private:
     std::vector<MixBus*> m_buses;
     AudioBuffer m_scratch;
     std::unordered_map<int32_t, std::shared_ptr<AudioEffect>> m_effects;
-    int32_t m_nextEffectId = 0;
 };
+
+// Takes the next effect id from the process-wide counter (main thread).
+int32_t QBAL_NextEffectId();
 
 // The process-wide mixer (null outside the library's life).
 AudioMixer* QBAL_GetMixer();

@@ -4,6 +4,7 @@
 // only prepares that group's assets.
 #include "QBAL/src/AudioSounds.h"
 
+#include "QBAL/src/AudioInternal.h"
 #include "QBAL/src/AudioMixer.h"
 #include "QBAL/src/AudioStreamQueue.h"
 #include "QBAL/src/AudioSyncGroup.h"
@@ -21,7 +22,8 @@
 #include <unordered_map>
 #include <vector>
 
-namespace {
+// Shared with the other parts of the library through AudioInternal.h.
+namespace qbal_sounds {
 
 AudioResult NullPointer() { return QBAL_SetLastError(AUDIO_NULL_POINTER, "A given parameter was nullptr\n"); }
 AudioResult NoAsset() { return QBAL_SetLastError(AUDIO_NO_OBJECT, "Index did not map to an existing audio asset\n"); }
@@ -33,54 +35,7 @@ AudioResult LostAsset() { return QBAL_SetLastError(AUDIO_FAILED, "Sound instance
 
 std::vector<GainRamp*> g_runningRamps; // newest first
 
-// ---- records -------------------------------------------------------------------
-
-struct AudioAsset {
-    std::string name;
-    GainRamp gain;
-    float pitch = 1.0f;
-    double loopStart = 0, loopEnd = 0;
-    const uint8_t* data = nullptr; // 32-bit length, then the bytes
-    int32_t dataIndex = -1;
-    int32_t deviceBuffer = 0;
-    bool streamed = false, compressed = false, decodeOnLoad = false, placeholder = false, queue = false;
-    const uint8_t* streamSource = nullptr;
-    uint32_t streamSize = 0;
-    std::string fileName;
-    double duration = -1;
-    float defaultStart = 0;
-    int32_t groupId = 0;
-    explicit AudioAsset(float g) : gain(g) {}
-    bool Decoded() const { return streamed || compressed; }
-};
-
-class EmitterRecord : public AudioEmitter {
-public:
-    float pos[3] = {0, 0, 0}, vel[3] = {0, 0, 0};
-    bool active = false;
-    float falloffRef = 100.0f, falloffMax = 100000.0f, falloffFactor = 1.0f;
-    GainRamp gain {1.0f};
-    float pitch = 1.0f;
-    uint32_t listenerMask = 1;
-    std::vector<struct AudioNoise*> instances;
-    void SetBus(MixBus* bus) override;
-};
-
-struct AudioNoise {
-    bool active = false, stopping = false, streamed = false;
-    int32_t voice = -1;
-    uint32_t id = 0;
-    int32_t assetId = 0;
-    float priority = 1.0f;
-    bool loop = false;
-    GainRamp gain {1.0f};
-    float startOffset = 0;
-    float pitch = 1.0f;
-    uint32_t listenerMask = 1;
-    EmitterRecord* emitter = nullptr;
-    double loopStart = 0, loopEnd = 0;
-    uint32_t Source() const { return QBAL_SourceOfVoice(voice); }
-};
+// ---- records (AudioInternal.h: assets, emitters, instances) ---------------------
 
 struct AudioGroup {
     int32_t state = 0;
@@ -601,17 +556,40 @@ void StopNoise(AudioNoise* n, bool immediate)
     }
 }
 
+// Pieces queued on the instance's source (played ones included).
+int32_t NoiseQueued(const AudioNoise* n)
+{
+    int32_t queued = 0;
+    qbalGetSourcei(n->Source(), AL_BUFFERS_QUEUED, &queued);
+    CHECK_AL("Getting buffers queued", "Audio_GetSoundSourceToPlay");
+    return queued;
+}
+
 AudioNoise* SourceToPlay(int32_t assetId, float priority)
 {
     AudioAsset* a = GetAsset(assetId);
     if (!a) return nullptr;
-    for (AudioNoise* n : g_noises)
+    if (a->queue) {
+        for (AudioNoise* n : g_noises)
+            if (n->assetId == assetId && !n->stopping) {
+                if (n->active && NoiseQueued(n) > 0) {
+                    QBAL_Log(QBAL_LOG_ERROR, "Error: Can only play one instance of each audio queue\n");
+                    return nullptr;
+                }
+                return n;
+            }
+    }
+    for (AudioNoise* n : g_noises) {
+        // A queue's voice stays its own while pieces wait on its source.
+        AudioAsset* held = GetAsset(n->assetId);
+        if (held && held->queue && NoiseQueued(n) > 0) continue;
         if (!n->active && !n->stopping) return n;
+    }
     const int32_t voices = QBAL_VoiceCount();
     if (int32_t(g_noises.size()) < voices) {
         AudioNoise* n = new AudioNoise();
         n->voice = int32_t(g_noises.size());
-        n->listenerMask = 1;
+        n->listenerMask = QBAL_DefaultListenerMask();
         g_noises.push_back(n);
         return n;
     }
@@ -654,7 +632,20 @@ bool StartNoise(AudioAsset* a, AudioNoise* n)
 {
     const uint32_t src = n->Source();
     bool ok = false;
-    if (a->Decoded()) {
+    if (a->queue) {
+        int32_t queued = 0, processed = 0;
+        qbalGetSourcei(src, AL_BUFFERS_QUEUED, &queued);
+        qbalGetSourcei(src, AL_BUFFERS_PROCESSED, &processed);
+        CHECK_AL("Getting buffers queued", "Audio_StartSoundNoise");
+        if (queued - processed > 0) {
+            qbalSetPlayListenerMask(n->listenerMask);
+            qbalSourcePlay(src);
+            CHECK_AL("Playing source", "Audio_StartSoundNoise");
+            ok = true;
+        } else {
+            QBAL_Log(QBAL_LOG_ERROR, "Error: Audio queue has no queued buffers\n");
+        }
+    } else if (a->Decoded()) {
         if (StartDecoding(a, n)) {
             qbalSetPlayListenerMask(n->listenerMask);
             qbalSourcePlay(src);
@@ -678,12 +669,31 @@ bool StartNoise(AudioAsset* a, AudioNoise* n)
     return ok;
 }
 
+// A voice taken for another asset no longer plays the queue it last played.
+void ReleaseQueueLink(AudioNoise* n, int32_t assetId)
+{
+    if (n->assetId == assetId) return;
+    AudioAsset* last = GetAsset(n->assetId);
+    if (last && last->queue && last->queueInstance == n) last->queueInstance = nullptr;
+}
+
+void ConfigurePlain(AudioNoise* n, int32_t assetId, float priority, bool loop)
+{
+    PlayParams p;
+    p.Set(assetId, -1, priority, loop);
+    p.kind = 0, p.y = 0, p.ref = 0, p.max = 1, p.factor = 1;
+    ReleaseQueueLink(n, assetId);
+    Configure(n, p);
+}
+
 int32_t Play(PlayParams& p)
 {
     if (p.Invalid()) return -1;
     AudioNoise* n = SourceToPlay(p.assetId, p.priority);
     if (!n) return -1;
+    ReleaseQueueLink(n, p.assetId);
     Configure(n, p);
+    if (p.asset->queue) p.asset->queueInstance = n;
     if (!StartNoise(p.asset, n)) return -1;
     if (!p.asset->queue)
         if (PlaybackEndNotices* b = g_notices.load()) b->Post(n->Source(), int32_t(n->id), n->assetId);
@@ -793,7 +803,8 @@ void DeleteNoises()
     g_noises.clear();
 }
 
-} // namespace
+} // namespace qbal_sounds
+using namespace qbal_sounds;
 
 // ---- gain ramps ----------------------------------------------------------------------
 
@@ -890,6 +901,8 @@ void Sounds_OnTick()
     }
     SyncGroups_Update();
     if (PlaybackEndNotices* b = g_notices.load()) b->Collect();
+    Emitters_OnTick();
+    Queues_OnTick();
     for (auto& [id, g] : g_groups) {
         g->gain.Update(now);
         if (id == 0) continue;
@@ -930,6 +943,8 @@ void Sounds_OnQuit()
 {
     SyncGroups_DestroyAll();
     Streams_Quit();
+    Queues_OnQuit();
+    Emitters_OnQuit();
     DeleteNoises();
     for (EmitterRecord* e : g_emitters) {
         if (!e) continue;
@@ -1636,94 +1651,6 @@ AudioResult QBAL_LoopGetEnd(int32_t id, double* out)
     }
     if (!(a = GetAsset(id))) return NoAsset();
     *out = a->loopEnd;
-    return AUDIO_OK;
-}
-
-// ---- emitters ------------------------------------------------------------------------
-
-namespace {
-AudioResult NoEmitter() { return QBAL_SetLastError(AUDIO_NO_OBJECT, "Index did not map to an existing audio emitter\n"); }
-EmitterRecord* LiveEmitter(int32_t index)
-{
-    EmitterRecord* e = FindEmitter(index);
-    return e && e->active ? e : nullptr;
-}
-} // namespace
-
-AudioResult QBAL_EmitterCreate(int32_t* out)
-{
-    if (!out) return NullPointer();
-    size_t slot = g_emitters.size();
-    for (size_t i = 0; i < g_emitters.size(); ++i)
-        if (!g_emitters[i]->active) {
-            slot = i;
-            break;
-        }
-    if (slot == g_emitters.size()) g_emitters.push_back(new EmitterRecord());
-    EmitterRecord* e = g_emitters[slot];
-    e->gain.Set(1.0f, 0);
-    std::fill(e->pos, e->pos + 3, 0.0f);
-    std::fill(e->vel, e->vel + 3, 0.0f);
-    e->falloffRef = 100.0f, e->falloffMax = 100000.0f, e->falloffFactor = 1.0f;
-    e->pitch = 1.0f;
-    e->listenerMask = 1;
-    e->instances.clear();
-    if (AudioMixer* m = QBAL_GetMixer()) m->AttachEmitterToMain(e);
-    e->active = true;
-    *out = int32_t(slot);
-    return AUDIO_OK;
-}
-
-AudioResult QBAL_EmitterFree(int32_t index)
-{
-    EmitterRecord* e = LiveEmitter(index);
-    if (!e) return NoEmitter();
-    for (AudioNoise* n : e->instances)
-        if (n && n->emitter == e) StopNoise(n, true);
-    e->instances.clear();
-    e->active = false;
-    return AUDIO_OK;
-}
-
-AudioResult QBAL_EmitterExists(int32_t index, uint8_t* out)
-{
-    if (!out) return NullPointer();
-    *out = LiveEmitter(index) != nullptr;
-    return AUDIO_OK;
-}
-
-AudioResult QBAL_EmitterGetListenerMask(int32_t index, uint32_t* out)
-{
-    if (!out) return NullPointer();
-    EmitterRecord* e = LiveEmitter(index);
-    if (!e) return NoEmitter();
-    *out = e->listenerMask;
-    return AUDIO_OK;
-}
-
-AudioResult QBAL_EmitterSetListenerMask(int32_t index, uint32_t mask)
-{
-    EmitterRecord* e = LiveEmitter(index);
-    if (!e) return NoEmitter();
-    e->listenerMask = mask;
-    return AUDIO_OK;
-}
-
-AudioResult QBAL_EmitterSetPosition(int32_t index, float x, float y, float z)
-{
-    EmitterRecord* e = LiveEmitter(index);
-    if (!e) return NoEmitter();
-    e->pos[0] = x, e->pos[1] = y, e->pos[2] = z;
-    for (AudioNoise* n : e->instances)
-        if (n && n->active && n->emitter == e) qbalSource3f(n->Source(), AL_POSITION, x, y, z);
-    return AUDIO_OK;
-}
-
-AudioResult QBAL_EmitterSetFalloff(int32_t index, float ref, float max, float factor)
-{
-    EmitterRecord* e = LiveEmitter(index);
-    if (!e) return NoEmitter();
-    e->falloffRef = ref, e->falloffMax = max, e->falloffFactor = factor;
     return AUDIO_OK;
 }
 

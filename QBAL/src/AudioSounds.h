@@ -97,8 +97,8 @@ AudioResult QBAL_EmitterFree(int32_t index);
 AudioResult QBAL_EmitterExists(int32_t index, uint8_t* out);
 AudioResult QBAL_EmitterGetListenerMask(int32_t index, uint32_t* out);
 AudioResult QBAL_EmitterSetListenerMask(int32_t index, uint32_t mask);
-AudioResult QBAL_EmitterSetPosition(int32_t index, float x, float y, float z);
-AudioResult QBAL_EmitterSetFalloff(int32_t index, float ref, float max, float factor);
+AudioResult QBAL_EmitterSetPosition(int32_t index, double x, double y, double z);
+AudioResult QBAL_EmitterSetFalloff(int32_t index, double ref, double max, double factor);
 
 AudioResult QBAL_LinToDb(float linear, float* out);
 AudioResult QBAL_DbToLin(float db, float* out);

@@ -1,5 +1,7 @@
 // The library's lifecycle: start-up, the per-frame tick, shutdown, engine
 // settings, debug queries, the device-change signal and the mix clock.
+#include "QBAL/src/AudioCapture.h"
+#include "QBAL/src/AudioInternal.h"
 #include "QBAL/src/AudioMixer.h"
 #include "QBAL/src/AudioEffects.h"
 #include "QBAL/src/AudioStreamQueue.h"
@@ -26,15 +28,9 @@ struct AudioLibraryState {
     int reading = -1;
 };
 
-struct ListenerRecord {
-    float position[3] = {0, 0, 0};
-    float velocity[3] = {0, 0, 0};
-    float orientation[6] = {0, 0, 1, 0, 1, 0};
-};
-
 // Read by the mixing thread's debug capture while the main thread makes it.
 std::atomic<AudioLibraryState*> g_state {nullptr};
-ListenerRecord* g_listener = nullptr;
+AudioListenerRecord* g_listener = nullptr;
 std::vector<uint32_t>* g_sourceNames = nullptr;
 ALCcontext_struct* g_context = nullptr;
 int32_t g_falloffModel = 0;
@@ -111,16 +107,22 @@ void Audio_CreateSources(int32_t count)
     QBAL_CHECK_AL("Generating sources", "Audio_CreateSources");
 }
 
+// AudioListener::Update: every tick, dirty or not.
 void PushListener()
 {
     if (!g_listener || !qbalcGetCurrentContext()) return;
     qbalListener3f(AL_POSITION, g_listener->position[0], g_listener->position[1], g_listener->position[2]);
+    Audio_CheckALError("Setting listener position", "AudioListener", "Update", __LINE__);
     qbalListener3f(AL_VELOCITY, g_listener->velocity[0], g_listener->velocity[1], g_listener->velocity[2]);
+    Audio_CheckALError("Setting listener velocity", "AudioListener", "Update", __LINE__);
     qbalListenerfv(AL_ORIENTATION, g_listener->orientation);
-    QBAL_CHECK_AL("Setting listener", "QBAL_Tick");
+    Audio_CheckALError("Setting listener orientation", "AudioListener", "Update", __LINE__);
+    g_listener->dirty = 0;
 }
 
 } // namespace
+
+AudioListenerRecord* QBAL_GetListenerRecord() { return g_listener; }
 
 uint32_t Audio_CheckALError(const char* step, const char* file, const char* function, int line)
 {
@@ -191,13 +193,14 @@ AudioResult QBAL_Init()
     QBAL_SourcesEnded = SourcesEnded;
     QBAL_DebugCaptureBlock = DebugCapture;
     AudioEffects_Install();
+    Capture_OnInit();
 
     ALCdevice_struct* device = qbalcOpenDevice(nullptr);
     g_context = qbalcCreateContext(device);
     qbalcMakeContextCurrent(g_context);
     if (!g_state.load()) g_state.store(new AudioLibraryState(), std::memory_order_release);
     if (!QBAL_GetMixer()) QBAL_SetMixer(new AudioMixer());
-    if (!g_listener) g_listener = new ListenerRecord();
+    if (!g_listener) g_listener = new AudioListenerRecord();
     Audio_CreateSources(128);
     g_state.load()->voices = 128;
     qbalDistanceModel(AL_INVERSE_DISTANCE);
@@ -244,6 +247,7 @@ AudioResult QBAL_SubTick()
 AudioResult QBAL_Quit()
 {
     HaltAllSources();
+    Capture_OnQuit();
     Sounds_OnQuit();
     ALCcontext_struct* c = g_context;
     if (c && c->device) {

@@ -261,3 +261,41 @@ TEST(SoundGames, SoundDataPastTheEndOfTheFileRefusesTheGame)
     EXPECT_TRUE(r.output.find("sound data entry 1 at offset") != std::string::npos) << r.output;
     EXPECT_FALSE(r.Has("@started")) << r.output;
 }
+
+// A bus's effect acts on what its emitters play: the same sound on the same
+// emitter, first through the bus with empty slots, then with a gain of 0.25
+// in slot 0, measured in the disk driver's output.
+TEST(SoundGames, BusGainEffectScalesItsEmittersSounds)
+{
+    const std::string raw = TempDirectory() + "/bus_effect_disk.raw";
+    std::remove(raw.c_str());
+    ScopedEnv driver("SDL_AUDIODRIVER", "disk");
+    ScopedEnv file("SDL_DISKAUDIOFILE", raw);
+    auto set = [](const std::string& object, const std::string& member, const Lines& value) {
+        return value + Lines{"push.v self." + object, "pop.v.v instance." + member};
+    };
+    // self.b.effects[0] = self.fx
+    const Lines fill = {"push.v self.fx", "push.v self.b", "push.i 0", "pop.v.v instance.effects index"};
+    const Lines second = SetInt("self.go", 0) + CallKeep("audio_effect_create", {"2"}) + Lines{"pop.v.v self.fx"} +
+                         set("fx", "gain", Push("0.25")) + fill + Print("@second") +
+                         Show("audio_play_sound_on", {"$self.e", "1", "0", "0"});
+    const std::string game = WriteSoundGame(
+        {Event(CREATE, 0, SetInt("self.n", 0) + SetInt("self.go", 1) + CallKeep("audio_bus_create", {}) +
+                              Lines{"pop.v.v self.b"} + CallKeep("audio_emitter_create", {}) + Lines{"pop.v.v self.e"} +
+                              Show("audio_emitter_bus", {"$self.e", "$self.b"}) +
+                              Show("audio_play_sound_on", {"$self.e", "0", "0", "0"})),
+         Event(STEP, 0, Inc("self.n") + IfAtLeast("self.n", 150, Call("game_end", {}))),
+         Event(OTHER, 80, IfAtLeast("self.go", 1, second))},
+        TwoSounds());
+    const RunResult r = RunEngine({"-game", game});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    ASSERT_TRUE(r.Has("@second")) << r.output;
+    std::vector<float> sound;
+    for (float v : ReadLeft(raw))
+        if (v != 0.0f) sound.push_back(v);
+    ASSERT_NEAR(double(sound.size()), 72000.0, 72000 * 0.02);
+    const double first = Measure(sound, 4800, 0.8, TempDirectory() + "/bus_first.raw")["RMS     amplitude"];
+    const double after = Measure(sound, 48000 + 4800, 0.4, TempDirectory() + "/bus_second.raw")["RMS     amplitude"];
+    ASSERT_GT(first, 0.05) << r.output;
+    EXPECT_NEAR(after / first, 0.25, 0.01);
+}

@@ -53,7 +53,7 @@ Lines SetString(const std::string& reference, const std::string& text)
 // key has no range; keyboard_lastchar keeps the first character of a text
 // and ignores non-strings; captions keep what was written ("Health: " at
 // start); error_last is empty before any error; the font page size starts
-// at 1024; audio_bus_main is undefined without audio.
+// at 1024; audio_bus_main is the main bus struct while audio runs.
 TEST(EngineGlobals, InputCaptionsErrorAndSystem)
 {
     const Lines body =
@@ -72,7 +72,7 @@ TEST(EngineGlobals, InputCaptionsErrorAndSystem)
         PrintTagged("error:", "builtin.error_last") + SetString("builtin.error_last", "boom") +
         PrintTagged("error:", "builtin.error_last") + PrintVar("builtin.font_texture_page_size") +
         SetInt("builtin.font_texture_page_size", 2048) + PrintVar("builtin.font_texture_page_size") +
-        Lines{"push.v builtin.audio_bus_main", "call.i is_undefined argc=1", "call.i show_debug_message argc=1",
+        Lines{"push.v builtin.audio_bus_main", "call.i is_struct argc=1", "call.i show_debug_message argc=1",
               "popz.v"} +
         Call("game_end", {});
     const std::string o = Object("obj", {Event(CREATE, 0, body)});
