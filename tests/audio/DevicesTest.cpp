@@ -123,6 +123,10 @@ TEST(AudioOutputDevices, SilentDevicePacesBlocksInRealTime)
     // Sources start and stop on this thread while the device thread mixes.
     std::vector<int16_t> pcm = Sine(440, 0.5, 48000, 4800);
     uint32_t b = MakeBuffer(pcm.data(), int32_t(pcm.size() * 2), AL_FORMAT_MONO16, 48000);
+    // Counted from here: the device mixed while the library started (slow
+    // under a sanitizer on a busy machine), and those blocks are not this
+    // second's.
+    const uint64_t before = d->BlocksMixed();
     const auto t0 = std::chrono::steady_clock::now();
     for (int i = 0; std::chrono::steady_clock::now() - t0 < std::chrono::milliseconds(1000); ++i) {
         uint32_t s = QBAL_SourceOfVoice(i % 8);
@@ -132,11 +136,11 @@ TEST(AudioOutputDevices, SilentDevicePacesBlocksInRealTime)
         QBAL_Tick();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const uint64_t blocks = d->BlocksMixed();
+    const uint64_t blocks = d->BlocksMixed() - before;
     EXPECT_GE(blocks, 24u);
     EXPECT_LE(blocks, 36u);
-    ASSERT_GE(blocks, 10u);
-    const int n = int(std::min<uint64_t>(blocks, ALCdevice_null::kTimeLog));
+    ASSERT_GE(d->BlocksMixed(), 10u);
+    const int n = int(std::min<uint64_t>(d->BlocksMixed(), ALCdevice_null::kTimeLog));
     const double mean = double(d->BlockTime(n - 1) - d->BlockTime(0)) / (n - 1) / 1e6;
     EXPECT_NEAR(mean, 33.333, 33.333 * 0.2) << "ms per block";
     EXPECT_EQ(QBAL_Quit(), AUDIO_OK);
