@@ -27,6 +27,32 @@ bool Prop_WriteIndex(int32_t argc, RValue** args, int64_t* index)
     return argc >= 1 && Prop_Index(2, args, 1, index);
 }
 
+bool Prop_ScalarRead(int32_t argc, RValue** args)
+{
+    int64_t i;
+    if (Prop_Index(argc, args, 0, &i)) {
+        VM_Error("trying to index a property which is not an array");
+        return false;
+    }
+    return true;
+}
+
+const RValue* Prop_ScalarWrite(int32_t argc, RValue** args)
+{
+    int64_t i;
+    if (Prop_WriteIndex(argc, args, &i)) {
+        VM_Error("trying to index a property which is not an array");
+        return nullptr;
+    }
+    return Prop_Value(argc, args);
+}
+
+void Prop_SetNumber(RValue* result, double d)
+{
+    RValue_Free(result);
+    RValue_SetReal(result, d);
+}
+
 void Prop_SetStruct(RValue* result, CScriptObject* object)
 {
     RValue_Free(result);

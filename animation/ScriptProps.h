@@ -21,6 +21,12 @@ inline const RValue* Prop_Value(int32_t argc, RValue** args)
 {
     return argc >= 1 && args != nullptr ? args[0] : nullptr;
 }
+// Scalar rows refuse an element index, on read ([index]) and on write
+// ([value, index]), with "trying to index a property which is not an array".
+bool Prop_ScalarRead(int32_t argc, RValue** args);
+// The value to write, or null after the refusal.
+const RValue* Prop_ScalarWrite(int32_t argc, RValue** args);
+void Prop_SetNumber(RValue* result, double d);
 void Prop_SetStruct(RValue* result, CScriptObject* object);
 void Prop_SetText(RValue* result, const char* text);
 // An array of the objects (null entries become undefined).

@@ -66,7 +66,6 @@ bool Sequence_EvalContextHas(const CScriptObject* object)
 
 namespace {
 
-const char kNotArray[] = "trying to index a property which is not an array";
 const char kReadBounds16[] = "trying to access index %d from an array with 16 elements";
 const char kWriteBounds16[] = "Trying to access index %d from an array with 16 elements";
 const char kReadBounds4[] = "trying to access index %d from an array with 4 elements";
@@ -74,29 +73,6 @@ const char kWriteBounds4[] = "Trying to access index %d from an array with 4 ele
 
 CSequenceEvalNode* Node(CScriptObject* o) { return SequenceEvalNode_FromObject(o); }
 
-bool ScalarRead(int32_t argc, RValue** args)
-{
-    int64_t i;
-    if (Prop_Index(argc, args, 0, &i)) {
-        VM_Error(kNotArray);
-        return false;
-    }
-    return true;
-}
-const RValue* ScalarWrite(int32_t argc, RValue** args)
-{
-    int64_t i;
-    if (Prop_WriteIndex(argc, args, &i)) {
-        VM_Error(kNotArray);
-        return nullptr;
-    }
-    return Prop_Value(argc, args);
-}
-void Number(RValue* r, double d)
-{
-    RValue_Free(r);
-    RValue_SetReal(r, d);
-}
 void NumberArray(RValue* r, const double* values, int32_t n)
 {
     RValue_Free(r);
@@ -112,13 +88,13 @@ template <float CSequenceEvalNode::*Field>
 void GetF(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    if (n != nullptr && ScalarRead(argc, args)) Number(result, n->*Field);
+    if (n != nullptr && Prop_ScalarRead(argc, args)) Prop_SetNumber(result, n->*Field);
 }
 template <float CSequenceEvalNode::*Field, int32_t Code, uint8_t Flags, uint8_t Override>
 void SetF(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    const RValue* v = n != nullptr ? ScalarWrite(argc, args) : nullptr;
+    const RValue* v = n != nullptr ? Prop_ScalarWrite(argc, args) : nullptr;
     if (v == nullptr) return;
     n->*Field = float(RValue_ToReal(v));
     n->overrides |= Override;
@@ -130,13 +106,13 @@ template <float CSequenceEvalNode::*Field, int Fallback>
 void GetTextF(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    if (n != nullptr && ScalarRead(argc, args)) Number(result, IsText(n) ? double(n->*Field) : double(Fallback));
+    if (n != nullptr && Prop_ScalarRead(argc, args)) Prop_SetNumber(result, IsText(n) ? double(n->*Field) : double(Fallback));
 }
 template <float CSequenceEvalNode::*Field, int32_t Code>
 void SetTextF(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    const RValue* v = n != nullptr ? ScalarWrite(argc, args) : nullptr;
+    const RValue* v = n != nullptr ? Prop_ScalarWrite(argc, args) : nullptr;
     if (v == nullptr || !IsText(n)) return;
     n->*Field = float(RValue_ToReal(v));
     n->Set(Code);
@@ -145,13 +121,13 @@ template <float FontEffects::*Field>
 void GetEffectF(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    if (n != nullptr && ScalarRead(argc, args)) Number(result, IsText(n) ? double(n->textEffects.*Field) : 0.0);
+    if (n != nullptr && Prop_ScalarRead(argc, args)) Prop_SetNumber(result, IsText(n) ? double(n->textEffects.*Field) : 0.0);
 }
 template <float FontEffects::*Field, int32_t Code>
 void SetEffectF(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    const RValue* v = n != nullptr ? ScalarWrite(argc, args) : nullptr;
+    const RValue* v = n != nullptr ? Prop_ScalarWrite(argc, args) : nullptr;
     if (v == nullptr || !IsText(n)) return;
     n->textEffects.*Field = float(RValue_ToReal(v));
     n->Set(Code);
@@ -160,13 +136,13 @@ template <bool FontEffects::*Field>
 void GetEffectFlag(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    if (n != nullptr && ScalarRead(argc, args)) Number(result, IsText(n) && n->textEffects.*Field ? 1 : 0);
+    if (n != nullptr && Prop_ScalarRead(argc, args)) Prop_SetNumber(result, IsText(n) && n->textEffects.*Field ? 1 : 0);
 }
 template <bool FontEffects::*Field>
 void SetEffectFlag(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    const RValue* v = n != nullptr ? ScalarWrite(argc, args) : nullptr;
+    const RValue* v = n != nullptr ? Prop_ScalarWrite(argc, args) : nullptr;
     if (v == nullptr || !IsText(n)) return;
     n->textEffects.*Field = RValue_ToReal(v) > 0.5;
 }
@@ -187,7 +163,7 @@ void GetMatrix(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc
     int64_t i;
     if (Prop_Index(argc, args, 0, &i)) {
         if (uint64_t(i) > 15) return VM_Error(kReadBounds16, int32_t(i));
-        return Number(result, n->matrix[i]);
+        return Prop_SetNumber(result, n->matrix[i]);
     }
     double m[16];
     for (int k = 0; k < 16; ++k) m[k] = n->matrix[k];
@@ -224,7 +200,7 @@ void GetFactor(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc
     int64_t i;
     if (Prop_Index(argc, args, 0, &i)) {
         if (uint64_t(i) > 3) return VM_Error(kReadBounds4, int32_t(i));
-        return Number(result, argb[i]);
+        return Prop_SetNumber(result, argb[i]);
     }
     NumberArray(result, argb, 4);
 }
@@ -273,9 +249,9 @@ void GetEffectColour(CScriptObject* self, CScriptObject*, RValue* result, int32_
     }
     int64_t i;
     if (Prop_Index(argc, args, 0, &i)) {
-        if (!text) return Number(result, 0);
+        if (!text) return Prop_SetNumber(result, 0);
         if (uint64_t(i) > 3) return VM_Error(kReadBounds4, int32_t(i));
-        return Number(result, argb[i]);
+        return Prop_SetNumber(result, argb[i]);
     }
     NumberArray(result, argb, 4);
 }
@@ -313,13 +289,13 @@ template <int32_t Type, int32_t CSequenceEvalNode::*Field>
 void GetSlot(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    if (n != nullptr && ScalarRead(argc, args))
-        Number(result, n->track != nullptr && n->track->type == Type ? n->*Field : -1);
+    if (n != nullptr && Prop_ScalarRead(argc, args))
+        Prop_SetNumber(result, n->track != nullptr && n->track->type == Type ? n->*Field : -1);
 }
 void GetInstanceId(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    if (n == nullptr || !ScalarRead(argc, args)) return;
+    if (n == nullptr || !Prop_ScalarRead(argc, args)) return;
     const bool inst = n->track != nullptr && n->track->type == SEQTRACK_INSTANCE;
     RValue_Free(result);
     RValue_SetRef(result, REFTAG_INSTANCE, inst ? n->instanceId : -4);
@@ -327,24 +303,24 @@ void GetInstanceId(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
 void GetNested(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    if (n == nullptr || !ScalarRead(argc, args)) return;
+    if (n == nullptr || !Prop_ScalarRead(argc, args)) return;
     if (n->track != nullptr && n->track->type == SEQTRACK_SEQUENCE && n->sequence != nullptr)
         return Prop_SetStruct(result, n->sequence);
-    Number(result, -1);
+    Prop_SetNumber(result, -1);
 }
 void GetTrack(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    if (n == nullptr || !ScalarRead(argc, args)) return;
+    if (n == nullptr || !Prop_ScalarRead(argc, args)) return;
     if (n->track != nullptr) return Prop_SetStruct(result, n->track);
-    Number(result, -1);
+    Prop_SetNumber(result, -1);
 }
 void GetParent(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
-    if (n == nullptr || !ScalarRead(argc, args)) return;
+    if (n == nullptr || !Prop_ScalarRead(argc, args)) return;
     if (n->parent != nullptr) return Prop_SetStruct(result, n->parent);
-    Number(result, -1);
+    Prop_SetNumber(result, -1);
 }
 void GetChildren(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {

@@ -49,18 +49,12 @@ bool Scalar(int32_t argc, RValue** args, int32_t at)
     return true;
 }
 
-void Number(RValue* r, double d)
-{
-    RValue_Free(r);
-    RValue_SetReal(r, d);
-}
-
 void GetSequence(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceInstance* in = Self(self);
     if (in == nullptr || !Scalar(argc, args, 0)) return;
     if (CSequence* s = Sequence_Get(in->sequence)) return Prop_SetStruct(result, s);
-    Number(result, in->sequence);
+    Prop_SetNumber(result, in->sequence);
 }
 
 void SetSequence(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
@@ -83,7 +77,7 @@ void SetSequence(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVa
 void GetHead(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceInstance* in = Self(self);
-    if (in != nullptr && Scalar(argc, args, 0)) Number(result, in->headPosition);
+    if (in != nullptr && Scalar(argc, args, 0)) Prop_SetNumber(result, in->headPosition);
 }
 
 void SetHead(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
@@ -100,7 +94,7 @@ void SetHead(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue*
 void GetDirection(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceInstance* in = Self(self);
-    if (in != nullptr && Scalar(argc, args, 0)) Number(result, in->headDirection);
+    if (in != nullptr && Scalar(argc, args, 0)) Prop_SetNumber(result, in->headDirection);
 }
 
 void SetDirection(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
@@ -117,7 +111,7 @@ template <float CSequenceInstance::*Field, bool NonNegative>
 void GetFloat(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceInstance* in = Self(self);
-    if (in != nullptr && Scalar(argc, args, 0)) Number(result, in->*Field);
+    if (in != nullptr && Scalar(argc, args, 0)) Prop_SetNumber(result, in->*Field);
 }
 
 template <float CSequenceInstance::*Field, bool NonNegative>
@@ -135,13 +129,13 @@ template <bool CSequenceInstance::*Field>
 void GetFlag(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceInstance* in = Self(self);
-    if (in != nullptr && Scalar(argc, args, 0)) Number(result, in->*Field ? 1 : 0);
+    if (in != nullptr && Scalar(argc, args, 0)) Prop_SetNumber(result, in->*Field ? 1 : 0);
 }
 
 void GetElementId(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceInstance* in = Self(self);
-    if (in != nullptr && Scalar(argc, args, 0)) Number(result, in->elementID);
+    if (in != nullptr && Scalar(argc, args, 0)) Prop_SetNumber(result, in->elementID);
 }
 
 void GetActiveTracks(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)

@@ -15,46 +15,21 @@
 
 namespace {
 
-const char kNotArray[] = "trying to index a property which is not an array";
 const char kIndexBounds[] = "trying to access index %d from an array with %d elements";
 
-// Scalar rows refuse an element index on read ([index]) and write ([value, index]).
-bool ScalarRead(int32_t argc, RValue** args)
-{
-    int64_t i;
-    if (Prop_Index(argc, args, 0, &i)) {
-        VM_Error(kNotArray);
-        return false;
-    }
-    return true;
-}
-const RValue* ScalarWrite(int32_t argc, RValue** args)
-{
-    int64_t i;
-    if (Prop_WriteIndex(argc, args, &i)) {
-        VM_Error(kNotArray);
-        return nullptr;
-    }
-    return Prop_Value(argc, args);
-}
-void SetNumber(RValue* r, double d)
-{
-    RValue_Free(r);
-    RValue_SetReal(r, d);
-}
 double ReadNumber(const RValue* v) { return RValue_ToReal(v); }
 
 template <typename T, typename Obj, T Obj::*Field>
 void GetNumberField(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
-    SetNumber(result, double(static_cast<Obj*>(self)->*Field));
+    if (!Prop_ScalarRead(argc, args)) return;
+    Prop_SetNumber(result, double(static_cast<Obj*>(self)->*Field));
 }
 
 template <typename Obj, float Obj::*Field>
 void SetFloatField(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     static_cast<Obj*>(self)->*Field = float(ReadNumber(v));
 }
@@ -62,7 +37,7 @@ void SetFloatField(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, R
 template <typename Obj, int32_t Obj::*Field>
 void SetIntField(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     static_cast<Obj*>(self)->*Field = Double_SaturateToInt32(ReadNumber(v));
 }
@@ -70,7 +45,7 @@ void SetIntField(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVa
 template <typename Obj, bool Obj::*Field>
 void SetBoolField(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     static_cast<Obj*>(self)->*Field = ReadNumber(v) > 0.5;
 }
@@ -78,14 +53,14 @@ void SetBoolField(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RV
 template <typename Obj>
 void GetName(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
+    if (!Prop_ScalarRead(argc, args)) return;
     Prop_SetText(result, static_cast<Obj*>(self)->name);
 }
 
 template <typename Obj>
 void SetName(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr || (v->kind & KIND_MASK) != VALUE_STRING) return;
     static_cast<Obj*>(self)->SetName(RValue_StringText(v));
 }
@@ -101,7 +76,7 @@ void TrackSetName(CScriptObject* self, CScriptObject* other, RValue* r, int32_t 
 // (A) over keyframes of a store; -1 without a store.
 void GetKeyframeList(CSequenceKeyframeStore* store, RValue* result, int32_t argc, RValue** args)
 {
-    if (store == nullptr) return SetNumber(result, -1);
+    if (store == nullptr) return Prop_SetNumber(result, -1);
     Prop_GetObjectList(result, argc, args, store->keyframes, kIndexBounds);
 }
 
@@ -172,7 +147,7 @@ CScriptObject* s_sequenceProto = nullptr;
 
 void SeqSetLoopmode(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     const double d = ReadNumber(v);
     const int32_t m = Double_SaturateToInt32(d);
@@ -182,7 +157,7 @@ void SeqSetLoopmode(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, 
 
 void SeqSetSpeedType(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     const double d = ReadNumber(v);
     const int32_t m = Double_SaturateToInt32(d);
@@ -193,7 +168,7 @@ void SeqSetSpeedType(CScriptObject* self, CScriptObject*, RValue*, int32_t argc,
 
 void SeqSetLength(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     const float f = float(ReadNumber(v));
     static_cast<CSequence*>(self)->length = f < 0 ? 0.0f : f;
@@ -201,7 +176,7 @@ void SeqSetLength(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RV
 
 void SeqSetVolume(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     const float f = float(ReadNumber(v));
     static_cast<CSequence*>(self)->volume = f > 0 ? f : 0.0f;
@@ -210,7 +185,7 @@ void SeqSetVolume(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RV
 template <CSequenceKeyframeStore* CSequence::*Store>
 void SeqGetStore(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
+    if (!Prop_ScalarRead(argc, args)) return;
     GetKeyframeList(static_cast<CSequence*>(self)->*Store, result, 0, nullptr);
 }
 
@@ -274,7 +249,7 @@ void TrackSetTracks(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, 
 
 void TrackGetTraits(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
+    if (!Prop_ScalarRead(argc, args)) return;
     RValue_Free(result);
     RValue_SetInt32(result, static_cast<CSequenceTrack*>(self)->traits);
 }
@@ -282,14 +257,14 @@ void TrackGetTraits(CScriptObject* self, CScriptObject*, RValue* result, int32_t
 template <int32_t Kind>
 void TrackGetFlag(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
-    SetNumber(result, static_cast<CSequenceTrack*>(self)->HasAttribute(Kind) ? 0 : 1);
+    if (!Prop_ScalarRead(argc, args)) return;
+    Prop_SetNumber(result, static_cast<CSequenceTrack*>(self)->HasAttribute(Kind) ? 0 : 1);
 }
 
 template <int32_t Kind>
 void TrackSetFlag(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     auto* t = static_cast<CSequenceTrack*>(self);
     const bool on = ReadNumber(v) > 0.5;
@@ -300,16 +275,16 @@ void TrackSetFlag(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RV
 
 void TrackGetLinked(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
-    SetNumber(result, static_cast<CSequenceTrack*>(self)->GetLinkedTrack() != nullptr ? 1 : 0);
+    if (!Prop_ScalarRead(argc, args)) return;
+    Prop_SetNumber(result, static_cast<CSequenceTrack*>(self)->GetLinkedTrack() != nullptr ? 1 : 0);
 }
 
 void TrackGetLinkedTrack(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
+    if (!Prop_ScalarRead(argc, args)) return;
     CSequenceTrack* l = static_cast<CSequenceTrack*>(self)->GetLinkedTrack();
     if (l != nullptr) Prop_SetStruct(result, l);
-    else SetNumber(result, -1);
+    else Prop_SetNumber(result, -1);
 }
 
 void TrackGetKeyframes(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
@@ -324,7 +299,7 @@ void TrackSetKeyframes(CScriptObject* self, CScriptObject*, RValue*, int32_t arg
 
 void TrackSetInterpolation(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     const double d = ReadNumber(v);
     const int32_t m = Double_SaturateToInt32(d);
@@ -336,16 +311,16 @@ void TrackSetInterpolation(CScriptObject* self, CScriptObject*, RValue*, int32_t
 template <int32_t SubType>
 void TrackGetSub(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
+    if (!Prop_ScalarRead(argc, args)) return;
     for (CSequenceTrack* t = static_cast<CSequenceTrack*>(self)->subTracks; t != nullptr; t = t->next)
         if (t->type == SubType) return Prop_SetStruct(result, t);
-    SetNumber(result, -1);
+    Prop_SetNumber(result, -1);
 }
 
 template <int32_t SubType>
 void TrackSetSub(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     auto* owner = static_cast<CSequenceTrack*>(self);
     CSequenceTrack* t = SequenceTrack_FromObject(Prop_Object(v));
@@ -459,13 +434,13 @@ CScriptObject* s_storeProto = nullptr;
 template <int I>
 void DataGetInt(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
-    SetNumber(result, static_cast<CSequenceKeyframeData*>(self)->ints[I]);
+    if (!Prop_ScalarRead(argc, args)) return;
+    Prop_SetNumber(result, static_cast<CSequenceKeyframeData*>(self)->ints[I]);
 }
 template <int I>
 void DataSetInt(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     static_cast<CSequenceKeyframeData*>(self)->ints[I] = Double_SaturateToInt32(ReadNumber(v));
     static_cast<CSequenceKeyframeData*>(self)->MarkChanged();
@@ -473,15 +448,15 @@ void DataSetInt(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVal
 
 void DataGetValue(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
+    if (!Prop_ScalarRead(argc, args)) return;
     auto* d = static_cast<CSequenceKeyframeData*>(self);
     if (d->dataType == SEQTRACK_STRING) return Prop_SetText(result, d->text);
-    if (d->dataType == SEQTRACK_BOOL) return SetNumber(result, d->boolValue ? 1 : 0);
-    SetNumber(result, d->value);
+    if (d->dataType == SEQTRACK_BOOL) return Prop_SetNumber(result, d->boolValue ? 1 : 0);
+    Prop_SetNumber(result, d->value);
 }
 void DataSetValue(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     auto* d = static_cast<CSequenceKeyframeData*>(self);
     if (d->dataType == SEQTRACK_STRING) {
@@ -501,15 +476,15 @@ void DataSetValue(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RV
 
 void DataGetCurve(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
+    if (!Prop_ScalarRead(argc, args)) return;
     auto* d = static_cast<CSequenceKeyframeData*>(self);
     if (d->hasEmbeddedCurve && d->curve != nullptr) return Prop_SetStruct(result, d->curve);
     if (CAnimCurve* c = AnimCurve_Get(d->curveIndex)) return Prop_SetStruct(result, c);
-    SetNumber(result, -1);
+    Prop_SetNumber(result, -1);
 }
 void DataSetCurve(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     auto* d = static_cast<CSequenceKeyframeData*>(self);
     CAnimCurve* c = AnimCurve_FromObject(Prop_Object(v));
@@ -532,14 +507,14 @@ void DataGetColour(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
     int64_t i;
     if (Prop_Index(argc, args, 0, &i)) {
         if (i < 0 || i > 3) return VM_Error("trying to access index %d from an array with 4 elements", int32_t(i));
-        return SetNumber(result, parts[i]);
+        return Prop_SetNumber(result, parts[i]);
     }
     RValue_Free(result);
     RValue_CreateNumberArray(result, 4, parts);
 }
 void DataSetColour(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     if ((v->kind & KIND_MASK) != VALUE_ARRAY || v->arr == nullptr || v->arr->length != 4 || v->arr->elements == nullptr)
         return VM_Error("Invalid array passed to color property");
@@ -555,13 +530,13 @@ void DataSetColour(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, R
 
 void DataGetSequence(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
+    if (!Prop_ScalarRead(argc, args)) return;
     if (CSequence* s = Sequence_Get(static_cast<CSequenceKeyframeData*>(self)->ints[0])) return Prop_SetStruct(result, s);
-    SetNumber(result, -1);
+    Prop_SetNumber(result, -1);
 }
 void DataSetSequence(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     CSequence* s = Sequence_FromObject(Prop_Object(v));
     if (s == nullptr && (v->kind & KIND_MASK) != VALUE_OBJECT) s = Sequence_Get(Double_SaturateToInt32(ReadNumber(v)));
@@ -572,12 +547,12 @@ void DataSetSequence(CScriptObject* self, CScriptObject*, RValue*, int32_t argc,
 
 void DataGetText(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
+    if (!Prop_ScalarRead(argc, args)) return;
     Prop_SetText(result, static_cast<CSequenceKeyframeData*>(self)->text);
 }
 void DataSetText(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v != nullptr && (v->kind & KIND_MASK) == VALUE_STRING)
         static_cast<CSequenceKeyframeData*>(self)->SetText(RValue_StringText(v));
 }
@@ -585,34 +560,34 @@ void DataSetText(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RVa
 // Text payload ints: 0 fontIndex, 1 wrapMode, 2 origin, 3 alignment word.
 void DataGetAlignV(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
+    if (!Prop_ScalarRead(argc, args)) return;
     RValue_Free(result);
     RValue_SetInt32(result, static_cast<CSequenceKeyframeData*>(self)->ints[3] >> 8);
 }
 void DataSetAlignV(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     int32_t& w = static_cast<CSequenceKeyframeData*>(self)->ints[3];
     w = (w & 0xFF) | ((Double_SaturateToInt32(ReadNumber(v)) & 0xFF) << 8);
 }
 void DataGetAlignH(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
+    if (!Prop_ScalarRead(argc, args)) return;
     RValue_Free(result);
     RValue_SetInt32(result, static_cast<CSequenceKeyframeData*>(self)->ints[3] & 0xFF);
 }
 void DataSetAlignH(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
-    const RValue* v = ScalarWrite(argc, args);
+    const RValue* v = Prop_ScalarWrite(argc, args);
     if (v == nullptr) return;
     int32_t& w = static_cast<CSequenceKeyframeData*>(self)->ints[3];
     w = (w & 0xFF00) | (Double_SaturateToInt32(ReadNumber(v)) & 0xFF);
 }
 void DataGetWrap(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
-    SetNumber(result, static_cast<CSequenceKeyframeData*>(self)->wrap ? 1 : 0);
+    if (!Prop_ScalarRead(argc, args)) return;
+    Prop_SetNumber(result, static_cast<CSequenceKeyframeData*>(self)->wrap ? 1 : 0);
 }
 void DataSetWrap(CScriptObject* self, CScriptObject* o, RValue* r, int32_t argc, RValue** args)
 {
@@ -652,8 +627,8 @@ void DataSetEvents(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, R
 
 void DataGetChannel(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
-    if (!ScalarRead(argc, args)) return;
-    SetNumber(result, static_cast<CSequenceKeyframeData*>(self)->channel);
+    if (!Prop_ScalarRead(argc, args)) return;
+    Prop_SetNumber(result, static_cast<CSequenceKeyframeData*>(self)->channel);
 }
 void DataSetChannel(CScriptObject* self, CScriptObject* o, RValue* r, int32_t argc, RValue** args)
 {

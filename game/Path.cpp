@@ -83,6 +83,11 @@ void CPath::ComputeSmooth()
     if (!closed) AddInternalPoint(control[0].x, control[0].y, control[0].speed);
     const int32_t last = closed ? n - 1 : n - 3;
     for (int32_t i = 0; i <= last; ++i) SmoothSegment(i, depth);
+    EndSmooth(n);
+}
+
+void CPath::EndSmooth(int32_t n)
+{
     if (closed) {
         // A closed curve of depth 0 has no point to repeat: it stays empty.
         if (!internal.empty()) {
@@ -115,15 +120,7 @@ bool CPath::AppendSmooth()
     segmentStart.resize(size_t(from));
     const int32_t last = closed ? n - 1 : n - 3;
     for (int32_t i = from; i <= last; ++i) SmoothSegment(i, depth);
-    if (closed) {
-        if (!internal.empty()) {
-            const PathInternalPoint first = internal.front();
-            AddInternalPoint(first.x, first.y, first.speed);
-        }
-    } else {
-        const PathPoint& p = control[size_t(n - 1)];
-        AddInternalPoint(p.x, p.y, p.speed);
-    }
+    EndSmooth(n);
     SumLengths(keep);
     builtCount = n;
     return true;

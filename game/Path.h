@@ -56,6 +56,9 @@ private:
     void ComputeSmooth();
     // Curve segment i (controls i, i + 1, i + 2, wrapping) into `internal`.
     void SmoothSegment(int32_t i, int32_t depth);
+    // The closing point of a smooth curve of n control points: the first
+    // point again when closed, the last control point when open.
+    void EndSmooth(int32_t n);
     void Subdivide(int32_t depth, PathPoint s, PathPoint k, PathPoint e);
     // Cumulative lengths from internal point `from` on, and the total.
     void SumLengths(size_t from);
