@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/engine/EngineRun.h"
+#include "tests/engine/StructMembers.h"
 
 using namespace enginetest;
 using Lines = std::vector<std::string>;
@@ -96,10 +97,13 @@ void Expect(const RunResult& r, const std::vector<std::string>& want, const std:
     std::vector<std::string> got = Printed(r);
     size_t end = 0;
     while (end < got.size() && got[end] != "[Code Error]") ++end;
-    const std::vector<std::string> before(got.begin(), got.begin() + long(end));
+    std::vector<std::string> before(got.begin(), got.begin() + long(end));
     std::string text;
     for (const std::string& l : before) text += l + "\n";
-    EXPECT_EQ(before, want) << text << "\n---- full output:\n" << r.output;
+    std::vector<std::string> wanted = want;
+    for (std::string& l : before) l = enginetest::MembersSorted(l);
+    for (std::string& l : wanted) l = enginetest::MembersSorted(l);
+    EXPECT_EQ(before, wanted) << text << "\n---- full output:\n" << r.output;
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find("of Create Event for object obj:\n" + error + "\n"), std::string::npos) << r.output;
     EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;

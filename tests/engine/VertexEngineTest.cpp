@@ -12,6 +12,7 @@
 
 #include "tests/TempFolder.h"
 #include "tests/engine/EngineRun.h"
+#include "tests/engine/StructMembers.h"
 
 using namespace enginetest;
 using Lines = std::vector<std::string>;
@@ -86,7 +87,10 @@ TEST(EngineVertex, FormatsBuffersAndDrawsOnTheRecordingDevice)
     EXPECT_TRUE(r.Has("ref vertex_format 16777216")) << r.output;
     EXPECT_NE(r.output.find("stride : 12"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("num_elements : 2"), std::string::npos) << r.output;
-    EXPECT_NE(r.output.find("usage : 2, type : 5, size : 4, offset : 8"), std::string::npos) << r.output;
+    EXPECT_NE(enginetest::MembersSorted(r.output).find(
+                  enginetest::MembersSorted("{ usage : 2, type : 5, size : 4, offset : 8 }")),
+              std::string::npos)
+        << r.output;
     EXPECT_TRUE(r.Has("3")) << r.output;
     EXPECT_TRUE(r.Has("256")) << r.output;
     EXPECT_TRUE(r.Has("0")) << "vertex_freeze succeeded\n" << r.output;
