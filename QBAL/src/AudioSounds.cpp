@@ -954,8 +954,9 @@ void Sounds_OnQuit()
     g_emitters.clear();
     g_running = false;
     QBAL_AssetsReset();
-    delete g_notices.exchange(nullptr);
 }
+
+void Sounds_FreeNotices() { delete g_notices.exchange(nullptr); }
 
 void QBAL_AssetsReset()
 {

@@ -130,6 +130,9 @@ int32_t QBAL_RunningRampCount();
 void Sounds_OnInit();
 void Sounds_OnTick();
 void Sounds_OnQuit();
+// The notice board goes only once the device thread that posts to it has
+// stopped (it may hold the board while it reports sources that ended).
+void Sounds_FreeNotices();
 void Sounds_BeforeSetVoices();
 void Sounds_SourcesEnded(const uint32_t* sources, uint32_t count);
 AudioResult Sounds_PopPlaybackEnded(AudioPlaybackEndNotice* out);

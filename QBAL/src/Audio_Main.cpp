@@ -254,6 +254,7 @@ AudioResult QBAL_Quit()
         qbalcCloseDevice(c->device);
         c->device = nullptr;
     }
+    Sounds_FreeNotices();
     DeleteSources("Audio_DeleteSources");
     delete g_state.exchange(nullptr);
     if (c) {

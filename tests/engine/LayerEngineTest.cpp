@@ -166,7 +166,9 @@ TEST(EngineLayers, TileLayerLargerThanItsRunsIsRefused)
     EXPECT_EQ(r.exitCode, 1) << r.output;
     EXPECT_NE(r.output.find("a tile layer has more cells than its run-length data can fill"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Chunk ROOM at offset"), std::string::npos) << r.output;
-    EXPECT_LT(r.peakRssKb, 256 * 1024) << r.output;
+    // Far below the 8.6 GB, and above the engine's own start-up under ASan
+    // (265 MB once audio made its stream queues and workers).
+    EXPECT_LT(r.peakRssKb, 1024 * 1024) << r.output;
 }
 
 // A tile layer whose literal run is cut short by the end of the ROOM chunk
