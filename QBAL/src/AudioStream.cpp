@@ -196,11 +196,13 @@ void VorbisStream::Decode(PcmBlock& b)
     const uint64_t frameBytes = uint64_t(m_info.channels) * 2;
     b.AddSegment(int64_t(b.UsedBytes() / frameBytes), m_position);
     while (b.FreeBytes() > 0) {
-        uint64_t request = b.FreeBytes();
+        // Whole frames only: the decoder refuses a read shorter than a frame,
+        // and a block is not a multiple of 6 or 7 channels' frames.
+        uint64_t request = b.FreeBytes() / frameBytes * frameBytes;
         // Capped at the loop end also before the loop region: a read across
         // it would play what lies past the loop end once.
         if (m_loop && m_position < m_loopEnd)
-            request = std::min<uint64_t>(b.FreeBytes() / frameBytes, uint64_t(m_loopEnd - m_position)) * frameBytes;
+            request = std::min<uint64_t>(request, uint64_t(m_loopEnd - m_position) * frameBytes);
         if (request == 0) return; // less than one frame of room
         const int64_t before = m_position;
         const long got = ov_read(Vf(m_decoder), reinterpret_cast<char*>(b.WritePointer()),

@@ -98,7 +98,7 @@ TEST(VorbisStreams, DecodeMatchesSoxFrameForFrame)
         int rate, channels;
         double seconds;
     };
-    for (const Case& c : {Case {44100, 2, 1.3}, Case {22050, 1, 0.7}, Case {48000, 2, 0.05}}) {
+    for (const Case& c : {Case {44100, 2, 1.3}, Case {22050, 1, 0.7}, Case {48000, 2, 0.05}, Case {48000, 6, 0.5}}) {
         SCOPED_TRACE(std::to_string(c.rate) + " Hz x" + std::to_string(c.channels));
         const std::string ogg = MakeOgg(dir.Path(), "f" + std::to_string(c.rate), c.rate, c.channels, c.seconds);
         const std::string raw = dir.Path() + "sox.raw";
