@@ -179,7 +179,14 @@ int32_t BuildMap(const Recogniser& r, int32_t x, int32_t y, int32_t px, int32_t 
     return MakeMap(entries);
 }
 
-void Queue(int32_t kind, int32_t map, const std::vector<int32_t>& hits) { s_events.push_back({kind, map, hits}); }
+void Queue(int32_t kind, int32_t map, const std::vector<int32_t>& hits)
+{
+    DS_Lock();
+    const CDS_Map* m = DsMap_Get(map);
+    const uint64_t serial = m != nullptr ? m->serial : 0;
+    DS_Unlock();
+    s_events.push_back({kind, map, hits, serial});
+}
 
 // Emits `kind` at (x, y): a map, a fresh hit test into the recogniser's list.
 void Emit(Recogniser& r, int32_t kind, int32_t x, int32_t y, const char* extraKey = nullptr, double extra = 0)
@@ -637,8 +644,10 @@ void Gesture_ClearEvents()
 {
     if (s_events.empty()) return;
     DS_Lock();
+    // Only while the slot still holds the map this queue made.
     for (GestureEvent& e : s_events)
-        if (e.map >= 0) DsMap_Destroy(e.map);
+        if (const CDS_Map* m = e.map >= 0 ? DsMap_Get(e.map) : nullptr; m != nullptr && m->serial == e.serial)
+            DsMap_Destroy(e.map);
     DS_Unlock();
     s_events.clear();
 }

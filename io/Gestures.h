@@ -34,6 +34,8 @@ struct GestureEvent {
     int32_t kind;
     int32_t map; // ds_map index, -1 none
     std::vector<int32_t> instances;
+    // The map's serial: a handler may destroy it and a new map take the slot.
+    uint64_t serial = 0;
 };
 
 // What the engine answers; null entries: no screen (96 pixels per inch),

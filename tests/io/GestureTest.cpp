@@ -85,6 +85,22 @@ TEST_F(Gestures, TapWithTapCountOn)
     EXPECT_EQ(Step(48, false), Events{});
 }
 
+// A handler that destroys event_data and makes a map of its own, which takes
+// the freed slot: the next step's clean-up leaves that map alone.
+TEST_F(Gestures, AMapMadeInAFreedEventSlotIsKept)
+{
+    Step(0, true);
+    ASSERT_EQ(Step(32, false), Events{"0:1"});
+    const int32_t slot = Gesture_PendingEvents().at(0).map;
+    ASSERT_TRUE(DsMap_Destroy(slot));
+    const int32_t mine = CreateDsMap(1, "qv", 7.0, nullptr);
+    ASSERT_EQ(mine, slot);
+    EXPECT_EQ(Step(48, false), Events{});
+    ASSERT_NE(DsMap_Get(mine), nullptr);
+    EXPECT_NE(DsMap_Get(mine)->FindString("qv"), nullptr);
+    DsMap_Destroy(mine);
+}
+
 // Off: the single tap waits for the double-tap time to pass.
 TEST_F(Gestures, TapWithTapCountOff)
 {
