@@ -2,6 +2,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Platform/OutputChannel.h"
@@ -66,14 +67,17 @@ int32_t ZipArchive_Extract(const uint8_t* bytes, uint64_t size, const char* labe
         zip_file_t* entry = zip_fopen_index(archive, zip_uint64_t(i), 0);
         if (entry == nullptr) continue;
         // Read at most the stated size plus one byte: more data than the
-        // header states is refused, less is what gets written.
-        std::vector<uint8_t> data(size_t(st.size) + 1);
-        uint64_t got = 0;
-        while (got < data.size()) {
-            const zip_int64_t n = zip_fread(entry, data.data() + got, data.size() - got);
+        // header states is refused, less is what gets written. The buffer
+        // grows with what arrives, not with what the header claims.
+        std::vector<uint8_t> data;
+        const uint64_t limit = st.size + 1;
+        uint8_t chunk[16384];
+        while (data.size() < limit) {
+            const zip_int64_t n = zip_fread(entry, chunk, std::min<uint64_t>(sizeof chunk, limit - data.size()));
             if (n <= 0) break;
-            got += uint64_t(n);
+            data.insert(data.end(), chunk, chunk + n);
         }
+        const uint64_t got = data.size();
         zip_fclose(entry);
         if (got > st.size) {
             QV_DEBUG_LOG("UNZIP: zip entry larger than stated, ignored: %s\n", joined.c_str());
@@ -82,7 +86,6 @@ int32_t ZipArchive_Extract(const uint8_t* bytes, uint64_t size, const char* labe
         if (got < st.size) g_MainOutput.Output("read underflow detected");
         total += got;
         if (got == 0) continue;
-        data.resize(size_t(got));
         sink(std::move(joined), std::move(data));
     }
     zip_close(archive);

@@ -23,6 +23,7 @@
 #include "data/files/FileReads.h"
 #include "data/files/Sandbox.h"
 #include "data/files/Zip.h"
+#include "data/files/ZipArchive.h"
 #include "graphics/BufferGraphics.h"
 #include "tests/TempFolder.h"
 #include "tests/vm/TestSupport.h"
@@ -565,3 +566,38 @@ TEST_F(FileBuiltins, UnzipRefusesEntriesLeavingTheDestination)
 }
 
 } // namespace
+
+// Entries whose headers claim 200 MiB each (under the entry cap) but hold
+// one byte: each yields its byte, and what is read is what is held (a
+// buffer the size of the claim made a ~1 KB archive cost 200 MiB per entry).
+TEST(ZipArchiveEntries, ClaimsLargerThanTheDataYieldTheData)
+{
+    std::vector<ZipArchiveEntry> entries;
+    for (int i = 0; i < 8; ++i) entries.push_back({"e" + std::to_string(i), 0, {uint8_t('a' + i)}});
+    std::vector<uint8_t> zip;
+    ASSERT_TRUE(ZipArchive_Build(entries, "claims", &zip));
+    auto patch = [&](const uint8_t sig[4], size_t at) {
+        int patched = 0;
+        for (size_t i = 0; i + at + 4 <= zip.size(); ++i)
+            if (std::equal(sig, sig + 4, zip.begin() + std::ptrdiff_t(i))) {
+                const uint32_t claim = 200u << 20;
+                for (int b = 0; b < 4; ++b) zip[i + at + size_t(b)] = uint8_t(claim >> (8 * b));
+                ++patched;
+            }
+        return patched;
+    };
+    const uint8_t local[4] = {'P', 'K', 3, 4}, central[4] = {'P', 'K', 1, 2};
+    ASSERT_EQ(patch(local, 22), 8);
+    ASSERT_EQ(patch(central, 24), 8);
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> got;
+    const int32_t count = ZipArchive_Extract(zip.data(), zip.size(), "claims", "out",
+                                             [&](std::string joined, std::vector<uint8_t> data) {
+                                                 got.emplace_back(std::move(joined), std::move(data));
+                                             });
+    EXPECT_EQ(count, 8);
+    ASSERT_EQ(got.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(got[size_t(i)].first, "out/e" + std::to_string(i));
+        EXPECT_EQ(got[size_t(i)].second, std::vector<uint8_t>{uint8_t('a' + i)});
+    }
+}
