@@ -47,3 +47,17 @@ function(qv_lto_link target)
     target_link_options(${target} PRIVATE -flto=auto -Wno-stringop-overflow)
   endif()
 endfunction()
+
+# Paths a test program uses (tools, games, source files), given to it relative
+# to its own folder and resolved there by TestPath(): absolute paths in the
+# compile line would differ between clones and defeat the compiler cache.
+function(qv_test_paths target)
+  foreach(pair IN LISTS ARGN)
+    string(FIND "${pair}" "=" eq)
+    string(SUBSTRING "${pair}" 0 ${eq} name)
+    math(EXPR start "${eq} + 1")
+    string(SUBSTRING "${pair}" ${start} -1 value)
+    target_compile_definitions(${target} PRIVATE
+      "${name}=\"$<PATH:RELATIVE_PATH,${value},$<TARGET_FILE_DIR:${target}>>\"")
+  endforeach()
+endfunction()

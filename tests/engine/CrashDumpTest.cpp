@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tests/TestPath.h"
 
 using namespace enginetest;
 
@@ -45,7 +46,7 @@ FaultRun RunAndFault(const std::vector<std::string>& args, const std::string& di
         close(fds[1]);
         if (chdir(dir.c_str()) != 0) _exit(126);
         setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
-        std::string exe = QVRUNNER_PATH;
+        std::string exe = TestPath(QVRUNNER_PATH);
         std::vector<std::string> copies = args;
         std::vector<char*> argv{exe.data()};
         for (std::string& a : copies) argv.push_back(a.data());

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "tools/qvgame/GameWriter.h"
+#include "tests/TestPath.h"
 
 namespace enginetest {
 
@@ -131,7 +132,7 @@ RunResult RunEngine(const std::vector<std::string>& args, int timeoutMs, const s
         // a test names another driver (the disk driver, to measure it).
         setenv("SDL_AUDIODRIVER", "dummy", 0);
         std::vector<char*> argv;
-        std::string exe = QVRUNNER_PATH;
+        std::string exe = TestPath(QVRUNNER_PATH);
         argv.push_back(exe.data());
         std::vector<std::string> copies = args;
         for (std::string& a : copies) argv.push_back(a.data());

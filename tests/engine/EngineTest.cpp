@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tests/engine/EngineRun.h"
+#include "tests/TestPath.h"
 
 using namespace enginetest;
 using Lines = std::vector<std::string>;
@@ -355,7 +356,7 @@ TEST(Engine, CreateDestroySoakKeepsMemoryFlat)
 // The demo game built beside the engine runs by itself to its end.
 TEST(Engine, DemoRunsToItsEnd)
 {
-    const RunResult r = RunEngine({"-game", DEMO_GAME_PATH});
+    const RunResult r = RunEngine({"-game", TestPath(DEMO_GAME_PATH)});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     EXPECT_TRUE(r.Has("demo: movers that reached the edge: 7")) << r.output;
     EXPECT_TRUE(r.Has("demo: game end, goodbye")) << r.output;

@@ -20,6 +20,7 @@
 #include "tests/engine/EngineRun.h"
 #include "tools/qvgame/ExtensionChunk.h"
 #include "tools/qvgame/GameWriter.h"
+#include "tests/TestPath.h"
 
 namespace fs = std::filesystem;
 using namespace enginetest;
@@ -130,7 +131,7 @@ protected:
             .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
         return path.string();
     }
-    Outcome Engine(const std::vector<std::string>& args) { return RunProgram(QVRUNNER_PATH, args, m_dir.string()); }
+    Outcome Engine(const std::vector<std::string>& args) { return RunProgram(TestPath(QVRUNNER_PATH), args, m_dir.string()); }
 
     fs::path m_dir;
 };
@@ -223,7 +224,7 @@ TEST_F(StartupTest, NoGameSaysWhatWasLookedFor)
     // An engine without data.win beside it.
     const fs::path exe = m_dir / "bin" / "qvrunner";
     fs::create_directories(exe.parent_path());
-    fs::copy_file(QVRUNNER_PATH, exe);
+    fs::copy_file(TestPath(QVRUNNER_PATH), exe);
     Outcome r = RunProgram(exe.string(), {}, m_dir.string());
     EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
     EXPECT_EQ(r.err, "Unable to find game!!: " + (m_dir / "bin" / "data.win").string() + "\n");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
+#include "tests/TestPath.h"
 
 using namespace enginetest;
 
@@ -38,7 +39,7 @@ TEST(ToolGames, HelloExampleRunsToItsEnd)
 {
     const TempFolder temp("qv_hello");
     const std::string game = temp.Path() + "hello.win";
-    const std::string command = std::string(QVGAME_PATH) + " -o " + game + " " + QVGAME_EXAMPLES + "/hello.json";
+    const std::string command = TestPath(QVGAME_PATH) + " -o " + game + " " + TestPath(QVGAME_EXAMPLES) + "/hello.json";
     const int rc = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << command;
 

@@ -18,10 +18,11 @@
 #include "graphics/fonts/TextLayout.h"
 #include "tests/TempFolder.h"
 #include "tests/graphics/TextureFixture.h"
+#include "tests/TestPath.h"
 
 namespace {
 
-const char* kReference = QV_SOURCE_DIR "/tests/graphics/fonttools/font_reference.py";
+const std::string kReference = TestPath(QV_SOURCE_DIR) + "/tests/graphics/fonttools/font_reference.py";
 const char* kDejaVu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
 
 // Standard output of a command.

@@ -16,6 +16,7 @@
 #include "vm/Error.h"
 #include "vm/RefArray.h"
 #include "vm/ScriptObject.h"
+#include "tests/TestPath.h"
 
 void FontInfo_RegisterBuiltins();
 
@@ -23,7 +24,7 @@ using namespace fonttest;
 
 namespace {
 
-const char* kReference = QV_SOURCE_DIR "/tests/graphics/fonttools/font_reference.py";
+const std::string kReference = TestPath(QV_SOURCE_DIR) + "/tests/graphics/fonttools/font_reference.py";
 
 std::vector<std::string>& Errors()
 {

@@ -22,6 +22,7 @@
 
 // Last: Xlib's macros (None, Bool, Status) would clash with the headers above.
 #include <X11/Xlib.h>
+#include "tests/TestPath.h"
 
 using namespace enginetest;
 using Lines = std::vector<std::string>;
@@ -295,7 +296,7 @@ TEST(XvfbInput, KeysTextButtonsPointerAndWindowSizeInARealWindow)
     Child engine;
     // The x11 driver: the other engine tests force the offscreen one, which
     // has no input at all.
-    ASSERT_TRUE(engine.Start({QVRUNNER_PATH, "-game", WriteGame(Game())},
+    ASSERT_TRUE(engine.Start({TestPath(QVRUNNER_PATH), "-game", WriteGame(Game())},
                              {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"}));
     const auto frames = [](size_t n) { return [n](const std::string& o) { return Frames(o).size() >= n; }; };
     ASSERT_TRUE(engine.WaitFor(frames(2), 30000)) << engine.Output();
@@ -460,7 +461,7 @@ TEST(XvfbInput, ClickIsATapOnTheInstanceUnderIt)
     ASSERT_TRUE(x.Start(&error)) << error;
     const std::string display = x.Display();
     Child engine;
-    ASSERT_TRUE(engine.Start({QVRUNNER_PATH, "-game", WriteGame(GestureGame())},
+    ASSERT_TRUE(engine.Start({TestPath(QVRUNNER_PATH), "-game", WriteGame(GestureGame())},
                              {"DISPLAY=" + display, "SDL_VIDEODRIVER=x11"}));
     const auto frames = [](size_t n) { return [n](const std::string& o) { return Frames(o).size() >= n; }; };
     ASSERT_TRUE(engine.WaitFor(frames(2), 30000)) << engine.Output();

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "tests/runner/PrepFixture.h"
+#include "tests/TestPath.h"
 
 namespace preptest {
 namespace {
@@ -180,7 +181,7 @@ TEST_F(PrepTest, GraphicSectionsRegisterInTheirFixedOrder)
 
 TEST_F(PrepTest, TheResourceRowsAreTheCommittedListInOrder)
 {
-    std::ifstream in(QV_RESOURCE_ROWS_FILE);
+    std::ifstream in(TestPath(QV_RESOURCE_ROWS_FILE));
     ASSERT_TRUE(in.good());
     std::string name;
     int32_t count = 0, row = 0;

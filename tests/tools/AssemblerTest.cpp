@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/TestPath.h"
 
 using qvasm::Assemble;
 using qvasm::Assembly;
@@ -609,7 +610,7 @@ TEST(AssemblerTool, WritesBytecodeAndReportsErrors)
     std::ofstream(bad) << "push.i 1\nfrob\nb nowhere\n";
     std::ofstream(sym) << "func show_debug_message 5\n";
 
-    const std::string tool = QVASM_PATH;
+    const std::string tool = TestPath(QVASM_PATH);
     int rc = std::system((tool + " -l -s " + sym + " -o " + out + " " + good + " >" + log + " 2>" + err).c_str());
     ASSERT_TRUE(WIFEXITED(rc));
     EXPECT_EQ(WEXITSTATUS(rc), 0) << ReadAll(err);
@@ -642,8 +643,8 @@ TEST(ToolHelp, HelpExitsWithZero)
 {
     const TempFolder temp("qvtools");
     const std::string err = temp.Path() + "help.err";
-    for (const auto& [tool, name] : {std::pair<std::string, std::string>{QVASM_PATH, "qvasm"},
-                                     std::pair<std::string, std::string>{QVRUN_PATH, "qvrun"}}) {
+    for (const auto& [tool, name] : {std::pair<std::string, std::string>{TestPath(QVASM_PATH), "qvasm"},
+                                     std::pair<std::string, std::string>{TestPath(QVRUN_PATH), "qvrun"}}) {
         for (const char* option : {"-h", "--help"}) {
             SCOPED_TRACE(name + " " + option);
             const int rc = std::system((tool + " " + option + " </dev/null 2>" + err).c_str());
@@ -663,8 +664,8 @@ TEST(ToolHelp, FolderInputIsAFileError)
 {
     const TempFolder temp("qvtools");
     const std::string err = temp.Path() + "dir.err";
-    for (const auto& [tool, name] : {std::pair<std::string, std::string>{QVASM_PATH, "qvasm"},
-                                     std::pair<std::string, std::string>{QVRUN_PATH, "qvrun"}}) {
+    for (const auto& [tool, name] : {std::pair<std::string, std::string>{TestPath(QVASM_PATH), "qvasm"},
+                                     std::pair<std::string, std::string>{TestPath(QVRUN_PATH), "qvrun"}}) {
         SCOPED_TRACE(name);
         const int rc = std::system((tool + " " + temp.Path() + " >/dev/null 2>" + err).c_str());
         ASSERT_TRUE(WIFEXITED(rc));

@@ -22,6 +22,7 @@
 #include <sstream>
 #include <string>
 #include <vector>
+#include "tests/TestPath.h"
 
 using qvgame::GameWriter;
 
@@ -1238,7 +1239,7 @@ TEST(GameWriterTool, FolderInputIsAFileError)
 {
     const TempFolder temp("qvgame");
     const std::string err = temp.Path() + "dir.err";
-    EXPECT_EQ(RunTool(std::string(QVGAME_PATH) + " " + temp.Path() + " -o " + temp.Path() + "x.win 2>" + err), 2);
+    EXPECT_EQ(RunTool(TestPath(QVGAME_PATH) + " " + temp.Path() + " -o " + temp.Path() + "x.win 2>" + err), 2);
     EXPECT_NE(ReadAll(err).find("Is a directory"), std::string::npos) << ReadAll(err);
 }
 
@@ -1251,7 +1252,7 @@ TEST(GameWriterTool, ReportsEveryFaultInOneRun)
     std::ofstream(game) << R"({"general": {"roomOrder": [0, 3]},
         "objects": [{"name": "obj", "events": [{"type": "nonsense"}]}],
         "rooms": [{"instances": [{"object": "obj_nowhere"}]}]})";
-    EXPECT_EQ(RunTool(std::string(QVGAME_PATH) + " " + game + " 2>" + err), 1);
+    EXPECT_EQ(RunTool(TestPath(QVGAME_PATH) + " " + game + " 2>" + err), 1);
     const std::string text = ReadAll(err);
     EXPECT_NE(text.find(game + ": objects[0].events[0].type: unknown event type \"nonsense\"\n"), std::string::npos)
         << text;
@@ -1265,7 +1266,7 @@ TEST(GameWriterTool, HelloExampleEndToEnd)
 {
     const TempFolder temp("qvgame");
     const std::string dir = temp.Path();
-    const std::string tool = QVGAME_PATH, example = std::string(QVGAME_EXAMPLES) + "/hello.json";
+    const std::string tool = TestPath(QVGAME_PATH), example = TestPath(QVGAME_EXAMPLES) + "/hello.json";
     const std::string out = dir + "qvgame_hello.win", err = dir + "qvgame.err";
     std::remove(out.c_str());
     std::remove((dir + "qvgame_hello.qbdebug").c_str());

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include "tests/TestPath.h"
 
 namespace {
 
@@ -238,7 +239,7 @@ TEST(ShaderChunk, DescriptionFaultsAreReported)
 // The example of the tools' documentation builds and both its stages translate.
 TEST(ShaderChunk, DocumentedExampleTranslates)
 {
-    FILE* in = fopen(QVGAME_EXAMPLES "/shaders.json", "rb");
+    FILE* in = fopen((TestPath(QVGAME_EXAMPLES) + "/shaders.json").c_str(), "rb");
     ASSERT_NE(in, nullptr);
     std::string json;
     char buf[4096];

@@ -15,6 +15,7 @@
 #include "gamedata/Registration.h"
 #include "tests/vm/RegisterEveryGroup.h"
 #include "vm/Builtins.h"
+#include "tests/TestPath.h"
 
 namespace {
 
@@ -38,11 +39,11 @@ TEST(BuiltinGolden, IdsMatchTheCheckedInList)
 
     const char* update = std::getenv("QV_UPDATE_BUILTIN_IDS");
     if (update != nullptr && update[0] == '1') {
-        std::ofstream(QV_BUILTIN_IDS_FILE) << current;
-        GTEST_SKIP() << "rewrote " << QV_BUILTIN_IDS_FILE;
+        std::ofstream(TestPath(QV_BUILTIN_IDS_FILE)) << current;
+        GTEST_SKIP() << "rewrote " << TestPath(QV_BUILTIN_IDS_FILE);
     }
-    std::ifstream in(QV_BUILTIN_IDS_FILE);
-    ASSERT_TRUE(in.good()) << "missing " << QV_BUILTIN_IDS_FILE;
+    std::ifstream in(TestPath(QV_BUILTIN_IDS_FILE));
+    ASSERT_TRUE(in.good()) << "missing " << TestPath(QV_BUILTIN_IDS_FILE);
     std::stringstream golden;
     golden << in.rdbuf();
     // Line by line, so that a failure names the first builtin that moved.

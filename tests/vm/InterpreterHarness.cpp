@@ -15,6 +15,7 @@
 #include "vm/BytecodeCheck.h"
 #include "vm/Error.h"
 #include "vm/VMHandlers.h"
+#include "tests/TestPath.h"
 
 namespace vmtest {
 
@@ -340,7 +341,7 @@ ProcessResult RunQvrun(const std::string& source, const std::string& flags)
     const ssize_t written = write(fd, source.data(), source.size());
     EXPECT_EQ(written, static_cast<ssize_t>(source.size()));
     close(fd);
-    const std::string command = std::string(QVRUN_PATH) + " " + flags + " " + path + " 2>&1";
+    const std::string command = TestPath(QVRUN_PATH) + " " + flags + " " + path + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     std::string output;
     if (pipe != nullptr) {

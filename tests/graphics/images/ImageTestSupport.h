@@ -15,6 +15,7 @@
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
 #include "tests/TempFolder.h"
+#include "tests/TestPath.h"
 
 struct RefImage {
     int32_t width = 0, height = 0;
@@ -47,7 +48,7 @@ public:
         static bool made = false;
         if (!folder) {
             folder = new TempFolder("qv_images");
-            const std::string cmd = std::string("/usr/bin/python3 '") + IMAGE_REFS_SCRIPT + "' '" + folder->Path() + "'";
+            const std::string cmd = std::string("/usr/bin/python3 '") + TestPath(IMAGE_REFS_SCRIPT) + "' '" + folder->Path() + "'";
             made = std::system(cmd.c_str()) == 0;
             std::atexit([] { delete folder; });
         }
