@@ -396,12 +396,15 @@ int32_t AudioEffectStruct::CreateLibraryEffect()
     int32_t id = -1;
     if (Audio_CheckError(QBAL_EffectCreate(type, params.data(), int32_t(params.size()), &id)) != AUDIO_OK) return -1;
     libraryIds.push_back(id);
-    if (type == 10)
+    if (type == 10) {
+        BandIds made {id, {-1, -1, -1, -1, -1, -1, -1, -1}};
         for (int32_t b = 0; b < 8; ++b)
             if (bands[b] != nullptr) {
-                const int32_t bandId = bands[b]->CreateLibraryEffect();
-                if (bandId >= 0) QBAL_EQSetBand(id, b, bandId);
+                made.band[b] = bands[b]->CreateLibraryEffect();
+                if (made.band[b] >= 0) QBAL_EQSetBand(id, b, made.band[b]);
             }
+        bandIds.push_back(made);
+    }
     return id;
 }
 
@@ -411,6 +414,14 @@ void AudioEffectStruct::FreeLibraryEffect(int32_t id)
     if (it == libraryIds.end()) return;
     libraryIds.erase(it);
     if (Running()) QBAL_EffectFree(id);
+    // The bands made for this EQ serve no other: left registered, every
+    // replacement of the EQ in a slot would keep eight more effects.
+    auto made = std::find_if(bandIds.begin(), bandIds.end(), [id](const BandIds& m) { return m.eq == id; });
+    if (made == bandIds.end()) return;
+    const BandIds freed = *made;
+    bandIds.erase(made);
+    for (int32_t b = 0; b < 8; ++b)
+        if (bands[b] != nullptr && freed.band[b] >= 0) bands[b]->FreeLibraryEffect(freed.band[b]);
 }
 
 bool AudioEffectStruct::Mark(uint32_t* liveBits, int32_t bitCount)
@@ -429,6 +440,7 @@ void AudioEffectStruct::PreFree()
         if (Running())
             for (int32_t id : libraryIds) QBAL_EffectFree(id);
         libraryIds.clear();
+        bandIds.clear();
         s_effectStructs.erase(std::remove(s_effectStructs.begin(), s_effectStructs.end(), this), s_effectStructs.end());
         for (AudioEffectStruct*& b : bands) b = nullptr;
     }
