@@ -697,8 +697,7 @@ TEST(StreamedSounds, CompressedSoundsPlayLoopAndFail)
     }
     double maxErr = 0;
     size_t worst = 0;
-    // The device layer's mixer leaves out the last frame of a sound.
-    for (size_t i = 0; i + 1 < pcm.size(); ++i) {
+    for (size_t i = 0; i < pcm.size(); ++i) {
         const double e = std::fabs(out[best + i] - pcm[i] / 32768.0 * M_SQRT1_2);
         if (e > maxErr) maxErr = e, worst = i;
     }
