@@ -9,6 +9,7 @@
 
 #include "QBAL/src/AudioEmitters.h"
 #include "audio/AudioBridge.h"
+#include "audio/AudioValues.h"
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/RValueConvert.h"
@@ -111,18 +112,6 @@ bool NotIndexed(int32_t argc, RValue** args, int32_t at)
     return false;
 }
 
-void SetStruct(RValue* result, CScriptObject* object)
-{
-    RValue_Free(result);
-    if (object == nullptr) {
-        RValue_SetUndefined(result);
-        return;
-    }
-    result->obj = object;
-    result->flags = 0;
-    result->kind = VALUE_OBJECT;
-}
-
 void GetType(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     AudioEffectStruct* e = AudioEffect_FromObject(self);
@@ -170,7 +159,7 @@ void GetBand(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, 
 {
     AudioEffectStruct* e = AudioEffect_FromObject(self);
     if (e == nullptr || !NotIndexed(argc, args, 0)) return;
-    SetStruct(result, e->bands[I]);
+    Audio_SetStruct(result, e->bands[I]);
 }
 
 const NativeAccessor kParamGetters[7] = {nullptr, GetParam<1>, GetParam<2>, GetParam<3>,
@@ -277,7 +266,7 @@ void GetBusEffects(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
         if (out == nullptr) return;
         for (AudioEffectStruct* e : b->slots) {
             RValue v;
-            SetStruct(&v, e);
+            Audio_SetStruct(&v, e);
             Array_PushValue(out, &v);
         }
         return;
@@ -286,7 +275,7 @@ void GetBusEffects(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
         VM_Error("Invalid index %d for array of size %d.", int32_t(std::min<int64_t>(index, INT32_MAX)), 8);
         return;
     }
-    SetStruct(result, index < 0 ? nullptr : b->slots[index]);
+    Audio_SetStruct(result, index < 0 ? nullptr : b->slots[index]);
 }
 
 void SetBusEffects(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
