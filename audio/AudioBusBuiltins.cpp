@@ -8,6 +8,7 @@
 #include "audio/AudioBridge.h"
 #include "audio/AudioBuiltinsInstall.h"
 #include "audio/AudioStructs.h"
+#include "audio/AudioValues.h"
 #include "audio/SoundBuiltins.h"
 #include "data/ds/DsMap.h"
 #include "vm/Builtins.h"
@@ -18,22 +19,6 @@ namespace {
 
 #define BUILTIN(name) void name(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 #define GUARD(name) if (!Audio_Guard(name)) return
-
-bool Present(int32_t argc, const RValue* args, int32_t i)
-{
-    return i < argc && RValue_GetKind(&args[i]) != VALUE_UNDEFINED;
-}
-
-void SetStruct(RValue& result, CScriptObject* object)
-{
-    if (object == nullptr) {
-        RValue_SetUndefined(&result);
-        return;
-    }
-    result.obj = object;
-    result.flags = 0;
-    result.kind = VALUE_OBJECT;
-}
 
 // The AudioBus struct an argument names; the argument reader's type error
 // for anything else.
@@ -104,7 +89,7 @@ BUILTIN(F_AudioEmitterGain)
 {
     const int32_t e = Arg_GetInt32(argc, args, 0);
     const double gain = Arg_GetReal(argc, args, 1);
-    const int32_t ms = argc >= 3 && Present(argc, args, 2) ? Arg_GetInt32(argc, args, 2) : 0;
+    const int32_t ms = argc >= 3 && Audio_ArgPresent(argc, args, 2) ? Arg_GetInt32(argc, args, 2) : 0;
     GUARD("Audio_EmitterSetGain");
     Audio_CheckError(QBAL_EmitterSetGain(e, gain, ms));
 }
@@ -180,7 +165,7 @@ BUILTIN(F_AudioEmitterBus)
 BUILTIN(F_AudioEmitterGetBus)
 {
     const int32_t e = Arg_GetInt32(argc, args, 0);
-    SetStruct(result, Audio_EmitterGetBus(e));
+    Audio_SetStruct(&result, Audio_EmitterGetBus(e));
 }
 
 // ---- the listener ---------------------------------------------------------------------
@@ -247,7 +232,7 @@ BUILTIN(F_AudioMasterGain)
 {
     const double gain = Arg_GetReal(argc, args, 0);
     GUARD("Audio_ListenerSetGain");
-    Audio_CheckError(QBAL_ListenerSetGain(0, gain > FLT_MAX ? FLT_MAX : gain < -FLT_MAX ? -FLT_MAX : float(gain)));
+    Audio_CheckError(QBAL_ListenerSetGain(0, Audio_SaturateFloat(gain)));
 }
 
 BUILTIN(F_AudioSetMasterGain)
@@ -307,7 +292,7 @@ BUILTIN(F_AudioGetListenerCount)
 
 // ---- buses and effects ---------------------------------------------------------------
 
-BUILTIN(F_AudioBusCreate) { SetStruct(result, Audio_BusCreate()); }
+BUILTIN(F_AudioBusCreate) { Audio_SetStruct(&result, Audio_BusCreate()); }
 
 BUILTIN(F_AudioEffectCreate)
 {
@@ -319,9 +304,9 @@ BUILTIN(F_AudioEffectCreate)
     const int32_t type = Arg_GetInt32(argc, args, 0);
     // An undefined second argument stands for none; anything else that is
     // not a struct is the reader's type error.
-    CScriptObject* initial = argc >= 2 && Present(argc, args, 1) ? Arg_GetStruct(argc, args, 1) : nullptr;
-    if (argc >= 2 && Present(argc, args, 1) && initial == nullptr) return;
-    SetStruct(result, Audio_EffectStructCreate(type, initial));
+    CScriptObject* initial = argc >= 2 && Audio_ArgPresent(argc, args, 1) ? Arg_GetStruct(argc, args, 1) : nullptr;
+    if (argc >= 2 && Audio_ArgPresent(argc, args, 1) && initial == nullptr) return;
+    Audio_SetStruct(&result, Audio_EffectStructCreate(type, initial));
 }
 
 BUILTIN(F_AudioBusGetEmitters)

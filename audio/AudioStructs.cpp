@@ -9,6 +9,7 @@
 
 #include "QBAL/src/AudioEmitters.h"
 #include "audio/AudioBridge.h"
+#include "audio/AudioValues.h"
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/RValueConvert.h"
@@ -111,18 +112,6 @@ bool NotIndexed(int32_t argc, RValue** args, int32_t at)
     return false;
 }
 
-void SetStruct(RValue* result, CScriptObject* object)
-{
-    RValue_Free(result);
-    if (object == nullptr) {
-        RValue_SetUndefined(result);
-        return;
-    }
-    result->obj = object;
-    result->flags = 0;
-    result->kind = VALUE_OBJECT;
-}
-
 void GetType(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     AudioEffectStruct* e = AudioEffect_FromObject(self);
@@ -170,7 +159,7 @@ void GetBand(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, 
 {
     AudioEffectStruct* e = AudioEffect_FromObject(self);
     if (e == nullptr || !NotIndexed(argc, args, 0)) return;
-    SetStruct(result, e->bands[I]);
+    Audio_SetStruct(result, e->bands[I]);
 }
 
 const NativeAccessor kParamGetters[7] = {nullptr, GetParam<1>, GetParam<2>, GetParam<3>,
@@ -277,7 +266,7 @@ void GetBusEffects(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
         if (out == nullptr) return;
         for (AudioEffectStruct* e : b->slots) {
             RValue v;
-            SetStruct(&v, e);
+            Audio_SetStruct(&v, e);
             Array_PushValue(out, &v);
         }
         return;
@@ -286,7 +275,7 @@ void GetBusEffects(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
         VM_Error("Invalid index %d for array of size %d.", int32_t(std::min<int64_t>(index, INT32_MAX)), 8);
         return;
     }
-    SetStruct(result, index < 0 ? nullptr : b->slots[index]);
+    Audio_SetStruct(result, index < 0 ? nullptr : b->slots[index]);
 }
 
 void SetBusEffects(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
@@ -396,12 +385,15 @@ int32_t AudioEffectStruct::CreateLibraryEffect()
     int32_t id = -1;
     if (Audio_CheckError(QBAL_EffectCreate(type, params.data(), int32_t(params.size()), &id)) != AUDIO_OK) return -1;
     libraryIds.push_back(id);
-    if (type == 10)
+    if (type == 10) {
+        BandIds made {id, {-1, -1, -1, -1, -1, -1, -1, -1}};
         for (int32_t b = 0; b < 8; ++b)
             if (bands[b] != nullptr) {
-                const int32_t bandId = bands[b]->CreateLibraryEffect();
-                if (bandId >= 0) QBAL_EQSetBand(id, b, bandId);
+                made.band[b] = bands[b]->CreateLibraryEffect();
+                if (made.band[b] >= 0) QBAL_EQSetBand(id, b, made.band[b]);
             }
+        bandIds.push_back(made);
+    }
     return id;
 }
 
@@ -411,6 +403,14 @@ void AudioEffectStruct::FreeLibraryEffect(int32_t id)
     if (it == libraryIds.end()) return;
     libraryIds.erase(it);
     if (Running()) QBAL_EffectFree(id);
+    // The bands made for this EQ serve no other: left registered, every
+    // replacement of the EQ in a slot would keep eight more effects.
+    auto made = std::find_if(bandIds.begin(), bandIds.end(), [id](const BandIds& m) { return m.eq == id; });
+    if (made == bandIds.end()) return;
+    const BandIds freed = *made;
+    bandIds.erase(made);
+    for (int32_t b = 0; b < 8; ++b)
+        if (bands[b] != nullptr && freed.band[b] >= 0) bands[b]->FreeLibraryEffect(freed.band[b]);
 }
 
 bool AudioEffectStruct::Mark(uint32_t* liveBits, int32_t bitCount)
@@ -429,6 +429,7 @@ void AudioEffectStruct::PreFree()
         if (Running())
             for (int32_t id : libraryIds) QBAL_EffectFree(id);
         libraryIds.clear();
+        bandIds.clear();
         s_effectStructs.erase(std::remove(s_effectStructs.begin(), s_effectStructs.end(), this), s_effectStructs.end());
         for (AudioEffectStruct*& b : bands) b = nullptr;
     }

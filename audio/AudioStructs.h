@@ -43,6 +43,13 @@ public:
     std::vector<double> params;
     std::vector<int32_t> libraryIds;
     AudioEffectStruct* bands[8] = {};
+    // EQ only: for each library EQ it made, the band effects made with it
+    // (-1 where a band made none), freed with that EQ.
+    struct BandIds {
+        int32_t eq;
+        int32_t band[8];
+    };
+    std::vector<BandIds> bandIds;
 
 private:
     explicit AudioEffectStruct(int32_t effectType);

@@ -14,6 +14,7 @@
 #include "Platform/OutputChannel.h"
 #include "audio/AudioBridge.h"
 #include "audio/AudioBuiltinsInstall.h"
+#include "audio/AudioValues.h"
 #include "vm/Builtins.h"
 #include "vm/Error.h"
 #include "vm/RefArray.h"
@@ -153,30 +154,25 @@ BuiltinImpl s_impls[SOUND_BUILTIN_COUNT] = {};
 
 #define BUILTIN(name) void name(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* args)
 
-bool Present(int32_t argc, const RValue* args, int32_t i)
-{
-    return i < argc && RValue_GetKind(&args[i]) != VALUE_UNDEFINED;
-}
-
 // The optional gain, offset, pitch and mask that follow `min` arguments:
 // read only when one to four of them are given.
 void ReadOptional(AudioPlayDescriptor& d, int32_t argc, RValue* args, int32_t min)
 {
     const int32_t extra = argc - min;
     if (extra < 1 || extra > 4) return;
-    if (Present(argc, args, min)) {
+    if (Audio_ArgPresent(argc, args, min)) {
         const double g = RValue_GetKind(&args[min]) == VALUE_STRING ? 0.0 : Arg_GetReal(argc, args, min);
         d.gain = g > 0 ? g : 0; // NaN also gives 0
     }
-    if (extra >= 2 && Present(argc, args, min + 1)) {
+    if (extra >= 2 && Audio_ArgPresent(argc, args, min + 1)) {
         const double o = Arg_GetReal(argc, args, min + 1);
         d.offset = o == -1 ? -1 : (o > 0 ? o : 0);
     }
-    if (extra >= 3 && Present(argc, args, min + 2)) {
+    if (extra >= 3 && Audio_ArgPresent(argc, args, min + 2)) {
         const double p = Arg_GetReal(argc, args, min + 2);
         d.pitch = p > DBL_MIN ? p : DBL_MIN;
     }
-    if (extra >= 4 && Present(argc, args, min + 3)) d.listenerMask = Arg_GetUInt32(argc, args, min + 3);
+    if (extra >= 4 && Audio_ArgPresent(argc, args, min + 3)) d.listenerMask = Arg_GetUInt32(argc, args, min + 3);
 }
 
 void PlayResult(RValue& result, const AudioPlayDescriptor& d) { RValue_SetReal(&result, double(Audio_SoundPlay(d))); }
@@ -222,8 +218,6 @@ BUILTIN(F_AudioPlaySoundOn)
     PlayResult(result, d);
 }
 
-float Float(double v) { return v > FLT_MAX ? FLT_MAX : v < -FLT_MAX ? -FLT_MAX : float(v); }
-
 BUILTIN(F_AudioPlaySoundAt)
 {
     RValue_SetReal(&result, -1);
@@ -234,12 +228,12 @@ BUILTIN(F_AudioPlaySoundAt)
     AudioPlayDescriptor d;
     d.kind = 1;
     d.soundId = Arg_GetRef(argc, args, 0, REFTAG_SOUND, false);
-    d.x = Float(Arg_GetReal(argc, args, 1));
-    d.y = Float(Arg_GetReal(argc, args, 2));
-    d.z = Float(Arg_GetReal(argc, args, 3));
-    d.falloffRef = Float(Arg_GetReal(argc, args, 4));
-    d.falloffMax = Float(Arg_GetReal(argc, args, 5));
-    d.falloffFactor = Float(Arg_GetReal(argc, args, 6));
+    d.x = Audio_SaturateFloat(Arg_GetReal(argc, args, 1));
+    d.y = Audio_SaturateFloat(Arg_GetReal(argc, args, 2));
+    d.z = Audio_SaturateFloat(Arg_GetReal(argc, args, 3));
+    d.falloffRef = Audio_SaturateFloat(Arg_GetReal(argc, args, 4));
+    d.falloffMax = Audio_SaturateFloat(Arg_GetReal(argc, args, 5));
+    d.falloffFactor = Audio_SaturateFloat(Arg_GetReal(argc, args, 6));
     d.loop = Arg_GetBool(argc, args, 7);
     d.priority = Arg_GetReal(argc, args, 8);
     ReadOptional(d, argc, args, 9);
@@ -298,12 +292,12 @@ BUILTIN(F_AudioPlaySoundExt)
         // A position that is not a struct keeps the positioned defaults.
         if (RValue_GetKind(v) == VALUE_OBJECT && v->obj != nullptr) {
             CScriptObject* p = v->obj;
-            if (RValue* m = Member(p, "x")) d.x = Float(Real(m));
-            if (RValue* m = Member(p, "y")) d.y = Float(Real(m));
-            if (RValue* m = Member(p, "z")) d.z = Float(Real(m));
-            if (RValue* m = Member(p, "falloff_ref")) d.falloffRef = Float(Real(m));
-            if (RValue* m = Member(p, "falloff_max")) d.falloffMax = Float(Real(m));
-            if (RValue* m = Member(p, "falloff_fac")) d.falloffFactor = Float(Real(m));
+            if (RValue* m = Member(p, "x")) d.x = Audio_SaturateFloat(Real(m));
+            if (RValue* m = Member(p, "y")) d.y = Audio_SaturateFloat(Real(m));
+            if (RValue* m = Member(p, "z")) d.z = Audio_SaturateFloat(Real(m));
+            if (RValue* m = Member(p, "falloff_ref")) d.falloffRef = Audio_SaturateFloat(Real(m));
+            if (RValue* m = Member(p, "falloff_max")) d.falloffMax = Audio_SaturateFloat(Real(m));
+            if (RValue* m = Member(p, "falloff_fac")) d.falloffFactor = Audio_SaturateFloat(Real(m));
         }
     }
     if (RValue* v = Member(s, "listener_mask")) d.listenerMask = Arg_GetUInt32(1, v, 0);
@@ -423,7 +417,7 @@ BUILTIN(F_AudioSoundGetAudioGroup)
 // The optional time of the gain setters.
 int32_t OptionalTime(int32_t argc, RValue* args, int32_t i)
 {
-    return argc >= i + 1 && Present(argc, args, i) ? Arg_GetInt32(argc, args, i) : 0;
+    return argc >= i + 1 && Audio_ArgPresent(argc, args, i) ? Arg_GetInt32(argc, args, i) : 0;
 }
 
 BUILTIN(F_AudioSoundGain)

@@ -7,6 +7,7 @@
 #include "data/ds/DsMap.h"
 #include "io/GestureSettings.h"
 #include "io/InputState.h"
+#include "vm/RValueConvert.h"
 
 GestureServices g_GestureServices;
 
@@ -111,14 +112,6 @@ Sample MakeSample(int64_t now, int32_t d)
     s.ix = InchesX(s.x);
     s.iy = InchesY(s.y);
     return s;
-}
-
-int32_t SaturateToInt(float v)
-{
-    if (!(v == v)) return 0;
-    if (v >= 2147483520.0f) return INT32_MAX;
-    if (v <= -2147483648.0f) return INT32_MIN;
-    return int32_t(v);
 }
 
 void Room(int32_t view, int32_t x, int32_t y, float* rx, float* ry)
@@ -244,7 +237,8 @@ void UpdatePosition(Recogniser& r)
     r.px = r.cx, r.py = r.cy;
     Position(r.device, &r.cx, &r.cy);
     // Positions from a played-back recording may be anything.
-    r.stepX = SaturateToInt(float(int64_t(r.cx) - r.px)), r.stepY = SaturateToInt(float(int64_t(r.cy) - r.py));
+    r.stepX = Double_SaturateToInt32(float(int64_t(r.cx) - r.px));
+    r.stepY = Double_SaturateToInt32(float(int64_t(r.cy) - r.py));
     if (r.view == -1) r.view = ViewAt(r.cx, r.cy);
 }
 
@@ -376,7 +370,7 @@ int32_t BuildTwoMap(const Recogniser& r, const char* const names[8], float relat
     Room(r.view, sb.x, sb.y, &rb[0], &rb[1]);
     Gui(float(sa.x), float(sa.y), &ga[0], &ga[1]);
     Gui(float(sb.x), float(sb.y), &gb[0], &gb[1]);
-    Room(r.view, SaturateToInt(r.midX), SaturateToInt(r.midY), &rm[0], &rm[1]);
+    Room(r.view, Double_SaturateToInt32(r.midX), Double_SaturateToInt32(r.midY), &rm[0], &rm[1]);
     Gui(r.midX, r.midY, &gm[0], &gm[1]);
     const Entry entries[] = {
         {"gesture", r.id},   {"touch1", r.device1}, {"touch2", r.device2}, {"posX1", ra[0]},    {"posY1", ra[1]},
@@ -399,7 +393,7 @@ void StartTwo(Recogniser& r, const Sample& sa, const Sample& sb, std::initialize
 {
     r.midX = (float(sa.x) + float(sb.x)) * 0.5f;
     r.midY = (float(sa.y) + float(sb.y)) * 0.5f;
-    const int32_t mx = SaturateToInt(r.midX), my = SaturateToInt(r.midY);
+    const int32_t mx = Double_SaturateToInt32(r.midX), my = Double_SaturateToInt32(r.midY);
     bool append = false;
     for (int32_t k : kinds) {
         HitTest(k, mx, my, &r.hits, append);

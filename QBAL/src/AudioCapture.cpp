@@ -178,9 +178,16 @@ private:
     int16_t m_converted[kConvertSamples] = {};
 };
 
-// Every device made lives until the library stops: a closed input's ring
-// may still be read.
+// The devices of the open inputs. Stopping an input removes it from the
+// map, so nothing can read its ring again: its device is freed then, or
+// every start/stop cycle would keep one more device (ring, thread, endpoint)
+// until the library stops.
 std::vector<std::unique_ptr<ALCdevice_capture>> g_devices;
+
+void FreeDevice(ALCdevice_struct* device)
+{
+    std::erase_if(g_devices, [device](const std::unique_ptr<ALCdevice_capture>& d) { return d.get() == device; });
+}
 
 // ---- recording inputs --------------------------------------------------------------
 
@@ -425,6 +432,7 @@ AudioResult QBAL_InputStop(int32_t handle)
     AudioInput* input = LiveInput(handle);
     if (!input) return NotActive();
     qbalcCaptureCloseDevice(input->device);
+    FreeDevice(input->device);
     g_inputs.erase(handle);
     g_releasedHandles.push_back(handle);
     return AUDIO_OK;

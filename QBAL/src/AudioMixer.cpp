@@ -203,6 +203,12 @@ std::shared_ptr<AudioEffect> AudioMixer::FindEffect(int32_t id)
     return it == m_effects.end() ? nullptr : it->second;
 }
 
+size_t AudioMixer::EffectCount()
+{
+    QBALLock lock(m_mutex);
+    return m_effects.size();
+}
+
 void AudioMixer::NotifyDeviceChange(const AudioFormat& format)
 {
     QBALLock lock(m_mutex);

@@ -123,6 +123,7 @@ public:
     int32_t CreateEffect(int32_t type, const float* params, uint32_t count);
     void DestroyEffect(int32_t id);
     std::shared_ptr<AudioEffect> FindEffect(int32_t id);
+    size_t EffectCount();
     void NotifyDeviceChange(const AudioFormat& format);
 
     AudioBuffer& Scratch() { return m_scratch; }

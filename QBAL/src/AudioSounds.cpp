@@ -43,6 +43,9 @@ struct AudioGroup {
     std::atomic<int32_t> progress {0};
     std::atomic<bool> loaded {false};
     uint8_t* image = nullptr;
+    // Held by every decoding task that reads the image. Tasks are made and
+    // destroyed on the game thread only, so the count is exact there.
+    std::shared_ptr<void> imageReaders = std::make_shared<int>(0);
     std::string name, fileName;
     QBALThread loader;
     std::vector<AudioAsset*> members;
@@ -611,6 +614,7 @@ bool StartDecoding(AudioAsset* a, AudioNoise* n)
     if (!a->streamed) {
         setup.data = a->streamSource;
         setup.size = a->streamSize;
+        if (AudioGroup* g = FindGroup(a->groupId)) setup.hold = g->imageReaders;
     }
     setup.path = a->fileName.c_str();
     setup.compressed = a->compressed;
@@ -906,7 +910,10 @@ void Sounds_OnTick()
     for (auto& [id, g] : g_groups) {
         g->gain.Update(now);
         if (id == 0) continue;
-        if (g->state == 3 && GroupIsSilent(id)) {
+        // A stopped sound's task may still be decoding from the image until
+        // it takes its stop on its worker: the image goes once the last
+        // task reading it has been collected.
+        if (g->state == 3 && GroupIsSilent(id) && g->imageReaders.use_count() == 1) {
             for (AudioAsset* a : g->members) FreeALBuffer(a);
             if (g->image) g_releasedImages.push_back(g->image);
             g->image = nullptr;

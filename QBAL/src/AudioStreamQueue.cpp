@@ -220,8 +220,8 @@ size_t BufferQueuePool::QueuesForVoices(int32_t voices)
 // ---- decoding tasks ------------------------------------------------------------------
 
 DecodingTask::DecodingTask(std::unique_ptr<CompressedAudioStream> stream, StreamBufferQueue* queue,
-                           uint32_t instanceId, uint32_t source)
-    : m_stream(std::move(stream)), m_queue(queue), m_instanceId(instanceId), m_source(source)
+                           uint32_t instanceId, uint32_t source, std::shared_ptr<void> hold)
+    : m_hold(std::move(hold)), m_stream(std::move(stream)), m_queue(queue), m_instanceId(instanceId), m_source(source)
 {
 }
 
@@ -490,7 +490,7 @@ bool Streams_StartTask(const StreamTaskSetup& s)
     else stream = std::make_unique<WavFileStream>(s.path);
     qbalSourcep(s.source, AL_STREAM_QUEUE, queue);
     Audio_CheckALError("Setting source stream queue", "DecodingTask", "DecodingTask", __LINE__);
-    auto task = std::make_unique<DecodingTask>(std::move(stream), queue, s.instanceId, s.source);
+    auto task = std::make_unique<DecodingTask>(std::move(stream), queue, s.instanceId, s.source, s.hold);
     task->Queue({DecodingTaskMessage::LoopState, s.loop ? 1.0 : 0.0});
     task->Queue({DecodingTaskMessage::LoopStart, s.loopStart});
     task->Queue({DecodingTaskMessage::LoopEnd, s.loopEnd});

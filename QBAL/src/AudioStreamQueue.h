@@ -112,8 +112,10 @@ class DecodingTask {
 public:
     enum State : int32_t { New = 0, Opening = 1, Streaming = 2, Finished = 3, FailedState = 4 };
 
+    // `hold` is kept until the task is destroyed (after its stream): the
+    // owner of the bytes a memory stream reads counts it.
     DecodingTask(std::unique_ptr<CompressedAudioStream> stream, StreamBufferQueue* queue, uint32_t instanceId,
-                 uint32_t source);
+                 uint32_t source, std::shared_ptr<void> hold = nullptr);
     void Start();
     void CheckOpen();
     void Step();
@@ -127,6 +129,7 @@ public:
 
 private:
     void Apply(const DecodingTaskMessage& m);
+    std::shared_ptr<void> m_hold; // declared first: released after the stream
     std::unique_ptr<CompressedAudioStream> m_stream;
     StreamBufferQueue* m_queue;
     int32_t m_state = New;
@@ -186,6 +189,7 @@ struct StreamTaskSetup {
     const char* assetName = "";
     const uint8_t* data = nullptr; // compressed bytes in memory, or null
     uint64_t size = 0;
+    std::shared_ptr<void> hold;    // kept by the task while it may read data
     const char* path = nullptr;    // a file stream's path
     bool compressed = false;       // Ogg Vorbis (else a WAV file)
     uint32_t instanceId = 0;

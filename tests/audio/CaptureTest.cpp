@@ -17,7 +17,12 @@ namespace {
 // 1 shows the clamp).
 class SineEndpoint final : public CaptureEndpoint {
 public:
-    SineEndpoint(int packets, float peak, std::atomic<bool>* gate) : m_left(packets), m_peak(peak), m_gate(gate) {}
+    SineEndpoint(int packets, float peak, std::atomic<bool>* gate, std::atomic<int>* live)
+        : m_left(packets), m_peak(peak), m_gate(gate), m_live(live)
+    {
+        ++*m_live;
+    }
+    ~SineEndpoint() override { --*m_live; }
     bool Open(uint32_t, CaptureStreamFormat* format) override
     {
         *format = {48000, 1, 32};
@@ -40,6 +45,7 @@ private:
     std::atomic<int> m_left;
     float m_peak;
     std::atomic<bool>* m_gate;
+    std::atomic<int>* m_live;
     uint64_t m_frame = 0;
 };
 
@@ -50,8 +56,13 @@ public:
     // Packets wait until the test opens the gate (after the start: before
     // it, the device writes silence).
     std::atomic<bool> gate {false};
+    // Endpoints not yet deleted: each belongs to one capture device.
+    std::atomic<int> live {0};
     std::vector<std::string> Names() override { return {"QV Sine Capture", "QV Second Capture"}; }
-    CaptureEndpoint* Make(size_t index) override { return index < 2 ? new SineEndpoint(packets, peak, &gate) : nullptr; }
+    CaptureEndpoint* Make(size_t index) override
+    {
+        return index < 2 ? new SineEndpoint(packets, peak, &gate, &live) : nullptr;
+    }
 };
 
 struct CaptureLibrary {
@@ -198,4 +209,27 @@ TEST(AudioCapture, RecordingReproducesTheSineAt16kHz)
     EXPECT_EQ(again, 0); // the released handle
     EXPECT_EQ(QBAL_InputStart(5, &again), AUDIO_NO_OBJECT);
     EXPECT_STREQ(QBAL_GetLastError(), "Index does not map to an existing audio input device\n");
+}
+
+// Starting and stopping an input every step keeps one capture device (its
+// endpoint, ring and thread) at most: a stopped input's device is freed at
+// the stop, not kept until the library quits.
+TEST(AudioCapture, StartStopCyclesKeepOneDevice)
+{
+    CaptureLibrary lib;
+    lib.provider.gate = true;
+    for (int i = 0; i < 40; ++i) {
+        int32_t h = -1;
+        ASSERT_EQ(QBAL_InputStart(0, &h), AUDIO_OK);
+        EXPECT_EQ(lib.provider.live.load(), 1);
+        ASSERT_EQ(QBAL_InputStop(h), AUDIO_OK);
+        EXPECT_EQ(lib.provider.live.load(), 0) << "cycle " << i;
+    }
+    // The other input survives a neighbour's stop and still reads.
+    int32_t kept = -1, h = -1;
+    ASSERT_EQ(QBAL_InputStart(1, &kept), AUDIO_OK);
+    ASSERT_EQ(QBAL_InputStart(0, &h), AUDIO_OK);
+    ASSERT_EQ(QBAL_InputStop(h), AUDIO_OK);
+    EXPECT_EQ(lib.provider.live.load(), 1);
+    EXPECT_EQ(WaitFor(kept, 20 * 320), 20 * 320);
 }

@@ -138,11 +138,40 @@ TEST(AudioSourceMixer, ExactCopyAtUnitStepAndTheEnd)
     QBAL_SourcesEnded = RecordEnded;
     qbalSourcePlay(s);
     auto out = ctx.Render(1440);
-    for (uint32_t i = 0; i < 999; ++i) ASSERT_EQ(out[i], pcm[i] / 32768.0f) << i;
+    // Every frame, the last one too, then silence.
+    for (uint32_t i = 0; i < 1000; ++i) ASSERT_EQ(out[i], pcm[i] / 32768.0f) << i;
     for (uint32_t i = 1000; i < 1440; ++i) ASSERT_EQ(out[i], 0.0f) << i;
     EXPECT_EQ(ctx.context->FindSource(s)->state, AL_STOPPED);
     EXPECT_EQ(g_ended, std::vector<uint32_t>({s})) << "handed to the end-of-playback board once";
     QBAL_SourcesEnded = nullptr;
+}
+
+// A one-shot sound of n frames gives exactly n frames of output, for every
+// fetch format, whether it ends inside a block or on its last frame.
+TEST(AudioSourceMixer, OneShotSoundsGiveAllTheirFrames)
+{
+    struct Case {
+        uint32_t format, bytesPerFrame, frames;
+    };
+    const Case cases[] = {{AL_FORMAT_MONO8, 1, 1},           {AL_FORMAT_MONO8, 1, 777},
+                          {AL_FORMAT_MONO16, 2, 480},        {AL_FORMAT_MONO16, 2, 1000},
+                          {AL_FORMAT_MONO_FLOAT32, 4, 959},  {AL_FORMAT_STEREO8, 2, 2},
+                          {AL_FORMAT_STEREO16, 4, 481},      {AL_FORMAT_STEREO_FLOAT32, 8, 1440}};
+    for (const Case& c : cases) {
+        OfflineContext ctx(AL_FORMAT_MONO_FLOAT32);
+        // Every byte pattern here is a clearly non-zero sample: 0x3F as an
+        // unsigned byte, 0x3F3F as a short, 0x3F3F3F3F as a float.
+        std::vector<uint8_t> data(size_t(c.frames) * c.bytesPerFrame, 0x3F);
+        uint32_t s = MakeSource(MakeBuffer(data.data(), int32_t(data.size()), c.format, 48000));
+        qbalSourcei(s, AL_DIRECT, 1);
+        qbalSourcePlay(s);
+        const auto out = ctx.Render(2400);
+        uint32_t sounding = 0;
+        while (sounding < out.size() && out[sounding] != 0.0f) ++sounding;
+        EXPECT_EQ(sounding, c.frames) << "format " << std::hex << c.format << std::dec << ", " << c.frames << " frames";
+        for (size_t i = sounding; i < out.size(); ++i) ASSERT_EQ(out[i], 0.0f) << i;
+        EXPECT_EQ(ctx.context->FindSource(s)->state, AL_STOPPED);
+    }
 }
 
 TEST(AudioSourceMixer, StartAlignmentInsideTheBlock)

@@ -697,8 +697,7 @@ TEST(StreamedSounds, CompressedSoundsPlayLoopAndFail)
     }
     double maxErr = 0;
     size_t worst = 0;
-    // The device layer's mixer leaves out the last frame of a sound.
-    for (size_t i = 0; i + 1 < pcm.size(); ++i) {
+    for (size_t i = 0; i < pcm.size(); ++i) {
         const double e = std::fabs(out[best + i] - pcm[i] / 32768.0 * M_SQRT1_2);
         if (e > maxErr) maxErr = e, worst = i;
     }
@@ -739,6 +738,82 @@ TEST(StreamedSounds, CompressedSoundsPlayLoopAndFail)
     ASSERT_EQ(notices.size(), 1u);
     EXPECT_EQ(notices[0].instanceId, broken);
     EXPECT_EQ(notices[0].stopped, 1);
+}
+
+// A compressed sound of a loaded group decodes straight from the group's
+// image. Unloading stops it, but its decoding task reads the image until it
+// has taken its stop: the image comes back to the engine (which frees it)
+// only once no task of the group is left, however many ticks pass first.
+TEST(StreamedSounds, GroupImageOutlivesItsDecodingTasks)
+{
+    NEED_TOOLS();
+    TempFolder dir {"qv_ogg"};
+    const std::vector<uint8_t> ogg = ReadAll(MakeOgg(dir.Path(), "g", 48000, 1, 2.0));
+    InstallDefaults();
+    CaptureLogs();
+    QBAL_Quit();
+    g_now = 1'000'000'000;
+    QBAL_SetClock(FakeNow);
+    QBAL_SetOutputDeviceFactory(MakeOffline);
+    Streams_SetThreaded(false);
+    AudioAssetDescriptor d {"snd_grouped", nullptr, 102, 1.0f, 1, 0, -1.0f};
+    int32_t sound = -1, g = -1;
+    ASSERT_EQ(QBAL_AssetCreate(&d, &sound), AUDIO_OK);
+    ASSERT_EQ(QBAL_GroupCreate("audiogroup_default", "", &g), AUDIO_OK);
+    ASSERT_EQ(QBAL_GroupCreate("music", "audiogroup1.dat", &g), AUDIO_OK);
+    ASSERT_EQ(QBAL_Init(), AUDIO_OK);
+
+    uint8_t* image = static_cast<uint8_t*>(QBAL_Alloc(ogg.size() + 4));
+    const uint32_t n = uint32_t(ogg.size());
+    memcpy(image, &n, 4);
+    memcpy(image + 4, ogg.data(), ogg.size());
+    ASSERT_EQ(QBAL_GroupSetAssetData(1, 0, image), AUDIO_OK);
+    ASSERT_EQ(QBAL_GroupLoad(1, image), AUDIO_OK);
+    int32_t state = 0;
+    for (int i = 0; i < 500 && state != 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        QBAL_Tick();
+        QBAL_GroupIsLoaded(1, &state);
+    }
+    ASSERT_EQ(state, 2);
+    auto tasks = [] {
+        size_t t = 0;
+        for (size_t load : Streams_Manager()->Loads()) t += load;
+        return t;
+    };
+    ASSERT_GE(PlaySound(sound), 400001);
+    QBAL_SubTick(); // the task opens and decodes its first blocks
+    ASSERT_EQ(tasks(), 1u);
+
+    ASSERT_EQ(QBAL_GroupUnload(1), AUDIO_OK);
+    // No decode pass runs: the task has not taken its stop and still holds
+    // the image, whatever the sound's voice did meanwhile.
+    auto* device = static_cast<ALCdevice_offline*>(qbalcGetContextsDevice(qbalcGetCurrentContext()));
+    std::vector<float> tmp(480 * 2);
+    uint8_t* back = nullptr;
+    for (int i = 0; i < 20; ++i) {
+        device->Render(tmp.data(), 480);
+        g_now += 10'000'000;
+        QBAL_Tick();
+        ASSERT_EQ(QBAL_GroupPopReleasedImage(&back), AUDIO_NOTHING) << "tick " << i;
+    }
+    QBAL_GroupIsLoaded(1, &state);
+    EXPECT_EQ(state, 3);
+    // The pass lets the task finish; the tick after it hands the image back.
+    QBAL_SubTick();
+    EXPECT_EQ(tasks(), 0u);
+    QBAL_Tick();
+    QBAL_GroupIsLoaded(1, &state);
+    EXPECT_EQ(state, 0);
+    ASSERT_EQ(QBAL_GroupPopReleasedImage(&back), AUDIO_OK);
+    EXPECT_EQ(back, image);
+    QBAL_Free(back);
+
+    QBAL_Quit();
+    Streams_SetThreaded(true);
+    QBAL_SetOutputDeviceFactory(nullptr);
+    QBAL_SetClock(nullptr);
+    InstallDefaults();
 }
 
 // ---- sync groups -------------------------------------------------------------------------

@@ -103,7 +103,9 @@ uint32_t Fetch(float* dst, uint32_t frames, const ALbuffer* buffer, const ALsour
             pos = uint32_t(np);
             continue;
         }
-        if (!Settle(src, b, pos, np)) return n;
+        // The frame just written lies inside the data: it counts, or every
+        // sound would lose its last frame.
+        if (!Settle(src, b, pos, np)) return n + 1;
         data = reinterpret_cast<const T*>(b->data);
         limit = LimitOf(src, b, pos);
     }
