@@ -563,33 +563,6 @@ void CollectEvents(const CLayerSequenceElement* e, const CSequence* s, const CSe
            });
 }
 
-// Other event 76 for every instance that has it, as the asynchronous events
-// are dispatched: instances are found again by id before each runs.
-void BroadcastOther76()
-{
-    const int64_t pass = g_EventPassCounter++;
-    const ObjectEventList* list = ObjectLists_Get(EV_OTHER, 76);
-    if (list == nullptr || list->count <= 0) return;
-    const std::vector<int32_t> objects(list->objects, list->objects + list->count);
-    std::vector<std::pair<CInstance*, int32_t>> targets;
-    for (const int32_t objectIndex : objects) {
-        targets.clear();
-        CObject* object = Object_Find(objectIndex);
-        if (object == nullptr) continue;
-        for (ObjectInstanceNode* node = object->ownInstances.first; node != nullptr; node = node->next)
-            if (node->instance != nullptr) targets.emplace_back(node->instance, node->instance->id);
-        for (const auto& [instance, id] : targets) {
-            CInstance* inst = CInstance::Find(id);
-            if (inst != instance || (inst->instanceFlags & IF_GONE_MASK) || inst->eventPassStamp > pass) continue;
-            try {
-                PerformEvent(inst, inst, inst->objectIndex, EV_OTHER, 76);
-            } catch (const QBQVLException& exception) {
-                VM_HandleUnhandledException(exception);
-            }
-        }
-    }
-}
-
 void FireMessages(const std::vector<QueuedMessage>& queue, const char* eventType)
 {
     for (const QueuedMessage& m : queue) {
@@ -603,7 +576,7 @@ void FireMessages(const std::vector<QueuedMessage>& queue, const char* eventType
             const int32_t before = g_AsyncLoadMap;
             g_AsyncLoadMap = map;
             Sequence_PerformEvent(EV_OTHER, 76);
-            BroadcastOther76();
+            Event_DispatchOther(76);
             // Only the map this event made, and only while its slot still
             // holds it: a handler may have destroyed it and a new map taken
             // the same slot.
