@@ -4,6 +4,7 @@
 // broadcast messages as "sprite event" Broadcast Message events.
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,4 +127,49 @@ TEST(EngineSpriteSequence, SpriteElementsFollowTheirSpritesSequence)
             EXPECT_EQ(bad, 0) << file;
         }
     }
+}
+
+// Broken sequence records in sprites make no sequence and nothing else
+// goes: a message count larger than the chunk, a name outside the file, a
+// record cut by the end of its chunk. Elements of those sprites animate as
+// plain sprites.
+TEST(EngineSpriteSequence, BrokenSequenceRecordsMakeNoSequence)
+{
+    const char* records[] = {
+        // name 0, loop 1, speed 1.0, type 1, length 4.0, origin 0 0, volume 1.0, size 0 0, 0x7fffffff messages
+        "00000000 01000000 0000803f 01000000 00008040 00000000 00000000 0000803f 00000000 00000000 ffffff7f",
+        "00ffffff 01000000 0000803f 01000000 00008040 00000000 00000000 0000803f 00000000 00000000 00000000"
+        " 00000000 00000000 00000000",
+        "00000000 01000000",
+    };
+    std::string sprites, create;
+    Lines lines;
+    for (int i = 0; i < 3; ++i) {
+        std::string hex;
+        for (int p = 0; p < 16; ++p) hex += "ffffffff ";
+        sprites += std::string(i ? "," : "") + "{\"name\": \"QvBroken" + std::to_string(i) +
+                   "\", \"version\": 2, \"speed\": 1, \"speedType\": 1, \"frames\": [{\"rgba\": \"" + hex +
+                   "\", \"width\": 4, \"height\": 4}, {\"rgba\": \"" + hex + "\", \"width\": 4, \"height\": 4}],"
+                   " \"sequence\": \"" + records[i] + "\"}";
+        lines = lines + Keep("i", "sprite_get_info", {std::to_string(i)}) +
+                ShowV("variable_struct_get", {"self.i", "\"messages\""}) +
+                Keep("e" + std::to_string(i), "layer_sprite_create", {"\"QvL\"", "0", "0", std::to_string(i)});
+    }
+    const Lines step = ShowV("layer_sprite_get_index", {"self.e2"}) + Inc("self.n") +
+                       IfAtLeast("self.n", 2, Call("game_end", {}));
+    const std::string json =
+        "{\"general\": {\"projectName\": \"QvSprBroken\", \"speed\": 1000, \"roomOrder\": [0]}, \"sprites\": [" +
+        sprites + "], \"objects\": [{\"name\": \"QvCtl\", \"events\": [" + Event(0, 0, SetInt("self.n", 0) + lines) +
+        "," + Event(3, 0, step) + "]}], \"rooms\": [{\"name\": \"r\", \"instances\": [{\"object\": \"QvCtl\", \"id\": "
+        "100001}], \"layers\": [{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": "
+        "[100001]}]}]}";
+    const RunResult r = RunEngine({"-game", WriteGame(json, "sprbroken")});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // No messages (a sprite with a sequence has a list, empty or not), and the plain sprites' frames advance 1, 0.
+    EXPECT_EQ(r.Marks(), (std::vector<std::string>{"1", "0"})) << r.output;
+    std::istringstream output(r.output);
+    int undefinedCount = 0;
+    for (std::string line; std::getline(output, line);) undefinedCount += line == "undefined";
+    EXPECT_EQ(undefinedCount, 3) << r.output;
 }
