@@ -1221,6 +1221,8 @@ CInstance** s_instanceBeingDrawn = nullptr;
 
 CInstance** Sequence_InstanceBeingDrawnSlot() { return s_instanceBeingDrawn; }
 
+double Sequence_FrameRate() { return s_frameRate != nullptr ? s_frameRate() : 60.0; }
+
 void Sequence_InstallLayerHooks(double (*frameRate)(), CInstance** instanceBeingDrawn)
 {
     s_frameRate = frameRate;

@@ -156,4 +156,6 @@ void SequenceInstance_PerformEvent(CSequenceInstance* instance, int32_t type);
 // the engine's; `instanceBeingDrawn` is the room draw's current-instance
 // slot, which instance tracks set around Draw events.
 void Sequence_InstallLayerHooks(double (*frameRate)(), CInstance** instanceBeingDrawn);
+// The engine's frame rate as installed (60 before).
+double Sequence_FrameRate();
 CInstance** Sequence_InstanceBeingDrawnSlot();

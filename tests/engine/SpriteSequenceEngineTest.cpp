@@ -173,3 +173,51 @@ TEST(EngineSpriteSequence, BrokenSequenceRecordsMakeNoSequence)
     for (std::string line; std::getline(output, line);) undefinedCount += line == "undefined";
     EXPECT_EQ(undefinedCount, 3) << r.output;
 }
+
+// A graphic track showing a sprite with its own sequence takes the frame
+// from that sequence at the track's local time (both play 30 frames a
+// second, so one to one), after its loop mode: sprite sequence of length 4,
+// looping, image 2 on [0, 1), 0 on [1, 2). Heads 4 and 5 wrap to 0 and 1:
+// blue and red (the frame count alone would give green and blue).
+TEST(EngineSpriteSequence, GraphicTracksTakeTheFrameFromTheSpritesSequence)
+{
+    const std::string own =
+        "{\"length\": 4, \"loopmode\": 1, \"playbackSpeed\": 30, \"playbackSpeedType\": 0, \"tracks\": [{\"type\": "
+        "13, \"keyframes\": [{\"frame\": 0, \"length\": 1, \"channels\": [{\"ints\": [2]}]},"
+        " {\"frame\": 1, \"length\": 1, \"channels\": [{\"ints\": [0]}]}]}]}";
+    const std::string outer =
+        "{\"name\": \"seqShow\", \"length\": 40, \"loopmode\": 1, \"playbackSpeed\": 30, \"playbackSpeedType\": 0, "
+        "\"tracks\": [{\"type\": 1, \"keyframes\": [{\"frame\": 0, \"length\": 40, \"channels\": [{\"ints\": [0]}]}]}]}";
+    for (const auto& [head, colour] : {std::pair<int, uint32_t>{4, 0xFFFF0000u}, std::pair<int, uint32_t>{5, 0xFF0000FFu}}) {
+        SCOPED_TRACE("head " + std::to_string(head));
+        TempFolder tmp;
+        ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+        const Lines create = SetInt("self.n", 0) +
+                             Keep("e", "layer_sequence_create", {"\"QvSeq\"", "8", "8", "0"}) +
+                             drawgame::FnV("layer_sequence_headpos", {"self.e", std::to_string(head)}) +
+                             drawgame::FnV("layer_sequence_pause", {"self.e"});
+        const Lines draw = Inc("self.n") + IfAtLeast("self.n", 3, Save("f.png") + Call("game_end", {}));
+        const std::string json =
+            "{\"general\": {\"projectName\": \"QvSprTrack\", \"speed\": 1000, \"roomOrder\": [0], \"width\": 32, "
+            "\"height\": 32}, \"sprites\": [{\"name\": \"QvFlip\", \"version\": 2, \"speed\": 30, \"frames\": [" +
+            Frame("ff0000ff") + "," + Frame("00ff00ff") + "," + Frame("0000ffff") + "], \"sequence\": " + own +
+            "}], \"sequences\": [" + outer + "], \"objects\": [{\"name\": \"QvCtl\", \"events\": [" +
+            Event(0, 0, create) + "," + Event(8, 0, draw) +
+            "]}], \"rooms\": [{\"name\": \"qv_room\", \"width\": 32, \"height\": 32, "
+            "\"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], \"layers\": ["
+            "{\"name\": \"QvL\", \"id\": 1, \"depth\": 0, \"kind\": \"instances\", \"instances\": [100001]},"
+            "{\"name\": \"QvSeq\", \"id\": 2, \"depth\": 10, \"kind\": \"instances\", \"instances\": []}]}]}";
+        const RunResult r = RunEngine({"-game", WriteGame(json, "sprtrack")});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        drawgame::Image img;
+        ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSprTrack/f.png", &img)) << r.output;
+        int bad = 0;
+        for (int y = 0; y < img.height; ++y)
+            for (int x = 0; x < img.width; ++x) {
+                const bool in = x >= 8 && x < 12 && y >= 8 && y < 12;
+                if (drawgame::ChannelDistance(img.At(x, y), in ? colour : 0xFF000000u) > 3 && ++bad < 4)
+                    ADD_FAILURE() << x << "," << y << " is " << std::hex << img.At(x, y);
+            }
+        EXPECT_EQ(bad, 0);
+    }
+}
