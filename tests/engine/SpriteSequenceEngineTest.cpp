@@ -42,7 +42,7 @@ std::string Frame(const char* rgba)
 // id of every Broadcast Message event. screen_save reads the frame shown
 // last: the Draw events of frames 2 and 5 save frames 1 and 4 as "f1.png"
 // and "f4.png". The game ends after six frames.
-std::string WriteSpriteSequenceGame(int loop)
+std::string WriteSpriteSequenceGame(int loop, const Lines& extra = {})
 {
     const std::string sequence =
         "{\"length\": 4, \"loopmode\": " + std::to_string(loop) +
@@ -54,7 +54,7 @@ std::string WriteSpriteSequenceGame(int loop)
         "  {\"frame\": 1, \"length\": 1, \"channels\": [{\"ints\": [0]}]},"
         "  {\"frame\": 3, \"length\": 1, \"channels\": [{\"ints\": [1]}]}]}]}";
     const Lines create = SetInt("self.n", 0) + SetInt("self.first", -2) + SetInt("self.fourth", -5) +
-                         Keep("e", "layer_sprite_create", {"\"QvSpr\"", "8", "8", "0"}) + PrintVar("self.e");
+                         Keep("e", "layer_sprite_create", {"\"QvSpr\"", "8", "8", "0"}) + PrintVar("self.e") + extra;
     const Lines step = ShowV("layer_sprite_get_index", {"self.e"});
     const Lines broadcast = ShowV("ds_map_find_value", {"builtin.async_load", "\"message\""}) +
                             ShowV("ds_map_find_value", {"builtin.async_load", "\"event_type\""}) +
@@ -219,5 +219,27 @@ TEST(EngineSpriteSequence, GraphicTracksTakeTheFrameFromTheSpritesSequence)
                     ADD_FAILURE() << x << "," << y << " is " << std::hex << img.At(x, y);
             }
         EXPECT_EQ(bad, 0);
+    }
+}
+
+// Hostile heads and speeds: a NaN or huge index or speed, and an unknown
+// loop mode, neither crash nor read outside the frames track.
+TEST(EngineSpriteSequence, HostileHeadsAndSpeedsAreSurvived)
+{
+    const std::vector<std::pair<int, Lines>> cases = {
+        {1, drawgame::FnV("layer_sprite_index", {"self.e", "nan"})},
+        {2, drawgame::FnV("layer_sprite_speed", {"self.e", "nan"})},
+        {0, drawgame::FnV("layer_sprite_speed", {"self.e", "1e30"})},
+        {1, drawgame::FnV("layer_sprite_speed", {"self.e", "-inf"})},
+        {7, drawgame::FnV("layer_sprite_speed", {"self.e", "-3.5"})},
+    };
+    for (const auto& [loop, extra] : cases) {
+        SCOPED_TRACE(std::to_string(loop) + " " + extra.back());
+        TempFolder tmp;
+        ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+        const RunResult r = RunEngine({"-game", WriteSpriteSequenceGame(loop, extra)});
+        EXPECT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.output.find("Sanitizer"), std::string::npos) << r.output;
+        EXPECT_EQ(r.output.find("runtime error"), std::string::npos) << r.output;
     }
 }
