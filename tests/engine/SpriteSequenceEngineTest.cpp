@@ -188,7 +188,8 @@ TEST(EngineSpriteSequence, GraphicTracksTakeTheFrameFromTheSpritesSequence)
     const std::string outer =
         "{\"name\": \"seqShow\", \"length\": 40, \"loopmode\": 1, \"playbackSpeed\": 30, \"playbackSpeedType\": 0, "
         "\"tracks\": [{\"type\": 1, \"keyframes\": [{\"frame\": 0, \"length\": 40, \"channels\": [{\"ints\": [0]}]}]}]}";
-    for (const auto& [head, colour] : {std::pair<int, uint32_t>{4, 0xFFFF0000u}, std::pair<int, uint32_t>{5, 0xFF0000FFu}}) {
+    using HeadColour = std::pair<int, uint32_t>;
+    for (const auto& [head, colour] : {HeadColour{4, 0xFFFF0000u}, HeadColour{5, 0xFF0000FFu}}) {
         SCOPED_TRACE("head " + std::to_string(head));
         TempFolder tmp;
         ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
