@@ -10,16 +10,21 @@
 #include "gamedata/GameData.h"
 
 struct RecordCursor {
-    const GameData* data = nullptr;
+    const uint8_t* base = nullptr; // the game image
+    uint64_t size = 0;
     uint64_t lo = 0, hi = 0; // the chunk body, absolute file offsets
     uint64_t pos = 0;
     bool failed = false;
     const char* error = nullptr; // what failed first
 
     RecordCursor(const GameData& d, uint64_t bodyStart, uint64_t bodyEnd, uint64_t at)
-        : data(&d), lo(bodyStart), hi(bodyEnd), pos(at)
+        : RecordCursor(d.Base(), d.Size(), bodyStart, bodyEnd, at)
     {
-        if (at < lo || at > hi) Fail("record outside its chunk");
+    }
+    RecordCursor(const uint8_t* image, uint64_t imageSize, uint64_t bodyStart, uint64_t bodyEnd, uint64_t at)
+        : base(image), size(imageSize), lo(bodyStart), hi(bodyEnd), pos(at)
+    {
+        if (image == nullptr || hi > size || at < lo || at > hi) Fail("record outside its chunk");
     }
 
     void Fail(const char* why)
@@ -37,7 +42,7 @@ struct RecordCursor {
             return 0;
         }
         uint32_t v;
-        memcpy(&v, data->Base() + pos, 4);
+        memcpy(&v, base + pos, 4);
         pos += 4;
         return v;
     }
@@ -54,12 +59,19 @@ struct RecordCursor {
     {
         const uint32_t ref = U32();
         if (failed || ref == 0) return nullptr;
-        const char* out = nullptr;
-        if (!data->Text(ref, &out)) {
+        // The length word before the text and its terminator where the
+        // length says must both lie inside the image.
+        uint32_t length = 0;
+        if (ref < 4 || ref > size) {
             Fail("string reference outside the file");
             return nullptr;
         }
-        return out;
+        memcpy(&length, base + ref - 4, 4);
+        if (uint64_t(length) + 1 > size - ref || base[uint64_t(ref) + length] != 0) {
+            Fail("string reference outside the file");
+            return nullptr;
+        }
+        return reinterpret_cast<const char*>(base + ref);
     }
     void Skip(uint64_t n)
     {

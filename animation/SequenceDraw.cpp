@@ -83,6 +83,36 @@ int32_t WrapFrame(double t, int32_t count)
     return int32_t(r) % count;
 }
 
+// The frame a sprite's own sequence shows at `t`, after its loop mode: -1
+// where its frames track has no keyframe, 0 without a frames track.
+int32_t OwnSequenceFrame(const CSequence* own, float t)
+{
+    const float L = own->length;
+    if (!std::isfinite(t)) t = 0;
+    switch (own->loopmode) {
+    case 0: t = std::clamp(t, 0.0f, std::max(L, 0.0f)); break;
+    case 1:
+        if (L > 0 && (t < 0 || t >= L)) t = Math_WrapPositive(t, L);
+        break;
+    case 2:
+        if (t < 0) t = -t;
+        if (L > 0 && t >= L) {
+            const double n = std::trunc(double(t) / double(L));
+            t = Math_WrapPositive(t, L);
+            if (std::fmod(n, 2.0) != 0) t = L - t;
+        }
+        break;
+    default: break;
+    }
+    const CSequenceTrack* frames = own->tracks;
+    if (frames == nullptr || frames->type != SEQTRACK_SPRITE_FRAMES) return 0;
+    const CSequenceKeyframeStore* store = frames->KeyframeStoreInUse();
+    if (store == nullptr || store->keyframes.empty()) return 0;
+    const CSequenceKeyframe* k = store->FindKeyframeAt(t, L);
+    const CSequenceKeyframeData* d = k != nullptr ? k->FirstData() : nullptr;
+    return d != nullptr ? d->ints[0] : -1;
+}
+
 void DrawGraphic(DrawPass& pass, const CSequenceEvalNode* node, const CSequenceTrack* t, float head,
                  const CSequence* seq)
 {
@@ -99,14 +129,22 @@ void DrawGraphic(DrawPass& pass, const CSequenceEvalNode* node, const CSequenceT
         float len = store->GetKeyframeLength(i, seq->length);
         if (k->stretch) len -= 1;
         double tt = double(std::min(std::max(head, k->frame), k->frame + len) - k->frame);
-        double rate = sprite->playbackSpeed;
-        if (sprite->playbackSpeedType == 0 && seq->playbackSpeed != 0) rate /= seq->playbackSpeed;
+        const CSequence* own = sprite->sequence;
+        double rate = own != nullptr ? own->playbackSpeed : sprite->playbackSpeed;
+        // A playing speed of 0 leaves the rate unscaled (no division by 0).
+        if (seq->playbackSpeed != 0) {
+            if (own != nullptr && own->playbackSpeedType != 0) rate *= Sequence_FrameRate() / seq->playbackSpeed;
+            else if ((own != nullptr ? own->playbackSpeedType : sprite->playbackSpeedType) == 0)
+                rate /= seq->playbackSpeed;
+        }
         tt *= rate;
         if ((node->overrides & SEQOVERRIDE_IMAGESPEED) && node->imageSpeedFrames >= 0)
             tt = double(node->imageSpeedFrames) * rate;
         if (node->overrides & SEQOVERRIDE_IMAGEINDEX) {
             const double f = std::trunc(double(node->imageindex));
             frame = std::isfinite(f) ? int32_t(std::clamp(f, 0.0, double(sprite->frameCount - 1))) : 0;
+        } else if (own != nullptr) {
+            frame = OwnSequenceFrame(own, float(tt));
         } else {
             frame = WrapFrame(tt, sprite->frameCount);
         }

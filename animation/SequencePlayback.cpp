@@ -511,24 +511,26 @@ struct QueuedMoment {
 std::vector<QueuedMessage> s_messages;
 std::vector<QueuedMoment> s_moments;
 
-// The keyframes of `store` the head passed in the last update, in the order
-// of travel (both runs of a wrapped or bounced step).
+std::vector<QueuedMessage> s_spriteMessages;
+
+// The keyframes of `store` passed between `from` and `to`, in the order of
+// travel (both runs of a wrapped or bounced step).
 template <typename F>
-void Passed(const CSequenceKeyframeStore* store, const CSequence* s, const CSequenceInstance* in, double frameRate,
-            F take)
+void Passed(const CSequenceKeyframeStore* store, const CSequence* s, double frameRate, float speedScale,
+            float direction, float from, float to, bool wrapped, F take)
 {
     if (store == nullptr || store->keyframes.empty()) return;
     float rate = s->playbackSpeed;
     if (s->playbackSpeedType == 0) rate = frameRate > 0 ? float(double(rate) / frameRate) : 0.0f;
-    if (in->speedScale != 0 || std::isnan(in->speedScale)) rate *= in->speedScale;
-    float d = in->headDirection;
+    if (speedScale != 0 || std::isnan(speedScale)) rate *= speedScale;
+    float d = direction;
     if (rate < 0) {
         rate = -rate;
         d = -d;
     }
     int32_t first[2], last[2];
-    if (!store->FindKeyframeRangeLooped(s->loopmode, rate > 0 ? 1.0f / rate : 0.0f, s->length,
-                                        in->previousHeadPosition, in->headPosition, d, first, last, true, in->wrapped))
+    if (!store->FindKeyframeRangeLooped(s->loopmode, rate > 0 ? 1.0f / rate : 0.0f, s->length, from, to, d, first,
+                                        last, true, wrapped))
         return;
     for (int r = 0; r < 2; ++r) {
         if (first[r] == -1) continue;
@@ -540,54 +542,32 @@ void Passed(const CSequenceKeyframeStore* store, const CSequence* s, const CSequ
     }
 }
 
+// The texts of a passed message keyframe, copied: scripts run before they fire.
+void QueueMessage(std::vector<QueuedMessage>& queue, const CSequenceKeyframe* k, int32_t elementId)
+{
+    const CSequenceKeyframeData* d = k != nullptr ? k->FirstData() : nullptr;
+    if (d == nullptr) return;
+    QueuedMessage m{elementId, {}};
+    for (const char* t : d->events) m.texts.emplace_back(t != nullptr ? t : "");
+    queue.push_back(std::move(m));
+}
+
 void CollectEvents(const CLayerSequenceElement* e, const CSequence* s, const CSequenceInstance* in, double frameRate)
 {
-    Passed(s->messageEventKeyframes, s, in, frameRate, [&](int32_t i) {
-        const CSequenceKeyframeData* d = s->messageEventKeyframes->keyframes[size_t(i)]->FirstData();
-        if (d == nullptr) return;
-        QueuedMessage m{e->id, {}};
-        for (const char* t : d->events) m.texts.emplace_back(t != nullptr ? t : "");
-        s_messages.push_back(std::move(m));
-    });
-    Passed(s->momentKeyframes, s, in, frameRate, [&](int32_t i) {
-        s_moments.push_back({s->index, i, s->momentKeyframes->keyframes[size_t(i)], in->index});
-    });
+    Passed(s->messageEventKeyframes, s, frameRate, in->speedScale, in->headDirection, in->previousHeadPosition,
+           in->headPosition, in->wrapped,
+           [&](int32_t i) { QueueMessage(s_messages, s->messageEventKeyframes->keyframes[size_t(i)], e->id); });
+    Passed(s->momentKeyframes, s, frameRate, in->speedScale, in->headDirection, in->previousHeadPosition,
+           in->headPosition, in->wrapped, [&](int32_t i) {
+               s_moments.push_back({s->index, i, s->momentKeyframes->keyframes[size_t(i)], in->index});
+           });
 }
 
-// Other event 76 for every instance that has it, as the asynchronous events
-// are dispatched: instances are found again by id before each runs.
-void BroadcastOther76()
+void FireMessages(const std::vector<QueuedMessage>& queue, const char* eventType)
 {
-    const int64_t pass = g_EventPassCounter++;
-    const ObjectEventList* list = ObjectLists_Get(EV_OTHER, 76);
-    if (list == nullptr || list->count <= 0) return;
-    const std::vector<int32_t> objects(list->objects, list->objects + list->count);
-    std::vector<std::pair<CInstance*, int32_t>> targets;
-    for (const int32_t objectIndex : objects) {
-        targets.clear();
-        CObject* object = Object_Find(objectIndex);
-        if (object == nullptr) continue;
-        for (ObjectInstanceNode* node = object->ownInstances.first; node != nullptr; node = node->next)
-            if (node->instance != nullptr) targets.emplace_back(node->instance, node->instance->id);
-        for (const auto& [instance, id] : targets) {
-            CInstance* inst = CInstance::Find(id);
-            if (inst != instance || (inst->instanceFlags & IF_GONE_MASK) || inst->eventPassStamp > pass) continue;
-            try {
-                PerformEvent(inst, inst, inst->objectIndex, EV_OTHER, 76);
-            } catch (const QBQVLException& exception) {
-                VM_HandleUnhandledException(exception);
-            }
-        }
-    }
-}
-
-void FireMessages()
-{
-    const std::vector<QueuedMessage> queue = std::move(s_messages);
-    s_messages.clear();
     for (const QueuedMessage& m : queue) {
         for (const std::string& text : m.texts) {
-            const int32_t map = CreateDsMap(3, "event_type", 0.0, "sequence event", "element_id", double(m.elementId),
+            const int32_t map = CreateDsMap(3, "event_type", 0.0, eventType, "element_id", double(m.elementId),
                                             nullptr, "message", 0.0, text.c_str());
             DS_Lock();
             const CDS_Map* made = DsMap_Get(map);
@@ -596,7 +576,7 @@ void FireMessages()
             const int32_t before = g_AsyncLoadMap;
             g_AsyncLoadMap = map;
             Sequence_PerformEvent(EV_OTHER, 76);
-            BroadcastOther76();
+            Event_DispatchOther(76);
             // Only the map this event made, and only while its slot still
             // holds it: a handler may have destroyed it and a new map taken
             // the same slot.
@@ -750,8 +730,28 @@ void Sequence_StepRoom(CRoom* room, double frameRate)
         if (el == nullptr || el->type != eLayerElement_Sequence) continue;
         Sequence_UpdateElement(static_cast<CLayerSequenceElement*>(el), false, frameRate);
     }
-    FireMessages();
+    const std::vector<QueuedMessage> messages = std::move(s_messages);
+    s_messages.clear();
+    FireMessages(messages, "sequence event");
     FireMoments();
+}
+
+void Sequence_CollectSpriteMessages(const CSequence* s, int32_t elementId, double frameRate, float speedScale,
+                                    float direction, float from, float to)
+{
+    if (s == nullptr) return;
+    const CSequenceKeyframeStore* store = s->messageEventKeyframes;
+    Passed(store, s, frameRate, speedScale, direction, from, to, false,
+           [&](int32_t i) { QueueMessage(s_spriteMessages, store->keyframes[size_t(i)], elementId); });
+}
+
+void Sprite_FireMessageEvents()
+{
+    const std::vector<QueuedMessage> queue = std::move(s_spriteMessages);
+    s_spriteMessages.clear();
+    FireMessages(queue, "sprite event");
+    // What the handlers collected meanwhile goes with this firing.
+    s_spriteMessages.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -1220,6 +1220,8 @@ CInstance** s_instanceBeingDrawn = nullptr;
 } // namespace
 
 CInstance** Sequence_InstanceBeingDrawnSlot() { return s_instanceBeingDrawn; }
+
+double Sequence_FrameRate() { return s_frameRate != nullptr ? s_frameRate() : 60.0; }
 
 void Sequence_InstallLayerHooks(double (*frameRate)(), CInstance** instanceBeingDrawn)
 {

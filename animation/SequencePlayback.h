@@ -138,6 +138,14 @@ void Sequence_DrawElement(const CLayer* layer, CLayerSequenceElement* element);
 // The element's instance, or null.
 CSequenceInstance* Sequence_ElementInstance(const CLayerSequenceElement* element);
 
+// Queues the broadcast messages of a sprite's own sequence passed between
+// `from` and `to` (never a wrapped step: a loop is told by from > to) for
+// Sprite_FireMessageEvents, with `elementId` as their element id.
+void Sequence_CollectSpriteMessages(const CSequence* sequence, int32_t elementId, double frameRate, float speedScale,
+                                    float direction, float from, float to);
+// Fires the queued sprite messages ("sprite event") and empties the queue.
+void Sprite_FireMessageEvents();
+
 // The event_* methods of every playing sequence of the current room for an
 // engine event (begin step, step, end step, Other 75 and 76).
 void Sequence_PerformEvent(int32_t type, int32_t number);
@@ -148,4 +156,6 @@ void SequenceInstance_PerformEvent(CSequenceInstance* instance, int32_t type);
 // the engine's; `instanceBeingDrawn` is the room draw's current-instance
 // slot, which instance tracks set around Draw events.
 void Sequence_InstallLayerHooks(double (*frameRate)(), CInstance** instanceBeingDrawn);
+// The engine's frame rate as installed (60 before).
+double Sequence_FrameRate();
 CInstance** Sequence_InstanceBeingDrawnSlot();

@@ -1,6 +1,7 @@
 #include "game/Event.h"
 
 #include <cstdio>
+#include <vector>
 
 #include "game/Instance.h"
 #include "game/Object.h"
@@ -235,6 +236,35 @@ void Event_PerformAll(int32_t type, int32_t number)
         if (!(instance->instanceFlags & IF_GONE_MASK))
             Instance_PerformEventForObject(instance, instance, instance->objectIndex, type, number, false);
         instance = next;
+    }
+}
+
+void Event_DispatchOther(int32_t number)
+{
+    const int64_t pass = g_EventPassCounter++;
+    const ObjectEventList* list = ObjectLists_Get(EV_OTHER, number);
+    if (list == nullptr || list->count <= 0) return;
+    const std::vector<int32_t> objects(list->objects, list->objects + list->count);
+    struct Target {
+        CInstance* instance;
+        int32_t id;
+    };
+    std::vector<Target> targets;
+    for (const int32_t objectIndex : objects) {
+        targets.clear();
+        CObject* object = Object_Find(objectIndex);
+        if (object == nullptr) continue;
+        for (ObjectInstanceNode* node = object->ownInstances.first; node != nullptr; node = node->next)
+            if (node->instance != nullptr) targets.push_back({node->instance, node->instance->id});
+        for (const Target& t : targets) {
+            CInstance* inst = CInstance::Find(t.id);
+            if (inst != t.instance || (inst->instanceFlags & IF_GONE_MASK) || inst->eventPassStamp > pass) continue;
+            try {
+                PerformEvent(inst, inst, inst->objectIndex, EV_OTHER, number);
+            } catch (const QBQVLException& exception) {
+                VM_HandleUnhandledException(exception);
+            }
+        }
     }
 }
 

@@ -28,6 +28,12 @@ bool Instance_PerformEvent(CInstance* self, CInstance* other, int32_t type, int3
 bool Instance_PerformFoundEvent(CInstance* self, CEvent* event, int32_t type, int32_t number);
 // The event on every present instance of the current room's active list.
 void Event_PerformAll(int32_t type, int32_t number);
+// Other event `number` for every instance of every object listed for it, the
+// way asynchronous events are dispatched. The pass stamp is taken first (an
+// instance a handler creates does not receive it); objects and instances are
+// taken before any handler runs and each is found again by id before it
+// runs, so handlers may create, destroy and change instances and rooms.
+void Event_DispatchOther(int32_t number);
 
 // The display name of the current event; installed as the error channel's
 // Event_GetName by Event_InstallNames.

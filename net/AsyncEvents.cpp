@@ -68,35 +68,7 @@ void Async_FireEvent(int32_t eventNumber)
 {
     if (!IsFiredEvent(eventNumber)) return;
     // Sequences take their turn here once sequence instances exist.
-    const int64_t pass = g_EventPassCounter++;
-    const ObjectEventList* list = ObjectLists_Get(EV_OTHER, eventNumber);
-    if (list == nullptr || list->count <= 0) return;
-    // Handlers may create, destroy and change instances and rooms: the
-    // objects and their instances are taken first and each instance is found
-    // again by id before it runs, so nothing freed meanwhile is touched.
-    const std::vector<int32_t> objects(list->objects, list->objects + list->count);
-    struct Target {
-        CInstance* instance;
-        int32_t id;
-    };
-    std::vector<Target> targets;
-    for (const int32_t objectIndex : objects) {
-        targets.clear();
-        CObject* object = Object_Find(objectIndex);
-        if (object == nullptr) continue;
-        for (ObjectInstanceNode* node = object->ownInstances.first; node != nullptr; node = node->next)
-            if (node->instance != nullptr) targets.push_back({node->instance, node->instance->id});
-        for (const Target& t : targets) {
-            CInstance* inst = CInstance::Find(t.id);
-            if (inst != t.instance) continue;
-            if ((inst->instanceFlags & IF_GONE_MASK) || inst->eventPassStamp > pass) continue;
-            try {
-                PerformEvent(inst, inst, inst->objectIndex, EV_OTHER, eventNumber);
-            } catch (const QBQVLException& exception) {
-                VM_HandleUnhandledException(exception);
-            }
-        }
-    }
+    Event_DispatchOther(eventNumber);
 }
 
 void HTTP_Update()

@@ -30,6 +30,7 @@
 #include "runner/ChunkReaders.h"
 #include "animation/Animation.h"
 #include "animation/SequencePlayback.h"
+#include "animation/SpriteSequence.h"
 #include "graphics/layers/LayerDraw.h"
 #include "data/files/FileReads.h"
 #include "data/files/Sandbox.h"
@@ -615,6 +616,7 @@ void Runner_InstallBuiltinGroups()
     Animation_SetResourceRows(Registration_SetResourceBuiltin);
     Animation_SetLayerRows(Registration_SetLayerBuiltin);
     Sequence_InstallLayerHooks(Timing_GetFrameRate, &g_InstanceBeingDrawn);
+    Sequence_InstallSpriteServices();
     g_SequenceParticleHooks.create = SequenceParticle_Create;
     g_SequenceParticleHooks.destroy = ParticleSystem_Destroy;
     g_SequenceParticleHooks.exists = [](int32_t id) { return ParticleSystem_Get(id) != nullptr; };

@@ -146,6 +146,8 @@ void Run_Update()
     if (!ApplyAndContinue()) return;
     Run_DispatchStepEvent(0);
     if (!ApplyAndContinue()) return;
+    // The sprite messages that the layers' animation collected this step.
+    Sprite_FireMessageEvents();
     // Motion step; a step that moved a physics world has no collision phase.
     const bool physics = Instance_MoveAll(anyPath);
     if (!ApplyAndContinue()) return;

@@ -7,6 +7,7 @@
 #include "game/Instance.h"
 #include "game/Room.h"
 #include "graphics/sprites/Sprite.h"
+#include "graphics/sprites/SpriteServices.h"
 
 bool (*g_LayerTileSetAnimation)(int32_t tileset, int32_t* framesPerTile, int64_t* frameTimeMicros) = nullptr;
 
@@ -18,6 +19,23 @@ void WrapOnce(float& index, int32_t frames)
     const float n = static_cast<float>(frames);
     if (index >= n) index -= n;
     else if (index < 0.0f) index += n;
+}
+
+// A sprite with its own sequence: the element's head moves through the
+// sequence, which gives the frame and the broadcast messages passed.
+void AdvanceSequenceHead(CLayerSpriteElement* s, const CSprite* sprite, double fps)
+{
+    const double g = sprite->playbackSpeedType != 0 ? 1.0 : fps;
+    const float from = s->headpos;
+    // No frame rate: the head stays (no division by 0).
+    if (g != 0.0) s->headpos += static_cast<float>(sprite->playbackSpeed / g * s->headdir * s->image_speed);
+    Sequence_WrapSpriteHead(sprite->sequence, &s->headpos, &s->headdir);
+    float frame;
+    if (Sequence_SpriteFrameAt(sprite->sequence, s->headpos, &frame)) s->image_index = frame;
+    // A head that rests (a play-once end, speed 0) passes nothing: a message
+    // on the end fires once, not in every step after.
+    if (s->headpos != from)
+        Sprite_CollectMessageEvents(sprite->sequence, s->id, g, s->image_speed, s->headdir, from, s->headpos);
 }
 
 } // namespace
@@ -39,9 +57,11 @@ void Layer_AnimateLayer(CLayer* layer, double fps)
         case eLayerElement_Sprite: {
             auto* s = static_cast<CLayerSpriteElement*>(e);
             const CSprite* sprite = Sprite_Get(s->sprite_index);
-            // Sequence-backed sprites advance through the sequence player,
-            // which does not exist yet: they keep their frame.
-            if (sprite == nullptr || sprite->sequence != nullptr || fps == 0.0) break;
+            if (sprite != nullptr && sprite->sequence != nullptr) {
+                AdvanceSequenceHead(s, sprite, fps);
+                break;
+            }
+            if (sprite == nullptr || fps == 0.0) break;
             const double per = sprite->playbackSpeedType != 0 ? 1.0 : fps;
             s->image_index += static_cast<float>(sprite->playbackSpeed / per * s->image_speed);
             WrapOnce(s->image_index, Sprite_GetFrameCount(s->sprite_index));

@@ -347,7 +347,8 @@ bool CSprite::LoadFromChunk(const SpriteChunk& chunk, uint32_t record, std::stri
 
     if (sequenceAt != 0) {
         if (!r.Has(sequenceAt, 4)) return Fail(error, "the sequence of record %u lies outside the chunk", record);
-        sequence = Sequence_LoadFromChunk(chunk.base, chunk.imageSize, uint64_t(sequenceAt) + 4);
+        sequence = Sequence_LoadFromChunk(chunk.base, chunk.imageSize, chunk.body + chunk.length,
+                                          uint64_t(sequenceAt) + 4);
         if (sequence) {
             float sx = 0, sy = 0;
             Sequence_Origin(sequence, &sx, &sy);

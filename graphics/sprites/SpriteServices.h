@@ -1,8 +1,9 @@
 // What sprite records ask of the skeletal-animation, sequence, vector-sprite
 // and nine-slice code. Vector sprites are read and drawn by graphics/vector;
-// skeletons and sequences are not built yet: the stand-ins in
-// SpriteServicesStandIn.cpp make no skeleton and no sequence, and draw
-// nothing. Each subsystem replaces its part when it arrives.
+// skeletons are not built yet: the stand-ins in SpriteServicesStandIn.cpp
+// make no skeleton and draw nothing. Sequences live in animation/, above
+// this layer: they reach sprites through g_SpriteSequenceServices, which
+// the runner fills at start-up.
 #pragma once
 
 #include <cstdint>
@@ -102,17 +103,18 @@ bool Skeleton_DescribeData(const CSkeletonSprite* skeleton, SkeletonDataInfo* ou
 // ascending byte order; empty when no slot has the name.
 std::vector<std::string> Skeleton_GetSlotData(const CSkeletonSprite* skeleton, const char* slotName);
 
-// A sequence from the SEQN-layout record at file offset `record`; null when
-// none is made.
-CSequence* Sequence_LoadFromChunk(const uint8_t* base, uint64_t imageSize, uint64_t record);
+// A sprite's own sequence, through the table below. While the table is
+// empty no sequence is made and the readers answer as for a sprite without
+// one.
+//
+// A sequence from the SEQN-layout record at file offset `record` of the
+// game image, read no further than `chunkEnd` (the end of the chunk that
+// holds it); null when none is made or the record is broken.
+CSequence* Sequence_LoadFromChunk(const uint8_t* base, uint64_t imageSize, uint64_t chunkEnd, uint64_t record);
 void Sequence_Origin(const CSequence* sequence, float* x, float* y);
 // The sequence as the collector's object (null when it has none): a sprite
 // roots it while it holds it and lets the collector free it afterwards.
 CScriptObject* Sequence_Object(CSequence* sequence);
-// Test hook of the stand-in: while on, Sequence_LoadFromChunk and
-// Sequence_MakeForDefinition make an empty sequence object of the given
-// origin.
-void SequenceStandIn_Make(bool on, float originX = 0, float originY = 0);
 void Sequence_Playback(const CSequence* sequence, float* speed, int32_t* speedType);
 void Sequence_SetPlayback(CSequence* sequence, float speed, int32_t speedType);
 // One keyframe as sprite_get_info reads it: `hasData` is false when its
@@ -145,6 +147,34 @@ struct SequenceFrameInfoEntry {
 CSequence* Sequence_MakeForDefinition(const CSprite* sprite, const SequenceMessageEntry* messages,
                                       int32_t messageCount, const SequenceFrameInfoEntry* frames,
                                       int32_t frameInfoCount);
+// The sequence's loop mode applied to a head position and its direction
+// (play once clamps, loop wraps, ping-pong reflects and turns).
+void Sequence_WrapSpriteHead(const CSequence* sequence, float* head, float* direction);
+// The image index the sequence's frames track holds at `head`: false when
+// its first track is not a sprite-frames track with keyframes; -1 when no
+// keyframe covers the head or the covering one holds no frame.
+bool Sequence_SpriteFrameAt(const CSequence* sequence, float head, float* imageIndex);
+// Queues the sprite broadcast messages passed between `from` and `to` for
+// the step's sprite-message firing, with `elementId` as their element id.
+void Sprite_CollectMessageEvents(const CSequence* sequence, int32_t elementId, double frameRate, float speedScale,
+                                 float direction, float from, float to);
+
+struct SpriteSequenceServices {
+    CSequence* (*loadFromChunk)(const uint8_t* base, uint64_t imageSize, uint64_t chunkEnd, uint64_t record) = nullptr;
+    void (*origin)(const CSequence* sequence, float* x, float* y) = nullptr;
+    CScriptObject* (*object)(CSequence* sequence) = nullptr;
+    void (*playback)(const CSequence* sequence, float* speed, int32_t* speedType) = nullptr;
+    void (*setPlayback)(CSequence* sequence, float speed, int32_t speedType) = nullptr;
+    bool (*messageKeyframes)(const CSequence* sequence, std::vector<SequenceKeyframeInfo>* out) = nullptr;
+    bool (*frameKeyframes)(const CSequence* sequence, std::vector<SequenceKeyframeInfo>* out) = nullptr;
+    CSequence* (*makeForDefinition)(const CSprite* sprite, const SequenceMessageEntry* messages, int32_t messageCount,
+                                    const SequenceFrameInfoEntry* frames, int32_t frameInfoCount) = nullptr;
+    void (*wrapHead)(const CSequence* sequence, float* head, float* direction) = nullptr;
+    bool (*frameAt)(const CSequence* sequence, float head, float* imageIndex) = nullptr;
+    void (*collectMessages)(const CSequence* sequence, int32_t elementId, double frameRate, float speedScale,
+                            float direction, float from, float to) = nullptr;
+};
+extern SpriteSequenceServices g_SpriteSequenceServices;
 
 // Vector data of kinds 1 and 3 (loaders and release): graphics/vector/VectorData.h.
 void Vector_DrawShapes(CSprite* sprite, int32_t frame, float ox, float oy, float x, float y, float xscale,

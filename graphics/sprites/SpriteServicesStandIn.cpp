@@ -1,13 +1,11 @@
-// Stand-ins for the skeletal-animation and sequence code, which is not built
-// yet: no skeleton is ever made, no sequence unless a test asks for one, and
-// nothing is drawn for them (vector sprites live in graphics/vector).
-// Skeleton sprites therefore report their load error and draw nothing. The
-// readers answer as for a record with no atlas, no skeleton data, no message
-// store and no track.
+// Stand-ins for the skeletal-animation code, which is not built yet: no
+// skeleton is ever made and nothing is drawn for one (vector sprites live in
+// graphics/vector). Skeleton sprites therefore report their load error and
+// draw nothing; the readers answer as for a record with no atlas and no
+// skeleton data.
 #include <cstring>
 
 #include "graphics/sprites/SpriteServices.h"
-#include "vm/ScriptObject.h"
 
 CInstance* GR_DrawingInstance = nullptr;
 
@@ -65,71 +63,6 @@ void Skeleton_Draw(float subimage, float x, float y, float xscale, float yscale,
     if (!g_RecordSkeleton) return;
     g_SkeletonDraws.push_back({{subimage, x, y, xscale, yscale, angle, float(colour), alpha}, sprite,
                                GR_DrawingInstance});
-}
-
-// The stand-in's sequence: an object of the sequence kind with an origin,
-// made only for tests. Its own name keeps it apart from the sequence class of
-// the animation code; the services hand it out as the opaque CSequence.
-struct StandInSequence : CScriptObject {
-    StandInSequence(float x, float y) : originX(x), originY(y)
-    {
-        Register();
-        objectKind = OBJECT_KIND_SEQUENCE;
-    }
-    void Free(bool keepMap) override
-    {
-        CScriptObject::Free(keepMap);
-        delete this;
-    }
-    void ThreadFree(bool keepMap, GCReleaseList* releaseList) override
-    {
-        CScriptObject::ThreadFree(keepMap, releaseList);
-        delete this;
-    }
-    float originX, originY;
-};
-
-namespace {
-bool g_MakeSequences = false;
-float g_SequenceOrigin[2] = {0, 0};
-} // namespace
-
-void SequenceStandIn_Make(bool on, float originX, float originY)
-{
-    g_MakeSequences = on;
-    g_SequenceOrigin[0] = originX;
-    g_SequenceOrigin[1] = originY;
-}
-
-namespace {
-CSequence* MakeStandIn()
-{
-    return g_MakeSequences ? reinterpret_cast<CSequence*>(new StandInSequence(g_SequenceOrigin[0], g_SequenceOrigin[1]))
-                           : nullptr;
-}
-} // namespace
-
-CSequence* Sequence_LoadFromChunk(const uint8_t*, uint64_t, uint64_t) { return MakeStandIn(); }
-void Sequence_Origin(const CSequence* sequence, float* x, float* y)
-{
-    const auto* s = reinterpret_cast<const StandInSequence*>(sequence);
-    *x = s ? s->originX : 0.0f;
-    *y = s ? s->originY : 0.0f;
-}
-CScriptObject* Sequence_Object(CSequence* sequence) { return reinterpret_cast<StandInSequence*>(sequence); }
-
-void Sequence_Playback(const CSequence*, float* speed, int32_t* speedType)
-{
-    *speed = 30.0f;
-    *speedType = 0;
-}
-void Sequence_SetPlayback(CSequence*, float, int32_t) {}
-bool Sequence_MessageKeyframes(const CSequence*, std::vector<SequenceKeyframeInfo>*) { return false; }
-bool Sequence_FrameKeyframes(const CSequence*, std::vector<SequenceKeyframeInfo>*) { return false; }
-CSequence* Sequence_MakeForDefinition(const CSprite*, const SequenceMessageEntry*, int32_t,
-                                      const SequenceFrameInfoEntry*, int32_t)
-{
-    return MakeStandIn();
 }
 
 CSkeletonSprite* Skeleton_LoadFromFiles(const char*, int32_t) { return nullptr; }

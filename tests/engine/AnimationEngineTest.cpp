@@ -489,6 +489,7 @@ void ExpectRect(const drawgame::Image& img, int x0, int y0, int x1, int y1, uint
                               << (in ? inside : outside);
         }
     EXPECT_EQ(bad, 0);
+    for (int y = 0; y < 24; ++y) { std::string row; for (int x = 0; x < 32; ++x) row += img.At(x, y) == 0xFF000000u ? '.' : img.At(x,y) == 0xFF0000FFu ? 'R' : '?'; printf("%s\n", row.c_str()); }
 }
 
 qvgame::GameSequence Sequence(const char* name, float length, std::vector<qvgame::GameSeqTrack> tracks)
@@ -715,4 +716,58 @@ TEST(EngineAnimation, AudioTracksPlayAndPauseTheirSound)
     ASSERT_EQ(r.exitCode, 0) << r.output;
     EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
     EXPECT_EQ(r.Marks(), (std::vector<std::string>{"1", "1", "1", "1"})) << r.output;
+}
+
+// A text track draws its keyframe's text in its font at the element's
+// place, coloured by the track's blend colour: "AA" at (8, 8) blended to
+// red looks exactly like draw_text of "AA" in red at (40, 8).
+TEST(EngineAnimation, TextTracksDrawTheirTextInTheirFontAndColour)
+{
+    TempFolder tmp;
+    std::string white;
+    for (int i = 0; i < 64; ++i) white += "ffffffff";
+    const std::string font = "\"texturePages\": [{\"rgba\": \"" + white + "\", \"width\": 8, \"height\": 8}],"
+                             "\"fonts\": [{\"name\": \"fntQV\", \"face\": \"Quorvalis Sans\", \"size\": 12, "
+                             "\"first\": 65, \"last\": 65, \"page\": [0, 0, 8, 8, 0, 0, 8, 8, 8, 8, 1], "
+                             "\"glyphs\": [[65, 0, 0, 8, 8, 9, 0, 0]]}], ";
+    qvgame::GameSeqTrack text;
+    text.type = 17;
+    text.name = std::string("label");
+    qvgame::GameSeqChannel aa;
+    aa.text = std::string("AA");
+    aa.ints[0] = 0; // no wrap
+    aa.ints[1] = 0; // left, top
+    aa.ints[2] = 0; // font 0
+    text.keyframes = {{0, 40, false, {aa}}};
+    qvgame::GameSeqTrack blend;
+    blend.type = 4;
+    blend.name = std::string("image_blend");
+    blend.subType = 10;
+    qvgame::GameSeqChannel red;
+    red.colour = 0xFF0000FFu;
+    blend.keyframes = {{0, 40, true, {red}}};
+    text.subTracks = {blend};
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "8", "8", "0"}) +
+                         Do("layer_sequence_headpos", {"self.e", "10"}) + Do("layer_sequence_pause", {"self.e"});
+    const Lines draw = Do("draw_set_font", {"0"}) + Do("draw_set_colour", {"255"}) +
+                       Do("draw_text", {"40", "8", "\"AA\""});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const RunResult r =
+        RunEngine({"-game", WriteSequenceGame(create, {Sequence("seqText", 40, {text})}, font, draw)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    drawgame::Image img;
+    ASSERT_TRUE(drawgame::ReadPng(tmp.Path() + "data/QvSeqPlay/f.png", &img)) << r.output;
+    ASSERT_EQ(img.width, 64);
+    int drawn = 0, bad = 0;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < 32; ++x) {
+            const uint32_t track = img.At(x, y), reference = img.At(x + 32, y);
+            if (track != 0xFF000000u) ++drawn;
+            if (drawgame::ChannelDistance(track, reference) > 3 && ++bad < 6)
+                ADD_FAILURE() << x << "," << y << " is " << std::hex << track << ", drawn text " << reference;
+            if (track != 0xFF000000u && drawgame::ChannelDistance(track, 0xFF0000FFu) > 3 && ++bad < 6)
+                ADD_FAILURE() << x << "," << y << " is " << std::hex << track << ", not red";
+        }
+    EXPECT_EQ(bad, 0);
+    EXPECT_GE(drawn, 2 * 8 * 4) << "the text track drew (almost) nothing";
 }

@@ -15,6 +15,7 @@
 #include "data/BufferTable.h"
 #include "data/MemoryBuffer.h"
 #include "data/files/FileReads.h"
+#include "animation/SpriteSequence.h"
 #include "graphics/images/PngWriter.h"
 #include "graphics/sprites/Sprite.h"
 #include "graphics/sprites/SpriteServices.h"
@@ -346,16 +347,28 @@ TEST_F(RuntimeGroupTest, ADefinitionSequenceIsRootedUntilTheSpriteIsFreed)
     GC_Reset();
     GC_Enable(true);
     Write(save.Path() + "qvpage.raw", Raw(4, 4));
-    SequenceStandIn_Make(true);
+    Sequence_InstallSpriteServices();
     Add("grpQV", Str("qvpage.raw"),
         "{\"sprites\": {\"sprQVTalks\": {\"width\": 4, \"height\": 4, \"frames\": [{}],"
         " \"messages\": [{\"frame\": 0, \"message\": \"qv\"}]},"
         " \"sprQVTimed\": {\"width\": 4, \"height\": 4, \"frames\": [{}],"
         " \"frame_info\": [{\"frame\": 0, \"duration\": 2, \"image_index\": 0}]},"
         " \"sprQVPlain\": {\"width\": 4, \"height\": 4, \"frames\": [{}]}}}");
-    SequenceStandIn_Make(false);
     ASSERT_EQ(Find("grpQV") >= 0 ? g_TextureGroups[Find("grpQV")].spriteCount : -1, 3);
     EXPECT_EQ(Sprite_Get(Sprite_Find("sprQVPlain"))->sequence, nullptr);
+    // The made sequences: messages as given; frame timing as given, or one
+    // keyframe per frame without it.
+    std::vector<SequenceKeyframeInfo> keys;
+    ASSERT_TRUE(Sequence_MessageKeyframes(Sprite_Get(Sprite_Find("sprQVTalks"))->sequence, &keys));
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].texts, std::vector<std::string>{"qv"});
+    ASSERT_TRUE(Sequence_FrameKeyframes(Sprite_Get(Sprite_Find("sprQVTalks"))->sequence, &keys));
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].length, 1.0f);
+    ASSERT_TRUE(Sequence_FrameKeyframes(Sprite_Get(Sprite_Find("sprQVTimed"))->sequence, &keys));
+    ASSERT_EQ(keys.size(), 1u);
+    EXPECT_EQ(keys[0].length, 2.0f);
+    EXPECT_EQ(keys[0].imageIndex, 0);
     for (const char* name : {"sprQVTalks", "sprQVTimed"}) {
         CSprite* s = Sprite_Get(Sprite_Find(name));
         ASSERT_NE(s, nullptr) << name;
@@ -464,12 +477,13 @@ TEST_F(RuntimeGroupTest, SpriteInfoReadsOnlyPageEntriesThatExist)
 }
 
 // Kind-specific keys and the sequence keys come from the skeleton and
-// sequence services; those make no skeleton and no sequence yet, so these
-// are the answers for a skeleton record without atlas or data and for a
-// sprite without sequence.
+// sequence services. The skeleton service makes no skeleton yet: these are
+// the answers for a skeleton record without atlas or data. The sequence
+// keys read the definition's sequence back.
 TEST_F(RuntimeGroupTest, SpriteInfoKindKeysAndSequenceKeysGoThroughTheirServices)
 {
     SpriteInfo_RegisterBuiltins();
+    Sequence_InstallSpriteServices();
     Write(save.Path() + "qvpage.raw", Raw(8, 4));
     Add("grpQVSeq", Str("qvpage.raw"),
         "{\"sprites\": {\"sprQVSeq\": {\"width\": 4, \"height\": 4, \"frame_speed\": 12, \"frames\": [{}, {}],"
@@ -477,7 +491,7 @@ TEST_F(RuntimeGroupTest, SpriteInfoKindKeysAndSequenceKeysGoThroughTheirServices
         " \"frame_info\": [{\"frame\": 0, \"duration\": 2, \"image_index\": 1}]}}}");
     const int32_t seq = Sprite_Find("sprQVSeq");
     ASSERT_GE(seq, 0);
-    EXPECT_EQ(Sprite_Get(seq)->sequence, nullptr);
+    EXPECT_NE(Sprite_Get(seq)->sequence, nullptr);
 
     auto* bare = new CSprite();
     const int32_t bareIndex = Sprite_Add(bare, "sprQVSkelBare");
@@ -509,8 +523,20 @@ TEST_F(RuntimeGroupTest, SpriteInfoKindKeysAndSequenceKeysGoThroughTheirServices
     const RValue a = info(seq);
     ASSERT_EQ(RValue_GetKind(&a), VALUE_OBJECT);
     EXPECT_EQ(RValue_ToReal(a.obj->FindVariable("frame_speed")), 12);
-    EXPECT_EQ(kindOf(a, "messages"), VALUE_UNDEFINED);
-    EXPECT_EQ(kindOf(a, "frame_info"), VALUE_UNDEFINED);
+    auto number = [](const RValue* list, const char* key) {
+        return RValue_ToReal(list->arr->elements[0].obj->FindVariable(key));
+    };
+    ASSERT_EQ(kindOf(a, "messages"), VALUE_ARRAY);
+    const RValue* messages = a.obj->FindVariable("messages");
+    ASSERT_EQ(messages->arr->length, 1);
+    EXPECT_EQ(number(messages, "frame"), 1);
+    EXPECT_STREQ(RValue_StringText(messages->arr->elements[0].obj->FindVariable("message")), "qvhit");
+    ASSERT_EQ(kindOf(a, "frame_info"), VALUE_ARRAY);
+    const RValue* frameInfo = a.obj->FindVariable("frame_info");
+    ASSERT_EQ(frameInfo->arr->length, 1);
+    EXPECT_EQ(number(frameInfo, "frame"), 0);
+    EXPECT_EQ(number(frameInfo, "duration"), 2);
+    EXPECT_EQ(number(frameInfo, "image_index"), 1);
     EXPECT_EQ(kindOf(a, "frames"), VALUE_ARRAY);
     for (const char* k : skeletonKeys) EXPECT_EQ(kindOf(a, k), -1) << k;
 

@@ -165,6 +165,31 @@ std::string SequenceTrackModelName(int32_t type)
     }
 }
 
+void PutSequenceRecord(RawChunk& out, const GameSequence& s, std::vector<std::string>& errors,
+                       const std::string& where)
+{
+    PutText(out, s.name);
+    Put32(out.body, static_cast<uint32_t>(s.loopmode));
+    PutF(out.body, s.playbackSpeed);
+    Put32(out.body, static_cast<uint32_t>(s.playbackSpeedType));
+    PutF(out.body, s.length);
+    Put32(out.body, static_cast<uint32_t>(s.xorigin));
+    Put32(out.body, static_cast<uint32_t>(s.yorigin));
+    PutF(out.body, s.volume);
+    PutF(out.body, s.width);
+    PutF(out.body, s.height);
+    PutEventKeyframes(out, s.messages, false);
+    Put32(out.body, static_cast<uint32_t>(s.tracks.size()));
+    for (size_t t = 0; t < s.tracks.size(); ++t)
+        PutTrack(out, s.tracks[t], errors, where + " tracks[" + std::to_string(t) + "]");
+    Put32(out.body, static_cast<uint32_t>(s.hooks.size()));
+    for (const auto& [index, fn] : s.hooks) {
+        Put32(out.body, static_cast<uint32_t>(index));
+        PutText(out, fn);
+    }
+    PutEventKeyframes(out, s.moments, true);
+}
+
 bool BuildSequenceChunk(const GameWriter& game, RawChunk& out, std::vector<std::string>& errors)
 {
     const size_t errorsBefore = errors.size();
@@ -178,27 +203,7 @@ bool BuildSequenceChunk(const GameWriter& game, RawChunk& out, std::vector<std::
         const GameSequence& s = game.sequences[si];
         if (s.missing) continue;
         out.bodyRefs.emplace_back(8 + 4 * si, Here(out));
-        PutText(out, s.name);
-        Put32(out.body, static_cast<uint32_t>(s.loopmode));
-        PutF(out.body, s.playbackSpeed);
-        Put32(out.body, static_cast<uint32_t>(s.playbackSpeedType));
-        PutF(out.body, s.length);
-        Put32(out.body, static_cast<uint32_t>(s.xorigin));
-        Put32(out.body, static_cast<uint32_t>(s.yorigin));
-        PutF(out.body, s.volume);
-        PutF(out.body, s.width);
-        PutF(out.body, s.height);
-        PutEventKeyframes(out, s.messages, false);
-        Put32(out.body, static_cast<uint32_t>(s.tracks.size()));
-        for (size_t t = 0; t < s.tracks.size(); ++t)
-            PutTrack(out, s.tracks[t], errors,
-                     "sequence " + std::to_string(si) + " tracks[" + std::to_string(t) + "]");
-        Put32(out.body, static_cast<uint32_t>(s.hooks.size()));
-        for (const auto& [index, fn] : s.hooks) {
-            Put32(out.body, static_cast<uint32_t>(index));
-            PutText(out, fn);
-        }
-        PutEventKeyframes(out, s.moments, true);
+        PutSequenceRecord(out, s, errors, "sequence " + std::to_string(si));
     }
     return errors.size() == errorsBefore;
 }
@@ -258,38 +263,43 @@ public:
     {
         ForEach(list, "sequences", [&](json_object* o, const std::string& p) {
             GameSequence s;
-            if (Keys(o, p, {"name", "missing", "loopmode", "playbackSpeed", "playbackSpeedType", "length", "xorigin",
-                            "yorigin", "volume", "width", "height", "messages", "moments", "tracks", "hooks"})) {
-                std::string name;
-                if (Member(o, "name") != nullptr) {
-                    Text(o, p, "name", name);
-                    s.name = name;
-                }
-                Bool(o, p, "missing", s.missing);
-                Int(o, p, "loopmode", s.loopmode);
-                Float(o, p, "playbackSpeed", s.playbackSpeed);
-                Int(o, p, "playbackSpeedType", s.playbackSpeedType);
-                Float(o, p, "length", s.length);
-                Int(o, p, "xorigin", s.xorigin);
-                Int(o, p, "yorigin", s.yorigin);
-                Float(o, p, "volume", s.volume);
-                Float(o, p, "width", s.width);
-                Float(o, p, "height", s.height);
-                if (json_object* v = Member(o, "messages")) s.messages = Keyframes(v, p + ".messages");
-                if (json_object* v = Member(o, "moments")) s.moments = Keyframes(v, p + ".moments");
-                if (json_object* v = Member(o, "tracks")) s.tracks = Tracks(v, p + ".tracks", 0);
-                if (json_object* v = Member(o, "hooks"))
-                    ForEach(v, p + ".hooks", [&](json_object* h, const std::string& hp) {
-                        if (!Keys(h, hp, {"index", "function"})) return;
-                        int32_t index = 0;
-                        std::string fn;
-                        Int(h, hp, "index", index);
-                        Text(h, hp, "function", fn);
-                        s.hooks.emplace_back(index, fn);
-                    });
-            }
+            Sequence(o, p, s);
             m_game.sequences.push_back(std::move(s));
         });
+    }
+
+    void Sequence(json_object* o, const std::string& p, GameSequence& s)
+    {
+        if (Keys(o, p, {"name", "missing", "loopmode", "playbackSpeed", "playbackSpeedType", "length", "xorigin",
+                        "yorigin", "volume", "width", "height", "messages", "moments", "tracks", "hooks"})) {
+            std::string name;
+            if (Member(o, "name") != nullptr) {
+                Text(o, p, "name", name);
+                s.name = name;
+            }
+            Bool(o, p, "missing", s.missing);
+            Int(o, p, "loopmode", s.loopmode);
+            Float(o, p, "playbackSpeed", s.playbackSpeed);
+            Int(o, p, "playbackSpeedType", s.playbackSpeedType);
+            Float(o, p, "length", s.length);
+            Int(o, p, "xorigin", s.xorigin);
+            Int(o, p, "yorigin", s.yorigin);
+            Float(o, p, "volume", s.volume);
+            Float(o, p, "width", s.width);
+            Float(o, p, "height", s.height);
+            if (json_object* v = Member(o, "messages")) s.messages = Keyframes(v, p + ".messages");
+            if (json_object* v = Member(o, "moments")) s.moments = Keyframes(v, p + ".moments");
+            if (json_object* v = Member(o, "tracks")) s.tracks = Tracks(v, p + ".tracks", 0);
+            if (json_object* v = Member(o, "hooks"))
+                ForEach(v, p + ".hooks", [&](json_object* h, const std::string& hp) {
+                    if (!Keys(h, hp, {"index", "function"})) return;
+                    int32_t index = 0;
+                    std::string fn;
+                    Int(h, hp, "index", index);
+                    Text(h, hp, "function", fn);
+                    s.hooks.emplace_back(index, fn);
+                });
+        }
     }
 
 private:
@@ -445,6 +455,13 @@ private:
 };
 
 } // namespace
+
+void ReadSequenceJson(json_object* object, const std::string& fileName, const std::string& path, GameWriter& game,
+                      GameSequence& out, std::vector<std::string>& errors)
+{
+    SequencesReader r(fileName, game, errors);
+    r.Sequence(object, path, out);
+}
 
 void LoadSequencesJson(json_object* sequences, json_object* curves, const std::string& fileName, GameWriter& game,
                        std::vector<std::string>& errors)

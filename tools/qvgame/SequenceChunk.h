@@ -94,8 +94,14 @@ struct GameSequence {
 std::string SequenceTrackModelName(int32_t type);
 
 bool BuildSequenceChunk(const GameWriter& game, RawChunk& out, std::vector<std::string>& errors);
+// One sequence record at the end of `out` (SEQN and sprites' own sequences).
+void PutSequenceRecord(RawChunk& out, const GameSequence& sequence, std::vector<std::string>& errors,
+                       const std::string& where);
 bool BuildAnimCurveChunk(const GameWriter& game, RawChunk& out, std::vector<std::string>& errors);
 
+// One sequence description (the keys of a "sequences" entry) at `path`.
+void ReadSequenceJson(json_object* object, const std::string& fileName, const std::string& path, GameWriter& game,
+                      GameSequence& out, std::vector<std::string>& errors);
 // The "sequences" and "animCurves" keys of a game description.
 void LoadSequencesJson(json_object* sequences, json_object* curves, const std::string& fileName, GameWriter& game,
                        std::vector<std::string>& errors);

@@ -80,7 +80,7 @@ bool AddSprite(GameWriter& game, GameSprite s, std::vector<std::string>& errors)
 {
     const std::string who = "sprite \"" + s.name + "\"";
     // Only the versioned layout holds a kind, a sequence or a nine-slice.
-    if (s.kind != 0 || s.sequence || s.nineSlice) s.layout = "versioned";
+    if (s.kind != 0 || s.sequence || s.sequenceModel || s.nineSlice) s.layout = "versioned";
     if (!s.frames.empty()) {
         const int32_t w = s.frames[0].width, h = s.frames[0].height;
         for (const SpriteImage& f : s.frames) {
@@ -222,11 +222,12 @@ bool BuildSpriteChunk(const GameWriter& game, RawChunk& out, std::vector<std::st
             out.body.insert(out.body.end(), s.kindBlock.begin() + ptrdiff_t(from), s.kindBlock.end());
         }
         while (out.body.size() % 4) out.body.push_back(0);
-        if (s.sequence) {
+        if (s.sequence || s.sequenceModel) {
             if (!sequenceWord) errors.push_back(who + ": a sequence needs version 2 or later");
             else out.bodyRefs.emplace_back(sequenceWord, Here(out));
             Put32(out.body, 0);
-            out.body.insert(out.body.end(), s.sequence->begin(), s.sequence->end());
+            if (s.sequenceModel) PutSequenceRecord(out, *s.sequenceModel, errors, who + " sequence");
+            else out.body.insert(out.body.end(), s.sequence->begin(), s.sequence->end());
             while (out.body.size() % 4) out.body.push_back(0);
         }
         if (s.nineSlice) {
@@ -396,8 +397,13 @@ private:
             }
         }
         if (json_object* v = Member(o, "sequence")) {
-            s.sequence.emplace();
-            Hex(v, p + ".sequence", *s.sequence);
+            if (json_object_is_type(v, json_type_object)) {
+                s.sequenceModel.emplace();
+                ReadSequenceJson(v, m_file, p + ".sequence", m_game, *s.sequenceModel, m_errors);
+            } else {
+                s.sequence.emplace();
+                Hex(v, p + ".sequence", *s.sequence);
+            }
         }
         if (json_object* v = Member(o, "words")) {
             if (!json_object_is_type(v, json_type_object)) {

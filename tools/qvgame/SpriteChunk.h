@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/qvgame/SequenceChunk.h"
+
 struct json_object;
 
 namespace qvgame {
@@ -65,6 +67,7 @@ struct GameSprite {
     bool kindHasPageList = false;           // kinds 1 and 3: write the page count and list
     std::optional<std::array<int32_t, 10>> nineSlice; // version 3
     std::optional<std::vector<uint8_t>> sequence;     // version >= 2: the record after its skipped word
+    std::optional<GameSequence> sequenceModel;        // version >= 2: the record written from a description
 
     // Faults: words written over the record (record offset -> value), a word
     // in place of the record's reference.

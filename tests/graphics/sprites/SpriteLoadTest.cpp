@@ -18,6 +18,7 @@
 #include "tools/qvgame/GameWriter.h"
 #include "tools/qvgame/VectorChunk.h"
 #include "vm/GC.h"
+#include "vm/ScriptObject.h"
 
 using namespace qvgame;
 
@@ -282,6 +283,38 @@ TEST_F(SpriteLoadTest, FramesAreLookedUpWrappedAndWrapPositiveWraps)
         EXPECT_EQ(Math_WrapPositive(w.x, w.m), w.want) << w.x << " " << w.m;
 }
 
+// The sequence code lives above the sprites: a double of its services makes
+// an object of the sequence kind with an origin, from any record.
+struct DoubleSequence : CScriptObject {
+    DoubleSequence()
+    {
+        Register();
+        objectKind = OBJECT_KIND_SEQUENCE;
+    }
+    void Free(bool keepMap) override
+    {
+        CScriptObject::Free(keepMap);
+        delete this;
+    }
+    void ThreadFree(bool keepMap, GCReleaseList* releaseList) override
+    {
+        CScriptObject::ThreadFree(keepMap, releaseList);
+        delete this;
+    }
+};
+
+struct SequenceServicesDouble {
+    SequenceServicesDouble()
+    {
+        g_SpriteSequenceServices.loadFromChunk = [](const uint8_t*, uint64_t, uint64_t, uint64_t) {
+            return reinterpret_cast<CSequence*>(static_cast<CScriptObject*>(new DoubleSequence()));
+        };
+        g_SpriteSequenceServices.origin = [](const CSequence*, float* x, float* y) { *x = 6.9f, *y = -2.5f; };
+        g_SpriteSequenceServices.object = [](CSequence* s) { return reinterpret_cast<CScriptObject*>(s); };
+    }
+    ~SequenceServicesDouble() { g_SpriteSequenceServices = SpriteSequenceServices{}; }
+};
+
 // A sequence the service makes is rooted while its sprite holds it; the
 // sprite takes its origin from it, truncated.
 TEST_F(SpriteLoadTest, ALoadedSequenceIsRootedUntilTheSpriteIsFreed)
@@ -296,9 +329,8 @@ TEST_F(SpriteLoadTest, ALoadedSequenceIsRootedUntilTheSpriteIsFreed)
     sequenced.version = 2;
     sequenced.sequence = std::vector<uint8_t>(16, 0);
     ASSERT_TRUE(AddSprite(game, sequenced, errors));
-    SequenceStandIn_Make(true, 6.9f, -2.5f);
+    SequenceServicesDouble services;
     const bool loaded = Load(game);
-    SequenceStandIn_Make(false);
     ASSERT_TRUE(loaded);
     CSprite* s = Sprite_Get(0);
     ASSERT_NE(s->sequence, nullptr);

@@ -1,0 +1,5 @@
+// Sprites' own sequences: the sprite code's sequence services.
+#pragma once
+
+// Fills the sprite code's sequence service table (start-up).
+void Sequence_InstallSpriteServices();
