@@ -504,9 +504,29 @@ bool CollisionTree::RemoveKnown(const CollisionBox* box, CInstance* instance)
     return Finish(false);
 }
 
-void CollisionTree::RemoveAt(CollisionTreeNode* leaf, int32_t slot)
+void CollisionTree::Move(CInstance* instance, const CollisionBox& box)
 {
-    m_leaves.Erase(leaf->data[slot]);
+    CollisionTreeNode* leaf = m_duplicates ? nullptr : m_leaves.Get(instance);
+    int32_t slot = -1;
+    if (leaf != nullptr)
+        for (int32_t i = 0; i < leaf->count && slot < 0; ++i)
+            if (leaf->data[i] == instance) slot = i;
+    if (slot < 0) {
+        RemoveAnywhere(instance);
+        InsertInstance(box, instance);
+        return;
+    }
+    // The map keeps the key: the insertion below sets its leaf, which saves
+    // an erase and a fresh probe.
+    m_reinsert.clear();
+    RemoveAt(leaf, slot, true);
+    Finish(false);
+    Insert(LeafEntry(box, instance), 0);
+}
+
+void CollisionTree::RemoveAt(CollisionTreeNode* leaf, int32_t slot, bool keepKey)
+{
+    if (!keepKey) m_leaves.Erase(leaf->data[slot]);
     Disconnect(leaf, slot);
     for (CollisionTreeNode* child = leaf; child->parent != nullptr;) {
         CollisionTreeNode* parent = child->parent;
