@@ -42,6 +42,7 @@ struct IdBucket {
 constexpr int32_t kIdBuckets = 512;
 IdBucket s_idMap[kIdBuckets];
 int32_t s_idCount = 0;
+uint64_t s_idChanges = 0; // see Instance_IdMapChanges
 
 void UnlinkIdNode(IdBucket& bucket, IdNode* node)
 {
@@ -51,6 +52,7 @@ void UnlinkIdNode(IdBucket& bucket, IdNode* node)
     else bucket.last = node->previous;
     QV_FREE(node);
     --s_idCount;
+    ++s_idChanges;
 }
 
 // ---------------------------------------------------------------------------
@@ -308,6 +310,7 @@ void CInstance::AddToIdMap(CInstance* instance)
     else bucket.first = node;
     bucket.last = node;
     ++s_idCount;
+    ++s_idChanges;
 }
 
 void CInstance::RemoveFromIdMap(CInstance* instance)
@@ -322,6 +325,7 @@ void CInstance::RemoveFromIdMap(CInstance* instance)
 }
 
 int32_t CInstance::IdMapCount() { return s_idCount; }
+uint64_t Instance_IdMapChanges() { return s_idChanges; }
 
 void Instance_DeleteAll()
 {

@@ -29,11 +29,33 @@ bool HasCollisionEvent(const CObject* o, int32_t otherObject)
     return e != nullptr && e->code != nullptr;
 }
 
+// The answer for the last pair of objects asked about: a search runs no
+// script, so event maps cannot change while it is kept (it is forgotten at
+// the start of every phase).
+struct EventPairMemo {
+    const CObject* a = nullptr;
+    const CObject* b = nullptr;
+    int32_t aIndex = 0, bIndex = 0;
+    bool valid = false, has = false;
+};
+EventPairMemo s_memo;
+
+bool PairHasEvent(const CInstance* w, const CInstance* c)
+{
+    EventPairMemo& m = s_memo;
+    if (m.valid && m.a == w->object && m.b == c->object && m.aIndex == w->objectIndex && m.bIndex == c->objectIndex)
+        return m.has;
+    m.has = HasCollisionEvent(w->object, c->objectIndex) || HasCollisionEvent(c->object, w->objectIndex);
+    m.a = w->object, m.b = c->object, m.aIndex = w->objectIndex, m.bIndex = c->objectIndex;
+    m.valid = true;
+    return m.has;
+}
+
 bool PairVisit(CInstance* c, void* user)
 {
     CInstance* w = static_cast<CInstance*>(user);
     if (c == w || c->collisionPassStamp == s_stepCounter) return true;
-    if (HasCollisionEvent(w->object, c->objectIndex) || HasCollisionEvent(c->object, w->objectIndex)) {
+    if (PairHasEvent(w, c)) {
         if (s_pairs.size() == s_pairs.capacity()) s_pairs.reserve(std::max<size_t>(s_pairs.capacity(), 32) * 2);
         s_pairs.push_back(Pair {w, c, w->id, c->id});
     }
@@ -42,6 +64,17 @@ bool PairVisit(CInstance* c, void* user)
 
 // Still the instance the pair was made with: the events may have ended it.
 bool Alive(CInstance* inst, int32_t id) { return CInstance::Find(id) == inst; }
+
+// Both still alive. `checked` holds the id map's change count when both
+// were last found alive: while it has not moved, neither lookup can differ.
+bool BothAlive(const Pair& p, uint64_t* checked)
+{
+    const uint64_t now = Instance_IdMapChanges();
+    if (now == *checked) return true;
+    if (!Alive(p.moved, p.movedId) || !Alive(p.other, p.otherId)) return false;
+    *checked = now;
+    return true;
+}
 
 void PutBack(CInstance* inst)
 {
@@ -53,7 +86,8 @@ void Dispatch(const Pair& p)
 {
     CInstance* a = p.moved;
     CInstance* b = p.other;
-    if (!Alive(a, p.movedId) || !Alive(b, p.otherId)) return;
+    uint64_t checked = ~uint64_t(0);
+    if (!BothAlive(p, &checked)) return;
     if (!a->CollisionInstance(b, false)) return;
     if ((a->instanceFlags | b->instanceFlags) & IF_DEACTIVATED) return;
     Collision_MarkMoved(b);
@@ -62,9 +96,9 @@ void Dispatch(const Pair& p)
         PutBack(b);
     }
     Instance_PerformEvent(a, b, EV_COLLISION, b->objectIndex);
-    if (!Alive(a, p.movedId) || !Alive(b, p.otherId)) return;
+    if (!BothAlive(p, &checked)) return;
     Instance_PerformEvent(b, a, EV_COLLISION, a->objectIndex);
-    if (!Alive(a, p.movedId) || !Alive(b, p.otherId)) return;
+    if (!BothAlive(p, &checked)) return;
     if (!((g_OptionFlags >> 27) & 1u) || !((a->instanceFlags | b->instanceFlags) & IF_SOLID)) return;
     a->AdvancePath();
     b->AdvancePath();
@@ -82,6 +116,7 @@ void Collision_HandleEvents()
 {
     ProfilerScope scope(PROFILER_KIND_SECTION, PROF_HANDLE_COLLISION);
     s_pairs.clear();
+    s_memo.valid = false;
     Collision_FlushDirty();
     std::vector<CInstance*> recheck;
     while (CInstance* w = Collision_MovedFirst()) {

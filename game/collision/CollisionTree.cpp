@@ -50,20 +50,28 @@ inline uint32_t OverlapMask(const CollisionTreeNode* n, const CollisionBox& q)
 // Per slot: the area of its box and the growth of that area when the box
 // takes in `b`, with the arithmetic of the scalar Combine (a NaN in a slot
 // loses to the new box, as there).
+// Four slots from `from` on, in registers.
+inline void GrowthLanes(const CollisionTreeNode* n, const CollisionBox& b, int32_t from, __m128* area,
+                        __m128* increase)
+{
+    const __m128 minX = Load(n->bounds[CollisionTreeNode::kMinX], from);
+    const __m128 minY = Load(n->bounds[CollisionTreeNode::kMinY], from);
+    const __m128 maxX = Load(n->bounds[CollisionTreeNode::kMaxX], from);
+    const __m128 maxY = Load(n->bounds[CollisionTreeNode::kMaxY], from);
+    const __m128 a = _mm_mul_ps(_mm_sub_ps(maxX, minX), _mm_sub_ps(maxY, minY));
+    const __m128 c = _mm_mul_ps(_mm_sub_ps(_mm_max_ps(maxX, _mm_set1_ps(b.maxX)), _mm_min_ps(minX, _mm_set1_ps(b.minX))),
+                                _mm_sub_ps(_mm_max_ps(maxY, _mm_set1_ps(b.maxY)), _mm_min_ps(minY, _mm_set1_ps(b.minY))));
+    *area = a;
+    *increase = _mm_sub_ps(c, a);
+}
+
 inline void Growth(const CollisionTreeNode* n, const CollisionBox& b, float* area, float* increase)
 {
-    const __m128 bMinX = _mm_set1_ps(b.minX), bMinY = _mm_set1_ps(b.minY);
-    const __m128 bMaxX = _mm_set1_ps(b.maxX), bMaxY = _mm_set1_ps(b.maxY);
     for (int32_t from = 0; from < 8; from += 4) {
-        const __m128 minX = Load(n->bounds[CollisionTreeNode::kMinX], from);
-        const __m128 minY = Load(n->bounds[CollisionTreeNode::kMinY], from);
-        const __m128 maxX = Load(n->bounds[CollisionTreeNode::kMaxX], from);
-        const __m128 maxY = Load(n->bounds[CollisionTreeNode::kMaxY], from);
-        const __m128 a = _mm_mul_ps(_mm_sub_ps(maxX, minX), _mm_sub_ps(maxY, minY));
-        const __m128 c = _mm_mul_ps(_mm_sub_ps(_mm_max_ps(maxX, bMaxX), _mm_min_ps(minX, bMinX)),
-                                    _mm_sub_ps(_mm_max_ps(maxY, bMaxY), _mm_min_ps(minY, bMinY)));
+        __m128 a, i;
+        GrowthLanes(n, b, from, &a, &i);
         _mm_storeu_ps(area + from, a);
-        _mm_storeu_ps(increase + from, _mm_sub_ps(c, a));
+        _mm_storeu_ps(increase + from, i);
     }
 }
 
@@ -121,19 +129,24 @@ int32_t PickBranchScan(const float* area, const float* increase, int32_t n)
 
 int32_t PickBranch(const CollisionBox& box, const CollisionTreeNode* node)
 {
-    alignas(16) float area[8], increase[8];
-    Growth(node, box, area, increase);
 #if defined(__SSE2__)
+    // The areas and growths stay in registers (the arrays are only filled
+    // for the scan below).
+    __m128 a0, a1, i0, i1;
+    GrowthLanes(node, box, 0, &a0, &i0);
+    GrowthLanes(node, box, 4, &a1, &i1);
     // Without NaNs the scan keeps the first slot of least (increase, area):
     // found here without a branch per slot.
     const __m128 used0 = _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(kLaneUsed[node->count])));
     const __m128 used1 =
         _mm_castsi128_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(kLaneUsed[node->count] + 4)));
-    const __m128 a0 = _mm_load_ps(area), a1 = _mm_load_ps(area + 4);
-    const __m128 i0 = _mm_load_ps(increase), i1 = _mm_load_ps(increase + 4);
     const __m128 nan = _mm_or_ps(_mm_and_ps(used0, _mm_or_ps(_mm_cmpunord_ps(a0, a0), _mm_cmpunord_ps(i0, i0))),
                                  _mm_and_ps(used1, _mm_or_ps(_mm_cmpunord_ps(a1, a1), _mm_cmpunord_ps(i1, i1))));
-    if (_mm_movemask_ps(nan) != 0) return PickBranchScan(area, increase, node->count);
+    if (_mm_movemask_ps(nan) != 0) {
+        alignas(16) float area[8], increase[8];
+        Growth(node, box, area, increase);
+        return PickBranchScan(area, increase, node->count);
+    }
     const __m128 inf = _mm_set1_ps(__builtin_inff());
     auto keep = [&](__m128 used, __m128 v) { return _mm_or_ps(_mm_and_ps(used, v), _mm_andnot_ps(used, inf)); };
     const __m128 least = _mm_set1_ps(Fold(_mm_min_ps(keep(used0, i0), keep(used1, i1)), true));
@@ -144,6 +157,8 @@ int32_t PickBranch(const CollisionBox& box, const CollisionTreeNode* node)
                        uint32_t(_mm_movemask_ps(_mm_and_ps(tied1, _mm_cmpeq_ps(a1, smallest)))) << 4;
     return Lowest(m);
 #else
+    float area[kTreeMaxEntries], increase[kTreeMaxEntries];
+    Growth(node, box, area, increase);
     return PickBranchScan(area, increase, node->count);
 #endif
 }
@@ -504,9 +519,29 @@ bool CollisionTree::RemoveKnown(const CollisionBox* box, CInstance* instance)
     return Finish(false);
 }
 
-void CollisionTree::RemoveAt(CollisionTreeNode* leaf, int32_t slot)
+void CollisionTree::Move(CInstance* instance, const CollisionBox& box)
 {
-    m_leaves.Erase(leaf->data[slot]);
+    CollisionTreeNode* leaf = m_duplicates ? nullptr : m_leaves.Get(instance);
+    int32_t slot = -1;
+    if (leaf != nullptr)
+        for (int32_t i = 0; i < leaf->count && slot < 0; ++i)
+            if (leaf->data[i] == instance) slot = i;
+    if (slot < 0) {
+        RemoveAnywhere(instance);
+        InsertInstance(box, instance);
+        return;
+    }
+    // The map keeps the key: the insertion below sets its leaf, which saves
+    // an erase and a fresh probe.
+    m_reinsert.clear();
+    RemoveAt(leaf, slot, true);
+    Finish(false);
+    Insert(LeafEntry(box, instance), 0);
+}
+
+void CollisionTree::RemoveAt(CollisionTreeNode* leaf, int32_t slot, bool keepKey)
+{
+    if (!keepKey) m_leaves.Erase(leaf->data[slot]);
     Disconnect(leaf, slot);
     for (CollisionTreeNode* child = leaf; child->parent != nullptr;) {
         CollisionTreeNode* parent = child->parent;

@@ -145,8 +145,25 @@ public:
     // generous (a superset of the segment's meets).
     int32_t SearchLine(float x0, float y0, float dx, float dy, CollisionTreeVisit visit, void* user);
 
+    // Takes the instance's entry out wherever it lies and puts it in again
+    // with the new box (which must be finite): the same tree as a removal
+    // followed by InsertInstance. Only while no instance has two entries.
+    void Move(CInstance* instance, const CollisionBox& box);
+    // An instance was inserted twice: removals must then walk.
+    bool HasDuplicates() const { return m_duplicates; }
+
     // Starts fetching what a removal of the instance reads first.
     void Prefetch(CInstance* instance) const { m_leaves.Prefetch(instance); }
+    // The next step: the leaf of an instance whose map slot came in.
+    void PrefetchLeaf(CInstance* instance) const
+    {
+        if (const CollisionTreeNode* leaf = m_leaves.Get(instance)) {
+            const char* c = reinterpret_cast<const char*>(leaf);
+            __builtin_prefetch(c);
+            __builtin_prefetch(c + 64);
+            __builtin_prefetch(c + 128);
+        }
+    }
 
     CollisionBox RootCover() const;
     const CollisionTreeNode* Root() const { return m_root; }
@@ -166,7 +183,7 @@ private:
     void Disconnect(CollisionTreeNode* node, int32_t slot);
     // The removal along the known path from a leaf, as the box-guided walk
     // would do it once it met the entry.
-    void RemoveAt(CollisionTreeNode* leaf, int32_t slot);
+    void RemoveAt(CollisionTreeNode* leaf, int32_t slot, bool keepKey = false);
     bool RemoveKnown(const CollisionBox* box, CInstance* instance);
 
     CollisionNodePool m_pool;

@@ -79,6 +79,13 @@ bool Finite(const CollisionBox& b)
 // tree's cover, then every slot.
 void TakeOut(CollisionTree* tree, CInstance* inst, const CollisionBox& box)
 {
+    // Without duplicates the box-guided tries end where the whole-tree one
+    // does: every stored box is finite and ordered, so it lies inside each
+    // slot box above it and overlaps the root's cover.
+    if (!tree->HasDuplicates()) {
+        tree->RemoveAnywhere(inst);
+        return;
+    }
     if (!tree->Remove(box, inst)) return;
     if (!tree->Remove(tree->RootCover(), inst)) return;
     tree->RemoveAnywhere(inst);
@@ -154,10 +161,25 @@ void Collision_FlushDirty()
 {
     InstanceList& list = DirtyList();
     while (CInstance* inst = list.First()) {
-        // The next instance's tree lookup is a cache miss: start it now.
+        // Each instance's tree update misses the cache three times in a
+        // chain (its record, its map slot, its leaf): the three instances
+        // after it are fetched one link of that chain each.
         const InstanceListNode* next = inst->bboxDirtyNode.next;
-        if (next != &list.head && next->owner != nullptr)
-            if (const CollisionTree* t = Collision_PeekTree(next->owner->CollisionSpace())) t->Prefetch(next->owner);
+        if (next != &list.head && next->owner != nullptr) {
+            const InstanceListNode* second = next->next;
+            if (second != &list.head && second->owner != nullptr) {
+                const InstanceListNode* third = second->next;
+                if (third != &list.head && third->owner != nullptr) {
+                    __builtin_prefetch(third->owner);
+                    __builtin_prefetch(&third->owner->bbox);
+                    __builtin_prefetch(third->next);
+                }
+                if (const CollisionTree* t = Collision_PeekTree(second->owner->CollisionSpace()))
+                    t->Prefetch(second->owner);
+            }
+            if (const CollisionTree* t = Collision_PeekTree(next->owner->CollisionSpace()))
+                t->PrefetchLeaf(next->owner);
+        }
         list.Unlink(&inst->bboxDirtyNode);
         if (inst->instanceFlags & kExcludedBits) continue;
         inst->ComputeBoundingBox(true);
@@ -173,6 +195,11 @@ void Collision_UpdateInstanceTree(CInstance* inst, const float* oldBox)
     if (tree->inQuery) return;
     if (!Eligible(inst)) return;
     if (inTree) {
+        const CollisionBox box = Collision_NormalBox(inst->bbox);
+        if (!tree->HasDuplicates() && Finite(box)) {
+            tree->Move(inst, box);
+            return;
+        }
         TakeOut(tree, inst, Collision_NormalBox(oldBox));
         inst->instanceFlags &= ~IF_IN_COLLISION_TREE;
     }

@@ -53,3 +53,8 @@ int32_t Collision_MovedCount();
 bool Collision_IsLive(const CInstance* instance);
 // The box of an instance with its edges ordered.
 CollisionBox Collision_NormalBox(const float* bbox);
+
+// Kept with the instance id map: grows with every entry added or removed, so
+// two equal readings bracket a span in which every id lookup gives the same
+// answer.
+uint64_t Instance_IdMapChanges();

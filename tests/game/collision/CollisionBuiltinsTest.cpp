@@ -5,6 +5,7 @@
 // oracle of overlapping pairs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <random>
@@ -15,8 +16,11 @@
 #include "game/Object.h"
 #include "game/collision/CollisionBuiltins.h"
 #include "game/collision/CollisionEvents.h"
+#include "game/Event.h"
+#include "game/InstanceCreate.h"
 #include "game/collision/CollisionWorld.h"
 #include "gamedata/Loader.h"
+#include "runner/LoadGameData.h"
 #include "tests/game/collision/CollisionFixture.h"
 #include "vm/Builtins.h"
 #include "vm/RefArray.h"
@@ -264,6 +268,49 @@ TEST_F(CollisionBuiltinsTest, SolidPushBackWithAndWithoutReappliedMotion)
         Collision_HandleEvents();
     }
     g_OptionFlags &= ~(1ull << 27);
+}
+
+// A's Collision event with B logs, then destroys its other at once, as
+// instance_destroy(other) in the event would.
+void F_Log(RValue&, CInstance* self, CInstance*, int32_t argc, RValue* args)
+{
+    g_Log.push_back(std::string(Arg_GetString(argc, args, 0)) + ":" + std::to_string(self->id));
+}
+void F_DestroyOther(RValue&, CInstance*, CInstance* other, int32_t, RValue*) { Instance_Destroy(other); }
+void DestroyRegistration()
+{
+    Function_Add("log_event", F_Log, 1);
+    Function_Add("qv_destroy_other", F_DestroyOther, 0);
+    Event_RegisterBuiltins();
+}
+
+class CollisionDestroyTest : public CollisionFixture {
+protected:
+    void Describe(qvgame::GameWriter& game) override
+    {
+        Loader_SetBuiltinRegistration(DestroyRegistration);
+        qvgame::GameObject a = Object("A"), b = Object("B"), c = Object("C");
+        AddLogEvent(game, a, EV_COLLISION, 1, "ab", "call.i qv_destroy_other argc=0\npopz.v\n");
+        AddLogEvent(game, b, EV_COLLISION, 0, "ba");
+        game.objects = {a, b, c};
+    }
+};
+
+// Two A's overlap one B, so the phase keeps two pairs with B. The first
+// pair's A event destroys B: the second pair gives no event to either side.
+TEST_F(CollisionDestroyTest, AnInstanceDestroyedByAnEarlierEventGetsNoMoreEvents)
+{
+    CInstance* b = Place(1, 100, 100);
+    CInstance* a1 = Place(0, 104, 100);
+    CInstance* a2 = Place(0, 96, 100);
+    Collision_HandleEvents();
+    ASSERT_EQ(Collision_LastPairCount(), 2);
+    const auto count = [](const std::string& entry) { return std::count(g_Log.begin(), g_Log.end(), entry); };
+    // Newest first on the moved list: a2's pair comes first.
+    EXPECT_EQ(count("ab:" + std::to_string(a2->id)), 1);
+    EXPECT_EQ(count("ab:" + std::to_string(a1->id)), 0);
+    EXPECT_LE(count("ba:" + std::to_string(b->id)), 1);
+    EXPECT_TRUE(b->instanceFlags & IF_DESTROYED);
 }
 
 } // namespace

@@ -206,12 +206,18 @@ TEST(CollisionTree, BuildsTheSameNodesAsThePlainAlgorithm)
                 live[k] = live.back();
                 live.pop_back();
             } else {
-                // A move: out under the old box, in under a nearby one.
-                ASSERT_FALSE(tree.Remove(box, inst));
+                // A move: out under the old box, in under a nearby one; the
+                // tree's one-call move must make the same nodes.
                 ASSERT_FALSE(ref.Remove(&box, inst));
                 const float d = float(int(rng() % 9) - 4);
-                box = CollisionBox {box.minX + d, box.minY - d, box.maxX + d, box.maxY - d};
-                tree.InsertInstance(box, inst);
+                const CollisionBox moved {box.minX + d, box.minY - d, box.maxX + d, box.maxY - d};
+                if (kind < 8) {
+                    ASSERT_FALSE(tree.Remove(box, inst));
+                    tree.InsertInstance(moved, inst);
+                } else {
+                    tree.Move(inst, moved);
+                }
+                box = moved;
                 ref.InsertInstance(box, inst);
             }
         }
