@@ -240,6 +240,11 @@ int32_t ResolveSave(const char* name, std::string* out, bool quiet)
     if (!g_Sandbox.sandboxOff) {
         const std::string cwd = CurrentDirectory();
         bool matched = true;
+        // A path already in the save area stays as it is, before the current
+        // and working directories redirect theirs: where the save area lies
+        // below one of them (a game started from the home folder), redirecting
+        // first would move saves into a copy of the save area's own path, and
+        // where one lies below the save area, two names would share a file.
         if (StartsWith(combined, save)) *out = combined;
         else if (StartsWith(combined, cwd)) *out = save + combined.substr(cwd.size());
         else if (StartsWith(combined, g_Sandbox.workingDirectory))

@@ -5,6 +5,7 @@
 #include <gif_lib.h>
 
 #include <cstring>
+#include <vector>
 
 #include "Platform/MemoryManager.h"
 #include "Platform/OutputChannel.h"
@@ -164,9 +165,17 @@ bool ReadAll(GifFileType* gif, FirstImage* first)
     return ok && first->found;
 }
 
-void Bleed(uint8_t* pixels, int32_t w, int32_t h)
+// Clear pixels take the average colour of their opaque neighbours (alpha is
+// never changed, so the order does not matter). Only the first `written`
+// pixels can be opaque, and rows with no opaque pixel near them are passed
+// over: a small image on a large screen costs little more than its own rows.
+void Bleed(uint8_t* pixels, int32_t w, int32_t h, uint64_t written)
 {
+    std::vector<uint8_t> opaque(size_t(h), 0);
+    for (uint64_t i = 0; i < written; ++i)
+        if (pixels[i * 4 + 3] != 0) opaque[size_t(i / uint64_t(w))] = 1;
     for (int32_t y = 0; y < h; ++y) {
+        if (!opaque[size_t(y)] && !(y > 0 && opaque[size_t(y - 1)]) && !(y + 1 < h && opaque[size_t(y + 1)])) continue;
         for (int32_t x = 0; x < w; ++x) {
             uint8_t* p = pixels + (uint64_t(y) * uint64_t(w) + uint64_t(x)) * 4;
             if (p[3] != 0) continue;
@@ -261,7 +270,7 @@ uint8_t* ReadGIF(const uint8_t* data, uint32_t size, int32_t* width, int32_t* he
             }
             p[3] = index == first.transparent ? 0 : 255;
         }
-        if (bleed) Bleed(pixels, w, h);
+        if (bleed) Bleed(pixels, w, h, n);
     }
     if (first.raster) MemoryManager::Free(first.raster);
     Close(gif);

@@ -114,6 +114,40 @@ TEST_F(Sandbox, WriteResolutionAndRefusal)
     EXPECT_EQ(Save("rel.txt"), save + "rel.txt");
 }
 
+// The order of the write redirections, where it matters: the save area lies
+// below the current or working directory (a game started from the home
+// folder, whose save area is below it), or one of them lies below the save
+// area. A path already in the save area stays as it is, so a save lands in
+// the same file wherever the game was started; paths under the current
+// directory go before those under the working directory.
+TEST_F(Sandbox, WriteRedirectionOrder)
+{
+    const std::string top = root.Path();
+    struct Case {
+        const char* what;
+        std::string cwd, working, name, expected;
+    } cases[] = {
+        {"save area below the current directory", top, game, "a.txt", save + "a.txt"},
+        {"its absolute path", top, game, save + "d/a.txt", save + "d/a.txt"},
+        {"save area below the working directory", game, top, "a.txt", save + "a.txt"},
+        {"current directory below the save area", save + "sub/", game, "sub/y", save + "sub/y"},
+        {"its absolute path", save + "sub/", game, save + "sub/z", save + "sub/z"},
+        {"working directory below the save area", game, save + "sub/", save + "sub/z", save + "sub/z"},
+        {"current directory before the working directory", game, top, game + "x", save + "x"},
+        {"the working directory when the current one does not hold it", outside, game, game + "w/x",
+         save + "w/x"},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::create_directories(c.cwd);
+        std::filesystem::current_path(c.cwd);
+        g_Sandbox.workingDirectory = c.working;
+        int32_t status = -1;
+        EXPECT_EQ(Save(c.name.c_str(), &status), c.expected) << c.what;
+        EXPECT_EQ(status, 0) << c.what;
+    }
+    EXPECT_EQ(Log(), "");
+}
+
 TEST_F(Sandbox, ScriptsCannotWidenTheWriteList)
 {
     EXPECT_FALSE(FileAllowList_AddScriptWritePrefix(outside.c_str()));

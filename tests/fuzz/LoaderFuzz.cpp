@@ -6,10 +6,13 @@
 #include "tests/fuzz/LoaderFuzz.h"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "Platform/OutputChannel.h"
+#include "gamedata/Registration.h"
 #include "runner/ChunkReaders.h"
 #include "game/Object.h"
 #include "game/Room.h"
@@ -42,6 +45,12 @@ struct FatalLoadError {
 [[noreturn]] void ThrowFatal(int code) { throw FatalLoadError{code}; }
 
 void Quiet(const char*, size_t) {}
+void Nothing(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
+// The game's builtins are registered by the engine at start, which is not
+// linked here: where nothing else fills their slot, their names resolve to a
+// builtin that does nothing (the seeds call game_end).
+void RegisterGameBuiltins() { Function_Add("game_end", Nothing, -1); }
+bool s_gameBuiltinsOurs = false;
 int NoBox(const char*, const char*) { return host::MB_RESULT_OK; }
 
 // What one game load leaves in the engine's globals, dropped: after this the
@@ -87,6 +96,10 @@ void DropGame()
 }
 
 bool s_ready = false;
+// With QV_FUZZ_SEED_CHECK set, every input must load all the way (the test
+// suite replays the seeds this way, so that a seed the loader no longer takes
+// is noticed).
+const bool s_seedCheck = getenv("QV_FUZZ_SEED_CHECK") != nullptr;
 
 void Setup()
 {
@@ -95,6 +108,10 @@ void Setup()
     Loader_SetRefusalEcho(false);
     Loader_SetFatalExitHook(ThrowFatal);
     Function_SetScriptFindHook(AnyScript);
+    if (Registration_GetRoutine(BuiltinRoutine::Game) == nullptr) {
+        Registration_SetRoutine(BuiltinRoutine::Game, RegisterGameBuiltins);
+        s_gameBuiltinsOurs = true;
+    }
     Game_InstallChunkReaders();
     g_Headless = true;
     DropGame();
@@ -111,6 +128,8 @@ void LoaderFuzz_Release()
     DropGame();
     Game_RemoveChunkReaders();
     Function_SetScriptFindHook(nullptr);
+    if (s_gameBuiltinsOurs) Registration_SetRoutine(BuiltinRoutine::Game, nullptr);
+    s_gameBuiltinsOurs = false;
     Loader_SetFatalExitHook(nullptr);
     Loader_SetRefusalEcho(true);
     host::SetMessageBoxImpl(nullptr);
@@ -122,6 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (!s_ready) Setup();
     if (size > 0xFFFFFFFFu) return 0;
+    const int prepared = g_LoaderFuzzPrepared;
     // The loader patches the image in place: it gets a copy it may write.
     std::vector<uint8_t> image(data, data + size);
     uint8_t* base = image.empty() ? nullptr : image.data();
@@ -154,5 +174,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const FatalLoadError&) {
     }
     DropGame();
+    if (s_seedCheck && g_LoaderFuzzPrepared == prepared) {
+        fprintf(stderr, "a seed was refused\n");
+        abort();
+    }
     return 0;
 }

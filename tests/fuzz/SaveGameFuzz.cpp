@@ -8,13 +8,15 @@
 // unless the step or the next save raised the game's error for bounds that
 // are not finite (an accepted speed of 1e38 moves an instance to infinity,
 // as a script may): the game would end there, so the next input starts from
-// the first state again. Any other error raised there is a finding. With QV_SAVE_SEED_OUT
-// set, the start state is written there as a seed.
+// the first state again. Any other error raised there is a finding. With
+// QV_SAVE_SEED_OUT set to a directory, the seeds are written there: the
+// start state without its struct (start.qsav) and with it (struct.qsav).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Platform/MemoryManager.h"
@@ -48,6 +50,10 @@ namespace {
 std::vector<uint8_t> s_file;
 
 void Quiet(const char*, size_t) {}
+// With QV_FUZZ_SEED_CHECK set, every input must load (the test suite replays
+// the seeds this way, so that a seed the reader no longer takes is noticed),
+// and the reader's messages are shown.
+const bool s_seedCheck = getenv("QV_FUZZ_SEED_CHECK") != nullptr;
 void Nothing(RValue&, CInstance*, CInstance*, int32_t, RValue*) {}
 void RegisterBuiltins() { Function_Add("show_debug_message", Nothing, -1); }
 
@@ -93,7 +99,7 @@ std::vector<uint8_t> SaveOrRestart()
 bool Setup()
 {
     MemoryManager::EnablePools();
-    Output::SetStdoutSink(Quiet);
+    if (!s_seedCheck) Output::SetStdoutSink(Quiet);
     g_Headless = true;
     GC_SetMainThread();
     Exception_Install();
@@ -126,8 +132,10 @@ bool Setup()
     RValue five = RValue_MakeReal(5.0);
     RValue_Copy(a->GetOrAddSlot(hp), &five);
     a->SetPathIndex(1);
+    Room_CreateInstanceDepth(40.0f, 50.0f, -10.0f, 1);
+    const std::vector<uint8_t> plain = Save();
     // A struct that holds itself and a number: the saved form of structs is
-    // in the seed.
+    // in the second seed, and in the start state.
     RValue st;
     RValue_SetUndefined(&st);
     Struct_Create(&st);
@@ -136,11 +144,14 @@ bool Setup()
         RValue_Copy(st.obj->GetOrAddSlot(Variable_GetOrAddSlot("qv_me")), &st);
         RValue_Copy(a->GetOrAddSlot(Variable_GetOrAddSlot("qv_s")), &st);
     }
-    Room_CreateInstanceDepth(40.0f, 50.0f, -10.0f, 1);
     s_start = Save();
     if (const char* out = getenv("QV_SAVE_SEED_OUT")) {
-        if (FILE* f = fopen(out, "wb")) {
-            fwrite(s_start.data(), 1, s_start.size(), f);
+        const std::pair<const char*, const std::vector<uint8_t>*> seeds[] = {{"start.qsav", &plain},
+                                                                            {"struct.qsav", &s_start}};
+        for (const auto& [name, bytes] : seeds) {
+            const std::string path = std::string(out) + "/" + name;
+            FILE* f = fopen(path.c_str(), "wb");
+            if (f == nullptr || fwrite(bytes->data(), 1, bytes->size(), f) != bytes->size()) abort();
             fclose(f);
         }
     }
@@ -185,7 +196,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const bool ready = Setup();
     (void)ready;
-    if (LoadChecked(data, size) && size >= 4) {
+    const bool accepted = LoadChecked(data, size);
+    if (s_seedCheck && !accepted) {
+        fprintf(stderr, "a seed was refused\n");
+        abort();
+    }
+    if (accepted && size >= 4) {
         // The state the load left must hold against a refused load as well:
         // the same bytes without their marker.
         std::vector<uint8_t> broken(data, data + size);

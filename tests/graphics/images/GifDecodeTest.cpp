@@ -2,6 +2,7 @@
 // for transparency, bleeding and damaged or odd layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "graphics/images/ImageReaders.h"
@@ -88,6 +89,18 @@ TEST(GifDecode, OddLayoutsStayInsideTheirBuffers)
     EXPECT_EQ(small.Pixel(0), (Px{30, 60, 90, 255}));
     EXPECT_EQ(small.Pixel(3), (Px{30, 60, 90, 255}));
     for (int i = 4; i < 12; ++i) EXPECT_EQ(small.Pixel(i), (Px{0, 0, 0, 0})) << i;
+    // Bled, the clear row under the image takes its neighbours' colours; the
+    // row below that has no opaque neighbour and stays clear.
+    const Decoded smallBled(ImageRefs::Encoded("gif_small_first.gif"), true);
+    ASSERT_NE(smallBled.pixels, nullptr);
+    for (int x = 0; x < 4; ++x) {
+        Px sum{0, 0, 0};
+        int n = 0;
+        for (int nx = std::max(x - 1, 0); nx <= std::min(x + 1, 3); ++nx, ++n)
+            for (int c = 0; c < 3; ++c) sum[size_t(c)] += small.Pixel(nx)[size_t(c)];
+        EXPECT_EQ(smallBled.Pixel(4 + x), (Px{sum[0] / n, sum[1] / n, sum[2] / n, 0})) << x;
+        EXPECT_EQ(smallBled.Pixel(8 + x), (Px{0, 0, 0, 0})) << x;
+    }
 
     // Indices past the colour map are black.
     const Decoded past(ImageRefs::Encoded("gif_past_map.gif"));
