@@ -30,6 +30,7 @@
 #include "runner/ChunkReaders.h"
 #include "animation/Animation.h"
 #include "animation/SequencePlayback.h"
+#include "effects/layerfx/FXObject.h"
 #include "graphics/layers/LayerDraw.h"
 #include "data/files/FileReads.h"
 #include "data/files/Sandbox.h"
@@ -613,6 +614,7 @@ void Runner_InstallBuiltinGroups()
     g_AssetTableServices.pathCount = Path_Count;
     g_AssetTableServices.pathName = [](int32_t i) { return Path_Find(i) != nullptr ? Path_GetName(i) : nullptr; };
     Animation_SetResourceRows(Registration_SetResourceBuiltin);
+    g_LayerEffectHooks = {EffectsManager_Init, EffectsManager_Shutdown, LayerEffects_CallMethod};
     Animation_SetLayerRows(Registration_SetLayerBuiltin);
     Sequence_InstallLayerHooks(Timing_GetFrameRate, &g_InstanceBeingDrawn);
     g_SequenceParticleHooks.create = SequenceParticle_Create;
