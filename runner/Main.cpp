@@ -623,6 +623,7 @@ void Runner_InstallBuiltinGroups()
     g_SequenceParticleHooks.step = SequenceParticle_Step;
     g_SequenceParticleHooks.draw = ParticleSystem_Draw;
     g_GamePrepareServices.sequencePrepare = Sequence_Prepare;
+    g_AsyncSequenceTurn = [](int32_t n) { Sequence_PerformEvent(EV_OTHER, n); };
     SaveGame_InstallBuiltins();
     SpriteRuntime_Install();
     g_SpriteRefreshInstanceBoxes = Room_RefreshSpriteBoxes;
