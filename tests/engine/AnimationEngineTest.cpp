@@ -768,6 +768,7 @@ TEST(EngineAnimation, AudioEffectTracksFillTheirTracksBus)
 
     r = RunEngine({"-game", WriteSequenceGame(create, {Sequence("seqFx", 40, {audioTrack(9)})}, sounds, draw)});
     EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("Failed to push effect to bus. Audio tracks cannot hold more than 8 audio effect tracks"),
               std::string::npos)
         << r.output;

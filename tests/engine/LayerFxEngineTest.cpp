@@ -112,6 +112,7 @@ TEST(EngineLayerFx, EffectsAreMadeReadAndSet)
         Show("fx_get_parameters", {"self.b"}) + Show("fx_get_parameter_names", {"self.b"});
     const RunResult r = RunEngine({"-game", WriteFxGame(create)});
     ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
     const std::vector<std::string> want = {"-1", "@ctor", "3", "-1", "-1", "9", "-1", "0", "1", "-1", "-1"};
     EXPECT_EQ(r.Marks(), want) << r.output;
     EXPECT_TRUE(r.Has("effect_qvtint")) << r.output;
@@ -144,6 +145,7 @@ TEST(EngineLayerFx, LayersCarryEffectsThatStep)
                                                   Show("layer_get_fx", {"\"QvLayer\""}));
     const RunResult r = RunEngine({"-game", WriteFxGame(create, step, 3)});
     ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
     EXPECT_TRUE(r.Has("effect_qvtint")) << r.output;
     const std::vector<std::string> want = {"@ctor", "1", "-1", "1", "@room", "@room", "@step", "1", "@step",
                                            "2",     "3", "0",  "-1", "@room"};
@@ -180,5 +182,6 @@ TEST(EngineLayerFx, RefusalsGoThroughTheErrorHandler)
         EXPECT_EQ(r.exitCode, 1) << r.output;
         EXPECT_NE(r.output.find(c.message), std::string::npos) << r.output;
         EXPECT_FALSE(r.Has("@after")) << r.output;
+        EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
     }
 }

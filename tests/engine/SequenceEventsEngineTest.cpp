@@ -99,6 +99,7 @@ TEST(EngineSequenceEvents, AsyncSystemEventReachesPlayingSequences)
         SCOPED_TRACE(c.name);
         const RunResult r = RunEngine({"-game", WriteAsyncGame(c.create)});
         ASSERT_EQ(r.exitCode, 0) << r.output;
+        EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
         EXPECT_EQ(r.Marks(), c.want) << r.output;
     }
 }
