@@ -4,6 +4,7 @@
 #include "animation/Sequence.h"
 #include "animation/SequenceChunk.h"
 #include "animation/SequencePlayback.h"
+#include "effects/layerfx/FXInfo.h"
 #include "gamedata/Loader.h"
 #include "vm/Method.h"
 
@@ -11,6 +12,8 @@ void Animation_InstallChunkReaders()
 {
     Loader_SetChunkReader(ChunkTag("ACRV"), ACRV_Load, AnimCurve_FreeAll);
     Loader_SetChunkReader(ChunkTag("SEQN"), SEQN_Load, Sequence_FreeAll);
+    // Effect definitions outlive a game restart: no reset.
+    Loader_SetChunkReader(ChunkTag("FEDS"), FEDS_ReadChunk);
 }
 
 void Animation_FreeAll()

@@ -11,6 +11,8 @@ class ChunkView;
 
 // Fills the resource group's animcurve_* and sequence_* rows.
 void Animation_SetResourceRows(bool (*set)(const char* name, BuiltinImpl impl));
+// The fx_* and layer_*fx rows (Animation_SetResourceRows fills them too).
+void LayerFx_SetResourceRows(bool (*set)(const char* name, BuiltinImpl impl));
 // Fills the layer group's layer_sequence_* rows and sequence_instance_exists.
 void Animation_SetLayerRows(bool (*set)(const char* name, BuiltinImpl impl));
 // A sequence from a builtin's first argument: a sequence struct, a name, or

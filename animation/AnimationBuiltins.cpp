@@ -365,4 +365,5 @@ const Entry kEntries[] = {
 void Animation_SetResourceRows(bool (*set)(const char* name, BuiltinImpl impl))
 {
     for (const Entry& e : kEntries) set(e.name, e.impl);
+    LayerFx_SetResourceRows(set);
 }

@@ -355,6 +355,8 @@ bool CSequenceTrack::Mark(uint32_t* liveBits, int32_t bitCount)
     if (keyframes != nullptr) GC_Remember(keyframes, false);
     if (CSequenceKeyframeStore* s = KeyframeStoreInUse(); s != nullptr && s != keyframes) GC_Remember(s, false);
     if (CSequenceTrack* linked = GetLinkedTrack()) GC_Remember(linked, false);
+    if (bus != nullptr) GC_Remember(bus, false);
+    if (effect != nullptr) GC_Remember(effect, false);
     return true;
 }
 
@@ -373,6 +375,8 @@ void CSequenceTrack::Free(bool keepMap)
 
 void CSequenceTrack::PreFree()
 {
+    // Both may die in the same collection: never read from here on.
+    bus = effect = nullptr;
     LeaveTables();
     CScriptObject::PreFree();
 }

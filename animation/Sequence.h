@@ -148,6 +148,10 @@ public:
     int32_t interpolation = 0; // real, colour and audio-effect tracks
     std::vector<CAnimCurve*> ownedCurves;
     CSequenceTrack* parent = nullptr;
+    // Audio tracks: their bus struct, made when playback or an effect
+    // sub-track first needs it; audio-effect tracks: their effect struct.
+    CScriptObject* bus = nullptr;
+    CScriptObject* effect = nullptr;
     CSequenceTrack* subTracks = nullptr;
     CSequenceTrack* lastSubTrack = nullptr;
     CSequenceTrack* next = nullptr;

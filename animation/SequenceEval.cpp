@@ -7,6 +7,7 @@
 
 #include "animation/AnimCurve.h"
 #include "animation/ScriptProps.h"
+#include "audio/AudioStructs.h"
 #include "vm/Error.h"
 #include "vm/GCHooks.h"
 #include "vm/RValueConvert.h"
@@ -659,6 +660,58 @@ void ColourToFactors(uint32_t w, float* f)
 
 } // namespace
 
+namespace {
+
+// Effect type of each code from 35 (bitcrusher) to 45 (tremolo).
+constexpr int32_t kAudioEffectTypes[11] = {0, 11, 1, 2, 8, 3, 9, 4, 7, 5, 6};
+
+// The bus of an audio track, made on first need (null without audio).
+AudioBusStruct* TrackBus(CSequenceTrack* audio)
+{
+    if (audio == nullptr || audio->type != SEQTRACK_AUDIO) return nullptr;
+    if (AudioBusStruct* bus = AudioBus_FromObject(audio->bus)) return bus;
+    AudioBusStruct* bus = Audio_BusCreate();
+    if (bus != nullptr) Sequence_Store<CScriptObject>(audio, audio->bus, bus);
+    return bus;
+}
+
+// `s` is the audio-effect sub-track as listed, `e` the track its values come
+// from (the end of its link chain).
+void ApplyAudioEffectTrack(CSequenceTrack* s, CSequenceTrack* e, int32_t code, float head, float length)
+{
+    if (code == SEQPARAM_AUDIO_BUS) {
+        AudioBusStruct* bus = TrackBus(s->parent);
+        if (bus == nullptr) return;
+        for (int32_t i = 0; i < 2; ++i) {
+            float v = float(bus->params[i]);
+            if (SequenceTrack_EvaluateChannel(e, i, head, length, &v)) Audio_BusSetParameter(bus, i, v);
+        }
+        return;
+    }
+    AudioEffectStruct* fx = AudioEffect_FromObject(s->effect);
+    if (fx == nullptr) {
+        fx = Audio_EffectStructCreate(kAudioEffectTypes[code - SEQPARAM_AUDIO_EFFECT_FIRST], nullptr);
+        if (fx == nullptr) return;
+        Sequence_Store<CScriptObject>(s, s->effect, fx);
+        if (AudioBusStruct* bus = TrackBus(s->parent)) {
+            int32_t slot = 7;
+            while (slot >= 0 && bus->slots[slot] != nullptr) --slot;
+            if (slot < 0)
+                VM_Error("Failed to push effect to bus. Audio tracks cannot hold more than %d audio effect tracks\n", 8);
+            else
+                bus->SetEffectSlot(slot, fx);
+        }
+    }
+    int32_t count = 0;
+    fx->ParamTable(&count);
+    for (int32_t i = 0; i < count && i < int32_t(fx->params.size()); ++i) {
+        float v = float(fx->params[size_t(i)]);
+        if (SequenceTrack_EvaluateChannel(e, i, head, length, &v)) fx->SetParam(i, v);
+    }
+}
+
+} // namespace
+
 void SequenceTrack_EvaluateParams(CSequenceTrack* track, float head, float length, CSequenceEvalNode* node,
                                   uint32_t mask)
 {
@@ -759,8 +812,11 @@ void SequenceTrack_EvaluateParams(CSequenceTrack* track, float head, float lengt
             break;
         }
         default:
-            // Audio bus and effect parameters are applied by the audio tracks.
+            // Audio bus and effect parameters go to the parent audio track's
+            // bus and to the track's own effect; they set no node bit.
             marked = false;
+            if (k >= SEQPARAM_AUDIO_BUS && k <= SEQPARAM_AUDIO_EFFECT_LAST && e->type == SEQTRACK_AUDIO_EFFECT)
+                ApplyAudioEffectTrack(s, e, k, head, length);
             break;
         }
         if (marked && k <= 33) node->setParams |= bit;

@@ -7,6 +7,8 @@
 
 #include "animation/ScriptProps.h"
 #include "audio/AudioBridge.h"
+#include "QBAL/src/AudioEmitters.h"
+#include "audio/AudioStructs.h"
 #include "animation/Sequence.h"
 #include "animation/SequenceEval.h"
 #include "graphics/fonts/TextLayout.h"
@@ -989,6 +991,37 @@ void EvaluateInstanceTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* no
     }
 }
 
+// The effects of an audio track's effect sub-tracks fill its bus from slot
+// 7 down, in sub-track order; slots below them are emptied, and the
+// emitter is routed to the bus.
+void AssignTrackEffects(CSequenceTrack* t, int32_t emitter)
+{
+    int32_t slot = 7;
+    int64_t visits = 0;
+    for (CSequenceTrack* s = t->subTracks; s != nullptr && ++visits < kSequenceMaxTrackVisits; s = s->next) {
+        AudioEffectStruct* fx = s->type == SEQTRACK_AUDIO_EFFECT ? AudioEffect_FromObject(s->effect) : nullptr;
+        if (fx == nullptr) continue;
+        if (t->bus == nullptr) {
+            AudioBusStruct* made = Audio_BusCreate();
+            if (made == nullptr) return;
+            Sequence_Store<CScriptObject>(t, t->bus, made);
+        }
+        if (slot < 0) {
+            VM_Error("Failed to assign effect to bus. Audio tracks cannot hold more than %d audio effect tracks\n", 8);
+            break;
+        }
+        AudioBusStruct* bus = AudioBus_FromObject(t->bus);
+        if (bus->slots[slot] != fx) bus->SetEffectSlot(slot, fx);
+        --slot;
+    }
+    AudioBusStruct* bus = AudioBus_FromObject(t->bus);
+    if (bus == nullptr) return;
+    for (; slot >= 0; --slot)
+        if (bus->slots[slot] != nullptr) bus->SetEffectSlot(slot, nullptr);
+    if (AudioOn("Audio_EmitterSetBus") && Audio_EmitterGetBus(emitter) != bus)
+        Audio_CheckError(QBAL_EmitterSetBus(emitter, bus->busHandle));
+}
+
 void EvaluateAudioTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* node, CSequenceTrack* t, float head,
                         float prevHead, const float* m)
 {
@@ -1010,16 +1043,23 @@ void EvaluateAudioTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* node,
             Sequence_PopEvalContext();
             if (it == in->audioStates.end() || d == nullptr) continue;
             SequenceAudioState& st = it->second;
-            if (int32_t(i) != active) {
+            AudioBusStruct* bus = AudioBus_FromObject(t->bus);
+            const auto stop = [&] {
+                if (st.sound == -1) return;
                 SoundStop(st.sound);
                 st.sound = -1;
+                if (bus != nullptr && AudioOn("Audio_BusClearEmitters"))
+                    Audio_CheckError(QBAL_BusClearEmitters(bus->busHandle));
+            };
+            if (int32_t(i) != active) {
+                stop();
                 continue;
             }
-            if (st.sound != -1 && (float(st.direction) * in->headDirection < 0 || (head - prevHead) * float(st.direction) < 0)) {
-                SoundStop(st.sound);
-                st.sound = -1;
-            }
+            if (st.sound != -1 && (float(st.direction) * in->headDirection < 0 || (head - prevHead) * float(st.direction) < 0))
+                stop();
             if (st.sound == -1) {
+                if (bus != nullptr && AudioOn("Audio_EmitterSetBus"))
+                    Audio_CheckError(QBAL_EmitterSetBus(st.emitter, bus->busHandle));
                 st.direction = in->headDirection < 0 ? -1 : 1;
                 double offset = st.direction > 0 ? double(head - k->frame)
                                                  : std::max(0.0, double(k->length) - 1 + k->frame - head);
@@ -1049,6 +1089,7 @@ void EvaluateAudioTrack(EvalPass& pass, CSequence* seq, CSequenceEvalNode* node,
                 Audio_CheckError(QBAL_EmitterSetFalloff(st.emitter, node->falloffRef, node->falloffMax, node->falloffFactor));
                 Audio_CheckError(QBAL_EmitterSetPosition(st.emitter, x, y, 0));
             }
+            AssignTrackEffects(t, st.emitter);
             node->emitterIndex = st.emitter;
             node->soundIndex = st.sound;
         }

@@ -317,6 +317,17 @@ void TrackGetSub(CScriptObject* self, CScriptObject*, RValue* result, int32_t ar
     Prop_SetNumber(result, -1);
 }
 
+template <CScriptObject* CSequenceTrack::*Field>
+void TrackGetObject(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
+{
+    if (!Prop_ScalarRead(argc, args)) return;
+    CScriptObject* o = static_cast<CSequenceTrack*>(self)->*Field;
+    if (o != nullptr) return Prop_SetStruct(result, o);
+    RValue_Free(result);
+    RValue_SetUndefined(result);
+    result->kind = VALUE_NULL;
+}
+
 template <int32_t SubType>
 void TrackSetSub(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
 {
@@ -365,6 +376,15 @@ const NativePropertyRow kClipMaskRows[] = {
     {"mask", Wrap<OBJECT_KIND_TRACK, TrackGetSub<SEQTRACK_CLIPMASK_MASK>>(), Wrap<OBJECT_KIND_TRACK, TrackSetSub<SEQTRACK_CLIPMASK_MASK>>()},
     {"subject", Wrap<OBJECT_KIND_TRACK, TrackGetSub<SEQTRACK_CLIPMASK_SUBJECT>>(), Wrap<OBJECT_KIND_TRACK, TrackSetSub<SEQTRACK_CLIPMASK_SUBJECT>>()},
 };
+const NativePropertyRow kAudioTrackRows[] = {
+    QV_TRACK_ROWS,
+    {"bus", Wrap<OBJECT_KIND_TRACK, TrackGetObject<&CSequenceTrack::bus>>(), nullptr},
+};
+const NativePropertyRow kAudioEffectRows[] = {
+    QV_TRACK_ROWS,
+    {"interpolation", Wrap<OBJECT_KIND_TRACK, GetNumberField<int32_t, CSequenceTrack, &CSequenceTrack::interpolation>>(), Wrap<OBJECT_KIND_TRACK, TrackSetInterpolation>()},
+    {"effect", Wrap<OBJECT_KIND_TRACK, TrackGetObject<&CSequenceTrack::effect>>(), nullptr},
+};
 #undef QV_TRACK_ROWS
 
 CScriptObject* s_trackProto = nullptr;
@@ -372,6 +392,7 @@ CScriptObject* s_realTrackProto = nullptr;
 CScriptObject* s_colourTrackProto = nullptr;
 CScriptObject* s_effectTrackProto = nullptr;
 CScriptObject* s_clipMaskProto = nullptr;
+CScriptObject* s_audioTrackProto = nullptr;
 
 // ---------------------------------------------------------------------------
 // Keyframes and stores
@@ -734,7 +755,12 @@ void SequenceProps_InitTrack(CSequenceTrack* t)
         break;
     case SEQTRACK_AUDIO_EFFECT:
         t->InitNativeClass(&s_effectTrackProto, "SequenceAudioEffectTrack", "SequenceAudioEffectTrackPrototype",
-                           kInterpolatedRows, 11);
+                           kAudioEffectRows, 12);
+        break;
+    case SEQTRACK_AUDIO:
+        // One class name for every plain track; the audio track's prototype
+        // also has "bus".
+        t->InitNativeClass(&s_audioTrackProto, "SequenceTrack", "SequenceTrackPrototype", kAudioTrackRows, 11);
         break;
     case SEQTRACK_CLIPMASK:
         t->InitNativeClass(&s_clipMaskProto, "SequenceClipMaskTrack", "SequenceClipMaskTrackPrototype", kClipMaskRows,

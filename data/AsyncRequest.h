@@ -88,6 +88,9 @@ void PostedEvent_OnCleanup(AsyncRequest* request);
 // Runs one asynchronous Other event on every live instance that has it and
 // existed when the dispatch began. Only 60-64, 66-75 and 80 fire.
 void Async_FireEvent(int32_t eventNumber);
+// The sequences' turn at an asynchronous event, before the instances'
+// (the sequence subsystem sits above this one); null for none.
+extern void (*g_AsyncSequenceTurn)(int32_t eventNumber);
 // The per-step reaper: drains the debug-view callbacks, runs request ticks,
 // progress events of receiving requests, and fires and destroys finished
 // requests. Main thread.

@@ -77,6 +77,7 @@ bool MayRun(const CInstance* inst)
 void (*g_ApplyDeferredChanges)() = Room_ApplyDeferredChanges;
 void (*g_ComputeDisplaySize)() = nullptr;
 void (*g_RoomEndInputHook)() = nullptr;
+LayerEffectHooks g_LayerEffectHooks;
 
 namespace {
 void ApplyAndRemove(bool roomEnding)
@@ -88,8 +89,7 @@ void ApplyAndRemove(bool roomEnding)
 
 bool Game_Start(bool restart)
 {
-    // The effects manager is a later subsystem; its line keeps the order
-    // that tools read.
+    if (g_LayerEffectHooks.start) g_LayerEffectHooks.start();
     g_MainOutput.Output("Done g_EffectsManager.Init()\n");
     // The game starts from the render state saved when it was prepared.
     RenderStateManager::RestoreStates(false);
@@ -212,6 +212,7 @@ void Room_Start(int32_t index, bool gameStart)
         g_CurrentEventObject = savedObject;
     }
     Event_PerformAll(EV_OTHER, 4);
+    if (g_LayerEffectHooks.callMethod) g_LayerEffectHooks.callMethod("room_start");
     ApplyAndRemove(false);
 }
 
@@ -344,6 +345,7 @@ void Room_End(bool gameEnding)
     ApplyAndRemove(true);
     const int32_t pending = g_PendingRoomChange;
     g_PendingRoomChange = ROOM_CHANGE_NONE;
+    if (g_LayerEffectHooks.callMethod) g_LayerEffectHooks.callMethod("room_end");
     Event_PerformAll(EV_OTHER, 5);
     ApplyAndRemove(true);
     if (gameEnding) {
@@ -396,6 +398,7 @@ void Room_Switch(int32_t index)
 void Game_Teardown()
 {
     Room_End(true);
+    if (g_LayerEffectHooks.end) g_LayerEffectHooks.end();
     // Every live room left (persistent ones) is cleared and freed with its
     // slot.
     g_LiveRooms.Clear();

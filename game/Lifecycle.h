@@ -30,6 +30,15 @@ extern void (*g_ComputeDisplaySize)();
 // The input layer's part of a room end (the virtual keys are freed); null
 // for none.
 extern void (*g_RoomEndInputHook)();
+// Layer effects: their manager's start and end with the game, and the
+// method every effect of the room runs after Room Start ("room_start") and
+// before Room End ("room_end"). Null members do nothing.
+struct LayerEffectHooks {
+    void (*start)() = nullptr;
+    void (*end)() = nullptr;
+    void (*callMethod)(const char* name) = nullptr;
+};
+extern LayerEffectHooks g_LayerEffectHooks;
 
 bool Game_Start(bool restart);
 void Room_Start(int32_t index, bool gameStart);

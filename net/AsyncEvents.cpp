@@ -64,10 +64,18 @@ void Complete(AsyncRequest* request)
 
 } // namespace
 
+void (*g_AsyncSequenceTurn)(int32_t eventNumber) = nullptr;
+
 void Async_FireEvent(int32_t eventNumber)
 {
     if (!IsFiredEvent(eventNumber)) return;
-    // Sequences take their turn here once sequence instances exist.
+    if (g_AsyncSequenceTurn != nullptr) {
+        try {
+            g_AsyncSequenceTurn(eventNumber);
+        } catch (const QBQVLException& exception) {
+            VM_HandleUnhandledException(exception);
+        }
+    }
     Event_DispatchOther(eventNumber);
 }
 

@@ -31,6 +31,7 @@
 #include "animation/Animation.h"
 #include "animation/SequencePlayback.h"
 #include "animation/SpriteSequence.h"
+#include "effects/layerfx/FXObject.h"
 #include "graphics/layers/LayerDraw.h"
 #include "data/files/FileReads.h"
 #include "data/files/Sandbox.h"
@@ -614,6 +615,7 @@ void Runner_InstallBuiltinGroups()
     g_AssetTableServices.pathCount = Path_Count;
     g_AssetTableServices.pathName = [](int32_t i) { return Path_Find(i) != nullptr ? Path_GetName(i) : nullptr; };
     Animation_SetResourceRows(Registration_SetResourceBuiltin);
+    g_LayerEffectHooks = {EffectsManager_Init, EffectsManager_Shutdown, LayerEffects_CallMethod};
     Animation_SetLayerRows(Registration_SetLayerBuiltin);
     Sequence_InstallLayerHooks(Timing_GetFrameRate, &g_InstanceBeingDrawn);
     Sequence_InstallSpriteServices();
@@ -623,6 +625,7 @@ void Runner_InstallBuiltinGroups()
     g_SequenceParticleHooks.step = SequenceParticle_Step;
     g_SequenceParticleHooks.draw = ParticleSystem_Draw;
     g_GamePrepareServices.sequencePrepare = Sequence_Prepare;
+    g_AsyncSequenceTurn = [](int32_t n) { Sequence_PerformEvent(EV_OTHER, n); };
     SaveGame_InstallBuiltins();
     SpriteRuntime_Install();
     g_SpriteRefreshInstanceBoxes = Room_RefreshSpriteBoxes;

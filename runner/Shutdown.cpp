@@ -38,6 +38,7 @@
 #include "game/Path.h"
 #include "game/Timeline.h"
 #include "animation/Animation.h"
+#include "effects/layerfx/FXObject.h"
 #include "graphics/shader/Shader.h"
 #include "graphics/shader/ShaderProgram.h"
 #include "runner/CommandLine.h"
@@ -103,6 +104,8 @@ void RunnerShutdown()
     // Binary files still open are written back; text files are not.
     File_CloseAll();
     Function_FreeAll();
+    // A game stopped by an error never reached its teardown.
+    EffectsManager_Shutdown();
     Particles_Reset();
     ParticleShape_FreeTextures();
     Room_FreeAll();
@@ -156,6 +159,10 @@ void RunnerShutdown()
     // The method prototypes and the method cache go with the roots: a game
     // started after this one in the same process must not reach them.
     Method_Reset();
+    GC_CollectAll();
+    // A collection that ran disposers ("@@Dispose@@" of dying effect
+    // structs) frees nothing until the next one: that one must come while
+    // the objects the dead instances point at still exist.
     GC_CollectAll();
     Object_DeleteAll();
     GC_CollectAll();

@@ -1,3 +1,4 @@
+#include "effects/layerfx/FXObject.h"
 #include "graphics/device/DrawBuiltins.h"
 #include "graphics/device/RenderStateManager.h"
 #include "graphics/textures/TextureLoadManager.h"
@@ -142,6 +143,7 @@ void Run_Update()
     if (!ApplyAndContinue()) return;
     Run_MouseEvents();
     if (!ApplyAndContinue()) return;
+    LayerEffects_Step();
     Sequence_StepRoom(g_RunRoom, Timing_GetFrameRate());
     if (!ApplyAndContinue()) return;
     Run_DispatchStepEvent(0);

@@ -603,4 +603,7 @@ void CLayerManager::CopyRoomLayers(CRoom* dest, CRoom* source)
         InsertLayerAtEnd(d.layers, l);
         d.layer_map[l->id] = l;
     }
+    // The copied layers keep their effects, and with them their place in
+    // the room's effect-layer list.
+    d.fx_layer_ids = source->layerState.fx_layer_ids;
 }

@@ -771,3 +771,60 @@ TEST(EngineAnimation, TextTracksDrawTheirTextInTheirFontAndColour)
     EXPECT_EQ(bad, 0);
     EXPECT_GE(drawn, 2 * 8 * 4) << "the text track drew (almost) nothing";
 }
+
+// An audio track's effect sub-tracks give it a bus: the bus track sets the
+// bus's own parameters, each effect track makes its effect, puts it in the
+// highest free slot and keyframes its parameters; a ninth effect is refused.
+TEST(EngineAnimation, AudioEffectTracksFillTheirTracksBus)
+{
+    TempFolder tmp;
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    const std::string sounds = "\"sounds\": [{\"name\": \"snd_a\", \"duration\": 1}], \"audioGroups\": [{\"name\": "
+                               "\"audiogroup_default\"}], \"soundData\": [{\"sine\": 440, \"seconds\": 1}], ";
+    auto effectTrack = [](int32_t code, float gain) {
+        qvgame::GameSeqTrack t;
+        t.type = 19;
+        t.subType = code;
+        qvgame::GameSeqChannel bypass, g;
+        g.channel = 1;
+        g.value = gain;
+        t.keyframes = {{0, 40, false, {bypass, g}}};
+        return t;
+    };
+    auto audioTrack = [&](int effects) {
+        qvgame::GameSeqTrack audio;
+        audio.type = 2;
+        qvgame::GameSeqChannel sound;
+        sound.ints[0] = 0;
+        sound.ints[1] = -1;
+        audio.keyframes = {{0, 40, false, {sound}}};
+        audio.subTracks = {effectTrack(34, 0.5f)};
+        for (int i = 0; i < effects; ++i) audio.subTracks.push_back(effectTrack(38, 0.25f + float(i)));
+        return audio;
+    };
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                         Keep("q", "sequence_get", {"0"}) + Keep("a", "variable_struct_get", {"self.q", "\"tracks\""}) +
+                         Keep("t", "array_get", {"self.a", "0"}) + Keep("b", "variable_struct_get", {"self.t", "\"bus\""}) +
+                         Show("is_struct", {"self.b"});
+    const Lines draw = Keep("b", "variable_struct_get", {"self.t", "\"bus\""}) +
+                       Show("variable_struct_get", {"self.b", "\"gain\""}) +
+                       Keep("f", "variable_struct_get", {"self.b", "\"effects\""}) +
+                       Show("string", {"self.f"});
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    RunResult r = RunEngine({"-game", WriteSequenceGame(create, {Sequence("seqFx", 40, {audioTrack(2)})}, sounds, draw)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    // No bus before the first evaluation; then bus gain 0.5, and the
+    // effects with their keyframed gains in slots 7 and 6 (the reader keeps
+    // sub-tracks newest first, so the writer's last effect takes slot 7).
+    EXPECT_EQ(r.Marks(), (Lines{"0", "0.50", "0.50", "0.50"})) << r.output;
+    EXPECT_TRUE(r.Has("[ undefined,undefined,undefined,undefined,undefined,undefined,{ bypass : 0, gain : 0.25, type : "
+                      "2 },{ bypass : 0, gain : 1.25, type : 2 } ]"))
+        << r.output;
+
+    r = RunEngine({"-game", WriteSequenceGame(create, {Sequence("seqFx", 40, {audioTrack(9)})}, sounds, draw)});
+    EXPECT_EQ(r.exitCode, 1) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("Failed to push effect to bus. Audio tracks cannot hold more than 8 audio effect tracks"),
+              std::string::npos)
+        << r.output;
+}
