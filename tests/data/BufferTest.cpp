@@ -20,6 +20,7 @@
 #include "data/BufferTable.h"
 #include "data/Digest.h"
 #include "data/IBuffer.h"
+#include "data/MemoryBuffer.h"
 #include "data/ds/DsMap.h"
 #include "graphics/BufferGraphics.h"
 #include "data/files/FileReads.h"
@@ -221,6 +222,21 @@ TEST(BufferObject, TypedItemsEncodeAlikeInlineAndOutOfLine)
     ASSERT_EQ(aligned.Write(eBuffer_U8, &one), 0);
     EXPECT_EQ(aligned.Position(), 5u);
     EXPECT_EQ(Bytes(aligned, 5), (std::vector<uint8_t>{1, 0, 0, 0, 1}));
+    // A stream buffer turned into a wrap buffer leaves the inline path: its
+    // last byte wraps the position to 0.
+    const uint8_t two[2] = {5, 6};
+    MemoryBuffer stream(two, 2);
+    stream.SetBufferType(eBufferKind_Wrap);
+    stream.Seek(0, 1);
+    ASSERT_EQ(stream.Write(eBuffer_U8, &one), 0);
+    EXPECT_EQ(stream.Position(), 0u);
+    // Growing a buffer with no block of its own puts it on the inline path
+    // with its new size.
+    IBuffer empty;
+    ASSERT_TRUE(empty.Resize(2));
+    ASSERT_EQ(empty.Write(eBuffer_S16, &one), 0);
+    EXPECT_EQ(empty.Write(eBuffer_U8, &one), 0) << "a grow buffer grows";
+    EXPECT_EQ(empty.BufferSize(), 4u);
 }
 
 TEST(BufferObject, PokeAndPeekAtOffsets)
@@ -308,6 +324,18 @@ TEST(BufferObject, HalfFloats)
     for (uint32_t h = 0; h < 0x10000; ++h) {
         if ((h & 0x7C00) == 0x7C00 && (h & 0x3FF) != 0) continue; // NaNs
         ASSERT_EQ(FloatToHalf(HalfToFloat(uint16_t(h))), h) << "every half round-trips";
+    }
+    // Between two neighbouring halves: normal ones round to nearest with the
+    // midpoint going away from zero; subnormals truncate.
+    for (uint32_t h = 0; h < 0x7BFF; ++h) {
+        const double lo = HalfToFloat(uint16_t(h)), hi = HalfToFloat(uint16_t(h + 1));
+        const double mid = (lo + hi) / 2;
+        const double below = std::nextafter(float(mid), 0.0f);
+        const uint32_t atMid = h >= 0x400 ? h + 1 : h;
+        ASSERT_EQ(FloatToHalf(mid), atMid) << std::hex << h;
+        ASSERT_EQ(FloatToHalf(-mid), atMid | 0x8000) << std::hex << h;
+        ASSERT_EQ(FloatToHalf(below), h) << std::hex << h;
+        ASSERT_EQ(FloatToHalf(std::nextafter(float(hi), 0.0f)), h >= 0x400 ? h + 1 : h) << std::hex << h;
     }
 }
 
