@@ -503,6 +503,36 @@ TEST_F(FileBuiltins, ZipBuilderErrors)
     Buffer_DeleteAll();
 }
 
+int32_t PendingRequests()
+{
+    int32_t n = 0;
+    for (AsyncRequest* r = g_AsyncRequests; r != nullptr; r = r->next) ++n;
+    return n;
+}
+
+// A buffer the work cannot make is reported by its index: the unzip starts
+// nothing; a save goes on with the entries that have one.
+TEST_F(FileBuiltins, ZipWorkReportsABufferItCannotMake)
+{
+    Write(save + "src.txt", "x");
+    BufferTable_FailSlotsForTests(1);
+    EXPECT_EQ(N("zip_unzip_async", {S("x.zip"), S("d")}), -1);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Illegal Buffer Index -1"});
+    EXPECT_EQ(PendingRequests(), 0);
+    Errors().clear();
+    const RValue zip = Call("zip_create", {});
+    N("zip_add_file", {zip, S("a.txt"), S("src.txt")});
+    N("zip_add_file", {zip, S("b.txt"), S("src.txt")});
+    BufferTable_FailSlotsForTests(1);
+    EXPECT_GE(N("zip_save", {zip, S("out.zip")}), 0) << "the second entry's load is the save's request";
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Illegal Buffer Index -1"});
+    EXPECT_EQ(PendingRequests(), 1);
+    BufferTable_FailSlotsForTests(0);
+    AsyncRequests_Shutdown();
+    Zip_Reset();
+    Buffer_DeleteAll();
+}
+
 // Random text of the bytes the grammar cares about: every grid made has the
 // first row's width and string cells only where a field was read.
 TEST_F(FileBuiltins, CsvSurvivesHostileText)
