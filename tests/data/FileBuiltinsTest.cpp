@@ -343,8 +343,14 @@ TEST_F(FileBuiltins, ChangesSurviveHostileNames)
     std::string deep = "deep";
     for (int i = 0; i < 300; ++i) deep += "/d";
     fs::create_directories(save + deep);
+    Write(save + "deep/a.txt", "a");
+    Write(save + "deep/e.txt", "e");
     N("directory_destroy", {S("deep")});
     EXPECT_TRUE(fs::exists(save + "deep")) << "deeper than the limit: left";
+    // Entries go in name order and the first one left ends the walk: a.txt
+    // before the too-deep d goes, e.txt after it stays.
+    EXPECT_FALSE(fs::exists(save + "deep/a.txt"));
+    EXPECT_TRUE(fs::exists(save + "deep/e.txt"));
     EXPECT_EQ(Read(outside + "keep.txt"), "k");
 }
 
