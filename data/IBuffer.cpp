@@ -38,6 +38,8 @@ uint8_t* AlignUp(uint8_t* p, int32_t alignment)
 } // namespace
 
 int32_t Buffer_TypeSize(int32_t type) { return bufferitem::Size(type); }
+float HalfToFloat(uint16_t half) { return bufferitem::HalfToSingle(half); }
+uint16_t FloatToHalf(double value) { return bufferitem::ToHalf(value); }
 
 // ---------------------------------------------------------------------------
 

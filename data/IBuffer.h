@@ -49,52 +49,11 @@ constexpr int64_t kBufferMaxSize = 0x7FFFFFFF;
 
 // Bytes of an item of the type; 0 for the texts and unknown codes.
 int32_t Buffer_TypeSize(int32_t type);
-// Half floats (inline: typed items convert one per call). HalfToFloat is
-// exact; FloatToHalf narrows to single first, rounds normal results to
-// nearest with halves away from zero and truncates subnormals.
-inline float HalfToFloat(uint16_t half)
-{
-    const uint32_t sign = uint32_t(half & 0x8000) << 16;
-    const uint32_t magnitude = half & 0x7FFFu;
-    // The half's exponent and significand moved into a single's places,
-    // the exponent rebased.
-    uint32_t bits = (magnitude << 13) + ((127u - 15u) << 23);
-    if (magnitude >= 0x7C00) {
-        bits += (128u - 16u) << 23; // infinities and NaNs keep their payload
-    } else if (magnitude < 0x400) {
-        // Zero and subnormals: read as 1.m × 2^-14, less 2^-14 (exact).
-        bits += 1u << 23;
-        float f;
-        memcpy(&f, &bits, sizeof f);
-        f -= 0x1p-14f;
-        memcpy(&bits, &f, sizeof bits);
-    }
-    bits |= sign;
-    float f;
-    memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-inline uint16_t FloatToHalf(double value)
-{
-    const float f = float(value);
-    uint32_t bits;
-    memcpy(&bits, &f, sizeof bits);
-    const uint32_t sign = (bits >> 16) & 0x8000;
-    const uint32_t magnitude = bits & 0x7FFFFFFF;
-    // Normal halves: from 2^-14 up to what rounds below 65520. Adding half a
-    // unit before the cut rounds halves away from zero; a carry moves into
-    // the exponent as it should.
-    if (magnitude - 0x38800000u < 0x477FF000u - 0x38800000u) [[likely]]
-        return uint16_t(sign | (((magnitude + 0x1000) >> 13) - ((127u - 15u) << 10)));
-    if (magnitude > 0x7F800000u) return uint16_t(sign | 0x7E00);
-    if (magnitude >= 0x477FF000u) return uint16_t(sign | 0x7C00);
-    // Below 2^-14: subnormals, truncated (single subnormals give zero).
-    const uint32_t fexp = magnitude >> 23;
-    if (fexp == 0) return uint16_t(sign);
-    const uint32_t shift = 113 - fexp;
-    return uint16_t(sign | (shift > 11 ? 0 : ((0x400 | ((magnitude & 0x7FFFFF) >> 13)) >> shift)));
-}
+// Half floats: HalfToFloat is exact; FloatToHalf narrows to single first,
+// rounds normal results to nearest with halves away from zero and truncates
+// subnormals. Typed items use the inline forms in bufferitem.
+float HalfToFloat(uint16_t half);
+uint16_t FloatToHalf(double value);
 
 class IBuffer {
 public:
@@ -222,6 +181,51 @@ public:
 
 namespace bufferitem {
 
+// Half floats, inline (the exported HalfToFloat and FloatToHalf call them).
+inline float HalfToSingle(uint16_t half)
+{
+    const uint32_t sign = uint32_t(half & 0x8000) << 16;
+    const uint32_t magnitude = half & 0x7FFFu;
+    // The half's exponent and significand moved into a single's places,
+    // the exponent rebased.
+    uint32_t bits = (magnitude << 13) + ((127u - 15u) << 23);
+    if (magnitude >= 0x7C00) {
+        bits += (128u - 16u) << 23; // infinities and NaNs keep their payload
+    } else if (magnitude < 0x400) {
+        // Zero and subnormals: read as 1.m × 2^-14, less 2^-14 (exact).
+        bits += 1u << 23;
+        float f;
+        memcpy(&f, &bits, sizeof f);
+        f -= 0x1p-14f;
+        memcpy(&bits, &f, sizeof bits);
+    }
+    bits |= sign;
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+inline uint16_t ToHalf(double value)
+{
+    const float f = float(value);
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    const uint32_t sign = (bits >> 16) & 0x8000;
+    const uint32_t magnitude = bits & 0x7FFFFFFF;
+    // Normal halves: from 2^-14 up to what rounds below 65520. Adding half a
+    // unit before the cut rounds halves away from zero; a carry moves into
+    // the exponent as it should.
+    if (magnitude - 0x38800000u < 0x477FF000u - 0x38800000u) [[likely]]
+        return uint16_t(sign | (((magnitude + 0x1000) >> 13) - ((127u - 15u) << 10)));
+    if (magnitude > 0x7F800000u) return uint16_t(sign | 0x7E00);
+    if (magnitude >= 0x477FF000u) return uint16_t(sign | 0x7C00);
+    // Below 2^-14: subnormals, truncated (single subnormals give zero).
+    const uint32_t fexp = magnitude >> 23;
+    if (fexp == 0) return uint16_t(sign);
+    const uint32_t shift = 113 - fexp;
+    return uint16_t(sign | (shift > 11 ? 0 : ((0x400 | ((magnitude & 0x7FFFFF) >> 13)) >> shift)));
+}
+
 inline constexpr int8_t kSizes[16] = {0, 1, 1, 2, 2, 4, 4, 2, 4, 8, 1, 0, 8, 0, 0, 0};
 inline int32_t Size(int32_t type) { return uint32_t(type) < 16 ? kSizes[type] : 0; }
 // The sizes as the inline path sees them: texts and unknown codes are
@@ -332,7 +336,7 @@ template <typename T> inline T Load(const uint8_t* in)
     case eBuffer_S16: Store(out, uint16_t(ToInt32(value))); break;
     case eBuffer_U32: Store(out, ToUInt32(value)); break;
     case eBuffer_S32: Store(out, ToInt32(value)); break;
-    case eBuffer_F16: Store(out, FloatToHalf(ToReal(value))); break;
+    case eBuffer_F16: Store(out, ToHalf(ToReal(value))); break;
     case eBuffer_F32: Store(out, ToFloat(value)); break;
     case eBuffer_F64: Store(out, ToReal(value)); break;
     case eBuffer_Bool: StoreByte(out, ToBool(value)); break;
@@ -359,7 +363,7 @@ template <typename T> inline T Load(const uint8_t* in)
     case eBuffer_S16: SetInt32(out, Load<int16_t>(b)); break;
     case eBuffer_U32: RValue_SetInt64(out, int64_t(Load<uint32_t>(b))); break;
     case eBuffer_S32: SetInt32(out, Load<int32_t>(b)); break;
-    case eBuffer_F16: RValue_SetReal(out, HalfToFloat(Load<uint16_t>(b))); break;
+    case eBuffer_F16: RValue_SetReal(out, HalfToSingle(Load<uint16_t>(b))); break;
     case eBuffer_F32: RValue_SetReal(out, Load<float>(b)); break;
     case eBuffer_F64: RValue_SetReal(out, Load<double>(b)); break;
     case eBuffer_Bool: SetInt32(out, b[0]); break;

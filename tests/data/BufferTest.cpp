@@ -215,6 +215,26 @@ TEST(BufferObject, TypedItemsEncodeAlikeInlineAndOutOfLine)
         ASSERT_EQ(b.Write(c.type, &c.value), 0);
         EXPECT_EQ(Bytes(b, int64_t(c.bytes.size())), c.bytes) << c.type << " " << c.value.real;
     }
+    // At every position around the end of small fixed buffers an item is
+    // written whole or refused with -2, and read back or refused with -3.
+    for (int32_t type : types)
+        for (int64_t size = 0; size <= 9; ++size)
+            for (int64_t at = 0; at <= 10; ++at) {
+                const int64_t n = Buffer_TypeSize(type);
+                const RValue v = R(77);
+                IBuffer b(size, eBufferKind_Fixed, 1), poked(size, eBufferKind_Fixed, 1);
+                b.Seek(0, at);
+                const bool fits = at + n <= size;
+                ASSERT_EQ(b.Write(type, &v), fits ? 0 : -2) << type << " " << size << " " << at;
+                EXPECT_EQ(b.Position(), size_t(fits ? at + n : at));
+                poked.Poke(at, type, &v);
+                EXPECT_EQ(Bytes(b), Bytes(poked));
+                RValue out;
+                b.Seek(0, at);
+                ASSERT_EQ(b.Read(type, &out), fits ? 0 : -1);
+                if (fits) EXPECT_EQ(RValue_ToReal(&out), type == eBuffer_Bool ? 1 : 77) << type;
+                else EXPECT_EQ(out.real, -3);
+            }
     // Aligned buffers go out of line and still align each item.
     IBuffer aligned(16, eBufferKind_Fixed, 4);
     const RValue one = R(1);
