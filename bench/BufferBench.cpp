@@ -45,7 +45,15 @@ void BM_TypedWrite(benchmark::State& state)
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * k64MB);
 }
-BENCHMARK(BM_TypedWrite)->Arg(eBuffer_U8)->Arg(eBuffer_S32)->Arg(eBuffer_F64)->Unit(benchmark::kMillisecond);
+// Every fixed-size data type (the argument is its code).
+void FixedTypes(benchmark::internal::Benchmark* b)
+{
+    for (int32_t type : {eBuffer_U8, eBuffer_S8, eBuffer_U16, eBuffer_S16, eBuffer_U32, eBuffer_S32, eBuffer_F16,
+                         eBuffer_F32, eBuffer_F64, eBuffer_Bool, eBuffer_U64})
+        b->Arg(type);
+    b->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_TypedWrite)->Apply(FixedTypes);
 
 void BM_TypedRead(benchmark::State& state)
 {
@@ -57,24 +65,20 @@ void BM_TypedRead(benchmark::State& state)
     RValue v;
     for (auto _ : state) {
         b.Seek(0, 0);
-        // Each value is used as its kind: integers (int32 or int64 values)
-        // summed as integers, reals as reals. One floating-point sum for all
-        // would make its add latency (about 2 ns a value on this machine)
-        // the figure for 1-byte items, not the read.
-        int64_t whole = 0;
-        double real = 0;
+        // Each value is used by its kind, and every sum is an integer one
+        // (reals add their bits): a floating-point sum's add latency (about
+        // 2 ns a value on this machine) would be the figure for small items,
+        // not the read.
+        int64_t sum = 0;
         for (int64_t i = 0; i < k64MB / size; ++i) {
             b.Read(type, &v);
-            if (v.kind == VALUE_INT32) whole += v.v32;
-            else if (v.kind == VALUE_INT64) whole += v.v64;
-            else real += v.real;
+            sum += v.kind == VALUE_INT32 ? int64_t(v.v32) : v.v64;
         }
-        benchmark::DoNotOptimize(whole);
-        benchmark::DoNotOptimize(real);
+        benchmark::DoNotOptimize(sum);
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * k64MB);
 }
-BENCHMARK(BM_TypedRead)->Arg(eBuffer_U8)->Arg(eBuffer_S32)->Arg(eBuffer_F64)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedRead)->Apply(FixedTypes);
 
 void BM_MD5(benchmark::State& state)
 {

@@ -44,9 +44,23 @@ IBuffer* Buffer_Get(int64_t index)
 void BufferTable_Lock() { g_TableLock.lock(); }
 void BufferTable_Unlock() { g_TableLock.unlock(); }
 
+namespace {
+int32_t g_FailSlots = 0;
+} // namespace
+
+void BufferTable_FailSlotsForTests(int32_t count)
+{
+    std::lock_guard<std::recursive_mutex> lock(g_TableLock);
+    g_FailSlots = count;
+}
+
 int32_t Buffer_AllocSlot()
 {
     std::lock_guard<std::recursive_mutex> lock(g_TableLock);
+    if (g_FailSlots > 0) {
+        --g_FailSlots;
+        return -1;
+    }
     const int32_t old = g_BufferTable.count.load(std::memory_order_relaxed);
     for (int32_t i = 0; i < old; ++i) {
         Slot& slot = SlotAt(i);

@@ -40,6 +40,9 @@ int32_t Buffer_CreateFromMemory(void* memory, int64_t size, bool owns, int32_t t
 
 void BufferTable_Lock();
 void BufferTable_Unlock();
+// Tests: the next `count` slot allocations fail as when the table cannot
+// grow.
+void BufferTable_FailSlotsForTests(int32_t count);
 
 // Copies up to `length` bytes (-1: all) from `offset` of a buffer's data
 // into dest, never more than destLength. Without wrap the offset is clamped

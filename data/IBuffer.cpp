@@ -38,67 +38,17 @@ uint8_t* AlignUp(uint8_t* p, int32_t alignment)
 } // namespace
 
 int32_t Buffer_TypeSize(int32_t type) { return bufferitem::Size(type); }
-
-float HalfToFloat(uint16_t half)
-{
-    const uint32_t sign = uint32_t(half & 0x8000) << 16;
-    uint32_t exponent = (half >> 10) & 0x1F;
-    uint32_t mantissa = half & 0x3FF;
-    uint32_t bits;
-    if (exponent == 0x1F) {
-        bits = sign | 0x7F800000u | (mantissa << 13);
-    } else if (exponent == 0) {
-        if (mantissa == 0) {
-            bits = sign;
-        } else {
-            // Subnormal: normalise into a single's exponent range.
-            int32_t e = -1;
-            do {
-                ++e;
-                mantissa <<= 1;
-            } while ((mantissa & 0x400) == 0);
-            bits = sign | (uint32_t(127 - 15 - e) << 23) | ((mantissa & 0x3FF) << 13);
-        }
-    } else {
-        bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
-    }
-    float f;
-    memcpy(&f, &bits, sizeof f);
-    return f;
-}
-
-uint16_t FloatToHalf(double value)
-{
-    const float f = float(value);
-    uint32_t bits;
-    memcpy(&bits, &f, sizeof bits);
-    const uint16_t sign = uint16_t((bits >> 16) & 0x8000);
-    const uint32_t fexp = (bits >> 23) & 0xFF;
-    const uint32_t mantissa = bits & 0x7FFFFF;
-    if (fexp == 0xFF) return uint16_t(sign | (mantissa != 0 ? 0x7E00 : 0x7C00));
-    const int32_t e = int32_t(fexp) - 127 + 15;
-    if (e >= 31) return uint16_t(sign | 0x7C00);
-    if (e <= 0) {
-        if (fexp == 0) return sign;
-        const uint32_t significant = 0x400 | (mantissa >> 13);
-        const int32_t shift = 1 - e;
-        return uint16_t(sign | (shift > 11 ? 0 : (significant >> shift)));
-    }
-    uint32_t h = (uint32_t(e) << 10) | (mantissa >> 13);
-    // Half a unit or more rounds away from zero; a carry may reach infinity.
-    if (mantissa & 0x1000) ++h;
-    if (h > 0x7C00) h = 0x7C00;
-    return uint16_t(sign | h);
-}
+float HalfToFloat(uint16_t half) { return bufferitem::HalfToSingle(half); }
+uint16_t FloatToHalf(double value) { return bufferitem::ToHalf(value); }
 
 // ---------------------------------------------------------------------------
 
-namespace {
-bool InlineItems(int32_t type, int32_t alignment)
+void IBuffer::UpdateInlineEnd()
 {
-    return alignment == 1 && (type == eBufferKind_Fixed || type == eBufferKind_Grow || type == eBufferKind_VBuffer);
+    const bool inlineItems = m_alignment == 1 && (m_type == eBufferKind_Fixed || m_type == eBufferKind_Grow ||
+                                                  m_type == eBufferKind_VBuffer);
+    m_inlineEnd = inlineItems ? m_size : -1;
 }
-} // namespace
 
 int32_t IBuffer::AlignmentFor(int32_t requested)
 {
@@ -113,7 +63,6 @@ IBuffer::IBuffer(int64_t size, int32_t type, int32_t alignment)
 {
     m_type = type;
     m_alignment = AlignmentFor(alignment);
-    m_inlineItems = InlineItems(type, m_alignment);
     size = Clamp(size, 0, kBufferMaxSize);
     auto* block = static_cast<uint8_t*>(QV_ALLOC(size_t(size + m_alignment)));
     if (block == nullptr) return;
@@ -122,6 +71,7 @@ IBuffer::IBuffer(int64_t size, int32_t type, int32_t alignment)
     m_data = AlignUp(block, m_alignment);
     m_size = size;
     m_owns = true;
+    UpdateInlineEnd();
 }
 
 IBuffer::~IBuffer() { Release(); }
@@ -132,6 +82,7 @@ void IBuffer::Release()
     m_block = m_data = nullptr;
     m_size = m_blockLength = m_used = 0;
     m_owns = false;
+    m_inlineEnd = -1;
 }
 
 void IBuffer::InitOverMemory(void* memory, int64_t size, int32_t type, int32_t alignment, bool owns)
@@ -139,11 +90,11 @@ void IBuffer::InitOverMemory(void* memory, int64_t size, int32_t type, int32_t a
     Release();
     m_alignment = AlignmentFor(alignment);
     m_type = type;
-    m_inlineItems = InlineItems(type, m_alignment);
     m_block = m_data = static_cast<uint8_t*>(memory);
     m_size = m_blockLength = memory != nullptr ? Clamp(size, 0, kBufferMaxSize) : 0;
     m_owns = owns;
     m_position = m_used = m_phase = 0;
+    UpdateInlineEnd();
 }
 
 void IBuffer::UpdateUsed(int64_t end)
@@ -504,6 +455,7 @@ bool IBuffer::Resize(int64_t size)
     m_owns = true;
     m_size = size;
     m_blockLength = size + m_alignment;
+    UpdateInlineEnd();
     if (m_position >= size) {
         m_position = 0;
         m_phase = 0;

@@ -49,6 +49,9 @@ constexpr int64_t kBufferMaxSize = 0x7FFFFFFF;
 
 // Bytes of an item of the type; 0 for the texts and unknown codes.
 int32_t Buffer_TypeSize(int32_t type);
+// Half floats: HalfToFloat is exact; FloatToHalf narrows to single first,
+// rounds normal results to nearest with halves away from zero and truncates
+// subnormals. Typed items use the inline forms in bufferitem.
 float HalfToFloat(uint16_t half);
 uint16_t FloatToHalf(double value);
 
@@ -154,9 +157,13 @@ protected:
     int64_t m_used = 0;
     int64_t m_phase = 0;
     bool m_owns = false;
-    // Fixed, grow and vertex buffers of alignment 1: typed items take the
-    // inline path (aligned ones go through the slow path, which aligns).
-    bool m_inlineItems = false;
+    // The end below which typed items of fixed, grow and vertex buffers of
+    // alignment 1 take the inline path: the size for those, -1 for the rest
+    // (aligned buffers go through the slow path, which aligns). One compare
+    // per item then stands for the kind, alignment and bounds tests.
+    int64_t m_inlineEnd = -1;
+    // Recomputes m_inlineEnd after the size, kind or alignment changed.
+    void UpdateInlineEnd();
 };
 
 // A fixed byte buffer whose typed operations take only single bytes.
@@ -174,8 +181,58 @@ public:
 
 namespace bufferitem {
 
+// Half floats, inline (the exported HalfToFloat and FloatToHalf call them).
+inline float HalfToSingle(uint16_t half)
+{
+    const uint32_t sign = uint32_t(half & 0x8000) << 16;
+    const uint32_t magnitude = half & 0x7FFFu;
+    // The half's exponent and significand moved into a single's places,
+    // the exponent rebased.
+    uint32_t bits = (magnitude << 13) + ((127u - 15u) << 23);
+    if (magnitude >= 0x7C00) {
+        bits += (128u - 16u) << 23; // infinities and NaNs keep their payload
+    } else if (magnitude < 0x400) {
+        // Zero and subnormals: read as 1.m × 2^-14, less 2^-14 (exact).
+        bits += 1u << 23;
+        float f;
+        memcpy(&f, &bits, sizeof f);
+        f -= 0x1p-14f;
+        memcpy(&bits, &f, sizeof bits);
+    }
+    bits |= sign;
+    float f;
+    memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+inline uint16_t ToHalf(double value)
+{
+    const float f = float(value);
+    uint32_t bits;
+    memcpy(&bits, &f, sizeof bits);
+    const uint32_t sign = (bits >> 16) & 0x8000;
+    const uint32_t magnitude = bits & 0x7FFFFFFF;
+    // Normal halves: from 2^-14 up to what rounds below 65520. Adding half a
+    // unit before the cut rounds halves away from zero; a carry moves into
+    // the exponent as it should.
+    if (magnitude - 0x38800000u < 0x477FF000u - 0x38800000u) [[likely]]
+        return uint16_t(sign | (((magnitude + 0x1000) >> 13) - ((127u - 15u) << 10)));
+    if (magnitude > 0x7F800000u) return uint16_t(sign | 0x7E00);
+    if (magnitude >= 0x477FF000u) return uint16_t(sign | 0x7C00);
+    // Below 2^-14: subnormals, truncated (single subnormals give zero).
+    const uint32_t fexp = magnitude >> 23;
+    if (fexp == 0) return uint16_t(sign);
+    const uint32_t shift = 113 - fexp;
+    return uint16_t(sign | (shift > 11 ? 0 : ((0x400 | ((magnitude & 0x7FFFFF) >> 13)) >> shift)));
+}
+
 inline constexpr int8_t kSizes[16] = {0, 1, 1, 2, 2, 4, 4, 2, 4, 8, 1, 0, 8, 0, 0, 0};
 inline int32_t Size(int32_t type) { return uint32_t(type) < 16 ? kSizes[type] : 0; }
+// The sizes as the inline path sees them: texts and unknown codes are
+// longer than any buffer, so the one end test sends them out of line.
+inline constexpr int64_t kNotInline = int64_t(1) << 40;
+inline constexpr int64_t kInlineSizes[16] = {kNotInline, 1, 1, 2, 2, 4, 4, 2, 4, 8, 1, kNotInline, 8, kNotInline,
+                                             kNotInline, kNotInline};
 
 // The argument readers' conversions, out of line: reached only for kinds
 // other than real and int32, so texts convert and wrong kinds raise the
@@ -236,6 +293,24 @@ inline float ToFloat(const RValue* v)
     return OtherToFloat(v);
 }
 
+inline bool ToBool(const RValue* v)
+{
+    return (v->kind & KIND_MASK) == VALUE_REAL ? v->real > 0.5 : OtherToBool(v);
+}
+
+// A single-byte item's byte: the low 8 bits of an integer, or 0/1 for a
+// bool. The real case is worked out without a branch on the type.
+inline uint8_t ToByte(int32_t type, const RValue* v)
+{
+    if ((v->kind & KIND_MASK) == VALUE_REAL) [[likely]] {
+        const double d = v->real;
+        const uint8_t truth = d > 0.5;
+        const uint8_t low = uint8_t(uint64_t(Truncate64(d)));
+        return type == eBuffer_Bool ? truth : low;
+    }
+    return type == eBuffer_Bool ? uint8_t(OtherToBool(v)) : uint8_t(ToInt32(v));
+}
+
 template <typename T> inline void Store(uint8_t* out, T value) { memcpy(out, &value, sizeof value); }
 // A byte stored through a type that is not a character type: the compiler
 // may then keep the buffer's position and size in registers across a run of
@@ -261,30 +336,37 @@ template <typename T> inline T Load(const uint8_t* in)
     case eBuffer_S16: Store(out, uint16_t(ToInt32(value))); break;
     case eBuffer_U32: Store(out, ToUInt32(value)); break;
     case eBuffer_S32: Store(out, ToInt32(value)); break;
-    case eBuffer_F16: Store(out, FloatToHalf(ToReal(value))); break;
+    case eBuffer_F16: Store(out, ToHalf(ToReal(value))); break;
     case eBuffer_F32: Store(out, ToFloat(value)); break;
     case eBuffer_F64: Store(out, ToReal(value)); break;
-    case eBuffer_Bool:
-        StoreByte(out, (value->kind & KIND_MASK) == VALUE_REAL ? value->real > 0.5 : OtherToBool(value));
-        break;
+    case eBuffer_Bool: StoreByte(out, ToBool(value)); break;
     case eBuffer_U64: Store(out, uint64_t(AnyToInt64(value))); break;
     default: break;
     }
 }
 
+// An int32 result in two stores (the payload zero-extended, then flags and
+// kind), where the general setter clears the payload first.
+[[gnu::always_inline]] inline void SetInt32(RValue* out, int32_t value)
+{
+    out->v64 = int64_t(uint32_t(value));
+    out->flags = 0;
+    out->kind = VALUE_INT32;
+}
+
 [[gnu::always_inline]] inline void Decode(int32_t type, const uint8_t* b, RValue* out)
 {
     switch (type) {
-    case eBuffer_U8: RValue_SetInt32(out, b[0]); break;
-    case eBuffer_S8: RValue_SetInt32(out, int8_t(b[0])); break;
-    case eBuffer_U16: RValue_SetInt32(out, Load<uint16_t>(b)); break;
-    case eBuffer_S16: RValue_SetInt32(out, Load<int16_t>(b)); break;
+    case eBuffer_U8: SetInt32(out, b[0]); break;
+    case eBuffer_S8: SetInt32(out, int8_t(b[0])); break;
+    case eBuffer_U16: SetInt32(out, Load<uint16_t>(b)); break;
+    case eBuffer_S16: SetInt32(out, Load<int16_t>(b)); break;
     case eBuffer_U32: RValue_SetInt64(out, int64_t(Load<uint32_t>(b))); break;
-    case eBuffer_S32: RValue_SetInt32(out, Load<int32_t>(b)); break;
-    case eBuffer_F16: RValue_SetReal(out, HalfToFloat(Load<uint16_t>(b))); break;
+    case eBuffer_S32: SetInt32(out, Load<int32_t>(b)); break;
+    case eBuffer_F16: RValue_SetReal(out, HalfToSingle(Load<uint16_t>(b))); break;
     case eBuffer_F32: RValue_SetReal(out, Load<float>(b)); break;
     case eBuffer_F64: RValue_SetReal(out, Load<double>(b)); break;
-    case eBuffer_Bool: RValue_SetInt32(out, b[0]); break;
+    case eBuffer_Bool: SetInt32(out, b[0]); break;
     case eBuffer_U64: RValue_SetInt64(out, int64_t(Load<uint64_t>(b))); break;
     default: RValue_SetReal(out, 0.0); break;
     }
@@ -294,27 +376,47 @@ template <typename T> inline T Load(const uint8_t* in)
 
 inline int32_t IBuffer::Write(int32_t type, const RValue* value)
 {
-    const int32_t size = bufferitem::Size(type);
-    const int64_t position = m_position;
-    const int64_t end = position + size;
-    if (size > 0 && m_inlineItems && end <= m_size && value != nullptr) [[likely]] {
-        bufferitem::Encode(type, value, m_data + position);
-        m_position = end;
-        if (end > m_used) m_used = end;
-        return 0;
+    // Single bytes first, on a path of their own: a typed byte is the
+    // commonest item and its work is a conversion and a store.
+    if ((type == eBuffer_U8 || type == eBuffer_S8 || type == eBuffer_Bool) && value != nullptr) [[likely]] {
+        const int64_t position = m_position;
+        if (position < m_inlineEnd) [[likely]] {
+            bufferitem::StoreByte(m_data + position, bufferitem::ToByte(type, value));
+            m_position = position + 1;
+            if (position >= m_used) m_used = position + 1;
+            return 0;
+        }
+    } else if (uint32_t(type) < 16 && value != nullptr) [[likely]] {
+        const int64_t position = m_position;
+        const int64_t end = position + bufferitem::kInlineSizes[type];
+        if (end <= m_inlineEnd) [[likely]] {
+            bufferitem::Encode(type, value, m_data + position);
+            m_position = end;
+            if (end > m_used) m_used = end;
+            return 0;
+        }
     }
     return WriteSlow(type, value);
 }
 
 inline int32_t IBuffer::Read(int32_t type, RValue* out)
 {
-    const int32_t size = bufferitem::Size(type);
-    const int64_t position = m_position;
-    const int64_t end = position + size;
-    if (size > 0 && m_inlineItems && end <= m_size) [[likely]] {
-        bufferitem::Decode(type, m_data + position, out);
-        m_position = end;
-        return 0;
+    if (type == eBuffer_U8 || type == eBuffer_S8 || type == eBuffer_Bool) [[likely]] {
+        const int64_t position = m_position;
+        if (position < m_inlineEnd) [[likely]] {
+            const uint8_t byte = m_data[position];
+            bufferitem::SetInt32(out, type == eBuffer_S8 ? int32_t(int8_t(byte)) : int32_t(byte));
+            m_position = position + 1;
+            return 0;
+        }
+    } else if (uint32_t(type) < 16) [[likely]] {
+        const int64_t position = m_position;
+        const int64_t end = position + bufferitem::kInlineSizes[type];
+        if (end <= m_inlineEnd) [[likely]] {
+            bufferitem::Decode(type, m_data + position, out);
+            m_position = end;
+            return 0;
+        }
     }
     return ReadSlow(type, out);
 }

@@ -13,7 +13,11 @@ public:
     // A buffer holding a copy of `size` bytes, positioned at the start.
     MemoryBuffer(const void* data, size_t size, uint32_t alignment = 1);
 
-    void SetBufferType(int32_t type) { m_type = type; }
+    void SetBufferType(int32_t type)
+    {
+        m_type = type;
+        UpdateInlineEnd();
+    }
     // Forgets used bytes past `size` (the block keeps its size).
     void Truncate(size_t size);
     // Makes room for `capacity` bytes without changing the used bytes.

@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -259,6 +260,9 @@ bool EmptyFolder(int fd, int depth)
         const std::string name = e->d_name;
         if (name != "." && name != "..") names.push_back(name);
     }
+    // In name order; the first entry that cannot be removed ends the walk
+    // and leaves the rest.
+    std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (KindOf(dirfd(d), name) == 'd') {
             const int sub = depth < kMaxTreeDepth
@@ -269,6 +273,7 @@ bool EmptyFolder(int fd, int depth)
         } else if (unlinkat(dirfd(d), name.c_str(), 0) != 0) {
             ok = false;
         }
+        if (!ok) break;
     }
     closedir(d);
     return ok;

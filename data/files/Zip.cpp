@@ -291,8 +291,13 @@ void F_ZipUnzipAsync(RValue& result, CInstance*, CInstance*, int32_t argc, RValu
     job->archive = name != nullptr ? name : "";
     Sandbox_ResolveSavePath(Arg_GetString(argc, args, 1), &job->destination);
     while (job->destination.size() > 1 && job->destination.back() == '/') job->destination.pop_back();
-    job->buffer = job->destination.empty() ? -1 : HeldBuffer();
-    if (job->buffer < 0) return;
+    // A refused destination has had the sandbox's message.
+    if (job->destination.empty()) return;
+    job->buffer = HeldBuffer();
+    if (job->buffer < 0) {
+        VM_Error("Illegal Buffer Index %d", job->buffer);
+        return;
+    }
     BufferGroupItem item;
     item.buffer = job->buffer;
     item.name = job->archive;
@@ -548,9 +553,13 @@ void F_ZipSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
     Hold(zip);
     zip->pending = int32_t(zip->entries.size());
     int32_t first = -1;
+    // Entries whose buffer could not be made: reported once the save's state
+    // is settled, since a report may end the call.
+    int32_t lost = 0;
     for (size_t i = 0; i < zip->entries.size(); ++i) {
         ZipEntry& e = zip->entries[i];
         e.buffer = HeldBuffer();
+        if (e.buffer < 0) ++lost;
         int32_t id = -1;
         if (e.buffer >= 0) {
             BufferGroupItem item;
@@ -569,12 +578,10 @@ void F_ZipSave(RValue& result, CInstance*, CInstance*, int32_t argc, RValue* arg
         }
         if (first < 0) first = id;
     }
-    if (first < 0) {
-        LetGo(zip);
-        return;
-    }
-    zip->requestId = first;
+    if (first < 0) LetGo(zip);
+    else zip->requestId = first;
     RValue_SetReal(&result, first);
+    for (int32_t i = 0; i < lost; ++i) VM_Error("Illegal Buffer Index %d", -1);
 }
 
 } // namespace

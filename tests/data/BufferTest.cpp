@@ -20,6 +20,7 @@
 #include "data/BufferTable.h"
 #include "data/Digest.h"
 #include "data/IBuffer.h"
+#include "data/MemoryBuffer.h"
 #include "data/ds/DsMap.h"
 #include "graphics/BufferGraphics.h"
 #include "data/files/FileReads.h"
@@ -214,6 +215,26 @@ TEST(BufferObject, TypedItemsEncodeAlikeInlineAndOutOfLine)
         ASSERT_EQ(b.Write(c.type, &c.value), 0);
         EXPECT_EQ(Bytes(b, int64_t(c.bytes.size())), c.bytes) << c.type << " " << c.value.real;
     }
+    // At every position around the end of small fixed buffers an item is
+    // written whole or refused with -2, and read back or refused with -3.
+    for (int32_t type : types)
+        for (int64_t size = 0; size <= 9; ++size)
+            for (int64_t at = 0; at <= 10; ++at) {
+                const int64_t n = Buffer_TypeSize(type);
+                const RValue v = R(77);
+                IBuffer b(size, eBufferKind_Fixed, 1), poked(size, eBufferKind_Fixed, 1);
+                b.Seek(0, at);
+                const bool fits = at + n <= size;
+                ASSERT_EQ(b.Write(type, &v), fits ? 0 : -2) << type << " " << size << " " << at;
+                EXPECT_EQ(b.Position(), size_t(fits ? at + n : at));
+                poked.Poke(at, type, &v);
+                EXPECT_EQ(Bytes(b), Bytes(poked));
+                RValue out;
+                b.Seek(0, at);
+                ASSERT_EQ(b.Read(type, &out), fits ? 0 : -1);
+                if (fits) EXPECT_EQ(RValue_ToReal(&out), type == eBuffer_Bool ? 1 : 77) << type;
+                else EXPECT_EQ(out.real, -3);
+            }
     // Aligned buffers go out of line and still align each item.
     IBuffer aligned(16, eBufferKind_Fixed, 4);
     const RValue one = R(1);
@@ -221,6 +242,21 @@ TEST(BufferObject, TypedItemsEncodeAlikeInlineAndOutOfLine)
     ASSERT_EQ(aligned.Write(eBuffer_U8, &one), 0);
     EXPECT_EQ(aligned.Position(), 5u);
     EXPECT_EQ(Bytes(aligned, 5), (std::vector<uint8_t>{1, 0, 0, 0, 1}));
+    // A stream buffer turned into a wrap buffer leaves the inline path: its
+    // last byte wraps the position to 0.
+    const uint8_t two[2] = {5, 6};
+    MemoryBuffer stream(two, 2);
+    stream.SetBufferType(eBufferKind_Wrap);
+    stream.Seek(0, 1);
+    ASSERT_EQ(stream.Write(eBuffer_U8, &one), 0);
+    EXPECT_EQ(stream.Position(), 0u);
+    // Growing a buffer with no block of its own puts it on the inline path
+    // with its new size.
+    IBuffer empty;
+    ASSERT_TRUE(empty.Resize(2));
+    ASSERT_EQ(empty.Write(eBuffer_S16, &one), 0);
+    EXPECT_EQ(empty.Write(eBuffer_U8, &one), 0) << "a grow buffer grows";
+    EXPECT_EQ(empty.BufferSize(), 4u);
 }
 
 TEST(BufferObject, PokeAndPeekAtOffsets)
@@ -308,6 +344,18 @@ TEST(BufferObject, HalfFloats)
     for (uint32_t h = 0; h < 0x10000; ++h) {
         if ((h & 0x7C00) == 0x7C00 && (h & 0x3FF) != 0) continue; // NaNs
         ASSERT_EQ(FloatToHalf(HalfToFloat(uint16_t(h))), h) << "every half round-trips";
+    }
+    // Between two neighbouring halves: normal ones round to nearest with the
+    // midpoint going away from zero; subnormals truncate.
+    for (uint32_t h = 0; h < 0x7BFF; ++h) {
+        const double lo = HalfToFloat(uint16_t(h)), hi = HalfToFloat(uint16_t(h + 1));
+        const double mid = (lo + hi) / 2;
+        const double below = std::nextafter(float(mid), 0.0f);
+        const uint32_t atMid = h >= 0x400 ? h + 1 : h;
+        ASSERT_EQ(FloatToHalf(mid), atMid) << std::hex << h;
+        ASSERT_EQ(FloatToHalf(-mid), atMid | 0x8000) << std::hex << h;
+        ASSERT_EQ(FloatToHalf(below), h) << std::hex << h;
+        ASSERT_EQ(FloatToHalf(std::nextafter(float(hi), 0.0f)), h >= 0x400 ? h + 1 : h) << std::hex << h;
     }
 }
 

@@ -343,8 +343,14 @@ TEST_F(FileBuiltins, ChangesSurviveHostileNames)
     std::string deep = "deep";
     for (int i = 0; i < 300; ++i) deep += "/d";
     fs::create_directories(save + deep);
+    Write(save + "deep/a.txt", "a");
+    Write(save + "deep/e.txt", "e");
     N("directory_destroy", {S("deep")});
     EXPECT_TRUE(fs::exists(save + "deep")) << "deeper than the limit: left";
+    // Entries go in name order and the first one left ends the walk: a.txt
+    // before the too-deep d goes, e.txt after it stays.
+    EXPECT_FALSE(fs::exists(save + "deep/a.txt"));
+    EXPECT_TRUE(fs::exists(save + "deep/e.txt"));
     EXPECT_EQ(Read(outside + "keep.txt"), "k");
 }
 
@@ -498,6 +504,36 @@ TEST_F(FileBuiltins, ZipBuilderErrors)
                   "zip_save() not supported within buffer_async_group_begin()/buffer_async_group_end() block",
                   "zip_unzip_async() not supported within buffer_async_group_begin()/buffer_async_group_end() block"}));
     // The queued loads never run here: drop them and the buffers they held.
+    AsyncRequests_Shutdown();
+    Zip_Reset();
+    Buffer_DeleteAll();
+}
+
+int32_t PendingRequests()
+{
+    int32_t n = 0;
+    for (AsyncRequest* r = g_AsyncRequests; r != nullptr; r = r->next) ++n;
+    return n;
+}
+
+// A buffer the work cannot make is reported by its index: the unzip starts
+// nothing; a save goes on with the entries that have one.
+TEST_F(FileBuiltins, ZipWorkReportsABufferItCannotMake)
+{
+    Write(save + "src.txt", "x");
+    BufferTable_FailSlotsForTests(1);
+    EXPECT_EQ(N("zip_unzip_async", {S("x.zip"), S("d")}), -1);
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Illegal Buffer Index -1"});
+    EXPECT_EQ(PendingRequests(), 0);
+    Errors().clear();
+    const RValue zip = Call("zip_create", {});
+    N("zip_add_file", {zip, S("a.txt"), S("src.txt")});
+    N("zip_add_file", {zip, S("b.txt"), S("src.txt")});
+    BufferTable_FailSlotsForTests(1);
+    EXPECT_GE(N("zip_save", {zip, S("out.zip")}), 0) << "the second entry's load is the save's request";
+    EXPECT_EQ(Errors(), std::vector<std::string>{"Illegal Buffer Index -1"});
+    EXPECT_EQ(PendingRequests(), 1);
+    BufferTable_FailSlotsForTests(0);
     AsyncRequests_Shutdown();
     Zip_Reset();
     Buffer_DeleteAll();
