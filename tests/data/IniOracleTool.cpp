@@ -8,11 +8,17 @@
 //            D SECTION             ini_section_delete
 //   read:  parses stdin as INI text and prints "SECTION\tKEY\tVALUE" (same
 //          escapes) for every key, sections and keys in file order.
+//   batch: many cases in one process (a process each costs a sanitizer
+//          start-up): lines "write <bytes>" or "read <bytes>", each followed
+//          by that many bytes of input; each answer is "<bytes>\n" and the
+//          output. The oracle reruns a case alone when a batch dies.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,11 +81,11 @@ void Call(const char* name, std::vector<RValue> args, RValue* result = nullptr)
     else RValue_Free(&r);
 }
 
-int Write()
+int Write(std::istream& in, std::string& out)
 {
     Call("ini_open_from_string", {Text("")});
     std::string line;
-    while (std::getline(std::cin, line)) {
+    while (std::getline(in, line)) {
         std::vector<std::string> f;
         size_t start = 0;
         for (size_t tab; (tab = line.find('\t', start)) != std::string::npos; start = tab + 1)
@@ -94,14 +100,13 @@ int Write()
     }
     RValue text;
     Call("ini_close", {}, &text);
-    fputs(RValue_StringText(&text), stdout);
+    out = RValue_StringText(&text);
     RValue_Free(&text);
     return 0;
 }
 
-int Read()
+int Read(const std::string& text, std::string& out)
 {
-    const std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
     const INIFile ini(text.data(), text.size());
     std::vector<const INISection*> sections;
     for (const auto& [name, s] : ini.Sections()) sections.push_back(&s);
@@ -110,8 +115,26 @@ int Read()
         std::vector<const INIKey*> keys;
         for (const auto& [name, k] : s->keys) keys.push_back(&k);
         std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return a->order < b->order; });
-        for (const INIKey* k : keys)
-            printf("%s\t%s\t%s\n", Escape(s->name).c_str(), Escape(k->name).c_str(), Escape(k->value).c_str());
+        for (const INIKey* k : keys) out += Escape(s->name) + "\t" + Escape(k->name) + "\t" + Escape(k->value) + "\n";
+    }
+    return 0;
+}
+
+int Batch()
+{
+    std::string head;
+    while (std::getline(std::cin, head)) {
+        char mode[8] = {};
+        long long bytes = -1;
+        if (sscanf(head.c_str(), "%7s %lld", mode, &bytes) != 2 || bytes < 0 || bytes > (1LL << 30)) return 2;
+        std::string input(size_t(bytes), '\0');
+        if (!std::cin.read(input.data(), bytes)) return 2;
+        std::string out;
+        std::istringstream lines(input);
+        const int code = strcmp(mode, "write") == 0 ? Write(lines, out) : strcmp(mode, "read") == 0 ? Read(input, out) : 2;
+        if (code != 0) return code;
+        printf("%zu\n", out.size());
+        fwrite(out.data(), 1, out.size(), stdout);
     }
     return 0;
 }
@@ -122,8 +145,16 @@ int main(int argc, char** argv)
 {
     Ini_RegisterBuiltins();
     const std::string mode = argc > 1 ? argv[1] : "";
-    if (mode == "write") return Write();
-    if (mode == "read") return Read();
-    fprintf(stderr, "usage: qv_ini_oracle write|read\n");
-    return 2;
+    std::string out;
+    int code = 2;
+    if (mode == "batch") return Batch();
+    if (mode == "write") code = Write(std::cin, out);
+    else if (mode == "read")
+        code = Read(std::string((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>()), out);
+    else {
+        fprintf(stderr, "usage: qv_ini_oracle write|read|batch\n");
+        return 2;
+    }
+    fwrite(out.data(), 1, out.size(), stdout);
+    return code;
 }

@@ -5,9 +5,11 @@ order, values whole (1e300 included), line breaks refused."""
 import configparser
 import os
 import random
-import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "ds"))
+from oracle_batch import run_all  # noqa: E402
 
 TOOL = sys.argv[1]
 rng = random.Random(79)
@@ -36,11 +38,15 @@ def unesc(s):
     return "".join(out)
 
 
-def run(mode, data):
-    p = subprocess.run([TOOL, mode], input=data, capture_output=True)
-    if p.returncode != 0:
-        fail("%s exited %d: %s" % (mode, p.returncode, p.stderr))
-    return p.stdout
+def run(mode, inputs):
+    """Every input through one tool process; a failing case is named."""
+    results, complaint = run_all(TOOL, [(mode, data) for data in inputs])
+    if complaint:
+        fail("%s: %s" % (mode, complaint))
+    for (code, _), data in zip(results, inputs):
+        if code != 0:
+            fail("%s exited %d on %r" % (mode, code, data))
+    return [out.encode("latin-1") for _, out in results]
 
 
 NAME = "abcXYZ019_- .,!$&()*+/<>?@^{|}~"
@@ -52,6 +58,7 @@ def word(chars, n):
     return s.strip(" \t") or "k"
 
 
+trials = []
 for trial in range(60):
     commands, model = [], {}
     for _ in range(rng.randrange(1, 25)):
@@ -77,7 +84,10 @@ for trial in range(60):
             commands.append("d\t%s\t%s" % (esc(section), esc(key)))
             if key in model.get(section, {}):
                 del model[section][key]
-    out = run("write", ("\n".join(commands) + "\n").encode())
+    trials.append((commands, model))
+
+written = run("write", [("\n".join(c) + "\n").encode() for c, _ in trials])
+for (commands, model), out in zip(trials, written):
     text = out.decode("latin-1")
     if "\n" in text.replace("\r\n", ""):
         fail("a line ends without CR LF: %r" % text)
@@ -108,8 +118,9 @@ for trial in range(60):
             if raw is None or not (raw.startswith('"') and raw.endswith('"')) or raw[1:-1] != value:
                 fail("%r/%r: %r, wrote %r" % (section, key, raw, value))
 
-    # Our own reader gives back every key.
-    ours = [tuple(unesc(field) for field in line.split("\t")) for line in run("read", out).decode("latin-1").splitlines()]
+# Our own reader gives back every key.
+for (_, model), back in zip(trials, run("read", written)):
+    ours = [tuple(unesc(field) for field in line.split("\t")) for line in back.decode("latin-1").splitlines()]
     want = [(s, k, v) for s, keys in model.items() for k, v in keys.items()]
     if ours != want:
         fail("our reader: %r != %r" % (ours, want))
