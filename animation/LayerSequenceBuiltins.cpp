@@ -202,13 +202,13 @@ void F_GetHeaddir(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 void F_GetSequence(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 {
     InstanceGetter("layer_sequence_get_sequence", r, argc, args, -1, [](RValue& out, CSequenceInstance* in) {
-        if (CSequence* s = Sequence_Get(in->sequence)) Prop_SetStruct(&out, s);
+        if (CSequence* s = Sequence_Get(in->sequence)) RValue_SetStructOrUndefined(&out, s);
     });
 }
 void F_GetInstance(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 {
     InstanceGetter("layer_sequence_get_instance", r, argc, args, -1,
-                   [](RValue& out, CSequenceInstance* in) { Prop_SetStruct(&out, in); });
+                   [](RValue& out, CSequenceInstance* in) { RValue_SetStructOrUndefined(&out, in); });
 }
 void F_IsPaused(RValue& r, CInstance*, CInstance*, int32_t argc, Args args)
 {

@@ -53,18 +53,6 @@ void Prop_SetNumber(RValue* result, double d)
     RValue_SetReal(result, d);
 }
 
-void Prop_SetStruct(RValue* result, CScriptObject* object)
-{
-    RValue_Free(result);
-    if (object == nullptr) {
-        RValue_SetUndefined(result);
-        return;
-    }
-    result->obj = object;
-    result->flags = 0;
-    result->kind = VALUE_OBJECT;
-}
-
 void Prop_SetText(RValue* result, const char* text)
 {
     RValue_Free(result);
@@ -99,7 +87,7 @@ void Prop_GetObjectListImpl(RValue* result, int32_t argc, RValue** args, const s
             VM_Error(boundsMessage, int32_t(index), int32_t(list.size()));
             return;
         }
-        Prop_SetStruct(result, list[size_t(index)]);
+        RValue_SetStructOrUndefined(result, list[size_t(index)]);
         return;
     }
     Prop_SetObjectArray(result, list);

@@ -27,7 +27,6 @@ bool Prop_ScalarRead(int32_t argc, RValue** args);
 // The value to write, or null after the refusal.
 const RValue* Prop_ScalarWrite(int32_t argc, RValue** args);
 void Prop_SetNumber(RValue* result, double d);
-void Prop_SetStruct(RValue* result, CScriptObject* object);
 void Prop_SetText(RValue* result, const char* text);
 // An array of the objects (null entries become undefined).
 void Prop_SetObjectArray(RValue* result, const std::vector<CScriptObject*>& objects);

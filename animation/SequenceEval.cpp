@@ -306,21 +306,21 @@ void GetNested(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc
     CSequenceEvalNode* n = Node(self);
     if (n == nullptr || !Prop_ScalarRead(argc, args)) return;
     if (n->track != nullptr && n->track->type == SEQTRACK_SEQUENCE && n->sequence != nullptr)
-        return Prop_SetStruct(result, n->sequence);
+        return RValue_SetStructOrUndefined(result, n->sequence);
     Prop_SetNumber(result, -1);
 }
 void GetTrack(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
     if (n == nullptr || !Prop_ScalarRead(argc, args)) return;
-    if (n->track != nullptr) return Prop_SetStruct(result, n->track);
+    if (n->track != nullptr) return RValue_SetStructOrUndefined(result, n->track);
     Prop_SetNumber(result, -1);
 }
 void GetParent(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     CSequenceEvalNode* n = Node(self);
     if (n == nullptr || !Prop_ScalarRead(argc, args)) return;
-    if (n->parent != nullptr) return Prop_SetStruct(result, n->parent);
+    if (n->parent != nullptr) return RValue_SetStructOrUndefined(result, n->parent);
     Prop_SetNumber(result, -1);
 }
 void GetChildren(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)

@@ -55,7 +55,7 @@ void GetSequence(CScriptObject* self, CScriptObject*, RValue* result, int32_t ar
 {
     CSequenceInstance* in = Self(self);
     if (in == nullptr || !Scalar(argc, args, 0)) return;
-    if (CSequence* s = Sequence_Get(in->sequence)) return Prop_SetStruct(result, s);
+    if (CSequence* s = Sequence_Get(in->sequence)) return RValue_SetStructOrUndefined(result, s);
     Prop_SetNumber(result, in->sequence);
 }
 

@@ -283,7 +283,7 @@ void TrackGetLinkedTrack(CScriptObject* self, CScriptObject*, RValue* result, in
 {
     if (!Prop_ScalarRead(argc, args)) return;
     CSequenceTrack* l = static_cast<CSequenceTrack*>(self)->GetLinkedTrack();
-    if (l != nullptr) Prop_SetStruct(result, l);
+    if (l != nullptr) RValue_SetStructOrUndefined(result, l);
     else Prop_SetNumber(result, -1);
 }
 
@@ -313,7 +313,7 @@ void TrackGetSub(CScriptObject* self, CScriptObject*, RValue* result, int32_t ar
 {
     if (!Prop_ScalarRead(argc, args)) return;
     for (CSequenceTrack* t = static_cast<CSequenceTrack*>(self)->subTracks; t != nullptr; t = t->next)
-        if (t->type == SubType) return Prop_SetStruct(result, t);
+        if (t->type == SubType) return RValue_SetStructOrUndefined(result, t);
     Prop_SetNumber(result, -1);
 }
 
@@ -322,7 +322,7 @@ void TrackGetObject(CScriptObject* self, CScriptObject*, RValue* result, int32_t
 {
     if (!Prop_ScalarRead(argc, args)) return;
     CScriptObject* o = static_cast<CSequenceTrack*>(self)->*Field;
-    if (o != nullptr) return Prop_SetStruct(result, o);
+    if (o != nullptr) return RValue_SetStructOrUndefined(result, o);
     RValue_Free(result);
     RValue_SetUndefined(result);
     result->kind = VALUE_NULL;
@@ -499,8 +499,8 @@ void DataGetCurve(CScriptObject* self, CScriptObject*, RValue* result, int32_t a
 {
     if (!Prop_ScalarRead(argc, args)) return;
     auto* d = static_cast<CSequenceKeyframeData*>(self);
-    if (d->hasEmbeddedCurve && d->curve != nullptr) return Prop_SetStruct(result, d->curve);
-    if (CAnimCurve* c = AnimCurve_Get(d->curveIndex)) return Prop_SetStruct(result, c);
+    if (d->hasEmbeddedCurve && d->curve != nullptr) return RValue_SetStructOrUndefined(result, d->curve);
+    if (CAnimCurve* c = AnimCurve_Get(d->curveIndex)) return RValue_SetStructOrUndefined(result, c);
     Prop_SetNumber(result, -1);
 }
 void DataSetCurve(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)
@@ -552,7 +552,7 @@ void DataSetColour(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, R
 void DataGetSequence(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, RValue** args)
 {
     if (!Prop_ScalarRead(argc, args)) return;
-    if (CSequence* s = Sequence_Get(static_cast<CSequenceKeyframeData*>(self)->ints[0])) return Prop_SetStruct(result, s);
+    if (CSequence* s = Sequence_Get(static_cast<CSequenceKeyframeData*>(self)->ints[0])) return RValue_SetStructOrUndefined(result, s);
     Prop_SetNumber(result, -1);
 }
 void DataSetSequence(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)

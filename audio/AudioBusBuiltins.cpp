@@ -165,7 +165,7 @@ BUILTIN(F_AudioEmitterBus)
 BUILTIN(F_AudioEmitterGetBus)
 {
     const int32_t e = Arg_GetInt32(argc, args, 0);
-    Audio_SetStruct(&result, Audio_EmitterGetBus(e));
+    RValue_SetStructOrUndefined(&result, Audio_EmitterGetBus(e));
 }
 
 // ---- the listener ---------------------------------------------------------------------
@@ -292,7 +292,7 @@ BUILTIN(F_AudioGetListenerCount)
 
 // ---- buses and effects ---------------------------------------------------------------
 
-BUILTIN(F_AudioBusCreate) { Audio_SetStruct(&result, Audio_BusCreate()); }
+BUILTIN(F_AudioBusCreate) { RValue_SetStructOrUndefined(&result, Audio_BusCreate()); }
 
 BUILTIN(F_AudioEffectCreate)
 {
@@ -306,7 +306,7 @@ BUILTIN(F_AudioEffectCreate)
     // not a struct is the reader's type error.
     CScriptObject* initial = argc >= 2 && Audio_ArgPresent(argc, args, 1) ? Arg_GetStruct(argc, args, 1) : nullptr;
     if (argc >= 2 && Audio_ArgPresent(argc, args, 1) && initial == nullptr) return;
-    Audio_SetStruct(&result, Audio_EffectStructCreate(type, initial));
+    RValue_SetStructOrUndefined(&result, Audio_EffectStructCreate(type, initial));
 }
 
 BUILTIN(F_AudioBusGetEmitters)

@@ -159,7 +159,7 @@ void GetBand(CScriptObject* self, CScriptObject*, RValue* result, int32_t argc, 
 {
     AudioEffectStruct* e = AudioEffect_FromObject(self);
     if (e == nullptr || !NotIndexed(argc, args, 0)) return;
-    Audio_SetStruct(result, e->bands[I]);
+    RValue_SetStructOrUndefined(result, e->bands[I]);
 }
 
 const NativeAccessor kParamGetters[7] = {nullptr, GetParam<1>, GetParam<2>, GetParam<3>,
@@ -266,7 +266,7 @@ void GetBusEffects(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
         if (out == nullptr) return;
         for (AudioEffectStruct* e : b->slots) {
             RValue v;
-            Audio_SetStruct(&v, e);
+            RValue_SetStructOrUndefined(&v, e);
             Array_PushValue(out, &v);
         }
         return;
@@ -275,7 +275,7 @@ void GetBusEffects(CScriptObject* self, CScriptObject*, RValue* result, int32_t 
         VM_Error("Invalid index %d for array of size %d.", int32_t(std::min<int64_t>(index, INT32_MAX)), 8);
         return;
     }
-    Audio_SetStruct(result, index < 0 ? nullptr : b->slots[index]);
+    RValue_SetStructOrUndefined(result, index < 0 ? nullptr : b->slots[index]);
 }
 
 void SetBusEffects(CScriptObject* self, CScriptObject*, RValue*, int32_t argc, RValue** args)

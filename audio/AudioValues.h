@@ -13,19 +13,6 @@ inline bool Audio_ArgPresent(int32_t argc, const RValue* args, int32_t i)
     return i < argc && RValue_GetKind(&args[i]) != VALUE_UNDEFINED;
 }
 
-// The struct as the value (released first), or undefined for none.
-inline void Audio_SetStruct(RValue* result, CScriptObject* object)
-{
-    RValue_Free(result);
-    if (object == nullptr) {
-        RValue_SetUndefined(result);
-        return;
-    }
-    result->obj = object;
-    result->flags = 0;
-    result->kind = VALUE_OBJECT;
-}
-
 // To single precision, saturating at the float range (a plain conversion of
 // a larger double is undefined); NaN stays NaN.
 inline float Audio_SaturateFloat(double v) { return v > FLT_MAX ? FLT_MAX : v < -FLT_MAX ? -FLT_MAX : float(v); }

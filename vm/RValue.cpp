@@ -170,6 +170,18 @@ void RValue_InitString(RValue* v, const char* text)
     v->kind = VALUE_STRING;
 }
 
+void RValue_SetStructOrUndefined(RValue* v, CScriptObject* object)
+{
+    RValue_Free(v);
+    if (object == nullptr) {
+        RValue_SetUndefined(v);
+        return;
+    }
+    v->obj = object;
+    v->flags = 0;
+    v->kind = VALUE_OBJECT;
+}
+
 void RValue_SetString(RValue* v, const char* text)
 {
     // The new record is made before the old one is released: the text may be
