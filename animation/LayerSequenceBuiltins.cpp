@@ -1,6 +1,7 @@
 // The layer_sequence_* builtins and sequence_instance_exists: sequence
 // elements are made, moved and steered here; what they change takes effect
 // at the next sequence update.
+#include "vm/RValueStruct.h"
 #include "animation/Animation.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+#include "vm/RValueStruct.h"
 #include "animation/SequenceEval.h"
 
 #include <algorithm>

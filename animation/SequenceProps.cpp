@@ -1,3 +1,4 @@
+#include "vm/RValueStruct.h"
 #include "animation/SequenceProps.h"
 #include "animation/SequenceEval.h"
 

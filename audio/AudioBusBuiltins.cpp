@@ -4,6 +4,7 @@
 #include <cfloat>
 #include <vector>
 
+#include "vm/RValueStruct.h"
 #include "QBAL/src/AudioEmitters.h"
 #include "audio/AudioBridge.h"
 #include "audio/AudioBuiltinsInstall.h"

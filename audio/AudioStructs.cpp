@@ -1,3 +1,4 @@
+#include "vm/RValueStruct.h"
 #include "audio/AudioStructs.h"
 
 #include <algorithm>

@@ -1,4 +1,5 @@
 #include "vm/RValue.h"
+#include "vm/RValueStruct.h"
 
 #include <atomic>
 #include <climits>

@@ -144,8 +144,6 @@ RefString* RefString_Create(const char* text);
 RefString* RefString_CreateN(const char* text, int32_t length);
 void RValue_InitString(RValue* v, const char* text);
 void RValue_SetString(RValue* v, const char* text);
-// The struct as the value (the old value released first), or undefined for none.
-void RValue_SetStructOrUndefined(RValue* v, CScriptObject* object);
 void RValue_SetStringRecord(RValue* v, RefString* record);
 // Text of a string value, or null (null record or text).
 inline const char* RValue_StringText(const RValue* v) { return v->str ? v->str->text : nullptr; }
