@@ -828,6 +828,44 @@ TEST(EngineAnimation, AudioEffectTracksFillTheirTracksBus)
         << r.output;
 }
 
+// A play-once sequence reaching its end stops its sound and sends its
+// emitter back from the audio track's own bus to the main bus.
+TEST(EngineAnimation, FinishingReleasesTheTrackBussEmitters)
+{
+    TempFolder tmp;
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const std::string sounds = "\"sounds\": [{\"name\": \"snd_a\", \"duration\": 1}], \"audioGroups\": [{\"name\": "
+                               "\"audiogroup_default\"}], \"soundData\": [{\"sine\": 440, \"seconds\": 1}], ";
+    qvgame::GameSeqTrack gain;
+    gain.type = 19;
+    gain.subType = 38;
+    qvgame::GameSeqChannel bypass;
+    gain.keyframes = {{0, 4, false, {bypass}}};
+    qvgame::GameSeqTrack audio;
+    audio.type = 2;
+    qvgame::GameSeqChannel sound;
+    sound.ints[0] = 0;
+    sound.ints[1] = -1;
+    audio.keyframes = {{0, 4, false, {sound}}};
+    audio.subTracks = {gain};
+    qvgame::GameSequence seq = Sequence("seqEnd", 4, {audio});
+    seq.playbackSpeed = 1;
+    seq.playbackSpeedType = 1;
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                         Do("layer_sequence_headpos", {"self.e", "2"}) + Keep("q", "sequence_get", {"0"}) +
+                         Keep("a", "variable_struct_get", {"self.q", "\"tracks\""}) +
+                         Keep("t", "array_get", {"self.a", "0"});
+    const Lines draw = Show("layer_sequence_is_finished", {"self.e"}) +
+                       Keep("b", "variable_struct_get", {"self.t", "\"bus\""}) +
+                       Keep("m", "audio_bus_get_emitters", {"self.b"}) + Show("array_length", {"self.m"});
+    const RunResult r = RunEngine({"-game", WriteSequenceGame(create, {seq}, sounds, draw)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // (finished, emitters on the track's bus) per frame.
+    EXPECT_EQ(r.Marks(), (Lines{"0", "1", "1", "0", "1", "0"})) << r.output;
+}
+
 // A bitcrusher's keyframes at 10 (bypass 1, factor 30) and 20 (bypass 0,
 // factor 41) read at a paused head: before the first key the factor fades
 // in from its default 20 at frame 0, bypass switches rather than fades, and
