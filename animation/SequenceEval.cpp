@@ -570,6 +570,49 @@ bool Sample(const CSequenceTrack* t, const std::vector<Point>& p, float h, float
 
 bool Usable(const CSequenceTrack* t) { return t != nullptr && !t->HasAttribute(2); }
 
+// An audio-effect channel: before its first point the parameter starts from
+// its default at position 0, channel 0 (bypass) switches instead of fading,
+// and integer parameters are rounded rather than left to the setter's floor.
+bool SampleAudioEffect(const CSequenceTrack* t, const std::vector<Point>& p, int32_t c, float h,
+                       const AudioEffectParam& desc, float* out)
+{
+    const size_t n = p.size();
+    if (h > p[n - 1].position) {
+        *out = p[n - 1].value;
+        return true;
+    }
+    size_t lo = 0, hi = n, mid = n / 2;
+    while (mid != lo) {
+        if (p[mid].position <= h) lo = mid;
+        else hi = mid;
+        mid = (lo + hi) / 2;
+    }
+    const bool before = h < p[0].position;
+    if (t->interpolation == 0 || mid + 1 >= n) {
+        *out = before ? float(desc.def) : p[mid].value;
+        return true;
+    }
+    const Point a = before ? Point{0.0f, float(desc.def)} : p[mid];
+    const Point b = before ? p[0] : p[mid + 1];
+    if (c == 0) {
+        *out = a.value;
+        return true;
+    }
+    if (a.position == b.position) return true;
+    const float f = (h - a.position) / (b.position - a.position);
+    const float v = (1 - f) * a.value + f * b.value;
+    *out = desc.integer ? std::round(v) : v;
+    return true;
+}
+
+bool EvaluateAudioEffectChannel(CSequenceTrack* t, int32_t c, float head, float length,
+                                const AudioEffectParam& desc, float* out)
+{
+    if (!Usable(t)) return false;
+    const std::vector<Point>* p = ChannelPoints(t, c, length);
+    return p != nullptr && SampleAudioEffect(t, *p, c, head, desc, out);
+}
+
 } // namespace
 
 bool SequenceTrack_EvaluateChannel(CSequenceTrack* t, int32_t channel, float head, float length, float* out)
@@ -683,9 +726,11 @@ void ApplyAudioEffectTrack(CSequenceTrack* s, CSequenceTrack* e, int32_t code, f
     if (code == SEQPARAM_AUDIO_BUS) {
         AudioBusStruct* bus = TrackBus(s->parent);
         if (bus == nullptr) return;
-        for (int32_t i = 0; i < 2; ++i) {
+        int32_t count = 0;
+        const AudioEffectParam* desc = Audio_BusParamTable(&count);
+        for (int32_t i = 0; i < count && i < 2; ++i) {
             float v = float(bus->params[i]);
-            if (SequenceTrack_EvaluateChannel(e, i, head, length, &v)) Audio_BusSetParameter(bus, i, v);
+            if (EvaluateAudioEffectChannel(e, i, head, length, desc[i], &v)) Audio_BusSetParameter(bus, i, v);
         }
         return;
     }
@@ -704,10 +749,10 @@ void ApplyAudioEffectTrack(CSequenceTrack* s, CSequenceTrack* e, int32_t code, f
         }
     }
     int32_t count = 0;
-    fx->ParamTable(&count);
+    const AudioEffectParam* desc = fx->ParamTable(&count);
     for (int32_t i = 0; i < count && i < int32_t(fx->params.size()); ++i) {
         float v = float(fx->params[size_t(i)]);
-        if (SequenceTrack_EvaluateChannel(e, i, head, length, &v)) fx->SetParam(i, v);
+        if (EvaluateAudioEffectChannel(e, i, head, length, desc[i], &v)) fx->SetParam(i, v);
     }
 }
 

@@ -394,6 +394,13 @@ void CSequenceInstance::StopTrackAudio()
     for (auto& [key, st] : audioStates) {
         SoundStop(st.sound);
         st.sound = -1;
+        // The emitter goes back to the main bus; the library refuses to
+        // clear the main bus itself.
+        if (!EmitterExists(st.emitter)) continue;
+        CScriptObject* b = Audio_EmitterGetBus(st.emitter);
+        AudioBusStruct* bus = AudioBus_FromObject(b);
+        if (bus != nullptr && b != Audio_MainBusStruct() && AudioOn("Audio_BusClearEmitters"))
+            Audio_CheckError(QBAL_BusClearEmitters(bus->busHandle));
     }
 }
 

@@ -579,6 +579,12 @@ void Audio_BusSetParameter(AudioBusStruct* bus, int32_t index, double value)
     Audio_CheckError(QBAL_BusSetParameter(bus->busHandle, index, value));
 }
 
+const AudioEffectParam* Audio_BusParamTable(int32_t* count)
+{
+    *count = 2;
+    return kBusParams;
+}
+
 double Audio_DbToLin(double db)
 {
     if (!Audio_Guard("Audio_DbToLin")) return 0;

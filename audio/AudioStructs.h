@@ -100,5 +100,7 @@ AudioEffectStruct* Audio_EffectStructCreate(int32_t type, CScriptObject* initial
 int32_t Audio_EffectStructCount();
 double Audio_BusGetParameter(AudioBusStruct* bus, int32_t index);
 void Audio_BusSetParameter(AudioBusStruct* bus, int32_t index, double value);
+// The bus's own parameter descriptors (bypass, gain).
+const AudioEffectParam* Audio_BusParamTable(int32_t* count);
 // 10^(dB / 20) through the library; 0 without audio.
 double Audio_DbToLin(double db);

@@ -489,7 +489,6 @@ void ExpectRect(const drawgame::Image& img, int x0, int y0, int x1, int y1, uint
                               << (in ? inside : outside);
         }
     EXPECT_EQ(bad, 0);
-    for (int y = 0; y < 24; ++y) { std::string row; for (int x = 0; x < 32; ++x) row += img.At(x, y) == 0xFF000000u ? '.' : img.At(x,y) == 0xFF0000FFu ? 'R' : '?'; printf("%s\n", row.c_str()); }
 }
 
 qvgame::GameSequence Sequence(const char* name, float length, std::vector<qvgame::GameSeqTrack> tracks)
@@ -827,4 +826,104 @@ TEST(EngineAnimation, AudioEffectTracksFillTheirTracksBus)
     EXPECT_NE(r.output.find("Failed to push effect to bus. Audio tracks cannot hold more than 8 audio effect tracks"),
               std::string::npos)
         << r.output;
+}
+
+// A play-once sequence reaching its end stops its sound and sends its
+// emitter back from the audio track's own bus to the main bus.
+TEST(EngineAnimation, FinishingReleasesTheTrackBussEmitters)
+{
+    TempFolder tmp;
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const std::string sounds = "\"sounds\": [{\"name\": \"snd_a\", \"duration\": 1}], \"audioGroups\": [{\"name\": "
+                               "\"audiogroup_default\"}], \"soundData\": [{\"sine\": 440, \"seconds\": 1}], ";
+    qvgame::GameSeqTrack gain;
+    gain.type = 19;
+    gain.subType = 38;
+    qvgame::GameSeqChannel bypass;
+    gain.keyframes = {{0, 4, false, {bypass}}};
+    qvgame::GameSeqTrack audio;
+    audio.type = 2;
+    qvgame::GameSeqChannel sound;
+    sound.ints[0] = 0;
+    sound.ints[1] = -1;
+    audio.keyframes = {{0, 4, false, {sound}}};
+    audio.subTracks = {gain};
+    qvgame::GameSequence seq = Sequence("seqEnd", 4, {audio});
+    seq.playbackSpeed = 1;
+    seq.playbackSpeedType = 1;
+    const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                         Do("layer_sequence_headpos", {"self.e", "2"}) + Keep("q", "sequence_get", {"0"}) +
+                         Keep("a", "variable_struct_get", {"self.q", "\"tracks\""}) +
+                         Keep("t", "array_get", {"self.a", "0"});
+    const Lines draw = Show("layer_sequence_is_finished", {"self.e"}) +
+                       Keep("b", "variable_struct_get", {"self.t", "\"bus\""}) +
+                       Keep("m", "audio_bus_get_emitters", {"self.b"}) + Show("array_length", {"self.m"});
+    const RunResult r = RunEngine({"-game", WriteSequenceGame(create, {seq}, sounds, draw)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    // (finished, emitters on the track's bus) per frame.
+    EXPECT_EQ(r.Marks(), (Lines{"0", "1", "1", "0", "1", "0"})) << r.output;
+}
+
+// A bitcrusher's keyframes at 10 (bypass 1, factor 30) and 20 (bypass 0,
+// factor 41) read at a paused head: before the first key the factor fades
+// in from its default 20 at frame 0, bypass switches rather than fades, and
+// the integer factor is rounded (36.6 -> 37, where the setter would floor).
+TEST(EngineAnimation, AudioEffectChannelsStartFromDefaultsAndKeepIntegers)
+{
+    TempFolder tmp;
+    ScopedEnv driver("SDL_AUDIODRIVER", "dummy");
+    ScopedEnv data("XDG_DATA_HOME", tmp.Path() + "data");
+    const std::string sounds = "\"sounds\": [{\"name\": \"snd_a\", \"duration\": 1}], \"audioGroups\": [{\"name\": "
+                               "\"audiogroup_default\"}], \"soundData\": [{\"sine\": 440, \"seconds\": 1}], ";
+    auto game = [&](int32_t interpolation, const char* head) {
+        qvgame::GameSeqTrack fx;
+        fx.type = 19;
+        fx.subType = 35;
+        fx.interpolation = interpolation;
+        auto key = [](float frame, float bypass, float factor) {
+            qvgame::GameSeqChannel b, f;
+            b.value = bypass;
+            f.channel = 2;
+            f.value = factor;
+            return qvgame::GameSeqKeyframe{frame, 1, false, {b, f}};
+        };
+        fx.keyframes = {key(10, 1, 30), key(20, 0, 41)};
+        qvgame::GameSeqTrack audio;
+        audio.type = 2;
+        qvgame::GameSeqChannel sound;
+        sound.ints[0] = 0;
+        sound.ints[1] = -1;
+        audio.keyframes = {{0, 40, false, {sound}}};
+        audio.subTracks = {fx};
+        const Lines create = Keep("e", "layer_sequence_create", {"\"QvSeq\"", "0", "0", "0"}) +
+                             Do("layer_sequence_headpos", {"self.e", head}) + Do("layer_sequence_pause", {"self.e"}) +
+                             Keep("q", "sequence_get", {"0"}) + Keep("a", "variable_struct_get", {"self.q", "\"tracks\""}) +
+                             Keep("t", "array_get", {"self.a", "0"});
+        const Lines draw = Keep("b", "variable_struct_get", {"self.t", "\"bus\""}) +
+                           Keep("f", "variable_struct_get", {"self.b", "\"effects\""}) +
+                           Keep("slot7", "array_get", {"self.f", "7"}) +
+                           Show("variable_struct_get", {"self.slot7", "\"bypass\""}) +
+                           Show("variable_struct_get", {"self.slot7", "\"factor\""}) +
+                           Show("variable_struct_get", {"self.slot7", "\"gain\""});
+        return WriteSequenceGame(create, {Sequence("seqFx", 40, {audio})}, sounds, draw);
+    };
+    struct Case {
+        int32_t interpolation;
+        const char* head;
+        Lines want; // bypass, factor, gain (never keyed: stays 1)
+    };
+    const Case cases[] = {
+        {1, "5", {"0", "25", "1"}},  {1, "16", {"1", "37", "1"}}, {1, "25", {"0", "41", "1"}},
+        {0, "5", {"0", "20", "1"}},  {0, "16", {"1", "30", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string("interpolation ") + std::to_string(c.interpolation) + " head " + c.head);
+        const RunResult r = RunEngine({"-game", game(c.interpolation, c.head)});
+        ASSERT_EQ(r.exitCode, 0) << r.output;
+        const Lines marks = r.Marks();
+        ASSERT_GE(marks.size(), 3u) << r.output;
+        EXPECT_EQ(Lines(marks.end() - 3, marks.end()), c.want) << r.output;
+    }
 }

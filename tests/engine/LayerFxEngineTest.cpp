@@ -3,6 +3,8 @@
 // place on room layers and every refusal through the real error handler.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -53,9 +55,14 @@ const char* const kTintInfo =
 // counts self.n and runs `step`, and the game ends in the Create event when
 // `step` is empty, else in the step where n reaches `frames`. Constructors:
 // QvTint (prints "@ctor" and gives the struct "step" and "room_start" /
-// "room_end" methods printing "@step" and "@room") and _effect_qvbare (an
-// effect without parameters, found by its name alone).
-std::string WriteFxGame(const Lines& create, const Lines& step = {}, int frames = 0)
+// "room_end" methods printing "@step" and "@room"), _effect_qvbare (an
+// effect without parameters, found by its name alone), effect_qvroom (whose
+// "step" prints its g_Scale, g_Colour, g_Pair and single-layer mark, and whose
+// "cleanup" prints "@cleanup") and _effect_qvnamed (whose "step" prints
+// "@named"); these last two and their scripts are only in games given
+// `layers`, which adds room layers to the room's list.
+std::string WriteFxGame(const Lines& create, const Lines& step = {}, int frames = 0,
+                        const std::optional<std::string>& layers = std::nullopt)
 {
     const Lines setup = Lines{std::string("push.s \"") + kTintInfo + "\"", "conv.s.v", "pop.v.v global.effect_qvtint_info"};
     const auto bind = [](const std::string& member, int script) {
@@ -63,6 +70,21 @@ std::string WriteFxGame(const Lines& create, const Lines& step = {}, int frames 
                      "call.i method argc=2", "pop.v.v self." + member};
     };
     const Lines ctor = Print("@ctor") + bind("step", 2) + bind("room_start", 3) + bind("room_end", 3);
+    const Lines roomCtor = bind("step", 6) + bind("cleanup", 7);
+    const Lines show = Show("string", {"self.g_Scale"}) + Show("string", {"self.g_Colour"}) +
+                       Show("string", {"self.g_Pair"}) + Show("string", {"self.qvAffectsSingleLayerOnly"});
+    std::string roomCode, roomScripts;
+    if (layers) {
+        roomCode = ", {\"name\": \"qvl_Script_effect_qvroom\", \"asm\": " + Asm(roomCtor) +
+                   "}, {\"name\": \"qvl_Script__effect_qvnamed\", \"asm\": " + Asm(bind("step", 8)) +
+                   "}, {\"name\": \"qvl_Script_QvShow\", \"asm\": " + Asm(show) +
+                   "}, {\"name\": \"qvl_Script_QvClean\", \"asm\": " + Asm(Print("@cleanup")) +
+                   "}, {\"name\": \"qvl_Script_QvNamed\", \"asm\": " + Asm(Print("@named")) + "}";
+        roomScripts = ", {\"name\": \"effect_qvroom\", \"code\": \"qvl_Script_effect_qvroom\", \"constructor\": true}, "
+                      "{\"name\": \"_effect_qvnamed\", \"code\": \"qvl_Script__effect_qvnamed\", \"constructor\": "
+                      "true}, {\"name\": \"QvShow\", \"code\": \"qvl_Script_QvShow\"}, {\"name\": \"QvClean\", "
+                      "\"code\": \"qvl_Script_QvClean\"}, {\"name\": \"QvNamed\", \"code\": \"qvl_Script_QvNamed\"}";
+    }
     const Lines createAll = setup + create + (step.empty() ? Call("game_end", {}) : Lines{}) + SetInt("self.n", 0);
     const Lines stepAll = Inc("self.n") + step + IfAtLeast("self.n", frames, Call("game_end", {}));
     const std::string json =
@@ -72,14 +94,16 @@ std::string WriteFxGame(const Lines& create, const Lines& step = {}, int frames 
         "]}], \"rooms\": [{\"name\": \"qv_room\", \"instances\": [{\"object\": \"QvCtl\", \"id\": 100001}], "
         "\"layers\": [{\"name\": \"QvLayer\", \"id\": 7, \"depth\": 0, \"kind\": \"instances\", "
         "\"instances\": [100001]}, {\"name\": \"QvOther\", \"id\": 8, \"depth\": 10, \"kind\": \"instances\", "
-        "\"instances\": []}]}], "
+        "\"instances\": []}" + layers.value_or("") + "]}], "
         "\"code\": [{\"name\": \"qvl_Script_QvTint\", \"asm\": " + Asm(ctor) +
         "}, {\"name\": \"qvl_Script__effect_qvbare\", \"asm\": " + Asm(Lines{"exit.i"}) +
         "}, {\"name\": \"qvl_Script_QvStep\", \"asm\": " + Asm(Print("@step")) +
         "}, {\"name\": \"qvl_Script_QvRoom\", \"asm\": " + Asm(Print("@room")) +
-        "}], \"scripts\": [{\"name\": \"QvTint\", \"code\": \"qvl_Script_QvTint\", \"constructor\": true}, "
+        "}" + roomCode +
+        "], \"scripts\": [{\"name\": \"QvTint\", \"code\": \"qvl_Script_QvTint\", \"constructor\": true}, "
         "{\"name\": \"_effect_qvbare\", \"code\": \"qvl_Script__effect_qvbare\", \"constructor\": true}, "
-        "{\"name\": \"QvStep\", \"code\": \"qvl_Script_QvStep\"}, {\"name\": \"QvRoom\", \"code\": \"qvl_Script_QvRoom\"}]}";
+        "{\"name\": \"QvStep\", \"code\": \"qvl_Script_QvStep\"}, {\"name\": \"QvRoom\", \"code\": \"qvl_Script_QvRoom\"}" +
+        roomScripts + "]}";
     return WriteGame(json, testing::UnitTest::GetInstance()->current_test_info()->name());
 }
 
@@ -150,6 +174,51 @@ TEST(EngineLayerFx, LayersCarryEffectsThatStep)
     const std::vector<std::string> want = {"@ctor", "1", "-1", "1", "@room", "@room", "@step", "1", "@step",
                                            "2",     "3", "0",  "-1", "@room"};
     EXPECT_EQ(r.Marks(), want) << r.output;
+}
+
+// At start-up the room's layers get their effects: from a layer's effect
+// record, with the record's parameters (a float, a colour word split into
+// four floats, and two entries of one name making an array) and marked
+// single-layer only when the layer is not an effect layer; and by the
+// "effect_" name convention for a layer with no record.
+TEST(EngineLayerFx, RoomLayersGetTheirEffectsAtStartUp)
+{
+    const std::string params = "\"params\": [[0, \"g_Scale\", \"4\"], [1, \"g_Colour\", \"#80402010\"], "
+                               "[0, \"g_Pair\", \"1\"], [0, \"g_Pair\", \"2.5\"]]";
+    const std::string layers =
+        ", {\"name\": \"QvFxLayer\", \"id\": 9, \"depth\": 20, \"kind\": \"effect\", \"effect\": {\"type\": "
+        "\"effect_qvroom\", " + params + "}}, {\"name\": \"QvFxInst\", \"id\": 10, \"depth\": 30, \"kind\": "
+        "\"instances\", \"instances\": [], \"effect\": {\"type\": \"effect_qvroom\", \"params\": [[1, \"g_Colour\", "
+        "\"#ff000000\"], [0, \"g_Scale\", \"7\"], [0, \"g_Pair\", \"3\"]]}}, {\"name\": \"effect_qvnamed\", "
+        "\"id\": 11, \"depth\": 40, \"kind\": \"instances\", \"instances\": []}";
+    const Lines create = Keep("g", "layer_get_fx", {"\"QvFxLayer\""}) + Show("fx_get_name", {"self.g"});
+    const RunResult r = RunEngine({"-game", WriteFxGame(create, Print("@frame"), 1, layers)});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    EXPECT_TRUE(r.Has("effect_qvroom")) << r.output;
+    // One step: the three effects step in layer order, then the controller.
+    Lines seen;
+    std::istringstream in(r.output);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty() && (line[0] == '@' || line[0] == '[' || (line[0] >= '0' && line[0] <= '9')))
+            seen.push_back(line);
+    // Game end disposes of both record-made effects.
+    const Lines want = {"4", "[ 0.06,0.13,0.25,0.50 ]", "[ 1,2.50 ]", "0", "7", "[ 0,0,0,1 ]", "3", "1",
+                        "@named", "@frame", "@cleanup", "@cleanup"};
+    ASSERT_GE(seen.size(), want.size()) << r.output;
+    EXPECT_EQ(Lines(seen.end() - long(want.size()), seen.end()), want) << r.output;
+}
+
+// The collector disposing of an effect's struct runs its "cleanup" method,
+// at the collection that a script asked for, not only at game end.
+TEST(EngineLayerFx, DisposedEffectsCleanUp)
+{
+    const Lines create = Keep("f", "fx_create", {"\"effect_qvroom\""}) + Print("@made") + SetInt("self.f", 0) +
+                         Do("gc_collect", {});
+    const RunResult r = RunEngine({"-game", WriteFxGame(create, Print("@frame"), 3, "")});
+    ASSERT_EQ(r.exitCode, 0) << r.output;
+    EXPECT_EQ(r.output.find("AddressSanitizer"), std::string::npos) << r.output;
+    EXPECT_EQ(r.Marks(), (Lines{"@made", "@frame", "@cleanup", "@frame", "@frame"})) << r.output;
 }
 
 // Every refusal names its builtin and stops the game through the handler.
