@@ -599,6 +599,23 @@ void FireMessages(const std::vector<QueuedMessage>& queue, const char* eventType
     }
 }
 
+// Runs the method a slot holds, unbound, with the sequence instance as self;
+// a slot without a method does nothing.
+void CallMethodIn(CSequenceInstance* in, RValue* slot)
+{
+    CScriptMethod* method = slot != nullptr ? Method_FromValue(slot) : nullptr;
+    if (method == nullptr) return;
+    Method_Bind(method, nullptr);
+    RValue result;
+    RValue_SetUndefined(&result);
+    try {
+        Method_CallWithArgs(in, in, &result, method, 0, nullptr);
+    } catch (const QBQVLException& exception) {
+        VM_HandleUnhandledException(exception);
+    }
+    RValue_Free(&result);
+}
+
 void FireMoments()
 {
     const std::vector<QueuedMoment> queue = std::move(s_moments);
@@ -610,18 +627,7 @@ void FireMoments()
             s->momentKeyframes->keyframes[size_t(m.keyframe)] != m.expected)
             continue;
         CSequenceKeyframeData* d = m.expected->FirstData();
-        RValue* slot = d != nullptr ? d->FindVariable("event") : nullptr;
-        CScriptMethod* method = slot != nullptr ? Method_FromValue(slot) : nullptr;
-        if (method == nullptr) continue;
-        Method_Bind(method, nullptr);
-        RValue result;
-        RValue_SetUndefined(&result);
-        try {
-            Method_CallWithArgs(in, in, &result, method, 0, nullptr);
-        } catch (const QBQVLException& exception) {
-            VM_HandleUnhandledException(exception);
-        }
-        RValue_Free(&result);
+        CallMethodIn(in, d != nullptr ? d->FindVariable("event") : nullptr);
     }
 }
 
@@ -643,18 +649,7 @@ const char* EventMethodName(int32_t type, int32_t number)
 void CallEventMethod(CSequenceInstance* in, const char* name)
 {
     CSequence* s = Sequence_Get(in->sequence);
-    RValue* slot = s != nullptr ? s->FindVariable(name) : nullptr;
-    CScriptMethod* method = slot != nullptr ? Method_FromValue(slot) : nullptr;
-    if (method == nullptr) return;
-    Method_Bind(method, nullptr);
-    RValue result;
-    RValue_SetUndefined(&result);
-    try {
-        Method_CallWithArgs(in, in, &result, method, 0, nullptr);
-    } catch (const QBQVLException& exception) {
-        VM_HandleUnhandledException(exception);
-    }
-    RValue_Free(&result);
+    CallMethodIn(in, s != nullptr ? s->FindVariable(name) : nullptr);
 }
 
 } // namespace
